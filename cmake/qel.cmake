@@ -1,0 +1,62 @@
+# Shared build conventions for the project's own targets.
+
+set(QEL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+
+if(QEL_SANITIZE)
+  set(QEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+endif()
+
+if(QEL_FUZZ)
+  # Libraries get coverage instrumentation; the fuzz executables add the libFuzzer main.
+  set(QEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+endif()
+
+# Applies warnings and sanitizers to one of our own targets.
+function(qel_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QEL_WARNINGS} ${QEL_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${QEL_SANITIZER_FLAGS})
+endfunction()
+
+# qel_add_library(NAME SOURCES... [DEPS targets...])
+function(qel_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  qel_target_defaults(${name})
+endfunction()
+
+# qel_add_gtest(NAME SOURCES... [DEPS targets...]): one GoogleTest executable,
+# each of its tests registered with CTest.
+function(qel_add_gtest name)
+  if(NOT QEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  qel_target_defaults(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qel_add_fuzzer(NAME SOURCES... DEPS targets... [SECONDS n]): a libFuzzer target,
+# built only in the fuzz configuration and run by CTest for a bounded time.
+function(qel_add_fuzzer name)
+  if(NOT QEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 30)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${QEL_WARNINGS} -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
+  file(MAKE_DIRECTORY "${corpus}")
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048
+                   -print_final_stats=1 "${corpus}" ${ARG_UNPARSED_ARGUMENTS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the application need on Debian 12.
+# This is the one place where dependencies are listed. It is quiet and quick when
+# everything is already present, and runs `apt-get update` only when a package is missing.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+debian_packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git
+  clang-19 libclang-rt-19-dev lld-19
+  # libraries
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev libzip-dev libspdlog-dev
+  nlohmann-json3-dev uuid-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libdbus-1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs openssl sqlite3 curl
+  xvfb xauth dbus-x11
+)
+
+missing=()
+for package in "${debian_packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$package")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm projects: each directory listed here gets `npm ci` when its lock file
+# is newer than its installed modules.
+npm_projects=(
+)
+
+for project in "${npm_projects[@]}"; do
+  dir="$root/$project"
+  stamp="$dir/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    echo "setup: npm ci in $project"
+    (cd "$dir" && npm ci --silent --no-audit --no-fund >/dev/null)
+  fi
+done
