@@ -1,0 +1,75 @@
+// DistributionError: the one error value of the distribution library.
+//
+// Every document rule and check fails with `Invalid`, the strict JSON reader with
+// `Json`; the repository, archive, download and package-store code uses `Io`,
+// `Trust`, `Zip` and `Integrity`. The display text is what a user reads; `source`
+// answers the wrapped cause, where there is one. Values are plain and copyable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qel::distribution {
+
+// A failure of the JSON reader or of record building. Reader failures carry the
+// position where the reader stopped; record-building failures carry none.
+struct JsonError {
+  struct Position {
+    std::uint64_t line = 1;    // counted from 1
+    std::uint64_t column = 0;  // bytes within the line
+    bool operator==(const Position&) const = default;
+  };
+  std::string message;
+  std::optional<Position> position;
+
+  // The message, followed by " at line L column C" when there is a position.
+  std::string display() const;
+  bool operator==(const JsonError&) const = default;
+};
+
+class DistributionError {
+ public:
+  enum class Kind : std::uint8_t { Invalid, Json, Io, Trust, Zip, Integrity };
+
+  static DistributionError invalid(std::string message);
+  static DistributionError json(JsonError error);
+  // `text` is the operating system's error text; `code` is kept as the cause.
+  static DistributionError io(std::error_code code, std::string text);
+  static DistributionError io(std::error_code code);
+  static DistributionError trust(std::string message);
+  // `text` is the archive reader's own error text.
+  static DistributionError zip(std::string text);
+  static DistributionError integrity(std::string message);
+
+  Kind kind() const { return kind_; }
+  // The payload text: the message for Invalid, Trust and Integrity, the reader's
+  // message for Json (without position), the system's or archive's text for Io and Zip.
+  const std::string& message() const { return message_; }
+  const std::optional<JsonError>& json_error() const { return json_; }
+  std::error_code io_code() const { return io_; }
+
+  // The display text, such as "invalid distribution metadata: {message}".
+  std::string display() const;
+  // The wrapped cause's text (the JSON, I/O or archive error), or nothing.
+  std::optional<std::string> source() const;
+  // The variant name followed by its payload in parentheses.
+  std::string debug() const;
+
+  bool operator==(const DistributionError&) const = default;
+
+ private:
+  DistributionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::optional<JsonError> json_;
+  std::error_code io_;
+};
+
+// Builds `DistributionError::Invalid` holding a copy of `message`.
+DistributionError invalid(std::string_view message);
+
+}  // namespace qel::distribution
