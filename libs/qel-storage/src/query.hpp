@@ -88,6 +88,12 @@ Result<std::int64_t> execute(Connection& connection, std::string_view sql, const
   return sqlite3_changes64(connection.handle());
 }
 
+// Runs a statement whose number of changed rows does not matter.
+template <class... Values>
+Result<void> execute_any(Connection& connection, std::string_view sql, const Values&... values) {
+  return run(connection, sql, [](const Row&) {}, values...);
+}
+
 template <class... Values>
 Result<void> execute_one(Connection& connection, std::string_view sql, const Values&... values) {
   auto changed = execute(connection, sql, values...);
