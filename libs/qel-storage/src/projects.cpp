@@ -43,7 +43,12 @@ constexpr std::string_view kMigratePin =
 }  // namespace
 
 Result<std::vector<ProjectRecord>> list(const Store& store) {
-  return with_connection(store, [](Connection& c) { return fetch_all(c, kList, read_project); });
+  return with_connection(store, [](Connection& c) -> Result<std::vector<ProjectRecord>> {
+    // The count only sizes the result; the listing itself is one statement.
+    auto count = fetch_one(c, "SELECT COUNT(*) FROM projects", [](const Row& r) { return r.int64(0); });
+    if (!count) return std::unexpected(count.error());
+    return fetch_all_reserved(c, static_cast<std::size_t>(*count), kList, read_project);
+  });
 }
 
 Result<ProjectRecord> get(const Store& store, std::string_view id) {

@@ -47,13 +47,22 @@ Result<void> run(Connection& connection, std::string_view sql, OnRow&& on_row, c
 template <class Read>
 using RowType = std::invoke_result_t<Read, const Row&>;
 
+// `fetch_all` into a vector with room for `expected_rows` reserved up front, which
+// spares long listings the copies and fresh pages of a growing vector.
 template <class Read, class... Values>
-Result<std::vector<RowType<Read>>> fetch_all(Connection& connection, std::string_view sql, Read read,
-                                             const Values&... values) {
+Result<std::vector<RowType<Read>>> fetch_all_reserved(Connection& connection, std::size_t expected_rows,
+                                                      std::string_view sql, Read read, const Values&... values) {
   std::vector<RowType<Read>> rows;
+  rows.reserve(expected_rows);
   auto ran = run(connection, sql, [&](const Row& row) { rows.push_back(read(row)); }, values...);
   if (!ran) return std::unexpected(ran.error());
   return rows;
+}
+
+template <class Read, class... Values>
+Result<std::vector<RowType<Read>>> fetch_all(Connection& connection, std::string_view sql, Read read,
+                                             const Values&... values) {
+  return fetch_all_reserved(connection, 0, sql, std::move(read), values...);
 }
 
 // The first row, if any; the statement still runs to its end.
