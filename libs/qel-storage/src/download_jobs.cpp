@@ -51,7 +51,7 @@ constexpr std::string_view kRetry =
 constexpr std::string_view kFinish =
     "UPDATE download_jobs SET state = CASE WHEN cancel_requested = 1 THEN 'cancelled'"
     " WHEN ?2 AND completed_archives = total_archives AND completed_bytes = total_bytes THEN 'completed'"
-    " ELSE 'failed' END, diagnostic = ?3, updated_at = unixepoch()"
+    " ELSE 'failed' END, diagnostic = NULLIF(?3, ''), updated_at = unixepoch()"
     " WHERE id = ?1 AND state = 'running' RETURNING " QEL_DOWNLOAD_COLUMNS;
 
 #undef QEL_DOWNLOAD_COLUMNS

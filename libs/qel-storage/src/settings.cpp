@@ -70,7 +70,7 @@ Result<std::optional<std::string>> distribution_preferences(const Store& store) 
 
 Result<void> set_distribution_preferences(const Store& store, const std::optional<std::string>& json) {
   return with_connection(store, [&](Connection& c) {
-    return execute_one(c, "UPDATE settings SET distribution_preferences = ?1 WHERE id = 1", json);
+    return execute_one(c, "UPDATE settings SET distribution_preferences = NULLIF(?1, '') WHERE id = 1", json);
   });
 }
 

@@ -25,9 +25,12 @@ TEST_F(SettingsRow, ThemeAndPreferencesRoundTrip) {
 
   ok(settings::set_distribution_preferences(store_, R"({"source":"x"})"));
   EXPECT_EQ(ok(settings::distribution_preferences(store_)), R"({"source":"x"})");
-  ok(settings::set_distribution_preferences(store_, std::nullopt));
-  EXPECT_EQ(raw().text("SELECT distribution_preferences FROM settings"), "NULL");
-  EXPECT_EQ(ok(settings::distribution_preferences(store_)), std::nullopt);
+  for (const auto& empty : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ok(settings::set_distribution_preferences(store_, R"({})"));
+    ok(settings::set_distribution_preferences(store_, empty));
+    EXPECT_EQ(raw().text("SELECT distribution_preferences FROM settings"), "NULL");
+    EXPECT_EQ(ok(settings::distribution_preferences(store_)), std::nullopt);
+  }
 }
 
 TEST_F(SettingsRow, AHandEditedThemeIsInvalidUntilOverwritten) {

@@ -178,6 +178,29 @@ TEST_F(Open, ACorruptedFileIsADatabaseError) {
   EXPECT_EQ(opened.error().kind(), StorageError::Kind::Database);
 }
 
+TEST_F(Open, CorruptedPagesAreADatabaseErrorNotACrash) {
+  {
+    Store store = ok(Store::open(file()));
+    for (int i = 0; i < 50; ++i) {
+      ok(projects::import_project(store, "p" + std::to_string(i), "/p/" + std::to_string(i), "P", "1"));
+    }
+  }
+  // Every page but the first (the schema) is overwritten.
+  const auto size = std::filesystem::file_size(file());
+  ASSERT_GT(size, 4096u);
+  {
+    std::fstream out(file(), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(4096);
+    out << std::string(size - 4096, '\x5a');
+  }
+  auto opened = Store::open(file());
+  ASSERT_FALSE(opened.has_value());
+  // Where SQLite first meets a damaged page (opening or migrating) is its own affair.
+  EXPECT_TRUE(opened.error().display().ends_with(
+      "error returned from database: (code: 11) database disk image is malformed"))
+      << opened.error().display();
+}
+
 // Runs `body` without the permission to write into the test's directory: as an
 // unprivileged user in a child process when the tests run as root (root writes
 // anywhere), else in place. Returns what `body` returned.

@@ -68,7 +68,7 @@ Result<DownloadJob> cancel_download(const Store& store, std::string_view id);
 Result<DownloadJob> retry_download(const Store& store, std::string_view id);
 // Ends a running job: "cancelled" when cancellation was requested; else "completed"
 // when `success` and both counters reached their totals; else "failed". The diagnostic
-// is stored as given (NULL for nothing).
+// is stored as given (NULL for nothing or an empty text).
 Result<DownloadJob> finish_download(const Store& store, std::string_view id, bool success,
                                     const std::optional<std::string>& diagnostic);
 

@@ -39,7 +39,8 @@ Result<void> set_theme(const Store& store, Theme theme);
 Result<void> check(const Store& store);
 // The saved repository preferences' JSON text; nothing when none are saved.
 Result<std::optional<std::string>> distribution_preferences(const Store& store);
-// Saves the text, or forgets the saved preferences (NULL) when given nothing.
+// Saves the text, or forgets the saved preferences (NULL) when given nothing or an
+// empty text.
 Result<void> set_distribution_preferences(const Store& store, const std::optional<std::string>& json);
 
 }  // namespace qel::storage::settings
