@@ -21,7 +21,8 @@ using namespace qel::storage;
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-storage-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qel-storage-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -68,7 +69,8 @@ void ListTenThousandProjects(benchmark::State& state) {
        "BEGIN;"
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)"
        " INSERT INTO projects (id, manifest_path, name, engine_version, favorite, last_launched)"
-       " SELECT printf('%08x-0000-4000-8000-%012x', abs(random()) % 4294967295, i), printf('/home/u/p%d/qelProject', i),"
+       " SELECT printf('%08x-0000-4000-8000-%012x', abs(random()) % 4294967295, i), "
+       "printf('/home/u/p%d/qelProject', i),"
        " printf('Project %d', abs(random()) % 5000), '1.2.0', i % 10 = 0,"
        " CASE WHEN i % 3 = 0 THEN NULL ELSE 1700000000 + abs(random()) % 1000000 END FROM n;"
        "COMMIT;");
@@ -91,8 +93,10 @@ void ClaimAndFinishDownload(benchmark::State& state) {
   exec(dir.file(),
        "BEGIN;"
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
-       " INSERT INTO download_jobs (id, request_json, release_id, state, total_archives, total_bytes)"
-       " SELECT printf('job-%04d', i), '{\"kind\":\"download-intent\"}', 'r', 'queued', 1, 4096 FROM n;"
+       " INSERT INTO download_jobs (id, request_json, release_id, state, total_archives, "
+       "total_bytes)"
+       " SELECT printf('job-%04d', i), '{\"kind\":\"download-intent\"}', 'r', 'queued', 1, 4096 "
+       "FROM n;"
        "COMMIT;");
   using Clock = std::chrono::steady_clock;
   Clock::duration claims{}, finishes{};
@@ -101,7 +105,8 @@ void ClaimAndFinishDownload(benchmark::State& state) {
     auto job = download_jobs::claim_download(store, std::nullopt);
     if (!job || !*job) throw std::runtime_error("no job claimed");
     const auto claimed = Clock::now();
-    if (!download_jobs::advance_download(store, (*job)->id, 4096)) throw std::runtime_error("advance failed");
+    if (!download_jobs::advance_download(store, (*job)->id, 4096))
+      throw std::runtime_error("advance failed");
     auto finished = download_jobs::finish_download(store, (*job)->id, true, std::nullopt);
     if (!finished || finished->state != "completed") throw std::runtime_error("finish failed");
     claims += claimed - start;
@@ -109,7 +114,8 @@ void ClaimAndFinishDownload(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["claim_us"] = std::chrono::duration<double, std::micro>(claims).count() / n;
-  state.counters["advance_finish_us"] = std::chrono::duration<double, std::micro>(finishes).count() / n;
+  state.counters["advance_finish_us"] =
+      std::chrono::duration<double, std::micro>(finishes).count() / n;
 }
 BENCHMARK(ClaimAndFinishDownload)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 

@@ -30,13 +30,17 @@ std::string debug_quoted(std::string_view text) {
 
 }  // namespace
 
-DatabaseError DatabaseError::row_not_found() { return {Kind::RowNotFound, 0, {}}; }
+DatabaseError DatabaseError::row_not_found() {
+  return {Kind::RowNotFound, 0, {}};
+}
 
 DatabaseError DatabaseError::sqlite(int code, std::string message) {
   return {Kind::Sqlite, code, std::move(message)};
 }
 
-DatabaseError DatabaseError::pool_timed_out() { return {Kind::PoolTimedOut, 0, {}}; }
+DatabaseError DatabaseError::pool_timed_out() {
+  return {Kind::PoolTimedOut, 0, {}};
+}
 
 DatabaseError DatabaseError::configuration(std::string message) {
   return {Kind::Configuration, 0, std::move(message)};
@@ -44,22 +48,29 @@ DatabaseError DatabaseError::configuration(std::string message) {
 
 std::string DatabaseError::display() const {
   switch (kind_) {
-    case Kind::RowNotFound: return "no rows returned by a query that expected to return at least one row";
+    case Kind::RowNotFound:
+      return "no rows returned by a query that expected to return at least one row";
     case Kind::Sqlite:
       return "error returned from database: (code: " + std::to_string(code_) + ") " + message_;
-    case Kind::PoolTimedOut: return "pool timed out while waiting for an open connection";
-    case Kind::Configuration: return "invalid database configuration: " + message_;
+    case Kind::PoolTimedOut:
+      return "pool timed out while waiting for an open connection";
+    case Kind::Configuration:
+      return "invalid database configuration: " + message_;
   }
   return message_;
 }
 
 std::string DatabaseError::debug() const {
   switch (kind_) {
-    case Kind::RowNotFound: return "RowNotFound";
+    case Kind::RowNotFound:
+      return "RowNotFound";
     case Kind::Sqlite:
-      return "Sqlite { code: " + std::to_string(code_) + ", message: " + debug_quoted(message_) + " }";
-    case Kind::PoolTimedOut: return "PoolTimedOut";
-    case Kind::Configuration: return "Configuration(" + debug_quoted(message_) + ")";
+      return "Sqlite { code: " + std::to_string(code_) + ", message: " + debug_quoted(message_) +
+             " }";
+    case Kind::PoolTimedOut:
+      return "PoolTimedOut";
+    case Kind::Configuration:
+      return "Configuration(" + debug_quoted(message_) + ")";
   }
   return {};
 }
@@ -88,14 +99,18 @@ std::string MigrationError::display() const {
   const std::string v = std::to_string(version_);
   const std::string cause = cause_ ? cause_->display() : std::string();
   switch (kind_) {
-    case Kind::Modified: return "migration " + v + " was previously applied but has been modified";
+    case Kind::Modified:
+      return "migration " + v + " was previously applied but has been modified";
     case Kind::Missing:
       return "migration " + v + " was previously applied but is missing in the resolved migrations";
     case Kind::PartiallyApplied:
-      return "migration " + v + " is partially applied; repair the database, then remove its row from the " +
+      return "migration " + v +
+             " is partially applied; repair the database, then remove its row from the " +
              std::string(detail::kBookkeepingTable) + " table by hand";
-    case Kind::Execute: return "while executing migration " + v + ": " + cause;
-    case Kind::Bookkeeping: return "while executing migrations: " + cause;
+    case Kind::Execute:
+      return "while executing migration " + v + ": " + cause;
+    case Kind::Bookkeeping:
+      return "while executing migrations: " + cause;
   }
   return {};
 }
@@ -103,16 +118,23 @@ std::string MigrationError::display() const {
 std::string MigrationError::debug() const {
   const std::string v = std::to_string(version_);
   switch (kind_) {
-    case Kind::Modified: return "Modified(" + v + ")";
-    case Kind::Missing: return "Missing(" + v + ")";
-    case Kind::PartiallyApplied: return "PartiallyApplied(" + v + ")";
-    case Kind::Execute: return "Execute(" + v + ", " + (cause_ ? cause_->debug() : "") + ")";
-    case Kind::Bookkeeping: return "Bookkeeping(" + (cause_ ? cause_->debug() : "") + ")";
+    case Kind::Modified:
+      return "Modified(" + v + ")";
+    case Kind::Missing:
+      return "Missing(" + v + ")";
+    case Kind::PartiallyApplied:
+      return "PartiallyApplied(" + v + ")";
+    case Kind::Execute:
+      return "Execute(" + v + ", " + (cause_ ? cause_->debug() : "") + ")";
+    case Kind::Bookkeeping:
+      return "Bookkeeping(" + (cause_ ? cause_->debug() : "") + ")";
   }
   return {};
 }
 
-StorageError StorageError::database(DatabaseError error) { return StorageError{std::move(error)}; }
+StorageError StorageError::database(DatabaseError error) {
+  return StorageError{std::move(error)};
+}
 
 StorageError StorageError::migration(MigrationError error) {
   return StorageError{std::move(error)};

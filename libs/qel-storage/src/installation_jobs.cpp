@@ -5,7 +5,8 @@
 namespace qel::storage::detail {
 
 InstallationJob read_installation_job(const Row& r) {
-  return {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.optional_int64(5), r.int64(6), r.int64(7)};
+  return {r.text(0), r.text(1),           r.text(2),  r.text(3),
+          r.text(4), r.optional_int64(5), r.int64(6), r.int64(7)};
 }
 
 }  // namespace qel::storage::detail
@@ -57,49 +58,50 @@ Result<void> begin_installation(const Store& store, std::string_view installatio
                                 std::span<const std::string> components) {
   const std::string components_json = json_array(components);
   return with_connection(store, [&](Connection& c) {
-    return execute_one(c,
-                       "INSERT INTO installation_jobs (id, release_id, target_json, components_json, state)"
-                       " VALUES (?1, ?2, ?3, ?4, 'pending')",
-                       installation_uuid, release_id, target_json, components_json);
+    return execute_one(
+        c,
+        "INSERT INTO installation_jobs (id, release_id, target_json, components_json, state)"
+        " VALUES (?1, ?2, ?3, ?4, 'pending')",
+        installation_uuid, release_id, target_json, components_json);
   });
 }
 
-Result<InstallationRecord> complete_installation(const Store& store, std::string_view installation_uuid,
-                                                 std::string_view release_id, std::string_view release_sha256,
-                                                 std::string_view binary_dir, std::string_view root_path) {
-  return in_transaction(store, [&](Transaction& tx) -> Result<InstallationRecord> {
-    Connection& c = Access::connection(tx);
-    auto touched = execute_one(c,
-                               "UPDATE installation_jobs SET updated_at = unixepoch()"
-                               " WHERE id = ?1 AND release_id = ?2 AND state = 'pending'",
-                               installation_uuid, release_id);
-    if (!touched) return std::unexpected(touched.error());
-    auto record =
-        installations::insert_managed(tx, binary_dir, root_path, installation_uuid, release_id, release_sha256);
-    if (!record) return record;
-    auto completed = execute_any(c,
-                             "UPDATE installation_jobs SET state = 'completed', registry_id = ?2,"
-                             " updated_at = unixepoch() WHERE id = ?1",
-                             installation_uuid, record->id);
-    if (!completed) return std::unexpected(completed.error());
-    return record;
-  });
+Result<InstallationRecord> complete_installation(
+    const Store& store, std::string_view installation_uuid, std::string_view release_id,
+    std::string_view release_sha256, std::string_view binary_dir, std::string_view root_path) {
+  return register_journaled(
+      store, {binary_dir, root_path, installation_uuid, release_id, release_sha256},
+      [&](Connection& c) {
+        return execute_one(c,
+                           "UPDATE installation_jobs SET updated_at = unixepoch()"
+                           " WHERE id = ?1 AND release_id = ?2 AND state = 'pending'",
+                           installation_uuid, release_id);
+      },
+      [&](Connection& c, std::int64_t registry_id) {
+        return execute_any(c,
+                           "UPDATE installation_jobs SET state = 'completed', registry_id = ?2,"
+                           " updated_at = unixepoch() WHERE id = ?1",
+                           installation_uuid, registry_id);
+      });
 }
 
 Result<void> interrupt_installation(const Store& store, std::string_view installation_uuid) {
   return with_connection(store, [&](Connection& c) {
-    return execute_any(c,
-                       "UPDATE installation_jobs SET state = 'interrupted', updated_at = unixepoch()"
-                       " WHERE id = ?1 AND state = 'pending'",
-                       installation_uuid);
+    return execute_any(
+        c,
+        "UPDATE installation_jobs SET state = 'interrupted', updated_at = unixepoch()"
+        " WHERE id = ?1 AND state = 'pending'",
+        installation_uuid);
   });
 }
 
 Result<std::vector<InstallationJob>> list(const Store& store) {
-  return with_connection(store, [](Connection& c) { return fetch_all(c, kList, read_installation_job); });
+  return with_connection(store,
+                         [](Connection& c) { return fetch_all(c, kList, read_installation_job); });
 }
 
-Result<std::optional<InstallationJob>> managed_installation_job(const Store& store, std::int64_t registry_id) {
+Result<std::optional<InstallationJob>> managed_installation_job(const Store& store,
+                                                                std::int64_t registry_id) {
   return with_connection(store, [&](Connection& c) {
     return fetch_optional(c, kManagedJob, read_installation_job, registry_id);
   });

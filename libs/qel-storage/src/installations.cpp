@@ -45,18 +45,21 @@ const std::string kInsertManaged = kInsert + " RETURNING " + std::string(kColumn
 }  // namespace
 
 Result<std::vector<InstallationRecord>> list(const Store& store) {
-  return with_connection(store, [](Connection& c) { return fetch_all(c, kList, read_installation); });
+  return with_connection(store,
+                         [](Connection& c) { return fetch_all(c, kList, read_installation); });
 }
 
 Result<std::vector<std::pair<InstallationRecord, bool>>> list_with_ownership(const Store& store) {
   return with_connection(store, [](Connection& c) {
-    return fetch_all(c, kListOwned,
-                     [](const Row& r) { return std::make_pair(read_installation(r), r.boolean(4)); });
+    return fetch_all(c, kListOwned, [](const Row& r) {
+      return std::make_pair(read_installation(r), r.boolean(4));
+    });
   });
 }
 
 Result<InstallationRecord> get(const Store& store, std::int64_t id) {
-  return with_connection(store, [&](Connection& c) { return fetch_one(c, kGet, read_installation, id); });
+  return with_connection(store,
+                         [&](Connection& c) { return fetch_one(c, kGet, read_installation, id); });
 }
 
 Result<InstallationRecord> register_installation(const Store& store, std::string_view binary_dir,
@@ -79,22 +82,26 @@ Result<void> set_default_installation(const Store& store, std::int64_t id) {
 Result<void> unregister_installation(const Store& store, std::int64_t id) {
   return in_transaction(store, [&](Transaction& tx) -> Result<void> {
     Connection& c = Access::connection(tx);
-    if (auto deleted = execute_one(c, "DELETE FROM installations WHERE id = ?1", id); !deleted) return deleted;
+    if (auto deleted = execute_one(c, "DELETE FROM installations WHERE id = ?1", id); !deleted)
+      return deleted;
     return elect_default(c);
   });
 }
 
 Result<InstallationRecord> insert_managed(Transaction& transaction, std::string_view binary_dir,
-                                          std::string_view root_path, std::string_view installation_uuid,
-                                          std::string_view release_id, std::string_view release_sha256) {
+                                          std::string_view root_path,
+                                          std::string_view installation_uuid,
+                                          std::string_view release_id,
+                                          std::string_view release_sha256) {
   Connection& c = Access::connection(transaction);
   auto record = fetch_one(c, kInsertManaged, read_installation, binary_dir, root_path);
   if (!record) return record;
-  auto marked = execute_any(c,
-                        "INSERT INTO managed_installations"
-                        " (registry_id, installation_uuid, release_id, release_sha256, root_path)"
-                        " VALUES (?1, ?2, ?3, ?4, ?5)",
-                        record->id, installation_uuid, release_id, release_sha256, root_path);
+  auto marked =
+      execute_any(c,
+                  "INSERT INTO managed_installations"
+                  " (registry_id, installation_uuid, release_id, release_sha256, root_path)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5)",
+                  record->id, installation_uuid, release_id, release_sha256, root_path);
   if (!marked) return std::unexpected(marked.error());
   return record;
 }

@@ -11,7 +11,9 @@ nlohmann::ordered_json optional_value(const std::optional<T>& value) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, Theme theme) { json = std::string(to_text(theme)); }
+void to_json(nlohmann::ordered_json& json, Theme theme) {
+  json = std::string(to_text(theme));
+}
 
 void to_json(nlohmann::ordered_json& json, const Settings& settings) {
   json = nlohmann::ordered_json::object();
@@ -93,7 +95,8 @@ std::expected<Theme, std::string> theme_from_json(const nlohmann::ordered_json& 
   }
   const auto& text = value.get_ref<const std::string&>();
   if (auto theme = parse_theme(text)) return *theme;
-  return std::unexpected("unknown theme \"" + text + "\", expected one of \"system\", \"light\", \"dark\"");
+  return std::unexpected("unknown theme \"" + text +
+                         "\", expected one of \"system\", \"light\", \"dark\"");
 }
 
 }  // namespace qel::storage

@@ -122,15 +122,16 @@ constexpr Migration kMigrations[] = {
     {9, "distribution settings", kDistributionSettings},
 };
 
-const std::string kCreateBookkeeping = "CREATE TABLE IF NOT EXISTS " + std::string(kBookkeepingTable) +
-                                       " (\n"
-                                       "    version BIGINT PRIMARY KEY,\n"
-                                       "    description TEXT NOT NULL,\n"
-                                       "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
-                                       "    success BOOLEAN NOT NULL,\n"
-                                       "    checksum BLOB NOT NULL,\n"
-                                       "    execution_time BIGINT NOT NULL\n"
-                                       ")";
+const std::string kCreateBookkeeping =
+    "CREATE TABLE IF NOT EXISTS " + std::string(kBookkeepingTable) +
+    " (\n"
+    "    version BIGINT PRIMARY KEY,\n"
+    "    description TEXT NOT NULL,\n"
+    "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+    "    success BOOLEAN NOT NULL,\n"
+    "    checksum BLOB NOT NULL,\n"
+    "    execution_time BIGINT NOT NULL\n"
+    ")";
 const std::string kFirstFailed = "SELECT version FROM " + std::string(kBookkeepingTable) +
                                  " WHERE success = 0 ORDER BY version LIMIT 1";
 const std::string kRecorded =
@@ -147,7 +148,9 @@ struct Recorded {
 };
 
 std::expected<std::vector<Recorded>, MigrationError> read_bookkeeping(Connection& connection) {
-  const auto fail = [](DatabaseError e) { return std::unexpected(MigrationError::bookkeeping(std::move(e))); };
+  const auto fail = [](DatabaseError e) {
+    return std::unexpected(MigrationError::bookkeeping(std::move(e)));
+  };
   if (auto made = connection.exec(kCreateBookkeeping); !made) return fail(made.error());
   {
     auto failed = connection.prepare(kFirstFailed);
@@ -184,7 +187,8 @@ std::expected<void, DatabaseError> apply(Connection& connection, const Migration
     if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
     return applied;
   }
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   auto timed = connection.prepare(kRecordTime);
   if (!timed) return std::unexpected(timed.error());
   timed->bind(migration.version, took);
@@ -194,7 +198,9 @@ std::expected<void, DatabaseError> apply(Connection& connection, const Migration
 
 }  // namespace
 
-std::span<const Migration> migrations() { return kMigrations; }
+std::span<const Migration> migrations() {
+  return kMigrations;
+}
 
 std::array<unsigned char, 48> checksum(std::string_view sql) {
   std::array<unsigned char, 48> digest{};
@@ -210,17 +216,20 @@ std::expected<void, MigrationError> migrate(Connection& connection, std::int64_t
   // left exactly as it was.
   for (const Recorded& row : *recorded) {
     const auto known = std::find_if(std::begin(kMigrations), std::end(kMigrations),
-                                     [&](const Migration& m) { return m.version == row.version; });
-    if (known == std::end(kMigrations)) return std::unexpected(MigrationError::missing(row.version));
+                                    [&](const Migration& m) { return m.version == row.version; });
+    if (known == std::end(kMigrations))
+      return std::unexpected(MigrationError::missing(row.version));
     const auto digest = checksum(known->sql);
-    if (row.checksum != std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) {
+    if (row.checksum !=
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) {
       return std::unexpected(MigrationError::modified(row.version));
     }
   }
   for (const Migration& migration : kMigrations) {
     if (migration.version > target_version) break;
-    const bool done = std::any_of(recorded->begin(), recorded->end(),
-                                  [&](const Recorded& row) { return row.version == migration.version; });
+    const bool done = std::any_of(recorded->begin(), recorded->end(), [&](const Recorded& row) {
+      return row.version == migration.version;
+    });
     if (done) continue;
     if (auto applied = apply(connection, migration); !applied) {
       return std::unexpected(MigrationError::execute(migration.version, applied.error()));

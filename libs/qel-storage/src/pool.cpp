@@ -66,7 +66,8 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   const auto now = Clock::now();
   // A connection still inside a transaction (its rollback failed) or past its lifetime
   // is closed, outside the lock; its slot is passed on like a connection.
-  if (connection && (!connection->autocommit() || now - connection->created >= options_.max_lifetime)) {
+  if (connection &&
+      (!connection->autocommit() || now - connection->created >= options_.max_lifetime)) {
     connection.reset();
   }
   if (connection) connection->last_used = now;

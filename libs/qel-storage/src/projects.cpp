@@ -8,16 +8,19 @@ using namespace detail;
 
 namespace {
 
-#define QEL_PROJECT_COLUMNS "id, manifest_path, name, engine_version, installation_id, favorite, last_launched"
+#define QEL_PROJECT_COLUMNS \
+  "id, manifest_path, name, engine_version, installation_id, favorite, last_launched"
 
 ProjectRecord read_project(const Row& r) {
-  return {r.text(0), r.text(1), r.text(2), r.text(3), r.optional_int64(4), r.boolean(5), r.optional_int64(6)};
+  return {r.text(0),           r.text(1),    r.text(2),          r.text(3),
+          r.optional_int64(4), r.boolean(5), r.optional_int64(6)};
 }
 
-constexpr std::string_view kList = "SELECT " QEL_PROJECT_COLUMNS
-                                   " FROM projects"
-                                   " ORDER BY favorite DESC, last_launched IS NULL, last_launched DESC,"
-                                   " name COLLATE BINARY, id";
+constexpr std::string_view kList =
+    "SELECT " QEL_PROJECT_COLUMNS
+    " FROM projects"
+    " ORDER BY favorite DESC, last_launched IS NULL, last_launched DESC,"
+    " name COLLATE BINARY, id";
 constexpr std::string_view kGet = "SELECT " QEL_PROJECT_COLUMNS " FROM projects WHERE id = ?1";
 // DO UPDATE ... WHERE false returns no row: the same id at another path.
 constexpr std::string_view kImport =
@@ -45,26 +48,29 @@ constexpr std::string_view kMigratePin =
 Result<std::vector<ProjectRecord>> list(const Store& store) {
   return with_connection(store, [](Connection& c) -> Result<std::vector<ProjectRecord>> {
     // The count only sizes the result; the listing itself is one statement.
-    auto count = fetch_one(c, "SELECT COUNT(*) FROM projects", [](const Row& r) { return r.int64(0); });
+    auto count =
+        fetch_one(c, "SELECT COUNT(*) FROM projects", [](const Row& r) { return r.int64(0); });
     if (!count) return std::unexpected(count.error());
     return fetch_all_reserved(c, static_cast<std::size_t>(*count), kList, read_project);
   });
 }
 
 Result<ProjectRecord> get(const Store& store, std::string_view id) {
-  return with_connection(store, [&](Connection& c) { return fetch_one(c, kGet, read_project, id); });
+  return with_connection(store,
+                         [&](Connection& c) { return fetch_one(c, kGet, read_project, id); });
 }
 
-Result<ProjectRecord> import_project(const Store& store, std::string_view id, std::string_view manifest_path,
-                                     std::string_view name, std::string_view engine_version) {
+Result<ProjectRecord> import_project(const Store& store, std::string_view id,
+                                     std::string_view manifest_path, std::string_view name,
+                                     std::string_view engine_version) {
   return with_connection(store, [&](Connection& c) {
     return fetch_one(c, kImport, read_project, id, manifest_path, name, engine_version);
   });
 }
 
-Result<ProjectRecord> relocate_project(const Store& store, std::string_view id, std::string_view stored_path,
-                                       std::string_view new_path, std::string_view name,
-                                       std::string_view engine_version) {
+Result<ProjectRecord> relocate_project(const Store& store, std::string_view id,
+                                       std::string_view stored_path, std::string_view new_path,
+                                       std::string_view name, std::string_view engine_version) {
   return with_connection(store, [&](Connection& c) {
     return fetch_one(c, kRelocate, read_project, id, stored_path, new_path, name, engine_version);
   });
@@ -72,13 +78,13 @@ Result<ProjectRecord> relocate_project(const Store& store, std::string_view id, 
 
 Result<ProjectRecord> pin_project(const Store& store, std::string_view id,
                                   std::optional<std::int64_t> installation_id) {
-  return with_connection(store,
-                         [&](Connection& c) { return fetch_one(c, kPin, read_project, id, installation_id); });
+  return with_connection(
+      store, [&](Connection& c) { return fetch_one(c, kPin, read_project, id, installation_id); });
 }
 
 Result<ProjectRecord> favorite_project(const Store& store, std::string_view id, bool favorite) {
-  return with_connection(store,
-                         [&](Connection& c) { return fetch_one(c, kFavorite, read_project, id, favorite); });
+  return with_connection(
+      store, [&](Connection& c) { return fetch_one(c, kFavorite, read_project, id, favorite); });
 }
 
 Result<void> mark_project_launched(const Store& store, std::string_view id) {
@@ -88,8 +94,9 @@ Result<void> mark_project_launched(const Store& store, std::string_view id) {
 }
 
 Result<void> forget_project(const Store& store, std::string_view id) {
-  return with_connection(store,
-                         [&](Connection& c) { return execute_one(c, "DELETE FROM projects WHERE id = ?1", id); });
+  return with_connection(store, [&](Connection& c) {
+    return execute_one(c, "DELETE FROM projects WHERE id = ?1", id);
+  });
 }
 
 Result<std::vector<ProjectRecord>> migrate_project_pins(const Store& store, std::int64_t source,

@@ -20,11 +20,15 @@ namespace qel::storage::detail {
 struct Access {
   static Result<Lease> lease(const Store& store);
   static Result<Transaction> begin(const Store& store);
-  static Connection& connection(Transaction& transaction) { return transaction.lease_->connection(); }
+  static Connection& connection(Transaction& transaction) {
+    return transaction.lease_->connection();
+  }
   static Store make_store(std::shared_ptr<Pool> pool) { return Store(std::move(pool)); }
 };
 
-inline StorageError database(DatabaseError error) { return StorageError::database(std::move(error)); }
+inline StorageError database(DatabaseError error) {
+  return StorageError::database(std::move(error));
+}
 
 inline std::unexpected<StorageError> row_not_found() {
   return std::unexpected(database(DatabaseError::row_not_found()));
@@ -32,7 +36,8 @@ inline std::unexpected<StorageError> row_not_found() {
 
 // Runs `sql` with `values` bound and calls `on_row` for each result row.
 template <class OnRow, class... Values>
-Result<void> run(Connection& connection, std::string_view sql, OnRow&& on_row, const Values&... values) {
+Result<void> run(Connection& connection, std::string_view sql, OnRow&& on_row,
+                 const Values&... values) {
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(database(statement.error()));
   statement->bind(values...);
@@ -50,18 +55,21 @@ using RowType = std::invoke_result_t<Read, const Row&>;
 // `fetch_all` into a vector with room for `expected_rows` reserved up front, which
 // spares long listings the copies and fresh pages of a growing vector.
 template <class Read, class... Values>
-Result<std::vector<RowType<Read>>> fetch_all_reserved(Connection& connection, std::size_t expected_rows,
-                                                      std::string_view sql, Read read, const Values&... values) {
+Result<std::vector<RowType<Read>>> fetch_all_reserved(Connection& connection,
+                                                      std::size_t expected_rows,
+                                                      std::string_view sql, Read read,
+                                                      const Values&... values) {
   std::vector<RowType<Read>> rows;
   rows.reserve(expected_rows);
-  auto ran = run(connection, sql, [&](const Row& row) { rows.push_back(read(row)); }, values...);
+  auto ran = run(
+      connection, sql, [&](const Row& row) { rows.push_back(read(row)); }, values...);
   if (!ran) return std::unexpected(ran.error());
   return rows;
 }
 
 template <class Read, class... Values>
-Result<std::vector<RowType<Read>>> fetch_all(Connection& connection, std::string_view sql, Read read,
-                                             const Values&... values) {
+Result<std::vector<RowType<Read>>> fetch_all(Connection& connection, std::string_view sql,
+                                             Read read, const Values&... values) {
   return fetch_all_reserved(connection, 0, sql, std::move(read), values...);
 }
 
@@ -91,8 +99,10 @@ Result<RowType<Read>> fetch_one(Connection& connection, std::string_view sql, Re
 
 // Runs a statement that returns no rows; answers the number of rows it changed.
 template <class... Values>
-Result<std::int64_t> execute(Connection& connection, std::string_view sql, const Values&... values) {
-  auto ran = run(connection, sql, [](const Row&) {}, values...);
+Result<std::int64_t> execute(Connection& connection, std::string_view sql,
+                             const Values&... values) {
+  auto ran = run(
+      connection, sql, [](const Row&) {}, values...);
   if (!ran) return std::unexpected(ran.error());
   return sqlite3_changes64(connection.handle());
 }
@@ -100,7 +110,8 @@ Result<std::int64_t> execute(Connection& connection, std::string_view sql, const
 // Runs a statement whose number of changed rows does not matter.
 template <class... Values>
 Result<void> execute_any(Connection& connection, std::string_view sql, const Values&... values) {
-  return run(connection, sql, [](const Row&) {}, values...);
+  return run(
+      connection, sql, [](const Row&) {}, values...);
 }
 
 template <class... Values>
@@ -113,7 +124,8 @@ Result<void> execute_one(Connection& connection, std::string_view sql, const Val
 
 // Calls `body` with a connection leased for this call only.
 template <class Body>
-auto with_connection(const Store& store, Body&& body) -> decltype(body(std::declval<Connection&>())) {
+auto with_connection(const Store& store, Body&& body)
+    -> decltype(body(std::declval<Connection&>())) {
   auto lease = Access::lease(store);
   if (!lease) return std::unexpected(lease.error());
   return body(lease->connection());
@@ -122,7 +134,8 @@ auto with_connection(const Store& store, Body&& body) -> decltype(body(std::decl
 // Calls `body` with the connection of a new transaction and commits when it succeeds;
 // a failure of any step rolls the whole transaction back.
 template <class Body>
-auto in_transaction(const Store& store, Body&& body) -> decltype(body(std::declval<Transaction&>())) {
+auto in_transaction(const Store& store, Body&& body)
+    -> decltype(body(std::declval<Transaction&>())) {
   auto transaction = store.begin();
   if (!transaction) return std::unexpected(transaction.error());
   auto result = body(*transaction);

@@ -37,10 +37,11 @@ constexpr std::string_view kTransition =
 
 #undef QEL_REMOVAL_COLUMNS
 
-const std::string kDetached = "SELECT " + std::string(kInstallationJobColumns) +
-                              " FROM installation_jobs j JOIN removal_jobs r"
-                              " ON r.id = j.id AND r.release_id = j.release_id"
-                              " WHERE j.id = ?1 AND j.state = 'completed' AND j.registry_id IS NULL";
+const std::string kDetached =
+    "SELECT " + std::string(kInstallationJobColumns) +
+    " FROM installation_jobs j JOIN removal_jobs r"
+    " ON r.id = j.id AND r.release_id = j.release_id"
+    " WHERE j.id = ?1 AND j.state = 'completed' AND j.registry_id IS NULL";
 
 }  // namespace
 
@@ -50,7 +51,8 @@ Result<RemovalJob> begin_removal(const Store& store, std::int64_t registry_id,
     Connection& c = Access::connection(tx);
     auto job = fetch_one(c, kBegin, read_removal, registry_id, installation_uuid, root_path);
     if (!job) return job;
-    if (auto deleted = execute_one(c, "DELETE FROM installations WHERE id = ?1", registry_id); !deleted) {
+    if (auto deleted = execute_one(c, "DELETE FROM installations WHERE id = ?1", registry_id);
+        !deleted) {
       return std::unexpected(deleted.error());
     }
     if (auto elected = elect_default(c); !elected) return std::unexpected(elected.error());
@@ -69,7 +71,8 @@ Result<void> transition_removal(const Store& store, std::string_view removal_id,
   });
 }
 
-Result<void> begin_purge(const Store& store, std::string_view removal_id, std::string_view purge_paths_json) {
+Result<void> begin_purge(const Store& store, std::string_view removal_id,
+                         std::string_view purge_paths_json) {
   return with_connection(store, [&](Connection& c) {
     return execute_one(c,
                        "UPDATE removal_jobs SET purge_paths_json = ?2, state = 'purging',"
@@ -80,33 +83,36 @@ Result<void> begin_purge(const Store& store, std::string_view removal_id, std::s
 
 Result<std::string> purge_paths(const Store& store, std::string_view removal_id) {
   return with_connection(store, [&](Connection& c) {
-    return fetch_one(c,
-                     "SELECT purge_paths_json FROM removal_jobs"
-                     " WHERE id = ?1 AND state = 'purging' AND purge_paths_json IS NOT NULL",
-                     [](const Row& r) { return r.text(0); }, removal_id);
+    return fetch_one(
+        c,
+        "SELECT purge_paths_json FROM removal_jobs"
+        " WHERE id = ?1 AND state = 'purging' AND purge_paths_json IS NOT NULL",
+        [](const Row& r) { return r.text(0); }, removal_id);
   });
 }
 
 Result<InstallationRecord> complete_restoration(const Store& store, std::string_view removal_id,
-                                                std::string_view release_id, std::string_view root_path,
-                                                std::string_view release_sha256, std::string_view binary_dir) {
-  return in_transaction(store, [&](Transaction& tx) -> Result<InstallationRecord> {
-    Connection& c = Access::connection(tx);
-    auto restored = execute_one(c,
-                                "UPDATE removal_jobs SET state = 'restored', updated_at = unixepoch()"
-                                " WHERE id = ?1 AND release_id = ?2 AND root_path = ?3 AND state = 'restoring'",
-                                removal_id, release_id, root_path);
-    if (!restored) return std::unexpected(restored.error());
-    auto record = installations::insert_managed(tx, binary_dir, root_path, removal_id, release_id, release_sha256);
-    if (!record) return record;
-    auto relinked = execute_one(c,
-                                "UPDATE installation_jobs SET registry_id = ?2, updated_at = unixepoch()"
-                                " WHERE id = ?1 AND release_id = ?3 AND state = 'completed'"
-                                " AND registry_id IS NULL AND " QEL_JOB_DIGEST("installation_jobs") " = ?4",
-                                removal_id, record->id, release_id, release_sha256);
-    if (!relinked) return std::unexpected(relinked.error());
-    return record;
-  });
+                                                std::string_view release_id,
+                                                std::string_view root_path,
+                                                std::string_view release_sha256,
+                                                std::string_view binary_dir) {
+  return register_journaled(
+      store, {binary_dir, root_path, removal_id, release_id, release_sha256},
+      [&](Connection& c) {
+        return execute_one(
+            c,
+            "UPDATE removal_jobs SET state = 'restored', updated_at = unixepoch()"
+            " WHERE id = ?1 AND release_id = ?2 AND root_path = ?3 AND state = 'restoring'",
+            removal_id, release_id, root_path);
+      },
+      [&](Connection& c, std::int64_t registry_id) {
+        return execute_one(
+            c,
+            "UPDATE installation_jobs SET registry_id = ?2, updated_at = unixepoch()"
+            " WHERE id = ?1 AND release_id = ?3 AND state = 'completed'"
+            " AND registry_id IS NULL AND " QEL_JOB_DIGEST("installation_jobs") " = ?4",
+            removal_id, registry_id, release_id, release_sha256);
+      });
 }
 
 Result<std::optional<InstallationJob>> detached_installation_intent(const Store& store,

@@ -18,13 +18,19 @@ constexpr ThemeName kThemes[] = {
     {Theme::Dark, "dark", "Dark"},
 };
 
-const ThemeName& name_of(Theme theme) { return kThemes[static_cast<int>(theme)]; }
+const ThemeName& name_of(Theme theme) {
+  return kThemes[static_cast<int>(theme)];
+}
 
 }  // namespace
 
-std::string_view to_text(Theme theme) { return name_of(theme).text; }
+std::string_view to_text(Theme theme) {
+  return name_of(theme).text;
+}
 
-std::string_view debug_text(Theme theme) { return name_of(theme).debug; }
+std::string_view debug_text(Theme theme) {
+  return name_of(theme).debug;
+}
 
 std::optional<Theme> parse_theme(std::string_view text) {
   for (const auto& name : kThemes) {
@@ -41,7 +47,8 @@ using namespace detail;
 
 Result<Settings> get(const Store& store) {
   auto stored = with_connection(store, [](Connection& c) {
-    return fetch_one(c, "SELECT theme FROM settings WHERE id = 1", [](const Row& r) { return r.text(0); });
+    return fetch_one(c, "SELECT theme FROM settings WHERE id = 1",
+                     [](const Row& r) { return r.text(0); });
   });
   if (!stored) return std::unexpected(stored.error());
   const auto theme = parse_theme(*stored);
@@ -68,9 +75,11 @@ Result<std::optional<std::string>> distribution_preferences(const Store& store) 
   });
 }
 
-Result<void> set_distribution_preferences(const Store& store, const std::optional<std::string>& json) {
+Result<void> set_distribution_preferences(const Store& store,
+                                          const std::optional<std::string>& json) {
   return with_connection(store, [&](Connection& c) {
-    return execute_one(c, "UPDATE settings SET distribution_preferences = NULLIF(?1, '') WHERE id = 1", json);
+    return execute_one(
+        c, "UPDATE settings SET distribution_preferences = NULLIF(?1, '') WHERE id = 1", json);
   });
 }
 

@@ -37,7 +37,9 @@ Statement::~Statement() {
   sqlite3_clear_bindings(stmt_);
 }
 
-void Statement::bind_one(int index, std::nullptr_t) { check(sqlite3_bind_null(stmt_, index)); }
+void Statement::bind_one(int index, std::nullptr_t) {
+  check(sqlite3_bind_null(stmt_, index));
+}
 
 void Statement::bind_one(int index, std::int64_t value) {
   check(sqlite3_bind_int64(stmt_, index, value));
@@ -54,7 +56,8 @@ void Statement::bind_one(int index, Blob value) {
 }
 
 std::expected<bool, DatabaseError> Statement::step() {
-  if (bind_rc_ != SQLITE_OK) return std::unexpected(DatabaseError::sqlite(bind_rc_, sqlite3_errstr(bind_rc_)));
+  if (bind_rc_ != SQLITE_OK)
+    return std::unexpected(DatabaseError::sqlite(bind_rc_, sqlite3_errstr(bind_rc_)));
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -66,11 +69,12 @@ std::expected<std::unique_ptr<Connection>, DatabaseError> Connection::open(
   sqlite3* db = nullptr;
   // A plain file path: no URI flag, and the callers pass absolute paths only, which
   // SQLite never reads as a URI even in builds that enable URIs by default.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_EXRESCODE;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    DatabaseError error = db != nullptr ? sqlite_error(db) : DatabaseError::sqlite(rc, sqlite3_errstr(rc));
+    DatabaseError error =
+        db != nullptr ? sqlite_error(db) : DatabaseError::sqlite(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return std::unexpected(std::move(error));
   }
@@ -87,7 +91,8 @@ std::expected<std::unique_ptr<Connection>, DatabaseError> Connection::open(
   auto row = mode->step();
   if (!row) return std::unexpected(row.error());
   if (!*row || mode->row().text(0) != "wal") {
-    return std::unexpected(DatabaseError::sqlite(SQLITE_CANTOPEN, "write-ahead journal could not be enabled"));
+    return std::unexpected(
+        DatabaseError::sqlite(SQLITE_CANTOPEN, "write-ahead journal could not be enabled"));
   }
   return connection;
 }

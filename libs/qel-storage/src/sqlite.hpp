@@ -81,8 +81,7 @@ class Statement {
   void bind_one(int index, const std::string& value) { bind_one(index, std::string_view(value)); }
   void bind_one(int index, const char* value) { bind_one(index, std::string_view(value)); }
   template <class T>
-    requires(std::is_integral_v<T>)
-  void bind_one(int index, T value) {
+  requires(std::is_integral_v<T>) void bind_one(int index, T value) {
     bind_one(index, static_cast<std::int64_t>(value));
   }
   template <class T>
@@ -132,7 +131,9 @@ class Connection {
   // Looked up by the statement's text without copying it.
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
   };
 
   sqlite3* db_;

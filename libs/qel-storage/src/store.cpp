@@ -44,15 +44,20 @@ Result<Store> open_store(const std::filesystem::path& path, const testing::OpenO
     }
   }
   const auto done = detail::Clock::now();
-  detail::log::storage_opened({micros(connected - start), micros(done - connected), micros(done - start)});
+  detail::log::storage_opened(
+      {micros(connected - start), micros(done - connected), micros(done - start)});
   return detail::Access::make_store(std::move(pool));
 }
 
 }  // namespace
 
-Result<Store> Store::open(const std::filesystem::path& path) { return open_store(path, {}); }
+Result<Store> Store::open(const std::filesystem::path& path) {
+  return open_store(path, {});
+}
 
-Result<Transaction> Store::begin() const { return detail::Access::begin(*this); }
+Result<Transaction> Store::begin() const {
+  return detail::Access::begin(*this);
+}
 
 Transaction::Transaction(std::unique_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
 
@@ -66,7 +71,9 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
   return *this;
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 void Transaction::rollback() noexcept {
   if (!lease_) return;
@@ -78,7 +85,9 @@ void Transaction::rollback() noexcept {
 }
 
 Result<void> Transaction::commit() {
-  if (!lease_) return std::unexpected(detail::database(DatabaseError::sqlite(SQLITE_MISUSE, "transaction already ended")));
+  if (!lease_)
+    return std::unexpected(
+        detail::database(DatabaseError::sqlite(SQLITE_MISUSE, "transaction already ended")));
   auto committed = lease_->connection().exec("COMMIT");
   rollback();
   if (!committed) return std::unexpected(detail::database(committed.error()));
@@ -96,7 +105,8 @@ Result<Lease> Access::lease(const Store& store) {
 Result<Transaction> Access::begin(const Store& store) {
   auto lease = Access::lease(store);
   if (!lease) return std::unexpected(lease.error());
-  if (auto begun = lease->connection().exec("BEGIN"); !begun) return std::unexpected(database(begun.error()));
+  if (auto begun = lease->connection().exec("BEGIN"); !begun)
+    return std::unexpected(database(begun.error()));
   return Transaction(std::make_unique<Lease>(std::move(*lease)));
 }
 

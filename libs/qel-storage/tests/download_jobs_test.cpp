@@ -1,7 +1,7 @@
 // The download queue on a real database file: the state machine as its statements
 // enforce it, the claim order, the progress bounds and the listing cap.
-#include "fixture.hpp"
 #include "qel/storage/download_jobs.hpp"
+#include "fixture.hpp"
 
 namespace qel::storage::test {
 namespace {
@@ -9,7 +9,8 @@ namespace {
 class Downloads : public StoreTest {
  protected:
   DownloadJob enqueue(const std::string& id, std::int64_t archives = 2, std::int64_t bytes = 300) {
-    return ok(download_jobs::enqueue_download(store_, id, R"({"intent":")" + id + R"("})", "r1", archives, bytes));
+    return ok(download_jobs::enqueue_download(store_, id, R"({"intent":")" + id + R"("})", "r1",
+                                              archives, bytes));
   }
   // Moves `id` into `state` the way the queue would.
   void put(const std::string& id, const std::string& state) {
@@ -36,7 +37,8 @@ TEST_F(Downloads, AnEnqueuedJobIsQueuedAndFresh) {
   EXPECT_GT(job.created_at, 1'600'000'000);
   EXPECT_EQ(job.created_at, job.updated_at);
   EXPECT_EQ(failure(download_jobs::enqueue_download(store_, "a", "{}", "r1", 1, 1)),
-            "database operation failed: error returned from database: (code: 1555) UNIQUE constraint failed:"
+            "database operation failed: error returned from database: (code: 1555) UNIQUE "
+            "constraint failed:"
             " download_jobs.id");
 }
 
@@ -64,14 +66,17 @@ TEST_F(Downloads, AGivenIdIsClaimedOnlyWhenQueued) {
 
 TEST_F(Downloads, ProgressNeverPassesItsTotals) {
   enqueue("a", 2, 300);
-  EXPECT_EQ(failure(download_jobs::advance_download(store_, "a", 100)), kRowNotFound);  // not running
+  EXPECT_EQ(failure(download_jobs::advance_download(store_, "a", 100)),
+            kRowNotFound);  // not running
   ok(download_jobs::claim_download(store_, std::nullopt));
   EXPECT_EQ(failure(download_jobs::advance_download(store_, "a", 301)), kRowNotFound);
-  EXPECT_EQ(failure(download_jobs::advance_download(store_, "a", std::uint64_t{1} << 63)), kRowNotFound);
+  EXPECT_EQ(failure(download_jobs::advance_download(store_, "a", std::uint64_t{1} << 63)),
+            kRowNotFound);
   ok(download_jobs::advance_download(store_, "a", 100));
   ok(download_jobs::advance_download(store_, "a", 200));
   EXPECT_EQ(failure(download_jobs::advance_download(store_, "a", 0)), kRowNotFound);
-  EXPECT_EQ(raw().text("SELECT completed_archives || ',' || completed_bytes FROM download_jobs"), "2,300");
+  EXPECT_EQ(raw().text("SELECT completed_archives || ',' || completed_bytes FROM download_jobs"),
+            "2,300");
   EXPECT_EQ(ok(download_jobs::finish_download(store_, "a", true, std::nullopt)).state, "completed");
 }
 
@@ -102,11 +107,13 @@ TEST_F(Downloads, FinishingDecidesByFlagAndCounters) {
     } else {
       EXPECT_FALSE(ok(download_jobs::download_cancelled(store_, "a")));
     }
-    const auto diagnostic = c.success ? std::nullopt : std::optional<std::string>("network unreachable");
+    const auto diagnostic =
+        c.success ? std::nullopt : std::optional<std::string>("network unreachable");
     const auto finished = ok(download_jobs::finish_download(store_, "a", c.success, diagnostic));
     EXPECT_EQ(finished.state, c.state);
     EXPECT_EQ(finished.diagnostic, diagnostic);
-    EXPECT_EQ(failure(download_jobs::finish_download(store_, "a", true, std::nullopt)), kRowNotFound);
+    EXPECT_EQ(failure(download_jobs::finish_download(store_, "a", true, std::nullopt)),
+              kRowNotFound);
     EXPECT_EQ(failure(download_jobs::download_cancelled(store_, "a")), kRowNotFound);
   }
 }
@@ -150,14 +157,16 @@ TEST_F(Downloads, InterruptingTurnsEveryRunningJobIntoItsEndState) {
   ok(download_jobs::cancel_download(store_, "asked"));
   put("failed", "failed");
   ok(download_jobs::interrupt_downloads(store_));
-  EXPECT_EQ(raw().text("SELECT group_concat(id || ':' || state || ':' || IFNULL(diagnostic, 'NULL'), '|')"
-                       " FROM (SELECT * FROM download_jobs ORDER BY id)"),
-            "asked:cancelled:Worker interrupted|failed:failed:NULL|queued:queued:NULL|"
-            "running:interrupted:Worker interrupted");
+  EXPECT_EQ(
+      raw().text("SELECT group_concat(id || ':' || state || ':' || IFNULL(diagnostic, 'NULL'), '|')"
+                 " FROM (SELECT * FROM download_jobs ORDER BY id)"),
+      "asked:cancelled:Worker interrupted|failed:failed:NULL|queued:queued:NULL|"
+      "running:interrupted:Worker interrupted");
   ok(download_jobs::interrupt_downloads(store_));  // nothing running: no error
   // The claim resets what the interrupted attempt left.
   ok(download_jobs::retry_download(store_, "running"));
-  raw().exec("UPDATE download_jobs SET diagnostic = 'old', completed_archives = 1 WHERE id = 'running'");
+  raw().exec(
+      "UPDATE download_jobs SET diagnostic = 'old', completed_archives = 1 WHERE id = 'running'");
   put("queued", "failed");
   const auto claimed = ok(download_jobs::claim_download(store_, std::nullopt));
   EXPECT_EQ(claimed->id, "running");
@@ -169,8 +178,10 @@ TEST_F(Downloads, TheListingHoldsTheThousandNewest) {
   Raw raw = this->raw();
   raw.exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001)"
-      " INSERT INTO download_jobs (id, request_json, release_id, state, total_archives, total_bytes, created_at)"
-      " SELECT printf('job-%04d', i), '{}', 'r', 'queued', 1, 1, CASE WHEN i <= 2 THEN 0 ELSE i END FROM n");
+      " INSERT INTO download_jobs (id, request_json, release_id, state, total_archives, "
+      "total_bytes, created_at)"
+      " SELECT printf('job-%04d', i), '{}', 'r', 'queued', 1, 1, CASE WHEN i <= 2 THEN 0 ELSE i "
+      "END FROM n");
   const auto jobs = ok(download_jobs::list(store_));
   ASSERT_EQ(jobs.size(), 1000u);
   EXPECT_EQ(jobs.front().id, "job-1001");

@@ -32,7 +32,8 @@ std::string failure(const Result<T>& result) {
 }
 
 inline constexpr const char* kRowNotFound =
-    "database operation failed: no rows returned by a query that expected to return at least one row";
+    "database operation failed: no rows returned by a query that expected to return at least one "
+    "row";
 
 class TempDir {
  public:

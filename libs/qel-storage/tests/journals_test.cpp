@@ -23,11 +23,14 @@ class Journal : public StoreTest {
                              const std::string& sha256 = "d1") {
     const std::string components[] = {"base", "editor"};
     ok(installation_jobs::begin_installation(store_, uuid, release, target(sha256), components));
-    return ok(installation_jobs::complete_installation(store_, uuid, release, sha256, root(uuid) + "/bin", root(uuid)));
+    return ok(installation_jobs::complete_installation(store_, uuid, release, sha256,
+                                                       root(uuid) + "/bin", root(uuid)));
   }
   static std::string root(const std::string& uuid) { return "/engines/" + uuid; }
   std::string job_state(const std::string& uuid) {
-    return raw().text("SELECT state || ',' || IFNULL(registry_id, 'NULL') FROM installation_jobs WHERE id = '" + uuid + "'");
+    return raw().text(
+        "SELECT state || ',' || IFNULL(registry_id, 'NULL') FROM installation_jobs WHERE id = '" +
+        uuid + "'");
   }
   std::string removal_state(const std::string& uuid) {
     return raw().text("SELECT state FROM removal_jobs WHERE id = '" + uuid + "'");
@@ -43,12 +46,16 @@ TEST_F(Journal, AnInstallationIsJournaledThenCompletedWithItsRegistration) {
   EXPECT_EQ(jobs[0].target_json, target("d1"));
   EXPECT_EQ(jobs[0].components_json, R"(["base","a \"quoted\" id"])");
   EXPECT_EQ(jobs[0].registry_id, std::nullopt);
-  EXPECT_EQ(raw().text("SELECT json_extract(components_json, '$[1]') FROM installation_jobs"), "a \"quoted\" id");
-  EXPECT_EQ(failure(installation_jobs::begin_installation(store_, "u1", "r1", target("d1"), components)),
-            "database operation failed: error returned from database: (code: 1555) UNIQUE constraint failed:"
-            " installation_jobs.id");
+  EXPECT_EQ(raw().text("SELECT json_extract(components_json, '$[1]') FROM installation_jobs"),
+            "a \"quoted\" id");
+  EXPECT_EQ(
+      failure(installation_jobs::begin_installation(store_, "u1", "r1", target("d1"), components)),
+      "database operation failed: error returned from database: (code: 1555) UNIQUE constraint "
+      "failed:"
+      " installation_jobs.id");
 
-  const auto record = ok(installation_jobs::complete_installation(store_, "u1", "r1", "d1", "/engines/u1/bin", "/engines/u1"));
+  const auto record = ok(installation_jobs::complete_installation(
+      store_, "u1", "r1", "d1", "/engines/u1/bin", "/engines/u1"));
   EXPECT_EQ(record, (InstallationRecord{record.id, "/engines/u1/bin", "/engines/u1", true}));
   EXPECT_EQ(job_state("u1"), "completed," + std::to_string(record.id));
   const auto job = ok(installation_jobs::managed_installation_job(store_, record.id));
@@ -68,7 +75,8 @@ TEST_F(Journal, CompletionRefusesAStaleCallerAndRegistersNothing) {
   } cases[] = {{"u2", "other release"}, {"done", "r1"}, {"u3", "r3"}, {"unknown", "r1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uuid);
-    EXPECT_EQ(failure(installation_jobs::complete_installation(store_, c.uuid, c.release, "d", "/x/bin", "/x")),
+    EXPECT_EQ(failure(installation_jobs::complete_installation(store_, c.uuid, c.release, "d",
+                                                               "/x/bin", "/x")),
               kRowNotFound);
   }
   EXPECT_EQ(ok(installations::list(store_)).size(), 1u);
@@ -93,8 +101,10 @@ TEST_F(Journal, ListingsAreNewestFirstWithEqualTimesByAscendingId) {
   }
   Raw raw = this->raw();
   raw.exec("UPDATE installation_jobs SET created_at = CASE id WHEN 'd' THEN 50 ELSE 100 END");
-  raw.exec("INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state, created_at) VALUES"
-           " ('y', 1, '/y', 'r', 'purged', 100), ('x', 2, '/x', 'r', 'purged', 100), ('z', 3, '/z', 'r', 'purged', 200)");
+  raw.exec(
+      "INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state, created_at) VALUES"
+      " ('y', 1, '/y', 'r', 'purged', 100), ('x', 2, '/x', 'r', 'purged', 100), ('z', 3, '/z', "
+      "'r', 'purged', 200)");
   std::vector<std::string> ids;
   for (const auto& job : ok(installation_jobs::list(store_))) ids.push_back(job.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -121,7 +131,8 @@ TEST_F(Journal, TheManagedJobMustAgreeWithTheRegistration) {
     Raw raw = this->raw();
     raw.exec(c.change);
     EXPECT_EQ(ok(installation_jobs::managed_installation_job(store_, record.id)), std::nullopt);
-    raw.exec("UPDATE installation_jobs SET target_json = '" + target("d1") + "', release_id = 'r1'");
+    raw.exec("UPDATE installation_jobs SET target_json = '" + target("d1") +
+             "', release_id = 'r1'");
   }
 }
 
@@ -147,7 +158,8 @@ TEST_F(Journal, RemovalRestoreAndRemovalAgain) {
   ok(removal_jobs::mark_quarantined(store_, "u1"));
   EXPECT_EQ(failure(removal_jobs::mark_quarantined(store_, "u1")), kRowNotFound);
   ok(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring"));
-  const auto restored = ok(removal_jobs::complete_restoration(store_, "u1", "r1", root("u1"), "d1", root("u1") + "/bin"));
+  const auto restored = ok(removal_jobs::complete_restoration(store_, "u1", "r1", root("u1"), "d1",
+                                                              root("u1") + "/bin"));
   EXPECT_GT(restored.id, first.id);
   EXPECT_FALSE(restored.is_default);
   EXPECT_EQ(removal_state("u1"), "restored");
@@ -180,25 +192,35 @@ TEST_F(Journal, RemovalRefusesEveryInstallationThatDoesNotQualify) {
        root("u1"), "u1"},
       {"other root", [](const InstallationRecord&) {}, "/elsewhere", "u1"},
       {"other uuid", [](const InstallationRecord&) {}, root("u1"), "u2"},
-      {"source root changed", [this](const InstallationRecord&) { raw().exec("UPDATE installations SET sdk_root = '/x'"); },
+      {"source root changed",
+       [this](const InstallationRecord&) {
+         raw().exec("UPDATE installations SET sdk_root = '/x'");
+       },
        root("u1"), "u1"},
       {"journal digest differs",
-       [this](const InstallationRecord&) { raw().exec(R"(UPDATE installation_jobs SET target_json = '{"sha256":"x"}')"); },
+       [this](const InstallationRecord&) {
+         raw().exec(R"(UPDATE installation_jobs SET target_json = '{"sha256":"x"}')");
+       },
        root("u1"), "u1"},
       {"job being removed",
        [this](const InstallationRecord& r) {
-         raw().exec("INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state) VALUES ('u1', " +
-                    std::to_string(r.id) + ", '/engines/u1', 'r1', 'quarantined')");
+         raw().exec(
+             "INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state) VALUES "
+             "('u1', " +
+             std::to_string(r.id) + ", '/engines/u1', 'r1', 'quarantined')");
        },
        root("u1"), "u1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Raw raw = this->raw();
-    raw.exec("DELETE FROM projects; DELETE FROM removal_jobs; DELETE FROM installation_jobs; DELETE FROM installations");
+    raw.exec(
+        "DELETE FROM projects; DELETE FROM removal_jobs; DELETE FROM installation_jobs; DELETE "
+        "FROM installations");
     const auto record = install("u1");
     c.change(record);
-    EXPECT_EQ(failure(removal_jobs::begin_removal(store_, record.id, c.uuid, c.root)), kRowNotFound);
+    EXPECT_EQ(failure(removal_jobs::begin_removal(store_, record.id, c.uuid, c.root)),
+              kRowNotFound);
     EXPECT_EQ(ok(installations::get(store_, record.id)).binary_dir, record.binary_dir);
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM managed_installations"), 1);
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM removal_jobs WHERE state = 'pending'"), 0);
@@ -215,11 +237,13 @@ TEST_F(Journal, PurgeKeepsItsMapUntilPurged) {
   ok(removal_jobs::begin_purge(store_, "u1", map));
   EXPECT_EQ(ok(removal_jobs::purge_paths(store_, "u1")), map);
   // A stale restore request meets a purging job and changes nothing.
-  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring")), kRowNotFound);
+  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring")),
+            kRowNotFound);
   EXPECT_EQ(removal_state("u1"), "purging");
   ok(removal_jobs::transition_removal(store_, "u1", "purging", "purged"));
   EXPECT_EQ(failure(removal_jobs::purge_paths(store_, "u1")), kRowNotFound);
-  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "unknown", "purging", "purged")), kRowNotFound);
+  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "unknown", "purging", "purged")),
+            kRowNotFound);
 }
 
 TEST_F(Journal, ARestorationFailingInItsLastStepLeavesTheJobRestoring) {
@@ -228,12 +252,15 @@ TEST_F(Journal, ARestorationFailingInItsLastStepLeavesTheJobRestoring) {
   ok(removal_jobs::mark_quarantined(store_, "u1"));
   ok(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring"));
   // Wrong identity: the first step refuses.
-  EXPECT_EQ(failure(removal_jobs::complete_restoration(store_, "u1", "r2", root("u1"), "d1", root("u1") + "/bin")),
+  EXPECT_EQ(failure(removal_jobs::complete_restoration(store_, "u1", "r2", root("u1"), "d1",
+                                                       root("u1") + "/bin")),
             kRowNotFound);
-  EXPECT_EQ(failure(removal_jobs::complete_restoration(store_, "u1", "r1", "/x", "d1", root("u1") + "/bin")),
+  EXPECT_EQ(failure(removal_jobs::complete_restoration(store_, "u1", "r1", "/x", "d1",
+                                                       root("u1") + "/bin")),
             kRowNotFound);
   // Another digest: the relink (third step) refuses after two steps have run.
-  EXPECT_EQ(failure(removal_jobs::complete_restoration(store_, "u1", "r1", root("u1"), "other", root("u1") + "/bin")),
+  EXPECT_EQ(failure(removal_jobs::complete_restoration(store_, "u1", "r1", root("u1"), "other",
+                                                       root("u1") + "/bin")),
             kRowNotFound);
   EXPECT_EQ(removal_state("u1"), "restoring");
   EXPECT_TRUE(ok(installations::list(store_)).empty());
@@ -258,22 +285,32 @@ TEST_F(Journal, SummaryCountsEachStateOnce) {
   EXPECT_EQ(ok(support::registry_summary(store_)), expected);  // a restored job is not counted
 
   Raw raw = this->raw();
-  raw.exec("INSERT INTO projects (id, manifest_path, name, engine_version, installation_id) VALUES"
-           " ('p1', '/p1', 'p', '1', NULL), ('p2', '/p2', 'p', '1', " + std::to_string(ok(installations::list(store_))[0].id) + ")");
-  raw.exec("INSERT INTO installation_jobs (id, release_id, target_json, components_json, state) VALUES"
-           " ('j1', 'r', '{}', '[]', 'pending'), ('j2', 'r', '{}', '[]', 'interrupted'), ('j3', 'r', '{}', '[]', 'interrupted')");
-  std::string removals = "INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state) VALUES ";
+  raw.exec(
+      "INSERT INTO projects (id, manifest_path, name, engine_version, installation_id) VALUES"
+      " ('p1', '/p1', 'p', '1', NULL), ('p2', '/p2', 'p', '1', " +
+      std::to_string(ok(installations::list(store_))[0].id) + ")");
+  raw.exec(
+      "INSERT INTO installation_jobs (id, release_id, target_json, components_json, state) VALUES"
+      " ('j1', 'r', '{}', '[]', 'pending'), ('j2', 'r', '{}', '[]', 'interrupted'), ('j3', 'r', "
+      "'{}', '[]', 'interrupted')");
+  std::string removals =
+      "INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state) VALUES ";
   int n = 0;
-  for (const char* state : {"pending", "quarantined", "quarantined", "restoring", "purging", "purged"}) {
-    removals += std::string(n ? ", " : "") + "('r" + std::to_string(n) + "', 1, '/r', 'r', '" + state + "')";
+  for (const char* state :
+       {"pending", "quarantined", "quarantined", "restoring", "purging", "purged"}) {
+    removals += std::string(n ? ", " : "") + "('r" + std::to_string(n) + "', 1, '/r', 'r', '" +
+                state + "')";
     ++n;
   }
   raw.exec(removals);
   std::string downloads =
-      "INSERT INTO download_jobs (id, request_json, release_id, state, total_archives, total_bytes) VALUES ";
+      "INSERT INTO download_jobs (id, request_json, release_id, state, total_archives, "
+      "total_bytes) VALUES ";
   n = 0;
-  for (const char* state : {"queued", "running", "completed", "completed", "failed", "cancelled", "interrupted", "interrupted", "interrupted"}) {
-    downloads += std::string(n ? ", " : "") + "('d" + std::to_string(n) + "', '{}', 'r', '" + state + "', 1, 1)";
+  for (const char* state : {"queued", "running", "completed", "completed", "failed", "cancelled",
+                            "interrupted", "interrupted", "interrupted"}) {
+    downloads += std::string(n ? ", " : "") + "('d" + std::to_string(n) + "', '{}', 'r', '" +
+                 state + "', 1, 1)";
     ++n;
   }
   raw.exec(downloads);

@@ -12,8 +12,10 @@ TEST(Json, RecordsKeepTheirKeyOrder) {
     const char* text;
   } cases[] = {
       {Settings{Theme::Dark}, R"({"theme":"dark"})"},
-      {InstallationRecord{3, "/b", std::nullopt, true}, R"({"id":3,"binary_dir":"/b","sdk_root":null,"is_default":true})"},
-      {InstallationRecord{4, "/b", "/s", false}, R"({"id":4,"binary_dir":"/b","sdk_root":"/s","is_default":false})"},
+      {InstallationRecord{3, "/b", std::nullopt, true},
+       R"({"id":3,"binary_dir":"/b","sdk_root":null,"is_default":true})"},
+      {InstallationRecord{4, "/b", "/s", false},
+       R"({"id":4,"binary_dir":"/b","sdk_root":"/s","is_default":false})"},
       {ProjectRecord{"p", "/m", "n", "1.0", 2, true, 99},
        R"({"id":"p","manifest_path":"/m","name":"n","engine_version":"1.0","installation_id":2,"favorite":true,"last_launched":99})"},
       {ProjectRecord{"p", "/m", "n", "1.0", std::nullopt, false, std::nullopt},
@@ -35,7 +37,8 @@ TEST(Json, RecordsKeepTheirKeyOrder) {
 TEST(Json, ThemeArgumentIsOneOfThreeLowerCaseNames) {
   EXPECT_EQ(theme_from_json("dark"), Theme::Dark);
   EXPECT_EQ(theme_from_json("system"), Theme::System);
-  EXPECT_EQ(theme_from_json("Dark").error(), R"(unknown theme "Dark", expected one of "system", "light", "dark")");
+  EXPECT_EQ(theme_from_json("Dark").error(),
+            R"(unknown theme "Dark", expected one of "system", "light", "dark")");
   EXPECT_EQ(theme_from_json(1).error(), "invalid type: number, expected a theme name string");
   EXPECT_EQ(theme_from_json(nullptr).error(), "invalid type: null, expected a theme name string");
 }

@@ -121,8 +121,10 @@ TEST_F(Installations, ManagedInsertionAndOwnership) {
   EXPECT_EQ(managed, (InstallationRecord{managed.id, "/m/bin", "/m", false}));
   EXPECT_EQ(ok(installations::list_with_ownership(store_)),
             (std::vector<std::pair<InstallationRecord, bool>>{{external, false}, {managed, true}}));
-  EXPECT_EQ(raw().text("SELECT installation_uuid || ',' || release_id || ',' || release_sha256 || ',' || root_path"
-                       " FROM managed_installations WHERE registry_id = " + std::to_string(managed.id)),
+  EXPECT_EQ(raw().text("SELECT installation_uuid || ',' || release_id || ',' || release_sha256 || "
+                       "',' || root_path"
+                       " FROM managed_installations WHERE registry_id = " +
+                       std::to_string(managed.id)),
             "uuid-1,r1,d1,/m");
 
   struct Case {
@@ -130,19 +132,23 @@ TEST_F(Installations, ManagedInsertionAndOwnership) {
   } taken[] = {
       {"/ext/bin", "/n", "uuid-2", "UNIQUE constraint failed: installations.binary_dir"},
       {"/n/bin", "/m", "uuid-2", "UNIQUE constraint failed: managed_installations.root_path"},
-      {"/n/bin", "/n", "uuid-1", "UNIQUE constraint failed: managed_installations.installation_uuid"},
+      {"/n/bin", "/n", "uuid-1",
+       "UNIQUE constraint failed: managed_installations.installation_uuid"},
   };
   for (const auto& c : taken) {
     auto again = ok(store_.begin());
-    EXPECT_EQ(failure(installations::insert_managed(again, c.binary_dir, c.root, c.uuid, "r", "d")),
-              std::string("database operation failed: error returned from database: (code: 2067) ") + c.message);
+    EXPECT_EQ(
+        failure(installations::insert_managed(again, c.binary_dir, c.root, c.uuid, "r", "d")),
+        std::string("database operation failed: error returned from database: (code: 2067) ") +
+            c.message);
   }
   EXPECT_EQ(ok(installations::list(store_)).size(), 2u);
 }
 
 TEST_F(Installations, AManagedInsertionIntoAnEmptyTableIsTheDefault) {
   auto tx = ok(store_.begin());
-  EXPECT_TRUE(ok(installations::insert_managed(tx, "/m/bin", "/m", "uuid-1", "r1", "d1")).is_default);
+  EXPECT_TRUE(
+      ok(installations::insert_managed(tx, "/m/bin", "/m", "uuid-1", "r1", "d1")).is_default);
 }
 
 using Projects = StoreTest;
@@ -151,7 +157,8 @@ TEST_F(Projects, ListingOrder) {
   Raw raw = this->raw();
   // (id, name, favorite, last_launched)
   raw.exec(
-      "INSERT INTO projects (id, manifest_path, name, engine_version, favorite, last_launched) VALUES"
+      "INSERT INTO projects (id, manifest_path, name, engine_version, favorite, last_launched) "
+      "VALUES"
       " ('01', '/01', 'b', '1', 0, NULL),"
       " ('02', '/02', 'a', '1', 0, NULL),"
       " ('03', '/03', 'B', '1', 0, NULL),"
@@ -164,13 +171,15 @@ TEST_F(Projects, ListingOrder) {
       " ('10', '/10', 'y', '1', 1, 60)");
   std::vector<std::string> ids;
   for (const auto& p : ok(projects::list(store_))) ids.push_back(p.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"10", "08", "05", "04", "07", "06", "03", "02", "09", "01"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"10", "08", "05", "04", "07", "06", "03", "02", "09", "01"}));
 }
 
 TEST_F(Projects, ImportingAgainRefreshesNameAndVersionOnly) {
   const auto inst = ok(installations::register_installation(store_, "/a/bin", std::nullopt));
   const auto first = ok(projects::import_project(store_, "p", "/p/qelProject", "Old", "1.0"));
-  EXPECT_EQ(first, (ProjectRecord{"p", "/p/qelProject", "Old", "1.0", std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(first,
+            (ProjectRecord{"p", "/p/qelProject", "Old", "1.0", std::nullopt, false, std::nullopt}));
   ok(projects::pin_project(store_, "p", inst.id));
   ok(projects::favorite_project(store_, "p", true));
   ok(projects::mark_project_launched(store_, "p"));
@@ -184,21 +193,25 @@ TEST_F(Projects, ImportingAgainRefreshesNameAndVersionOnly) {
 TEST_F(Projects, ImportRefusals) {
   ok(projects::import_project(store_, "p", "/p/qelProject", "P", "1.0"));
   // The same id at another path: no row, and the stored path stays.
-  EXPECT_EQ(failure(projects::import_project(store_, "p", "/moved/qelProject", "P", "1.0")), kRowNotFound);
+  EXPECT_EQ(failure(projects::import_project(store_, "p", "/moved/qelProject", "P", "1.0")),
+            kRowNotFound);
   EXPECT_EQ(ok(projects::get(store_, "p")).manifest_path, "/p/qelProject");
   // The path of another id.
   EXPECT_EQ(failure(projects::import_project(store_, "q", "/p/qelProject", "Q", "1.0")),
-            "database operation failed: error returned from database: (code: 2067) UNIQUE constraint failed:"
+            "database operation failed: error returned from database: (code: 2067) UNIQUE "
+            "constraint failed:"
             " projects.manifest_path");
   EXPECT_EQ(ok(projects::list(store_)).size(), 1u);
 }
 
 TEST_F(Projects, RelocatingRequiresTheStoredPath) {
   ok(projects::import_project(store_, "p", "/p/qelProject", "P", "1.0"));
-  EXPECT_EQ(ok(projects::relocate_project(store_, "p", "/p/qelProject", "/q/qelProject", "Q", "1.1")),
-            (ProjectRecord{"p", "/q/qelProject", "Q", "1.1", std::nullopt, false, std::nullopt}));
+  EXPECT_EQ(
+      ok(projects::relocate_project(store_, "p", "/p/qelProject", "/q/qelProject", "Q", "1.1")),
+      (ProjectRecord{"p", "/q/qelProject", "Q", "1.1", std::nullopt, false, std::nullopt}));
   // A caller that read the old path is stale now.
-  EXPECT_EQ(failure(projects::relocate_project(store_, "p", "/p/qelProject", "/r/qelProject", "R", "1.2")),
+  EXPECT_EQ(failure(projects::relocate_project(store_, "p", "/p/qelProject", "/r/qelProject", "R",
+                                               "1.2")),
             kRowNotFound);
   EXPECT_EQ(ok(projects::get(store_, "p")).manifest_path, "/q/qelProject");
 }
@@ -206,7 +219,8 @@ TEST_F(Projects, RelocatingRequiresTheStoredPath) {
 TEST_F(Projects, PinsFavouritesLaunchesAndForgetting) {
   ok(projects::import_project(store_, "p", "/p/qelProject", "P", "1.0"));
   EXPECT_EQ(failure(projects::pin_project(store_, "p", 42)),
-            "database operation failed: error returned from database: (code: 787) FOREIGN KEY constraint failed");
+            "database operation failed: error returned from database: (code: 787) FOREIGN KEY "
+            "constraint failed");
   EXPECT_EQ(ok(projects::get(store_, "p")).installation_id, std::nullopt);
   EXPECT_EQ(failure(projects::pin_project(store_, "unknown", std::nullopt)), kRowNotFound);
   EXPECT_EQ(failure(projects::favorite_project(store_, "unknown", true)), kRowNotFound);
@@ -237,7 +251,8 @@ class PinMigration : public StoreTest {
   }
   std::vector<std::int64_t> pinned() {
     std::vector<std::int64_t> out;
-    for (const char* id : {"a", "b", "c"}) out.push_back(ok(projects::get(store_, id)).installation_id.value_or(0));
+    for (const char* id : {"a", "b", "c"})
+      out.push_back(ok(projects::get(store_, id)).installation_id.value_or(0));
     return out;
   }
 
@@ -260,8 +275,10 @@ TEST_F(PinMigration, OneStaleProjectMovesNone) {
     const char* name;
     std::function<void()> change;
   } cases[] = {
-      {"engine version changed", [this] { raw().exec("UPDATE projects SET engine_version = '2.0' WHERE id = 'b'"); }},
-      {"relocated", [this] { raw().exec("UPDATE projects SET manifest_path = '/moved' WHERE id = 'b'"); }},
+      {"engine version changed",
+       [this] { raw().exec("UPDATE projects SET engine_version = '2.0' WHERE id = 'b'"); }},
+      {"relocated",
+       [this] { raw().exec("UPDATE projects SET manifest_path = '/moved' WHERE id = 'b'"); }},
       {"pin changed", [this] { ok(projects::pin_project(store_, "b", external_)); }},
       {"forgotten", [this] { ok(projects::forget_project(store_, "b")); }},
   };
@@ -273,14 +290,16 @@ TEST_F(PinMigration, OneStaleProjectMovesNone) {
       ok(projects::pin_project(store_, p.id, source_));
     }
     c.change();
-    EXPECT_EQ(failure(projects::migrate_project_pins(store_, source_, destination_, pins_)), kRowNotFound);
+    EXPECT_EQ(failure(projects::migrate_project_pins(store_, source_, destination_, pins_)),
+              kRowNotFound);
     EXPECT_EQ(ok(projects::get(store_, "a")).installation_id, source_);
     EXPECT_EQ(ok(projects::get(store_, "c")).installation_id, source_);
   }
 }
 
 TEST_F(PinMigration, TheDestinationMustBeManaged) {
-  EXPECT_EQ(failure(projects::migrate_project_pins(store_, source_, external_, pins_)), kRowNotFound);
+  EXPECT_EQ(failure(projects::migrate_project_pins(store_, source_, external_, pins_)),
+            kRowNotFound);
   EXPECT_EQ(pinned(), (std::vector<std::int64_t>{source_, source_, source_}));
 }
 

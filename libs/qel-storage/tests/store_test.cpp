@@ -37,16 +37,18 @@ class Open : public ::testing::Test {
 TEST_F(Open, CreatesAMissingFileAndMigratesItToTheLastVersion) {
   Store store = ok(Store::open(file()));
   Raw raw(file());
-  EXPECT_EQ(raw.text("SELECT id || ',' || theme || ',' || IFNULL(distribution_preferences, 'NULL') FROM settings"),
+  EXPECT_EQ(raw.text("SELECT id || ',' || theme || ',' || IFNULL(distribution_preferences, 'NULL') "
+                     "FROM settings"),
             "1,system,NULL");
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw.text("SELECT group_concat(version || ':' || description, '|') FROM"
                      " (SELECT * FROM _qel_migrations ORDER BY version)"),
             "1:settings|2:installations|3:projects|4:managed installations|5:installation jobs|"
             "6:removal jobs|7:removal lifecycle|8:download jobs|9:distribution settings");
-  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE success = 1 AND length(checksum) = 48"
-                      " AND execution_time >= 0 AND installed_on IS NOT NULL"),
-            9);
+  EXPECT_EQ(
+      raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE success = 1 AND length(checksum) = 48"
+                " AND execution_time >= 0 AND installed_on IS NOT NULL"),
+      9);
   EXPECT_EQ(raw.count("SELECT COUNT(DISTINCT checksum) FROM _qel_migrations"), 9);
   EXPECT_EQ(ok(settings::get(store)).theme, Theme::System);
 }
@@ -67,22 +69,27 @@ TEST_F(Open, TheRemovalRebuildKeepsEveryRowOfTheOldTable) {
     Raw raw(file());
     EXPECT_EQ(raw.count("SELECT COUNT(*) FROM _qel_migrations"), 6);
     raw.exec(
-        "INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state, created_at, updated_at) VALUES"
+        "INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state, created_at, "
+        "updated_at) VALUES"
         " ('a', 3, '/engines/a', 'r1', 'pending', 100, 101),"
         " ('b', 4, '/engines/b', 'r2', 'quarantined', 200, 202)");
     // The old table knows only two states.
-    EXPECT_THROW(raw.exec("UPDATE removal_jobs SET state = 'restoring' WHERE id = 'a'"), std::runtime_error);
+    EXPECT_THROW(raw.exec("UPDATE removal_jobs SET state = 'restoring' WHERE id = 'a'"),
+                 std::runtime_error);
   }
   ok(Store::open(file()));
   Raw raw(file());
-  EXPECT_EQ(raw.text("SELECT group_concat(id || ',' || registry_id || ',' || root_path || ',' || release_id || ','"
-                     " || state || ',' || created_at || ',' || updated_at || ',' || IFNULL(purge_paths_json, 'NULL'),"
+  EXPECT_EQ(raw.text("SELECT group_concat(id || ',' || registry_id || ',' || root_path || ',' || "
+                     "release_id || ','"
+                     " || state || ',' || created_at || ',' || updated_at || ',' || "
+                     "IFNULL(purge_paths_json, 'NULL'),"
                      " '|') FROM (SELECT * FROM removal_jobs ORDER BY id)"),
             "a,3,/engines/a,r1,pending,100,101,NULL|b,4,/engines/b,r2,quarantined,200,202,NULL");
   raw.exec("UPDATE removal_jobs SET state = 'restoring' WHERE id = 'a'");
-  EXPECT_EQ(raw.text("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'removal_jobs'"
-                     " AND name = 'removal_jobs_state'"),
-            "removal_jobs_state");
+  EXPECT_EQ(
+      raw.text("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'removal_jobs'"
+               " AND name = 'removal_jobs_state'"),
+      "removal_jobs_state");
 }
 
 TEST_F(Open, RefusesABookkeepingTableItDoesNotRecogniseAndChangesNothing) {
@@ -93,11 +100,14 @@ TEST_F(Open, RefusesABookkeepingTableItDoesNotRecogniseAndChangesNothing) {
   } cases[] = {
       {"modified", "UPDATE _qel_migrations SET checksum = zeroblob(48) WHERE version = 2",
        "database migration failed: migration 2 was previously applied but has been modified"},
-      {"unknown", "INSERT INTO _qel_migrations (version, description, success, checksum, execution_time)"
-                  " VALUES (10, 'future', 1, zeroblob(48), 1)",
-       "database migration failed: migration 10 was previously applied but is missing in the resolved migrations"},
+      {"unknown",
+       "INSERT INTO _qel_migrations (version, description, success, checksum, execution_time)"
+       " VALUES (10, 'future', 1, zeroblob(48), 1)",
+       "database migration failed: migration 10 was previously applied but is missing in the "
+       "resolved migrations"},
       {"partial", "UPDATE _qel_migrations SET success = 0 WHERE version IN (4, 5)",
-       "database migration failed: migration 4 is partially applied; repair the database, then remove its row"
+       "database migration failed: migration 4 is partially applied; repair the database, then "
+       "remove its row"
        " from the _qel_migrations table by hand"},
   };
   for (const auto& c : cases) {
@@ -118,7 +128,8 @@ TEST_F(Open, AFailingScriptIsRolledBackAndStaysUnapplied) {
   { ok(open_at(7)); }
   Raw(file()).exec("CREATE TABLE download_jobs (x INTEGER)");
   EXPECT_EQ(failure(Store::open(file())),
-            "database migration failed: while executing migration 8: error returned from database: (code: 1)"
+            "database migration failed: while executing migration 8: error returned from database: "
+            "(code: 1)"
             " table download_jobs already exists");
   {
     Raw raw(file());
@@ -133,7 +144,8 @@ TEST_F(Open, AFailingScriptIsRolledBackAndStaysUnapplied) {
 TEST_F(Open, AnUnreadableBookkeepingTableIsAMigrationError) {
   Raw(file()).exec("CREATE TABLE _qel_migrations (version BIGINT PRIMARY KEY)");
   EXPECT_EQ(failure(Store::open(file())),
-            "database migration failed: while executing migrations: error returned from database: (code: 1)"
+            "database migration failed: while executing migrations: error returned from database: "
+            "(code: 1)"
             " no such column: success");
 }
 
@@ -162,9 +174,10 @@ TEST_F(Open, ChecksumsAreTheSha384OfTheScripts) {
 TEST_F(Open, RefusesAPathThatIsNotAbsolute) {
   for (const char* path : {"launcher.sqlite3", "file:launcher.sqlite3?mode=memory", ""}) {
     auto opened = Store::open(path);
-    EXPECT_EQ(failure(opened), std::string("database operation failed: invalid database configuration:"
-                                           " the database path is not absolute: ") +
-                                   path);
+    EXPECT_EQ(failure(opened),
+              std::string("database operation failed: invalid database configuration:"
+                          " the database path is not absolute: ") +
+                  path);
   }
 }
 
@@ -174,7 +187,9 @@ TEST_F(Open, ACorruptedFileIsADatabaseError) {
     out << std::string(8192, '\x5a');
   }
   auto opened = Store::open(file());
-  EXPECT_EQ(failure(opened), "database operation failed: error returned from database: (code: 26) file is not a database");
+  EXPECT_EQ(
+      failure(opened),
+      "database operation failed: error returned from database: (code: 26) file is not a database");
   EXPECT_EQ(opened.error().kind(), StorageError::Kind::Database);
 }
 
@@ -182,7 +197,8 @@ TEST_F(Open, CorruptedPagesAreADatabaseErrorNotACrash) {
   {
     Store store = ok(Store::open(file()));
     for (int i = 0; i < 50; ++i) {
-      ok(projects::import_project(store, "p" + std::to_string(i), "/p/" + std::to_string(i), "P", "1"));
+      ok(projects::import_project(store, "p" + std::to_string(i), "/p/" + std::to_string(i), "P",
+                                  "1"));
     }
   }
   // Every page but the first (the schema) is overwritten.
@@ -204,10 +220,12 @@ TEST_F(Open, CorruptedPagesAreADatabaseErrorNotACrash) {
 // Runs `body` without the permission to write into the test's directory: as an
 // unprivileged user in a child process when the tests run as root (root writes
 // anywhere), else in place. Returns what `body` returned.
-std::string without_write_permission(const std::filesystem::path& dir, std::string (*body)(const std::filesystem::path&)) {
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                        std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                        std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+std::string without_write_permission(const std::filesystem::path& dir,
+                                     std::string (*body)(const std::filesystem::path&)) {
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+               std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+               std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   std::filesystem::permissions(dir.parent_path(), std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add);
   if (geteuid() != 0) return body(dir);
@@ -224,7 +242,8 @@ std::string without_write_permission(const std::filesystem::path& dir, std::stri
   close(fds[1]);
   std::string out;
   char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
@@ -232,20 +251,26 @@ std::string without_write_permission(const std::filesystem::path& dir, std::stri
 }
 
 TEST_F(Open, AReadOnlyDirectoryIsADatabaseError) {
-  const std::string display = without_write_permission(dir_.path(), [](const std::filesystem::path& dir) {
-    auto opened = Store::open(dir / "launcher.sqlite3");
-    return opened ? std::string("opened") : opened.error().display();
-  });
-  EXPECT_EQ(display, "database operation failed: error returned from database: (code: 14) unable to open database file");
+  const std::string display =
+      without_write_permission(dir_.path(), [](const std::filesystem::path& dir) {
+        auto opened = Store::open(dir / "launcher.sqlite3");
+        return opened ? std::string("opened") : opened.error().display();
+      });
+  EXPECT_EQ(display,
+            "database operation failed: error returned from database: (code: 14) unable to open "
+            "database file");
 }
 
 TEST_F(Open, AnExistingFileInAReadOnlyDirectoryFailsCleanly) {
   { ok(Store::open(file())); }
-  const std::string display = without_write_permission(dir_.path(), [](const std::filesystem::path& dir) {
-    auto opened = Store::open(dir / "launcher.sqlite3");
-    return opened ? std::string("opened") : opened.error().display();
-  });
-  EXPECT_TRUE(display.starts_with("database operation failed: error returned from database: (code: ")) << display;
+  const std::string display =
+      without_write_permission(dir_.path(), [](const std::filesystem::path& dir) {
+        auto opened = Store::open(dir / "launcher.sqlite3");
+        return opened ? std::string("opened") : opened.error().display();
+      });
+  EXPECT_TRUE(
+      display.starts_with("database operation failed: error returned from database: (code: "))
+      << display;
 }
 
 TEST_F(StoreTest, SchemaConstraintsHoldOnEveryConnection) {
@@ -255,7 +280,8 @@ TEST_F(StoreTest, SchemaConstraintsHoldOnEveryConnection) {
     const char* message;
   } cases[] = {
       {"INSERT INTO settings (id, theme) VALUES (2, 'dark')", "CHECK constraint failed: id = 1"},
-      {"UPDATE settings SET theme = 'purple'", "CHECK constraint failed: theme IN ('system', 'light', 'dark')"},
+      {"UPDATE settings SET theme = 'purple'",
+       "CHECK constraint failed: theme IN ('system', 'light', 'dark')"},
       {"INSERT INTO installations (binary_dir, is_default) VALUES ('/b', 1)",
        "UNIQUE constraint failed: installations.is_default"},
       {"INSERT INTO projects (id, manifest_path, name, engine_version, installation_id)"
@@ -268,7 +294,8 @@ TEST_F(StoreTest, SchemaConstraintsHoldOnEveryConnection) {
       raw.exec(c.sql);
       ADD_FAILURE() << "accepted: " << c.sql;
     } catch (const std::runtime_error& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with(std::string("raw exec failed: ") + c.message)) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(std::string("raw exec failed: ") + c.message))
+          << e.what();
     }
   }
 }
@@ -281,10 +308,15 @@ TEST_F(StoreTest, DeletingAnInstallationCascadesAndUnlinks) {
   ok(projects::import_project(store_, "p1", "/p1/qelProject", "P1", "1.0"));
   ok(projects::pin_project(store_, "p1", managed.id));
   Raw raw = this->raw();
-  raw.exec("INSERT INTO installation_jobs (id, release_id, target_json, components_json, state, registry_id)"
-           " VALUES ('uuid-1', 'r1', '{}', '[]', 'completed', " + std::to_string(managed.id) + ")");
-  raw.exec("INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state)"
-           " VALUES ('uuid-0', " + std::to_string(managed.id) + ", '/old', 'r0', 'purged')");
+  raw.exec(
+      "INSERT INTO installation_jobs (id, release_id, target_json, components_json, state, "
+      "registry_id)"
+      " VALUES ('uuid-1', 'r1', '{}', '[]', 'completed', " +
+      std::to_string(managed.id) + ")");
+  raw.exec(
+      "INSERT INTO removal_jobs (id, registry_id, root_path, release_id, state)"
+      " VALUES ('uuid-0', " +
+      std::to_string(managed.id) + ", '/old', 'r0', 'purged')");
 
   ok(installations::unregister_installation(store_, managed.id));
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM managed_installations"), 0);
@@ -315,11 +347,14 @@ TEST_F(StoreTest, ATransactionFailingInItsSecondStatementLeavesNothingWritten) {
   ok(installations::insert_managed(tx, "/one/bin", "/root", "uuid-1", "r1", "d1"));
   ok(tx.commit());
   const std::string components[] = {"base"};
-  ok(installation_jobs::begin_installation(store_, "uuid-2", "r2", R"({"sha256":"d2"})", components));
+  ok(installation_jobs::begin_installation(store_, "uuid-2", "r2", R"({"sha256":"d2"})",
+                                           components));
 
-  auto completed = installation_jobs::complete_installation(store_, "uuid-2", "r2", "d2", "/two/bin", "/root");
+  auto completed =
+      installation_jobs::complete_installation(store_, "uuid-2", "r2", "d2", "/two/bin", "/root");
   EXPECT_EQ(failure(completed),
-            "database operation failed: error returned from database: (code: 2067) UNIQUE constraint failed:"
+            "database operation failed: error returned from database: (code: 2067) UNIQUE "
+            "constraint failed:"
             " managed_installations.root_path");
   EXPECT_EQ(ok(installations::list(store_)).size(), 1u);
   EXPECT_EQ(raw().text("SELECT state || ',' || IFNULL(registry_id, 'NULL') FROM installation_jobs"
@@ -336,7 +371,9 @@ TEST_F(StoreTest, ALockedDatabaseIsADatabaseErrorAfterTheBusyTimeout) {
   const auto start = std::chrono::steady_clock::now();
   auto refused = projects::import_project(store, "p", "/p", "P", "1");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  EXPECT_EQ(failure(refused), "database operation failed: error returned from database: (code: 5) database is locked");
+  EXPECT_EQ(
+      failure(refused),
+      "database operation failed: error returned from database: (code: 5) database is locked");
   // Readers are not blocked by the writer.
   EXPECT_TRUE(ok(projects::list(store)).empty());
   holder.exec("COMMIT");
@@ -350,7 +387,8 @@ TEST_F(StoreTest, APoolOfFourHandsOutNoFifthConnection) {
   std::vector<Transaction> held;
   for (int i = 0; i < 4; ++i) held.push_back(ok(store.begin()));
   auto refused = projects::list(store);
-  EXPECT_EQ(failure(refused), "database operation failed: pool timed out while waiting for an open connection");
+  EXPECT_EQ(failure(refused),
+            "database operation failed: pool timed out while waiting for an open connection");
   held.pop_back();
   EXPECT_TRUE(ok(projects::list(store)).empty());
 }
@@ -403,11 +441,15 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
     const char* debug;
   } cases[] = {
       {StorageError::database(DatabaseError::row_not_found()), kRowNotFound,
-       "no rows returned by a query that expected to return at least one row", "Database(RowNotFound)"},
-      {StorageError::database(DatabaseError::sqlite(2067, "UNIQUE constraint failed: installations.binary_dir")),
-       "database operation failed: error returned from database: (code: 2067) UNIQUE constraint failed:"
+       "no rows returned by a query that expected to return at least one row",
+       "Database(RowNotFound)"},
+      {StorageError::database(
+           DatabaseError::sqlite(2067, "UNIQUE constraint failed: installations.binary_dir")),
+       "database operation failed: error returned from database: (code: 2067) UNIQUE constraint "
+       "failed:"
        " installations.binary_dir",
-       "error returned from database: (code: 2067) UNIQUE constraint failed: installations.binary_dir",
+       "error returned from database: (code: 2067) UNIQUE constraint failed: "
+       "installations.binary_dir",
        R"(Database(Sqlite { code: 2067, message: "UNIQUE constraint failed: installations.binary_dir" }))"},
       {StorageError::database(DatabaseError::pool_timed_out()),
        "database operation failed: pool timed out while waiting for an open connection",
@@ -416,7 +458,8 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
        "database migration failed: migration 3 was previously applied but has been modified",
        "migration 3 was previously applied but has been modified", "Migration(Modified(3))"},
       {StorageError::migration(MigrationError::execute(8, DatabaseError::sqlite(1, "boom"))),
-       "database migration failed: while executing migration 8: error returned from database: (code: 1) boom",
+       "database migration failed: while executing migration 8: error returned from database: "
+       "(code: 1) boom",
        "while executing migration 8: error returned from database: (code: 1) boom",
        R"(Migration(Execute(8, Sqlite { code: 1, message: "boom" })))"},
       {StorageError::invalid_theme("pur\"ple"), "invalid persisted theme: pur\"ple", std::nullopt,

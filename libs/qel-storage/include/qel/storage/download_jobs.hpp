@@ -46,9 +46,9 @@ struct DownloadJob {
 namespace qel::storage::download_jobs {
 
 // A new queued job; a repeated id is SQLite's unique-constraint error.
-Result<DownloadJob> enqueue_download(const Store& store, std::string_view id, std::string_view request_json,
-                                     std::string_view release_id, std::int64_t total_archives,
-                                     std::int64_t total_bytes);
+Result<DownloadJob> enqueue_download(const Store& store, std::string_view id,
+                                     std::string_view request_json, std::string_view release_id,
+                                     std::int64_t total_archives, std::int64_t total_bytes);
 // The 1000 newest jobs: newest first, equal times by descending id.
 Result<std::vector<DownloadJob>> list(const Store& store);
 // Every running job becomes "cancelled" when cancellation was requested, else
@@ -57,7 +57,8 @@ Result<std::vector<DownloadJob>> list(const Store& store);
 Result<void> interrupt_downloads(const Store& store);
 // Claims the oldest queued job (equal times in insertion order), or the given job when
 // it is queued; nothing when no queued job matches.
-Result<std::optional<DownloadJob>> claim_download(const Store& store, const std::optional<std::string>& id);
+Result<std::optional<DownloadJob>> claim_download(const Store& store,
+                                                  const std::optional<std::string>& id);
 // Counts one finished archive of `size` bytes on a running job, within its totals.
 Result<void> advance_download(const Store& store, std::string_view id, std::uint64_t size);
 // The cancellation flag of a running job.

@@ -54,11 +54,11 @@ class DatabaseError {
 class MigrationError {
  public:
   enum class Kind : std::uint8_t {
-    Modified,         // recorded checksum differs from the embedded script's
-    Missing,          // a recorded version that the program does not have
-    PartiallyApplied, // a bookkeeping row with success false
-    Execute,          // a script failed; its transaction was rolled back
-    Bookkeeping,      // the bookkeeping table could not be created or read
+    Modified,          // recorded checksum differs from the embedded script's
+    Missing,           // a recorded version that the program does not have
+    PartiallyApplied,  // a bookkeeping row with success false
+    Execute,           // a script failed; its transaction was rolled back
+    Bookkeeping,       // the bookkeeping table could not be created or read
   };
 
   static MigrationError modified(std::int64_t version);

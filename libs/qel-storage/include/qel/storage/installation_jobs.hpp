@@ -45,15 +45,16 @@ Result<void> begin_installation(const Store& store, std::string_view installatio
 // One transaction: the pending job with this id and release is completed and the
 // installation registered as managed. A job in another state or of another release
 // is the row-not-found error, and nothing is registered.
-Result<InstallationRecord> complete_installation(const Store& store, std::string_view installation_uuid,
-                                                 std::string_view release_id, std::string_view release_sha256,
-                                                 std::string_view binary_dir, std::string_view root_path);
+Result<InstallationRecord> complete_installation(
+    const Store& store, std::string_view installation_uuid, std::string_view release_id,
+    std::string_view release_sha256, std::string_view binary_dir, std::string_view root_path);
 // Marks a pending job interrupted; any other job is left as it is, without error.
 Result<void> interrupt_installation(const Store& store, std::string_view installation_uuid);
 // Every job, newest first, equal times by ascending id.
 Result<std::vector<InstallationJob>> list(const Store& store);
 // The completed job that registered the managed installation `registry_id` (same
 // UUID, registry id, release and release digest), if there is one.
-Result<std::optional<InstallationJob>> managed_installation_job(const Store& store, std::int64_t registry_id);
+Result<std::optional<InstallationJob>> managed_installation_job(const Store& store,
+                                                                std::int64_t registry_id);
 
 }  // namespace qel::storage::installation_jobs

@@ -50,7 +50,9 @@ Result<void> unregister_installation(const Store& store, std::int64_t id);
 // directory, root or UUID already registered is SQLite's unique-constraint error).
 // Committing is the caller's.
 Result<InstallationRecord> insert_managed(Transaction& transaction, std::string_view binary_dir,
-                                          std::string_view root_path, std::string_view installation_uuid,
-                                          std::string_view release_id, std::string_view release_sha256);
+                                          std::string_view root_path,
+                                          std::string_view installation_uuid,
+                                          std::string_view release_id,
+                                          std::string_view release_sha256);
 
 }  // namespace qel::storage::installations

@@ -49,12 +49,13 @@ Result<ProjectRecord> get(const Store& store, std::string_view id);
 // manifest path (keeping pin, favourite and last launch). The same id at another path
 // is the row-not-found error; a path registered under another id is SQLite's
 // unique-constraint error.
-Result<ProjectRecord> import_project(const Store& store, std::string_view id, std::string_view manifest_path,
-                                     std::string_view name, std::string_view engine_version);
+Result<ProjectRecord> import_project(const Store& store, std::string_view id,
+                                     std::string_view manifest_path, std::string_view name,
+                                     std::string_view engine_version);
 // Moves the project whose id and stored manifest path both match.
-Result<ProjectRecord> relocate_project(const Store& store, std::string_view id, std::string_view stored_path,
-                                       std::string_view new_path, std::string_view name,
-                                       std::string_view engine_version);
+Result<ProjectRecord> relocate_project(const Store& store, std::string_view id,
+                                       std::string_view stored_path, std::string_view new_path,
+                                       std::string_view name, std::string_view engine_version);
 // Pins to an installation, or unpins with nothing; an unregistered installation is
 // SQLite's foreign-key error.
 Result<ProjectRecord> pin_project(const Store& store, std::string_view id,

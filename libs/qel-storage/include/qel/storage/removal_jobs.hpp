@@ -25,7 +25,7 @@
 namespace qel::storage {
 
 struct RemovalJob {
-  std::string id;  // the installation UUID of the removed managed installation
+  std::string id;                // the installation UUID of the removed managed installation
   std::int64_t registry_id = 0;  // the registry id it had; outlives the installation row
   std::string root_path;
   std::string release_id;
@@ -52,15 +52,18 @@ Result<void> mark_quarantined(const Store& store, std::string_view removal_id);
 Result<void> transition_removal(const Store& store, std::string_view removal_id,
                                 std::string_view expected_state, std::string_view new_state);
 // quarantined -> purging, storing the purge map's JSON text.
-Result<void> begin_purge(const Store& store, std::string_view removal_id, std::string_view purge_paths_json);
+Result<void> begin_purge(const Store& store, std::string_view removal_id,
+                         std::string_view purge_paths_json);
 // The purge map's JSON text of a purging job.
 Result<std::string> purge_paths(const Store& store, std::string_view removal_id);
 // One transaction: restoring -> restored for the job with this id, release and root,
 // registration of the installation again (a new registry id) and relinking of its
 // detached, completed installation job with the same digest.
 Result<InstallationRecord> complete_restoration(const Store& store, std::string_view removal_id,
-                                                std::string_view release_id, std::string_view root_path,
-                                                std::string_view release_sha256, std::string_view binary_dir);
+                                                std::string_view release_id,
+                                                std::string_view root_path,
+                                                std::string_view release_sha256,
+                                                std::string_view binary_dir);
 // The completed installation job without registry id that belongs to the removal job
 // with this id (same id and release), if there is one.
 Result<std::optional<InstallationJob>> detached_installation_intent(const Store& store,

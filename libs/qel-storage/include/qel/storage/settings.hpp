@@ -41,6 +41,7 @@ Result<void> check(const Store& store);
 Result<std::optional<std::string>> distribution_preferences(const Store& store);
 // Saves the text, or forgets the saved preferences (NULL) when given nothing or an
 // empty text.
-Result<void> set_distribution_preferences(const Store& store, const std::optional<std::string>& json);
+Result<void> set_distribution_preferences(const Store& store,
+                                          const std::optional<std::string>& json);
 
 }  // namespace qel::storage::settings
