@@ -1,5 +1,7 @@
 #include "qel/storage/projects.hpp"
 
+#include <algorithm>
+
 #include "query.hpp"
 
 namespace qel::storage::projects {
@@ -16,11 +18,7 @@ ProjectRecord read_project(const Row& r) {
           r.optional_int64(4), r.boolean(5), r.optional_int64(6)};
 }
 
-constexpr std::string_view kList =
-    "SELECT " QEL_PROJECT_COLUMNS
-    " FROM projects"
-    " ORDER BY favorite DESC, last_launched IS NULL, last_launched DESC,"
-    " name COLLATE BINARY, id";
+constexpr std::string_view kList = "SELECT " QEL_PROJECT_COLUMNS " FROM projects";
 constexpr std::string_view kGet = "SELECT " QEL_PROJECT_COLUMNS " FROM projects WHERE id = ?1";
 // DO UPDATE ... WHERE false returns no row: the same id at another path.
 constexpr std::string_view kImport =
@@ -43,6 +41,18 @@ constexpr std::string_view kMigratePin =
 
 #undef QEL_PROJECT_COLUMNS
 
+// The listing order, applied in memory: sorting the fetched records costs a fraction
+// of an ORDER BY over every column in SQLite's sorter.
+bool listed_before(const ProjectRecord& a, const ProjectRecord& b) {
+  if (a.favorite != b.favorite) return a.favorite;
+  if (a.last_launched.has_value() != b.last_launched.has_value())
+    return a.last_launched.has_value();
+  if (a.last_launched != b.last_launched) return *a.last_launched > *b.last_launched;
+  // std::string compares bytes as unsigned values: the byte order of the names.
+  if (a.name != b.name) return a.name < b.name;
+  return a.id < b.id;
+}
+
 }  // namespace
 
 Result<std::vector<ProjectRecord>> list(const Store& store) {
@@ -51,7 +61,9 @@ Result<std::vector<ProjectRecord>> list(const Store& store) {
     auto count =
         fetch_one(c, "SELECT COUNT(*) FROM projects", [](const Row& r) { return r.int64(0); });
     if (!count) return std::unexpected(count.error());
-    return fetch_all_reserved(c, static_cast<std::size_t>(*count), kList, read_project);
+    auto rows = fetch_all_reserved(c, static_cast<std::size_t>(*count), kList, read_project);
+    if (rows) std::sort(rows->begin(), rows->end(), listed_before);
+    return rows;
   });
 }
 

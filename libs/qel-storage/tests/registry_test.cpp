@@ -175,6 +175,26 @@ TEST_F(Projects, ListingOrder) {
             (std::vector<std::string>{"10", "08", "05", "04", "07", "06", "03", "02", "09", "01"}));
 }
 
+TEST_F(Projects, ListingOrderAgreesWithSqlOrderOnRandomRows) {
+  Raw raw = this->raw();
+  // Names of up to three characters from a small alphabet with upper case, digits and
+  // non-ASCII bytes, so that ties and byte order both occur.
+  raw.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)"
+      " INSERT INTO projects (id, manifest_path, name, engine_version, favorite, last_launched)"
+      " SELECT printf('%04x', abs(random()) % 65536) || i, '/p' || i,"
+      " substr('aZb1\xc3\xa9"
+      "B_', 1 + abs(random()) % 9, 1 + abs(random()) % 3), '1',"
+      " abs(random()) % 2, CASE WHEN abs(random()) % 3 = 0 THEN NULL ELSE abs(random()) % 5 END "
+      "FROM n");
+  const std::string expected = raw.text(
+      "SELECT group_concat(id, ',') FROM (SELECT id FROM projects ORDER BY favorite DESC,"
+      " last_launched IS NULL, last_launched DESC, name COLLATE BINARY, id)");
+  std::string listed;
+  for (const auto& p : ok(projects::list(store_))) listed += (listed.empty() ? "" : ",") + p.id;
+  EXPECT_EQ(listed, expected);
+}
+
 TEST_F(Projects, ImportingAgainRefreshesNameAndVersionOnly) {
   const auto inst = ok(installations::register_installation(store_, "/a/bin", std::nullopt));
   const auto first = ok(projects::import_project(store_, "p", "/p/qelProject", "Old", "1.0"));
