@@ -93,6 +93,7 @@ Result<InstallationRecord> insert_managed(Transaction& transaction, std::string_
                                           std::string_view installation_uuid,
                                           std::string_view release_id,
                                           std::string_view release_sha256) {
+  if (!Access::is_open(transaction)) return transaction_ended();
   Connection& c = Access::connection(transaction);
   auto record = fetch_one(c, kInsertManaged, read_installation, binary_dir, root_path);
   if (!record) return record;

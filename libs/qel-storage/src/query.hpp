@@ -20,6 +20,7 @@ namespace qel::storage::detail {
 struct Access {
   static Result<Lease> lease(const Store& store);
   static Result<Transaction> begin(const Store& store);
+  static bool is_open(const Transaction& transaction) { return transaction.lease_ != nullptr; }
   static Connection& connection(Transaction& transaction) {
     return transaction.lease_->connection();
   }
@@ -28,6 +29,12 @@ struct Access {
 
 inline StorageError database(DatabaseError error) {
   return StorageError::database(std::move(error));
+}
+
+// The refusal of a transaction that was committed or moved from.
+inline std::unexpected<StorageError> transaction_ended() {
+  return std::unexpected(
+      database(DatabaseError::sqlite(SQLITE_MISUSE, "transaction already ended")));
 }
 
 inline std::unexpected<StorageError> row_not_found() {

@@ -85,9 +85,7 @@ void Transaction::rollback() noexcept {
 }
 
 Result<void> Transaction::commit() {
-  if (!lease_)
-    return std::unexpected(
-        detail::database(DatabaseError::sqlite(SQLITE_MISUSE, "transaction already ended")));
+  if (!lease_) return detail::transaction_ended();
   auto committed = lease_->connection().exec("COMMIT");
   rollback();
   if (!committed) return std::unexpected(detail::database(committed.error()));

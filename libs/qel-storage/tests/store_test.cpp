@@ -340,6 +340,20 @@ TEST_F(StoreTest, AnAbandonedTransactionLeavesNothing) {
   EXPECT_EQ(ok(installations::list(store_)).size(), 1u);
 }
 
+TEST_F(StoreTest, AnEndedTransactionRefusesFurtherUse) {
+  auto tx = ok(store_.begin());
+  ok(tx.commit());
+  const char* ended =
+      "database operation failed: error returned from database: (code: 21) transaction already "
+      "ended";
+  EXPECT_EQ(failure(tx.commit()), ended);
+  EXPECT_EQ(failure(installations::insert_managed(tx, "/m/bin", "/m", "u", "r", "d")), ended);
+  auto moved = ok(store_.begin());
+  Transaction taken = std::move(moved);
+  EXPECT_EQ(failure(moved.commit()), ended);
+  ok(taken.commit());
+}
+
 TEST_F(StoreTest, ATransactionFailingInItsSecondStatementLeavesNothingWritten) {
   // The root is already registered, so the managed mark (the second statement of
   // the managed insertion) fails after the installation row was inserted.
