@@ -7,9 +7,10 @@
 //
 // Every query of the system is a free function of one module per table family,
 // taking the store as its first argument: `settings`, `installations`, `projects`,
-// `installation_jobs`, `removal_jobs`, `download_jobs` and `support`. A store method
-// `Store::X` of the design is `<module>::X`, except that the listing of a table and the
-// lookup of one row by id are `<module>::list` and `<module>::get`.
+// `installation_jobs`, `removal_jobs`, `download_jobs` and `support`. Functions are
+// named after what they do (`projects::import_project`, `download_jobs::claim_download`),
+// except that the listing of a table and the lookup of one row by id are
+// `<module>::list` and `<module>::get` (the settings row: `settings::get`).
 //
 // Concurrency model: there is no worker thread per connection. Every function runs
 // on the calling thread, blocking: it takes a connection from the pool, runs its one
