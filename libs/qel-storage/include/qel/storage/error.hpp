@@ -1,0 +1,121 @@
+// StorageError: the one error value of every store operation.
+//
+// `Database` wraps a failure of the SQL access layer (`DatabaseError`: a missing
+// row, an SQLite failure with its extended result code, a pool that handed out no
+// connection in time, a refused configuration); `Migration` wraps a failure of the
+// schema migration runner (`MigrationError`); `InvalidTheme` holds a stored theme
+// text that is none of the three themes. The display text is what a user reads;
+// `source` answers the wrapped cause. Values are plain and copyable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qel::storage {
+
+// A failure of the SQL access layer.
+class DatabaseError {
+ public:
+  enum class Kind : std::uint8_t { RowNotFound, Sqlite, PoolTimedOut, Configuration };
+
+  // A statement that had to return or change a row did not.
+  static DatabaseError row_not_found();
+  // SQLite refused: `code` is its extended result code, `message` its own text.
+  static DatabaseError sqlite(int code, std::string message);
+  static DatabaseError pool_timed_out();
+  // The store was asked to open something it does not open (a relative path).
+  static DatabaseError configuration(std::string message);
+
+  Kind kind() const { return kind_; }
+  int code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+  // "no rows returned by a query that expected to return at least one row",
+  // "error returned from database: (code: N) <SQLite's message>",
+  // "pool timed out while waiting for an open connection" or
+  // "invalid database configuration: <message>".
+  std::string display() const;
+  std::string debug() const;
+
+  bool operator==(const DatabaseError&) const = default;
+
+ private:
+  DatabaseError(Kind kind, int code, std::string message)
+      : kind_(kind), code_(code), message_(std::move(message)) {}
+
+  Kind kind_;
+  int code_ = 0;
+  std::string message_;
+};
+
+// A failure of the migration runner; `version` names the migration concerned.
+class MigrationError {
+ public:
+  enum class Kind : std::uint8_t {
+    Modified,          // recorded checksum differs from the embedded script's
+    Missing,           // a recorded version that the program does not have
+    PartiallyApplied,  // a bookkeeping row with success false
+    Execute,           // a script failed; its transaction was rolled back
+    Bookkeeping,       // the bookkeeping table could not be created or read
+  };
+
+  static MigrationError modified(std::int64_t version);
+  static MigrationError missing(std::int64_t version);
+  static MigrationError partially_applied(std::int64_t version);
+  static MigrationError execute(std::int64_t version, DatabaseError cause);
+  static MigrationError bookkeeping(DatabaseError cause);
+
+  Kind kind() const { return kind_; }
+  std::int64_t version() const { return version_; }
+  const std::optional<DatabaseError>& cause() const { return cause_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+  bool operator==(const MigrationError&) const = default;
+
+ private:
+  MigrationError(Kind kind, std::int64_t version, std::optional<DatabaseError> cause)
+      : kind_(kind), version_(version), cause_(std::move(cause)) {}
+
+  Kind kind_;
+  std::int64_t version_ = 0;
+  std::optional<DatabaseError> cause_;
+};
+
+class StorageError {
+ public:
+  enum class Kind : std::uint8_t { Database, Migration, InvalidTheme };
+
+  static StorageError database(DatabaseError error);
+  static StorageError migration(MigrationError error);
+  static StorageError invalid_theme(std::string stored);
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  // The wrapped error of `Database` and `Migration`; null for the other variants.
+  const DatabaseError* database_error() const { return std::get_if<DatabaseError>(&value_); }
+  const MigrationError* migration_error() const { return std::get_if<MigrationError>(&value_); }
+  // True for `Database` holding the row-not-found error: the refusal of a stale or
+  // unknown caller by the conditions of a statement.
+  bool is_row_not_found() const;
+
+  // "database operation failed: {}", "database migration failed: {}" or
+  // "invalid persisted theme: {}".
+  std::string display() const;
+  // The wrapped error's display text, or nothing for `InvalidTheme`.
+  std::optional<std::string> source() const;
+  // The variant name followed by its payload in parentheses.
+  std::string debug() const;
+
+  bool operator==(const StorageError&) const = default;
+
+ private:
+  explicit StorageError(std::variant<DatabaseError, MigrationError, std::string> value)
+      : value_(std::move(value)) {}
+
+  std::variant<DatabaseError, MigrationError, std::string> value_;
+};
+
+}  // namespace qel::storage

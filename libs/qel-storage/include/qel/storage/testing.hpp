@@ -1,0 +1,22 @@
+// Test-only ways to open a store: stop the migrations at an earlier version (to put
+// rows into an old schema before migrating on), and shorter waits so that pool and
+// lock failures can be provoked quickly. The application uses `Store::open` only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "qel/storage/store.hpp"
+
+namespace qel::storage::testing {
+
+struct OpenOptions {
+  std::int64_t target_version = 9;  // apply migrations 1..target_version only
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds busy_timeout{5'000};
+};
+
+Result<Store> open(const std::filesystem::path& path, const OpenOptions& options);
+
+}  // namespace qel::storage::testing

@@ -1,0 +1,170 @@
+#include "qel/storage/error.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "migrations.hpp"
+
+namespace qel::storage {
+
+namespace {
+
+// Debug form of a text: double-quoted, with quotes, backslashes and control bytes escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + '"';
+}
+
+}  // namespace
+
+DatabaseError DatabaseError::row_not_found() {
+  return {Kind::RowNotFound, 0, {}};
+}
+
+DatabaseError DatabaseError::sqlite(int code, std::string message) {
+  return {Kind::Sqlite, code, std::move(message)};
+}
+
+DatabaseError DatabaseError::pool_timed_out() {
+  return {Kind::PoolTimedOut, 0, {}};
+}
+
+DatabaseError DatabaseError::configuration(std::string message) {
+  return {Kind::Configuration, 0, std::move(message)};
+}
+
+std::string DatabaseError::display() const {
+  switch (kind_) {
+    case Kind::RowNotFound:
+      return "no rows returned by a query that expected to return at least one row";
+    case Kind::Sqlite:
+      return "error returned from database: (code: " + std::to_string(code_) + ") " + message_;
+    case Kind::PoolTimedOut:
+      return "pool timed out while waiting for an open connection";
+    case Kind::Configuration:
+      return "invalid database configuration: " + message_;
+  }
+  return message_;
+}
+
+std::string DatabaseError::debug() const {
+  switch (kind_) {
+    case Kind::RowNotFound:
+      return "RowNotFound";
+    case Kind::Sqlite:
+      return "Sqlite { code: " + std::to_string(code_) + ", message: " + debug_quoted(message_) +
+             " }";
+    case Kind::PoolTimedOut:
+      return "PoolTimedOut";
+    case Kind::Configuration:
+      return "Configuration(" + debug_quoted(message_) + ")";
+  }
+  return {};
+}
+
+MigrationError MigrationError::modified(std::int64_t version) {
+  return {Kind::Modified, version, std::nullopt};
+}
+
+MigrationError MigrationError::missing(std::int64_t version) {
+  return {Kind::Missing, version, std::nullopt};
+}
+
+MigrationError MigrationError::partially_applied(std::int64_t version) {
+  return {Kind::PartiallyApplied, version, std::nullopt};
+}
+
+MigrationError MigrationError::execute(std::int64_t version, DatabaseError cause) {
+  return {Kind::Execute, version, std::move(cause)};
+}
+
+MigrationError MigrationError::bookkeeping(DatabaseError cause) {
+  return {Kind::Bookkeeping, 0, std::move(cause)};
+}
+
+std::string MigrationError::display() const {
+  const std::string v = std::to_string(version_);
+  const std::string cause = cause_ ? cause_->display() : std::string();
+  switch (kind_) {
+    case Kind::Modified:
+      return "migration " + v + " was previously applied but has been modified";
+    case Kind::Missing:
+      return "migration " + v + " was previously applied but is missing in the resolved migrations";
+    case Kind::PartiallyApplied:
+      return "migration " + v +
+             " is partially applied; repair the database, then remove its row from the " +
+             std::string(detail::kBookkeepingTable) + " table by hand";
+    case Kind::Execute:
+      return "while executing migration " + v + ": " + cause;
+    case Kind::Bookkeeping:
+      return "while executing migrations: " + cause;
+  }
+  return {};
+}
+
+std::string MigrationError::debug() const {
+  const std::string v = std::to_string(version_);
+  switch (kind_) {
+    case Kind::Modified:
+      return "Modified(" + v + ")";
+    case Kind::Missing:
+      return "Missing(" + v + ")";
+    case Kind::PartiallyApplied:
+      return "PartiallyApplied(" + v + ")";
+    case Kind::Execute:
+      return "Execute(" + v + ", " + (cause_ ? cause_->debug() : "") + ")";
+    case Kind::Bookkeeping:
+      return "Bookkeeping(" + (cause_ ? cause_->debug() : "") + ")";
+  }
+  return {};
+}
+
+StorageError StorageError::database(DatabaseError error) {
+  return StorageError{std::move(error)};
+}
+
+StorageError StorageError::migration(MigrationError error) {
+  return StorageError{std::move(error)};
+}
+
+StorageError StorageError::invalid_theme(std::string stored) {
+  return StorageError{std::move(stored)};
+}
+
+bool StorageError::is_row_not_found() const {
+  const DatabaseError* e = database_error();
+  return e != nullptr && e->kind() == DatabaseError::Kind::RowNotFound;
+}
+
+std::string StorageError::display() const {
+  if (const auto* e = database_error()) return "database operation failed: " + e->display();
+  if (const auto* e = migration_error()) return "database migration failed: " + e->display();
+  return "invalid persisted theme: " + std::get<std::string>(value_);
+}
+
+std::optional<std::string> StorageError::source() const {
+  if (const auto* e = database_error()) return e->display();
+  if (const auto* e = migration_error()) return e->display();
+  return std::nullopt;
+}
+
+std::string StorageError::debug() const {
+  if (const auto* e = database_error()) return "Database(" + e->debug() + ")";
+  if (const auto* e = migration_error()) return "Migration(" + e->debug() + ")";
+  return "InvalidTheme(" + debug_quoted(std::get<std::string>(value_)) + ")";
+}
+
+}  // namespace qel::storage

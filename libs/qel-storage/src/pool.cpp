@@ -1,0 +1,99 @@
+#include "pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "log.hpp"
+
+namespace qel::storage::detail {
+
+Lease::~Lease() {
+  if (pool_) pool_->release(std::move(connection_));
+}
+
+bool Pool::usable(const Connection& connection, Clock::time_point now) const {
+  return connection.autocommit() && now - connection.created < options_.max_lifetime &&
+         now - connection.last_used < options_.idle_timeout;
+}
+
+std::expected<Lease, DatabaseError> Pool::acquire() {
+  const auto start = Clock::now();
+  std::unique_lock lock(mutex_);
+  std::unique_ptr<Connection> connection;
+  if (waiters_.empty() && (!idle_.empty() || open_ < options_.max_connections)) {
+    if (idle_.empty()) {
+      ++open_;
+    } else {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  } else {
+    Waiter waiter;
+    waiters_.push_back(&waiter);
+    const auto deadline = start + options_.acquire_timeout;
+    while (!waiter.granted) {
+      if (waiter.ready.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.granted) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+        return std::unexpected(DatabaseError::pool_timed_out());
+      }
+    }
+    connection = std::move(waiter.connection);
+  }
+  lock.unlock();
+  auto lease = hand_out(std::move(connection));
+  const auto waited = Clock::now() - start;
+  if (waited > options_.slow_acquire) {
+    log::warn("slow acquire of a database connection",
+              std::chrono::duration_cast<std::chrono::microseconds>(waited).count());
+  }
+  return lease;
+}
+
+std::expected<Lease, DatabaseError> Pool::hand_out(std::unique_ptr<Connection> connection) {
+  if (connection && !usable(*connection, Clock::now())) connection.reset();
+  if (!connection) {
+    auto opened = Connection::open(options_.path, options_.busy_timeout);
+    if (!opened) {
+      release(nullptr);
+      return std::unexpected(opened.error());
+    }
+    connection = std::move(*opened);
+  }
+  return Lease(shared_from_this(), std::move(connection));
+}
+
+void Pool::release(std::unique_ptr<Connection> connection) {
+  const auto now = Clock::now();
+  // A connection still inside a transaction (its rollback failed) or past its lifetime
+  // is closed, outside the lock; its slot is passed on like a connection.
+  if (connection &&
+      (!connection->autocommit() || now - connection->created >= options_.max_lifetime)) {
+    connection.reset();
+  }
+  if (connection) connection->last_used = now;
+  std::unique_ptr<Connection> expired;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) {
+      Waiter* next = waiters_.front();
+      waiters_.pop_front();
+      next->connection = std::move(connection);
+      next->granted = true;
+      next->ready.notify_one();
+      return;
+    }
+    if (connection) {
+      idle_.push_back(std::move(connection));
+      // The longest idle connection goes once it has been idle too long.
+      if (now - idle_.front()->last_used >= options_.idle_timeout) {
+        expired = std::move(idle_.front());
+        idle_.pop_front();
+        --open_;
+      }
+    } else {
+      --open_;
+    }
+  }
+}
+
+}  // namespace qel::storage::detail

@@ -1,0 +1,121 @@
+#include "qel/storage/store.hpp"
+
+#include "log.hpp"
+#include "migrations.hpp"
+#include "qel/storage/testing.hpp"
+#include "query.hpp"
+
+namespace qel::storage {
+
+namespace {
+
+std::int64_t micros(detail::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+Result<Store> open_store(const std::filesystem::path& path, const testing::OpenOptions& options) {
+  const auto start = detail::Clock::now();
+  if (!path.is_absolute()) {
+    return std::unexpected(detail::database(
+        DatabaseError::configuration("the database path is not absolute: " + path.string())));
+  }
+  detail::PoolOptions pool_options;
+  pool_options.path = path;
+  pool_options.acquire_timeout = options.acquire_timeout;
+  pool_options.busy_timeout = options.busy_timeout;
+  auto pool = std::make_shared<detail::Pool>(std::move(pool_options));
+
+  // The first connection is opened at once, so that a file that cannot be opened or
+  // created fails here rather than at the first query.
+  {
+    auto first = pool->acquire();
+    if (!first) return std::unexpected(detail::database(first.error()));
+    if (detail::Clock::now() - start > options.acquire_timeout) {
+      return std::unexpected(detail::database(DatabaseError::pool_timed_out()));
+    }
+  }
+  const auto connected = detail::Clock::now();
+
+  {
+    auto lease = pool->acquire();
+    if (!lease) return std::unexpected(detail::database(lease.error()));
+    if (auto migrated = detail::migrate(lease->connection(), options.target_version); !migrated) {
+      return std::unexpected(StorageError::migration(migrated.error()));
+    }
+  }
+  const auto done = detail::Clock::now();
+  detail::log::storage_opened(
+      {micros(connected - start), micros(done - connected), micros(done - start)});
+  return detail::Access::make_store(std::move(pool));
+}
+
+}  // namespace
+
+Result<Store> Store::open(const std::filesystem::path& path) {
+  return open_store(path, {});
+}
+
+Result<Transaction> Store::begin() const {
+  return detail::Access::begin(*this);
+}
+
+Transaction::Transaction(std::unique_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+
+Transaction::Transaction(Transaction&&) noexcept = default;
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    rollback();
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  rollback();
+}
+
+void Transaction::rollback() noexcept {
+  if (!lease_) return;
+  auto& connection = lease_->connection();
+  // A failed statement may already have ended the transaction inside SQLite. A failed
+  // rollback leaves the connection inside a transaction, and the pool closes it.
+  if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
+  lease_.reset();
+}
+
+Result<void> Transaction::commit() {
+  if (!lease_) return detail::transaction_ended();
+  auto committed = lease_->connection().exec("COMMIT");
+  rollback();
+  if (!committed) return std::unexpected(detail::database(committed.error()));
+  return {};
+}
+
+namespace detail {
+
+Result<Lease> Access::lease(const Store& store) {
+  auto lease = store.pool_->acquire();
+  if (!lease) return std::unexpected(database(lease.error()));
+  return std::move(*lease);
+}
+
+Result<Transaction> Access::begin(const Store& store) {
+  auto lease = Access::lease(store);
+  if (!lease) return std::unexpected(lease.error());
+  if (auto begun = lease->connection().exec("BEGIN"); !begun)
+    return std::unexpected(database(begun.error()));
+  return Transaction(std::make_unique<Lease>(std::move(*lease)));
+}
+
+}  // namespace detail
+
+namespace testing {
+
+Result<Store> open(const std::filesystem::path& path, const OpenOptions& options) {
+  return open_store(path, options);
+}
+
+}  // namespace testing
+
+}  // namespace qel::storage
