@@ -1,5 +1,7 @@
 #include "qel/distribution/repository_transport.hpp"
 
+#include "qel/distribution/https.hpp"
+
 
 namespace qel::distribution::repository_transport {
 
@@ -66,7 +68,9 @@ std::unique_ptr<tuf::Transport> RepositoryTransport::clone() const {
 
 std::string RepositoryTransport::debug() const {
   std::string inner;
-  if (const auto* repository = dynamic_cast<const RepositoryTransport*>(transport_.get())) {
+  if (const auto* https = dynamic_cast<const HttpsTransport*>(transport_.get())) {
+    inner = https->debug();
+  } else if (const auto* repository = dynamic_cast<const RepositoryTransport*>(transport_.get())) {
     inner = repository->debug();
   } else {
     inner = "Transport";

@@ -336,6 +336,32 @@ TEST_F(HttpsServerTest, CopiesFetchConcurrently) {
   EXPECT_EQ(good, 30);
 }
 
+TEST_F(HttpsServerTest, CopiesShareOneConnectionPool) {
+  auto copy = transport->clone();
+  ASSERT_TRUE(transport->fetch(base + "metadata/1.root.json"));
+  ASSERT_TRUE(copy->fetch(base + "targets/catalog/stable.json"));
+  ASSERT_TRUE(transport->archive_suffix(parse(base + "targets/range/ok"), 100, 1000));
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].peer, requests[1].peer);
+  EXPECT_EQ(requests[1].peer, requests[2].peer);
+}
+
+TEST_F(HttpsServerTest, EnvironmentProxiesAreHonoured) {
+  testing::HttpsServer proxy("proxy", Environment::dir);
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ASSERT_EQ(setenv("HTTPS_PROXY", address.c_str(), 1), 0);
+  auto stream = transport->fetch(base + "targets/catalog/stable.json");
+  unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ(drain(**stream).first, "catalog bytes");
+  auto tunnels = proxy.requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].method, "CONNECT");
+  EXPECT_EQ(tunnels[0].url, "127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(logged_urls(), std::vector<std::string>{"/repo/targets/catalog/stable.json"});
+}
+
 TEST_F(HttpsServerTest, ArchiveSuffixAcceptsOnlyTheExactRange) {
   const std::string mismatch = "invalid distribution metadata: archive response does not match the signed byte range";
   struct Case {
@@ -419,6 +445,19 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
   auto suffix = other->archive_suffix(parse(other_base + "targets/a.zip"), 1, 2);
   ASSERT_FALSE(suffix);
   EXPECT_EQ(suffix.error().kind(), DistributionError::Kind::Trust);
+
+  // A peer that accepts the connection but never completes the TLS handshake.
+  testing::HttpsServer silent("silent", Environment::dir);
+  const std::string silent_base = "https://127.0.0.1:" + std::to_string(silent.port()) + "/repo/";
+  auto hanging = HttpsTransport::create(parse(silent_base + "metadata/"), parse(silent_base + "targets/"),
+                                        https::Timeouts{500ms, 10000ms});
+  auto started = std::chrono::steady_clock::now();
+  auto timed_out = hanging->fetch(silent_base + "metadata/1.root.json");
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, Kind::Other);
+  EXPECT_TRUE(timed_out.error().cause && timed_out.error().cause->find("timeout") != std::string::npos)
+      << timed_out.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms);
 
   // Nothing listens on port 1.
   auto closed = HttpsTransport::create(parse("https://127.0.0.1:1/repo/metadata/"),

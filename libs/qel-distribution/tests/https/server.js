@@ -3,10 +3,16 @@
 // /repo/targets/range/. Every request is appended to the log file as one JSON line
 // {method, url, headers} before it is answered. Prints the port on stdout.
 //
-// node server.js --cert C --key K --log L [--root DIR] [--port P]
+// node server.js --cert C --key K --log L [--root DIR]
+//
+// With --mode proxy it is instead a plain HTTP proxy that tunnels CONNECT requests
+// (logged as {method, url}); with --mode silent a TCP server that accepts
+// connections and never answers.
 'use strict';
 const fs = require('fs');
+const http = require('http');
 const https = require('https');
+const net = require('net');
 const path = require('path');
 
 const args = {};
@@ -130,10 +136,39 @@ function file(req, res, relative) {
   fs.createReadStream(full).pipe(res);
 }
 
+function listen(server) {
+  server.listen(0, '127.0.0.1', () => process.stdout.write(`${server.address().port}\n`));
+}
+process.on('SIGTERM', () => process.exit(0));
+
+if (args.mode === 'proxy') {
+  const proxy = http.createServer((req, res) => { res.writeHead(405); res.end(); });
+  proxy.on('connect', (req, client, head) => {
+    fs.appendFileSync(args.log, JSON.stringify({method: req.method, url: req.url, headers: []}) + '\n');
+    const [host, port] = req.url.split(':');
+    const upstream = net.connect(Number(port), host, () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on('error', () => client.destroy());
+    client.on('error', () => upstream.destroy());
+  });
+  listen(proxy);
+} else if (args.mode === 'silent') {
+  const sockets = [];
+  listen(net.createServer((socket) => sockets.push(socket)));
+} else {
+  listen(makeServer());
+}
+
+function makeServer() {
 const server = https.createServer({cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key)}, (req, res) => {
   const headers = [];
   for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
-  fs.appendFileSync(args.log, JSON.stringify({method: req.method, url: req.url, headers}) + '\n');
+  const peer = req.socket.remotePort;
+  fs.appendFileSync(args.log, JSON.stringify({method: req.method, url: req.url, headers, peer}) + '\n');
   const url = req.url;
   if (url.startsWith('/repo/targets/fault/')) return fault(req, res, url.slice('/repo/targets/fault/'.length).split('/'));
   if (url.startsWith('/repo/targets/range/')) return range(req, res, url.slice('/repo/targets/range/'.length));
@@ -142,7 +177,5 @@ const server = https.createServer({cert: fs.readFileSync(args.cert), key: fs.rea
   res.end();
 });
 server.keepAliveTimeout = 60000;
-server.listen(Number(args.port || 0), '127.0.0.1', () => {
-  process.stdout.write(`${server.address().port}\n`);
-});
-process.on('SIGTERM', () => process.exit(0));
+return server;
+}

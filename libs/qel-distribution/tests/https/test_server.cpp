@@ -77,14 +77,21 @@ void trust_for_this_process(const fs::path& ca, const fs::path& work_dir) {
 
 HttpsServer::HttpsServer(const fs::path& cert, const fs::path& key, const fs::path& work_dir,
                          std::optional<fs::path> root) {
+  std::vector<std::string> args = {"--cert", cert.string(), "--key", key.string()};
+  if (root) args.insert(args.end(), {"--root", root->string()});
+  start(work_dir, std::move(args));
+}
+
+HttpsServer::HttpsServer(const std::string& mode, const fs::path& work_dir) { start(work_dir, {"--mode", mode}); }
+
+void HttpsServer::start(const fs::path& work_dir, std::vector<std::string> extra) {
   static int counter = 0;
   log_ = work_dir / ("requests-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".log");
   write_file(log_, "");
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {"node", QEL_HTTPS_SERVER_SCRIPT, "--cert", cert.string(), "--key", key.string(),
-                                   "--log", log_.string()};
-  if (root) args.insert(args.end(), {"--root", root->string()});
+  std::vector<std::string> args = {"node", QEL_HTTPS_SERVER_SCRIPT, "--log", log_.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -134,6 +141,7 @@ std::vector<LoggedRequest> HttpsServer::requests() const {
     auto j = nlohmann::json::parse(line);
     LoggedRequest r{j.at("method"), j.at("url"), {}};
     for (const auto& h : j.at("headers")) r.headers.emplace_back(h.at(0), h.at(1));
+    r.peer = j.value("peer", 0);
     out.push_back(std::move(r));
   }
   return out;

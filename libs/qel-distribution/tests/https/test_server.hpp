@@ -32,6 +32,7 @@ struct LoggedRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  int peer = 0;                                              // the client's port: one per connection
 };
 
 class HttpsServer {
@@ -39,6 +40,9 @@ class HttpsServer {
   // Starts server.js on a free loopback port; `root` is served under /repo/.
   HttpsServer(const std::filesystem::path& cert, const std::filesystem::path& key,
               const std::filesystem::path& work_dir, std::optional<std::filesystem::path> root = std::nullopt);
+  // Mode "proxy": an HTTP proxy tunnelling CONNECT requests, which it logs; mode
+  // "silent": a TCP server that accepts connections and never answers.
+  HttpsServer(const std::string& mode, const std::filesystem::path& work_dir);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -50,6 +54,8 @@ class HttpsServer {
   void clear_log() const;
 
  private:
+  void start(const std::filesystem::path& work_dir, std::vector<std::string> args);
+
   int pid_ = -1;
   std::uint16_t port_ = 0;
   std::filesystem::path log_;
