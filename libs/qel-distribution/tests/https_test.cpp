@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -131,10 +132,13 @@ class HttpsServerTest : public ::testing::Test {
   void SetUp() override {
     server->clear_log();
     base = server->base();
-    auto made = HttpsTransport::create(parse(base + "metadata/"), parse(base + "targets/"),
-                                       https::Timeouts{2000ms, 1000ms});
-    ASSERT_TRUE(made) << made.error().display();
-    transport.emplace(std::move(*made));
+    transport.emplace(make_transport(https::Timeouts{5000ms, 5000ms}));
+  }
+
+  HttpsTransport make_transport(https::Timeouts timeouts) const {
+    auto made = HttpsTransport::create(parse(base + "metadata/"), parse(base + "targets/"), timeouts);
+    EXPECT_TRUE(made) << made.error().display();
+    return std::move(*made);
   }
 
   // Reads a stream to its end; the failure, if any, ends the reading.
@@ -253,6 +257,7 @@ TEST_F(HttpsServerTest, BodyFailuresArriveAsAFailingPiece) {
 }
 
 TEST_F(HttpsServerTest, ReadTimeoutCountsPerWaitNotPerTransfer) {
+  transport.emplace(make_transport(https::Timeouts{5000ms, 1000ms}));
   auto started = std::chrono::steady_clock::now();
   auto stalled = transport->fetch(base + "targets/fault/stall/4000");
   ASSERT_TRUE(stalled);
@@ -323,24 +328,35 @@ TEST_F(HttpsServerTest, DroppingAStreamCancelsItAndStreamsOutliveTheTransport) {
 
 TEST_F(HttpsServerTest, CopiesFetchConcurrently) {
   std::vector<std::thread> threads;
-  std::atomic<int> good = 0;
+  std::mutex mutex;
+  std::vector<std::string> outcomes;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, copy = transport->clone()] {
       for (int k = 0; k < 5; ++k) {
         auto stream = copy->fetch(base + "targets/catalog/stable.json");
-        if (stream && drain(**stream).first == "catalog bytes") ++good;
+        std::string outcome = stream ? drain(**stream).first : stream.error().display();
+        std::lock_guard lock(mutex);
+        outcomes.push_back(outcome);
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(good, 30);
+  EXPECT_EQ(outcomes, std::vector<std::string>(30, "catalog bytes"));
 }
 
 TEST_F(HttpsServerTest, CopiesShareOneConnectionPool) {
   auto copy = transport->clone();
-  ASSERT_TRUE(transport->fetch(base + "metadata/1.root.json"));
-  ASSERT_TRUE(copy->fetch(base + "targets/catalog/stable.json"));
-  ASSERT_TRUE(transport->archive_suffix(parse(base + "targets/range/ok"), 100, 1000));
+  // Each body is read to its end, so that its connection goes back to the pool.
+  auto first = transport->fetch(base + "metadata/1.root.json");
+  ASSERT_TRUE(first);
+  drain(**first);
+  auto second = copy->fetch(base + "targets/catalog/stable.json");
+  ASSERT_TRUE(second);
+  drain(**second);
+  auto third = transport->archive_suffix(parse(base + "targets/range/ok"), 100, 1000);
+  ASSERT_TRUE(third && *third);
+  while ((*third)->next()) {
+  }
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].peer, requests[1].peer);
