@@ -1,4 +1,5 @@
 #include "qel/distribution/https.hpp"
+#include "qel/distribution/repository_transport.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -482,6 +483,24 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Other);
   EXPECT_TRUE(refused.error().cause);
+}
+
+TEST_F(HttpsServerTest, RepositoryTransportReadsConsistentSnapshotTargetsFromTheirStoredName) {
+  const std::string digest(64, 'd');
+  std::ofstream(Environment::dir / ("repo/targets/catalog/" + digest + ".stable.json")) << "hashed catalog";
+  RepositoryTransport repository(transport->clone(), parse(base + "targets/"));
+  auto shared = repository.clone();
+  repository.set_consistent(true);
+  auto stream = shared->fetch(base + "targets/" + digest + ".catalog/stable.json");
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ(drain(**stream).first, "hashed catalog");
+  auto metadata = shared->fetch(base + "metadata/1.root.json");
+  ASSERT_TRUE(metadata);
+  drain(**metadata);
+  EXPECT_EQ(logged_urls(), (std::vector<std::string>{"/repo/targets/catalog/" + digest + ".stable.json",
+                                                     "/repo/metadata/1.root.json"}));
+  EXPECT_EQ(repository.debug(), "RepositoryTransport { transport: " + transport->debug() + ", targets: \"" + base +
+                                    "targets/\", consistent: true }");
 }
 
 }  // namespace
