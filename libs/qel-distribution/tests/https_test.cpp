@@ -291,12 +291,14 @@ TEST_F(HttpsServerTest, BodiesAreNotDecoded) {
 }
 
 TEST_F(HttpsServerTest, ASlowReaderHoldsTheServerBack) {
+  // A reader pause longer than the read timeout is no stall of the server's.
+  transport.emplace(make_transport(https::Timeouts{5000ms, 1000ms}));
   constexpr std::uint64_t size = 64ull << 20;
   auto stream = transport->fetch(base + "targets/fault/big/" + std::to_string(size));
   ASSERT_TRUE(stream);
   auto first = (*stream)->next();
   ASSERT_TRUE(first && *first);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   auto progress = transport->fetch(base + "targets/fault/progress");
   ASSERT_TRUE(progress);
   auto flushed = nlohmann::json::parse(drain(**progress).first).at("flushed").get<std::uint64_t>();
