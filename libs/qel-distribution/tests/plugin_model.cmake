@@ -1,0 +1,1 @@
+qel_add_gtest(qel_distribution_plugin_model_tests SOURCES plugin_model_test.cpp DEPS qel_distribution)
