@@ -34,6 +34,10 @@ bool namespace_(std::string_view text, std::size_t min_labels);
 // least three labels, kept exactly as given. Compares byte for byte.
 class PluginId {
  public:
+  // An empty placeholder, only for records that are filled in after construction;
+  // every identifier that holds a name came through `parse`.
+  PluginId() = default;
+
   // Fails with "invalid plugin identifier: {text}".
   static std::expected<PluginId, DistributionError> parse(std::string_view text);
 
