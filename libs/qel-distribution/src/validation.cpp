@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
+
+#include "pieces.hpp"
 
 namespace qel::distribution::validation {
 
@@ -60,16 +64,10 @@ Status relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) {
     return std::unexpected(invalid("invalid path length"));
   }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment = path.substr(start, slash - start);
-    if (!is_safe_segment(segment)) {
-      return std::unexpected(invalid("unsafe relative path: " + std::string(path)));
-    }
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
+  if (!detail::each_piece(path, '/', is_safe_segment)) {
+    return std::unexpected(invalid("unsafe relative path: " + std::string(path)));
   }
+  return {};
 }
 
 bool hex(std::string_view value, std::size_t length) {
@@ -110,27 +108,29 @@ std::expected<EngineVersion, DistributionError> version(std::string_view value) 
     return std::unexpected(invalid("version must have three uint32 components"));
   }
   std::array<std::uint32_t, 3> numbers{};
-  std::size_t start = 0;
-  for (std::uint32_t& number : numbers) {
-    const std::size_t dot = value.find('.', start);
-    const std::string_view part = value.substr(start, dot - start);
-    start = dot + 1;
+  std::size_t index = 0;
+  std::optional<DistributionError> fault;
+  detail::each_piece(value, '.', [&](std::string_view part) {
     const bool digits = !part.empty() && std::ranges::all_of(part, [](char c) {
       return c >= '0' && c <= '9';
     });
     if (!digits || (part.size() > 1 && part.front() == '0')) {
-      return std::unexpected(invalid("invalid version component"));
+      fault = invalid("invalid version component");
+      return false;
     }
     std::uint64_t accumulated = 0;
     for (char c : part) {
       accumulated = accumulated * 10 + static_cast<std::uint64_t>(c - '0');
       // Stops at the first digit past the limit, long before 64 bits could wrap.
       if (accumulated > UINT32_MAX) {
-        return std::unexpected(invalid("version component exceeds uint32"));
+        fault = invalid("version component exceeds uint32");
+        return false;
       }
     }
-    number = static_cast<std::uint32_t>(accumulated);
-  }
+    numbers[index++] = static_cast<std::uint32_t>(accumulated);
+    return true;
+  });
+  if (fault) return std::unexpected(std::move(*fault));
   return EngineVersion{numbers[0], numbers[1], numbers[2]};
 }
 

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "invalid_message.hpp"
+
 namespace qel::distribution::plugin {
 namespace {
 
-template <class T>
-std::optional<std::string> failure(const std::expected<T, DistributionError>& result) {
-  if (result) return std::nullopt;
-  EXPECT_EQ(result.error().kind(), DistributionError::Kind::Invalid);
-  return result.error().message();
-}
+using test_support::failure;
 
 Version v(std::string_view text) {
   auto version = Version::parse(text);

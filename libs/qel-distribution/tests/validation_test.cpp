@@ -6,16 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "invalid_message.hpp"
+
 namespace qel::distribution::validation {
 namespace {
 
-// The message of a failed rule, or nothing when it passed.
-template <class T>
-std::optional<std::string> failure(const std::expected<T, DistributionError>& result) {
-  if (result) return std::nullopt;
-  EXPECT_EQ(result.error().kind(), DistributionError::Kind::Invalid);
-  return result.error().message();
-}
+using test_support::failure;
 
 struct Case {
   std::string value;

@@ -1,5 +1,7 @@
 #include "qel/distribution/plugin/model.hpp"
 
+#include "../pieces.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -19,19 +21,6 @@ bool is_identifier_byte(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 bool is_digits(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_digit); }
-
-// Calls `visit` with each '.'-separated piece of `text`, empty pieces included,
-// until it returns false; returns whether every piece was visited.
-template <class Visit>
-bool each_piece(std::string_view text, Visit visit) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    if (!visit(text.substr(start, dot - start))) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
 
 // ---- the grammar -------------------------------------------------------------
 
@@ -298,7 +287,7 @@ bool label(std::string_view text) {
 bool namespace_(std::string_view text, std::size_t min_labels) {
   if (text.size() > kMaxNamespaceBytes) return false;
   std::size_t pieces = 0;
-  const bool labels = each_piece(text, [&](std::string_view piece) {
+  const bool labels = detail::each_piece(text, '.', [&](std::string_view piece) {
     ++pieces;
     return label(piece);
   });
