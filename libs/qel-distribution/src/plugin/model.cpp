@@ -1,11 +1,11 @@
 #include "qel/distribution/plugin/model.hpp"
 
-#include "../pieces.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
 #include <utility>
+
+#include "../pieces.hpp"
 
 namespace qel::distribution::plugin {
 
