@@ -382,12 +382,13 @@ struct Codec<R> {
     (void)(([&] {
        auto& slot = std::get<I>(slots);
        if (slot) return false;
-       if (std::get<I>(Fields<R>::fields).presence == Presence::Required) {
+       if constexpr (std::get<I>(Fields<R>::fields).presence == Presence::Required) {
          failure = missing(I);
          return true;
+       } else {
+         slot.emplace();
+         return false;
        }
-       slot.emplace();
-       return false;
      }()) ||
      ...);
     return failure;
