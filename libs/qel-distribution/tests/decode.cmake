@@ -11,4 +11,6 @@ if(QEL_TESTS)
   include(${CMAKE_CURRENT_LIST_DIR}/golden/golden.cmake)
 endif()
 
-qel_add_fuzzer(qel_distribution_decode_fuzz SOURCES decode_fuzz.cpp DEPS qel_distribution)
+qel_add_fuzzer(qel_distribution_decode_fuzz
+  "${CMAKE_CURRENT_LIST_DIR}/fuzz" "-dict=${CMAKE_CURRENT_LIST_DIR}/decode_fuzz.dict"
+  SOURCES decode_fuzz.cpp DEPS qel_distribution)
