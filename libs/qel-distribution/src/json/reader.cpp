@@ -368,46 +368,59 @@ class Reader {
     return true;
   }
 
+  // After an element or member: a comma and the start of another (`more`), or the
+  // closing bracket, which is left for the caller to consume.
+  bool separator(char close, const char* eof, const char* expected, bool& more) {
+    skip_ws();
+    if (p_ == end_) return fail_here(eof);
+    if (*p_ == close) {
+      more = false;
+      return true;
+    }
+    if (*p_ != ',') return fail_peek(expected);
+    ++p_;
+    skip_ws();
+    if (p_ == end_) return fail_here("EOF while parsing a value");
+    if (*p_ == close) return fail_peek("trailing comma");
+    more = true;
+    return true;
+  }
+
+  // Moves the items a container pushed since `mark` into its own block, followed in
+  // stored mode by their end offsets (`per_item` of them for each item).
+  template <class Item>
+  Item* block(std::vector<Item>& items, std::vector<std::uint64_t>& ends, std::size_t mark,
+              std::size_t per_item) {
+    const std::size_t n = items.size() - mark;
+    if (n == 0) return nullptr;
+    const std::size_t end_count = stored_ ? n * per_item : 0;
+    auto* out = static_cast<Item*>(::operator new(n * sizeof(Item) + end_count * sizeof(std::uint64_t)));
+    std::memcpy(out, items.data() + mark, n * sizeof(Item));
+    items.resize(mark);
+    if (stored_) {
+      std::memcpy(reinterpret_cast<std::uint64_t*>(out + n), ends.data() + mark * per_item,
+                  end_count * sizeof(std::uint64_t));
+      ends.resize(mark * per_item);
+    }
+    return out;
+  }
+
   bool array(Node& out, unsigned depth) {
     ++p_;
     const std::size_t mark = elements_.size();
     skip_ws();
     if (p_ == end_) return fail_here("EOF while parsing a list");
-    if (*p_ != ']') {
-      while (true) {
-        Node child;
-        if (!value(child, depth + 1)) return false;
-        elements_.push_back(child);
-        if (stored_) element_ends_.push_back(offset());
-        skip_ws();
-        if (p_ == end_) return fail_here("EOF while parsing a list");
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ == end_) return fail_here("EOF while parsing a value");
-          if (*p_ == ']') return fail_peek("trailing comma");
-          continue;
-        }
-        if (*p_ == ']') break;
-        return fail_peek("expected `,` or `]`");
-      }
+    for (bool more = *p_ != ']'; more;) {
+      Node child;
+      if (!value(child, depth + 1)) return false;
+      elements_.push_back(child);
+      if (stored_) element_ends_.push_back(offset());
+      if (!separator(']', "EOF while parsing a list", "expected `,` or `]`", more)) return false;
     }
     ++p_;
-    const std::size_t n = elements_.size() - mark;
     out = make(Kind::Array);
-    out.size = n;
-    out.elements = nullptr;
-    if (n > 0) {
-      const std::size_t ends = stored_ ? n : 0;
-      void* block = ::operator new(n * sizeof(Node) + ends * sizeof(std::uint64_t));
-      out.elements = static_cast<Node*>(block);
-      std::memcpy(out.elements, elements_.data() + mark, n * sizeof(Node));
-      if (stored_) {
-        std::memcpy(out.elements + n, element_ends_.data() + mark, n * sizeof(std::uint64_t));
-        element_ends_.resize(mark);
-      }
-      elements_.resize(mark);
-    }
+    out.size = elements_.size() - mark;
+    out.elements = block(elements_, element_ends_, mark, 1);
     return true;
   }
 
@@ -417,61 +430,35 @@ class Reader {
     std::unordered_set<std::string_view> keys;  // only for large objects
     skip_ws();
     if (p_ == end_) return fail_here("EOF while parsing an object");
-    if (*p_ != '}') {
-      while (true) {
-        if (*p_ != '"') return fail_peek("key must be a string");
-        std::string_view key;
-        if (!string(key)) return false;
-        if (!stored_ && !unique_key(key, mark, keys)) return false;
-        const std::uint64_t key_end = offset();
-        skip_ws();
-        if (p_ == end_) return fail_here("EOF while parsing an object");
-        if (*p_ != ':') return fail_peek("expected `:`");
-        ++p_;
-        Member m{key.data(), key.size(), {}};
-        if (!value(m.value, depth + 1)) return false;
-        members_.push_back(m);
-        if (stored_) {
-          member_ends_.push_back(key_end);
-          member_ends_.push_back(offset());
-        }
-        skip_ws();
-        if (p_ == end_) return fail_here("EOF while parsing an object");
-        if (*p_ == ',') {
-          ++p_;
-          skip_ws();
-          if (p_ == end_) return fail_here("EOF while parsing a value");
-          if (*p_ == '}') return fail_peek("trailing comma");
-          continue;
-        }
-        if (*p_ == '}') break;
-        return fail_peek("expected `,` or `}`");
+    for (bool more = *p_ != '}'; more;) {
+      if (*p_ != '"') return fail_peek("key must be a string");
+      std::string_view key;
+      if (!string(key)) return false;
+      if (!stored_ && !unique_key(key, mark, keys)) return false;
+      const std::uint64_t key_end = offset();
+      skip_ws();
+      if (p_ == end_) return fail_here("EOF while parsing an object");
+      if (*p_ != ':') return fail_peek("expected `:`");
+      ++p_;
+      Member m{key.data(), key.size(), {}};
+      if (!value(m.value, depth + 1)) return false;
+      members_.push_back(m);
+      if (stored_) {
+        member_ends_.push_back(key_end);
+        member_ends_.push_back(offset());
       }
+      if (!separator('}', "EOF while parsing an object", "expected `,` or `}`", more)) return false;
     }
     ++p_;
-    const std::size_t n = members_.size() - mark;
-    out = make(Kind::Object);
-    out.size = n;
-    out.members = nullptr;
-    if (n > 0) {
-      if (!stored_) {
-        std::sort(members_.begin() + static_cast<std::ptrdiff_t>(mark), members_.end(),
-                  [](const Member& a, const Member& b) {
-                    return std::string_view(a.key, a.key_size) <
-                           std::string_view(b.key, b.key_size);
-                  });
-      }
-      const std::size_t ends = stored_ ? 2 * n : 0;
-      void* block = ::operator new(n * sizeof(Member) + ends * sizeof(std::uint64_t));
-      out.members = static_cast<Member*>(block);
-      std::memcpy(out.members, members_.data() + mark, n * sizeof(Member));
-      if (stored_) {
-        std::memcpy(reinterpret_cast<std::uint64_t*>(out.members + n), member_ends_.data() + 2 * mark,
-                    2 * n * sizeof(std::uint64_t));
-        member_ends_.resize(2 * mark);
-      }
-      members_.resize(mark);
+    if (!stored_) {
+      std::sort(members_.begin() + static_cast<std::ptrdiff_t>(mark), members_.end(),
+                [](const Member& a, const Member& b) {
+                  return std::string_view(a.key, a.key_size) < std::string_view(b.key, b.key_size);
+                });
     }
+    out = make(Kind::Object);
+    out.size = members_.size() - mark;
+    out.members = block(members_, member_ends_, mark, 2);
     return true;
   }
 

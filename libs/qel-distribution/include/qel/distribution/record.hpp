@@ -157,6 +157,20 @@ Built<std::size_t> variant(json::Value v, std::span<const std::string_view> spel
 
 // ---- scalars ---------------------------------------------------------------
 
+namespace detail {
+// "u8" to "u64", "i8" to "i64": the expectation named for an integer field.
+template <class T>
+constexpr const char* integer_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+}  // namespace detail
+
 template <>
 struct Codec<bool> {
   static Built<bool> read(json::Value v) {
@@ -169,10 +183,7 @@ struct Codec<bool> {
 template <class T>
   requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
 struct Codec<T> {
-  static constexpr const char* name = sizeof(T) == 1   ? "u8"
-                                      : sizeof(T) == 2 ? "u16"
-                                      : sizeof(T) == 4 ? "u32"
-                                                       : "u64";
+  static constexpr const char* name = detail::integer_name<T>();
   static Built<T> read(json::Value v) {
     switch (v.kind()) {
       case json::Kind::U64:
@@ -189,10 +200,7 @@ struct Codec<T> {
 template <class T>
   requires std::signed_integral<T>
 struct Codec<T> {
-  static constexpr const char* name = sizeof(T) == 1   ? "i8"
-                                      : sizeof(T) == 2 ? "i16"
-                                      : sizeof(T) == 4 ? "i32"
-                                                       : "i64";
+  static constexpr const char* name = detail::integer_name<T>();
   static Built<T> read(json::Value v) {
     switch (v.kind()) {
       case json::Kind::U64:
@@ -259,47 +267,37 @@ struct Codec<E> {
 
 // ---- containers ------------------------------------------------------------
 
-template <class T>
-struct Codec<std::vector<T>> {
-  static Built<std::vector<T>> read(json::Value v) {
-    if (v.kind() != json::Kind::Array) return std::unexpected(detail::invalid_type(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
+namespace detail {
+// Lists and sets: read from a JSON array, written in their order. A set merges
+// repeated items.
+template <class C>
+struct SequenceCodec {
+  using T = typename C::value_type;
+  static Built<C> read(json::Value v) {
+    if (v.kind() != json::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+    C out;
+    if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       auto item = Codec<T>::read(v.element(i));
       if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
+      out.insert(out.end(), std::move(*item));
     }
     v.release();
     return out;
   }
-  static void write(json::Writer& w, const std::vector<T>& xs) {
+  static void write(json::Writer& w, const C& xs) {
     w.begin_array();
     for (const T& x : xs) Codec<T>::write(w, x);
     w.end_array();
   }
 };
+}  // namespace detail
 
-// A set merges repeated items and is written in its order.
 template <class T>
-struct Codec<std::set<T>> {
-  static Built<std::set<T>> read(json::Value v) {
-    if (v.kind() != json::Kind::Array) return std::unexpected(detail::invalid_type(v, "a sequence"));
-    std::set<T> out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      auto item = Codec<T>::read(v.element(i));
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.insert(std::move(*item));
-    }
-    v.release();
-    return out;
-  }
-  static void write(json::Writer& w, const std::set<T>& xs) {
-    w.begin_array();
-    for (const T& x : xs) Codec<T>::write(w, x);
-    w.end_array();
-  }
-};
+struct Codec<std::vector<T>> : detail::SequenceCodec<std::vector<T>> {};
+
+template <class T>
+struct Codec<std::set<T>> : detail::SequenceCodec<std::set<T>> {};
 
 template <class T>
 struct Codec<std::map<std::string, T>> {
