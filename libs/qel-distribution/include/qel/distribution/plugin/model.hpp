@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "qel/distribution/error.hpp"
 #include "qel/distribution/record.hpp"
