@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/distribution/content.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/model/build.hpp"
 #include "qel/distribution/model/catalog.hpp"
@@ -60,6 +61,7 @@ struct Kind {
 constexpr Kind kinds[] = {
     {"build", parsed<validation::parse_build>},
     {"catalog", parsed<validation::parse_catalog>},
+    {"content", parsed<content::parse_content_package>},
     {"plugin-environment",
      parsed<decoded<plugin::local::PluginEnvironmentIndex, decode::cap::plugin_environment>>},
     {"installed-object",
@@ -118,6 +120,18 @@ int match_verb(std::span<char*> args) {
   return report(lines);
 }
 
+int content_check_verb(std::span<char*> args) {
+  if (args.size() < 2) throw Usage{};
+  auto package = content::parse_content_package(slurp(args[0]));
+  if (!package) return report(std::unexpected(std::move(package.error())));
+  auto build = validation::parse_build(slurp(args[1]));
+  if (!build) return report(std::unexpected(std::move(build.error())));
+  const std::vector<std::string> components(args.begin() + 2, args.end());
+  auto checked = package->check_build(*build, components);
+  if (!checked) return report(std::unexpected(std::move(checked.error())));
+  return report(std::string("ok"));
+}
+
 struct Verb {
   std::string_view name;
   int (*run)(std::span<char*> args);
@@ -127,6 +141,7 @@ constexpr Verb verbs[] = {
     {"parse", [](std::span<char*> a) { return read_verb(a, false); }},
     {"pretty", [](std::span<char*> a) { return read_verb(a, true); }},
     {"match", match_verb},
+    {"content-check", content_check_verb},
 };
 
 int usage() {

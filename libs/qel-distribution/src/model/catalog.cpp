@@ -53,7 +53,7 @@ Result<model::Catalog> parse_catalog(std::string_view bytes) {
   for (const model::CatalogEntry& entry : catalog->releases) {
     QEL_TRY(identifier(entry.release_id));
     QEL_TRY(version(entry.version));
-    QEL_TRY(target(entry.manifest.path, entry.manifest.size, entry.manifest.sha256));
+    QEL_TRY(target(entry.manifest));
     if (!ids.insert(entry.release_id).second || !paths.insert(ascii_lower(entry.manifest.path)).second)
       return std::unexpected(invalid("duplicate catalog release or target"));
   }
