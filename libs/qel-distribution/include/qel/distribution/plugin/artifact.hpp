@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "qel/distribution/model/target.hpp"
-#include "qel/distribution/plugin/interim_build.hpp"
+#include "qel/distribution/model/build.hpp"
 #include "qel/distribution/plugin/model.hpp"
 #include "qel/distribution/plugin/rules.hpp"
 #include "qel/distribution/provenance.hpp"

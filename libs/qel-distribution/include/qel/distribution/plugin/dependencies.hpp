@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/plugin/interim_build.hpp"
+#include "qel/distribution/model/build.hpp"
 #include "qel/distribution/plugin/model.hpp"
 #include "qel/distribution/plugin/modules.hpp"
 #include "qel/distribution/record.hpp"

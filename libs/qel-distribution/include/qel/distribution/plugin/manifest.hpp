@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "qel/distribution/plugin/dependencies.hpp"
-#include "qel/distribution/plugin/interim_build.hpp"
+#include "qel/distribution/model/build.hpp"
 #include "qel/distribution/plugin/model.hpp"
 #include "qel/distribution/plugin/modules.hpp"
 #include "qel/distribution/plugin/rules.hpp"
