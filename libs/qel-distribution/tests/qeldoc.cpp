@@ -8,6 +8,12 @@
 //                              the matching release ids, one per line
 //   qeldoc content-check CONTENT BUILD [COMPONENT...]
 //                              "ok", or exit 1 and the error's display text
+//   qeldoc plugin-check MANIFEST BUILD
+//                              "ok", or exit 1 and the error's display text
+//   qeldoc lock-check LOCK REQUIREMENTS
+//                              "ok", or exit 1 and the error's display text
+//
+// `pretty lock` prints the lock's written bytes (`PluginLock::to_json`).
 //
 // Exit 2 for a usage error or an unreadable file. Each document kind is one line
 // of the `kinds` table, each verb one line of the `verbs` table.
@@ -24,8 +30,12 @@
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/model/build.hpp"
 #include "qel/distribution/model/catalog.hpp"
+#include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/installed_object.hpp"
+#include "qel/distribution/plugin/lock.hpp"
+#include "qel/distribution/plugin/manifest.hpp"
+#include "qel/distribution/plugin/requirements.hpp"
 
 namespace {
 
@@ -53,6 +63,15 @@ Result<R> decoded(std::string_view bytes) {
   return decode::decode<R>(bytes, Cap);
 }
 
+// A lock, whose pretty form is the bytes its writer produces.
+Result<Written> lock_kind(std::string_view bytes) {
+  auto lock = plugin::parse_plugin_lock(bytes);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto written = lock->to_json();
+  if (!written) return std::unexpected(std::move(written.error()));
+  return Written{record::compact(*lock), std::move(*written)};
+}
+
 struct Kind {
   std::string_view name;
   Reader read;
@@ -66,6 +85,10 @@ constexpr Kind kinds[] = {
      parsed<decoded<plugin::local::PluginEnvironmentIndex, decode::cap::plugin_environment>>},
     {"installed-object",
      parsed<decoded<plugin::store::InstalledObject, decode::cap::installed_object>>},
+    {"plugin-manifest", parsed<plugin::parse_plugin_manifest>},
+    {"plugin-artifact", parsed<plugin::parse_plugin_artifact>},
+    {"requirements", parsed<plugin::parse_plugin_requirements>},
+    {"lock", lock_kind},
 };
 
 struct Usage {};
@@ -132,6 +155,26 @@ int content_check_verb(std::span<char*> args) {
   return report(std::string("ok"));
 }
 
+int plugin_check_verb(std::span<char*> args) {
+  if (args.size() != 2) throw Usage{};
+  auto manifest = plugin::parse_plugin_manifest(slurp(args[0]));
+  if (!manifest) return report(std::unexpected(std::move(manifest.error())));
+  auto build = validation::parse_build(slurp(args[1]));
+  if (!build) return report(std::unexpected(std::move(build.error())));
+  auto checked = manifest->check_build(*build);
+  if (!checked) return report(std::unexpected(std::move(checked.error())));
+  return report(std::string("ok"));
+}
+
+int lock_check_verb(std::span<char*> args) {
+  if (args.size() != 2) throw Usage{};
+  auto lock = plugin::parse_plugin_lock(slurp(args[0]));
+  if (!lock) return report(std::unexpected(std::move(lock.error())));
+  auto checked = lock->check_requirements(slurp(args[1]));
+  if (!checked) return report(std::unexpected(std::move(checked.error())));
+  return report(std::string("ok"));
+}
+
 struct Verb {
   std::string_view name;
   int (*run)(std::span<char*> args);
@@ -142,6 +185,8 @@ constexpr Verb verbs[] = {
     {"pretty", [](std::span<char*> a) { return read_verb(a, true); }},
     {"match", match_verb},
     {"content-check", content_check_verb},
+    {"plugin-check", plugin_check_verb},
+    {"lock-check", lock_check_verb},
 };
 
 int usage() {
