@@ -21,8 +21,10 @@ using test_support::failure;
 using H = PluginHost;
 
 TEST(PluginName, LabelsOfAtMost64Bytes) {
-  for (std::string ok : std::vector<std::string>{"render", "a1", "x-ray", std::string(64, 'a')}) EXPECT_EQ(failure(name(ok)), std::nullopt);
-  for (std::string bad : std::vector<std::string>{"Render", "1st", "-x", "x-", "a--b", "", std::string(65, 'a')}) {
+  for (std::string ok : std::vector<std::string>{"render", "a1", "x-ray", std::string(64, 'a')})
+    EXPECT_EQ(failure(name(ok)), std::nullopt);
+  for (std::string bad :
+       std::vector<std::string>{"Render", "1st", "-x", "x-", "a--b", "", std::string(65, 'a')}) {
     EXPECT_EQ(failure(name(bad)), "invalid local ID: " + bad);
   }
 }
@@ -45,11 +47,14 @@ TEST(PluginItems, SizeBeforeDuplicates) {
                                                 Platform::Macos},
                           1, 3)),
             "invalid list size");
-  EXPECT_EQ(failure(items(std::vector<H>{H::Editor, H::Runtime, H::Editor}, 1, 6)), "duplicate list item");
+  EXPECT_EQ(failure(items(std::vector<H>{H::Editor, H::Runtime, H::Editor}, 1, 6)),
+            "duplicate list item");
   EXPECT_EQ(failure(items(std::vector<std::string>{"Foo", "foo"}, 0, 256)), std::nullopt);
   // An absent `exclusive` equals only an absent one.
-  EXPECT_EQ(failure(items(std::vector<Capability>{{"a.b", std::nullopt}, {"a.b", false}}, 0, 256)), std::nullopt);
-  EXPECT_EQ(failure(items(std::vector<Capability>{{"a.b", true}, {"a.b", true}}, 0, 256)), "duplicate list item");
+  EXPECT_EQ(failure(items(std::vector<Capability>{{"a.b", std::nullopt}, {"a.b", false}}, 0, 256)),
+            std::nullopt);
+  EXPECT_EQ(failure(items(std::vector<Capability>{{"a.b", true}, {"a.b", true}}, 0, 256)),
+            "duplicate list item");
 }
 
 TEST(PluginMounts, OrderOfTheChecks) {
@@ -69,10 +74,12 @@ TEST(PluginMounts, OrderOfTheChecks) {
       // The exact duplicate pass covers the list before any mount's own checks.
       {{{"Bad", "x"}, {"ok", "y"}, {"ok", "y"}}, "duplicate list item"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(mounts(c.mounts)), c.message) << record::compact(c.mounts);
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(mounts(c.mounts)), c.message) << record::compact(c.mounts);
 
   M many(257, ResourceMount{"Bad", "x"});
-  for (std::size_t i = 1; i < many.size(); ++i) many[i] = {"m" + std::to_string(i), "d" + std::to_string(i)};
+  for (std::size_t i = 1; i < many.size(); ++i)
+    many[i] = {"m" + std::to_string(i), "d" + std::to_string(i)};
   EXPECT_EQ(failure(mounts(many)), "invalid list size");
   many.pop_back();
   EXPECT_EQ(failure(mounts(many)), "invalid local ID: Bad");
@@ -92,14 +99,21 @@ TEST(PluginGraph, UnknownNamesBeforeCycles) {
       {{{"a", {"b"}}, {"b", {"a"}}, {"c", {"d"}}}, "unknown or self-referencing dependency"},
       {{{"a", {}}, {"b", {"c"}}, {"c", {"d"}}, {"d", {"b"}}}, "cyclic dependencies"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(graph(c.graph)), c.message) << record::compact(c.graph);
+  for (const auto& c : cases)
+    EXPECT_EQ(failure(graph(c.graph)), c.message) << record::compact(c.graph);
 }
 
 // ---- modules and migration ---------------------------------------------------
 
-PluginModule mod(std::string id, std::string target, std::vector<H> hosts, std::vector<std::string> requires_ = {},
-                 std::vector<std::string> optional_ = {}) {
-  return {std::move(id), std::move(target), std::move(hosts), std::move(requires_), std::move(optional_), {}, {}};
+PluginModule mod(std::string id, std::string target, std::vector<H> hosts,
+                 std::vector<std::string> requires_ = {}, std::vector<std::string> optional_ = {}) {
+  return {std::move(id),
+          std::move(target),
+          std::move(hosts),
+          std::move(requires_),
+          std::move(optional_),
+          {},
+          {}};
 }
 
 std::optional<std::string> modules_failure(std::vector<PluginModule> modules,
@@ -113,15 +127,17 @@ std::optional<std::string> modules_failure(std::vector<PluginModule> modules,
 TEST(PluginModules, FieldsAndListsInListOrder) {
   EXPECT_EQ(modules_failure({mod("render", "RenderLib", {H::Runtime})}), std::nullopt);
   EXPECT_EQ(modules_failure({}), "invalid list size");
-  EXPECT_EQ(modules_failure({mod("a", "RenderLib", {H::Runtime}), mod("b", "renderlib", {H::Runtime})}),
-            "duplicate native module or target");
+  EXPECT_EQ(
+      modules_failure({mod("a", "RenderLib", {H::Runtime}), mod("b", "renderlib", {H::Runtime})}),
+      "duplicate native module or target");
   EXPECT_EQ(modules_failure({mod("a", "One", {H::Runtime}), mod("a", "Two", {H::Runtime})}),
             "duplicate native module or target");
   EXPECT_EQ(modules_failure({mod("a", "One", {H::Runtime}), mod("a", "One", {H::Runtime})}),
             "duplicate list item");
   EXPECT_EQ(modules_failure({mod("a", "R" + std::string(127, 'x'), {H::Runtime})}), std::nullopt);
   const std::string long_target = "R" + std::string(128, 'x');
-  EXPECT_EQ(modules_failure({mod("a", long_target, {H::Runtime})}), "invalid native target: " + long_target);
+  EXPECT_EQ(modules_failure({mod("a", long_target, {H::Runtime})}),
+            "invalid native target: " + long_target);
   for (std::string bad : std::vector<std::string>{"_Render", "9Render", "Render-Lib", ""}) {
     EXPECT_EQ(modules_failure({mod("a", bad, {H::Runtime})}), "invalid native target: " + bad);
   }
@@ -143,21 +159,29 @@ TEST(PluginModules, DependenciesAndHosts) {
   const std::vector<H> runtime_editor{H::Runtime, H::Editor};
   EXPECT_EQ(modules_failure({mod("a", "A", runtime_editor, {"b"}), mod("b", "B", {H::Runtime})}),
             "module dependency has incompatible hosts");
-  EXPECT_EQ(modules_failure({mod("a", "A", runtime_editor, {"b"}), mod("b", "B", {H::Runtime, H::Editor, H::Tool})}),
+  EXPECT_EQ(modules_failure({mod("a", "A", runtime_editor, {"b"}),
+                             mod("b", "B", {H::Runtime, H::Editor, H::Tool})}),
             std::nullopt);
-  EXPECT_EQ(modules_failure({mod("a", "A", runtime_editor, {}, {"b"}), mod("b", "B", {H::Runtime})}), std::nullopt);
+  EXPECT_EQ(
+      modules_failure({mod("a", "A", runtime_editor, {}, {"b"}), mod("b", "B", {H::Runtime})}),
+      std::nullopt);
   EXPECT_EQ(modules_failure({mod("a", "A", {H::Tool}, {}, {"b"}), mod("b", "B", {H::Runtime})}),
             "module dependency has incompatible hosts");
-  EXPECT_EQ(modules_failure({mod("a", "A", {H::Runtime}, {"b"}, {"b"}), mod("b", "B", {H::Runtime})}),
-            "duplicate required/optional module dependency");
+  EXPECT_EQ(
+      modules_failure({mod("a", "A", {H::Runtime}, {"b"}, {"b"}), mod("b", "B", {H::Runtime})}),
+      "duplicate required/optional module dependency");
   EXPECT_EQ(modules_failure({mod("a", "A", {H::Runtime}, {"c"})}), "unknown module dependency");
-  EXPECT_EQ(modules_failure({mod("a", "A", {H::Runtime}, {"a"})}), "unknown or self-referencing dependency");
-  EXPECT_EQ(modules_failure({mod("a", "A", {H::Runtime}, {"b"}), mod("b", "B", {H::Runtime}, {"a"})}),
-            "cyclic dependencies");
-  EXPECT_EQ(modules_failure({mod("a", "A", {H::Runtime}, {}, {"b"}), mod("b", "B", {H::Runtime}, {"a"})}),
-            "cyclic dependencies");
-  EXPECT_EQ(modules_failure({mod("a", "A", {H::Runtime}, {"b"}), mod("b", "B", {H::Editor}, {"a"})}),
-            "module dependency has incompatible hosts");
+  EXPECT_EQ(modules_failure({mod("a", "A", {H::Runtime}, {"a"})}),
+            "unknown or self-referencing dependency");
+  EXPECT_EQ(
+      modules_failure({mod("a", "A", {H::Runtime}, {"b"}), mod("b", "B", {H::Runtime}, {"a"})}),
+      "cyclic dependencies");
+  EXPECT_EQ(
+      modules_failure({mod("a", "A", {H::Runtime}, {}, {"b"}), mod("b", "B", {H::Runtime}, {"a"})}),
+      "cyclic dependencies");
+  EXPECT_EQ(
+      modules_failure({mod("a", "A", {H::Runtime}, {"b"}), mod("b", "B", {H::Editor}, {"a"})}),
+      "module dependency has incompatible hosts");
 }
 
 TEST(PluginModules, DependenciesAreWalkedInIdentifierOrder) {
@@ -166,7 +190,8 @@ TEST(PluginModules, DependenciesAreWalkedInIdentifierOrder) {
   const auto a = mod("a", "A", {H::Runtime, H::Editor}, {"b"});
   const auto b = mod("b", "B", {H::Runtime});
   EXPECT_EQ(modules_failure({z, a, b}), "module dependency has incompatible hosts");
-  EXPECT_EQ(modules_failure({mod("z", "Z", {H::Runtime, H::Editor}, {"b"}), mod("a", "A", {H::Runtime}, {"x"}), b}),
+  EXPECT_EQ(modules_failure({mod("z", "Z", {H::Runtime, H::Editor}, {"b"}),
+                             mod("a", "A", {H::Runtime}, {"x"}), b}),
             "unknown module dependency");
 }
 
@@ -176,7 +201,8 @@ LegacyMigration migration(std::vector<LegacyModule> explicit_hosts) {
 
 TEST(PluginMigration, Checks) {
   const std::vector<PluginModule> modules{mod("render", "R", {H::Runtime, H::Editor, H::Headless})};
-  EXPECT_EQ(failure(validate_migration(migration({{"render", {H::Runtime, H::Editor}}}), modules)), std::nullopt);
+  EXPECT_EQ(failure(validate_migration(migration({{"render", {H::Runtime, H::Editor}}}), modules)),
+            std::nullopt);
   EXPECT_EQ(failure(validate_migration(migration({{"render", {H::Headless}}}), modules)),
             "invalid legacy migration host");
   EXPECT_EQ(failure(validate_migration(migration({{"render", {H::EditorEngine}}}), modules)),
@@ -184,13 +210,15 @@ TEST(PluginMigration, Checks) {
   EXPECT_EQ(failure(validate_migration(migration({}), modules)), "invalid list size");
   EXPECT_EQ(failure(validate_migration(migration({{"other", {H::Runtime}}}), modules)),
             "unknown legacy migration module");
-  EXPECT_EQ(failure(validate_migration(migration({{"render", {H::Runtime}}, {"render", {H::Editor}}}), modules)),
+  EXPECT_EQ(failure(validate_migration(
+                migration({{"render", {H::Runtime}}, {"render", {H::Editor}}}), modules)),
             "duplicate legacy migration module");
   EXPECT_EQ(failure(validate_migration(migration({{"render", {}}}), modules)), "invalid list size");
 
   auto long_bundle = migration({{"render", {H::Runtime}}});
   long_bundle.bundle = "B" + std::string(64, 'x');
-  EXPECT_EQ(failure(validate_migration(long_bundle, modules)), "invalid native target: " + long_bundle.bundle);
+  EXPECT_EQ(failure(validate_migration(long_bundle, modules)),
+            "invalid native target: " + long_bundle.bundle);
   long_bundle.bundle.pop_back();
   EXPECT_EQ(failure(validate_migration(long_bundle, modules)), std::nullopt);
 
@@ -207,7 +235,9 @@ TEST(PluginMigration, Checks) {
 }
 
 TEST(PluginMigration, ArrayFormNeedsAllSixElements) {
-  const auto read = [](std::string_view json) { return decode::decode<LegacyMigration>(json, 1 << 20); };
+  const auto read = [](std::string_view json) {
+    return decode::decode<LegacyMigration>(json, 1 << 20);
+  };
   EXPECT_EQ(read(R"(["B",[],[],[]])").error().message(),
             "invalid length 5, expected struct LegacyMigration with 6 elements");
   EXPECT_EQ(read(R"(["B",[],[],[],[]])").error().message(),
@@ -217,27 +247,34 @@ TEST(PluginMigration, ArrayFormNeedsAllSixElements) {
   auto six = read(R"(["B",[],[],[],["P"],[{"module":"m","hosts":["runtime"]}]])");
   ASSERT_TRUE(six) << six.error().display();
   EXPECT_EQ(six->editor_preload, std::vector<std::string>{"P"});
-  auto without_preload = read(R"({"bundle":"B","required_bundles":[],"presets":[],"direct_link_files":[],)"
-                              R"("explicit_hosts":[["m",["editor"]]]})");
+  auto without_preload =
+      read(R"({"bundle":"B","required_bundles":[],"presets":[],"direct_link_files":[],)"
+           R"("explicit_hosts":[["m",["editor"]]]})");
   ASSERT_TRUE(without_preload) << without_preload.error().display();
   EXPECT_TRUE(without_preload->editor_preload.empty());
-  EXPECT_EQ(read(R"({"bundle":"B","required_bundles":[],"direct_link_files":[],"explicit_hosts":[]})")
-                .error()
-                .message(),
-            "missing field `presets`");
+  EXPECT_EQ(
+      read(R"({"bundle":"B","required_bundles":[],"direct_link_files":[],"explicit_hosts":[]})")
+          .error()
+          .message(),
+      "missing field `presets`");
 }
 
 TEST(PluginModuleRecord, ReadsDefaultsAndWritesAllSevenKeys) {
-  const auto read = [](std::string_view json) { return decode::decode<PluginModule>(json, 1 << 20); };
+  const auto read = [](std::string_view json) {
+    return decode::decode<PluginModule>(json, 1 << 20);
+  };
   auto short_form = read(R"({"id":"render","build_target":"RenderLib","hosts":["runtime"]})");
-  auto long_form = read(R"({"id":"render","build_target":"RenderLib","hosts":["runtime"],"requires":[],)"
-                        R"("optional":[],"engine_modules":[],"resources":[]})");
+  auto long_form =
+      read(R"({"id":"render","build_target":"RenderLib","hosts":["runtime"],"requires":[],)"
+           R"("optional":[],"engine_modules":[],"resources":[]})");
   ASSERT_TRUE(short_form && long_form);
   EXPECT_EQ(*short_form, *long_form);
-  EXPECT_EQ(record::compact(*short_form),
-            R"({"id":"render","build_target":"RenderLib","hosts":["runtime"],"requires":[],"optional":[],)"
-            R"("engine_modules":[],"resources":[]})");
-  EXPECT_EQ(read(R"(["render","RenderLib",["runtime"],["b"]])")->requires_, std::vector<std::string>{"b"});
+  EXPECT_EQ(
+      record::compact(*short_form),
+      R"({"id":"render","build_target":"RenderLib","hosts":["runtime"],"requires":[],"optional":[],)"
+      R"("engine_modules":[],"resources":[]})");
+  EXPECT_EQ(read(R"(["render","RenderLib",["runtime"],["b"]])")->requires_,
+            std::vector<std::string>{"b"});
   EXPECT_EQ(read(R"(["render","RenderLib"])").error().message(),
             "invalid length 2, expected struct PluginModule with 7 elements");
   EXPECT_EQ(read(R"({"id":"a","build_target":"A","hosts":["server"]})").error().message(),
@@ -247,7 +284,9 @@ TEST(PluginModuleRecord, ReadsDefaultsAndWritesAllSevenKeys) {
 
 // ---- dependencies ------------------------------------------------------------
 
-PluginId id(std::string_view text) { return *PluginId::parse(text); }
+PluginId id(std::string_view text) {
+  return *PluginId::parse(text);
+}
 
 PluginDependency dep(std::string_view plugin, std::optional<PluginScope> scope = std::nullopt,
                      DependencyMode mode = DependencyMode::Required) {
@@ -256,8 +295,12 @@ PluginDependency dep(std::string_view plugin, std::optional<PluginScope> scope =
   return {id(plugin), range, mode, std::move(scope)};
 }
 
-PluginScope hosts(std::vector<H> list) { return {std::move(list), std::nullopt}; }
-PluginScope platforms(std::vector<Platform> list) { return {std::nullopt, std::move(list)}; }
+PluginScope hosts(std::vector<H> list) {
+  return {std::move(list), std::nullopt};
+}
+PluginScope platforms(std::vector<Platform> list) {
+  return {std::nullopt, std::move(list)};
+}
 
 TEST(PluginDependencies, OverlapNeedsBothScopesToSeparate) {
   const PluginId owner = id("qel.tools.self");
@@ -269,7 +312,8 @@ TEST(PluginDependencies, OverlapNeedsBothScopesToSeparate) {
       {{dep("qel.a.b", hosts({H::Editor})), dep("qel.a.b", hosts({H::Runtime}))}, std::nullopt},
       {{dep("qel.a.b", hosts({H::Editor})), dep("qel.a.b", platforms({Platform::Linux}))},
        "overlapping dependencies on qel.a.b"},
-      {{dep("qel.a.b", PluginScope{std::vector{H::Editor, H::Tool}, std::vector{Platform::Windows}}),
+      {{dep("qel.a.b",
+            PluginScope{std::vector{H::Editor, H::Tool}, std::vector{Platform::Windows}}),
         dep("qel.a.b", PluginScope{std::vector{H::Tool}, std::vector{Platform::Linux}})},
        std::nullopt},
       {{dep("qel.a.b"), dep("qel.a.b", std::nullopt, DependencyMode::Incompatible)},
@@ -282,7 +326,8 @@ TEST(PluginDependencies, OverlapNeedsBothScopesToSeparate) {
       {{dep("qel.a.b", platforms({Platform::Linux, Platform::Linux}))}, "duplicate list item"},
       // Each entry is finished before the next: the second entry's bad hosts come
       // before the third entry's overlap with the first.
-      {{dep("qel.a.b"), dep("qel.a.c", hosts({})), dep("qel.a.b", std::nullopt, DependencyMode::Optional)},
+      {{dep("qel.a.b"), dep("qel.a.c", hosts({})),
+        dep("qel.a.b", std::nullopt, DependencyMode::Optional)},
        "invalid list size"},
   };
   for (const auto& c : cases) {
@@ -294,7 +339,8 @@ TEST(PluginDependencies, OverlapNeedsBothScopesToSeparate) {
 TEST(PluginDependencies, RangeBeforeOverlapAndSizeBounds) {
   auto empty_range = dep("qel.a.b");
   empty_range.version.max_exclusive = *Version::parse("1.0.0");
-  EXPECT_EQ(failure(dependencies(std::vector{dep("qel.a.b"), empty_range}, nullptr)), "empty version range");
+  EXPECT_EQ(failure(dependencies(std::vector{dep("qel.a.b"), empty_range}, nullptr)),
+            "empty version range");
 
   std::vector<PluginDependency> many;
   for (int i = 0; i < 256; ++i) many.push_back(dep("qel.p.n" + std::to_string(i)));
@@ -309,14 +355,19 @@ TEST(PluginDependencyRecords, OptionalKeysAreLeftOutAndNullIsRefused) {
   EXPECT_EQ(record::compact(dep("qel.a.b", platforms({Platform::Linux}))),
             R"({"plugin":"qel.a.b","version":{"min_inclusive":"1.0.0"},"mode":"required",)"
             R"("scope":{"platforms":["linux"]}})");
-  EXPECT_TRUE(record::compact(dep("qel.a.b", PluginScope{})).ends_with(R"("mode":"required","scope":{}})"));
+  EXPECT_TRUE(
+      record::compact(dep("qel.a.b", PluginScope{})).ends_with(R"("mode":"required","scope":{}})"));
   EXPECT_EQ(record::compact(Capability{"qel.render", std::nullopt}), R"({"id":"qel.render"})");
   EXPECT_EQ(text_form(DependencyMode::Incompatible), "Incompatible");
 
-  const auto read = [](std::string_view json) { return decode::decode<PluginDependency>(json, 1 << 20); };
+  const auto read = [](std::string_view json) {
+    return decode::decode<PluginDependency>(json, 1 << 20);
+  };
   const std::string head = R"({"plugin":"qel.a.b","version":{},"mode":"optional")";
-  for (std::string tail : std::vector<std::string>{R"(,"scope":null})", R"(,"scope":{"hosts":null}})", R"(,"scope":{"platforms":null}})"}) {
-    EXPECT_TRUE(read(head + tail).error().message().starts_with("invalid type: unit value")) << tail;
+  for (std::string tail : std::vector<std::string>{
+           R"(,"scope":null})", R"(,"scope":{"hosts":null}})", R"(,"scope":{"platforms":null}})"}) {
+    EXPECT_TRUE(read(head + tail).error().message().starts_with("invalid type: unit value"))
+        << tail;
   }
   EXPECT_EQ(decode::decode<Capability>(R"({"id":"a.b","exclusive":null})", 99).error().message(),
             "invalid type: unit value, expected a boolean");

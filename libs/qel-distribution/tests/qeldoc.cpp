@@ -155,22 +155,22 @@ int content_check_verb(std::span<char*> args) {
   return report(std::string("ok"));
 }
 
-int plugin_check_verb(std::span<char*> args) {
-  if (args.size() != 2) throw Usage{};
-  auto manifest = plugin::parse_plugin_manifest(slurp(args[0]));
-  if (!manifest) return report(std::unexpected(std::move(manifest.error())));
-  auto build = validation::parse_build(slurp(args[1]));
-  if (!build) return report(std::unexpected(std::move(build.error())));
-  auto checked = manifest->check_build(*build);
-  if (!checked) return report(std::unexpected(std::move(checked.error())));
-  return report(std::string("ok"));
+// The other document of a check taken as it is, byte for byte.
+Result<std::string_view> raw(std::string_view bytes) {
+  return bytes;
 }
 
-int lock_check_verb(std::span<char*> args) {
+// "ok" when the first document, read by `ParseFirst`, passes `Check` against the
+// second, read by `ParseSecond`.
+template <auto ParseFirst, auto ParseSecond, auto Check>
+int check_verb(std::span<char*> args) {
   if (args.size() != 2) throw Usage{};
-  auto lock = plugin::parse_plugin_lock(slurp(args[0]));
-  if (!lock) return report(std::unexpected(std::move(lock.error())));
-  auto checked = lock->check_requirements(slurp(args[1]));
+  auto first = ParseFirst(slurp(args[0]));
+  if (!first) return report(std::unexpected(std::move(first.error())));
+  const std::string second_bytes = slurp(args[1]);
+  auto second = ParseSecond(second_bytes);
+  if (!second) return report(std::unexpected(std::move(second.error())));
+  auto checked = ((*first).*Check)(*second);
   if (!checked) return report(std::unexpected(std::move(checked.error())));
   return report(std::string("ok"));
 }
@@ -185,8 +185,10 @@ constexpr Verb verbs[] = {
     {"pretty", [](std::span<char*> a) { return read_verb(a, true); }},
     {"match", match_verb},
     {"content-check", content_check_verb},
-    {"plugin-check", plugin_check_verb},
-    {"lock-check", lock_check_verb},
+    {"plugin-check", check_verb<plugin::parse_plugin_manifest, validation::parse_build,
+                                &plugin::PluginManifest::check_build>},
+    {"lock-check",
+     check_verb<plugin::parse_plugin_lock, raw, &plugin::PluginLock::check_requirements>},
 };
 
 int usage() {

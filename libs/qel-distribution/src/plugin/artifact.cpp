@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "parse.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/validation.hpp"
@@ -54,7 +55,8 @@ Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>
       return std::unexpected(invalid("reserved path or overlapping file ownership"));
     }
     const std::string_view path = entry.path;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
       const std::string_view directory = path.substr(0, slash);
       const auto [at, inserted] = tables.directories.emplace(folded.substr(0, slash), directory);
       if (!inserted && at->second != directory) {
@@ -108,8 +110,10 @@ Status validate_artifact(const PluginArtifact& a) {
     QEL_TRY(name(module_file.id));
     QEL_TRY(validation::relative_path(module_file.path));
     const bool owned = module_ids.insert(module_file.id).second &&
-                       module_paths.insert(module_file.path).second && spelt(tables->files, module_file.path);
-    QEL_TRY(validation::require(owned, "duplicate module or module is missing from its owning artifact"));
+                       module_paths.insert(module_file.path).second &&
+                       spelt(tables->files, module_file.path);
+    QEL_TRY(validation::require(owned,
+                                "duplicate module or module is missing from its owning artifact"));
   }
   for (const ResourceMount& mount : a.resources) {
     QEL_TRY(validation::require(spelt(tables->directories, mount.source),
@@ -126,16 +130,15 @@ Status NativeCompatibility::validate() const {
 }
 
 Status NativeCompatibility::check_build(const distribution::model::BuildManifest& build) const {
-  const bool fits = engine_build == build.build_id && abi == build.abi.id && platform == build.platform &&
-                    architecture == build.architecture && configuration == build.configuration;
-  return validation::require(fits, "native plugin artifact does not match Engine build, ABI and target");
+  const bool fits = engine_build == build.build_id && abi == build.abi.id &&
+                    platform == build.platform && architecture == build.architecture &&
+                    configuration == build.configuration;
+  return validation::require(fits,
+                             "native plugin artifact does not match Engine build, ABI and target");
 }
 
 Result<PluginArtifact> parse_plugin_artifact(std::string_view bytes) {
-  auto artifact = decode::decode<PluginArtifact>(bytes, decode::cap::plugin_artifact);
-  if (!artifact) return artifact;
-  QEL_TRY(validate_artifact(*artifact));
-  return artifact;
+  return detail::parse<PluginArtifact>(bytes, decode::cap::plugin_artifact, validate_artifact);
 }
 
 Status PluginArtifact::check_compatibility(const PluginManifest& manifest,
@@ -147,7 +150,8 @@ Status PluginArtifact::check_compatibility(const PluginManifest& manifest,
   for (const ModuleFile& module_file : modules) {
     const bool declared = std::ranges::any_of(
         manifest.modules, [&](const PluginModule& m) { return m.id == module_file.id; });
-    if (!declared) return std::unexpected(invalid("artifact supplies undeclared module " + module_file.id));
+    if (!declared)
+      return std::unexpected(invalid("artifact supplies undeclared module " + module_file.id));
   }
   for (const ResourceMount& mount : resources) {
     if (std::ranges::find(manifest.resources, mount) == manifest.resources.end()) {

@@ -23,7 +23,8 @@ bool share(const std::vector<T>& a, const std::vector<T>& b) {
 bool overlap(const PluginDependency& a, const PluginDependency& b) {
   if (!a.scope || !b.scope) return true;
   if (a.scope->hosts && b.scope->hosts && !share(*a.scope->hosts, *b.scope->hosts)) return false;
-  if (a.scope->platforms && b.scope->platforms && !share(*a.scope->platforms, *b.scope->platforms)) {
+  if (a.scope->platforms && b.scope->platforms &&
+      !share(*a.scope->platforms, *b.scope->platforms)) {
     return false;
   }
   return true;
@@ -33,9 +34,12 @@ bool overlap(const PluginDependency& a, const PluginDependency& b) {
 
 std::string_view text_form(DependencyMode mode) {
   switch (mode) {
-    case DependencyMode::Required: return "Required";
-    case DependencyMode::Optional: return "Optional";
-    case DependencyMode::Incompatible: return "Incompatible";
+    case DependencyMode::Required:
+      return "Required";
+    case DependencyMode::Optional:
+      return "Optional";
+    case DependencyMode::Incompatible:
+      return "Incompatible";
   }
   return {};
 }
@@ -44,7 +48,8 @@ Status dependencies(std::span<const PluginDependency> list, const PluginId* owne
   QEL_TRY(items(list, 0, kMaxDependencies));
   std::map<std::string_view, std::vector<const PluginDependency*>> accepted;
   for (const PluginDependency& entry : list) {
-    if (owner && entry.plugin == *owner) return std::unexpected(invalid("plugin depends on itself"));
+    if (owner && entry.plugin == *owner)
+      return std::unexpected(invalid("plugin depends on itself"));
     QEL_TRY(entry.version.validate());
     if (entry.scope && entry.scope->hosts) QEL_TRY(items(*entry.scope->hosts, 1, kMaxScopeHosts));
     if (entry.scope && entry.scope->platforms) {

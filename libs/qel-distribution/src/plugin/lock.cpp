@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "parse.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin/rules.hpp"
@@ -28,7 +29,8 @@ Status validate_lock(const PluginLock& lock) {
     const PluginResolution& resolution = lock.resolutions[i];
     QEL_TRY(resolution.native.validate());
     for (std::size_t j = 0; j < i; ++j) {
-      QEL_TRY(validation::require(lock.resolutions[j].native != resolution.native, "duplicate lock target"));
+      QEL_TRY(validation::require(lock.resolutions[j].native != resolution.native,
+                                  "duplicate lock target"));
     }
     QEL_TRY(validate_resolution(resolution));
   }
@@ -69,26 +71,26 @@ Status validate_resolution(const PluginResolution& resolution) {
     QEL_TRY(validation::identifier(artifact.package));
     QEL_TRY(validation::identifier(artifact.artifact));
     QEL_TRY(validation::target(artifact.manifest));
-    const bool owned = selected.contains(artifact.plugin.text()) && packages.insert(artifact.package).second &&
+    const bool owned = selected.contains(artifact.plugin.text()) &&
+                       packages.insert(artifact.package).second &&
                        artifacts.insert(artifact.artifact).second;
     QEL_TRY(validation::require(owned, "duplicate package/artifact or missing owning plugin"));
     QEL_TRY(validate_provenance(artifact.provenance));
     owners.insert(artifact.plugin.text());
   }
-  return validation::require(owners.size() == selected.size(), "selected plugin has no package artifact");
+  return validation::require(owners.size() == selected.size(),
+                             "selected plugin has no package artifact");
 }
 
 Result<PluginLock> parse_plugin_lock(std::string_view bytes) {
-  auto lock = decode::decode<PluginLock>(bytes, decode::cap::plugin_lock);
-  if (!lock) return lock;
-  QEL_TRY(validate_lock(*lock));
-  return lock;
+  return detail::parse<PluginLock>(bytes, decode::cap::plugin_lock, validate_lock);
 }
 
 Status PluginLock::check_requirements(std::string_view requirements) const {
   auto parsed = parse_plugin_requirements(requirements);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return validation::require(sha256_hex(requirements) == requirements_sha256, "stale plugin lockfile");
+  return validation::require(sha256_hex(requirements) == requirements_sha256,
+                             "stale plugin lockfile");
 }
 
 Result<std::string> PluginLock::to_json() const {

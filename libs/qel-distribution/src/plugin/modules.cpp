@@ -19,7 +19,9 @@ constexpr std::size_t kMaxNames = 256;
 constexpr std::size_t kMaxTargetBytes = 128;
 constexpr std::size_t kMaxBundleBytes = 64;
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool covers(const std::vector<PluginHost>& hosts, PluginHost host) {
   return std::ranges::find(hosts, host) != hosts.end();
@@ -101,13 +103,14 @@ Status validate_migration(const LegacyMigration& migration, std::span<const Plug
   QEL_TRY(native_names(migration.presets, kMaxBundleBytes));
   QEL_TRY(native_names(migration.editor_preload, kMaxTargetBytes));
   QEL_TRY(items(migration.direct_link_files, 0, kMaxNames));
-  for (const std::string& file : migration.direct_link_files) QEL_TRY(validation::relative_path(file));
+  for (const std::string& file : migration.direct_link_files)
+    QEL_TRY(validation::relative_path(file));
   QEL_TRY(items(migration.explicit_hosts, 1, kMaxNames));
 
   std::set<std::string_view> named;
   for (const LegacyModule& entry : migration.explicit_hosts) {
-    const auto mod = std::ranges::find_if(
-        modules, [&](const PluginModule& m) { return m.id == entry.module_; });
+    const auto mod =
+        std::ranges::find_if(modules, [&](const PluginModule& m) { return m.id == entry.module_; });
     if (mod == modules.end()) return std::unexpected(invalid("unknown legacy migration module"));
     if (!named.insert(entry.module_).second) {
       return std::unexpected(invalid("duplicate legacy migration module"));

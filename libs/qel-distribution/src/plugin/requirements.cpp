@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "parse.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/plugin/rules.hpp"
 #include "qel/distribution/validation.hpp"
@@ -36,10 +37,8 @@ Status validate_requirements(const ProjectPluginRequirements& r) {
 }  // namespace
 
 Result<ProjectPluginRequirements> parse_plugin_requirements(std::string_view bytes) {
-  auto requirements = decode::decode<ProjectPluginRequirements>(bytes, decode::cap::plugin_requirements);
-  if (!requirements) return requirements;
-  QEL_TRY(validate_requirements(*requirements));
-  return requirements;
+  return detail::parse<ProjectPluginRequirements>(bytes, decode::cap::plugin_requirements,
+                                                  validate_requirements);
 }
 
 }  // namespace qel::distribution::plugin

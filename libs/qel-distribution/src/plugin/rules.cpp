@@ -32,7 +32,8 @@ Status mounts(std::span<const ResourceMount> list) {
   for (const ResourceMount& mount : list) {
     QEL_TRY(name(mount.id));
     QEL_TRY(validation::relative_path(mount.source));
-    if (!ids.insert(mount.id).second || !sources.insert(validation::ascii_lower(mount.source)).second) {
+    if (!ids.insert(mount.id).second ||
+        !sources.insert(validation::ascii_lower(mount.source)).second) {
       return std::unexpected(invalid("duplicate resource mount or source"));
     }
   }
@@ -52,7 +53,8 @@ Status graph(const Graph& nodes) {
     const std::size_t before = resolved.size();
     for (const auto& [node, dependencies] : nodes) {
       if (resolved.contains(node)) continue;
-      if (std::ranges::all_of(dependencies, [&](const std::string& d) { return resolved.contains(d); })) {
+      if (std::ranges::all_of(dependencies,
+                              [&](const std::string& d) { return resolved.contains(d); })) {
         resolved.insert(node);
       }
     }

@@ -18,8 +18,8 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/model/target.hpp"
 #include "qel/distribution/model/build.hpp"
+#include "qel/distribution/model/target.hpp"
 #include "qel/distribution/plugin/model.hpp"
 #include "qel/distribution/plugin/rules.hpp"
 #include "qel/distribution/provenance.hpp"
@@ -129,36 +129,37 @@ template <>
 struct Fields<plugin::PackageDependency> {
   using R = plugin::PackageDependency;
   static constexpr std::string_view name = "PackageDependency";
-  static constexpr auto fields = std::tuple{required("package", &R::package), required("version", &R::version)};
+  static constexpr auto fields =
+      std::tuple{required("package", &R::package), required("version", &R::version)};
 };
 
 template <>
 struct Fields<plugin::PluginProvenance> {
   using R = plugin::PluginProvenance;
   static constexpr std::string_view name = "PluginProvenance";
-  static constexpr auto fields = std::tuple{required("mode", &R::mode), optional("repository", &R::repository)};
+  static constexpr auto fields =
+      std::tuple{required("mode", &R::mode), optional("repository", &R::repository)};
 };
 
 template <>
 struct Fields<plugin::PluginArtifact> {
   using R = plugin::PluginArtifact;
   static constexpr std::string_view name = "PluginArtifact";
-  static constexpr auto fields = std::tuple{
-      required("schema_version", &R::schema_version),
-      required("kind", &R::kind),
-      required("plugin", &R::plugin),
-      required("version", &R::version),
-      required("package", &R::package),
-      required("artifact", &R::artifact),
-      required("plugin_manifest", &R::plugin_manifest),
-      required("source_revision", &R::source_revision),
-      required("plugin_build", &R::plugin_build),
-      required("native", &R::native),
-      required("dependencies", &R::dependencies),
-      required("modules", &R::modules),
-      required("resources", &R::resources),
-      required("archive", &R::archive),
-      required("inventory", &R::inventory)};
+  static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
+                                            required("kind", &R::kind),
+                                            required("plugin", &R::plugin),
+                                            required("version", &R::version),
+                                            required("package", &R::package),
+                                            required("artifact", &R::artifact),
+                                            required("plugin_manifest", &R::plugin_manifest),
+                                            required("source_revision", &R::source_revision),
+                                            required("plugin_build", &R::plugin_build),
+                                            required("native", &R::native),
+                                            required("dependencies", &R::dependencies),
+                                            required("modules", &R::modules),
+                                            required("resources", &R::resources),
+                                            required("archive", &R::archive),
+                                            required("inventory", &R::inventory)};
 };
 
 }  // namespace qel::distribution::record

@@ -75,22 +75,25 @@ template <>
 struct Fields<plugin::PluginScope> {
   using R = plugin::PluginScope;
   static constexpr std::string_view name = "PluginScope";
-  static constexpr auto fields = std::tuple{optional("hosts", &R::hosts), optional("platforms", &R::platforms)};
+  static constexpr auto fields =
+      std::tuple{optional("hosts", &R::hosts), optional("platforms", &R::platforms)};
 };
 
 template <>
 struct Fields<plugin::PluginDependency> {
   using R = plugin::PluginDependency;
   static constexpr std::string_view name = "PluginDependency";
-  static constexpr auto fields = std::tuple{required("plugin", &R::plugin), required("version", &R::version),
-                                            required("mode", &R::mode), optional("scope", &R::scope)};
+  static constexpr auto fields =
+      std::tuple{required("plugin", &R::plugin), required("version", &R::version),
+                 required("mode", &R::mode), optional("scope", &R::scope)};
 };
 
 template <>
 struct Fields<plugin::Capability> {
   using R = plugin::Capability;
   static constexpr std::string_view name = "Capability";
-  static constexpr auto fields = std::tuple{required("id", &R::id), optional("exclusive", &R::exclusive)};
+  static constexpr auto fields =
+      std::tuple{required("id", &R::id), optional("exclusive", &R::exclusive)};
 };
 
 }  // namespace qel::distribution::record

@@ -97,7 +97,8 @@ struct Fields<plugin::LockedPlugin> {
   using R = plugin::LockedPlugin;
   static constexpr std::string_view name = "LockedPlugin";
   static constexpr auto fields =
-      std::tuple{required("id", &R::id), required("version", &R::version), required("requires", &R::requires_)};
+      std::tuple{required("id", &R::id), required("version", &R::version),
+                 required("requires", &R::requires_)};
 };
 
 template <>
@@ -114,8 +115,9 @@ template <>
 struct Fields<plugin::PluginResolution> {
   using R = plugin::PluginResolution;
   static constexpr std::string_view name = "PluginResolution";
-  static constexpr auto fields = std::tuple{required("native", &R::native), required("plugins", &R::plugins),
-                                            required("artifacts", &R::artifacts)};
+  static constexpr auto fields =
+      std::tuple{required("native", &R::native), required("plugins", &R::plugins),
+                 required("artifacts", &R::artifacts)};
 };
 
 template <>

@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/model/build.hpp"
+#include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/plugin/model.hpp"
 #include "qel/distribution/plugin/modules.hpp"
 #include "qel/distribution/plugin/rules.hpp"
@@ -79,27 +79,27 @@ template <>
 struct Fields<plugin::PluginManifest> {
   using R = plugin::PluginManifest;
   static constexpr std::string_view name = "PluginManifest";
-  static constexpr auto fields = std::tuple{
-      required("schema_version", &R::schema_version),
-      required("kind", &R::kind),
-      required("id", &R::id),
-      required("version", &R::version),
-      required("publisher", &R::publisher),
-      required("display_name", &R::display_name),
-      required("description", &R::description),
-      required("category", &R::category),
-      required("license", &R::license),
-      defaulted("documentation", &R::documentation),
-      required("engine_api", &R::engine_api),
-      required("platforms", &R::platforms),
-      required("architectures", &R::architectures),
-      defaulted("dependencies", &R::dependencies),
-      defaulted("capabilities", &R::capabilities),
-      required("modules", &R::modules),
-      defaulted("resources", &R::resources),
-      defaulted("sdk_components", &R::sdk_components),
-      defaulted("system_dependencies", &R::system_dependencies),
-      optional("migration", &R::migration)};
+  static constexpr auto fields =
+      std::tuple{required("schema_version", &R::schema_version),
+                 required("kind", &R::kind),
+                 required("id", &R::id),
+                 required("version", &R::version),
+                 required("publisher", &R::publisher),
+                 required("display_name", &R::display_name),
+                 required("description", &R::description),
+                 required("category", &R::category),
+                 required("license", &R::license),
+                 defaulted("documentation", &R::documentation),
+                 required("engine_api", &R::engine_api),
+                 required("platforms", &R::platforms),
+                 required("architectures", &R::architectures),
+                 defaulted("dependencies", &R::dependencies),
+                 defaulted("capabilities", &R::capabilities),
+                 required("modules", &R::modules),
+                 defaulted("resources", &R::resources),
+                 defaulted("sdk_components", &R::sdk_components),
+                 defaulted("system_dependencies", &R::system_dependencies),
+                 optional("migration", &R::migration)};
 };
 
 }  // namespace qel::distribution::record

@@ -25,7 +25,14 @@ struct PluginManifest;
 
 // Where a module is loaded. Only the first three may be named by a legacy
 // configuration.
-enum class PluginHost : std::uint8_t { Runtime, Editor, EditorEngine, AssetProcessor, Headless, Tool };
+enum class PluginHost : std::uint8_t {
+  Runtime,
+  Editor,
+  EditorEngine,
+  AssetProcessor,
+  Headless,
+  Tool
+};
 
 struct PluginModule {
   std::string id;
@@ -87,31 +94,33 @@ template <>
 struct Fields<plugin::PluginModule> {
   using R = plugin::PluginModule;
   static constexpr std::string_view name = "PluginModule";
-  static constexpr auto fields = std::tuple{
-      required("id", &R::id),           required("build_target", &R::build_target),
-      required("hosts", &R::hosts),     defaulted("requires", &R::requires_),
-      defaulted("optional", &R::optional_), defaulted("engine_modules", &R::engine_modules),
-      defaulted("resources", &R::resources)};
+  static constexpr auto fields = std::tuple{required("id", &R::id),
+                                            required("build_target", &R::build_target),
+                                            required("hosts", &R::hosts),
+                                            defaulted("requires", &R::requires_),
+                                            defaulted("optional", &R::optional_),
+                                            defaulted("engine_modules", &R::engine_modules),
+                                            defaulted("resources", &R::resources)};
 };
 
 template <>
 struct Fields<plugin::LegacyModule> {
   using R = plugin::LegacyModule;
   static constexpr std::string_view name = "LegacyModule";
-  static constexpr auto fields = std::tuple{required("module", &R::module_), required("hosts", &R::hosts)};
+  static constexpr auto fields =
+      std::tuple{required("module", &R::module_), required("hosts", &R::hosts)};
 };
 
 template <>
 struct Fields<plugin::LegacyMigration> {
   using R = plugin::LegacyMigration;
   static constexpr std::string_view name = "LegacyMigration";
-  static constexpr auto fields = std::tuple{
-      required("bundle", &R::bundle),
-      required("required_bundles", &R::required_bundles),
-      required("presets", &R::presets),
-      required("direct_link_files", &R::direct_link_files),
-      defaulted("editor_preload", &R::editor_preload),
-      required("explicit_hosts", &R::explicit_hosts)};
+  static constexpr auto fields = std::tuple{required("bundle", &R::bundle),
+                                            required("required_bundles", &R::required_bundles),
+                                            required("presets", &R::presets),
+                                            required("direct_link_files", &R::direct_link_files),
+                                            defaulted("editor_preload", &R::editor_preload),
+                                            required("explicit_hosts", &R::explicit_hosts)};
 };
 
 }  // namespace qel::distribution::record

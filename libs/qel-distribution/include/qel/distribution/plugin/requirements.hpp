@@ -56,7 +56,8 @@ struct Fields<plugin::ProjectPluginRequirements> {
   static constexpr std::string_view name = "ProjectPluginRequirements";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version), required("kind", &R::kind),
-                 required("plugins", &R::plugins), required("required_capabilities", &R::required_capabilities),
+                 required("plugins", &R::plugins),
+                 required("required_capabilities", &R::required_capabilities),
                  required("local_manifests", &R::local_manifests)};
 };
 
