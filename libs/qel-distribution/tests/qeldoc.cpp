@@ -168,16 +168,19 @@ Result<std::string_view> raw(std::string_view bytes) {
 // "ok" when the first document, read by `ParseFirst`, passes `Check` against the
 // second, read by `ParseSecond`.
 template <auto ParseFirst, auto ParseSecond, auto Check>
-int check_verb(std::span<char*> args) {
-  if (args.size() != 2) throw Usage{};
-  auto first = ParseFirst(slurp(args[0]));
-  if (!first) return report(std::unexpected(std::move(first.error())));
-  const std::string second_bytes = slurp(args[1]);
-  auto second = ParseSecond(second_bytes);
-  if (!second) return report(std::unexpected(std::move(second.error())));
+Run check_verb(std::span<char*> args) {
+  if (args.size() != 2) return std::unexpected(usage_problem());
+  auto first_bytes = slurp(args[0]);
+  if (!first_bytes) return std::unexpected(first_bytes.error());
+  auto second_bytes = slurp(args[1]);
+  if (!second_bytes) return std::unexpected(second_bytes.error());
+  auto first = ParseFirst(*first_bytes);
+  if (!first) return failed(std::move(first.error()));
+  auto second = ParseSecond(*second_bytes);
+  if (!second) return failed(std::move(second.error()));
   auto checked = ((*first).*Check)(*second);
-  if (!checked) return report(std::unexpected(std::move(checked.error())));
-  return report(std::string("ok"));
+  if (!checked) return failed(std::move(checked.error()));
+  return std::string("ok");
 }
 
 struct Verb {
