@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Reads a whole metadata file through the transport under a byte limit.
+// `signed_in` names the role whose signed length is the limit, if any.
 Result<std::optional<std::string>> fetch_metadata(Transport& transport, const std::string& url,
                                                   std::string_view file, std::uint64_t limit,
-                                                  bool missing_is_end) {
+                                                  bool missing_is_end,
+                                                  std::string_view signed_in = {}) {
   auto stream = transport.fetch(url);
   if (!stream) {
     if (missing_is_end && stream.error().kind == TransportError::Kind::FileNotFound) {
@@ -33,6 +35,10 @@ Result<std::optional<std::string>> fetch_metadata(Transport& transport, const st
   while (auto piece = (*stream)->next()) {
     if (!*piece) return std::unexpected(failure(file, "cannot be fetched: " + piece->error().display()));
     if (bytes.size() + (*piece)->size() > limit) {
+      if (!signed_in.empty()) {
+        return std::unexpected(failure(file, "is longer than the length " + std::to_string(limit) +
+                                                 " signed in " + std::string(signed_in)));
+      }
       return std::unexpected(failure(file, "exceeds the length limit of " + std::to_string(limit) +
                                                " bytes"));
     }
@@ -287,7 +293,8 @@ Result<Repository> Repository::load(LoadOptions o) {
     const std::string file =
         consistent ? std::to_string(meta.version) + ".snapshot.json" : "snapshot.json";
     auto bytes = fetch_metadata(transport, o.metadata_base + file, file,
-                                meta.length.value_or(limits.snapshot), false);
+                                meta.length.value_or(limits.snapshot), false,
+                                meta.length ? "timestamp.json" : "");
     if (!bytes) return std::unexpected(bytes.error());
     if (auto ok = set->update_snapshot(**bytes, file, false); !ok) return std::unexpected(ok.error());
     if (auto ok = store.write("snapshot.json", **bytes); !ok) return std::unexpected(ok.error());
@@ -303,7 +310,8 @@ Result<Repository> Repository::load(LoadOptions o) {
     const std::string file =
         consistent ? std::to_string(meta.version) + ".targets.json" : "targets.json";
     auto bytes = fetch_metadata(transport, o.metadata_base + file, file,
-                                meta.length.value_or(limits.targets), false);
+                                meta.length.value_or(limits.targets), false,
+                                meta.length ? "snapshot.json" : "");
     if (!bytes) return std::unexpected(bytes.error());
     if (auto ok = set->update_targets(**bytes, file, false); !ok) return std::unexpected(ok.error());
     if (auto ok = store.write("targets.json", **bytes); !ok) return std::unexpected(ok.error());
