@@ -1,0 +1,1 @@
+qel_add_gtest(qel_distribution_url_tests SOURCES url_test.cpp repository_transport_test.cpp DEPS qel_distribution)
