@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "qel/distribution/repository_transport.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
 
 namespace qel::distribution {
@@ -133,14 +134,15 @@ std::expected<std::string, DistributionError> read_root(const fs::path& path) {
 
 std::string root_identity(std::string_view root) { return sha256_hex(root); }
 
-std::expected<void, DistributionError> verify_official_root(
-    std::optional<std::string_view> host, std::string_view url, std::string_view root,
-    std::optional<std::string_view> anchor) {
+std::expected<void, DistributionError> verify_official_root(const url::Url& base,
+                                                            std::string_view root,
+                                                            std::optional<std::string_view> anchor) {
+  auto host = base.host();
   if (!host) return {};
   std::string_view h = *host;
   while (h.ends_with('.')) h.remove_suffix(1);
   if (h != kOfficialHost) return {};
-  if (url != kOfficialOrigin) {
+  if (base.as_string() != kOfficialOrigin) {
     return std::unexpected(
         invalid("use the official QEL distribution origin without an alternate port or path"));
   }
@@ -161,11 +163,14 @@ std::expected<std::string, DistributionError> directory_url(const fs::path& path
     return std::unexpected(invalid("TUF repository directory does not exist"));
   }
   std::string text = canonical.string();
-  if (!canonical.is_absolute() || text.find('\0') != std::string::npos) {
-    return std::unexpected(invalid("invalid repository directory URL"));
-  }
   if (!text.ends_with('/')) text += '/';
-  return "file://" + tuf::encode_path(text);
+  auto url = url::Url::from_file_path(text);
+  if (!url) return std::unexpected(invalid("invalid repository directory URL"));
+  return url->as_string();
+}
+
+DistributionError trust_error(url::UrlError error) {
+  return DistributionError::trust(std::string(url::display(error)));
 }
 
 DistributionError trust_error(const tuf::Error& error) {
@@ -202,26 +207,57 @@ std::expected<TrustedProvider, DistributionError> TrustedProvider::open(
   if (trusted::lies_within(base, repo)) {
     return std::unexpected(invalid("trusted state must be outside the distribution repository"));
   }
-  return load(std::move(*bytes), std::move(*metadata), std::move(*targets),
-              std::make_unique<tuf::FileTransport>(), base, repo);
+  auto metadata_url = url::Url::parse(*metadata);
+  if (!metadata_url) return std::unexpected(invalid("invalid repository directory URL"));
+  auto targets_url = url::Url::parse(*targets);
+  if (!targets_url) return std::unexpected(invalid("invalid repository directory URL"));
+  return load(std::move(*bytes), *metadata_url, *targets_url,
+              std::make_unique<tuf::FileTransport>(), base, repo, std::nullopt);
+}
+
+std::expected<TrustedProvider, DistributionError> TrustedProvider::open_https(
+    std::string_view base_text, const fs::path& root, const fs::path& trust_base) {
+  auto base = https::repository_url(base_text);
+  if (!base) return std::unexpected(base.error());
+  auto bytes = trusted::read_root(root);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto ok = trusted::verify_official_root(*base, *bytes, std::nullopt); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto metadata = base->join("metadata/");
+  if (!metadata) return std::unexpected(trusted::trust_error(metadata.error()));
+  auto targets = base->join("targets/");
+  if (!targets) return std::unexpected(trusted::trust_error(targets.error()));
+  auto transport = HttpsTransport::create(*metadata, *targets);
+  if (!transport) return std::unexpected(transport.error());
+  std::error_code ec;
+  fs::create_directories(trust_base, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  fs::path canonical_base = fs::canonical(trust_base, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  return load(std::move(*bytes), *metadata, *targets, transport->clone(), canonical_base,
+              std::nullopt, *transport);
 }
 
 std::expected<TrustedProvider, DistributionError> TrustedProvider::load(
-    std::string root, std::string metadata_base, std::string targets_base,
+    std::string root, const url::Url& metadata_base, const url::Url& targets_base,
     std::unique_ptr<tuf::Transport> transport, const fs::path& canonical_trust_base,
-    const std::optional<fs::path>& repository) {
+    const std::optional<fs::path>& repository, std::optional<HttpsTransport> https) {
   auto state = trusted::prepare_state(root, canonical_trust_base, repository);
   if (!state) return std::unexpected(state.error());
+  // The client fetches through a copy; this one sets the shared flag after the load.
+  RepositoryTransport wrapper(std::move(transport), targets_base);
   tuf::LoadOptions options;
   options.root = std::move(root);
-  options.metadata_base = std::move(metadata_base);
-  options.targets_base = targets_base;
-  options.transport = std::move(transport);
+  options.metadata_base = metadata_base.as_string();
+  options.targets_base = targets_base.as_string();
+  options.transport = wrapper.clone();
   options.datastore = state->datastore;
   auto loaded = tuf::Repository::load(std::move(options));
   if (!loaded) return std::unexpected(trusted::trust_error(loaded.error()));
+  wrapper.set_consistent(loaded->consistent_snapshot());
   return TrustedProvider(std::move(*loaded), std::move(state->root_identity),
-                         std::move(targets_base), std::move(state->lock));
+                         targets_base.as_string(), std::move(https), std::move(state->lock));
 }
 
 std::expected<trusted::Target, DistributionError> TrustedProvider::signed_target(

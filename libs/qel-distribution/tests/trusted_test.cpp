@@ -79,39 +79,48 @@ TEST(TrustedRoot, OfficialOriginIsRefused) {
   const std::string host(trusted::kOfficialHost);
   const std::string root = "root bytes";
   const std::string anchor = trusted::root_identity(root);
+  const char* no_anchor =
+      "invalid distribution metadata: this Launcher build has no provisioned production trust "
+      "anchor";
+  const char* alternate =
+      "invalid distribution metadata: use the official QEL distribution origin without an "
+      "alternate port or path";
   struct Case {
-    std::optional<std::string> host;
     std::string url;
     std::optional<std::string> anchor;
     const char* display;
   } cases[] = {
-      {host, official, std::nullopt,
-       "invalid distribution metadata: this Launcher build has no provisioned production trust "
-       "anchor"},
-      {host + ".", "https://" + host + "./", std::nullopt,
-       "invalid distribution metadata: use the official QEL distribution origin without an "
-       "alternate port or path"},
-      {host, "https://" + host + ":8443/", std::nullopt,
-       "invalid distribution metadata: use the official QEL distribution origin without an "
-       "alternate port or path"},
-      {host, official + "repo/", std::nullopt,
-       "invalid distribution metadata: use the official QEL distribution origin without an "
-       "alternate port or path"},
-      {host, official, std::string(64, '0'),
+      {official, std::nullopt, no_anchor},
+      {"https://DISTRIBUTION.QEL-Technologies.com/", std::nullopt, no_anchor},
+      {"https://" + host + ":443/", std::nullopt, no_anchor},
+      {"https://" + host + "./", std::nullopt, alternate},
+      {"https://" + host + ":8443/", std::nullopt, alternate},
+      {official + "repo/", std::nullopt, alternate},
+      {official, std::string(64, '0'),
        "invalid distribution metadata: the supplied root does not match the QEL production trust "
        "anchor"},
-      {host, official, anchor, "(success)"},
-      {std::string("mirror.example"), "https://mirror.example:8443/any/path/", std::nullopt,
-       "(success)"},
-      {std::string("sub.") + host, "https://sub." + host + "/", std::nullopt, "(success)"},
-      {std::nullopt, "file:///srv/repo/", std::nullopt, "(success)"},
+      {official, anchor, "(success)"},
+      {"https://mirror.example:8443/any/path/", std::nullopt, "(success)"},
+      {"https://sub." + host + "/", std::nullopt, "(success)"},
+      {"file:///srv/repo/", std::nullopt, "(success)"},
   };
   for (const auto& c : cases) {
+    auto url = url::Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
     auto result = trusted::verify_official_root(
-        c.host ? std::optional<std::string_view>(*c.host) : std::nullopt, c.url, root,
-        c.anchor ? std::optional<std::string_view>(*c.anchor) : std::nullopt);
+        *url, root, c.anchor ? std::optional<std::string_view>(*c.anchor) : std::nullopt);
     EXPECT_EQ(display(result), c.display) << c.url;
   }
+
+  TempDir dir;
+  fs::copy_file(scenario("consistent-ed25519") / "root.json", dir / "root.json");
+  EXPECT_EQ(display(TrustedProvider::open_https(official, dir / "root.json", dir / "trust")), no_anchor);
+  EXPECT_FALSE(fs::exists(dir / "trust")) << "refused before any trust state exists";
+  EXPECT_EQ(display(TrustedProvider::open_https("https://h/repo", dir / "missing.json", dir / "trust")),
+            "invalid distribution metadata: repository URL must be HTTPS with a trailing slash and "
+            "no credentials, query, or fragment");
+  EXPECT_EQ(display(TrustedProvider::open_https("https://h/repo/", dir / "missing.json", dir / "trust")),
+            "invalid distribution metadata: trusted root must be a regular file");
 }
 
 TEST(TrustedRoot, DirectoryUrlOfTheCanonicalDirectory) {

@@ -7,40 +7,19 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qel/distribution/url.hpp"
+
 namespace qel::distribution::tuf {
 
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
 
-std::optional<std::string> file_path(std::string_view url) {
-  constexpr std::string_view scheme = "file://";
-  if (!url.starts_with(scheme)) return std::nullopt;
-  std::string_view encoded = url.substr(scheme.size());
-  if (!encoded.starts_with('/') || encoded.find_first_of("?#") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
-  std::string path;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    if (c == '%') {
-      if (i + 2 >= encoded.size()) return std::nullopt;
-      int hi = hex(encoded[i + 1]), lo = hex(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi << 4 | lo);
-      // An encoded "/" or NUL would change which file the path names.
-      if (c == '\0' || c == '/') return std::nullopt;
-      i += 2;
-    }
-    path += c;
-  }
-  return path;
+// The local path of a "file:" URL with an empty host and no query or fragment.
+std::optional<std::string> file_path(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || parsed->query() || parsed->fragment()) return std::nullopt;
+  return parsed->to_file_path();
 }
 
 class FileStream final : public ByteStream {

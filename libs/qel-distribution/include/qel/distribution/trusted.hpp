@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "qel/distribution/error.hpp"
+#include "qel/distribution/https.hpp"
 #include "qel/distribution/tuf/client.hpp"
+#include "qel/distribution/url.hpp"
 
 namespace qel::distribution {
 
@@ -55,16 +57,20 @@ std::expected<std::string, DistributionError> read_root(const std::filesystem::p
 // The SHA-256 of the root bytes as 64 lower-case hexadecimal characters.
 std::string root_identity(std::string_view root);
 
-// The rule for the maker's official origin, given a parsed repository URL's host (if
-// it has one) and its complete serialized text. Every other host is accepted.
-std::expected<void, DistributionError> verify_official_root(
-    std::optional<std::string_view> host, std::string_view url, std::string_view root,
-    std::optional<std::string_view> anchor);
+// The rule for the maker's official origin, applied to a parsed HTTPS repository base
+// before anything is fetched: that host is accepted only as exactly the official
+// origin and only with a root matching the anchor. Every other host is accepted.
+std::expected<void, DistributionError> verify_official_root(const url::Url& base,
+                                                            std::string_view root,
+                                                            std::optional<std::string_view> anchor);
 
 // The file URL (ending in "/") of the canonical form of an existing directory.
 std::expected<std::string, DistributionError> directory_url(const std::filesystem::path& path);
 
-// `Trust` carrying the client's text.
+// `Trust` carrying the display text of a URL error or of the client's error (a client
+// failure, or a failing piece of a target it streams). HTTP client errors reach the
+// provider already as `DistributionError` values of the HTTPS transport.
+DistributionError trust_error(url::UrlError error);
 DistributionError trust_error(const tuf::Error& error);
 DistributionError trust_error(const tuf::TransportError& error);
 
@@ -92,13 +98,20 @@ class TrustedProvider {
       const std::filesystem::path& repository, const std::filesystem::path& root,
       const std::filesystem::path& trust_base);
 
+  // Opens a repository at an HTTPS base URL (ending in "/").
+  static std::expected<TrustedProvider, DistributionError> open_https(
+      std::string_view base, const std::filesystem::path& root,
+      const std::filesystem::path& trust_base);
+
   // Shared by both forms of opening: prepares and locks the trust state, then has the
-  // client load and verify the repository through `transport`. `repository` is the
-  // canonical local repository directory, absent for a remote one.
+  // client load and verify the repository through a `RepositoryTransport` around
+  // `transport`. `repository` is the canonical local repository directory (absent for
+  // a remote one); `https` the copy of the HTTPS transport the provider keeps.
   static std::expected<TrustedProvider, DistributionError> load(
-      std::string root, std::string metadata_base, std::string targets_base,
+      std::string root, const url::Url& metadata_base, const url::Url& targets_base,
       std::unique_ptr<tuf::Transport> transport, const std::filesystem::path& canonical_trust_base,
-      const std::optional<std::filesystem::path>& repository);
+      const std::optional<std::filesystem::path>& repository,
+      std::optional<HttpsTransport> https);
 
   TrustedProvider(TrustedProvider&&) noexcept = default;
   TrustedProvider& operator=(TrustedProvider&&) noexcept = default;
@@ -108,6 +121,8 @@ class TrustedProvider {
   // The targets base URL, ending in "/".
   const std::string& targets() const { return targets_; }
   bool consistent_snapshot() const { return repository_.consistent_snapshot(); }
+  // The HTTPS transport for ranged archive requests; absent for a local repository.
+  const std::optional<HttpsTransport>& https() const { return https_; }
 
   // The `Target` of a top-level target name.
   std::expected<trusted::Target, DistributionError> signed_target(std::string_view name) const;
@@ -124,15 +139,17 @@ class TrustedProvider {
 
  private:
   TrustedProvider(tuf::Repository repository, std::string root_identity, std::string targets,
-                  trusted::StateLock lock)
+                  std::optional<HttpsTransport> https, trusted::StateLock lock)
       : lock_(std::move(lock)), repository_(std::move(repository)),
-        root_identity_(std::move(root_identity)), targets_(std::move(targets)) {}
+        root_identity_(std::move(root_identity)), targets_(std::move(targets)),
+        https_(std::move(https)) {}
 
   // First, so that it is released last, after the loaded repository is gone.
   trusted::StateLock lock_;
   tuf::Repository repository_;
   std::string root_identity_;
   std::string targets_;
+  std::optional<HttpsTransport> https_;
 };
 
 }  // namespace qel::distribution
