@@ -17,3 +17,14 @@ if(TARGET qel_distribution_tuf_tests)
     QEL_QELREPO="$<TARGET_FILE:qelrepo>")
   add_dependencies(qel_distribution_tuf_tests qelrepo)
 endif()
+
+qel_add_gtest(qel_distribution_trusted_https_tests
+  SOURCES trusted_https_test.cpp https/test_server.cpp tuf_fixtures.cpp
+  DEPS qel_distribution nlohmann_json::nlohmann_json)
+if(TARGET qel_distribution_trusted_https_tests)
+  target_include_directories(qel_distribution_trusted_https_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
+  target_compile_definitions(qel_distribution_trusted_https_tests PRIVATE
+    QEL_HTTPS_SERVER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/https/server.js"
+    QEL_TUF_GENERATOR="${CMAKE_CURRENT_SOURCE_DIR}/tuf-repo/make-repositories.js"
+    QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures")
+endif()

@@ -105,6 +105,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
