@@ -2,37 +2,10 @@
 
 #include <utility>
 
+#include "debug_text.hpp"
+
 namespace qel::distribution {
 
-namespace {
-
-// Debug form of a text: double-quoted, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string JsonError::display() const {
   if (!position) return message;
@@ -91,12 +64,12 @@ std::optional<std::string> DistributionError::source() const {
 
 std::string DistributionError::debug() const {
   switch (kind_) {
-    case Kind::Invalid: return "Invalid(" + quoted(message_) + ")";
-    case Kind::Json: return "Json(" + quoted(json_ ? json_->display() : message_) + ")";
-    case Kind::Io: return "Io(" + quoted(message_) + ")";
-    case Kind::Trust: return "Trust(" + quoted(message_) + ")";
-    case Kind::Zip: return "Zip(" + quoted(message_) + ")";
-    case Kind::Integrity: return "Integrity(" + quoted(message_) + ")";
+    case Kind::Invalid: return "Invalid(" + detail::debug_quoted(message_) + ")";
+    case Kind::Json: return "Json(" + detail::debug_quoted(json_ ? json_->display() : message_) + ")";
+    case Kind::Io: return "Io(" + detail::debug_quoted(message_) + ")";
+    case Kind::Trust: return "Trust(" + detail::debug_quoted(message_) + ")";
+    case Kind::Zip: return "Zip(" + detail::debug_quoted(message_) + ")";
+    case Kind::Integrity: return "Integrity(" + detail::debug_quoted(message_) + ")";
   }
   return {};
 }

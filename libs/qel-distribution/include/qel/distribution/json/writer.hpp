@@ -1,0 +1,59 @@
+// The JSON writer behind every record this library writes.
+//
+// Compact form: no whitespace at all. Pretty form: each member or element on a line
+// of its own, indented by two spaces per level, ": " after a key, "[]" and "{}" for
+// empty containers, the closing bracket on a line at the opener's indentation, and
+// no newline after the last one. Strings are escaped the conventional way (quote,
+// backslash, and \b \f \n \r \t; other bytes below 0x20 as \u00xx in lower-case
+// hex); "/", DEL and every non-ASCII character are written as they are. These bytes are
+// fixed: some documents are hashed or compared byte for byte.
+//
+// The caller keeps the calls balanced (a key before each member value, every
+// container closed); a writer is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel::distribution::json {
+
+enum class Style : std::uint8_t { Compact, Pretty };
+
+class Writer {
+ public:
+  explicit Writer(Style style) : pretty_(style == Style::Pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view key);
+
+  void null();
+  void boolean(bool value);
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+  void string(std::string_view value);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  // Starts a value: a new element line inside an array; nothing after a key.
+  void begin_value();
+
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<bool> empty_;  // per open container: nothing written into it yet
+  std::string out_;
+};
+
+// Appends `value` as a quoted JSON string.
+void append_quoted(std::string& out, std::string_view value);
+
+}  // namespace qel::distribution::json

@@ -1,0 +1,46 @@
+// `PluginEnvironmentIndex`: the plugin environment index document of the local
+// plugin environments, as the strict reader builds it (under
+// `decode::cap::plugin_environment`). Only the JSON shape is checked here; the
+// checks that follow decoding belong to the plugin environments themselves.
+// A plain value; any thread may use it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "qel/distribution/record.hpp"
+
+namespace qel::distribution::plugin::local {
+
+// The document's kind tag, written "plugin-environment".
+enum class EnvironmentIndexKind : std::uint8_t { PluginEnvironment };
+
+struct PluginEnvironmentIndex {
+  std::uint32_t schema_version = 0;
+  EnvironmentIndexKind kind = EnvironmentIndexKind::PluginEnvironment;
+  std::vector<std::string> roots;
+};
+
+}  // namespace qel::distribution::plugin::local
+
+namespace qel::distribution::record {
+
+template <>
+struct Spellings<plugin::local::EnvironmentIndexKind> {
+  static constexpr std::array<std::string_view, 1> values{"plugin-environment"};
+};
+
+template <>
+struct Fields<plugin::local::PluginEnvironmentIndex> {
+  using R = plugin::local::PluginEnvironmentIndex;
+  static constexpr std::string_view name = "PluginEnvironmentIndex";
+  static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
+                                            required("kind", &R::kind),
+                                            required("roots", &R::roots)};
+};
+
+}  // namespace qel::distribution::record

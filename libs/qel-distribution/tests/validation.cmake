@@ -1,0 +1,1 @@
+qel_add_gtest(qel_distribution_validation_tests SOURCES validation_test.cpp DEPS qel_distribution)
