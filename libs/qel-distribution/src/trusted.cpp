@@ -13,6 +13,7 @@
 
 #include "qel/distribution/repository_transport.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
+#include "qel/distribution/validation.hpp"
 
 namespace qel::distribution {
 
@@ -260,10 +261,9 @@ std::expected<TrustedProvider, DistributionError> TrustedProvider::load(
                          targets_base.as_string(), std::move(https), std::move(state->lock));
 }
 
-std::expected<trusted::Target, DistributionError> TrustedProvider::signed_target(
+std::expected<model::Target, DistributionError> TrustedProvider::signed_target(
     std::string_view name) const {
-  // Stands in for the shared relative-path rule until the document library's
-  // `validation::relative_path` is available here.
+  if (auto safe = validation::relative_path(name); !safe) return std::unexpected(safe.error());
   auto client_name = tuf::Repository::target_name(name);
   if (!client_name) return std::unexpected(trusted::trust_error(client_name.error()));
   const tuf::TargetFile* entry = repository_.find(*client_name);
@@ -276,10 +276,10 @@ std::expected<trusted::Target, DistributionError> TrustedProvider::signed_target
     return std::unexpected(DistributionError::trust("target " + std::string(name) +
                                                     " has no sha256 hash in targets.json"));
   }
-  return trusted::Target{std::string(name), entry->length, sha256->second};
+  return model::Target{std::string(name), entry->length, sha256->second};
 }
 
-std::expected<std::vector<trusted::Target>, DistributionError> TrustedProvider::signed_targets(
+std::expected<std::vector<model::Target>, DistributionError> TrustedProvider::signed_targets(
     std::string_view prefix, std::string_view suffix, std::size_t limit) const {
   std::vector<std::string_view> names;
   for (const auto& [name, entry] : repository_.targets()) {
@@ -291,7 +291,7 @@ std::expected<std::vector<trusted::Target>, DistributionError> TrustedProvider::
     }
   }
   std::sort(names.begin(), names.end());
-  std::vector<trusted::Target> out;
+  std::vector<model::Target> out;
   out.reserve(names.size());
   for (auto name : names) {
     auto target = signed_target(name);
@@ -302,7 +302,7 @@ std::expected<std::vector<trusted::Target>, DistributionError> TrustedProvider::
 }
 
 std::expected<void, DistributionError> TrustedProvider::require_signed_target(
-    const trusted::Target& expected) const {
+    const model::Target& expected) const {
   auto signed_one = signed_target(expected.path);
   if (!signed_one) return std::unexpected(signed_one.error());
   if (*signed_one != expected) return std::unexpected(DistributionError::integrity(expected.path));
@@ -310,7 +310,7 @@ std::expected<void, DistributionError> TrustedProvider::require_signed_target(
 }
 
 std::expected<std::string, DistributionError> TrustedProvider::read_target(
-    const trusted::Target& expected, std::uint64_t cap) const {
+    const model::Target& expected, std::uint64_t cap) const {
   if (auto ok = require_signed_target(expected); !ok) return std::unexpected(ok.error());
   if (cap < expected.size) return std::unexpected(invalid("signed target exceeds metadata size limit"));
   auto name = tuf::Repository::target_name(expected.path);

@@ -241,18 +241,19 @@ TEST(SignedTargets, TargetsOfTheTopLevelMetadata) {
   const std::string catalog = "{\"channel\":\"stable\",\"releases\":[]}\n";
   auto target = provider->signed_target("catalog/stable.json");
   ASSERT_TRUE(target);
-  EXPECT_EQ(*target, (trusted::Target{"catalog/stable.json", catalog.size(),
+  EXPECT_EQ(*target, (model::Target{"catalog/stable.json", catalog.size(),
                                       trusted::root_identity(catalog)}));
   EXPECT_EQ(display(provider->signed_target("nope.txt")),
             "invalid distribution metadata: target is absent from top-level signed metadata: nope.txt");
   // Delegated names are never looked for.
   EXPECT_EQ(display(provider->signed_target("projects/a.txt")),
             "invalid distribution metadata: target is absent from top-level signed metadata: projects/a.txt");
-  EXPECT_FALSE(provider->signed_target("../catalog/stable.json"));
+  EXPECT_EQ(display(provider->signed_target("../catalog/stable.json")),
+            "invalid distribution metadata: unsafe relative path: ../catalog/stable.json");
 
   EXPECT_TRUE(provider->require_signed_target(*target));
-  for (auto changed : {trusted::Target{target->path, target->size + 1, target->sha256},
-                       trusted::Target{target->path, target->size, std::string(64, 'a')}}) {
+  for (auto changed : {model::Target{target->path, target->size + 1, target->sha256},
+                       model::Target{target->path, target->size, std::string(64, 'a')}}) {
     EXPECT_EQ(display(provider->require_signed_target(changed)),
               "target integrity check failed: catalog/stable.json");
   }

@@ -28,6 +28,7 @@
 
 #include "qel/distribution/error.hpp"
 #include "qel/distribution/https.hpp"
+#include "qel/distribution/model/target.hpp"
 #include "qel/distribution/tuf/client.hpp"
 #include "qel/distribution/url.hpp"
 
@@ -41,14 +42,6 @@ inline constexpr std::string_view kOfficialOrigin = "https://distribution.qel-te
 inline constexpr std::string_view kOfficialHost = "distribution.qel-technologies.com";
 
 inline constexpr std::uint64_t kMaxRootBytes = 1'048'576;
-
-// A signed file reference: the signed target name, its size and lower-case SHA-256.
-struct Target {
-  std::string path;
-  std::uint64_t size = 0;
-  std::string sha256;
-  bool operator==(const Target&) const = default;
-};
 
 // The bytes of a trusted root file: a regular file (links followed) of 1 to
 // 1,048,576 bytes.
@@ -125,16 +118,16 @@ class TrustedProvider {
   const std::optional<HttpsTransport>& https() const { return https_; }
 
   // The `Target` of a top-level target name.
-  std::expected<trusted::Target, DistributionError> signed_target(std::string_view name) const;
+  std::expected<model::Target, DistributionError> signed_target(std::string_view name) const;
   // Every top-level target whose name begins with `prefix` and ends with `suffix`,
   // sorted by name; more than `limit` matches fail.
-  std::expected<std::vector<trusted::Target>, DistributionError> signed_targets(
+  std::expected<std::vector<model::Target>, DistributionError> signed_targets(
       std::string_view prefix, std::string_view suffix, std::size_t limit) const;
   // Succeeds when the top-level metadata signs exactly `expected`.
   std::expected<void, DistributionError> require_signed_target(
-      const trusted::Target& expected) const;
+      const model::Target& expected) const;
   // The verified bytes of a signed document of at most `cap` bytes.
-  std::expected<std::string, DistributionError> read_target(const trusted::Target& expected,
+  std::expected<std::string, DistributionError> read_target(const model::Target& expected,
                                                             std::uint64_t cap) const;
 
  private:
