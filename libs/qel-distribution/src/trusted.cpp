@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "qel/distribution/repository_transport.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
 #include "qel/distribution/validation.hpp"
+#include "tuf/crypto.hpp"
 
 namespace qel::distribution {
 
@@ -35,19 +34,6 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
     if (p == path.end() || *p != *d) return false;
   }
   return true;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
-  }
-  return out;
 }
 
 struct TrustState {
@@ -133,7 +119,7 @@ std::expected<std::string, DistributionError> read_root(const fs::path& path) {
   return bytes;
 }
 
-std::string root_identity(std::string_view root) { return sha256_hex(root); }
+std::string root_identity(std::string_view root) { return tuf::sha256_hex(root); }
 
 std::expected<void, DistributionError> verify_official_root(const url::Url& base,
                                                             std::string_view root,
@@ -330,7 +316,7 @@ std::expected<std::string, DistributionError> TrustedProvider::read_target(
     }
     bytes += **piece;
   }
-  if (bytes.size() != expected.size || trusted::sha256_hex(bytes) != expected.sha256) {
+  if (bytes.size() != expected.size || tuf::sha256_hex(bytes) != expected.sha256) {
     return std::unexpected(DistributionError::integrity(expected.path));
   }
   return bytes;

@@ -28,3 +28,10 @@ if(TARGET qel_distribution_trusted_https_tests)
     QEL_TUF_GENERATOR="${CMAKE_CURRENT_SOURCE_DIR}/tuf-repo/make-repositories.js"
     QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures")
 endif()
+
+# Seeds: metadata written by the generator's independent implementation.
+qel_add_fuzzer(qel_distribution_tuf_metadata_fuzz "${CMAKE_CURRENT_LIST_DIR}/tuf_fuzz_seeds"
+  SOURCES tuf_fuzz.cpp DEPS qel_distribution nlohmann_json::nlohmann_json SECONDS 20)
+if(TARGET qel_distribution_tuf_metadata_fuzz)
+  target_include_directories(qel_distribution_tuf_metadata_fuzz PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
+endif()

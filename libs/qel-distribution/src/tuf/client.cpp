@@ -282,39 +282,37 @@ Result<Repository> Repository::load(LoadOptions o) {
     if (auto ok = store.write("timestamp.json", **timestamp); !ok) return std::unexpected(ok.error());
   }
 
+  // Snapshot, then targets: the stored copy when it still verifies and is the version
+  // the role above names, else the file that role names, fetched and stored.
   const bool consistent = set->root().consistent_snapshot;
-  bool have_snapshot = false;
-  if (auto stored = store.read("snapshot.json", limits.snapshot)) {
-    have_snapshot = set->update_snapshot(*stored, "snapshot.json", true).has_value();
-    if (!have_snapshot && set->snapshot() == nullptr) store.discard("snapshot.json");
-  }
-  if (!have_snapshot) {
-    const MetaFile& meta = set->timestamp()->snapshot;
+  auto load_role = [&](std::string_view role, std::uint64_t default_limit,
+                       const MetaFile& meta, std::string_view signed_in,
+                       auto update) -> Result<void> {
+    const std::string stored_name = std::string(role) + ".json";
+    if (auto stored = store.read(stored_name, default_limit)) {
+      if ((set.value().*update)(*stored, stored_name, true)) return {};
+      // A verified but outdated snapshot stays the rollback reference until the new
+      // one replaces it; anything else that fails is discarded.
+      if (!(role == "snapshot" && set->snapshot() != nullptr)) store.discard(stored_name);
+    }
     const std::string file =
-        consistent ? std::to_string(meta.version) + ".snapshot.json" : "snapshot.json";
+        consistent ? std::to_string(meta.version) + "." + stored_name : stored_name;
     auto bytes = fetch_metadata(transport, o.metadata_base + file, file,
-                                meta.length.value_or(limits.snapshot), false,
-                                meta.length ? "timestamp.json" : "");
+                                meta.length.value_or(default_limit), false,
+                                meta.length ? signed_in : "");
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = set->update_snapshot(**bytes, file, false); !ok) return std::unexpected(ok.error());
-    if (auto ok = store.write("snapshot.json", **bytes); !ok) return std::unexpected(ok.error());
+    if (auto ok = (set.value().*update)(**bytes, file, false); !ok) return ok;
+    return store.write(stored_name, **bytes);
+  };
+  if (auto ok = load_role("snapshot", limits.snapshot, set->timestamp()->snapshot,
+                          "timestamp.json", &TrustedSet::update_snapshot);
+      !ok) {
+    return std::unexpected(ok.error());
   }
-
-  bool have_targets = false;
-  if (auto stored = store.read("targets.json", limits.targets)) {
-    have_targets = set->update_targets(*stored, "targets.json", true).has_value();
-    if (!have_targets) store.discard("targets.json");
-  }
-  if (!have_targets) {
-    const MetaFile& meta = set->snapshot()->meta.at("targets.json");
-    const std::string file =
-        consistent ? std::to_string(meta.version) + ".targets.json" : "targets.json";
-    auto bytes = fetch_metadata(transport, o.metadata_base + file, file,
-                                meta.length.value_or(limits.targets), false,
-                                meta.length ? "snapshot.json" : "");
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = set->update_targets(**bytes, file, false); !ok) return std::unexpected(ok.error());
-    if (auto ok = store.write("targets.json", **bytes); !ok) return std::unexpected(ok.error());
+  if (auto ok = load_role("targets", limits.targets, set->snapshot()->meta.at("targets.json"),
+                          "snapshot.json", &TrustedSet::update_targets);
+      !ok) {
+    return std::unexpected(ok.error());
   }
 
   return Repository(std::move(*set), std::move(o.transport), std::move(o.targets_base));
