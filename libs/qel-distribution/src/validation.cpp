@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pieces.hpp"
+#include "qel/distribution/model/target.hpp"
 
 namespace qel::distribution::validation {
 
@@ -86,15 +87,15 @@ Status text(std::string_view value, std::size_t max) {
   return {};
 }
 
-Status target(std::string_view path, std::uint64_t size, std::string_view sha256) {
-  if (auto checked = relative_path(path); !checked) return checked;
-  if (size > kMaxSize || !hex(sha256, kSha256HexDigits)) {
+Status target(const model::Target& target) {
+  QEL_TRY(relative_path(target.path));
+  if (target.size > kMaxSize || !hex(target.sha256, kSha256HexDigits)) {
     return std::unexpected(invalid("invalid target size or SHA-256"));
   }
   return {};
 }
 
-std::expected<std::set<std::string_view>, DistributionError> unique(
+Result<std::set<std::string_view>> unique(
     std::span<const std::string> items, std::size_t max) {
   if (items.size() > max) return std::unexpected(invalid("too many items"));
   std::set<std::string_view> distinct(items.begin(), items.end());
@@ -102,7 +103,7 @@ std::expected<std::set<std::string_view>, DistributionError> unique(
   return distinct;
 }
 
-std::expected<EngineVersion, DistributionError> version(std::string_view value) {
+Result<EngineVersion> version(std::string_view value) {
   const auto parts = std::ranges::count(value, '.') + 1;
   if (value.size() > kMaxVersionBytes || parts != 3) {
     return std::unexpected(invalid("version must have three uint32 components"));
@@ -134,7 +135,7 @@ std::expected<EngineVersion, DistributionError> version(std::string_view value) 
   return EngineVersion{numbers[0], numbers[1], numbers[2]};
 }
 
-std::expected<std::uint64_t, DistributionError> add_size(std::uint64_t total, std::uint64_t size) {
+Result<std::uint64_t> add_size(std::uint64_t total, std::uint64_t size) {
   if (size > kMaxSize || total > kMaxSize - size) {
     return std::unexpected(invalid("aggregate package size overflow"));
   }

@@ -1,6 +1,6 @@
 # The strict reader, record building, the writers and the records built on them.
 qel_add_gtest(qel_distribution_decode_tests
-  SOURCES reader_test.cpp record_test.cpp target_test.cpp
+  SOURCES reader_test.cpp record_test.cpp target_test.cpp model_test.cpp content_test.cpp
   DEPS qel_distribution)
 
 # qeldoc and its golden files: one CTest case per input file under golden/.

@@ -1,6 +1,7 @@
 // Fuzzes the strict reader and record building over a record with every kind of
-// field, and the reader of stored values. Whatever is accepted must write back in
-// both forms and read again to the same bytes.
+// field, the documents built on them (build manifest, catalog, content package) and
+// the reader of stored values. Whatever is accepted must write back in both forms
+// and read again to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "qel/distribution/content.hpp"
 #include "qel/distribution/decode.hpp"
+#include "qel/distribution/model/build.hpp"
+#include "qel/distribution/model/catalog.hpp"
 #include "qel/distribution/model/target.hpp"
 
 namespace fuzz {
@@ -74,6 +78,14 @@ namespace {
 
 using namespace qel::distribution;
 
+// A document that a parse operation accepted is accepted again from its own output.
+template <auto Parse, class T>
+void reparse(const T& value) {
+  const std::string compact = record::compact(value);
+  auto again = Parse(record::pretty(value));
+  if (!again || record::compact(*again) != compact) std::abort();
+}
+
 template <class T>
 void round_trip(const T& value) {
   const std::string compact = record::compact(value);
@@ -93,6 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (r.error().display().empty()) {
     std::abort();
   }
+  if (auto build = validation::parse_build(text)) reparse<validation::parse_build>(*build);
+  if (auto catalog = validation::parse_catalog(text)) {
+    reparse<validation::parse_catalog>(*catalog);
+    (void)catalog->matching(model::Platform::Linux, model::Architecture::X86_64,
+                            model::Configuration::Shipping);
+  }
+  if (auto package = content::parse_content_package(text))
+    reparse<content::parse_content_package>(*package);
   if (auto targets = model::stored_targets(text)) {
     auto again = model::stored_targets(record::compact(*targets));
     if (!again || *again != *targets) std::abort();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "invalid_message.hpp"
+#include "qel/distribution/model/target.hpp"
 
 namespace qel::distribution::validation {
 namespace {
@@ -113,16 +114,25 @@ TEST(ValidationText, CountsCharactersNotBytes) {
 
 TEST(ValidationTarget, PathFirstThenOneMessageForSizeAndDigest) {
   const std::string digest(64, 'e');
-  EXPECT_EQ(failure(target("archives/editor.zip", kMaxSize, digest)), std::nullopt);
-  EXPECT_EQ(failure(target("archives/editor.zip", kMaxSize + 1, digest)),
-            "invalid target size or SHA-256");
-  EXPECT_EQ(failure(target("archives/editor.zip", 1, "E" + digest.substr(1))),
-            "invalid target size or SHA-256");
-  EXPECT_EQ(failure(target("archives/editor.zip", 1, digest.substr(1))),
-            "invalid target size or SHA-256");
-  EXPECT_EQ(failure(target("../editor.zip", kMaxSize + 1, "")),
-            "unsafe relative path: ../editor.zip");
-  EXPECT_EQ(failure(target("", 1, digest)), "invalid path length");
+  const std::string zip = "archives/editor.zip";
+  struct Case {
+    model::Target target;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {{zip, kMaxSize, digest}, std::nullopt},
+      {{zip, 0, digest}, std::nullopt},
+      {{zip, kMaxSize + 1, digest}, "invalid target size or SHA-256"},
+      {{zip, 1, "E" + digest.substr(1)}, "invalid target size or SHA-256"},
+      {{zip, 1, digest.substr(1)}, "invalid target size or SHA-256"},
+      {{zip, 1, digest + "e"}, "invalid target size or SHA-256"},
+      // The path is judged first, even when size and digest are bad too.
+      {{"../editor.zip", kMaxSize + 1, ""}, "unsafe relative path: ../editor.zip"},
+      {{"", 1, digest}, "invalid path length"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure(target(c.target)), c.message) << c.target.path << " " << c.target.size;
+  }
 }
 
 TEST(ValidationUnique, ReturnsTheSortedSetOrTheFirstFault) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qel/distribution/json/value.hpp"
+#include "../utf8.hpp"
 
 namespace qel::distribution::json {
 
@@ -69,24 +70,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   for (std::size_t i = 2; i < len; ++i)
     if ((p[i] & 0xC0) != 0x80) return 0;
   return len;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -353,7 +336,7 @@ class Reader {
     if (!hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(scratch_, first);
+      distribution::detail::append_utf8(scratch_, first);
       return true;
     }
     for (const char expected : {'\\', 'u'}) {
@@ -364,7 +347,7 @@ class Reader {
     if (!hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
-    append_utf8(scratch_, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    distribution::detail::append_utf8(scratch_, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
     return true;
   }
 

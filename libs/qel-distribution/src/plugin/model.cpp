@@ -294,14 +294,14 @@ bool namespace_(std::string_view text, std::size_t min_labels) {
   return labels && pieces >= min_labels;
 }
 
-std::expected<PluginId, DistributionError> PluginId::parse(std::string_view text) {
+Result<PluginId> PluginId::parse(std::string_view text) {
   if (!namespace_(text, kPluginIdMinLabels)) {
     return std::unexpected(invalid("invalid plugin identifier: " + std::string(text)));
   }
   return PluginId(std::string(text));
 }
 
-std::expected<Version, DistributionError> Version::parse(std::string_view text) {
+Result<Version> Version::parse(std::string_view text) {
   if (text.size() > kMaxVersionBytes) {
     return std::unexpected(invalid("plugin version exceeds 128 bytes"));
   }
@@ -342,7 +342,7 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
   return compare_lists(build, other.build, compare_build_identifier);
 }
 
-std::expected<void, DistributionError> VersionRange::validate() const {
+Status VersionRange::validate() const {
   if (exact && (min_inclusive || max_exclusive || allow_prerelease)) {
     return std::unexpected(invalid("exact version cannot accompany a range or prerelease policy"));
   }

@@ -1,8 +1,13 @@
 // Where a verified artifact came from: recorded in installation markers and in the
-// provenance of locked plugin artifacts. A plain enumeration, safe from any thread.
+// provenance of locked plugin artifacts. In documents it is one of the spellings
+// "trusted-tuf" and "explicit-local". A plain enumeration, safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
+
+#include "qel/distribution/record.hpp"
 
 namespace qel::distribution {
 
@@ -12,3 +17,12 @@ enum class Provenance : std::uint8_t {
 };
 
 }  // namespace qel::distribution
+
+namespace qel::distribution::record {
+
+template <>
+struct Spellings<Provenance> {
+  static constexpr std::array<std::string_view, 2> values{"trusted-tuf", "explicit-local"};
+};
+
+}  // namespace qel::distribution::record

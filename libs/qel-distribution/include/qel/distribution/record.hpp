@@ -255,6 +255,14 @@ constexpr std::string_view spelling(E e) {
   return Spellings<E>::values[static_cast<std::size_t>(e)];
 }
 
+// The enumerator spelled exactly `text`, if any.
+template <Enumeration E>
+constexpr std::optional<E> from_spelling(std::string_view text) {
+  for (std::size_t i = 0; i < Spellings<E>::values.size(); ++i)
+    if (Spellings<E>::values[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
 template <Enumeration E>
 struct Codec<E> {
   static Built<E> read(json::Value v) {

@@ -18,10 +18,13 @@
 #include <string_view>
 
 #include "qel/distribution/error.hpp"
+#include "qel/distribution/result.hpp"
+
+namespace qel::distribution::model {
+struct Target;
+}  // namespace qel::distribution::model
 
 namespace qel::distribution::validation {
-
-using Status = std::expected<void, DistributionError>;
 
 // The largest size or byte total any document may state: 2^53 - 1.
 inline constexpr std::uint64_t kMaxSize = (std::uint64_t{1} << 53) - 1;
@@ -44,15 +47,15 @@ bool hex(std::string_view value, std::size_t length);
 // allowed. Fails with "invalid descriptive string length".
 Status text(std::string_view value, std::size_t max);
 
-// The rule for a signed target, given by its fields: the path by `relative_path`
-// (its failure returned unchanged), then a size of at most `kMaxSize` and a 64-digit
-// lower-case SHA-256, else "invalid target size or SHA-256".
-Status target(std::string_view path, std::uint64_t size, std::string_view sha256);
+// A signed target: its path by `relative_path` (that failure returned unchanged),
+// then a size of at most `kMaxSize` and a 64-digit lower-case SHA-256, else "invalid
+// target size or SHA-256" (one message for both).
+Status target(const model::Target& target);
 
 // At most `max` items ("too many items"), none repeated ("duplicate list item"; items
 // compare exactly, byte for byte). Returns the distinct items in byte order; the set
 // borrows the caller's texts, so it must not outlive `items`.
-std::expected<std::set<std::string_view>, DistributionError> unique(
+Result<std::set<std::string_view>> unique(
     std::span<const std::string> items, std::size_t max);
 
 // A dotted engine version of build manifests and catalog entries. Ordered by major,
@@ -68,11 +71,11 @@ struct EngineVersion {
 // three uint32 components"), each without sign or leading zero ("invalid version
 // component") and at most 4,294,967,295 ("version component exceeds uint32").
 // The parts are judged in order, each completely before the next.
-std::expected<EngineVersion, DistributionError> version(std::string_view value);
+Result<EngineVersion> version(std::string_view value);
 
 // total + size, refused with "aggregate package size overflow" when the sum exceeds
 // `kMaxSize` (which also rules out 64-bit wrap-around).
-std::expected<std::uint64_t, DistributionError> add_size(std::uint64_t total, std::uint64_t size);
+Result<std::uint64_t> add_size(std::uint64_t total, std::uint64_t size);
 
 // Fails with a copy of `message` when `condition` does not hold.
 Status require(bool condition, std::string_view message);

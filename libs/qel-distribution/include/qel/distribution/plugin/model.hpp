@@ -17,8 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "qel/distribution/error.hpp"
+#include "qel/distribution/record.hpp"
+#include "qel/distribution/result.hpp"
 
 namespace qel::distribution::plugin {
 
@@ -39,7 +43,7 @@ class PluginId {
   PluginId() = default;
 
   // Fails with "invalid plugin identifier: {text}".
-  static std::expected<PluginId, DistributionError> parse(std::string_view text);
+  static Result<PluginId> parse(std::string_view text);
 
   const std::string& text() const { return text_; }
   std::string to_string() const { return text_; }
@@ -72,7 +76,7 @@ struct Version {
   // versions (messages such as "unexpected character 'v' while parsing major version
   // number"), and numbers of at most 4294967295 ("plugin version component exceeds
   // uint32").
-  static std::expected<Version, DistributionError> parse(std::string_view text);
+  static Result<Version> parse(std::string_view text);
 
   // major.minor.patch, then "-pre" and "+build" when not empty.
   std::string to_string() const;
@@ -101,7 +105,7 @@ struct VersionRange {
 
   // `exact` alone ("exact version cannot accompany a range or prerelease policy"), and
   // bounds of increasing precedence ("empty version range").
-  std::expected<void, DistributionError> validate() const;
+  Status validate() const;
 
   // Whether `version` satisfies the range: with `exact`, equality in all five parts;
   // otherwise no pre-release unless `allow_prerelease` is true, then the bounds by
@@ -116,3 +120,17 @@ struct VersionRange {
 };
 
 }  // namespace qel::distribution::plugin
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<plugin::VersionRange> {
+  using R = plugin::VersionRange;
+  static constexpr std::string_view name = "VersionRange";
+  static constexpr auto fields =
+      std::tuple{optional("exact", &R::exact), optional("min_inclusive", &R::min_inclusive),
+                 optional("max_exclusive", &R::max_exclusive),
+                 optional("allow_prerelease", &R::allow_prerelease)};
+};
+
+}  // namespace qel::distribution::record
