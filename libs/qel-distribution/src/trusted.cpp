@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qel/distribution/decode.hpp"
 #include "qel/distribution/repository_transport.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
 #include "qel/distribution/validation.hpp"
@@ -320,6 +321,52 @@ std::expected<std::string, DistributionError> TrustedProvider::read_target(
     return std::unexpected(DistributionError::integrity(expected.path));
   }
   return bytes;
+}
+
+std::expected<model::Catalog, DistributionError> TrustedProvider::catalog(
+    model::Channel channel) const {
+  const std::string name =
+      "catalog/" +
+      std::string(record::Spellings<model::Channel>::values[static_cast<std::size_t>(channel)]) +
+      ".json";
+  auto target = signed_target(name);
+  if (!target) return std::unexpected(target.error());
+  auto bytes = read_target(*target, decode::cap::catalog);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = validation::parse_catalog(*bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->channel != channel) return std::unexpected(invalid("catalog channel mismatch"));
+  for (const auto& entry : parsed->releases) {
+    if (auto ok = require_signed_target(entry.manifest); !ok) return std::unexpected(ok.error());
+  }
+  return std::move(*parsed);
+}
+
+std::expected<VerifiedContentPackage, DistributionError> TrustedProvider::verified_content_package(
+    content::ContentKind kind, std::string_view id, std::string_view version) const {
+  auto parsed_id = plugin::PluginId::parse(id);
+  if (!parsed_id) return std::unexpected(parsed_id.error());
+  auto parsed_version = plugin::Version::parse(version);
+  if (!parsed_version) return std::unexpected(parsed_version.error());
+  const std::string base =
+      "content/" +
+      std::string(record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) +
+      "/" + std::string(id) + "/" + std::string(version);
+  auto target = signed_target(base + "/manifest.json");
+  if (!target) return std::unexpected(target.error());
+  auto bytes = read_target(*target, decode::cap::content);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto package = content::parse_content_package(*bytes);
+  if (!package) return std::unexpected(package.error());
+  if (package->type != kind || package->id.text() != id || package->version != *parsed_version ||
+      package->archive.target.path != base + "/payload.zip") {
+    return std::unexpected(invalid("signed content does not match the requested identity"));
+  }
+  if (auto ok = require_signed_target(package->archive.target); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return VerifiedContentPackage{std::move(*package), std::move(*target), std::move(*bytes),
+                                root_identity_};
 }
 
 }  // namespace qel::distribution

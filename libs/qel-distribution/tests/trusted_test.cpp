@@ -366,3 +366,55 @@ TEST(Qelrepo, ListsAndReadsTargets) {
 
 }  // namespace
 }  // namespace qel::distribution
+
+namespace qel::distribution {
+namespace {
+
+TEST(VerifiedDocuments, CatalogsAreReadAndTheirManifestsChecked) {
+  Local s("documents");
+  auto provider = s.open();
+  ASSERT_TRUE(provider) << provider.error().display();
+  auto stable = provider->catalog(model::Channel::Stable);
+  ASSERT_TRUE(stable) << stable.error().display();
+  ASSERT_EQ(stable->releases.size(), 2u);
+  EXPECT_EQ(stable->releases[0].release_id, "r-1");
+  EXPECT_EQ(*provider->signed_target("releases/r-1.json"), stable->releases[0].manifest);
+  EXPECT_EQ(display(provider->catalog(model::Channel::Preview)),
+            "invalid distribution metadata: catalog channel mismatch");
+  // The entry with another digest fails even though another entry is fine.
+  EXPECT_EQ(display(provider->catalog(model::Channel::Nightly)),
+            "target integrity check failed: releases/r-1.json");
+  EXPECT_EQ(display(provider->catalog(model::Channel::Candidate)),
+            "invalid distribution metadata: target is absent from top-level signed metadata: "
+            "catalog/candidate.json");
+}
+
+TEST(VerifiedDocuments, ContentPackagesMustNameTheirRequest) {
+  Local s("documents");
+  auto provider = s.open();
+  ASSERT_TRUE(provider) << provider.error().display();
+  using content::ContentKind;
+  auto package = provider->verified_content_package(ContentKind::Sample, "com.example.sample", "1.0.0");
+  ASSERT_TRUE(package) << package.error().display();
+  EXPECT_EQ(package->target.path, "content/sample/com.example.sample/1.0.0/manifest.json");
+  EXPECT_EQ(package->bytes, read_file(s.repository / "targets" / "content" / "sample" /
+                                      "com.example.sample" / "1.0.0" /
+                                      (package->target.sha256 + ".manifest.json")));
+  EXPECT_EQ(package->repository, provider->root_identity());
+  EXPECT_EQ(package->package.archive.target.path, "content/sample/com.example.sample/1.0.0/payload.zip");
+
+  const char* mismatch = "invalid distribution metadata: signed content does not match the requested identity";
+  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Sample, "com.example.other", "1.0.0")),
+            mismatch);
+  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Template, "com.example.tpl", "2.0.0")),
+            mismatch);
+  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Sample, "com.example.unsigned", "1.0.0")),
+            "invalid distribution metadata: target is absent from top-level signed metadata: "
+            "content/sample/com.example.unsigned/1.0.0/payload.zip");
+  // Identity texts are checked before anything is read.
+  EXPECT_FALSE(provider->verified_content_package(ContentKind::Sample, "com.example.sample", "1.0"));
+  EXPECT_FALSE(provider->verified_content_package(ContentKind::Sample, "Not An Id", "1.0.0"));
+}
+
+}  // namespace
+}  // namespace qel::distribution

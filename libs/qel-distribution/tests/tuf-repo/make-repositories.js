@@ -454,6 +454,53 @@ scenarios['bad-targets'] = (dir) => {
   });
 };
 
+// Catalogs and content packages as the documents of the system describe them.
+scenarios.documents = (dir) => {
+  const w = new World({ consistent: true });
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const entry = (id, manifest) => ({
+    release_id: id, version: '1.2.0', platform: 'linux', architecture: 'x86_64',
+    configuration: 'shipping', manifest,
+  });
+  const catalog = (channel, releases) =>
+    Buffer.from(JSON.stringify({ schema_version: 1, kind: 'catalog', product: 'qel-engine', channel, releases }));
+  const r1 = Buffer.from('{"release": 1}');
+  const r2 = Buffer.from('{"release": 2}');
+  w.files['releases/r-1.json'] = r1;
+  w.files['releases/r-2.json'] = r2;
+  w.files['catalog/stable.json'] = catalog('stable', [
+    entry('r-1', target('releases/r-1.json', r1)), entry('r-2', target('releases/r-2.json', r2)),
+  ]);
+  w.files['catalog/preview.json'] = catalog('stable', []);
+  w.files['catalog/nightly.json'] = catalog('nightly', [
+    entry('r-2', target('releases/r-2.json', r2)),
+    entry('r-1', { ...target('releases/r-1.json', r1), sha256: 'a'.repeat(64) }),
+  ]);
+  const payload = Buffer.from('zip bytes');
+  const content = (type, id, version, archivePath) =>
+    Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'content-package', type, id, version, name: 'Sample project',
+      engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' },
+      required_components: ['runtime'],
+      archive: { format: 'zip', target: { path: archivePath, size: payload.length, sha256: sha256(payload) } },
+      inventory: [{ path: 'qelProject', size: 10, sha256: 'b'.repeat(64), mode: 420 }],
+    }));
+  const base = 'content/sample/com.example.sample/1.0.0';
+  w.files[`${base}/manifest.json`] = content('sample', 'com.example.sample', '1.0.0', `${base}/payload.zip`);
+  w.files[`${base}/payload.zip`] = payload;
+  // Points at another package's (signed) payload.
+  w.files['content/sample/com.example.other/1.0.0/manifest.json'] =
+    content('sample', 'com.example.other', '1.0.0', `${base}/payload.zip`);
+  // Stored as a template but describes a sample.
+  w.files['content/template/com.example.tpl/2.0.0/manifest.json'] =
+    content('sample', 'com.example.tpl', '2.0.0', 'content/template/com.example.tpl/2.0.0/payload.zip');
+  // Its payload is not signed.
+  w.files['content/sample/com.example.unsigned/1.0.0/manifest.json'] =
+    content('sample', 'com.example.unsigned', '1.0.0', 'content/sample/com.example.unsigned/1.0.0/payload.zip');
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+};
+
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();
   w.files = { 'top.txt': Buffer.from('x\n') };

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "qel/distribution/error.hpp"
+#include "qel/distribution/content.hpp"
 #include "qel/distribution/https.hpp"
+#include "qel/distribution/model/catalog.hpp"
 #include "qel/distribution/model/target.hpp"
 #include "qel/distribution/tuf/client.hpp"
 #include "qel/distribution/url.hpp"
@@ -83,6 +85,16 @@ class StateLock {
 
 }  // namespace trusted
 
+// A content package read from a signed repository: the package, the signed `Target`
+// of its "manifest.json", that document's exact bytes and the repository's root
+// identity.
+struct VerifiedContentPackage {
+  content::ContentPackage package;
+  model::Target target;
+  std::string bytes;
+  std::string repository;
+};
+
 class TrustedProvider {
  public:
   // Opens a repository in a local directory ("metadata/" and "targets/" inside it)
@@ -129,6 +141,14 @@ class TrustedProvider {
   // The verified bytes of a signed document of at most `cap` bytes.
   std::expected<std::string, DistributionError> read_target(const model::Target& expected,
                                                             std::uint64_t cap) const;
+
+  // The verified catalog "catalog/{channel}.json"; every release manifest it names
+  // must be signed exactly as it names it.
+  std::expected<model::Catalog, DistributionError> catalog(model::Channel channel) const;
+  // The verified "content/{kind}/{id}/{version}/manifest.json", which must name
+  // exactly that package and its signed "payload.zip" beside it.
+  std::expected<VerifiedContentPackage, DistributionError> verified_content_package(
+      content::ContentKind kind, std::string_view id, std::string_view version) const;
 
  private:
   TrustedProvider(tuf::Repository repository, std::string root_identity, std::string targets,
