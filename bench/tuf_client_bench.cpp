@@ -63,7 +63,8 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
 void ensure_repository() {
   if (fs::exists(kDir / "ready")) return;
   fs::create_directories(QEL_TUF_BENCH_DIR);
-  auto [status, out] = run({"node", (kProject / "make-repositories.js").string(), QEL_TUF_BENCH_DIR, "bench"});
+  auto [status, out] =
+      run({"node", (kProject / "make-repositories.js").string(), QEL_TUF_BENCH_DIR, "bench"});
   if (status != 0) {
     std::cerr << "generator failed\n";
     std::exit(1);
@@ -146,8 +147,12 @@ void tufjs(benchmark::State& state, bool warm) {
     state.SetIterationTime(std::stod(out) / 1000.0);
   }
 }
-void BM_TufJsOpenFresh(benchmark::State& state) { tufjs(state, false); }
-void BM_TufJsOpenWarm(benchmark::State& state) { tufjs(state, true); }
+void BM_TufJsOpenFresh(benchmark::State& state) {
+  tufjs(state, false);
+}
+void BM_TufJsOpenWarm(benchmark::State& state) {
+  tufjs(state, true);
+}
 BENCHMARK(BM_TufJsOpenFresh)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TufJsOpenWarm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -177,8 +182,8 @@ void BM_OpensslDgstSha256(benchmark::State& state) {
   ensure_repository();
   auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
   auto url = *repo.target_url(kBigTarget);
-  const std::string file = kRepository.string() + "/targets/" +
-                           url.substr(file_url(kRepository / "targets").size());
+  const std::string file =
+      kRepository.string() + "/targets/" + url.substr(file_url(kRepository / "targets").size());
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();

@@ -65,8 +65,8 @@ std::expected<TrustState, DistributionError> prepare_state(
   if (fd < 0) return std::unexpected(io_error(errno));
   StateLock lock(fd);  // closes the file, and so releases the lock, on every failure below
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(invalid("trusted provider state is in use: " +
-                                   std::generic_category().message(errno)));
+    return std::unexpected(
+        invalid("trusted provider state is in use: " + std::generic_category().message(errno)));
   }
   fs::path datastore = state / "metadata";
   fs::create_directories(datastore, ec);
@@ -120,11 +120,12 @@ std::expected<std::string, DistributionError> read_root(const fs::path& path) {
   return bytes;
 }
 
-std::string root_identity(std::string_view root) { return tuf::sha256_hex(root); }
+std::string root_identity(std::string_view root) {
+  return tuf::sha256_hex(root);
+}
 
-std::expected<void, DistributionError> verify_official_root(const url::Url& base,
-                                                            std::string_view root,
-                                                            std::optional<std::string_view> anchor) {
+std::expected<void, DistributionError> verify_official_root(
+    const url::Url& base, std::string_view root, std::optional<std::string_view> anchor) {
   auto host = base.host();
   if (!host) return {};
   std::string_view h = *host;
@@ -135,10 +136,12 @@ std::expected<void, DistributionError> verify_official_root(const url::Url& base
         invalid("use the official QEL distribution origin without an alternate port or path"));
   }
   if (!anchor) {
-    return std::unexpected(invalid("this Launcher build has no provisioned production trust anchor"));
+    return std::unexpected(
+        invalid("this Launcher build has no provisioned production trust anchor"));
   }
   if (root_identity(root) != *anchor) {
-    return std::unexpected(invalid("the supplied root does not match the QEL production trust anchor"));
+    return std::unexpected(
+        invalid("the supplied root does not match the QEL production trust anchor"));
   }
   return {};
 }
@@ -299,7 +302,8 @@ std::expected<void, DistributionError> TrustedProvider::require_signed_target(
 std::expected<std::string, DistributionError> TrustedProvider::read_target(
     const model::Target& expected, std::uint64_t cap) const {
   if (auto ok = require_signed_target(expected); !ok) return std::unexpected(ok.error());
-  if (cap < expected.size) return std::unexpected(invalid("signed target exceeds metadata size limit"));
+  if (cap < expected.size)
+    return std::unexpected(invalid("signed target exceeds metadata size limit"));
   auto name = tuf::Repository::target_name(expected.path);
   if (!name) return std::unexpected(trusted::trust_error(name.error()));
   auto stream = repository_.read_target(*name);

@@ -22,7 +22,8 @@ struct Environment : ::testing::Environment {
     char pattern[] = "/tmp/qel-trusted-https-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       unsetenv(name);
     // Generated before any thread exists (the CA trust needs a single-threaded process).
     testing::scenario("consistent-ed25519");
@@ -54,7 +55,8 @@ TEST(TrustedHttps, OpensAndReadsASignedRepository) {
   EXPECT_EQ(*bytes, "{\"channel\":\"stable\",\"releases\":[]}\n");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].url, "/repo/consistent-ed25519/targets/catalog/" + catalog->sha256 + ".stable.json");
+  EXPECT_EQ(requests[0].url,
+            "/repo/consistent-ed25519/targets/catalog/" + catalog->sha256 + ".stable.json");
 
   auto expired = TrustedProvider::open_https(server.base() + "expired-timestamp/",
                                              work / "expired-timestamp.json", work / "trust");
@@ -62,8 +64,8 @@ TEST(TrustedHttps, OpensAndReadsASignedRepository) {
   EXPECT_TRUE(expired.error().display().starts_with(
       "TUF verification failed: timestamp.json: timestamp metadata version 1 expired at "))
       << expired.error().display();
-  auto missing = TrustedProvider::open_https(server.base() + "absent/", work / "consistent-ed25519.json",
-                                             work / "other-trust");
+  auto missing = TrustedProvider::open_https(
+      server.base() + "absent/", work / "consistent-ed25519.json", work / "other-trust");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "TUF verification failed: timestamp.json: cannot be fetched: file not found: " +

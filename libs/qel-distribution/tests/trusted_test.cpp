@@ -114,13 +114,16 @@ TEST(TrustedRoot, OfficialOriginIsRefused) {
 
   TempDir dir;
   fs::copy_file(scenario("consistent-ed25519") / "root.json", dir / "root.json");
-  EXPECT_EQ(display(TrustedProvider::open_https(official, dir / "root.json", dir / "trust")), no_anchor);
+  EXPECT_EQ(display(TrustedProvider::open_https(official, dir / "root.json", dir / "trust")),
+            no_anchor);
   EXPECT_FALSE(fs::exists(dir / "trust")) << "refused before any trust state exists";
-  EXPECT_EQ(display(TrustedProvider::open_https("https://h/repo", dir / "missing.json", dir / "trust")),
-            "invalid distribution metadata: repository URL must be HTTPS with a trailing slash and "
-            "no credentials, query, or fragment");
-  EXPECT_EQ(display(TrustedProvider::open_https("https://h/repo/", dir / "missing.json", dir / "trust")),
-            "invalid distribution metadata: trusted root must be a regular file");
+  EXPECT_EQ(
+      display(TrustedProvider::open_https("https://h/repo", dir / "missing.json", dir / "trust")),
+      "invalid distribution metadata: repository URL must be HTTPS with a trailing slash and "
+      "no credentials, query, or fragment");
+  EXPECT_EQ(
+      display(TrustedProvider::open_https("https://h/repo/", dir / "missing.json", dir / "trust")),
+      "invalid distribution metadata: trusted root must be a regular file");
 }
 
 TEST(TrustedRoot, DirectoryUrlOfTheCanonicalDirectory) {
@@ -146,7 +149,8 @@ TEST(TrustedProvider, OpensALocalRepositoryIntoItsTrustState) {
   EXPECT_TRUE(fs::is_regular_file(state / "provider.lock"));
   EXPECT_TRUE(fs::is_regular_file(state / "metadata" / "timestamp.json"));
   EXPECT_EQ(provider->targets(), *trusted::directory_url(s.repository / "targets"));
-  EXPECT_TRUE(provider->targets().starts_with("file:///") && provider->targets().ends_with("/targets/"));
+  EXPECT_TRUE(provider->targets().starts_with("file:///") &&
+              provider->targets().ends_with("/targets/"));
   EXPECT_TRUE(provider->consistent_snapshot());
 }
 
@@ -158,8 +162,8 @@ TEST(TrustedProvider, OneOpenProviderPerRootEvenInOneProcess) {
   fs::copy_file(s.root, s.dir / "copy.json");
   EXPECT_EQ(display(TrustedProvider::open(s.repository, s.dir / "copy.json", s.base)), kInUse);
   // Another process fails the same way, at once.
-  auto child = testing::run({QEL_QELREPO, "targets", s.repository.string(), s.root.string(),
-                             s.base.string()});
+  auto child = testing::run(
+      {QEL_QELREPO, "targets", s.repository.string(), s.root.string(), s.base.string()});
   EXPECT_EQ(child.status, 1);
   EXPECT_EQ(child.out, std::string(kInUse) + "\n");
   // A different root has its own state.
@@ -213,12 +217,17 @@ TEST(TrustedProvider, KeepsRootAndStateOutsideTheRepository) {
   testing::copy_tree(scenario("consistent-ed25519") / "repo-1", dir / "repo");
   fs::copy_file(scenario("consistent-ed25519") / "root.json", dir / "repo" / "root.json");
   fs::create_symlink(dir / "repo" / "root.json", dir / "link.json");
-  const char* inside = "invalid distribution metadata: trusted root must be provisioned outside the distribution repository";
-  EXPECT_EQ(display(TrustedProvider::open(dir / "repo", dir / "repo" / "root.json", dir / "trust")), inside);
+  const char* inside =
+      "invalid distribution metadata: trusted root must be provisioned outside the distribution "
+      "repository";
+  EXPECT_EQ(display(TrustedProvider::open(dir / "repo", dir / "repo" / "root.json", dir / "trust")),
+            inside);
   EXPECT_EQ(display(TrustedProvider::open(dir / "repo", dir / "link.json", dir / "trust")), inside);
   fs::copy_file(dir / "repo" / "root.json", dir / "root.json");
-  EXPECT_EQ(display(TrustedProvider::open(dir / "repo", dir / "root.json", dir / "repo" / "data" / "trust")),
-            "invalid distribution metadata: trusted state must be outside the distribution repository");
+  EXPECT_EQ(
+      display(
+          TrustedProvider::open(dir / "repo", dir / "root.json", dir / "repo" / "data" / "trust")),
+      "invalid distribution metadata: trusted state must be outside the distribution repository");
   EXPECT_TRUE(TrustedProvider::open(dir / "repo", dir / "root.json", dir / "trust"));
 }
 
@@ -242,12 +251,14 @@ TEST(SignedTargets, TargetsOfTheTopLevelMetadata) {
   auto target = provider->signed_target("catalog/stable.json");
   ASSERT_TRUE(target);
   EXPECT_EQ(*target, (model::Target{"catalog/stable.json", catalog.size(),
-                                      trusted::root_identity(catalog)}));
-  EXPECT_EQ(display(provider->signed_target("nope.txt")),
-            "invalid distribution metadata: target is absent from top-level signed metadata: nope.txt");
+                                    trusted::root_identity(catalog)}));
+  EXPECT_EQ(
+      display(provider->signed_target("nope.txt")),
+      "invalid distribution metadata: target is absent from top-level signed metadata: nope.txt");
   // Delegated names are never looked for.
   EXPECT_EQ(display(provider->signed_target("projects/a.txt")),
-            "invalid distribution metadata: target is absent from top-level signed metadata: projects/a.txt");
+            "invalid distribution metadata: target is absent from top-level signed metadata: "
+            "projects/a.txt");
   EXPECT_EQ(display(provider->signed_target("../catalog/stable.json")),
             "invalid distribution metadata: unsafe relative path: ../catalog/stable.json");
 
@@ -281,12 +292,14 @@ TEST(SignedTargets, ReadsDocumentsUnderACap) {
   auto provider = s.open();
   ASSERT_TRUE(provider) << provider.error().display();
   auto target = *provider->signed_target("catalog/stable.json");
-  EXPECT_EQ(*provider->read_target(target, target.size), "{\"channel\":\"stable\",\"releases\":[]}\n");
+  EXPECT_EQ(*provider->read_target(target, target.size),
+            "{\"channel\":\"stable\",\"releases\":[]}\n");
   EXPECT_EQ(display(provider->read_target(target, target.size - 1)),
             "invalid distribution metadata: signed target exceeds metadata size limit");
   EXPECT_EQ(*provider->read_target(*provider->signed_target("empty.bin"), 0), "");
-  EXPECT_EQ(display(provider->read_target({target.path, target.size, std::string(64, '0')}, 1 << 20)),
-            "target integrity check failed: catalog/stable.json");
+  EXPECT_EQ(
+      display(provider->read_target({target.path, target.size, std::string(64, '0')}, 1 << 20)),
+      "target integrity check failed: catalog/stable.json");
 
   Local bad("bad-targets");
   auto tampered = bad.open();
@@ -320,8 +333,8 @@ TEST(SignedTargets, RefusesOversizedDocumentsBeforeFetching) {
 
 TEST(Qelrepo, ListsAndReadsTargets) {
   Local s;
-  auto listed = testing::run({QEL_QELREPO, "targets", s.repository.string(), s.root.string(),
-                              s.base.string()});
+  auto listed = testing::run(
+      {QEL_QELREPO, "targets", s.repository.string(), s.root.string(), s.base.string()});
   ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
   const std::string catalog = "{\"channel\":\"stable\",\"releases\":[]}\n";
   const std::string empty = "";
@@ -331,7 +344,8 @@ TEST(Qelrepo, ListsAndReadsTargets) {
     auto provider = s.open();
     ASSERT_TRUE(provider);
     for (const auto& [name, entry] : provider->repository().targets()) {
-      expected += name + " " + std::to_string(entry.length) + " " + entry.hashes.at("sha256") + "\n";
+      expected +=
+          name + " " + std::to_string(entry.length) + " " + entry.hashes.at("sha256") + "\n";
     }
   }
   EXPECT_EQ(listed.out, expected);
@@ -350,17 +364,20 @@ TEST(Qelrepo, ListsAndReadsTargets) {
                               bad.base.string(), "longer.bin"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.err.starts_with("TUF verification failed: file://")) << failed.err;
-  EXPECT_TRUE(failed.err.ends_with("target longer.bin: more bytes arrived than the 7 that targets.json signs\n"));
+  EXPECT_TRUE(failed.err.ends_with(
+      "target longer.bin: more bytes arrived than the 7 that targets.json signs\n"));
   auto absent = testing::run({QEL_QELREPO, "read", bad.repository.string(), bad.root.string(),
                               bad.base.string(), "absent.bin"});
   EXPECT_EQ(absent.status, 1);
   EXPECT_EQ(absent.err,
-            "invalid distribution metadata: target is absent from top-level signed metadata: absent.bin\n");
+            "invalid distribution metadata: target is absent from top-level signed metadata: "
+            "absent.bin\n");
   Local expired("expired-targets");
   auto refused = testing::run({QEL_QELREPO, "targets", expired.repository.string(),
                                expired.root.string(), expired.base.string()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.out.starts_with("TUF verification failed: 1.targets.json: targets metadata version 1 expired at "))
+  EXPECT_TRUE(refused.out.starts_with(
+      "TUF verification failed: 1.targets.json: targets metadata version 1 expired at "))
       << refused.out;
 }
 
@@ -394,25 +411,32 @@ TEST(VerifiedDocuments, ContentPackagesMustNameTheirRequest) {
   auto provider = s.open();
   ASSERT_TRUE(provider) << provider.error().display();
   using content::ContentKind;
-  auto package = provider->verified_content_package(ContentKind::Sample, "com.example.sample", "1.0.0");
+  auto package =
+      provider->verified_content_package(ContentKind::Sample, "com.example.sample", "1.0.0");
   ASSERT_TRUE(package) << package.error().display();
   EXPECT_EQ(package->target.path, "content/sample/com.example.sample/1.0.0/manifest.json");
-  EXPECT_EQ(package->bytes, read_file(s.repository / "targets" / "content" / "sample" /
-                                      "com.example.sample" / "1.0.0" /
-                                      (package->target.sha256 + ".manifest.json")));
+  EXPECT_EQ(package->bytes,
+            read_file(s.repository / "targets" / "content" / "sample" / "com.example.sample" /
+                      "1.0.0" / (package->target.sha256 + ".manifest.json")));
   EXPECT_EQ(package->repository, provider->root_identity());
-  EXPECT_EQ(package->package.archive.target.path, "content/sample/com.example.sample/1.0.0/payload.zip");
+  EXPECT_EQ(package->package.archive.target.path,
+            "content/sample/com.example.sample/1.0.0/payload.zip");
 
-  const char* mismatch = "invalid distribution metadata: signed content does not match the requested identity";
-  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Sample, "com.example.other", "1.0.0")),
+  const char* mismatch =
+      "invalid distribution metadata: signed content does not match the requested identity";
+  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Sample, "com.example.other",
+                                                       "1.0.0")),
             mismatch);
-  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Template, "com.example.tpl", "2.0.0")),
+  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Template, "com.example.tpl",
+                                                       "2.0.0")),
             mismatch);
-  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Sample, "com.example.unsigned", "1.0.0")),
+  EXPECT_EQ(display(provider->verified_content_package(ContentKind::Sample, "com.example.unsigned",
+                                                       "1.0.0")),
             "invalid distribution metadata: target is absent from top-level signed metadata: "
             "content/sample/com.example.unsigned/1.0.0/payload.zip");
   // Identity texts are checked before anything is read.
-  EXPECT_FALSE(provider->verified_content_package(ContentKind::Sample, "com.example.sample", "1.0"));
+  EXPECT_FALSE(
+      provider->verified_content_package(ContentKind::Sample, "com.example.sample", "1.0"));
   EXPECT_FALSE(provider->verified_content_package(ContentKind::Sample, "Not An Id", "1.0.0"));
 }
 

@@ -16,7 +16,9 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-std::string file_url(const fs::path& dir) { return "file://" + encode_path(dir.string()) + "/"; }
+std::string file_url(const fs::path& dir) {
+  return "file://" + encode_path(dir.string()) + "/";
+}
 
 // Loads `repository` with the root of `scenario_dir` and the datastore `store`.
 Result<Repository> load(const fs::path& scenario_dir, const fs::path& repository,
@@ -85,12 +87,15 @@ TEST(TufClient, LoadsEveryKeyTypeWithAndWithoutConsistentSnapshots) {
       ASSERT_TRUE(url);
       const std::string dir = name.substr(0, name.rfind('/') + 1);
       const std::string file = name.substr(name.rfind('/') + 1);
-      EXPECT_TRUE(url->ends_with(c.consistent ? dir + entry.hashes.at("sha256") + "." + file : name))
+      EXPECT_TRUE(
+          url->ends_with(c.consistent ? dir + entry.hashes.at("sha256") + "." + file : name))
           << *url;
     }
-    EXPECT_EQ(read_all(*repo, "archives/engine.zip").bytes,
-              read_file(targets / fs::path(repo->target_url("archives/engine.zip")->substr(
-                                      file_url(targets).size()))));
+    EXPECT_EQ(
+        read_all(*repo, "archives/engine.zip").bytes,
+        read_file(
+            targets /
+            fs::path(repo->target_url("archives/engine.zip")->substr(file_url(targets).size()))));
   }
 }
 
@@ -115,7 +120,8 @@ TEST(TufClient, RefusesBrokenRepositoriesWithTextsNamingFileRoleAndCheck) {
        "1.snapshot.json: is longer than the length 5 signed in timestamp.json"},
       {"mismatch-targets-hash",
        "targets.json: sha256 hash does not match the one signed in snapshot.json"},
-      {"mismatch-targets-length", "targets.json: is longer than the length 5 signed in snapshot.json"},
+      {"mismatch-targets-length",
+       "targets.json: is longer than the length 5 signed in snapshot.json"},
       {"oversized-timestamp", "timestamp.json: exceeds the length limit of 16384 bytes"},
       {"targets-version-mismatch",
        "targets.json: targets version 2 differs from version 3 signed in snapshot.json"},
@@ -210,7 +216,8 @@ TEST(TufClient, ReusesTheDatastoreInsteadOfFetchingAgain) {
   EXPECT_EQ(reused->targets().size(), 5u);
   auto fresh = load(dir, work / "copy", work / "fresh");
   ASSERT_FALSE(fresh);
-  EXPECT_TRUE(fresh.error().display().starts_with("1.snapshot.json: cannot be fetched: file not found: "))
+  EXPECT_TRUE(
+      fresh.error().display().starts_with("1.snapshot.json: cannot be fetched: file not found: "))
       << fresh.error().display();
 }
 
@@ -246,7 +253,8 @@ TEST(TufClient, DeliversLengthAndHashMismatchesAsAFailingLastPiece) {
     const char* cause;
     std::size_t data_pieces;
   } cases[] = {
-      {"same-length.bin", "target same-length.bin: sha256 hash of the received bytes does not match targets.json", 1},
+      {"same-length.bin",
+       "target same-length.bin: sha256 hash of the received bytes does not match targets.json", 1},
       {"longer.bin", "target longer.bin: more bytes arrived than the 7 that targets.json signs", 0},
       {"shorter.bin", "target shorter.bin: received 7 bytes, but targets.json signs 18", 1},
   };
@@ -314,8 +322,8 @@ TEST(TufClient, FileTransportKinds) {
   auto missing = t.fetch(file_url(dir.path()) + "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, TransportError::Kind::FileNotFound);
-  for (std::string url : {file_url(dir.path()), file_url(dir.path()) + "a%2fb", std::string("https://h/x"),
-                          file_url(dir.path()) + "a b.txt?q"}) {
+  for (std::string url : {file_url(dir.path()), file_url(dir.path()) + "a%2fb",
+                          std::string("https://h/x"), file_url(dir.path()) + "a b.txt?q"}) {
     auto other = t.fetch(url);
     ASSERT_FALSE(other) << url;
     EXPECT_EQ(other.error().kind, TransportError::Kind::Other) << url;

@@ -50,8 +50,10 @@ fs::path generate() {
     Run r = run({"node", script.string(), temporary.string()});
     if (r.status != 0) {
       ::close(lock);
-      throw std::runtime_error("repository generator failed (run scripts/setup.sh for its npm "
-                               "packages): " + r.err);
+      throw std::runtime_error(
+          "repository generator failed (run scripts/setup.sh for its npm "
+          "packages): " +
+          r.err);
     }
     write_file(temporary / ".complete", std::to_string(now_seconds()));
     fs::remove_all(dir);

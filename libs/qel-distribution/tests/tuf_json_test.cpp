@@ -53,7 +53,9 @@ Files files(const char* name) {
           read_file(meta / "1.snapshot.json"), read_file(meta / "1.targets.json")};
 }
 
-Time now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+Time now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
 
 TEST(TrustedSet, AcceptsMetadataInOrderAtTheReferenceTime) {
   Files f = files("consistent-ed25519");
@@ -101,7 +103,8 @@ TEST(TrustedSet, RefusesMetadataOfAnotherRoleOrWithTwoSignaturesOfOneKey) {
   ASSERT_TRUE(set);
   auto wrong = set->update_timestamp(f.snapshot, "timestamp.json");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().display(), "timestamp.json: expected timestamp metadata, found \"snapshot\"");
+  EXPECT_EQ(wrong.error().display(),
+            "timestamp.json: expected timestamp metadata, found \"snapshot\"");
   auto doc = json::parse(f.timestamp);
   ASSERT_TRUE(doc);
   (*doc)["signatures"].push_back((*doc)["signatures"][0]);

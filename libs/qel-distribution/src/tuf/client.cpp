@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
 
 // Reads a whole metadata file through the transport under a byte limit.
 // `signed_in` names the role whose signed length is the limit, if any.
@@ -33,14 +35,15 @@ Result<std::optional<std::string>> fetch_metadata(Transport& transport, const st
   }
   std::string bytes;
   while (auto piece = (*stream)->next()) {
-    if (!*piece) return std::unexpected(failure(file, "cannot be fetched: " + piece->error().display()));
+    if (!*piece)
+      return std::unexpected(failure(file, "cannot be fetched: " + piece->error().display()));
     if (bytes.size() + (*piece)->size() > limit) {
       if (!signed_in.empty()) {
         return std::unexpected(failure(file, "is longer than the length " + std::to_string(limit) +
                                                  " signed in " + std::string(signed_in)));
       }
-      return std::unexpected(failure(file, "exceeds the length limit of " + std::to_string(limit) +
-                                               " bytes"));
+      return std::unexpected(
+          failure(file, "exceeds the length limit of " + std::to_string(limit) + " bytes"));
     }
     bytes += **piece;
   }
@@ -87,8 +90,8 @@ class Datastore {
     const std::string temporary = (dir_ / ("." + std::string(name) + ".new")).string();
     auto fail = [&](int err) {
       ::unlink(temporary.c_str());
-      return std::unexpected(
-          failure(name, "cannot be stored in the datastore " + dir_.string() + ": " + errno_text(err)));
+      return std::unexpected(failure(
+          name, "cannot be stored in the datastore " + dir_.string() + ": " + errno_text(err)));
     };
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail(errno);
@@ -143,7 +146,9 @@ class VerifiedStream final : public ByteStream {
  public:
   VerifiedStream(std::unique_ptr<ByteStream> inner, std::string name, std::string url,
                  const TargetFile& target)
-      : inner_(std::move(inner)), name_(std::move(name)), url_(std::move(url)),
+      : inner_(std::move(inner)),
+        name_(std::move(name)),
+        url_(std::move(url)),
         length_(target.length) {
     for (const auto& [algorithm, expected] : target.hashes) {
       if (auto d = Digest::make(algorithm)) digests_.push_back({algorithm, expected, std::move(d)});
@@ -208,8 +213,8 @@ std::string encode_path(std::string_view path) {
   for (unsigned char c : path) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                  c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '+' || c == '@' ||
-                 c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                 c == ',' || c == ';' || c == '=' || c == ':';
+                 c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
+                 c == '*' || c == ',' || c == ';' || c == '=' || c == ':';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -223,7 +228,8 @@ std::string encode_path(std::string_view path) {
 
 Repository::Repository(TrustedSet trusted, std::unique_ptr<Transport> transport,
                        std::string targets_base)
-    : trusted_(std::move(trusted)), transport_(std::move(transport)),
+    : trusted_(std::move(trusted)),
+      transport_(std::move(transport)),
       targets_base_(std::move(targets_base)) {}
 Repository::Repository(Repository&&) noexcept = default;
 Repository& Repository::operator=(Repository&&) noexcept = default;
@@ -265,7 +271,8 @@ Result<Repository> Repository::load(LoadOptions o) {
   }
   if (auto fresh = set->check_root_fresh(); !fresh) return std::unexpected(fresh.error());
   if (set->root_bytes() != stored_root) {
-    if (auto ok = store.write("root.json", set->root_bytes()); !ok) return std::unexpected(ok.error());
+    if (auto ok = store.write("root.json", set->root_bytes()); !ok)
+      return std::unexpected(ok.error());
   }
 
   if (auto stored = store.read("timestamp.json", limits.timestamp)) {
@@ -279,15 +286,15 @@ Result<Repository> Repository::load(LoadOptions o) {
   auto outcome = set->update_timestamp(**timestamp, "timestamp.json");
   if (!outcome) return std::unexpected(outcome.error());
   if (*outcome == TrustedSet::Outcome::Accepted) {
-    if (auto ok = store.write("timestamp.json", **timestamp); !ok) return std::unexpected(ok.error());
+    if (auto ok = store.write("timestamp.json", **timestamp); !ok)
+      return std::unexpected(ok.error());
   }
 
   // Snapshot, then targets: the stored copy when it still verifies and is the version
   // the role above names, else the file that role names, fetched and stored.
   const bool consistent = set->root().consistent_snapshot;
-  auto load_role = [&](std::string_view role, std::uint64_t default_limit,
-                       const MetaFile& meta, std::string_view signed_in,
-                       auto update) -> Result<void> {
+  auto load_role = [&](std::string_view role, std::uint64_t default_limit, const MetaFile& meta,
+                       std::string_view signed_in, auto update) -> Result<void> {
     const std::string stored_name = std::string(role) + ".json";
     if (auto stored = store.read(stored_name, default_limit)) {
       if ((set.value().*update)(*stored, stored_name, true)) return {};
@@ -297,15 +304,15 @@ Result<Repository> Repository::load(LoadOptions o) {
     }
     const std::string file =
         consistent ? std::to_string(meta.version) + "." + stored_name : stored_name;
-    auto bytes = fetch_metadata(transport, o.metadata_base + file, file,
-                                meta.length.value_or(default_limit), false,
-                                meta.length ? signed_in : "");
+    auto bytes =
+        fetch_metadata(transport, o.metadata_base + file, file, meta.length.value_or(default_limit),
+                       false, meta.length ? signed_in : "");
     if (!bytes) return std::unexpected(bytes.error());
     if (auto ok = (set.value().*update)(**bytes, file, false); !ok) return ok;
     return store.write(stored_name, **bytes);
   };
-  if (auto ok = load_role("snapshot", limits.snapshot, set->timestamp()->snapshot,
-                          "timestamp.json", &TrustedSet::update_snapshot);
+  if (auto ok = load_role("snapshot", limits.snapshot, set->timestamp()->snapshot, "timestamp.json",
+                          &TrustedSet::update_snapshot);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -371,14 +378,14 @@ Result<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view nam
   if (!url) return std::unexpected(url.error());
   const TargetFile& target = *find(name);
   if (!target.hashes.contains("sha256")) {
-    return std::unexpected(Error{Error::Kind::Other, "target " + std::string(name) +
-                                                         " has no sha256 hash in targets.json"});
+    return std::unexpected(Error{
+        Error::Kind::Other, "target " + std::string(name) + " has no sha256 hash in targets.json"});
   }
   auto inner = transport_->fetch(*url);
   if (!inner) {
-    return std::unexpected(Error{Error::Kind::Other, "target " + std::string(name) +
-                                                         " cannot be fetched: " +
-                                                         inner.error().display()});
+    return std::unexpected(
+        Error{Error::Kind::Other,
+              "target " + std::string(name) + " cannot be fetched: " + inner.error().display()});
   }
   return std::make_unique<VerifiedStream>(std::move(*inner), std::string(name), *url, target);
 }

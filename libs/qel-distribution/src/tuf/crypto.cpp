@@ -47,7 +47,8 @@ Result parse_ed25519(std::string_view value) {
     key = read_pem(value);
   } else {
     auto raw = from_hex(value);
-    if (!raw || raw->size() != 32) return std::unexpected("ed25519 public key is not 32 bytes of hex");
+    if (!raw || raw->size() != 32)
+      return std::unexpected("ed25519 public key is not 32 bytes of hex");
     key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                       reinterpret_cast<const unsigned char*>(raw->data()), 32);
   }
@@ -107,7 +108,9 @@ PublicKey::PublicKey(EVP_PKEY* key, Scheme scheme) : key_(key), scheme_(scheme) 
   OPENSSL_free(der);
 }
 
-PublicKey::~PublicKey() { EVP_PKEY_free(key_); }
+PublicKey::~PublicKey() {
+  EVP_PKEY_free(key_);
+}
 
 bool PublicKey::verify(std::string_view message, std::string_view signature) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -120,10 +123,9 @@ bool PublicKey::verify(std::string_view message, std::string_view signature) con
          EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
   }
-  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                              signature.size(),
-                              reinterpret_cast<const unsigned char*>(message.data()),
-                              message.size()) == 1;
+  ok = ok && EVP_DigestVerify(
+                 ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -181,9 +183,13 @@ std::unique_ptr<Digest> Digest::make(std::string_view algorithm) {
   return std::unique_ptr<Digest>(new Digest(ctx));
 }
 
-Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
+Digest::~Digest() {
+  EVP_MD_CTX_free(ctx_);
+}
 
-void Digest::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+void Digest::update(std::string_view bytes) {
+  EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+}
 
 std::string Digest::hex() {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -37,8 +37,8 @@ class FileStream final : public ByteStream {
     if (n < 0) {
       int err = errno;
       close_file();
-      return Piece(std::unexpected(TransportError{TransportError::Kind::Other, url_,
-                                                  std::generic_category().message(err)}));
+      return Piece(std::unexpected(
+          TransportError{TransportError::Kind::Other, url_, std::generic_category().message(err)}));
     }
     if (n == 0) {
       close_file();

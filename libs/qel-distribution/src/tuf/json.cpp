@@ -92,11 +92,21 @@ void put_string(std::string& out, const std::string& s) {
 
 bool put_canonical(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; return true;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
-    case Value::value_t::string: put_string(out, v.get_ref<const std::string&>()); return true;
+    case Value::value_t::null:
+      out += "null";
+      return true;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return true;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return true;
+    case Value::value_t::string:
+      put_string(out, v.get_ref<const std::string&>());
+      return true;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -122,7 +132,8 @@ bool put_canonical(std::string& out, const Value& v) {
       out += '}';
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -133,8 +144,9 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
   StrictBuilder builder(root);
   bool ok = false;
   try {
-    ok = Value::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
-                          /*strict=*/true);
+    ok =
+        Value::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
+                         /*strict=*/true);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -56,8 +56,8 @@ class Reader {
   std::string file_;
 };
 
-#define QEL_TRY(var, expr)                              \
-  auto var##_result = (expr);                           \
+#define QEL_TRY(var, expr)                                         \
+  auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
@@ -73,7 +73,8 @@ Result<Signed> parse_common(const Reader& r, const Value& s) {
   out.version = version;
   QEL_TRY(expires, r.string(s, "expires"));
   auto t = parse_time(expires);
-  if (!t) return std::unexpected(r.fail("expires", "is not a time of the form YYYY-MM-DDTHH:MM:SSZ"));
+  if (!t)
+    return std::unexpected(r.fail("expires", "is not a time of the form YYYY-MM-DDTHH:MM:SSZ"));
   out.expires = *t;
   return out;
 }
@@ -85,7 +86,8 @@ Result<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_vi
   if (v == nullptr) return out;
   if (v->empty()) return std::unexpected(r.fail(field, "is empty"));
   for (const auto& [name, digest] : v->items()) {
-    if (!digest.is_string()) return std::unexpected(r.fail(field, "holds a digest that is not text"));
+    if (!digest.is_string())
+      return std::unexpected(r.fail(field, "holds a digest that is not text"));
     std::string hex = digest.get<std::string>();
     if (!from_hex(hex) || hex.empty()) {
       return std::unexpected(r.fail(field, "holds a digest that is not hexadecimal"));
@@ -127,9 +129,12 @@ Result<RoleKeys> parse_role_keys(const Reader& r, const Value& v, std::string_vi
   QEL_TRY(ids, r.member(v, "keyids", Value::value_t::array));
   std::set<std::string> seen;
   for (const auto& id : *ids) {
-    if (!id.is_string()) return std::unexpected(r.fail("keyids", "of role " + std::string(role) + " holds a non-text key id"));
+    if (!id.is_string())
+      return std::unexpected(
+          r.fail("keyids", "of role " + std::string(role) + " holds a non-text key id"));
     if (!seen.insert(id.get<std::string>()).second) {
-      return std::unexpected(r.fail("keyids", "of role " + std::string(role) + " repeats key id " + id.get<std::string>()));
+      return std::unexpected(r.fail(
+          "keyids", "of role " + std::string(role) + " repeats key id " + id.get<std::string>()));
     }
     out.keyids.push_back(id.get<std::string>());
   }
@@ -154,8 +159,8 @@ Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   QEL_TRY(signatures, r.member(*doc, "signatures", Value::value_t::array));
   QEL_TRY(actual_type, r.string(*signed_value, "_type"));
   if (actual_type != type) {
-    return std::unexpected(failure(file, "expected " + std::string(type) + " metadata, found \"" +
-                                             actual_type + "\""));
+    return std::unexpected(failure(
+        file, "expected " + std::string(type) + " metadata, found \"" + actual_type + "\""));
   }
   Envelope out;
   std::set<std::string> seen;
@@ -167,7 +172,8 @@ Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
       return std::unexpected(failure(file, "two signatures carry key id " + keyid));
     }
     auto raw = from_hex(sig);
-    if (!raw) return std::unexpected(failure(file, "signature of key " + keyid + " is not hexadecimal"));
+    if (!raw)
+      return std::unexpected(failure(file, "signature of key " + keyid + " is not hexadecimal"));
     out.signatures.emplace_back(keyid, std::move(*raw));
   }
   auto canonical = json::canonical(*signed_value);
@@ -193,7 +199,8 @@ Result<Root> parse_root(const Value& s, std::string_view file) {
     QEL_TRY(keys_of_role, parse_role_keys(r, *role, name));
     out.roles.emplace(name, std::move(keys_of_role));
   }
-  if (roles->size() != 4) return std::unexpected(r.fail("roles", "names roles other than the four top-level roles"));
+  if (roles->size() != 4)
+    return std::unexpected(r.fail("roles", "names roles other than the four top-level roles"));
   return out;
 }
 
@@ -219,7 +226,8 @@ Result<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
   static_cast<Signed&>(out) = common;
   QEL_TRY(meta, r.member(s, "meta", Value::value_t::object));
   for (const auto& [name, v] : meta->items()) {
-    if (!v.is_object()) return std::unexpected(r.fail("meta", "entry " + name + " is not an object"));
+    if (!v.is_object())
+      return std::unexpected(r.fail("meta", "entry " + name + " is not an object"));
     QEL_TRY(meta_file, parse_meta_file(r, v));
     out.meta.emplace(name, std::move(meta_file));
   }
@@ -236,7 +244,8 @@ Result<Targets> parse_targets(const Value& s, std::string_view file) {
   static_cast<Signed&>(out) = common;
   QEL_TRY(targets, r.member(s, "targets", Value::value_t::object));
   for (const auto& [name, v] : targets->items()) {
-    if (!v.is_object()) return std::unexpected(r.fail("targets", "entry " + name + " is not an object"));
+    if (!v.is_object())
+      return std::unexpected(r.fail("targets", "entry " + name + " is not an object"));
     TargetFile t;
     QEL_TRY(length, r.member(v, "length", Value::value_t::number_unsigned));
     t.length = length->get<std::uint64_t>();
@@ -252,7 +261,8 @@ Result<Targets> parse_targets(const Value& s, std::string_view file) {
     d.keys = std::move(parsed_keys);
     QEL_TRY(roles, r.member(*delegations, "roles", Value::value_t::array));
     for (const auto& role : *roles) {
-      if (!role.is_object()) return std::unexpected(r.fail("delegations", "holds a role that is not an object"));
+      if (!role.is_object())
+        return std::unexpected(r.fail("delegations", "holds a role that is not an object"));
       DelegatedRole dr;
       QEL_TRY(name, r.string(role, "name"));
       dr.name = name;
@@ -263,12 +273,15 @@ Result<Targets> parse_targets(const Value& s, std::string_view file) {
       QEL_TRY(paths, r.member(role, "paths", Value::value_t::array, false));
       QEL_TRY(prefixes, r.member(role, "path_hash_prefixes", Value::value_t::array, false));
       if ((paths == nullptr) == (prefixes == nullptr)) {
-        return std::unexpected(r.fail("delegations", "role " + name + " needs exactly one of paths and path_hash_prefixes"));
+        return std::unexpected(r.fail(
+            "delegations", "role " + name + " needs exactly one of paths and path_hash_prefixes"));
       }
       for (const auto* list : {paths, prefixes}) {
         if (list == nullptr) continue;
         for (const auto& p : *list) {
-          if (!p.is_string()) return std::unexpected(r.fail("delegations", "role " + name + " holds a path that is not text"));
+          if (!p.is_string())
+            return std::unexpected(
+                r.fail("delegations", "role " + name + " holds a path that is not text"));
           (list == paths ? dr.paths : dr.path_hash_prefixes).push_back(p.get<std::string>());
         }
       }
@@ -297,7 +310,8 @@ std::optional<Time> parse_time(std::string_view t) {
   auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
        s = number(17, 2);
   if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+  std::chrono::year_month_day date{std::chrono::year(*y),
+                                   std::chrono::month(static_cast<unsigned>(*mo)),
                                    std::chrono::day(static_cast<unsigned>(*d))};
   if (!date.ok()) return std::nullopt;
   return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +

@@ -24,10 +24,11 @@ Result<void> verify_threshold(const Root& keys_of, std::string_view role, const 
     if (key->second.key->verify(e.canonical, sig)) counted.insert(key->second.key->identity());
   }
   if (counted.size() < rk.threshold) {
-    return std::unexpected(failure(
-        file, std::string(role) + " signature threshold not met: " + std::to_string(counted.size()) +
-                  " of " + std::to_string(rk.threshold) + " required distinct " + std::string(role) +
-                  " keys of " + std::string(whose) + " signed it"));
+    return std::unexpected(
+        failure(file, std::string(role) +
+                          " signature threshold not met: " + std::to_string(counted.size()) +
+                          " of " + std::to_string(rk.threshold) + " required distinct " +
+                          std::string(role) + " keys of " + std::string(whose) + " signed it"));
   }
   return {};
 }
@@ -46,10 +47,9 @@ Result<void> check_expiry(const Signed& s, std::string_view role, std::string_vi
 Result<void> verify_meta_file(std::string_view bytes, const MetaFile& meta, std::string_view file,
                               std::string_view parent) {
   if (meta.length && *meta.length != bytes.size()) {
-    return std::unexpected(failure(file, "length " + std::to_string(bytes.size()) +
-                                             " does not match the length " +
-                                             std::to_string(*meta.length) + " signed in " +
-                                             std::string(parent)));
+    return std::unexpected(
+        failure(file, "length " + std::to_string(bytes.size()) + " does not match the length " +
+                          std::to_string(*meta.length) + " signed in " + std::string(parent)));
   }
   bool known = meta.hashes.empty();
   for (const auto& [algorithm, expected] : meta.hashes) {
@@ -58,13 +58,13 @@ Result<void> verify_meta_file(std::string_view bytes, const MetaFile& meta, std:
     known = true;
     digest->update(bytes);
     if (digest->hex() != expected) {
-      return std::unexpected(failure(file, algorithm + " hash does not match the one signed in " +
-                                               std::string(parent)));
+      return std::unexpected(failure(
+          file, algorithm + " hash does not match the one signed in " + std::string(parent)));
     }
   }
   if (!known) {
-    return std::unexpected(failure(file, "no hash algorithm signed in " + std::string(parent) +
-                                             " is supported"));
+    return std::unexpected(
+        failure(file, "no hash algorithm signed in " + std::string(parent) + " is supported"));
   }
   return {};
 }
@@ -96,8 +96,8 @@ Result<void> TrustedSet::update_root(std::string_view bytes, std::string_view fi
   auto parsed = parse_root(e->signed_value, file);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->version != root_.version + 1) {
-    return std::unexpected(failure(file, "root version " + std::to_string(parsed->version) +
-                                             " does not follow " + trusted));
+    return std::unexpected(failure(
+        file, "root version " + std::to_string(parsed->version) + " does not follow " + trusted));
   }
   if (auto ok = verify_threshold(*parsed, "root", *e, file, "the new root"); !ok) return ok;
   root_ = std::move(*parsed);
@@ -107,7 +107,8 @@ Result<void> TrustedSet::update_root(std::string_view bytes, std::string_view fi
 
 Result<TrustedSet::Outcome> TrustedSet::update_timestamp(std::string_view bytes,
                                                          std::string_view file) {
-  if (snapshot_) return std::unexpected(failure(file, "a new timestamp arrived after the snapshot"));
+  if (snapshot_)
+    return std::unexpected(failure(file, "a new timestamp arrived after the snapshot"));
   if (auto ok = check_root_fresh(); !ok) return std::unexpected(ok.error());
   auto e = parse_envelope(bytes, file, "timestamp");
   if (!e) return std::unexpected(e.error());
@@ -120,7 +121,8 @@ Result<TrustedSet::Outcome> TrustedSet::update_timestamp(std::string_view bytes,
     if (parsed->version < timestamp_->version) {
       return std::unexpected(failure(file, "timestamp version " + std::to_string(parsed->version) +
                                                " is lower than the trusted version " +
-                                               std::to_string(timestamp_->version) + " (rollback)"));
+                                               std::to_string(timestamp_->version) +
+                                               " (rollback)"));
     }
     if (parsed->version == timestamp_->version) return Outcome::Unchanged;
     if (parsed->snapshot.version < timestamp_->snapshot.version) {
@@ -149,7 +151,8 @@ Result<void> TrustedSet::update_snapshot(std::string_view bytes, std::string_vie
   if (targets_) return std::unexpected(failure(file, "a new snapshot arrived after the targets"));
   if (auto ok = check_timestamp_final("timestamp.json"); !ok) return ok;
   if (!from_datastore) {
-    if (auto ok = verify_meta_file(bytes, timestamp_->snapshot, file, "timestamp.json"); !ok) return ok;
+    if (auto ok = verify_meta_file(bytes, timestamp_->snapshot, file, "timestamp.json"); !ok)
+      return ok;
   }
   auto e = parse_envelope(bytes, file, "snapshot");
   if (!e) return std::unexpected(e.error());
@@ -160,8 +163,8 @@ Result<void> TrustedSet::update_snapshot(std::string_view bytes, std::string_vie
     for (const auto& [name, old] : snapshot_->meta) {
       auto it = parsed->meta.find(name);
       if (it == parsed->meta.end()) {
-        return std::unexpected(failure(file, "snapshot drops " + name +
-                                                 ", which the trusted snapshot lists (rollback)"));
+        return std::unexpected(failure(
+            file, "snapshot drops " + name + ", which the trusted snapshot lists (rollback)"));
       }
       if (it->second.version < old.version) {
         return std::unexpected(failure(file, "snapshot names " + name + " version " +
@@ -177,10 +180,9 @@ Result<void> TrustedSet::update_snapshot(std::string_view bytes, std::string_vie
 
 Result<void> TrustedSet::check_snapshot_final(std::string_view file) const {
   if (snapshot_->version != timestamp_->snapshot.version) {
-    return std::unexpected(failure(file, "snapshot version " + std::to_string(snapshot_->version) +
-                                             " differs from version " +
-                                             std::to_string(timestamp_->snapshot.version) +
-                                             " signed in timestamp.json"));
+    return std::unexpected(failure(
+        file, "snapshot version " + std::to_string(snapshot_->version) + " differs from version " +
+                  std::to_string(timestamp_->snapshot.version) + " signed in timestamp.json"));
   }
   return check_expiry(*snapshot_, "snapshot", file, reference_);
 }
@@ -199,10 +201,9 @@ Result<void> TrustedSet::update_targets(std::string_view bytes, std::string_view
   auto parsed = parse_targets(e->signed_value, file);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->version != meta.version) {
-    return std::unexpected(failure(file, "targets version " + std::to_string(parsed->version) +
-                                             " differs from version " +
-                                             std::to_string(meta.version) +
-                                             " signed in snapshot.json"));
+    return std::unexpected(failure(
+        file, "targets version " + std::to_string(parsed->version) + " differs from version " +
+                  std::to_string(meta.version) + " signed in snapshot.json"));
   }
   if (auto ok = check_expiry(*parsed, "targets", file, reference_); !ok) return ok;
   targets_ = std::move(*parsed);

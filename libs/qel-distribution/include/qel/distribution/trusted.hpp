@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "qel/distribution/error.hpp"
 #include "qel/distribution/content.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/https.hpp"
 #include "qel/distribution/model/catalog.hpp"
 #include "qel/distribution/model/target.hpp"
@@ -115,8 +115,7 @@ class TrustedProvider {
   static std::expected<TrustedProvider, DistributionError> load(
       std::string root, const url::Url& metadata_base, const url::Url& targets_base,
       std::unique_ptr<tuf::Transport> transport, const std::filesystem::path& canonical_trust_base,
-      const std::optional<std::filesystem::path>& repository,
-      std::optional<HttpsTransport> https);
+      const std::optional<std::filesystem::path>& repository, std::optional<HttpsTransport> https);
 
   TrustedProvider(TrustedProvider&&) noexcept = default;
   TrustedProvider& operator=(TrustedProvider&&) noexcept = default;
@@ -136,8 +135,7 @@ class TrustedProvider {
   std::expected<std::vector<model::Target>, DistributionError> signed_targets(
       std::string_view prefix, std::string_view suffix, std::size_t limit) const;
   // Succeeds when the top-level metadata signs exactly `expected`.
-  std::expected<void, DistributionError> require_signed_target(
-      const model::Target& expected) const;
+  std::expected<void, DistributionError> require_signed_target(const model::Target& expected) const;
   // The verified bytes of a signed document of at most `cap` bytes.
   std::expected<std::string, DistributionError> read_target(const model::Target& expected,
                                                             std::uint64_t cap) const;
@@ -153,8 +151,10 @@ class TrustedProvider {
  private:
   TrustedProvider(tuf::Repository repository, std::string root_identity, std::string targets,
                   std::optional<HttpsTransport> https, trusted::StateLock lock)
-      : lock_(std::move(lock)), repository_(std::move(repository)),
-        root_identity_(std::move(root_identity)), targets_(std::move(targets)),
+      : lock_(std::move(lock)),
+        repository_(std::move(repository)),
+        root_identity_(std::move(root_identity)),
+        targets_(std::move(targets)),
         https_(std::move(https)) {}
 
   // First, so that it is released last, after the loaded repository is gone.
