@@ -56,22 +56,22 @@ class Reader {
   std::string file_;
 };
 
-#define QEL_TRY(var, expr)                                         \
+#define QEL_TRY_ASSIGN(var, expr)                                  \
   auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
 Result<Signed> parse_common(const Reader& r, const Value& s) {
   Signed out;
-  QEL_TRY(spec, r.string(s, "spec_version"));
+  QEL_TRY_ASSIGN(spec, r.string(s, "spec_version"));
   auto dot = spec.find('.');
   if (spec.substr(0, dot) != "1") {
     return std::unexpected(r.fail("spec_version", "names unsupported version " + spec));
   }
   out.spec_version = spec;
-  QEL_TRY(version, r.count(s, "version", 1));
+  QEL_TRY_ASSIGN(version, r.count(s, "version", 1));
   out.version = version;
-  QEL_TRY(expires, r.string(s, "expires"));
+  QEL_TRY_ASSIGN(expires, r.string(s, "expires"));
   auto t = parse_time(expires);
   if (!t)
     return std::unexpected(r.fail("expires", "is not a time of the form YYYY-MM-DDTHH:MM:SSZ"));
@@ -81,7 +81,7 @@ Result<Signed> parse_common(const Reader& r, const Value& s) {
 
 Result<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_view field,
                             bool required) {
-  QEL_TRY(v, r.member(object, field, Value::value_t::object, required));
+  QEL_TRY_ASSIGN(v, r.member(object, field, Value::value_t::object, required));
   Hashes out;
   if (v == nullptr) return out;
   if (v->empty()) return std::unexpected(r.fail(field, "is empty"));
@@ -100,11 +100,11 @@ Result<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_vi
 
 Result<MetaFile> parse_meta_file(const Reader& r, const Value& v) {
   MetaFile out;
-  QEL_TRY(version, r.count(v, "version", 1));
+  QEL_TRY_ASSIGN(version, r.count(v, "version", 1));
   out.version = version;
-  QEL_TRY(length, r.member(v, "length", Value::value_t::number_unsigned, false));
+  QEL_TRY_ASSIGN(length, r.member(v, "length", Value::value_t::number_unsigned, false));
   if (length != nullptr) out.length = length->get<std::uint64_t>();
-  QEL_TRY(hashes, parse_hashes(r, v, "hashes", false));
+  QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", false));
   out.hashes = std::move(hashes);
   return out;
 }
@@ -113,10 +113,10 @@ Result<std::map<std::string, Key>> parse_keys(const Reader& r, const Value& keys
   std::map<std::string, Key> out;
   for (const auto& [id, k] : keys.items()) {
     if (!k.is_object()) return std::unexpected(r.fail("keys", "holds a key that is not an object"));
-    QEL_TRY(keytype, r.string(k, "keytype"));
-    QEL_TRY(scheme, r.string(k, "scheme"));
-    QEL_TRY(keyval, r.member(k, "keyval", Value::value_t::object));
-    QEL_TRY(pub, r.string(*keyval, "public"));
+    QEL_TRY_ASSIGN(keytype, r.string(k, "keytype"));
+    QEL_TRY_ASSIGN(scheme, r.string(k, "scheme"));
+    QEL_TRY_ASSIGN(keyval, r.member(k, "keyval", Value::value_t::object));
+    QEL_TRY_ASSIGN(pub, r.string(*keyval, "public"));
     Key key{keytype, scheme, nullptr};
     if (auto parsed = parse_public_key(keytype, scheme, pub)) key.key = std::move(*parsed);
     out.emplace(id, std::move(key));
@@ -126,7 +126,7 @@ Result<std::map<std::string, Key>> parse_keys(const Reader& r, const Value& keys
 
 Result<RoleKeys> parse_role_keys(const Reader& r, const Value& v, std::string_view role) {
   RoleKeys out;
-  QEL_TRY(ids, r.member(v, "keyids", Value::value_t::array));
+  QEL_TRY_ASSIGN(ids, r.member(v, "keyids", Value::value_t::array));
   std::set<std::string> seen;
   for (const auto& id : *ids) {
     if (!id.is_string())
@@ -138,7 +138,7 @@ Result<RoleKeys> parse_role_keys(const Reader& r, const Value& v, std::string_vi
     }
     out.keyids.push_back(id.get<std::string>());
   }
-  QEL_TRY(threshold, r.count(v, "threshold", 1));
+  QEL_TRY_ASSIGN(threshold, r.count(v, "threshold", 1));
   out.threshold = threshold;
   return out;
 }
@@ -155,9 +155,9 @@ Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   if (!doc) return std::unexpected(failure(file, "not valid JSON: " + doc.error()));
   Reader r(file);
   if (!doc->is_object()) return std::unexpected(failure(file, "metadata is not a JSON object"));
-  QEL_TRY(signed_value, r.member(*doc, "signed", Value::value_t::object));
-  QEL_TRY(signatures, r.member(*doc, "signatures", Value::value_t::array));
-  QEL_TRY(actual_type, r.string(*signed_value, "_type"));
+  QEL_TRY_ASSIGN(signed_value, r.member(*doc, "signed", Value::value_t::object));
+  QEL_TRY_ASSIGN(signatures, r.member(*doc, "signatures", Value::value_t::array));
+  QEL_TRY_ASSIGN(actual_type, r.string(*signed_value, "_type"));
   if (actual_type != type) {
     return std::unexpected(failure(
         file, "expected " + std::string(type) + " metadata, found \"" + actual_type + "\""));
@@ -166,8 +166,8 @@ Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   std::set<std::string> seen;
   for (const auto& s : *signatures) {
     if (!s.is_object()) return std::unexpected(failure(file, "a signature is not an object"));
-    QEL_TRY(keyid, r.string(s, "keyid"));
-    QEL_TRY(sig, r.string(s, "sig"));
+    QEL_TRY_ASSIGN(keyid, r.string(s, "keyid"));
+    QEL_TRY_ASSIGN(sig, r.string(s, "sig"));
     if (!seen.insert(keyid).second) {
       return std::unexpected(failure(file, "two signatures carry key id " + keyid));
     }
@@ -186,17 +186,17 @@ Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
 Result<Root> parse_root(const Value& s, std::string_view file) {
   Reader r(file);
   Root out;
-  QEL_TRY(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY(consistent, r.member(s, "consistent_snapshot", Value::value_t::boolean, false));
+  QEL_TRY_ASSIGN(consistent, r.member(s, "consistent_snapshot", Value::value_t::boolean, false));
   out.consistent_snapshot = consistent != nullptr && consistent->get<bool>();
-  QEL_TRY(keys, r.member(s, "keys", Value::value_t::object));
-  QEL_TRY(parsed_keys, parse_keys(r, *keys));
+  QEL_TRY_ASSIGN(keys, r.member(s, "keys", Value::value_t::object));
+  QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
   out.keys = std::move(parsed_keys);
-  QEL_TRY(roles, r.member(s, "roles", Value::value_t::object));
+  QEL_TRY_ASSIGN(roles, r.member(s, "roles", Value::value_t::object));
   for (const char* name : {"root", "timestamp", "snapshot", "targets"}) {
-    QEL_TRY(role, r.member(*roles, name, Value::value_t::object));
-    QEL_TRY(keys_of_role, parse_role_keys(r, *role, name));
+    QEL_TRY_ASSIGN(role, r.member(*roles, name, Value::value_t::object));
+    QEL_TRY_ASSIGN(keys_of_role, parse_role_keys(r, *role, name));
     out.roles.emplace(name, std::move(keys_of_role));
   }
   if (roles->size() != 4)
@@ -207,14 +207,14 @@ Result<Root> parse_root(const Value& s, std::string_view file) {
 Result<Timestamp> parse_timestamp(const Value& s, std::string_view file) {
   Reader r(file);
   Timestamp out;
-  QEL_TRY(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY(meta, r.member(s, "meta", Value::value_t::object));
+  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Value::value_t::object));
   if (meta->size() != 1 || !meta->contains("snapshot.json")) {
     return std::unexpected(r.fail("meta", "must hold exactly \"snapshot.json\""));
   }
-  QEL_TRY(snapshot, r.member(*meta, "snapshot.json", Value::value_t::object));
-  QEL_TRY(meta_file, parse_meta_file(r, *snapshot));
+  QEL_TRY_ASSIGN(snapshot, r.member(*meta, "snapshot.json", Value::value_t::object));
+  QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, *snapshot));
   out.snapshot = std::move(meta_file);
   return out;
 }
@@ -222,13 +222,13 @@ Result<Timestamp> parse_timestamp(const Value& s, std::string_view file) {
 Result<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
   Reader r(file);
   Snapshot out;
-  QEL_TRY(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY(meta, r.member(s, "meta", Value::value_t::object));
+  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Value::value_t::object));
   for (const auto& [name, v] : meta->items()) {
     if (!v.is_object())
       return std::unexpected(r.fail("meta", "entry " + name + " is not an object"));
-    QEL_TRY(meta_file, parse_meta_file(r, v));
+    QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, v));
     out.meta.emplace(name, std::move(meta_file));
   }
   if (!out.meta.contains("targets.json")) {
@@ -240,38 +240,38 @@ Result<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
 Result<Targets> parse_targets(const Value& s, std::string_view file) {
   Reader r(file);
   Targets out;
-  QEL_TRY(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY(targets, r.member(s, "targets", Value::value_t::object));
+  QEL_TRY_ASSIGN(targets, r.member(s, "targets", Value::value_t::object));
   for (const auto& [name, v] : targets->items()) {
     if (!v.is_object())
       return std::unexpected(r.fail("targets", "entry " + name + " is not an object"));
     TargetFile t;
-    QEL_TRY(length, r.member(v, "length", Value::value_t::number_unsigned));
+    QEL_TRY_ASSIGN(length, r.member(v, "length", Value::value_t::number_unsigned));
     t.length = length->get<std::uint64_t>();
-    QEL_TRY(hashes, parse_hashes(r, v, "hashes", true));
+    QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", true));
     t.hashes = std::move(hashes);
     out.targets.emplace_hint(out.targets.end(), name, std::move(t));
   }
-  QEL_TRY(delegations, r.member(s, "delegations", Value::value_t::object, false));
+  QEL_TRY_ASSIGN(delegations, r.member(s, "delegations", Value::value_t::object, false));
   if (delegations != nullptr) {
     Delegations d;
-    QEL_TRY(keys, r.member(*delegations, "keys", Value::value_t::object));
-    QEL_TRY(parsed_keys, parse_keys(r, *keys));
+    QEL_TRY_ASSIGN(keys, r.member(*delegations, "keys", Value::value_t::object));
+    QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
     d.keys = std::move(parsed_keys);
-    QEL_TRY(roles, r.member(*delegations, "roles", Value::value_t::array));
+    QEL_TRY_ASSIGN(roles, r.member(*delegations, "roles", Value::value_t::array));
     for (const auto& role : *roles) {
       if (!role.is_object())
         return std::unexpected(r.fail("delegations", "holds a role that is not an object"));
       DelegatedRole dr;
-      QEL_TRY(name, r.string(role, "name"));
+      QEL_TRY_ASSIGN(name, r.string(role, "name"));
       dr.name = name;
-      QEL_TRY(role_keys, parse_role_keys(r, role, name));
+      QEL_TRY_ASSIGN(role_keys, parse_role_keys(r, role, name));
       dr.keys = std::move(role_keys);
-      QEL_TRY(terminating, r.member(role, "terminating", Value::value_t::boolean));
+      QEL_TRY_ASSIGN(terminating, r.member(role, "terminating", Value::value_t::boolean));
       dr.terminating = terminating->get<bool>();
-      QEL_TRY(paths, r.member(role, "paths", Value::value_t::array, false));
-      QEL_TRY(prefixes, r.member(role, "path_hash_prefixes", Value::value_t::array, false));
+      QEL_TRY_ASSIGN(paths, r.member(role, "paths", Value::value_t::array, false));
+      QEL_TRY_ASSIGN(prefixes, r.member(role, "path_hash_prefixes", Value::value_t::array, false));
       if ((paths == nullptr) == (prefixes == nullptr)) {
         return std::unexpected(r.fail(
             "delegations", "role " + name + " needs exactly one of paths and path_hash_prefixes"));
@@ -331,3 +331,5 @@ std::string format_time(Time time) {
 }
 
 }  // namespace qel::distribution::tuf
+
+#undef QEL_TRY_ASSIGN
