@@ -272,6 +272,7 @@ class Client {
     for (auto p = info->protocols; p && *p; ++p) https = https || std::strcmp(*p, "https") == 0;
     if (!https) return std::unexpected("the HTTP library was built without HTTPS support");
     auto client = std::make_shared<Client>(timeouts);
+    client->system_bundle_ = info->age >= CURLVERSION_NINTH && info->cainfo && *info->cainfo;
     client->multi_ = curl_multi_init();
     if (!client->multi_) return std::unexpected("cannot create the HTTP client");
     try {
@@ -325,6 +326,10 @@ class Client {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system's roots come from the system bundle file; without the hashed
+    // directory beside it, the parsed roots are cached across connections instead of
+    // being read again for every handshake.
+    if (system_bundle_) set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     // Bodies are taken exactly as delivered; chunked framing is still undone.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // HTTP/1.1 keeps back-pressure per connection, so a paused stream stalls only itself.
@@ -455,6 +460,7 @@ class Client {
   }
 
   Timeouts timeouts_;
+  bool system_bundle_ = false;  // the library has a built-in CA bundle file
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;

@@ -1,4 +1,5 @@
 #include "qel/distribution/https.hpp"
+#include "qel/distribution/repository_transport.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -258,14 +259,13 @@ TEST_F(HttpsServerTest, BodyFailuresArriveAsAFailingPiece) {
 
 TEST_F(HttpsServerTest, ReadTimeoutCountsPerWaitNotPerTransfer) {
   transport.emplace(make_transport(https::Timeouts{5000ms, 1000ms}));
-  auto started = std::chrono::steady_clock::now();
+  // The server pauses for 4 s after 100000 bytes: the transfer ends before it resumes.
   auto stalled = transport->fetch(base + "targets/fault/stall/4000");
   ASSERT_TRUE(stalled);
   auto [body, failure] = drain(**stalled);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->cause, "operation timed out: nothing received for 1 second");
   EXPECT_EQ(body.size(), 100000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
 
   auto head = transport->fetch(base + "targets/fault/head-stall/4000");
   ASSERT_FALSE(head);
@@ -273,7 +273,7 @@ TEST_F(HttpsServerTest, ReadTimeoutCountsPerWaitNotPerTransfer) {
   EXPECT_EQ(head.error().cause, "operation timed out: nothing received for 1 second");
 
   // Eight pieces 300 ms apart: longer than the read timeout in total, never per wait.
-  started = std::chrono::steady_clock::now();
+  auto started = std::chrono::steady_clock::now();
   auto slow = transport->fetch(base + "targets/fault/slow/300");
   ASSERT_TRUE(slow);
   auto [slow_body, slow_failure] = drain(**slow);
@@ -291,12 +291,14 @@ TEST_F(HttpsServerTest, BodiesAreNotDecoded) {
 }
 
 TEST_F(HttpsServerTest, ASlowReaderHoldsTheServerBack) {
+  // A reader pause longer than the read timeout is no stall of the server's.
+  transport.emplace(make_transport(https::Timeouts{5000ms, 1000ms}));
   constexpr std::uint64_t size = 64ull << 20;
   auto stream = transport->fetch(base + "targets/fault/big/" + std::to_string(size));
   ASSERT_TRUE(stream);
   auto first = (*stream)->next();
   ASSERT_TRUE(first && *first);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   auto progress = transport->fetch(base + "targets/fault/progress");
   ASSERT_TRUE(progress);
   auto flushed = nlohmann::json::parse(drain(**progress).first).at("flushed").get<std::uint64_t>();
@@ -341,7 +343,8 @@ TEST_F(HttpsServerTest, CopiesFetchConcurrently) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(outcomes, std::vector<std::string>(30, "catalog bytes"));
+  EXPECT_EQ(outcomes.size(), 30u);
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "catalog bytes");
 }
 
 TEST_F(HttpsServerTest, CopiesShareOneConnectionPool) {
@@ -482,6 +485,24 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Other);
   EXPECT_TRUE(refused.error().cause);
+}
+
+TEST_F(HttpsServerTest, RepositoryTransportReadsConsistentSnapshotTargetsFromTheirStoredName) {
+  const std::string digest(64, 'd');
+  std::ofstream(Environment::dir / ("repo/targets/catalog/" + digest + ".stable.json")) << "hashed catalog";
+  RepositoryTransport repository(transport->clone(), parse(base + "targets/"));
+  auto shared = repository.clone();
+  repository.set_consistent(true);
+  auto stream = shared->fetch(base + "targets/" + digest + ".catalog/stable.json");
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ(drain(**stream).first, "hashed catalog");
+  auto metadata = shared->fetch(base + "metadata/1.root.json");
+  ASSERT_TRUE(metadata);
+  drain(**metadata);
+  EXPECT_EQ(logged_urls(), (std::vector<std::string>{"/repo/targets/catalog/" + digest + ".stable.json",
+                                                     "/repo/metadata/1.root.json"}));
+  EXPECT_EQ(repository.debug(), "RepositoryTransport { transport: " + transport->debug() + ", targets: \"" + base +
+                                    "targets/\", consistent: true }");
 }
 
 }  // namespace

@@ -129,11 +129,11 @@ function file(req, res, relative) {
   if (m && Number(m[1]) < stat.size) {
     const start = Number(m[1]);
     res.writeHead(206, {'content-range': `bytes ${start}-${stat.size - 1}/${stat.size}`, 'content-length': stat.size - start});
-    return fs.createReadStream(full, {start}).pipe(res);
+    return fs.createReadStream(full, {start, highWaterMark: 1 << 20}).pipe(res);
   }
   if (m) { res.writeHead(416, {'content-range': `bytes */${stat.size}`}); return res.end(); }
   res.writeHead(200, {'content-length': stat.size});
-  fs.createReadStream(full).pipe(res);
+  fs.createReadStream(full, {highWaterMark: 1 << 20}).pipe(res);
 }
 
 function listen(server) {

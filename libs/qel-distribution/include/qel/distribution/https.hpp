@@ -5,9 +5,12 @@
 // only, follows no redirect, sends no Referer and only the default header
 // `accept: */*` (plus exactly `range` and `accept-encoding: identity` on a ranged
 // continuation), decodes no content, trusts the system's root certificates and
-// honours the environment's proxy variables. Timeouts: 15 s to connect (TCP and
-// TLS), then 30 s from sending the request to the response head, then 30 s for
-// each wait on the next body piece; there is no total timeout.
+// honours the environment's proxy variables. It speaks HTTP/1.1 (TLS 1.2 or
+// later), so that pausing one stream holds back only its own connection.
+// Timeouts: 15 s to connect (TCP and TLS), then 30 s from sending the request to
+// the response head, then 30 s for each wait on the next body piece, not counting
+// time in which the reader has let the stream's bounded buffer fill up; there is
+// no total timeout.
 //
 // Copies share one client (one I/O thread and its connection pool); the last copy
 // to go closes the connections. Any number of fetches may run at once from any
