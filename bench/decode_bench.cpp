@@ -40,12 +40,24 @@ void uncounted(void* p) {
 }
 }  // namespace
 
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void* operator new(std::size_t size) {
+  return counted(size);
+}
+void* operator new[](std::size_t size) {
+  return counted(size);
+}
+void operator delete(void* p) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+  uncounted(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  uncounted(p);
+}
 
 // ---- the document -----------------------------------------------------------
 
@@ -102,14 +114,17 @@ std::string digest(std::uint64_t seed) {
 const std::string& document() {
   static const std::string doc = [] {
     constexpr std::size_t target = 32u << 20;
-    std::string out = R"({"schema_version":1,"release_id":"qel-engine-5.4.0-linux-x86_64","components":[)";
+    std::string out =
+        R"({"schema_version":1,"release_id":"qel-engine-5.4.0-linux-x86_64","components":[)";
     std::uint64_t n = 0;
     for (int c = 0; out.size() < target; ++c) {
       if (c) out += ',';
       const std::string id = "component-" + std::to_string(c);
-      out += R"({"id":")" + id + R"(","dependencies":["core","runtime"],"archive":{"format":"zip",)"
-             R"("target":{"path":"archives/)" + id + R"(.zip","size":)" + std::to_string(1000000 + c) +
-             R"(,"sha256":")" + digest(c) + R"("}},"files":[)";
+      out += R"({"id":")" + id +
+             R"(","dependencies":["core","runtime"],"archive":{"format":"zip",)"
+             R"("target":{"path":"archives/)" +
+             id + R"(.zip","size":)" + std::to_string(1000000 + c) + R"(,"sha256":")" + digest(c) +
+             R"("}},"files":[)";
       for (int f = 0; f < 2000; ++f, ++n) {
         if (f) out += ',';
         out += R"({"path":"Engine/Binaries/Linux/)" + id + "/libQELModule-" + std::to_string(f) +

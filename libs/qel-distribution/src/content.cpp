@@ -18,8 +18,8 @@ constexpr std::size_t kMaxName = 160;
 bool reserved(std::string_view lower) {
   static constexpr std::string_view first_segments[] = {".git", "output", "workspace", "assetcache",
                                                         ".qel-launcher"};
-  static constexpr std::string_view root_files[] = {"qelinstallation.json", "qelcontentpackage.json",
-                                                    "pluginenvironment.json"};
+  static constexpr std::string_view root_files[] = {
+      "qelinstallation.json", "qelcontentpackage.json", "pluginenvironment.json"};
   const std::string_view first = lower.substr(0, lower.find('/'));
   return std::ranges::find(first_segments, first) != std::end(first_segments) ||
          std::ranges::find(root_files, lower) != std::end(root_files) || lower.ends_with(".lock");
@@ -27,7 +27,7 @@ bool reserved(std::string_view lower) {
 
 Status check_inventory(const std::vector<model::FileEntry>& inventory) {
   std::uint64_t total = 0;
-  std::set<std::string> files;                        // lower-cased paths
+  std::set<std::string> files;                          // lower-cased paths
   std::map<std::string, std::string_view> directories;  // lower-cased -> spelling
   for (const model::FileEntry& entry : inventory) {
     QEL_TRY(validation::relative_path(entry.path));

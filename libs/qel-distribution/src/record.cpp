@@ -56,14 +56,22 @@ std::optional<std::uint64_t> key_end(json::Value object, std::size_t member) {
 
 std::string unexpected(json::Value v) {
   switch (v.kind()) {
-    case json::Kind::Null: return "unit value";
-    case json::Kind::Bool: return v.boolean() ? "boolean `true`" : "boolean `false`";
-    case json::Kind::U64: return "integer `" + std::to_string(v.u64()) + "`";
-    case json::Kind::I64: return "integer `" + std::to_string(v.i64()) + "`";
-    case json::Kind::Double: return "floating point `" + float_text(v.f64()) + "`";
-    case json::Kind::String: return "string " + distribution::detail::debug_quoted(v.string());
-    case json::Kind::Array: return "sequence";
-    case json::Kind::Object: return "map";
+    case json::Kind::Null:
+      return "unit value";
+    case json::Kind::Bool:
+      return v.boolean() ? "boolean `true`" : "boolean `false`";
+    case json::Kind::U64:
+      return "integer `" + std::to_string(v.u64()) + "`";
+    case json::Kind::I64:
+      return "integer `" + std::to_string(v.i64()) + "`";
+    case json::Kind::Double:
+      return "floating point `" + float_text(v.f64()) + "`";
+    case json::Kind::String:
+      return "string " + distribution::detail::debug_quoted(v.string());
+    case json::Kind::Array:
+      return "sequence";
+    case json::Kind::Object:
+      return "map";
   }
   return {};
 }
@@ -91,7 +99,9 @@ std::string one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-Failure fail(json::Value at, std::string message) { return {std::move(message), at.end()}; }
+Failure fail(json::Value at, std::string message) {
+  return {std::move(message), at.end()};
+}
 
 Failure invalid_type(json::Value v, std::string_view expected) {
   return fail(v, "invalid type: " + unexpected(v) + ", expected " + std::string(expected));
@@ -102,7 +112,8 @@ Failure invalid_value(json::Value v, std::string_view expected) {
 }
 
 Failure invalid_length(json::Value at, std::size_t length, std::string_view expected) {
-  return fail(at, "invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+  return fail(at,
+              "invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
 
 Failure unknown_field(json::Value object, std::size_t member,
@@ -135,8 +146,7 @@ Built<std::size_t> variant(json::Value v, std::span<const std::string_view> spel
     if (i == spellings.size()) return std::unexpected(unknown_variant(v, v.string(), spellings));
     return i;
   }
-  if (v.kind() != json::Kind::Object)
-    return std::unexpected(invalid_type(v, "string or map"));
+  if (v.kind() != json::Kind::Object) return std::unexpected(invalid_type(v, "string or map"));
   if (v.size() != 1) return std::unexpected(invalid_value(v, "map with a single key"));
   const std::size_t i = find(v.key(0));
   if (i == spellings.size()) {

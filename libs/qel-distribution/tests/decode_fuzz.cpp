@@ -26,7 +26,8 @@ enum class Mode : std::uint8_t { Debug, Dev, Shipping };
 class Label {
  public:
   static std::expected<Label, DistributionError> parse(std::string_view text) {
-    if (text.empty() || text.size() > 16) return std::unexpected(invalid("invalid label: " + std::string(text)));
+    if (text.empty() || text.size() > 16)
+      return std::unexpected(invalid("invalid label: " + std::string(text)));
     return Label(std::string(text));
   }
   std::string to_string() const { return text_; }
@@ -64,14 +65,20 @@ template <>
 struct qel::distribution::record::Fields<fuzz::Everything> {
   using E = fuzz::Everything;
   static constexpr std::string_view name = "Everything";
-  static constexpr auto fields = std::tuple{
-      required("schema_version", &E::schema_version), required("mode", &E::mode),
-      required("dirty", &E::dirty),   required("offset", &E::offset),
-      required("name", &E::name),     required("label", &E::label),
-      required("target", &E::target), required("files", &E::files),
-      required("tags", &E::tags),     required("archives", &E::archives),
-      defaulted("notes", &E::notes),  defaulted("extra", &E::extra, Emit::OmitIfEmpty),
-      optional("flag", &E::flag),     optional("alias", &E::alias)};
+  static constexpr auto fields = std::tuple{required("schema_version", &E::schema_version),
+                                            required("mode", &E::mode),
+                                            required("dirty", &E::dirty),
+                                            required("offset", &E::offset),
+                                            required("name", &E::name),
+                                            required("label", &E::label),
+                                            required("target", &E::target),
+                                            required("files", &E::files),
+                                            required("tags", &E::tags),
+                                            required("archives", &E::archives),
+                                            defaulted("notes", &E::notes),
+                                            defaulted("extra", &E::extra, Emit::OmitIfEmpty),
+                                            optional("flag", &E::flag),
+                                            optional("alias", &E::alias)};
 };
 
 namespace {

@@ -29,7 +29,9 @@ std::string failure(const BuildManifest& b) {
   return r ? "ok" : r.error().message();
 }
 
-std::string numbered(std::string_view prefix, int i) { return std::string(prefix) + std::to_string(i); }
+std::string numbered(std::string_view prefix, int i) {
+  return std::string(prefix) + std::to_string(i);
+}
 
 TEST(BuildManifest, ListLimitsAreInclusive) {
   BuildManifest b = valid_build();
@@ -40,7 +42,8 @@ TEST(BuildManifest, ListLimitsAreInclusive) {
   EXPECT_EQ(failure(b), "too many items");
 
   b = valid_build();
-  for (int i = 0; i < 127; ++i) b.entry_points[numbered("e", i)] = {numbered("bin/e", i), "runtime"};
+  for (int i = 0; i < 127; ++i)
+    b.entry_points[numbered("e", i)] = {numbered("bin/e", i), "runtime"};
   EXPECT_EQ(failure(b), "ok");
   b.entry_points["e127"] = {"bin/e127", "runtime"};
   EXPECT_EQ(failure(b), "too many entry points");
@@ -75,13 +78,17 @@ TEST(BuildManifest, EqualityComparesEveryFieldExactly) {
   EXPECT_NE(a, b);
   // Entry points are a map: the document's key order does not matter.
   const std::string revision(40, 'a');
-  const std::string head = R"({"schema_version":1,"kind":"build","product":"qel-engine","build_id":"b",)"
-                           R"("version":"1.0.0","revision":")" + revision +
-                           R"(","dirty":false,"platform":"linux","architecture":"x86_64",)"
-                           R"("configuration":"dev","compiler":["gcc","12"],"abi":["a",23,"libc++","r"],)"
-                           R"("features":[],"entry_points":)";
-  auto x = validation::parse_build(head + R"({"p":{"path":"p","component":"c"},"e":{"path":"e","component":"c"}}})");
-  auto y = validation::parse_build(head + R"({"e":{"path":"e","component":"c"},"p":{"path":"p","component":"c"}}})");
+  const std::string head =
+      R"({"schema_version":1,"kind":"build","product":"qel-engine","build_id":"b",)"
+      R"("version":"1.0.0","revision":")" +
+      revision +
+      R"(","dirty":false,"platform":"linux","architecture":"x86_64",)"
+      R"("configuration":"dev","compiler":["gcc","12"],"abi":["a",23,"libc++","r"],)"
+      R"("features":[],"entry_points":)";
+  auto x = validation::parse_build(
+      head + R"({"p":{"path":"p","component":"c"},"e":{"path":"e","component":"c"}}})");
+  auto y = validation::parse_build(
+      head + R"({"e":{"path":"e","component":"c"},"p":{"path":"p","component":"c"}}})");
   ASSERT_TRUE(x && y) << (x ? y.error().display() : x.error().display());
   EXPECT_EQ(*x, *y);
 }
@@ -96,21 +103,23 @@ TEST(BuildManifest, TheCapIsOneMebibyte) {
 }
 
 CatalogEntry entry(std::string id, std::string version, Platform platform = Platform::Linux) {
-  return {std::move(id), std::move(version), platform, Architecture::X86_64,
-          Configuration::Shipping, {"p", 1, std::string(64, 'a')}};
+  return {std::move(id),        std::move(version),      platform,
+          Architecture::X86_64, Configuration::Shipping, {"p", 1, std::string(64, 'a')}};
 }
 
 std::vector<std::string> ids(const Catalog& catalog, Platform platform = Platform::Linux) {
   std::vector<std::string> out;
-  for (const CatalogEntry* e : catalog.matching(platform, Architecture::X86_64, Configuration::Shipping))
+  for (const CatalogEntry* e :
+       catalog.matching(platform, Architecture::X86_64, Configuration::Shipping))
     out.push_back(e->release_id);
   return out;
 }
 
 TEST(Catalog, MatchingPutsUnreadableVersionsLast) {
   Catalog catalog;
-  catalog.releases = {entry("y", "bad"), entry("b", "1.0.0"), entry("x", "1.0"), entry("a", "1.0.0"),
-                      entry("c", "4294967295.0.0"), entry("w", "2.0.0", Platform::Windows)};
+  catalog.releases = {
+      entry("y", "bad"),   entry("b", "1.0.0"),          entry("x", "1.0"),
+      entry("a", "1.0.0"), entry("c", "4294967295.0.0"), entry("w", "2.0.0", Platform::Windows)};
   EXPECT_EQ(ids(catalog), (std::vector<std::string>{"c", "a", "b", "x", "y"}));
   EXPECT_EQ(ids(catalog, Platform::Windows), (std::vector<std::string>{"w"}));
   EXPECT_TRUE(ids(catalog, Platform::Macos).empty());

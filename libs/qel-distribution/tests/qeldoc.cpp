@@ -68,73 +68,78 @@ constexpr Kind kinds[] = {
      parsed<decoded<plugin::store::InstalledObject, decode::cap::installed_object>>},
 };
 
-struct Usage {};
-struct Unreadable {
-  std::string path;
+// Why a verb could not run at all (exit 2): an unreadable file, or with no text a
+// usage error.
+struct Problem {
+  std::string text;
 };
+// What a verb printed on success, or the document error it reports (exit 1).
+using Output = Result<std::string>;
+using Run = std::expected<Output, Problem>;
 
-std::string slurp(const std::string& path) {
+Problem usage_problem() {
+  return {};
+}
+
+std::expected<std::string, Problem> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Unreadable{path};
+  if (!in) return std::unexpected(Problem{"cannot read " + path});
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-template <class E>
-E spelled(std::string_view text) {
-  auto e = record::from_spelling<E>(text);
-  if (!e) throw Usage{};
-  return *e;
+Output failed(DistributionError error) {
+  return std::unexpected(std::move(error));
 }
 
-// Prints what a verb produced: 0 on success, 1 and the display text on failure.
-int report(const Result<std::string>& result) {
-  if (!result) {
-    std::cout << result.error().display();
-    return 1;
-  }
-  std::cout << *result;
-  return 0;
-}
-
-int read_verb(std::span<char*> args, bool pretty) {
-  if (args.size() != 2) throw Usage{};
+Run read_verb(std::span<char*> args, bool pretty) {
+  if (args.size() != 2) return std::unexpected(usage_problem());
   const Kind* kind = nullptr;
   for (const Kind& k : kinds)
     if (k.name == args[0]) kind = &k;
-  if (!kind) throw Usage{};
-  auto written = kind->read(slurp(args[1]));
-  if (!written) return report(std::unexpected(std::move(written.error())));
-  return report(pretty ? written->pretty : written->compact);
+  if (!kind) return std::unexpected(usage_problem());
+  auto bytes = slurp(args[1]);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto written = kind->read(*bytes);
+  if (!written) return failed(std::move(written.error()));
+  return pretty ? written->pretty : written->compact;
 }
 
-int match_verb(std::span<char*> args) {
-  if (args.size() != 4) throw Usage{};
-  const auto platform = spelled<model::Platform>(args[1]);
-  const auto architecture = spelled<model::Architecture>(args[2]);
-  const auto configuration = spelled<model::Configuration>(args[3]);
-  auto catalog = validation::parse_catalog(slurp(args[0]));
-  if (!catalog) return report(std::unexpected(std::move(catalog.error())));
+Run match_verb(std::span<char*> args) {
+  if (args.size() != 4) return std::unexpected(usage_problem());
+  const auto platform = record::from_spelling<model::Platform>(args[1]);
+  const auto architecture = record::from_spelling<model::Architecture>(args[2]);
+  const auto configuration = record::from_spelling<model::Configuration>(args[3]);
+  if (!platform || !architecture || !configuration) return std::unexpected(usage_problem());
+  auto bytes = slurp(args[0]);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto catalog = validation::parse_catalog(*bytes);
+  if (!catalog) return failed(std::move(catalog.error()));
   std::string lines;
-  for (const model::CatalogEntry* entry : catalog->matching(platform, architecture, configuration))
+  for (const model::CatalogEntry* entry :
+       catalog->matching(*platform, *architecture, *configuration))
     lines += entry->release_id + "\n";
-  return report(lines);
+  return lines;
 }
 
-int content_check_verb(std::span<char*> args) {
-  if (args.size() < 2) throw Usage{};
-  auto package = content::parse_content_package(slurp(args[0]));
-  if (!package) return report(std::unexpected(std::move(package.error())));
-  auto build = validation::parse_build(slurp(args[1]));
-  if (!build) return report(std::unexpected(std::move(build.error())));
+Run content_check_verb(std::span<char*> args) {
+  if (args.size() < 2) return std::unexpected(usage_problem());
+  auto package_bytes = slurp(args[0]);
+  if (!package_bytes) return std::unexpected(package_bytes.error());
+  auto build_bytes = slurp(args[1]);
+  if (!build_bytes) return std::unexpected(build_bytes.error());
+  auto package = content::parse_content_package(*package_bytes);
+  if (!package) return failed(std::move(package.error()));
+  auto build = validation::parse_build(*build_bytes);
+  if (!build) return failed(std::move(build.error()));
   const std::vector<std::string> components(args.begin() + 2, args.end());
   auto checked = package->check_build(*build, components);
-  if (!checked) return report(std::unexpected(std::move(checked.error())));
-  return report(std::string("ok"));
+  if (!checked) return failed(std::move(checked.error()));
+  return std::string("ok");
 }
 
 struct Verb {
   std::string_view name;
-  int (*run)(std::span<char*> args);
+  Run (*run)(std::span<char*> args);
 };
 
 constexpr Verb verbs[] = {
@@ -157,14 +162,20 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
-  const std::span<char*> args(argv + 2, static_cast<std::size_t>(argc - 2));
-  try {
-    for (const Verb& v : verbs)
-      if (v.name == argv[1]) return v.run(args);
-  } catch (const Usage&) {
-  } catch (const Unreadable& u) {
-    std::cerr << "qeldoc: cannot read " << u.path << '\n';
+  const Verb* verb = nullptr;
+  for (const Verb& v : verbs)
+    if (v.name == argv[1]) verb = &v;
+  if (!verb) return usage();
+  const auto run = verb->run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
+  if (!run) {
+    if (run.error().text.empty()) return usage();
+    std::cerr << "qeldoc: " << run.error().text << '\n';
     return 2;
   }
-  return usage();
+  if (!*run) {
+    std::cout << run->error().display();
+    return 1;
+  }
+  std::cout << **run;
+  return 0;
 }

@@ -167,8 +167,8 @@ TEST(Reader, NumbersKeepTheirKind) {
 }
 
 TEST(Reader, StringsAreDecoded) {
-  auto doc = Document::read(R"(["plain","a\"b\\c\/d\b\f\n\r\t","\u0000x","\u00e9\ud83d\ude00","é"])",
-                            Mode::Strict);
+  auto doc = Document::read(
+      R"(["plain","a\"b\\c\/d\b\f\n\r\t","\u0000x","\u00e9\ud83d\ude00","é"])", Mode::Strict);
   ASSERT_TRUE(doc) << doc.error().display();
   Value root = doc->root();
   ASSERT_EQ(root.size(), 5u);

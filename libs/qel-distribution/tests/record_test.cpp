@@ -58,21 +58,25 @@ struct record::Spellings<sample::Color> {
 template <>
 struct record::Fields<sample::Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto fields = std::tuple{required("name", &sample::Inner::name),
-                                            required("size", &sample::Inner::size)};
+  static constexpr auto fields =
+      std::tuple{required("name", &sample::Inner::name), required("size", &sample::Inner::size)};
 };
 
 template <>
 struct record::Fields<sample::Sample> {
   using S = sample::Sample;
   static constexpr std::string_view name = "Sample";
-  static constexpr auto fields = std::tuple{
-      required("count", &S::count),   required("color", &S::color),
-      required("inner", &S::inner),   required("items", &S::items),
-      required("tags", &S::tags),     required("sizes", &S::sizes),
-      defaulted("notes", &S::notes),  required("rule", &S::rule),
-      defaulted("extras", &S::extras, Emit::OmitIfEmpty),
-      optional("flag", &S::flag),     optional("label", &S::label)};
+  static constexpr auto fields = std::tuple{required("count", &S::count),
+                                            required("color", &S::color),
+                                            required("inner", &S::inner),
+                                            required("items", &S::items),
+                                            required("tags", &S::tags),
+                                            required("sizes", &S::sizes),
+                                            defaulted("notes", &S::notes),
+                                            required("rule", &S::rule),
+                                            defaulted("extras", &S::extras, Emit::OmitIfEmpty),
+                                            optional("flag", &S::flag),
+                                            optional("label", &S::label)};
 };
 
 namespace {
@@ -89,7 +93,8 @@ std::string with(std::string_view key, std::string_view value) {
   std::string doc(kFull);
   const std::string k = "\"" + std::string(key) + "\":";
   const auto at = doc.find(k);
-  if (at == std::string::npos) return doc.substr(0, doc.size() - 1) + "," + k + std::string(value) + "}";
+  if (at == std::string::npos)
+    return doc.substr(0, doc.size() - 1) + "," + k + std::string(value) + "}";
   std::size_t end = at + k.size();
   int depth = 0;
   for (; end < doc.size(); ++end) {
@@ -237,16 +242,20 @@ TEST(Record, WrongKindsNameTheFoundValueAndTheExpectation) {
        R"(invalid type: string "big", expected u64)"},
       {"items", R"([{"name":"a","size":18446744073709551616}])",
        "invalid type: floating point `18446744073709552000.0`, expected u64"},
-      {"items", R"([{"name":"a","size":1e-400}])", "invalid type: floating point `0.0`, expected u64"},
+      {"items", R"([{"name":"a","size":1e-400}])",
+       "invalid type: floating point `0.0`, expected u64"},
       {"items", R"([{"name":"a","size":-5}])", "invalid value: integer `-5`, expected u64"},
       {"tags", R"(["a",1])", "invalid type: integer `1`, expected a string"},
       {"sizes", "[]", "invalid type: sequence, expected a map"},
       {"sizes", R"({"a":true})", "invalid type: boolean `true`, expected u64"},
-      {"color", R"("blue")", "unknown variant `blue`, expected one of `red`, `dark-blue`, `apple-clang`"},
+      {"color", R"("blue")",
+       "unknown variant `blue`, expected one of `red`, `dark-blue`, `apple-clang`"},
       {"color", "{}", "invalid value: map, expected map with a single key"},
-      {"color", R"({"red":null,"apple-clang":null})", "invalid value: map, expected map with a single key"},
+      {"color", R"({"red":null,"apple-clang":null})",
+       "invalid value: map, expected map with a single key"},
       {"color", R"({"red":1})", "invalid type: integer `1`, expected unit"},
-      {"color", R"({"blue":1})", "unknown variant `blue`, expected one of `red`, `dark-blue`, `apple-clang`"},
+      {"color", R"({"blue":1})",
+       "unknown variant `blue`, expected one of `red`, `dark-blue`, `apple-clang`"},
       {"color", "[]", "invalid type: sequence, expected string or map"},
       {"rule", "7", "invalid type: integer `7`, expected a string"},
       {"rule", R"("bad")", "invalid distribution metadata: bad rule bad"},
@@ -255,7 +264,8 @@ TEST(Record, WrongKindsNameTheFoundValueAndTheExpectation) {
       {"label", "null", "invalid type: unit value, expected a string"},
       {"notes", "null", "invalid type: unit value, expected a sequence"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_message(with(c.key, c.value)), c.message) << c.key << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(json_message(with(c.key, c.value)), c.message) << c.key << c.value;
 }
 
 TEST(Record, ARuleFailureShowsBothPrefixes) {
@@ -268,9 +278,8 @@ TEST(Record, FloatingPointValuesAreShownInFullWithADecimalPoint) {
     const char* number;
     const char* shown;
   } cases[] = {
-      {"0.1", "0.1"},         {"1.5e-7", "0.00000015"},
-      {"1e21", "1000000000000000000000.0"}, {"-2.5", "-2.5"},
-      {"123.456", "123.456"}, {"-0.0", "-0.0"},
+      {"0.1", "0.1"},   {"1.5e-7", "0.00000015"}, {"1e21", "1000000000000000000000.0"},
+      {"-2.5", "-2.5"}, {"123.456", "123.456"},   {"-0.0", "-0.0"},
 
   };
   for (const auto& c : cases)
@@ -291,7 +300,8 @@ TEST(Record, TheArrayFormTakesFieldValuesInTableOrder) {
   // Trailing defaulted and optional fields may be left out.
   EXPECT_EQ(json_message("[" + head + R"(,[],"ok"])"), "accepted");
   // A defaulted field before a required one: the count names the missing field.
-  EXPECT_EQ(json_message("[" + head + "]"), "invalid length 7, expected struct Sample with 11 elements");
+  EXPECT_EQ(json_message("[" + head + "]"),
+            "invalid length 7, expected struct Sample with 11 elements");
   EXPECT_EQ(json_message("[3]"), "invalid length 1, expected struct Sample with 11 elements");
   EXPECT_EQ(json_message("[]"), "invalid length 0, expected struct Sample with 11 elements");
   EXPECT_EQ(json_message("[" + head + R"(,[],"ok",[],true,"L",0])"),
@@ -354,8 +364,9 @@ TEST(Writer, PrettyFormNestsEmptyContainersInline) {
   w.end_object();
   w.end_object();
   w.end_array();
-  EXPECT_EQ(w.text(), "[\n  [],\n  {\n    \"k\": [\n      1,\n      -2,\n      true,\n      null\n"
-                      "    ],\n    \"e\": {}\n  }\n]");
+  EXPECT_EQ(w.text(),
+            "[\n  [],\n  {\n    \"k\": [\n      1,\n      -2,\n      true,\n      null\n"
+            "    ],\n    \"e\": {}\n  }\n]");
 }
 
 }  // namespace

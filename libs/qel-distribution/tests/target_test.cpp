@@ -24,8 +24,8 @@ std::string message(std::string_view text) {
 }
 
 TEST(Target, BuildsFromEitherFormAndWritesKeysInTableOrder) {
-  auto object = decode::decode<Target>(R"({"sha256":")" + kDigest + R"(","size":5,"path":"a/b.zip"})",
-                                       1 << 20);
+  auto object = decode::decode<Target>(
+      R"({"sha256":")" + kDigest + R"(","size":5,"path":"a/b.zip"})", 1 << 20);
   auto array = decode::decode<Target>(R"(["a/b.zip",5,")" + kDigest + R"("])", 1 << 20);
   ASSERT_TRUE(object && array);
   EXPECT_EQ(*object, *array);
@@ -41,8 +41,10 @@ TEST(Target, RecordBuildingChecksShapeOnly) {
   EXPECT_EQ(message<Target>(target_json().insert(1, R"("mode":420,)")),
             "unknown field `mode`, expected one of `path`, `size`, `sha256`");
   EXPECT_EQ(message<Target>(R"({"path":"a","size":1})"), "missing field `sha256`");
-  EXPECT_EQ(message<Target>(R"(["a",1])"), "invalid length 2, expected struct Target with 3 elements");
-  EXPECT_EQ(message<Target>(target_json("a", "1.0")), "invalid type: floating point `1.0`, expected u64");
+  EXPECT_EQ(message<Target>(R"(["a",1])"),
+            "invalid length 2, expected struct Target with 3 elements");
+  EXPECT_EQ(message<Target>(target_json("a", "1.0")),
+            "invalid type: floating point `1.0`, expected u64");
   EXPECT_EQ(message<Target>(target_json("a", "-1")), "invalid value: integer `-1`, expected u64");
   // The path, size and digest rules belong to the documents that carry a target.
   EXPECT_EQ(message<Target>(target_json("../x")), "accepted");
@@ -72,18 +74,21 @@ TEST(FileEntry, ModeIsAnyU32WhileBuilding) {
             "invalid length 3, expected struct FileEntry with 4 elements");
   auto entry = decode::decode<FileEntry>(head + "493]", 1 << 20);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(record::compact(*entry), R"({"path":"f","size":1,"sha256":")" + kDigest + R"(","mode":493})");
+  EXPECT_EQ(record::compact(*entry),
+            R"({"path":"f","size":1,"sha256":")" + kDigest + R"(","mode":493})");
 }
 
 TEST(Archive, HoldsItsFormatAndTarget) {
-  auto archive = decode::decode<Archive>(R"({"target":)" + target_json() + R"(,"format":{"zip":null}})",
-                                         1 << 20);
+  auto archive = decode::decode<Archive>(
+      R"({"target":)" + target_json() + R"(,"format":{"zip":null}})", 1 << 20);
   ASSERT_TRUE(archive) << archive.error().display();
   EXPECT_EQ(record::compact(*archive), R"({"format":"zip","target":)" + target_json() + "}");
   EXPECT_EQ(message<Archive>(R"({"format":"tar","target":)" + target_json() + "}"),
             "unknown variant `tar`, expected `zip`");
-  EXPECT_EQ(message<Archive>(R"(["zip"])"), "invalid length 1, expected struct Archive with 2 elements");
-  EXPECT_EQ(message<Archive>(R"(["zip","t"])"), R"(invalid type: string "t", expected struct Target)");
+  EXPECT_EQ(message<Archive>(R"(["zip"])"),
+            "invalid length 1, expected struct Archive with 2 elements");
+  EXPECT_EQ(message<Archive>(R"(["zip","t"])"),
+            R"(invalid type: string "t", expected struct Target)");
 }
 
 TEST(StoredTarget, ReadsWhatTheWriterWrote) {
@@ -96,7 +101,8 @@ TEST(StoredTarget, ReadsWhatTheWriterWrote) {
   ASSERT_TRUE(list_back);
   EXPECT_EQ(*list_back, list);
   // Array forms and whitespace after the value are accepted.
-  auto mixed = stored_targets("[[\"b\",0,\"" + kDigest + "\"]," + record::compact(target) + "] \t\r\n");
+  auto mixed =
+      stored_targets("[[\"b\",0,\"" + kDigest + "\"]," + record::compact(target) + "] \t\r\n");
   ASSERT_TRUE(mixed) << mixed.error().display();
   EXPECT_EQ(*mixed, (std::vector<Target>{list[1], target}));
 }
@@ -112,9 +118,12 @@ TEST(StoredTarget, FailuresCarryThePositionWhereTheyArose) {
        "distribution JSON: invalid type: string \"1\", expected u64 at line 2 column 10"},
       // Members are examined in document order here.
       {R"({"zz":1,"aa":2})",
-       "distribution JSON: unknown field `zz`, expected one of `path`, `size`, `sha256` at line 1 column 5"},
+       "distribution JSON: unknown field `zz`, expected one of `path`, `size`, `sha256` at line 1 "
+       "column 5"},
       {R"({"path":"a","size":1})", "distribution JSON: missing field `sha256` at line 1 column 21"},
-      {R"(["a",1])", "distribution JSON: invalid length 2, expected struct Target with 3 elements at line 1 column 7"},
+      {R"(["a",1])",
+       "distribution JSON: invalid length 2, expected struct Target with 3 elements at line 1 "
+       "column 7"},
       {target_json() + " x", "distribution JSON: trailing characters at line 1 column " +
                                  std::to_string(target_json().size() + 2)},
       {"", "distribution JSON: EOF while parsing a value at line 1 column 0"},

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qel/distribution/json/value.hpp"
 #include "../utf8.hpp"
+#include "qel/distribution/json/value.hpp"
 
 namespace qel::distribution::json {
 
@@ -28,8 +28,12 @@ Node make(Kind kind) {
   return n;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Frees the blocks below `node` that have not been released yet.
 void free_children(Node& node) {
@@ -128,7 +132,8 @@ class Reader {
     skip_ws();
     if (p_ == end_) return fail_here("EOF while parsing a value");
     switch (*p_) {
-      case 'n': return word("null", out, make(Kind::Null));
+      case 'n':
+        return word("null", out, make(Kind::Null));
       case 't': {
         Node n = make(Kind::Bool);
         n.b = true;
@@ -147,8 +152,10 @@ class Reader {
         out.size = s.size();
         return true;
       }
-      case '[': return array(out, depth);
-      case '{': return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '{':
+        return object(out, depth);
       default:
         if (*p_ == '-' || is_digit(*p_)) return number(out);
         return fail_peek("expected value");
@@ -307,10 +314,14 @@ class Reader {
       if (p_ == end_) return fail_here("EOF while parsing a string");
       const char c = *p_++;
       std::uint32_t v;
-      if (c >= '0' && c <= '9') v = static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v = static_cast<std::uint32_t>(c - 'A' + 10);
-      else return fail_here("invalid escape");
+      if (c >= '0' && c <= '9')
+        v = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v = static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return fail_here("invalid escape");
       out = out * 16 + v;
     }
     return true;
@@ -321,20 +332,39 @@ class Reader {
     if (p_ == end_) return fail_here("EOF while parsing a string");
     const char c = *p_++;
     switch (c) {
-      case '"': scratch_ += '"'; return true;
-      case '\\': scratch_ += '\\'; return true;
-      case '/': scratch_ += '/'; return true;
-      case 'b': scratch_ += '\b'; return true;
-      case 'f': scratch_ += '\f'; return true;
-      case 'n': scratch_ += '\n'; return true;
-      case 'r': scratch_ += '\r'; return true;
-      case 't': scratch_ += '\t'; return true;
-      case 'u': break;
-      default: return fail_here("invalid escape");
+      case '"':
+        scratch_ += '"';
+        return true;
+      case '\\':
+        scratch_ += '\\';
+        return true;
+      case '/':
+        scratch_ += '/';
+        return true;
+      case 'b':
+        scratch_ += '\b';
+        return true;
+      case 'f':
+        scratch_ += '\f';
+        return true;
+      case 'n':
+        scratch_ += '\n';
+        return true;
+      case 'r':
+        scratch_ += '\r';
+        return true;
+      case 't':
+        scratch_ += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail_here("invalid escape");
     }
     std::uint32_t first;
     if (!hex4(first)) return false;
-    if (first >= 0xDC00 && first <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+    if (first >= 0xDC00 && first <= 0xDFFF)
+      return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
       distribution::detail::append_utf8(scratch_, first);
       return true;
@@ -347,7 +377,8 @@ class Reader {
     if (!hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
-    distribution::detail::append_utf8(scratch_, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+    distribution::detail::append_utf8(scratch_,
+                                      (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
     return true;
   }
 
@@ -377,7 +408,8 @@ class Reader {
     const std::size_t n = items.size() - mark;
     if (n == 0) return nullptr;
     const std::size_t end_count = stored_ ? n * per_item : 0;
-    auto* out = static_cast<Item*>(::operator new(n * sizeof(Item) + end_count * sizeof(std::uint64_t)));
+    auto* out =
+        static_cast<Item*>(::operator new(n * sizeof(Item) + end_count * sizeof(std::uint64_t)));
     std::memcpy(out, items.data() + mark, n * sizeof(Item));
     items.resize(mark);
     if (stored_) {
@@ -481,9 +513,9 @@ class Reader {
 };
 
 Value Value::element(std::size_t i) const {
-  return Value(&node_->elements[i], end_ ? reinterpret_cast<const std::uint64_t*>(
-                                                  node_->elements + node_->size) + i
-                                         : nullptr);
+  return Value(
+      &node_->elements[i],
+      end_ ? reinterpret_cast<const std::uint64_t*>(node_->elements + node_->size) + i : nullptr);
 }
 
 std::string_view Value::key(std::size_t i) const {
@@ -492,9 +524,10 @@ std::string_view Value::key(std::size_t i) const {
 }
 
 Value Value::member(std::size_t i) const {
-  return Value(&node_->members[i].value,
-               end_ ? reinterpret_cast<const std::uint64_t*>(node_->members + node_->size) + 2 * i + 1
-                    : nullptr);
+  return Value(
+      &node_->members[i].value,
+      end_ ? reinterpret_cast<const std::uint64_t*>(node_->members + node_->size) + 2 * i + 1
+           : nullptr);
 }
 
 std::optional<std::uint64_t> Value::end() const {
@@ -507,7 +540,9 @@ std::optional<std::uint64_t> Value::key_end(std::size_t i) const {
   return reinterpret_cast<const std::uint64_t*>(node_->members + node_->size)[2 * i];
 }
 
-void Value::release() const { free_children(*node_); }
+void Value::release() const {
+  free_children(*node_);
+}
 
 std::expected<Document, JsonError> Document::read(std::string_view text, Mode mode) {
   Document doc(text, mode);
@@ -525,7 +560,9 @@ Document::Document(Document&& other) noexcept
   other.root_ = make(Kind::Null);
 }
 
-Document::~Document() { free_children(root_); }
+Document::~Document() {
+  free_children(root_);
+}
 
 JsonError::Position Document::position(std::uint64_t offset) const {
   return position_in(text_, offset);

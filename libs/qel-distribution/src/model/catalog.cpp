@@ -20,7 +20,8 @@ std::vector<const CatalogEntry*> Catalog::matching(Platform platform, Architectu
   };
   std::vector<Candidate> kept;
   for (const CatalogEntry& e : releases) {
-    if (e.platform != platform || e.architecture != architecture || e.configuration != configuration)
+    if (e.platform != platform || e.architecture != architecture ||
+        e.configuration != configuration)
       continue;
     auto version = validation::version(e.version);
     kept.push_back({&e, version ? std::optional(*version) : std::nullopt, kept.size()});
@@ -28,7 +29,8 @@ std::vector<const CatalogEntry*> Catalog::matching(Platform platform, Architectu
   std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
     if (a.version.has_value() != b.version.has_value()) return a.version.has_value();
     if (a.version && *a.version != *b.version) return *a.version > *b.version;
-    if (a.entry->release_id != b.entry->release_id) return a.entry->release_id < b.entry->release_id;
+    if (a.entry->release_id != b.entry->release_id)
+      return a.entry->release_id < b.entry->release_id;
     return a.index < b.index;
   });
   std::vector<const CatalogEntry*> out;
@@ -53,7 +55,8 @@ Result<model::Catalog> parse_catalog(std::string_view bytes) {
     QEL_TRY(identifier(entry.release_id));
     QEL_TRY(version(entry.version));
     QEL_TRY(target(entry.manifest));
-    if (!ids.insert(entry.release_id).second || !paths.insert(ascii_lower(entry.manifest.path)).second)
+    if (!ids.insert(entry.release_id).second ||
+        !paths.insert(ascii_lower(entry.manifest.path)).second)
       return std::unexpected(invalid("duplicate catalog release or target"));
   }
   return catalog;

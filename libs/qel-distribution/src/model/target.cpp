@@ -4,7 +4,9 @@
 
 namespace qel::distribution::model {
 
-Result<Target> stored_target(std::string_view text) { return decode::stored<Target>(text); }
+Result<Target> stored_target(std::string_view text) {
+  return decode::stored<Target>(text);
+}
 
 Result<std::vector<Target>> stored_targets(std::string_view text) {
   return decode::stored<std::vector<Target>>(text);

@@ -77,17 +77,17 @@ template <>
 struct Fields<content::ContentPackage> {
   using R = content::ContentPackage;
   static constexpr std::string_view name = "ContentPackage";
-  static constexpr auto fields = std::tuple{
-      required("schema_version", &R::schema_version),
-      required("kind", &R::kind),
-      required("type", &R::type),
-      required("id", &R::id),
-      required("version", &R::version),
-      required("name", &R::name),
-      required("engine_api", &R::engine_api),
-      required("required_components", &R::required_components),
-      required("archive", &R::archive),
-      required("inventory", &R::inventory)};
+  static constexpr auto fields =
+      std::tuple{required("schema_version", &R::schema_version),
+                 required("kind", &R::kind),
+                 required("type", &R::type),
+                 required("id", &R::id),
+                 required("version", &R::version),
+                 required("name", &R::name),
+                 required("engine_api", &R::engine_api),
+                 required("required_components", &R::required_components),
+                 required("archive", &R::archive),
+                 required("inventory", &R::inventory)};
 };
 
 }  // namespace qel::distribution::record

@@ -19,8 +19,8 @@ using Status = std::expected<void, DistributionError>;
 
 }  // namespace qel::distribution
 
-#define QEL_TRY(expr)                                                   \
-  do {                                                                  \
-    if (auto qel_try_result_ = (expr); !qel_try_result_)                \
-      return std::unexpected(std::move(qel_try_result_).error());       \
+#define QEL_TRY(expr)                                             \
+  do {                                                            \
+    if (auto qel_try_result_ = (expr); !qel_try_result_)          \
+      return std::unexpected(std::move(qel_try_result_).error()); \
   } while (false)

@@ -125,16 +125,17 @@ template <>
 struct Fields<model::Compiler> {
   using R = model::Compiler;
   static constexpr std::string_view name = "Compiler";
-  static constexpr auto fields = std::tuple{required("id", &R::id), required("version", &R::version)};
+  static constexpr auto fields =
+      std::tuple{required("id", &R::id), required("version", &R::version)};
 };
 
 template <>
 struct Fields<model::Abi> {
   using R = model::Abi;
   static constexpr std::string_view name = "Abi";
-  static constexpr auto fields =
-      std::tuple{required("id", &R::id), required("cxx_standard", &R::cxx_standard),
-                 required("standard_library", &R::standard_library), required("runtime", &R::runtime)};
+  static constexpr auto fields = std::tuple{
+      required("id", &R::id), required("cxx_standard", &R::cxx_standard),
+      required("standard_library", &R::standard_library), required("runtime", &R::runtime)};
 };
 
 template <>
@@ -149,21 +150,20 @@ template <>
 struct Fields<model::BuildManifest> {
   using R = model::BuildManifest;
   static constexpr std::string_view name = "BuildManifest";
-  static constexpr auto fields = std::tuple{
-      required("schema_version", &R::schema_version),
-      required("kind", &R::kind),
-      required("product", &R::product),
-      required("build_id", &R::build_id),
-      required("version", &R::version),
-      required("revision", &R::revision),
-      required("dirty", &R::dirty),
-      required("platform", &R::platform),
-      required("architecture", &R::architecture),
-      required("configuration", &R::configuration),
-      required("compiler", &R::compiler),
-      required("abi", &R::abi),
-      required("features", &R::features),
-      required("entry_points", &R::entry_points)};
+  static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
+                                            required("kind", &R::kind),
+                                            required("product", &R::product),
+                                            required("build_id", &R::build_id),
+                                            required("version", &R::version),
+                                            required("revision", &R::revision),
+                                            required("dirty", &R::dirty),
+                                            required("platform", &R::platform),
+                                            required("architecture", &R::architecture),
+                                            required("configuration", &R::configuration),
+                                            required("compiler", &R::compiler),
+                                            required("abi", &R::abi),
+                                            required("features", &R::features),
+                                            required("entry_points", &R::entry_points)};
 };
 
 }  // namespace qel::distribution::record

@@ -66,7 +66,8 @@ namespace qel::distribution::record {
 
 template <>
 struct Spellings<model::Channel> {
-  static constexpr std::array<std::string_view, 4> values{"stable", "preview", "candidate", "nightly"};
+  static constexpr std::array<std::string_view, 4> values{"stable", "preview", "candidate",
+                                                          "nightly"};
 };
 template <>
 struct Spellings<model::CatalogKind> {

@@ -61,9 +61,9 @@ namespace qel::distribution::record {
 template <>
 struct Fields<model::Target> {
   static constexpr std::string_view name = "Target";
-  static constexpr auto fields = std::tuple{required("path", &model::Target::path),
-                                            required("size", &model::Target::size),
-                                            required("sha256", &model::Target::sha256)};
+  static constexpr auto fields =
+      std::tuple{required("path", &model::Target::path), required("size", &model::Target::size),
+                 required("sha256", &model::Target::sha256)};
 };
 
 template <>

@@ -38,9 +38,9 @@ template <>
 struct Fields<plugin::local::PluginEnvironmentIndex> {
   using R = plugin::local::PluginEnvironmentIndex;
   static constexpr std::string_view name = "PluginEnvironmentIndex";
-  static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
-                                            required("kind", &R::kind),
-                                            required("roots", &R::roots)};
+  static constexpr auto fields =
+      std::tuple{required("schema_version", &R::schema_version), required("kind", &R::kind),
+                 required("roots", &R::roots)};
 };
 
 }  // namespace qel::distribution::record

@@ -27,8 +27,8 @@ template <>
 struct Fields<plugin::store::InstalledObject> {
   using R = plugin::store::InstalledObject;
   static constexpr std::string_view name = "InstalledObject";
-  static constexpr auto fields = std::tuple{required("directory", &R::directory),
-                                            required("repositories", &R::repositories)};
+  static constexpr auto fields =
+      std::tuple{required("directory", &R::directory), required("repositories", &R::repositories)};
 };
 
 }  // namespace qel::distribution::record
