@@ -38,6 +38,7 @@ fi
 # npm projects: each directory listed here gets `npm ci` when its lock file
 # is newer than its installed modules.
 npm_projects=(
+  libs/qel-distribution/tests/tuf-repo
 )
 
 for project in "${npm_projects[@]}"; do

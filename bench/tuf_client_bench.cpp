@@ -1,0 +1,205 @@
+// Benchmarks of the update-framework client against the tuf-js client and against
+// `openssl dgst -sha256`, all on the same repository made by the generator of the
+// tests (a consistent-snapshot repository with 15,000 targets and one of 256 MiB).
+//
+// The child-process rows report the time the child measured itself (tuf-js's
+// refresh), or its whole run (openssl), as manual time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/tuf/client.hpp"
+#include "qel/distribution/tuf/file_transport.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qel::distribution;
+
+const fs::path kProject = QEL_TUF_NODE_PROJECT;
+const fs::path kDir = fs::path(QEL_TUF_BENCH_DIR) / "bench";
+const fs::path kRepository = kDir / "repo-1";
+const std::string kBigTarget = "archives/big.zip";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program; returns its exit status and standard output.
+std::pair<int, std::string> run(const std::vector<std::string>& argv) {
+  const fs::path out = fs::path(QEL_TUF_BENCH_DIR) / "child.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return {status, slurp(out)};
+}
+
+void ensure_repository() {
+  if (fs::exists(kDir / "ready")) return;
+  fs::create_directories(QEL_TUF_BENCH_DIR);
+  auto [status, out] =
+      run({"node", (kProject / "make-repositories.js").string(), QEL_TUF_BENCH_DIR, "bench"});
+  if (status != 0) {
+    std::cerr << "generator failed\n";
+    std::exit(1);
+  }
+  std::ofstream(kDir / "ready") << "1";
+}
+
+std::string file_url(const fs::path& dir) {
+  return *trusted::directory_url(dir);
+}
+
+tuf::Repository open_client(const fs::path& store) {
+  fs::create_directories(store);
+  tuf::LoadOptions o;
+  o.root = slurp(kDir / "root.json");
+  o.metadata_base = file_url(kRepository / "metadata");
+  o.targets_base = file_url(kRepository / "targets");
+  o.transport = std::make_unique<tuf::FileTransport>();
+  o.datastore = store;
+  auto repo = tuf::Repository::load(std::move(o));
+  if (!repo) {
+    std::cerr << repo.error().display() << "\n";
+    std::exit(1);
+  }
+  return std::move(*repo);
+}
+
+void BM_OpenFreshDatastore(benchmark::State& state) {
+  ensure_repository();
+  const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / "store-fresh";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(store);
+    state.ResumeTiming();
+    auto repo = open_client(store);
+    benchmark::DoNotOptimize(repo.targets().size());
+  }
+}
+BENCHMARK(BM_OpenFreshDatastore)->Unit(benchmark::kMillisecond);
+
+void BM_OpenWarmDatastore(benchmark::State& state) {
+  ensure_repository();
+  const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / "store-warm";
+  fs::remove_all(store);
+  open_client(store);
+  for (auto _ : state) {
+    auto repo = open_client(store);
+    benchmark::DoNotOptimize(repo.targets().size());
+  }
+}
+BENCHMARK(BM_OpenWarmDatastore)->Unit(benchmark::kMillisecond);
+
+void BM_OpenProviderWarm(benchmark::State& state) {
+  ensure_repository();
+  const fs::path base = fs::path(QEL_TUF_BENCH_DIR) / "trust";
+  for (auto _ : state) {
+    auto provider = TrustedProvider::open(kRepository, kDir / "root.json", base);
+    if (!provider) state.SkipWithError(provider.error().display().c_str());
+  }
+}
+BENCHMARK(BM_OpenProviderWarm)->Unit(benchmark::kMillisecond);
+
+void tufjs(benchmark::State& state, bool warm) {
+  ensure_repository();
+  const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / (warm ? "tufjs-warm" : "tufjs-fresh");
+  const std::vector<std::string> command = {"node", (kProject / "tufjs-open.js").string(),
+                                            (kDir / "root.json").string(), kRepository.string(),
+                                            store.string()};
+  if (warm) {
+    fs::remove_all(store);
+    run(command);
+  }
+  for (auto _ : state) {
+    if (!warm) fs::remove_all(store);
+    auto [status, out] = run(command);
+    if (status != 0) {
+      state.SkipWithError("tuf-js failed");
+      break;
+    }
+    state.SetIterationTime(std::stod(out) / 1000.0);
+  }
+}
+void BM_TufJsOpenFresh(benchmark::State& state) {
+  tufjs(state, false);
+}
+void BM_TufJsOpenWarm(benchmark::State& state) {
+  tufjs(state, true);
+}
+BENCHMARK(BM_TufJsOpenFresh)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TufJsOpenWarm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReadTarget256MiB(benchmark::State& state) {
+  ensure_repository();
+  auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto stream = repo.read_target(kBigTarget);
+    if (!stream) {
+      state.SkipWithError(stream.error().display().c_str());
+      break;
+    }
+    while (auto piece = (*stream)->next()) {
+      if (!*piece) {
+        state.SkipWithError(piece->error().display().c_str());
+        break;
+      }
+      bytes += (*piece)->size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ReadTarget256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_OpensslDgstSha256(benchmark::State& state) {
+  ensure_repository();
+  auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
+  auto url = *repo.target_url(kBigTarget);
+  const std::string file =
+      kRepository.string() + "/targets/" + url.substr(file_url(kRepository / "targets").size());
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto [status, out] = run({"openssl", "dgst", "-sha256", file});
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (status != 0) {
+      state.SkipWithError("openssl failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    bytes += fs::file_size(file);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_OpensslDgstSha256)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,86 @@
+#include "qel/distribution/tuf/file_transport.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "qel/distribution/url.hpp"
+
+namespace qel::distribution::tuf {
+
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// The local path of a "file:" URL with an empty host and no query or fragment.
+std::optional<std::string> file_path(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || parsed->query() || parsed->fragment()) return std::nullopt;
+  return parsed->to_file_path();
+}
+
+class FileStream final : public ByteStream {
+ public:
+  FileStream(int fd, std::string url) : fd_(fd), url_(std::move(url)) {}
+  ~FileStream() override { close_file(); }
+
+  std::optional<Piece> next() override {
+    if (fd_ < 0) return std::nullopt;
+    std::string piece(kPiece, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd_, piece.data(), piece.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      close_file();
+      return Piece(std::unexpected(
+          TransportError{TransportError::Kind::Other, url_, std::generic_category().message(err)}));
+    }
+    if (n == 0) {
+      close_file();
+      return std::nullopt;
+    }
+    piece.resize(static_cast<std::size_t>(n));
+    return Piece(std::move(piece));
+  }
+
+ private:
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+  std::string url_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
+    const std::string& url) {
+  auto path = file_path(url);
+  if (!path) {
+    return std::unexpected(
+        TransportError{TransportError::Kind::Other, url, "not a local file URL"});
+  }
+  int fd;
+  do {
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    auto kind = err == ENOENT ? TransportError::Kind::FileNotFound : TransportError::Kind::Other;
+    return std::unexpected(TransportError{kind, url, std::generic_category().message(err)});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(TransportError{TransportError::Kind::Other, url, "not a regular file"});
+  }
+  return std::make_unique<FileStream>(fd, url);
+}
+
+}  // namespace qel::distribution::tuf

@@ -1,0 +1,335 @@
+#include "parse.hpp"
+
+#include <charconv>
+#include <set>
+
+#include "crypto.hpp"
+
+namespace qel::distribution::tuf {
+
+namespace {
+
+using json::Value;
+
+// Field access with errors that name the file and the field path.
+class Reader {
+ public:
+  Reader(std::string_view file) : file_(file) {}
+
+  Error fail(std::string_view field, std::string_view text) const {
+    return failure(file_, "field \"" + std::string(field) + "\" " + std::string(text));
+  }
+
+  Result<const Value*> member(const Value& object, std::string_view field, Value::value_t type,
+                              bool required = true) const {
+    auto it = object.find(field);
+    if (it == object.end()) {
+      if (!required) return nullptr;
+      return std::unexpected(fail(field, "is missing"));
+    }
+    if (it->type() != type &&
+        !(type == Value::value_t::number_unsigned && it->type() == Value::value_t::number_integer &&
+          it->get<std::int64_t>() >= 0)) {
+      return std::unexpected(fail(field, "has the wrong type"));
+    }
+    return &*it;
+  }
+
+  Result<std::string> string(const Value& object, std::string_view field) const {
+    auto v = member(object, field, Value::value_t::string);
+    if (!v) return std::unexpected(v.error());
+    return (*v)->get<std::string>();
+  }
+
+  Result<std::uint64_t> count(const Value& object, std::string_view field,
+                              std::uint64_t minimum) const {
+    auto v = member(object, field, Value::value_t::number_unsigned);
+    if (!v) return std::unexpected(v.error());
+    std::uint64_t n = (*v)->get<std::uint64_t>();
+    if (n < minimum) return std::unexpected(fail(field, "is below " + std::to_string(minimum)));
+    return n;
+  }
+
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
+};
+
+#define QEL_TRY_ASSIGN(var, expr)                                  \
+  auto var##_result = (expr);                                      \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = std::move(*var##_result)
+
+Result<Signed> parse_common(const Reader& r, const Value& s) {
+  Signed out;
+  QEL_TRY_ASSIGN(spec, r.string(s, "spec_version"));
+  auto dot = spec.find('.');
+  if (spec.substr(0, dot) != "1") {
+    return std::unexpected(r.fail("spec_version", "names unsupported version " + spec));
+  }
+  out.spec_version = spec;
+  QEL_TRY_ASSIGN(version, r.count(s, "version", 1));
+  out.version = version;
+  QEL_TRY_ASSIGN(expires, r.string(s, "expires"));
+  auto t = parse_time(expires);
+  if (!t)
+    return std::unexpected(r.fail("expires", "is not a time of the form YYYY-MM-DDTHH:MM:SSZ"));
+  out.expires = *t;
+  return out;
+}
+
+Result<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_view field,
+                            bool required) {
+  QEL_TRY_ASSIGN(v, r.member(object, field, Value::value_t::object, required));
+  Hashes out;
+  if (v == nullptr) return out;
+  if (v->empty()) return std::unexpected(r.fail(field, "is empty"));
+  for (const auto& [name, digest] : v->items()) {
+    if (!digest.is_string())
+      return std::unexpected(r.fail(field, "holds a digest that is not text"));
+    std::string hex = digest.get<std::string>();
+    if (!from_hex(hex) || hex.empty()) {
+      return std::unexpected(r.fail(field, "holds a digest that is not hexadecimal"));
+    }
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace(name, std::move(hex));
+  }
+  return out;
+}
+
+Result<MetaFile> parse_meta_file(const Reader& r, const Value& v) {
+  MetaFile out;
+  QEL_TRY_ASSIGN(version, r.count(v, "version", 1));
+  out.version = version;
+  QEL_TRY_ASSIGN(length, r.member(v, "length", Value::value_t::number_unsigned, false));
+  if (length != nullptr) out.length = length->get<std::uint64_t>();
+  QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", false));
+  out.hashes = std::move(hashes);
+  return out;
+}
+
+Result<std::map<std::string, Key>> parse_keys(const Reader& r, const Value& keys) {
+  std::map<std::string, Key> out;
+  for (const auto& [id, k] : keys.items()) {
+    if (!k.is_object()) return std::unexpected(r.fail("keys", "holds a key that is not an object"));
+    QEL_TRY_ASSIGN(keytype, r.string(k, "keytype"));
+    QEL_TRY_ASSIGN(scheme, r.string(k, "scheme"));
+    QEL_TRY_ASSIGN(keyval, r.member(k, "keyval", Value::value_t::object));
+    QEL_TRY_ASSIGN(pub, r.string(*keyval, "public"));
+    Key key{keytype, scheme, nullptr};
+    if (auto parsed = parse_public_key(keytype, scheme, pub)) key.key = std::move(*parsed);
+    out.emplace(id, std::move(key));
+  }
+  return out;
+}
+
+Result<RoleKeys> parse_role_keys(const Reader& r, const Value& v, std::string_view role) {
+  RoleKeys out;
+  QEL_TRY_ASSIGN(ids, r.member(v, "keyids", Value::value_t::array));
+  std::set<std::string> seen;
+  for (const auto& id : *ids) {
+    if (!id.is_string())
+      return std::unexpected(
+          r.fail("keyids", "of role " + std::string(role) + " holds a non-text key id"));
+    if (!seen.insert(id.get<std::string>()).second) {
+      return std::unexpected(r.fail(
+          "keyids", "of role " + std::string(role) + " repeats key id " + id.get<std::string>()));
+    }
+    out.keyids.push_back(id.get<std::string>());
+  }
+  QEL_TRY_ASSIGN(threshold, r.count(v, "threshold", 1));
+  out.threshold = threshold;
+  return out;
+}
+
+}  // namespace
+
+Error failure(std::string_view file, std::string_view text) {
+  return Error{Error::Kind::Other, std::string(file) + ": " + std::string(text)};
+}
+
+Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
+                                std::string_view type) {
+  auto doc = json::parse(bytes);
+  if (!doc) return std::unexpected(failure(file, "not valid JSON: " + doc.error()));
+  Reader r(file);
+  if (!doc->is_object()) return std::unexpected(failure(file, "metadata is not a JSON object"));
+  QEL_TRY_ASSIGN(signed_value, r.member(*doc, "signed", Value::value_t::object));
+  QEL_TRY_ASSIGN(signatures, r.member(*doc, "signatures", Value::value_t::array));
+  QEL_TRY_ASSIGN(actual_type, r.string(*signed_value, "_type"));
+  if (actual_type != type) {
+    return std::unexpected(failure(
+        file, "expected " + std::string(type) + " metadata, found \"" + actual_type + "\""));
+  }
+  Envelope out;
+  std::set<std::string> seen;
+  for (const auto& s : *signatures) {
+    if (!s.is_object()) return std::unexpected(failure(file, "a signature is not an object"));
+    QEL_TRY_ASSIGN(keyid, r.string(s, "keyid"));
+    QEL_TRY_ASSIGN(sig, r.string(s, "sig"));
+    if (!seen.insert(keyid).second) {
+      return std::unexpected(failure(file, "two signatures carry key id " + keyid));
+    }
+    auto raw = from_hex(sig);
+    if (!raw)
+      return std::unexpected(failure(file, "signature of key " + keyid + " is not hexadecimal"));
+    out.signatures.emplace_back(keyid, std::move(*raw));
+  }
+  auto canonical = json::canonical(*signed_value);
+  if (!canonical) return std::unexpected(failure(file, canonical.error()));
+  out.canonical = std::move(*canonical);
+  out.signed_value = std::move(*signed_value);
+  return out;
+}
+
+Result<Root> parse_root(const Value& s, std::string_view file) {
+  Reader r(file);
+  Root out;
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  static_cast<Signed&>(out) = common;
+  QEL_TRY_ASSIGN(consistent, r.member(s, "consistent_snapshot", Value::value_t::boolean, false));
+  out.consistent_snapshot = consistent != nullptr && consistent->get<bool>();
+  QEL_TRY_ASSIGN(keys, r.member(s, "keys", Value::value_t::object));
+  QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
+  out.keys = std::move(parsed_keys);
+  QEL_TRY_ASSIGN(roles, r.member(s, "roles", Value::value_t::object));
+  for (const char* name : {"root", "timestamp", "snapshot", "targets"}) {
+    QEL_TRY_ASSIGN(role, r.member(*roles, name, Value::value_t::object));
+    QEL_TRY_ASSIGN(keys_of_role, parse_role_keys(r, *role, name));
+    out.roles.emplace(name, std::move(keys_of_role));
+  }
+  if (roles->size() != 4)
+    return std::unexpected(r.fail("roles", "names roles other than the four top-level roles"));
+  return out;
+}
+
+Result<Timestamp> parse_timestamp(const Value& s, std::string_view file) {
+  Reader r(file);
+  Timestamp out;
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  static_cast<Signed&>(out) = common;
+  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Value::value_t::object));
+  if (meta->size() != 1 || !meta->contains("snapshot.json")) {
+    return std::unexpected(r.fail("meta", "must hold exactly \"snapshot.json\""));
+  }
+  QEL_TRY_ASSIGN(snapshot, r.member(*meta, "snapshot.json", Value::value_t::object));
+  QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, *snapshot));
+  out.snapshot = std::move(meta_file);
+  return out;
+}
+
+Result<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
+  Reader r(file);
+  Snapshot out;
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  static_cast<Signed&>(out) = common;
+  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Value::value_t::object));
+  for (const auto& [name, v] : meta->items()) {
+    if (!v.is_object())
+      return std::unexpected(r.fail("meta", "entry " + name + " is not an object"));
+    QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, v));
+    out.meta.emplace(name, std::move(meta_file));
+  }
+  if (!out.meta.contains("targets.json")) {
+    return std::unexpected(r.fail("meta", "lacks \"targets.json\""));
+  }
+  return out;
+}
+
+Result<Targets> parse_targets(const Value& s, std::string_view file) {
+  Reader r(file);
+  Targets out;
+  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  static_cast<Signed&>(out) = common;
+  QEL_TRY_ASSIGN(targets, r.member(s, "targets", Value::value_t::object));
+  for (const auto& [name, v] : targets->items()) {
+    if (!v.is_object())
+      return std::unexpected(r.fail("targets", "entry " + name + " is not an object"));
+    TargetFile t;
+    QEL_TRY_ASSIGN(length, r.member(v, "length", Value::value_t::number_unsigned));
+    t.length = length->get<std::uint64_t>();
+    QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", true));
+    t.hashes = std::move(hashes);
+    out.targets.emplace_hint(out.targets.end(), name, std::move(t));
+  }
+  QEL_TRY_ASSIGN(delegations, r.member(s, "delegations", Value::value_t::object, false));
+  if (delegations != nullptr) {
+    Delegations d;
+    QEL_TRY_ASSIGN(keys, r.member(*delegations, "keys", Value::value_t::object));
+    QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
+    d.keys = std::move(parsed_keys);
+    QEL_TRY_ASSIGN(roles, r.member(*delegations, "roles", Value::value_t::array));
+    for (const auto& role : *roles) {
+      if (!role.is_object())
+        return std::unexpected(r.fail("delegations", "holds a role that is not an object"));
+      DelegatedRole dr;
+      QEL_TRY_ASSIGN(name, r.string(role, "name"));
+      dr.name = name;
+      QEL_TRY_ASSIGN(role_keys, parse_role_keys(r, role, name));
+      dr.keys = std::move(role_keys);
+      QEL_TRY_ASSIGN(terminating, r.member(role, "terminating", Value::value_t::boolean));
+      dr.terminating = terminating->get<bool>();
+      QEL_TRY_ASSIGN(paths, r.member(role, "paths", Value::value_t::array, false));
+      QEL_TRY_ASSIGN(prefixes, r.member(role, "path_hash_prefixes", Value::value_t::array, false));
+      if ((paths == nullptr) == (prefixes == nullptr)) {
+        return std::unexpected(r.fail(
+            "delegations", "role " + name + " needs exactly one of paths and path_hash_prefixes"));
+      }
+      for (const auto* list : {paths, prefixes}) {
+        if (list == nullptr) continue;
+        for (const auto& p : *list) {
+          if (!p.is_string())
+            return std::unexpected(
+                r.fail("delegations", "role " + name + " holds a path that is not text"));
+          (list == paths ? dr.paths : dr.path_hash_prefixes).push_back(p.get<std::string>());
+        }
+      }
+      d.roles.push_back(std::move(dr));
+    }
+    out.delegations = std::move(d);
+  }
+  return out;
+}
+
+std::optional<Time> parse_time(std::string_view t) {
+  // 0123456789012345678 9
+  // YYYY-MM-DDTHH:MM:SSZ
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+      t[16] != ':' || t[19] != 'Z') {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+       s = number(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*y),
+                                   std::chrono::month(static_cast<unsigned>(*mo)),
+                                   std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+         std::chrono::seconds(*s);
+}
+
+std::string format_time(Time time) {
+  auto days = std::chrono::floor<std::chrono::days>(time);
+  std::chrono::year_month_day date(days);
+  std::chrono::hh_mm_ss hms(time - days);
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return out;
+}
+
+}  // namespace qel::distribution::tuf
+
+#undef QEL_TRY_ASSIGN

@@ -1,0 +1,542 @@
+#!/usr/bin/env node
+// Builds the signed test repositories of the update-framework client with an
+// independent implementation (@tufjs/models): metadata records, canonical JSON and
+// signing are all its own; this script only chooses keys, versions and expiries
+// (relative to now) and writes the files.
+//
+//   node make-repositories.js OUTDIR            every test scenario
+//   node make-repositories.js OUTDIR bench      the benchmark repository only
+//
+// Each scenario is a directory holding "root.json" (the root to provision, outside
+// every repository) and one or more repositories "repo-1", "repo-2", ... that a test
+// opens in turn with the same trust state.
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const { canonicalize } = require('@tufjs/canonical-json');
+const { Metadata, Signature } = require('@tufjs/models');
+
+const DAY = 24 * 3600 * 1000;
+
+function expiry(days) {
+  return new Date(Date.now() + days * DAY).toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+function sha256(bytes) {
+  return crypto.createHash('sha256').update(bytes).digest('hex');
+}
+
+// A key pair of one of the three schemes, in the encodings tools write today.
+function makeKey(kind) {
+  let publicValue, keytype, scheme, sign;
+  if (kind === 'ed25519') {
+    const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+    publicValue = publicKey.export({ type: 'spki', format: 'der' }).subarray(12).toString('hex');
+    keytype = scheme = 'ed25519';
+    sign = (data) => crypto.sign(null, data, privateKey);
+  } else if (kind === 'ecdsa') {
+    const { publicKey, privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' });
+    publicValue = publicKey.export({ type: 'spki', format: 'pem' });
+    keytype = 'ecdsa';
+    scheme = 'ecdsa-sha2-nistp256';
+    sign = (data) => crypto.sign('sha256', data, privateKey); // DER signature
+  } else if (kind === 'rsa') {
+    const { publicKey, privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+    publicValue = publicKey.export({ type: 'spki', format: 'pem' });
+    keytype = 'rsa';
+    scheme = 'rsassa-pss-sha256';
+    sign = (data) =>
+      crypto.sign('sha256', data, {
+        key: privateKey,
+        padding: crypto.constants.RSA_PKCS1_PSS_PADDING,
+        saltLength: 32,
+      });
+  } else {
+    throw new Error(`unknown key kind ${kind}`);
+  }
+  const json = { keytype, scheme, keyval: { public: publicValue } };
+  const keyid = sha256(JSON.stringify(json));
+  return { keyid, json, sign };
+}
+
+function signer(key, keyid = key.keyid) {
+  return (data) => new Signature({ keyID: keyid, sig: key.sign(data).toString('hex') });
+}
+
+// Builds metadata through the models: the records validate the shape, and signing
+// canonicalizes the signed part with the models' own canonical JSON.
+function signedMetadata(kind, signed, signers) {
+  if (kind === 'targets' && Object.keys(signed.targets).length > 1000) return signedLarge(signed, signers);
+  const md = Metadata.fromJSON(kind, { signed, signatures: [] });
+  for (const s of signers) md.sign(s, true);
+  return JSON.stringify(md.toJSON(), null, 1);
+}
+
+// The models copy the whole targets map once per entry when converting it, which
+// takes minutes for 15,000 targets; large targets metadata is therefore signed over
+// the same canonical JSON implementation the models use, without the records.
+function signedLarge(signed, signers) {
+  const bytes = Buffer.from(canonicalize(signed));
+  const signatures = signers.map((s) => s(bytes).toJSON());
+  return JSON.stringify({ signatures, signed }, null, 1);
+}
+
+// The state of one repository: keys per role, root history, versions, expiries and
+// target files. `publish` writes the current state into a directory.
+class World {
+  constructor({ kind = 'ed25519', consistent = true, rootKeys = 1, rootThreshold = 1 } = {}) {
+    this.kind = kind;
+    this.consistent = consistent;
+    this.keys = {
+      root: Array.from({ length: rootKeys }, () => makeKey(kind)),
+      timestamp: [makeKey(kind)],
+      snapshot: [makeKey(kind)],
+      targets: [makeKey(kind)],
+    };
+    this.thresholds = { root: rootThreshold, timestamp: 1, snapshot: 1, targets: 1 };
+    this.extraKeys = {}; // keyid -> json, for keys listed under ids of their own
+    this.extraKeyids = { root: [], timestamp: [], snapshot: [], targets: [] };
+    this.roots = []; // serialized root versions, index = version - 1
+    this.rootSigned = [];
+    this.versions = { timestamp: 1, snapshot: 1, targets: 1 };
+    this.expires = { root: 365, timestamp: 1, snapshot: 7, targets: 30 };
+    this.files = {};
+    this.targetsExtra = {}; // extra fields of the targets' signed part
+    this.timestampExtra = {};
+    this.targetHashes = {}; // name -> hashes overriding the computed ones
+    this.snapshotExtraMeta = {};
+    this.signRoot();
+  }
+
+  rootJson(version) {
+    const keys = {};
+    const roles = {};
+    for (const role of ['root', 'timestamp', 'snapshot', 'targets']) {
+      for (const k of this.keys[role]) keys[k.keyid] = k.json;
+      roles[role] = {
+        keyids: this.keys[role].map((k) => k.keyid).concat(this.extraKeyids[role]),
+        threshold: this.thresholds[role],
+      };
+    }
+    Object.assign(keys, this.extraKeys);
+    return {
+      _type: 'root',
+      spec_version: '1.0.31',
+      version,
+      expires: expiry(this.expires.root),
+      keys,
+      roles,
+      consistent_snapshot: this.consistent,
+      x_qel_note: { comment: 'unknown fields are signed too: "quoted" \\ and ü', list: [3, 1, 2] },
+    };
+  }
+
+  // Signs the next root version with `signers` (default: the previous root keys and
+  // the new ones).
+  signRoot(signers) {
+    const version = this.roots.length + 1;
+    const previous = this.rootSigned.length ? this.rootSigned[this.rootSigned.length - 1] : [];
+    const current = this.keys.root.slice(0, this.thresholds.root);
+    const chosen = signers || [...new Set([...previous, ...current])];
+    this.roots.push(signedMetadata('root', this.rootJson(version), chosen.map((k) => signer(k))));
+    this.rootSigned.push(this.keys.root.slice());
+  }
+
+  rotate(role, count = 1) {
+    this.keys[role] = Array.from({ length: count }, () => makeKey(this.kind));
+  }
+
+  targetPath(name) {
+    if (!this.consistent) return name;
+    const slash = name.lastIndexOf('/');
+    const hash = this.targetHashes[name]?.sha256 || sha256(this.files[name]);
+    return `${name.slice(0, slash + 1)}${hash}.${name.slice(slash + 1)}`;
+  }
+
+  publish(dir, { tamper = {}, metadataOnly = false } = {}) {
+    const meta = path.join(dir, 'metadata');
+    const targetsDir = path.join(dir, 'targets');
+    fs.mkdirSync(meta, { recursive: true });
+    fs.mkdirSync(targetsDir, { recursive: true });
+    this.roots.forEach((bytes, i) => fs.writeFileSync(path.join(meta, `${i + 1}.root.json`), bytes));
+
+    const targets = {};
+    for (const [name, bytes] of Object.entries(this.files)) {
+      targets[name] = { length: bytes.length, hashes: this.targetHashes[name] || { sha256: sha256(bytes) } };
+      if (metadataOnly && bytes.length < 1024) continue;
+      const file = path.join(targetsDir, this.targetPath(name));
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, tamper.files?.[name] ?? bytes);
+    }
+    const targetsBytes = signedMetadata(
+      'targets',
+      {
+        _type: 'targets',
+        spec_version: '1.0.31',
+        version: this.versions.targets,
+        expires: expiry(this.expires.targets),
+        targets,
+        ...this.targetsExtra,
+      },
+      this.keys.targets.map((k) => signer(k)).concat(this.targetsSigners || []),
+    );
+    const targetsName = this.consistent ? `${this.versions.targets}.targets.json` : 'targets.json';
+    fs.writeFileSync(path.join(meta, targetsName), tamper.targets ?? targetsBytes);
+
+    const snapshotBytes = signedMetadata(
+      'snapshot',
+      {
+        _type: 'snapshot',
+        spec_version: '1.0.31',
+        version: this.versions.snapshot,
+        expires: expiry(this.expires.snapshot),
+        meta: {
+          'targets.json': {
+            version: this.snapshotTargetsVersion ?? this.versions.targets,
+            length: tamper.targetsLength ?? targetsBytes.length,
+            hashes: { sha256: tamper.targetsHash ?? sha256(targetsBytes) },
+          },
+          ...this.snapshotExtraMeta,
+        },
+      },
+      this.keys.snapshot.map((k) => signer(k)),
+    );
+    const snapshotName = this.consistent ? `${this.versions.snapshot}.snapshot.json` : 'snapshot.json';
+    fs.writeFileSync(path.join(meta, snapshotName), snapshotBytes);
+
+    const timestampBytes = signedMetadata(
+      'timestamp',
+      {
+        _type: 'timestamp',
+        spec_version: '1.0.31',
+        version: this.versions.timestamp,
+        expires: expiry(this.expires.timestamp),
+        meta: {
+          'snapshot.json': {
+            version: this.timestampSnapshotVersion ?? this.versions.snapshot,
+            length: tamper.snapshotLength ?? snapshotBytes.length,
+            hashes: { sha256: tamper.snapshotHash ?? sha256(snapshotBytes) },
+          },
+        },
+        ...this.timestampExtra,
+      },
+      this.keys.timestamp.map((k) => signer(k)),
+    );
+    fs.writeFileSync(path.join(meta, 'timestamp.json'), timestampBytes);
+  }
+
+  writeRoot(scenarioDir, version = 1) {
+    fs.writeFileSync(path.join(scenarioDir, 'root.json'), this.roots[version - 1]);
+  }
+}
+
+const basicFiles = () => ({
+  'catalog/stable.json': Buffer.from('{"channel":"stable","releases":[]}\n'),
+  'top.txt': Buffer.from('a target without a directory\n'),
+  'content/template/x.y/1.0.0/manifest.json': Buffer.from('{"dots":"in directories"}\n'),
+  'archives/engine.zip': crypto.randomBytes(300000),
+  'empty.bin': Buffer.alloc(0),
+});
+
+// name -> function(scenario directory)
+const scenarios = {
+  'consistent-ed25519'(dir) {
+    const w = new World({ kind: 'ed25519', consistent: true });
+    w.files = basicFiles();
+    // Delegations are listed but never searched.
+    w.targetsExtra = {
+      delegations: {
+        keys: { [w.keys.targets[0].keyid]: w.keys.targets[0].json },
+        roles: [{ name: 'projects', keyids: [w.keys.targets[0].keyid], threshold: 1, terminating: true, paths: ['projects/*'] }],
+      },
+      x_qel_extra: { nested: { b: 1, a: 'two' } },
+    };
+    w.snapshotExtraMeta = { 'projects.json': { version: 1 } };
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  'plain-ed25519'(dir) {
+    const w = new World({ kind: 'ed25519', consistent: false });
+    w.files = basicFiles();
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  // A target listed with a SHA-512 only, beside a normal one.
+  'sha512-only'(dir) {
+    const w = new World({ kind: 'ed25519', consistent: false });
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.files['only-sha512.txt'] = Buffer.from('listed without a sha256\n');
+    w.targetHashes['only-sha512.txt'] = {
+      sha512: crypto.createHash('sha512').update(w.files['only-sha512.txt']).digest('hex'),
+    };
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  ecdsa(dir) {
+    const w = new World({ kind: 'ecdsa', consistent: true });
+    w.files = basicFiles();
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  rsa(dir) {
+    const w = new World({ kind: 'rsa', consistent: false });
+    w.files = basicFiles();
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  // Root 1 -> 4, each version with new root keys (2 of 3 from version 2 on);
+  // version 2 has expired by now, which does not matter once version 3 follows.
+  rotation(dir) {
+    const w = new World({ kind: 'ed25519', consistent: true });
+    w.files = { 'top.txt': Buffer.from('rotated\n') };
+    w.rotate('root', 3);
+    w.thresholds.root = 2;
+    w.expires.root = -1;
+    w.signRoot();
+    w.expires.root = 365;
+    w.rotate('root', 3);
+    w.signRoot();
+    w.rotate('root', 3);
+    w.rotate('targets');
+    w.signRoot();
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  // Root 2 is signed by only one of the two keys root 1 requires.
+  'rotation-weak'(dir) {
+    const w = new World({ kind: 'ed25519', consistent: true, rootKeys: 2, rootThreshold: 2 });
+    w.files = { 'top.txt': Buffer.from('weak\n') };
+    const old = w.keys.root;
+    w.rotate('root', 1);
+    w.thresholds.root = 1;
+    w.signRoot([old[0], w.keys.root[0]]);
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  'rollback-timestamp'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions.timestamp = 2;
+    w.publish(path.join(dir, 'repo-1'));
+    w.versions.timestamp = 1;
+    w.publish(path.join(dir, 'repo-2'));
+  },
+  'rollback-snapshot'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions.timestamp = 2;
+    w.versions.snapshot = 2;
+    w.publish(path.join(dir, 'repo-1'));
+    w.versions.timestamp = 3;
+    w.versions.snapshot = 1;
+    w.publish(path.join(dir, 'repo-2'));
+  },
+  'rollback-targets'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+    w.publish(path.join(dir, 'repo-1'));
+    w.versions = { timestamp: 3, snapshot: 3, targets: 1 };
+    w.publish(path.join(dir, 'repo-2'));
+  },
+  // The snapshot names a targets version that the targets file does not carry.
+  'targets-version-mismatch'(dir) {
+    const w = new World({ consistent: false });
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions.targets = 2;
+    w.snapshotTargetsVersion = 3;
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  'fast-forward-timestamp'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions.timestamp = 10;
+    w.publish(path.join(dir, 'repo-1'));
+    w.rotate('timestamp');
+    w.signRoot();
+    w.versions.timestamp = 1;
+    w.publish(path.join(dir, 'repo-2'));
+  },
+  'fast-forward-snapshot'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions = { timestamp: 10, snapshot: 10, targets: 1 };
+    w.publish(path.join(dir, 'repo-1'));
+    // Without a key rotation the lower snapshot version is a rollback.
+    w.versions = { timestamp: 11, snapshot: 1, targets: 1 };
+    w.publish(path.join(dir, 'repo-2'));
+    w.rotate('snapshot');
+    w.signRoot();
+    w.publish(path.join(dir, 'repo-3'));
+  },
+  // One key listed under two key ids; threshold 2 is met only by counting it twice.
+  'one-key-twice'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    const k = w.keys.targets[0];
+    const twin = 'f'.repeat(64);
+    w.extraKeys[twin] = k.json;
+    w.extraKeyids.targets = [twin];
+    w.thresholds.targets = 2;
+    w.roots = [];
+    w.rootSigned = [];
+    w.signRoot();
+    w.targetsSigners = [signer(k, twin)];
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  'many-targets'(dir) {
+    const w = new World();
+    for (let i = 0; i < 15000; i++) {
+      w.files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
+    }
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
+  },
+};
+
+for (const role of ['root', 'timestamp', 'snapshot', 'targets']) {
+  scenarios[`expired-${role}`] = (dir) => {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.expires[role] = -1;
+    if (role === 'root') {
+      w.roots = [];
+      w.rootSigned = [];
+      w.signRoot();
+    }
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  };
+}
+
+// What the role above signs disagrees with the file it names.
+const mismatches = {
+  'snapshot-hash': { snapshotHash: '0'.repeat(64) },
+  'snapshot-length': { snapshotLength: 5 },
+  'targets-hash': { targetsHash: '0'.repeat(64) },
+  'targets-length': { targetsLength: 5 },
+};
+for (const [name, tamper] of Object.entries(mismatches)) {
+  scenarios[`mismatch-${name}`] = (dir) => {
+    const w = new World({ consistent: name.startsWith('snapshot') });
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'), { tamper });
+  };
+}
+
+scenarios['bad-targets'] = (dir) => {
+  const w = new World({ consistent: false });
+  w.files = {
+    'same-length.bin': Buffer.from('the signed bytes\n'),
+    'longer.bin': Buffer.from('signed\n'),
+    'shorter.bin': Buffer.from('signed and longer\n'),
+    'good.bin': Buffer.from('good\n'),
+  };
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'), {
+    tamper: {
+      files: {
+        'same-length.bin': Buffer.from('THE signed bytes\n'),
+        'longer.bin': Buffer.from('signed plus more\n'),
+        'shorter.bin': Buffer.from('signed\n'),
+      },
+    },
+  });
+};
+
+// Catalogs and content packages as the documents of the system describe them.
+scenarios.documents = (dir) => {
+  const w = new World({ consistent: true });
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const entry = (id, manifest) => ({
+    release_id: id, version: '1.2.0', platform: 'linux', architecture: 'x86_64',
+    configuration: 'shipping', manifest,
+  });
+  const catalog = (channel, releases) =>
+    Buffer.from(JSON.stringify({ schema_version: 1, kind: 'catalog', product: 'qel-engine', channel, releases }));
+  const r1 = Buffer.from('{"release": 1}');
+  const r2 = Buffer.from('{"release": 2}');
+  w.files['releases/r-1.json'] = r1;
+  w.files['releases/r-2.json'] = r2;
+  w.files['catalog/stable.json'] = catalog('stable', [
+    entry('r-1', target('releases/r-1.json', r1)), entry('r-2', target('releases/r-2.json', r2)),
+  ]);
+  w.files['catalog/preview.json'] = catalog('stable', []);
+  w.files['catalog/nightly.json'] = catalog('nightly', [
+    entry('r-2', target('releases/r-2.json', r2)),
+    entry('r-1', { ...target('releases/r-1.json', r1), sha256: 'a'.repeat(64) }),
+  ]);
+  const payload = Buffer.from('zip bytes');
+  const content = (type, id, version, archivePath) =>
+    Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'content-package', type, id, version, name: 'Sample project',
+      engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' },
+      required_components: ['runtime'],
+      archive: { format: 'zip', target: { path: archivePath, size: payload.length, sha256: sha256(payload) } },
+      inventory: [{ path: 'qelProject', size: 10, sha256: 'b'.repeat(64), mode: 420 }],
+    }));
+  const base = 'content/sample/com.example.sample/1.0.0';
+  w.files[`${base}/manifest.json`] = content('sample', 'com.example.sample', '1.0.0', `${base}/payload.zip`);
+  w.files[`${base}/payload.zip`] = payload;
+  // Points at another package's (signed) payload.
+  w.files['content/sample/com.example.other/1.0.0/manifest.json'] =
+    content('sample', 'com.example.other', '1.0.0', `${base}/payload.zip`);
+  // Stored as a template but describes a sample.
+  w.files['content/template/com.example.tpl/2.0.0/manifest.json'] =
+    content('sample', 'com.example.tpl', '2.0.0', 'content/template/com.example.tpl/2.0.0/payload.zip');
+  // Its payload is not signed.
+  w.files['content/sample/com.example.unsigned/1.0.0/manifest.json'] =
+    content('sample', 'com.example.unsigned', '1.0.0', 'content/sample/com.example.unsigned/1.0.0/payload.zip');
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+};
+
+scenarios['oversized-timestamp'] = (dir) => {
+  const w = new World();
+  w.files = { 'top.txt': Buffer.from('x\n') };
+  w.timestampExtra = { x_padding: 'p'.repeat(20000) };
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
+};
+
+function bench(out) {
+  const dir = path.join(out, 'bench');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const w = new World({ consistent: true });
+  for (let i = 0; i < 15000; i++) {
+    w.files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
+  }
+  const big = Buffer.alloc(256 * 1024 * 1024);
+  for (let i = 0; i < big.length; i += 65536) crypto.randomFillSync(big, i, 65536);
+  w.files['archives/big.zip'] = big;
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
+}
+
+function main() {
+  const [out, mode] = process.argv.slice(2);
+  if (!out) {
+    console.error('usage: make-repositories.js OUTDIR [bench]');
+    process.exit(2);
+  }
+  if (mode === 'bench') return bench(out);
+  for (const [name, build] of Object.entries(scenarios)) {
+    const dir = path.join(out, name);
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(dir, { recursive: true });
+    build(dir);
+  }
+}
+
+main();

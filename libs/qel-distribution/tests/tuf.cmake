@@ -1,0 +1,37 @@
+# The update-framework client and the trusted repository, tested on repositories made
+# by an independent implementation (the Node.js project in tuf-repo/).
+if(QEL_TESTS)
+  add_executable(qelrepo qelrepo.cpp)
+  target_link_libraries(qelrepo PRIVATE qel_distribution)
+  qel_target_defaults(qelrepo)
+endif()
+
+qel_add_gtest(qel_distribution_tuf_tests
+  SOURCES tuf_client_test.cpp tuf_json_test.cpp trusted_test.cpp tuf_fixtures.cpp
+  DEPS qel_distribution nlohmann_json::nlohmann_json)
+if(TARGET qel_distribution_tuf_tests)
+  target_include_directories(qel_distribution_tuf_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
+  target_compile_definitions(qel_distribution_tuf_tests PRIVATE
+    QEL_TUF_GENERATOR="${CMAKE_CURRENT_SOURCE_DIR}/tuf-repo/make-repositories.js"
+    QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures"
+    QEL_QELREPO="$<TARGET_FILE:qelrepo>")
+  add_dependencies(qel_distribution_tuf_tests qelrepo)
+endif()
+
+qel_add_gtest(qel_distribution_trusted_https_tests
+  SOURCES trusted_https_test.cpp https/test_server.cpp tuf_fixtures.cpp
+  DEPS qel_distribution nlohmann_json::nlohmann_json)
+if(TARGET qel_distribution_trusted_https_tests)
+  target_include_directories(qel_distribution_trusted_https_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
+  target_compile_definitions(qel_distribution_trusted_https_tests PRIVATE
+    QEL_HTTPS_SERVER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/https/server.js"
+    QEL_TUF_GENERATOR="${CMAKE_CURRENT_SOURCE_DIR}/tuf-repo/make-repositories.js"
+    QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures")
+endif()
+
+# Seeds: metadata written by the generator's independent implementation.
+qel_add_fuzzer(qel_distribution_tuf_metadata_fuzz "${CMAKE_CURRENT_LIST_DIR}/tuf_fuzz_seeds"
+  SOURCES tuf_fuzz.cpp DEPS qel_distribution nlohmann_json::nlohmann_json SECONDS 20)
+if(TARGET qel_distribution_tuf_metadata_fuzz)
+  target_include_directories(qel_distribution_tuf_metadata_fuzz PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
+endif()
