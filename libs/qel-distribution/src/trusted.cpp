@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "qel/distribution/decode.hpp"
+#include "qel/distribution/digest.hpp"
 #include "qel/distribution/repository_transport.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
 #include "qel/distribution/validation.hpp"
@@ -121,7 +122,7 @@ std::expected<std::string, DistributionError> read_root(const fs::path& path) {
 }
 
 std::string root_identity(std::string_view root) {
-  return tuf::sha256_hex(root);
+  return sha256_hex(root);
 }
 
 std::expected<void, DistributionError> verify_official_root(
@@ -321,7 +322,7 @@ std::expected<std::string, DistributionError> TrustedProvider::read_target(
     }
     bytes += **piece;
   }
-  if (bytes.size() != expected.size || tuf::sha256_hex(bytes) != expected.sha256) {
+  if (bytes.size() != expected.size || sha256_hex(bytes) != expected.sha256) {
     return std::unexpected(DistributionError::integrity(expected.path));
   }
   return bytes;

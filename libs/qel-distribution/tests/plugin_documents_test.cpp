@@ -8,6 +8,7 @@
 
 #include "invalid_message.hpp"
 #include "qel/distribution/decode.hpp"
+#include "qel/distribution/digest.hpp"
 #include "qel/distribution/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/lock.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/distribution/tuf/file_transport.hpp"
+#include "qel/distribution/digest.hpp"
 #include "tuf/crypto.hpp"
 #include "tuf_fixtures.hpp"
 

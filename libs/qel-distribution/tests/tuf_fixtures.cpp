@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qel/distribution/digest.hpp"
 #include "tuf/crypto.hpp"
 
 extern char** environ;
@@ -39,7 +40,7 @@ fs::path generate() {
   const fs::path script = QEL_TUF_GENERATOR;
   const fs::path base = QEL_TUF_FIXTURES;
   fs::create_directories(base);
-  const fs::path dir = base / tuf::sha256_hex(read_file(script)).substr(0, 16);
+  const fs::path dir = base / sha256_hex(read_file(script)).substr(0, 16);
   if (fresh(dir)) return dir;
   // Test processes run in parallel: one generates, the others wait for it.
   int lock = ::open((base / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -1,11 +1,11 @@
 #include "qel/distribution/plugin/lock.hpp"
 
-#include <openssl/evp.h>
 
 #include <set>
 
 #include "parse.hpp"
 #include "qel/distribution/decode.hpp"
+#include "qel/distribution/digest.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin/rules.hpp"
 #include "qel/distribution/validation.hpp"
@@ -100,18 +100,5 @@ Result<std::string> PluginLock::to_json() const {
   return bytes;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0xf];
-  }
-  return hex;
-}
 
 }  // namespace qel::distribution::plugin

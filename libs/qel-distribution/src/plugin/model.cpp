@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../pieces.hpp"
+#include "../utf8.hpp"
 
 namespace qel::distribution::plugin {
 
@@ -66,24 +67,6 @@ char32_t first_character(std::string_view text) {
   return value;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A character literal: the character in single quotes, with the quote, the
 // backslash and control characters escaped.
 std::string quoted_character(char32_t c) {
@@ -101,7 +84,7 @@ std::string quoted_character(char32_t c) {
         std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
         out += escaped;
       } else {
-        append_utf8(out, c);
+        detail::append_utf8(out, c);
       }
   }
   out += '\'';

@@ -198,10 +198,4 @@ std::string Digest::hex() {
   return to_hex(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  auto d = Digest::make("sha256");
-  d->update(bytes);
-  return d->hex();
-}
-
 }  // namespace qel::distribution::tuf

@@ -60,6 +60,4 @@ class Digest {
   EVP_MD_CTX* ctx_;
 };
 
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace qel::distribution::tuf

@@ -80,9 +80,6 @@ Result<PluginLock> parse_plugin_lock(std::string_view bytes);
 // provenance, and every selected plugin owning an artifact.
 Status validate_resolution(const PluginResolution& resolution);
 
-// The lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace qel::distribution::plugin
 
 namespace qel::distribution::record {
