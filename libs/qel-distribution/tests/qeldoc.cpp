@@ -8,6 +8,11 @@
 //                              the matching release ids, one per line
 //   qeldoc content-check CONTENT BUILD [COMPONENT...]
 //                              "ok", or exit 1 and the error's display text
+//   qeldoc plan RELEASE [COMPONENT...]
+//                              the install plan in compact JSON, or the error
+//   qeldoc install-check INSTALLATION RELEASE TARGET
+//                              "ok", or the error; TARGET holds the compact Target
+//                              under which the release document was verified
 //
 // Exit 2 for a usage error or an unreadable file. Each document kind is one line
 // of the `kinds` table, each verb one line of the `verbs` table.
@@ -24,6 +29,8 @@
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/model/build.hpp"
 #include "qel/distribution/model/catalog.hpp"
+#include "qel/distribution/model/installation.hpp"
+#include "qel/distribution/model/release.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/installed_object.hpp"
 
@@ -62,6 +69,8 @@ constexpr Kind kinds[] = {
     {"build", parsed<validation::parse_build>},
     {"catalog", parsed<validation::parse_catalog>},
     {"content", parsed<content::parse_content_package>},
+    {"release", parsed<validation::parse_release>},
+    {"installation", parsed<validation::parse_installation>},
     {"plugin-environment",
      parsed<decoded<plugin::local::PluginEnvironmentIndex, decode::cap::plugin_environment>>},
     {"installed-object",
@@ -132,6 +141,29 @@ int content_check_verb(std::span<char*> args) {
   return report(std::string("ok"));
 }
 
+int plan_verb(std::span<char*> args) {
+  if (args.empty()) throw Usage{};
+  auto release = validation::parse_release(slurp(args[0]));
+  if (!release) return report(std::unexpected(std::move(release.error())));
+  const std::vector<std::string> selection(args.begin() + 1, args.end());
+  auto plan = release->plan(selection);
+  if (!plan) return report(std::unexpected(std::move(plan.error())));
+  return report(record::compact(*plan));
+}
+
+int install_check_verb(std::span<char*> args) {
+  if (args.size() != 3) throw Usage{};
+  auto installation = validation::parse_installation(slurp(args[0]));
+  if (!installation) return report(std::unexpected(std::move(installation.error())));
+  auto release = validation::parse_release(slurp(args[1]));
+  if (!release) return report(std::unexpected(std::move(release.error())));
+  auto target = model::stored_target(slurp(args[2]));
+  if (!target) return report(std::unexpected(std::move(target.error())));
+  auto checked = installation->matches_release(*release, *target);
+  if (!checked) return report(std::unexpected(std::move(checked.error())));
+  return report(std::string("ok"));
+}
+
 struct Verb {
   std::string_view name;
   int (*run)(std::span<char*> args);
@@ -142,6 +174,8 @@ constexpr Verb verbs[] = {
     {"pretty", [](std::span<char*> a) { return read_verb(a, true); }},
     {"match", match_verb},
     {"content-check", content_check_verb},
+    {"plan", plan_verb},
+    {"install-check", install_check_verb},
 };
 
 int usage() {
