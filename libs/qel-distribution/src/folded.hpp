@@ -4,16 +4,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qel::distribution::detail {
 
 constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Eight bytes at once: each byte A-Z gets its 0x20 bit, every other byte is kept.
+inline std::uint64_t fold_word(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t high = 0x8080808080808080ull;
+  const std::uint64_t low7 = w & ~high;
+  const std::uint64_t at_least_a = low7 + ones * (0x80 - 'A');  // no carry between bytes
+  const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = at_least_a & ~above_z & ~w & high;
+  return w | (upper >> 2);
+}
+
 struct FoldedHash {
   std::size_t operator()(std::string_view text) const {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (char c : text) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+    auto mix = [&h](std::uint64_t w) {
+      h ^= fold_word(w) * 0x9E3779B97F4A7C15ull;
+      h = ((h << 27) | (h >> 37)) * 0xFF51AFD7ED558CCDull;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      mix(w);
+    }
+    if (i < text.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, text.data() + i, text.size() - i);
+      mix(w);
+    }
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
     return static_cast<std::size_t>(h);
   }
 };

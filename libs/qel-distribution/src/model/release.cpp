@@ -1,6 +1,6 @@
 #include "qel/distribution/model/release.hpp"
 
-#include <unordered_map>
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -49,10 +49,57 @@ struct Owner {
   const model::FileEntry* entry;
 };
 
-// Both keyed up to ASCII case by views into the manifest. A directory is kept in the
-// spelling first met.
-using FileIndex =
-    std::unordered_map<std::string_view, Owner, detail::FoldedHash, detail::FoldedEqual>;
+// The file index: inventory paths up to ASCII case, each with its owner. Open
+// addressing over one flat table, so that hundreds of thousands of entries cost no
+// allocation each and a few bytes beside the manifest.
+class FileIndex {
+ public:
+  explicit FileIndex(std::size_t capacity) {
+    std::size_t size = 16;
+    while (size < 2 * capacity) size <<= 1;
+    slots_.assign(size, Slot{});
+    owners_.reserve(capacity);
+  }
+
+  // Enters the entry's path unless it is there already, whatever its case.
+  bool insert(const Owner& owner) {
+    const std::string_view path = owner.entry->path;
+    const std::uint64_t h = detail::FoldedHash{}(path);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) {
+        owners_.push_back(owner);
+        slot = {static_cast<std::uint32_t>(owners_.size()), tag(h)};
+        return true;
+      }
+      if (slot.tag == tag(h) && detail::FoldedEqual{}(owners_[slot.index - 1].entry->path, path))
+        return false;
+    }
+  }
+
+  const Owner* find(std::string_view path) const {
+    const std::uint64_t h = detail::FoldedHash{}(path);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.index == 0) return nullptr;
+      const Owner& owner = owners_[slot.index - 1];
+      if (slot.tag == tag(h) && detail::FoldedEqual{}(owner.entry->path, path)) return &owner;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t index = 0;  // into owners_, plus one; 0 for an empty slot
+    std::uint32_t tag = 0;    // the hash's upper half, to pass over most other paths
+  };
+  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+
+  std::vector<Slot> slots_;
+  std::vector<Owner> owners_;
+};
+
+// Directories up to ASCII case, each in the spelling first met (views into the
+// manifest).
 using DirectoryIndex =
     std::unordered_set<std::string_view, detail::FoldedHash, detail::FoldedEqual>;
 
@@ -67,7 +114,7 @@ Status check_entry(const model::Component& component, const model::FileEntry& en
   if (entry.size > kMaxSize || !hex(entry.sha256, 64) || (entry.mode != 0644 && entry.mode != 0755))
     return fail("invalid file inventory record");
   if (installer_owned(path)) return fail("installer-owned path in package");
-  if (!files.try_emplace(path, Owner{&component, &entry}).second)
+  if (!files.insert(Owner{&component, &entry}))
     return fail("overlapping file ownership: " + entry.path);
   const std::string_view last = last_directory;
   std::size_t end = 0;
@@ -176,8 +223,7 @@ Status validate_release(const model::ReleaseManifest& release) {
   std::set<std::string> archives;  // lower-cased archive paths
   std::size_t entries = 0;
   for (const model::Component& component : release.components) entries += component.files.size();
-  FileIndex files;
-  files.reserve(entries);
+  FileIndex files(std::min(entries, kMaxComponents * kMaxFiles));
   DirectoryIndex directories;
   for (const model::Component& component : release.components) {
     QEL_TRY(identifier(component.id));
@@ -193,19 +239,18 @@ Status validate_release(const model::ReleaseManifest& release) {
       QEL_TRY(check_entry(component, entry, files, directories, last_directory));
   }
   for (std::string_view directory : directories)
-    if (files.contains(directory)) return fail("file/directory path conflict");
+    if (files.find(directory)) return fail("file/directory path conflict");
 
   const std::string manifest_path = release.binary_directory + "/qelBuildManifest.json";
-  const auto manifest = files.find(manifest_path);
-  if (manifest == files.end() || manifest->second.component->id != kRuntime ||
-      manifest->second.entry->path != manifest_path)
+  const Owner* manifest = files.find(manifest_path);
+  if (!manifest || manifest->component->id != kRuntime || manifest->entry->path != manifest_path)
     return fail("runtime must own build manifest");
   for (const auto& [name, point] : release.build.entry_points) {
     const std::string path = release.binary_directory + "/" + point.path;
     QEL_TRY(relative_path(path));
-    const auto found = files.find(path);
-    if (found == files.end() || found->second.component->id != point.component ||
-        found->second.entry->path != path || found->second.entry->mode != 0755)
+    const Owner* found = files.find(path);
+    if (!found || found->component->id != point.component || found->entry->path != path ||
+        found->entry->mode != 0755)
       return fail("entry point is missing from its owning component");
   }
 
