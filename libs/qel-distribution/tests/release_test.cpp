@@ -248,6 +248,26 @@ TEST(ReleaseManifest, StepOrderDecidesTheFault) {
   }
 }
 
+// Paths of every length around the eight-byte steps of the index's hash, each
+// letter case of every path byte: equal up to ASCII case is an overlap, anything
+// else is not.
+TEST(ReleaseManifest, FileIndexComparesUpToAsciiCase) {
+  const std::string bytes = "AZaz09 +-._Qq";
+  for (std::size_t length = 1; length <= 18; ++length)
+    for (char c : bytes) {
+      std::string name(length - 1, 'm');
+      name += c;
+      std::string upper = name;
+      for (char& b : upper) b = (b >= 'a' && b <= 'z') ? static_cast<char>(b - 32) : b;
+      if (name.back() == ' ' || name.back() == '.') name += 'x', upper += 'X';
+      ReleaseManifest r = valid_release();
+      r.components[1].files = {file("Tools/" + name), file("Tools/" + upper)};
+      EXPECT_EQ(check(r), "overlapping file ownership: Tools/" + upper) << name;
+      r.components[1].files = {file("Tools/" + name), file("Tools/" + name + "1")};
+      EXPECT_EQ(check(r), "ok") << name;
+    }
+}
+
 // With a component that depends on a missing id and a cycle elsewhere, the walk
 // ("runtime", then every id in byte order) meets whichever comes first.
 TEST(ReleaseManifest, ClosureOfAllComponentsWalksInByteOrder) {
