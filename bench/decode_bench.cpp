@@ -14,6 +14,7 @@
 #include "heap.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/model/target.hpp"
+#include "synthetic.hpp"
 
 // ---- the document -----------------------------------------------------------
 
@@ -57,16 +58,6 @@ struct qel::distribution::record::Fields<bench::Release> {
 
 namespace {
 
-std::string digest(std::uint64_t seed) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (char& c : out) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    c = hex[seed >> 60];
-  }
-  return out;
-}
-
 const std::string& document() {
   static const std::string doc = [] {
     constexpr std::size_t target = 32u << 20;
@@ -79,13 +70,13 @@ const std::string& document() {
       out += R"({"id":")" + id +
              R"(","dependencies":["core","runtime"],"archive":{"format":"zip",)"
              R"("target":{"path":"archives/)" +
-             id + R"(.zip","size":)" + std::to_string(1000000 + c) + R"(,"sha256":")" + digest(c) +
-             R"("}},"files":[)";
+             id + R"(.zip","size":)" + std::to_string(1000000 + c) + R"(,"sha256":")" +
+             bench::digest(c) + R"("}},"files":[)";
       for (int f = 0; f < 2000; ++f, ++n) {
         if (f) out += ',';
         out += R"({"path":"Engine/Binaries/Linux/)" + id + "/libQELModule-" + std::to_string(f) +
                R"(.so","size":)" + std::to_string(4096 + n * 37 % 900000) + R"(,"sha256":")" +
-               digest(n) + R"(","mode":)" + (f % 7 ? "420" : "493") + "}";
+               bench::digest(n) + R"(","mode":)" + (f % 7 ? "420" : "493") + "}";
       }
       out += "]}";
     }

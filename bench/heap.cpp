@@ -28,14 +28,32 @@ void uncounted(void* p) {
 }  // namespace
 
 namespace bench {
-std::size_t heap_now() { return now.load(); }
-std::size_t heap_peak() { return peak.load(); }
-void reset_heap_peak() { peak = now.load(); }
+std::size_t heap_now() {
+  return now.load();
+}
+std::size_t heap_peak() {
+  return peak.load();
+}
+void reset_heap_peak() {
+  peak = now.load();
+}
 }  // namespace bench
 
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void* operator new(std::size_t size) {
+  return counted(size);
+}
+void* operator new[](std::size_t size) {
+  return counted(size);
+}
+void operator delete(void* p) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p) noexcept {
+  uncounted(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  uncounted(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  uncounted(p);
+}

@@ -14,6 +14,7 @@
 #include "heap.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/model/release.hpp"
+#include "synthetic.hpp"
 
 namespace {
 
@@ -22,17 +23,9 @@ using qel::distribution::model::ReleaseManifest;
 constexpr int kComponents = 128;
 constexpr int kFiles = 3000;
 
-std::string digest(std::uint64_t seed) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (char& c : out) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    c = hex[seed >> 60];
-  }
-  return out;
+std::string component_id(int c) {
+  return c == 0 ? "runtime" : "component-" + std::to_string(c);
 }
-
-std::string component_id(int c) { return c == 0 ? "runtime" : "component-" + std::to_string(c); }
 
 const std::string& document() {
   static const std::string doc = [] {
@@ -54,17 +47,19 @@ const std::string& document() {
       const std::string id = component_id(c);
       out += R"({"id":")" + id + R"(","dependencies":[)" + (c ? R"("runtime")" : "") +
              R"(],"archive":{"format":"zip","target":{"path":"archives/)" + id +
-             R"(.zip","size":)" + std::to_string(1000000 + c) + R"(,"sha256":")" + digest(c) +
-             R"("}},"files":[)";
+             R"(.zip","size":)" + std::to_string(1000000 + c) + R"(,"sha256":")" +
+             bench::digest(c) + R"("}},"files":[)";
       if (c == 0)
         out += R"({"path":"Engine/Binaries/Linux/qelBuildManifest.json","size":900,"sha256":")" +
-               digest(1) + R"(","mode":420},{"path":"Engine/Binaries/Linux/qelPlayer","size":9000,)"
-               R"("sha256":")" + digest(2) + R"(","mode":493},)";
+               bench::digest(1) +
+               R"(","mode":420},{"path":"Engine/Binaries/Linux/qelPlayer","size":9000,)"
+               R"("sha256":")" +
+               bench::digest(2) + R"(","mode":493},)";
       for (int f = 0; f < kFiles; ++f, ++n) {
         if (f) out += ',';
         out += R"({"path":"Engine/)" + id + "/Sub" + std::to_string(f / 500) + "/f" +
                std::to_string(f) + R"(.so","size":)" + std::to_string(4096 + n * 37 % 900000) +
-               R"(,"sha256":")" + digest(n) + R"(","mode":)" + (f % 7 ? "420" : "493") + "}";
+               R"(,"sha256":")" + bench::digest(n) + R"(","mode":)" + (f % 7 ? "420" : "493") + "}";
       }
       out += "]}";
     }

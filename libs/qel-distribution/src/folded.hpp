@@ -9,7 +9,9 @@
 
 namespace qel::distribution::detail {
 
-constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char fold(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Eight bytes at once: each byte A-Z gets its 0x20 bit, every other byte is kept.
 inline std::uint64_t fold_word(std::uint64_t w) {

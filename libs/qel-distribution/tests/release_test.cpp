@@ -44,7 +44,8 @@ ReleaseManifest valid_release() {
   r.build.revision = std::string(40, 'b');
   r.build.compiler = {CompilerId::Gcc, "12.2"};
   r.build.abi = {"linux-x86_64", 23, StandardLibrary::Libstdcxx, "glibc"};
-  r.build.entry_points = {{"editor", {"qelEditor", "editor"}}, {"player", {"qelPlayer", "runtime"}}};
+  r.build.entry_points = {{"editor", {"qelEditor", "editor"}},
+                          {"player", {"qelPlayer", "runtime"}}};
   r.binary_directory = "bin";
   r.requirements = {"glibc 2.36", {"libvulkan1"}};
   r.default_components = {"editor"};
@@ -62,9 +63,9 @@ std::string check(const ReleaseManifest& r) {
 }
 
 TEST(ComponentClosure, OrderRuntimeFirstThenSelectionDepthFirst) {
-  std::vector<Component> cs = {component("runtime", {"base"}, {}), component("base", {}, {}),
+  std::vector<Component> cs = {component("runtime", {"base"}, {}),  component("base", {}, {}),
                                component("a", {"shared", "x"}, {}), component("b", {"shared"}, {}),
-                               component("shared", {}, {}), component("x", {}, {})};
+                               component("shared", {}, {}),         component("x", {}, {})};
   const auto index = validation::component_index(cs);
   auto ids = [&](const Ids& selection) {
     auto c = validation::closure(index, selection);
@@ -96,10 +97,16 @@ TEST(ReleaseManifest, ValidReleaseAndPlan) {
   ASSERT_TRUE(plan) << plan.error().display();
   EXPECT_EQ(record::compact(*plan),
             R"({"release_id":"qel-5.4.0","components":["runtime","tools","editor"],"archives":[)"
-            R"({"path":"archives/runtime.zip","size":10,"sha256":")" + kDigest + R"("},)"
-            R"({"path":"archives/tools.zip","size":10,"sha256":")" + kDigest + R"("},)"
-            R"({"path":"archives/editor.zip","size":10,"sha256":")" + kDigest + R"("}],)"
-            R"("download_bytes":30,"installed_bytes":1106})");
+            R"({"path":"archives/runtime.zip","size":10,"sha256":")" +
+                kDigest +
+                R"("},)"
+                R"({"path":"archives/tools.zip","size":10,"sha256":")" +
+                kDigest +
+                R"("},)"
+                R"({"path":"archives/editor.zip","size":10,"sha256":")" +
+                kDigest +
+                R"("}],)"
+                R"("download_bytes":30,"installed_bytes":1106})");
   EXPECT_EQ(failure(r.plan(Ids{"editor", "editor"})), "duplicate list item");
   EXPECT_EQ(failure(r.plan(Ids{})), "select at least one component");
   EXPECT_EQ(failure(r.plan(Ids{"zeta", "Editor", "Alpha"})), "invalid identifier: Alpha");
@@ -141,102 +148,150 @@ TEST(ReleaseManifest, StepOrderDecidesTheFault) {
   };
   const std::vector<Case> cases = {
       {"schema before everything",
-       [](ReleaseManifest& r) { r.schema_version = 2; r.release_id = "Bad"; r.components.clear(); },
+       [](ReleaseManifest& r) {
+         r.schema_version = 2;
+         r.release_id = "Bad";
+         r.components.clear();
+       },
        "unsupported release schema"},
       {"os baseline of 129 characters",
        [](ReleaseManifest& r) { r.requirements.os_baseline = std::string(129, 'x'); },
        "invalid descriptive string length"},
-      {"system dependency of 257", [](ReleaseManifest& r) {
-         r.requirements.system_dependencies = {std::string(257, 'x')}; },
+      {"system dependency of 257",
+       [](ReleaseManifest& r) { r.requirements.system_dependencies = {std::string(257, 'x')}; },
        "invalid descriptive string length"},
-      {"no components", [](ReleaseManifest& r) { r.components.clear(); }, "invalid component count"},
-      {"default ids in byte order", [](ReleaseManifest& r) { r.default_components = {"zeta!", "Alpha"}; },
+      {"no components", [](ReleaseManifest& r) { r.components.clear(); },
+       "invalid component count"},
+      {"default ids in byte order",
+       [](ReleaseManifest& r) {
+         r.default_components = {"zeta!", "Alpha"};
+       },
        "invalid identifier: Alpha"},
       {"duplicate component id", [](ReleaseManifest& r) { r.components[2].id = "tools"; },
        "duplicate component ID"},
-      {"archive path up to case", [](ReleaseManifest& r) {
-         r.components[2].archive.target.path = "Archives/TOOLS.zip"; },
+      {"archive path up to case",
+       [](ReleaseManifest& r) { r.components[2].archive.target.path = "Archives/TOOLS.zip"; },
        "duplicate archive target"},
-      {"dependency identifiers", [](ReleaseManifest& r) { r.components[2].dependencies = {"tools", "X"}; },
+      {"dependency identifiers",
+       [](ReleaseManifest& r) {
+         r.components[2].dependencies = {"tools", "X"};
+       },
        "invalid identifier: X"},
-      {"empty inventory", [&](ReleaseManifest& r) { files(r, 1).clear(); }, "invalid file inventory size"},
-      {"bad path before bad digest", [&](ReleaseManifest& r) {
-         files(r, 1).push_back({"a/../b", 1, "XX", 0644}); },
+      {"empty inventory", [&](ReleaseManifest& r) { files(r, 1).clear(); },
+       "invalid file inventory size"},
+      {"bad path before bad digest",
+       [&](ReleaseManifest& r) {
+         files(r, 1).push_back({"a/../b", 1, "XX", 0644});
+       },
        "unsafe relative path: a/../b"},
-      {"bad digest before overlap", [&](ReleaseManifest& r) {
-         files(r, 1).push_back({"tools/PACK.py", 1, "XX", 0644}); },
+      {"bad digest before overlap",
+       [&](ReleaseManifest& r) {
+         files(r, 1).push_back({"tools/PACK.py", 1, "XX", 0644});
+       },
        "invalid file inventory record"},
       {"mode 511", [&](ReleaseManifest& r) { files(r, 1).push_back(file("Tools/x", 1, 0777)); },
        "invalid file inventory record"},
-      {"size 2^53", [&](ReleaseManifest& r) { files(r, 1).push_back(file("Tools/x", validation::kMaxSize + 1)); },
+      {"size 2^53",
+       [&](ReleaseManifest& r) {
+         files(r, 1).push_back(file("Tools/x", validation::kMaxSize + 1));
+       },
        "invalid file inventory record"},
-      {"installer-owned directory", [&](ReleaseManifest& r) { files(r, 1).push_back(file(".QEL-LAUNCHER/x")); },
+      {"installer-owned directory",
+       [&](ReleaseManifest& r) { files(r, 1).push_back(file(".QEL-LAUNCHER/x")); },
        "installer-owned path in package"},
-      {"installer-owned marker", [&](ReleaseManifest& r) { files(r, 1).push_back(file("QELINSTALLATION.JSON")); },
+      {"installer-owned marker",
+       [&](ReleaseManifest& r) { files(r, 1).push_back(file("QELINSTALLATION.JSON")); },
        "installer-owned path in package"},
-      {"overlap within one component", [&](ReleaseManifest& r) { files(r, 1).push_back(file("Tools/pack.py")); },
+      {"overlap within one component",
+       [&](ReleaseManifest& r) { files(r, 1).push_back(file("Tools/pack.py")); },
        "overlapping file ownership: Tools/pack.py"},
-      {"file index before directory index", [&](ReleaseManifest& r) {
+      {"file index before directory index",
+       [&](ReleaseManifest& r) {
          files(r, 1).push_back(file("Docs/Read.txt"));
-         files(r, 2).push_back(file("docs/READ.txt")); },
+         files(r, 2).push_back(file("docs/READ.txt"));
+       },
        "overlapping file ownership: docs/READ.txt"},
-      {"directory in two cases", [&](ReleaseManifest& r) {
+      {"directory in two cases",
+       [&](ReleaseManifest& r) {
          files(r, 1).push_back(file("Docs/a.txt"));
-         files(r, 2).push_back(file("docs/b.txt")); },
+         files(r, 2).push_back(file("docs/b.txt"));
+       },
        "case-colliding directory names"},
-      {"deeper directory in two cases", [&](ReleaseManifest& r) {
+      {"deeper directory in two cases",
+       [&](ReleaseManifest& r) {
          files(r, 1).push_back(file("a/B/c/x"));
          files(r, 1).push_back(file("a/B/c/y"));
-         files(r, 1).push_back(file("a/b/c/z")); },
+         files(r, 1).push_back(file("a/b/c/z"));
+       },
        "case-colliding directory names"},
-      {"file and directory", [&](ReleaseManifest& r) {
+      {"file and directory",
+       [&](ReleaseManifest& r) {
          files(r, 1).push_back(file("Data"));
-         files(r, 2).push_back(file("data/x.bin")); },
+         files(r, 2).push_back(file("data/x.bin"));
+       },
        "file/directory path conflict"},
-      {"conflict waits for every component", [&](ReleaseManifest& r) {
+      {"conflict waits for every component",
+       [&](ReleaseManifest& r) {
          files(r, 0).push_back(file("Data"));
          files(r, 0).push_back(file("data/x.bin"));
-         files(r, 2).push_back({"late", 1, "bad", 0644}); },
+         files(r, 2).push_back({"late", 1, "bad", 0644});
+       },
        "invalid file inventory record"},
-      {"build manifest in another component", [&](ReleaseManifest& r) {
+      {"build manifest in another component",
+       [&](ReleaseManifest& r) {
          files(r, 0).erase(files(r, 0).begin());
-         files(r, 1).push_back(file("bin/qelBuildManifest.json")); },
+         files(r, 1).push_back(file("bin/qelBuildManifest.json"));
+       },
        "runtime must own build manifest"},
-      {"build manifest in another case", [&](ReleaseManifest& r) {
-         files(r, 0)[0].path = "bin/qelbuildmanifest.json"; },
+      {"build manifest in another case",
+       [&](ReleaseManifest& r) { files(r, 0)[0].path = "bin/qelbuildmanifest.json"; },
        "runtime must own build manifest"},
-      {"build manifest mode is free", [&](ReleaseManifest& r) { files(r, 0)[0].mode = 0755; }, "ok"},
+      {"build manifest mode is free", [&](ReleaseManifest& r) { files(r, 0)[0].mode = 0755; },
+       "ok"},
       {"no runtime", [](ReleaseManifest& r) { r.components[0].id = "core"; },
        "runtime must own build manifest"},
       {"entry point with mode 420", [&](ReleaseManifest& r) { files(r, 2)[0].mode = 0644; },
        "entry point is missing from its owning component"},
-      {"entry point in another component", [](ReleaseManifest& r) {
-         r.build.entry_points["editor"].component = "tools"; },
+      {"entry point in another component",
+       [](ReleaseManifest& r) { r.build.entry_points["editor"].component = "tools"; },
        "entry point is missing from its owning component"},
-      {"entry point path too long once joined", [](ReleaseManifest& r) {
-         r.build.entry_points["editor"].path = std::string(1021, 'e'); },
+      {"entry point path too long once joined",
+       [](ReleaseManifest& r) { r.build.entry_points["editor"].path = std::string(1021, 'e'); },
        "invalid path length"},
       {"self dependency", [](ReleaseManifest& r) { r.components[1].dependencies = {"tools"}; },
        "cyclic dependency: tools"},
       {"unknown dependency", [](ReleaseManifest& r) { r.components[1].dependencies = {"ghost"}; },
        "unknown component: ghost"},
-      {"too many profiles", [](ReleaseManifest& r) {
-         r.profiles.assign(33, InstallationProfile{"p", "P", {"editor"}, {}, {}}); },
+      {"too many profiles",
+       [](ReleaseManifest& r) {
+         r.profiles.assign(33, InstallationProfile{"p", "P", {"editor"}, {}, {}});
+       },
        "too many installation profiles"},
-      {"profile name of 161", [](ReleaseManifest& r) {
-         r.profiles = {{"p", std::string(161, 'n'), {"editor"}, {}, {}}}; },
+      {"profile name of 161",
+       [](ReleaseManifest& r) {
+         r.profiles = {{"p", std::string(161, 'n'), {"editor"}, {}, {}}};
+       },
        "invalid descriptive string length"},
-      {"duplicate profile", [](ReleaseManifest& r) {
-         r.profiles = {{"p", "P", {"editor"}, {}, {}}, {"p", "Q", {"editor"}, {}, {}}}; },
+      {"duplicate profile",
+       [](ReleaseManifest& r) {
+         r.profiles = {{"p", "P", {"editor"}, {}, {}}, {"p", "Q", {"editor"}, {}, {}}};
+       },
        "duplicate installation profile ID"},
-      {"profile unknown component", [](ReleaseManifest& r) {
-         r.profiles = {{"p", "P", {"ghost"}, {}, {}}}; },
+      {"profile unknown component",
+       [](ReleaseManifest& r) {
+         r.profiles = {{"p", "P", {"ghost"}, {}, {}}};
+       },
        "unknown component: ghost"},
-      {"empty profile components", [](ReleaseManifest& r) { r.profiles = {{"p", "P", {}, {}, {}}}; },
+      {"empty profile components",
+       [](ReleaseManifest& r) {
+         r.profiles = {{"p", "P", {}, {}, {}}};
+       },
        "select at least one component"},
-      {"bad profile before empty defaults", [](ReleaseManifest& r) {
+      {"bad profile before empty defaults",
+       [](ReleaseManifest& r) {
          r.default_components.clear();
-         r.profiles = {{"p", "P", {"editor", "editor"}, {}, {}}}; },
+         r.profiles = {{"p", "P", {"editor", "editor"}, {}, {}}};
+       },
        "duplicate list item"},
       {"empty defaults", [](ReleaseManifest& r) { r.default_components.clear(); },
        "select at least one component"},
@@ -289,8 +344,11 @@ TEST(ReleaseManifest, ProfilePackagesAndWriterOmissions) {
   auto content = [](content::ContentKind type, const char* id) {
     return ProfileContent{type, *plugin::PluginId::parse(id), *plugin::Version::parse("1.0.0")};
   };
-  r.profiles = {{"p", "P", {"editor"},
-                 {plugin("com.example.a", "1.0.0"), plugin("com.example.a", "2.0.0")}, {}}};
+  r.profiles = {{"p",
+                 "P",
+                 {"editor"},
+                 {plugin("com.example.a", "1.0.0"), plugin("com.example.a", "2.0.0")},
+                 {}}};
   EXPECT_EQ(check(r), "duplicate plugin in installation profile");
   r.profiles[0].plugins.pop_back();
   r.profiles[0].content = {content(content::ContentKind::Sample, "com.example.c"),
@@ -332,7 +390,8 @@ TEST(ReleaseManifest, InventoryLimits) {
   EXPECT_EQ(check(r), "invalid file inventory size");
   r = valid_release();
   for (int i = 3; i < 128; ++i)
-    r.components.push_back(component("c" + std::to_string(i), {}, {file("C/" + std::to_string(i))}));
+    r.components.push_back(
+        component("c" + std::to_string(i), {}, {file("C/" + std::to_string(i))}));
   EXPECT_EQ(check(r), "ok");
   r.components.push_back(component("c128", {}, {file("C/128")}));
   EXPECT_EQ(check(r), "invalid component count");
@@ -342,16 +401,20 @@ TEST(ReleaseManifest, MatchesCatalog) {
   const ReleaseManifest r = valid_release();
   Catalog catalog;
   catalog.channel = Channel::Stable;
-  CatalogEntry entry{"qel-5.4.0", "5.4.0", Platform::Linux, Architecture::X86_64,
-                     Configuration::Shipping, {"x.json", 1, kDigest}};
+  CatalogEntry entry{"qel-5.4.0",
+                     "5.4.0",
+                     Platform::Linux,
+                     Architecture::X86_64,
+                     Configuration::Shipping,
+                     {"x.json", 1, kDigest}};
   EXPECT_TRUE(r.matches_catalog(catalog, entry));
   for (auto change : std::vector<std::function<void(Catalog&, CatalogEntry&)>>{
-           [](Catalog& c, CatalogEntry&) { c.channel = Channel::Nightly; },
-           [](Catalog&, CatalogEntry& e) { e.version = "5.4.1"; },
-           [](Catalog&, CatalogEntry& e) { e.release_id = "qel-5.4.1"; },
-           [](Catalog&, CatalogEntry& e) { e.platform = Platform::Windows; },
-           [](Catalog&, CatalogEntry& e) { e.architecture = Architecture::Aarch64; },
-           [](Catalog&, CatalogEntry& e) { e.configuration = Configuration::Dev; }}) {
+           [](Catalog&c, CatalogEntry&) { c.channel = Channel::Nightly; },
+           [](Catalog&, CatalogEntry&e) { e.version = "5.4.1"; },
+           [](Catalog&, CatalogEntry&e) { e.release_id = "qel-5.4.1"; },
+           [](Catalog&, CatalogEntry&e) { e.platform = Platform::Windows; },
+           [](Catalog&, CatalogEntry&e) { e.architecture = Architecture::Aarch64; },
+           [](Catalog&, CatalogEntry&e) { e.configuration = Configuration::Dev; }}) {
     Catalog c = catalog;
     CatalogEntry e = entry;
     change(c, e);
@@ -362,9 +425,16 @@ TEST(ReleaseManifest, MatchesCatalog) {
 // ---- installation markers ---------------------------------------------------
 
 InstallationManifest marker(const ReleaseManifest& r, const Target& verified) {
-  return {1, InstallationKind::Installation, Product::QelEngine,
-          "0f8fad5b-d9cb-469f-a165-70867728950e", r.release_id, verified, r.build,
-          r.binary_directory, {"editor", "runtime", "tools"}, Provenance::TrustedTuf,
+  return {1,
+          InstallationKind::Installation,
+          Product::QelEngine,
+          "0f8fad5b-d9cb-469f-a165-70867728950e",
+          r.release_id,
+          verified,
+          r.build,
+          r.binary_directory,
+          {"editor", "runtime", "tools"},
+          Provenance::TrustedTuf,
           Ownership::Managed};
 }
 
@@ -402,7 +472,9 @@ TEST(InstallationManifest, UuidForms) {
 TEST(InstallationManifest, ComponentRules) {
   const ReleaseManifest r = valid_release();
   InstallationManifest m = marker(r, {"r.json", 1, kDigest});
-  auto parse = [&] { return failure(validation::parse_installation(record::compact(m))).value_or("ok"); };
+  auto parse = [&] {
+    return failure(validation::parse_installation(record::compact(m))).value_or("ok");
+  };
   m.components.clear();
   EXPECT_EQ(parse(), "empty installation component set");
   for (int i = 0; i < 128; ++i) m.components.push_back("c" + std::to_string(i));
@@ -495,9 +567,14 @@ TEST(InstallationManifest, MatchesRelease) {
        "installation metadata does not match verified release"},
       {[](InstallationManifest& x) { x.binary_directory = "Bin"; },
        "installation metadata does not match verified release"},
-      {[](InstallationManifest& x) { x.components = {"editor", "runtime"}; },
+      {[](InstallationManifest& x) {
+         x.components = {"editor", "runtime"};
+       },
        "installation component closure incomplete"},
-      {[](InstallationManifest& x) { x.components = {"runtime"}; x.components.push_back("ghost"); },
+      {[](InstallationManifest& x) {
+         x.components = {"runtime"};
+         x.components.push_back("ghost");
+       },
        "unknown component: ghost"},
   };
   for (const Case& c : cases) {

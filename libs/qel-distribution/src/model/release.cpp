@@ -213,8 +213,7 @@ Status validate_release(const model::ReleaseManifest& release) {
   QEL_TRY(text(release.requirements.os_baseline, kMaxBaseline));
   auto dependencies = unique(release.requirements.system_dependencies, kMaxList);
   if (!dependencies) return std::unexpected(std::move(dependencies.error()));
-  for (std::string_view dependency : *dependencies)
-    QEL_TRY(text(dependency, kMaxSystemDependency));
+  for (std::string_view dependency : *dependencies) QEL_TRY(text(dependency, kMaxSystemDependency));
   if (release.components.empty() || release.components.size() > kMaxComponents)
     return fail("invalid component count");
   QEL_TRY(identifiers(release.default_components));

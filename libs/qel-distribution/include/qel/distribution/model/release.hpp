@@ -70,8 +70,8 @@ struct InstallationProfile {
   std::string id;
   std::string name;
   std::vector<std::string> components;
-  std::vector<ProfilePlugin> plugins;    // left out when written empty
-  std::vector<ProfileContent> content;   // left out when written empty
+  std::vector<ProfilePlugin> plugins;   // left out when written empty
+  std::vector<ProfileContent> content;  // left out when written empty
 };
 
 // What installing a selection fetches and occupies. Written, never read back.
@@ -172,8 +172,9 @@ template <>
 struct Fields<model::Requirements> {
   using R = model::Requirements;
   static constexpr std::string_view name = "Requirements";
-  static constexpr auto fields = std::tuple{required("os_baseline", &R::os_baseline),
-                                            required("system_dependencies", &R::system_dependencies)};
+  static constexpr auto fields =
+      std::tuple{required("os_baseline", &R::os_baseline),
+                 required("system_dependencies", &R::system_dependencies)};
 };
 
 template <>
@@ -205,11 +206,10 @@ template <>
 struct Fields<model::InstallationProfile> {
   using R = model::InstallationProfile;
   static constexpr std::string_view name = "InstallationProfile";
-  static constexpr auto fields =
-      std::tuple{required("id", &R::id), required("name", &R::name),
-                 required("components", &R::components),
-                 defaulted("plugins", &R::plugins, Emit::OmitIfEmpty),
-                 defaulted("content", &R::content, Emit::OmitIfEmpty)};
+  static constexpr auto fields = std::tuple{required("id", &R::id), required("name", &R::name),
+                                            required("components", &R::components),
+                                            defaulted("plugins", &R::plugins, Emit::OmitIfEmpty),
+                                            defaulted("content", &R::content, Emit::OmitIfEmpty)};
 };
 
 template <>
@@ -218,8 +218,7 @@ struct Fields<model::InstallPlan> {
   static constexpr std::string_view name = "InstallPlan";
   static constexpr auto fields =
       std::tuple{required("release_id", &R::release_id), required("components", &R::components),
-                 required("archives", &R::archives),
-                 required("download_bytes", &R::download_bytes),
+                 required("archives", &R::archives), required("download_bytes", &R::download_bytes),
                  required("installed_bytes", &R::installed_bytes)};
 };
 
@@ -227,18 +226,17 @@ template <>
 struct Fields<model::ReleaseManifest> {
   using R = model::ReleaseManifest;
   static constexpr std::string_view name = "ReleaseManifest";
-  static constexpr auto fields =
-      std::tuple{required("schema_version", &R::schema_version),
-                 required("kind", &R::kind),
-                 required("product", &R::product),
-                 required("release_id", &R::release_id),
-                 required("channel", &R::channel),
-                 required("build", &R::build),
-                 required("binary_directory", &R::binary_directory),
-                 required("requirements", &R::requirements),
-                 required("default_components", &R::default_components),
-                 defaulted("profiles", &R::profiles, Emit::OmitIfEmpty),
-                 required("components", &R::components)};
+  static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
+                                            required("kind", &R::kind),
+                                            required("product", &R::product),
+                                            required("release_id", &R::release_id),
+                                            required("channel", &R::channel),
+                                            required("build", &R::build),
+                                            required("binary_directory", &R::binary_directory),
+                                            required("requirements", &R::requirements),
+                                            required("default_components", &R::default_components),
+                                            defaulted("profiles", &R::profiles, Emit::OmitIfEmpty),
+                                            required("components", &R::components)};
 };
 
 }  // namespace qel::distribution::record
