@@ -43,7 +43,8 @@
 //       static constexpr std::array<std::string_view, 2> values{"stable", "preview"};
 //     };
 //   Read from the spelling as a string, or from an object whose single key is the
-//   spelling and whose value is null; written as the spelling.
+//   spelling and whose value is null; written as the spelling. `spelling(e)` and
+//   `from_spelling<E>(text)` convert outside documents.
 // - Parsed strings: any type with
 //     static std::expected<T, DistributionError> parse(std::string_view);
 //     std::string to_string() const;
@@ -54,6 +55,9 @@
 //   beyond the two functions; the type need not be default-constructible.
 //
 // Any other type can take part by specialising `Codec<T>` itself.
+//
+// Writing: `compact(x)` (no whitespace, for the web interface and stored copies) and
+// `pretty(x)` (for files), keys in table order, each field by its write policy.
 //
 // Everything here is a pure function of its arguments; any thread may use it.
 #pragma once
