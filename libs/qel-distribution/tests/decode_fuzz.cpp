@@ -1,5 +1,6 @@
 // Fuzzes the strict reader and record building over a record with every kind of
-// field, the documents built on them (build manifest, catalog, content package) and
+// field, the documents built on them (build manifest, catalog,
+// content package, release manifest, installation marker) and
 // the reader of stored values. Whatever is accepted must write back in both forms
 // and read again to the same bytes.
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "qel/distribution/content.hpp"
+#include "qel/distribution/model/installation.hpp"
+#include "qel/distribution/model/release.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/model/build.hpp"
 #include "qel/distribution/model/catalog.hpp"
@@ -120,6 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto package = content::parse_content_package(text))
     reparse<content::parse_content_package>(*package);
+  if (auto release = validation::parse_release(text)) {
+    reparse<validation::parse_release>(*release);
+    // A valid release always plans its default selection.
+    if (!release->plan(release->default_components)) std::abort();
+  }
+  if (auto installation = validation::parse_installation(text))
+    reparse<validation::parse_installation>(*installation);
   if (auto targets = model::stored_targets(text)) {
     auto again = model::stored_targets(record::compact(*targets));
     if (!again || *again != *targets) std::abort();

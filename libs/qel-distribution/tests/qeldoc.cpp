@@ -12,6 +12,11 @@
 //                              "ok", or exit 1 and the error's display text
 //   qeldoc lock-check LOCK REQUIREMENTS
 //                              "ok", or exit 1 and the error's display text
+//   qeldoc plan RELEASE [COMPONENT...]
+//                              the install plan in compact JSON, or the error
+//   qeldoc install-check INSTALLATION RELEASE TARGET
+//                              "ok", or the error; TARGET holds the compact Target
+//                              under which the release document was verified
 //
 // `pretty lock` prints the lock's written bytes (`PluginLock::to_json`).
 //
@@ -30,6 +35,8 @@
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/model/build.hpp"
 #include "qel/distribution/model/catalog.hpp"
+#include "qel/distribution/model/installation.hpp"
+#include "qel/distribution/model/release.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/installed_object.hpp"
@@ -81,6 +88,8 @@ constexpr Kind kinds[] = {
     {"build", parsed<validation::parse_build>},
     {"catalog", parsed<validation::parse_catalog>},
     {"content", parsed<content::parse_content_package>},
+    {"release", parsed<validation::parse_release>},
+    {"installation", parsed<validation::parse_installation>},
     {"plugin-environment",
      parsed<decoded<plugin::local::PluginEnvironmentIndex, decode::cap::plugin_environment>>},
     {"installed-object",
@@ -183,6 +192,37 @@ Run check_verb(std::span<char*> args) {
   return std::string("ok");
 }
 
+Run plan_verb(std::span<char*> args) {
+  if (args.empty()) return std::unexpected(usage_problem());
+  auto bytes = slurp(args[0]);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto release = validation::parse_release(*bytes);
+  if (!release) return failed(std::move(release.error()));
+  const std::vector<std::string> selection(args.begin() + 1, args.end());
+  auto plan = release->plan(selection);
+  if (!plan) return failed(std::move(plan.error()));
+  return record::compact(*plan);
+}
+
+Run install_check_verb(std::span<char*> args) {
+  if (args.size() != 3) return std::unexpected(usage_problem());
+  std::string bytes[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto read = slurp(args[i]);
+    if (!read) return std::unexpected(read.error());
+    bytes[i] = std::move(*read);
+  }
+  auto installation = validation::parse_installation(bytes[0]);
+  if (!installation) return failed(std::move(installation.error()));
+  auto release = validation::parse_release(bytes[1]);
+  if (!release) return failed(std::move(release.error()));
+  auto target = model::stored_target(bytes[2]);
+  if (!target) return failed(std::move(target.error()));
+  auto checked = installation->matches_release(*release, *target);
+  if (!checked) return failed(std::move(checked.error()));
+  return std::string("ok");
+}
+
 struct Verb {
   std::string_view name;
   Run (*run)(std::span<char*> args);
@@ -197,6 +237,8 @@ constexpr Verb verbs[] = {
                                 &plugin::PluginManifest::check_build>},
     {"lock-check",
      check_verb<plugin::parse_plugin_lock, raw, &plugin::PluginLock::check_requirements>},
+    {"plan", plan_verb},
+    {"install-check", install_check_verb},
 };
 
 int usage() {
