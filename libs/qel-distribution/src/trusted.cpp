@@ -347,6 +347,34 @@ std::expected<model::Catalog, DistributionError> TrustedProvider::catalog(
   return std::move(*parsed);
 }
 
+std::expected<VerifiedRelease, DistributionError> TrustedProvider::verified_release(
+    model::Channel channel, std::string_view release_id) const {
+  auto catalog = this->catalog(channel);
+  if (!catalog) return std::unexpected(catalog.error());
+  auto entry =
+      std::find_if(catalog->releases.begin(), catalog->releases.end(),
+                   [&](const model::CatalogEntry& e) { return e.release_id == release_id; });
+  if (entry == catalog->releases.end()) {
+    return std::unexpected(invalid("release not present in verified catalog"));
+  }
+  auto bytes = read_target(entry->manifest, decode::cap::release);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto release = validation::parse_release(*bytes);
+  if (!release) return std::unexpected(release.error());
+  if (auto ok = release->matches_catalog(*catalog, *entry); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (release->build.dirty) {
+    return std::unexpected(invalid("trusted releases require a clean build"));
+  }
+  for (const auto& component : release->components) {
+    if (auto ok = require_signed_target(component.archive.target); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return VerifiedRelease{std::move(*release), entry->manifest, std::move(*bytes)};
+}
+
 std::expected<VerifiedContentPackage, DistributionError> TrustedProvider::verified_content_package(
     content::ContentKind kind, std::string_view id, std::string_view version) const {
   auto parsed_id = plugin::PluginId::parse(id);

@@ -440,5 +440,45 @@ TEST(VerifiedDocuments, ContentPackagesMustNameTheirRequest) {
   EXPECT_FALSE(provider->verified_content_package(ContentKind::Sample, "Not An Id", "1.0.0"));
 }
 
+TEST(VerifiedDocuments, ReleasesComeThroughTheirCatalogEntry) {
+  Local s("releases");
+  auto provider = s.open();
+  ASSERT_TRUE(provider) << provider.error().display();
+  using model::Channel;
+  auto release = provider->verified_release(Channel::Stable, "qel-5.4.0-linux");
+  ASSERT_TRUE(release) << release.error().display();
+  auto catalog = provider->catalog(Channel::Stable);
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(release->target, catalog->releases[0].manifest);
+  EXPECT_EQ(release->target.path, "releases/qel-5.4.0-linux.json");
+  // The signed document exactly as stored, not written again from the parsed manifest.
+  EXPECT_EQ(release->bytes, read_file(s.repository / "targets" / "releases" /
+                                      (release->target.sha256 + ".qel-5.4.0-linux.json")));
+  EXPECT_EQ(release->manifest.release_id, "qel-5.4.0-linux");
+  EXPECT_EQ(release->manifest.components.size(), 4u);
+
+  struct Case {
+    Channel channel;
+    const char* id;
+    const char* display;
+  } cases[] = {
+      {Channel::Stable, "QEL-5.4.0-linux",
+       "invalid distribution metadata: release not present in verified catalog"},
+      {Channel::Stable, "qel-5.4.1-linux",
+       "invalid distribution metadata: release metadata does not match catalog"},
+      {Channel::Stable, "qel-5.4.0-dirty",
+       "invalid distribution metadata: trusted releases require a clean build"},
+      {Channel::Stable, "qel-5.4.0-altered", "target integrity check failed: archives/editor.zip"},
+      {Channel::Nightly, "qel-5.4.0-linux",
+       "invalid distribution metadata: target is absent from top-level signed metadata: "
+       "catalog/nightly.json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display(provider->verified_release(c.channel, c.id)), c.display) << c.id;
+  }
+  // Failures leave the provider usable.
+  EXPECT_TRUE(provider->verified_release(Channel::Stable, "qel-5.4.0-linux"));
+}
+
 }  // namespace
 }  // namespace qel::distribution

@@ -501,6 +501,49 @@ scenarios.documents = (dir) => {
   w.publish(path.join(dir, 'repo-1'));
 };
 
+// Release manifests behind a catalog, made from the valid release document of the
+// golden tests with signed component archives. The fixtures are cached by the
+// version of this script alone, so a change to that document shows here only once
+// they are made again.
+scenarios.releases = (dir) => {
+  const w = new World({ consistent: true });
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const base = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'golden', 'release', 'valid.json')));
+  for (const component of base.components) {
+    const name = component.archive.target.path;
+    w.files[name] = Buffer.from(`${component.id} archive\n`);
+    component.archive.target = target(name, w.files[name]);
+  }
+  const release = (id, { dirty = false, change = () => {} } = {}) => {
+    const r = structuredClone(base);
+    r.release_id = r.build.build_id = id;
+    r.build.dirty = dirty;
+    change(r);
+    // Indented, so that bytes written back by a serializer would differ.
+    return Buffer.from(JSON.stringify(r, null, 2) + '\n');
+  };
+  const entries = [];
+  const publish = (id, bytes, version = '5.4.0') => {
+    const name = `releases/${id}.json`;
+    w.files[name] = bytes;
+    entries.push({
+      release_id: id, version, platform: 'linux', architecture: 'x86_64',
+      configuration: 'shipping', manifest: target(name, bytes),
+    });
+  };
+  publish('qel-5.4.0-linux', release('qel-5.4.0-linux'));
+  publish('qel-5.4.1-linux', release('qel-5.4.1-linux'), '5.4.1'); // the build says 5.4.0
+  publish('qel-5.4.0-dirty', release('qel-5.4.0-dirty', { dirty: true }));
+  publish('qel-5.4.0-altered', release('qel-5.4.0-altered', {
+    change: (r) => { r.components[0].archive.target.sha256 = 'd'.repeat(64); },
+  }));
+  w.files['catalog/stable.json'] = Buffer.from(JSON.stringify({
+    schema_version: 1, kind: 'catalog', product: 'qel-engine', channel: 'stable', releases: entries,
+  }));
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+};
+
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();
   w.files = { 'top.txt': Buffer.from('x\n') };

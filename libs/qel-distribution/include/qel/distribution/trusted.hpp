@@ -30,6 +30,7 @@
 #include "qel/distribution/error.hpp"
 #include "qel/distribution/https.hpp"
 #include "qel/distribution/model/catalog.hpp"
+#include "qel/distribution/model/release.hpp"
 #include "qel/distribution/model/target.hpp"
 #include "qel/distribution/tuf/client.hpp"
 #include "qel/distribution/url.hpp"
@@ -95,6 +96,15 @@ struct VerifiedContentPackage {
   std::string repository;
 };
 
+// A release read from a signed repository through its channel's catalog: the parsed
+// manifest, the catalog entry's `Target` of it, and the document's exact signed bytes
+// (kept unchanged with the installation).
+struct VerifiedRelease {
+  model::ReleaseManifest manifest;
+  model::Target target;
+  std::string bytes;
+};
+
 class TrustedProvider {
  public:
   // Opens a repository in a local directory ("metadata/" and "targets/" inside it)
@@ -143,6 +153,11 @@ class TrustedProvider {
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.
   std::expected<model::Catalog, DistributionError> catalog(model::Channel channel) const;
+  // The release of the channel's verified catalog whose id is exactly `release_id`:
+  // its manifest must agree with the catalog entry, come from a clean build and name
+  // only signed component archives.
+  std::expected<VerifiedRelease, DistributionError> verified_release(
+      model::Channel channel, std::string_view release_id) const;
   // The verified "content/{kind}/{id}/{version}/manifest.json", which must name
   // exactly that package and its signed "payload.zip" beside it.
   std::expected<VerifiedContentPackage, DistributionError> verified_content_package(
