@@ -69,7 +69,11 @@ int main(int argc, char** argv) {
                  "       qelrepo read REPOSITORY ROOT STATE NAME\n";
     return 2;
   }
-  auto provider = TrustedProvider::open(argv[2], argv[3], argv[4]);
+  // REPOSITORY is a local directory or an HTTPS base URL.
+  const std::string_view repository = argv[2];
+  auto provider = repository.starts_with("https://")
+                      ? TrustedProvider::open_https(repository, argv[3], argv[4])
+                      : TrustedProvider::open(repository, argv[3], argv[4]);
   if (!provider) {
     (command == "targets" ? std::cout : std::cerr) << provider.error().display() << "\n";
     return 1;
