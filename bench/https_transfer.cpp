@@ -1,9 +1,10 @@
-// Downloads a 256 MiB file from a loopback HTTPS server through HttpsTransport
-// (plain, and with SHA-256 over every piece as a verifying reader would do) and
-// with `curl -s -o /dev/null`, in the same run against the same server. Reports
-// bytes per second and the growth of the process's peak resident memory.
+// Downloads the 256 MiB target of the shared benchmark repository from a loopback
+// HTTPS server three ways, in the same run against the same URL: with
+// `curl -s -o /dev/null`, through HttpsTransport alone, and through the trusted
+// repository opened over HTTPS, whose verified stream checks the signed length and
+// SHA-256 as the bytes arrive. Reports bytes per second and the growth of the
+// process's peak resident memory.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -13,18 +14,22 @@
 #include <string>
 
 #include "qel/distribution/https.hpp"
+#include "qel/distribution/trusted.hpp"
 #include "test_server.hpp"
+#include "tuf_bench_repository.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qel::distribution;
 
-constexpr std::uint64_t kSize = 256ull << 20;
+const std::string kBigTarget = "archives/big.zip";
 
 fs::path work_dir;
 testing::Certificates certificates;
 std::unique_ptr<testing::HttpsServer> server;
+std::unique_ptr<TrustedProvider> provider;
+std::uint64_t big_size = 0;
 
 // Peak resident set size of this process in KiB.
 long peak_rss_kib() {
@@ -34,54 +39,65 @@ long peak_rss_kib() {
   return -1;
 }
 
-void transport_download(benchmark::State& state, bool hash) {
+// Pulls a stream to its end; false (with the error reported) if it fails or is short.
+bool drain(benchmark::State& state, tuf::ByteStream& stream) {
+  std::uint64_t total = 0;
+  while (auto piece = stream.next()) {
+    if (!*piece) {
+      state.SkipWithError(piece->error().display().c_str());
+      return false;
+    }
+    total += (**piece).size();
+  }
+  if (total != big_size) {
+    state.SkipWithError("short download");
+    return false;
+  }
+  return true;
+}
+
+template <typename Open>
+void download(benchmark::State& state, Open open) {
+  long before = peak_rss_kib();
+  for (auto _ : state) {
+    auto stream = open();
+    if (!stream) {
+      state.SkipWithError(stream.error().display().c_str());
+      return;
+    }
+    if (!drain(state, **stream)) return;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_size));
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+}
+
+std::string big_url() { return *provider->repository().target_url(kBigTarget); }
+
+void BM_CurlCommand(benchmark::State& state) {
+  const std::string command = "curl -s -o /dev/null " + big_url();
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_size));
+}
+
+void BM_HttpsTransport(benchmark::State& state) {
   auto base = server->base();
   auto transport = HttpsTransport::create(*url::Url::parse(base + "metadata/"), *url::Url::parse(base + "targets/"));
   if (!transport) {
     state.SkipWithError(transport.error().display().c_str());
     return;
   }
-  long before = peak_rss_kib();
-  for (auto _ : state) {
-    auto stream = transport->fetch(base + "targets/big.bin");
-    if (!stream) {
-      state.SkipWithError(stream.error().display().c_str());
-      return;
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
-    std::uint64_t total = 0;
-    while (auto piece = (*stream)->next()) {
-      if (!*piece) {
-        state.SkipWithError(piece->error().display().c_str());
-        return;
-      }
-      if (hash) EVP_DigestUpdate(sha.get(), (**piece).data(), (**piece).size());
-      total += (**piece).size();
-    }
-    unsigned char digest[32];
-    EVP_DigestFinal_ex(sha.get(), digest, nullptr);
-    benchmark::DoNotOptimize(digest);
-    if (total != kSize) state.SkipWithError("short download");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+  download(state, [&] { return transport->fetch(big_url()); });
 }
 
-void BM_HttpsTransport(benchmark::State& state) { transport_download(state, false); }
-void BM_HttpsTransportSha256(benchmark::State& state) { transport_download(state, true); }
-
-void BM_CurlCommand(benchmark::State& state) {
-  const std::string command = "curl -s -o /dev/null " + server->base() + "targets/big.bin";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+void BM_TrustedVerifiedStream(benchmark::State& state) {
+  download(state, [&] { return provider->repository().read_target(kBigTarget); });
 }
 
 BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_HttpsTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_HttpsTransportSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TrustedVerifiedStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
@@ -92,16 +108,15 @@ int main(int argc, char** argv) {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
   int status = 0;
   try {
+    const fs::path& repository = qel::bench::tuf_bench_repository();
     certificates = testing::make_certificates(work_dir);
     testing::trust_for_this_process(certificates.ca, work_dir);
-    fs::create_directories(work_dir / "repo/targets");
-    {
-      std::ofstream out(work_dir / "repo/targets/big.bin", std::ios::binary);
-      std::string block(1 << 20, '\0');
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7919) & 0xff);
-      for (std::uint64_t i = 0; i < kSize / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    server = std::make_unique<testing::HttpsServer>(certificates.cert, certificates.key, work_dir, work_dir / "repo");
+    server = std::make_unique<testing::HttpsServer>(certificates.cert, certificates.key, work_dir,
+                                                    repository / "repo-1");
+    auto opened = TrustedProvider::open_https(server->base(), repository / "root.json", work_dir / "trust");
+    if (!opened) throw std::runtime_error(opened.error().display());
+    provider = std::make_unique<TrustedProvider>(std::move(*opened));
+    big_size = provider->repository().targets().at(kBigTarget).length;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -109,6 +124,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
   }
+  provider.reset();
   server.reset();
   fs::remove_all(work_dir);
   return status;

@@ -5,10 +5,6 @@
 // The child-process rows report the time the child measured itself (tuf-js's
 // refresh), or its whole run (openssl), as manual time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,55 +18,19 @@
 #include "qel/distribution/trusted.hpp"
 #include "qel/distribution/tuf/client.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
-
-extern char** environ;
+#include "tuf_bench_repository.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qel::distribution;
 
-const fs::path kProject = QEL_TUF_NODE_PROJECT;
-const fs::path kDir = fs::path(QEL_TUF_BENCH_DIR) / "bench";
+const fs::path& kDir = qel::bench::tuf_bench_repository();
 const fs::path kRepository = kDir / "repo-1";
 const std::string kBigTarget = "archives/big.zip";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a program; returns its exit status and standard output.
-std::pair<int, std::string> run(const std::vector<std::string>& argv) {
-  const fs::path out = fs::path(QEL_TUF_BENCH_DIR) / "child.out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return {status, slurp(out)};
-}
-
-void ensure_repository() {
-  if (fs::exists(kDir / "ready")) return;
-  fs::create_directories(QEL_TUF_BENCH_DIR);
-  auto [status, out] =
-      run({"node", (kProject / "make-repositories.js").string(), QEL_TUF_BENCH_DIR, "bench"});
-  if (status != 0) {
-    std::cerr << "generator failed\n";
-    std::exit(1);
-  }
-  std::ofstream(kDir / "ready") << "1";
-}
+using qel::bench::run_child;
+using qel::bench::slurp;
 
 std::string file_url(const fs::path& dir) {
   return *trusted::directory_url(dir);
@@ -93,7 +53,6 @@ tuf::Repository open_client(const fs::path& store) {
 }
 
 void BM_OpenFreshDatastore(benchmark::State& state) {
-  ensure_repository();
   const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / "store-fresh";
   for (auto _ : state) {
     state.PauseTiming();
@@ -106,7 +65,6 @@ void BM_OpenFreshDatastore(benchmark::State& state) {
 BENCHMARK(BM_OpenFreshDatastore)->Unit(benchmark::kMillisecond);
 
 void BM_OpenWarmDatastore(benchmark::State& state) {
-  ensure_repository();
   const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / "store-warm";
   fs::remove_all(store);
   open_client(store);
@@ -118,7 +76,6 @@ void BM_OpenWarmDatastore(benchmark::State& state) {
 BENCHMARK(BM_OpenWarmDatastore)->Unit(benchmark::kMillisecond);
 
 void BM_OpenProviderWarm(benchmark::State& state) {
-  ensure_repository();
   const fs::path base = fs::path(QEL_TUF_BENCH_DIR) / "trust";
   for (auto _ : state) {
     auto provider = TrustedProvider::open(kRepository, kDir / "root.json", base);
@@ -128,18 +85,17 @@ void BM_OpenProviderWarm(benchmark::State& state) {
 BENCHMARK(BM_OpenProviderWarm)->Unit(benchmark::kMillisecond);
 
 void tufjs(benchmark::State& state, bool warm) {
-  ensure_repository();
   const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / (warm ? "tufjs-warm" : "tufjs-fresh");
-  const std::vector<std::string> command = {"node", (kProject / "tufjs-open.js").string(),
+  const std::vector<std::string> command = {"node", (fs::path(QEL_TUF_NODE_PROJECT) / "tufjs-open.js").string(),
                                             (kDir / "root.json").string(), kRepository.string(),
                                             store.string()};
   if (warm) {
     fs::remove_all(store);
-    run(command);
+    run_child(command);
   }
   for (auto _ : state) {
     if (!warm) fs::remove_all(store);
-    auto [status, out] = run(command);
+    auto [status, out] = run_child(command);
     if (status != 0) {
       state.SkipWithError("tuf-js failed");
       break;
@@ -157,7 +113,6 @@ BENCHMARK(BM_TufJsOpenFresh)->UseManualTime()->Iterations(1)->Unit(benchmark::kM
 BENCHMARK(BM_TufJsOpenWarm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReadTarget256MiB(benchmark::State& state) {
-  ensure_repository();
   auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
   std::uint64_t bytes = 0;
   for (auto _ : state) {
@@ -179,7 +134,6 @@ void BM_ReadTarget256MiB(benchmark::State& state) {
 BENCHMARK(BM_ReadTarget256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_OpensslDgstSha256(benchmark::State& state) {
-  ensure_repository();
   auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
   auto url = *repo.target_url(kBigTarget);
   const std::string file =
@@ -187,7 +141,7 @@ void BM_OpensslDgstSha256(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto [status, out] = run({"openssl", "dgst", "-sha256", file});
+    auto [status, out] = run_child({"openssl", "dgst", "-sha256", file});
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (status != 0) {
       state.SkipWithError("openssl failed");

@@ -1,4 +1,5 @@
-// qelrepo: a test driver over a local trusted repository.
+// qelrepo: a test driver over a trusted repository: REPOSITORY is a directory or an
+// https:// base URL.
 //
 //   qelrepo targets REPOSITORY ROOT STATE   prints "path size sha256" per top-level target
 //   qelrepo read REPOSITORY ROOT STATE NAME writes the verified bytes of one target

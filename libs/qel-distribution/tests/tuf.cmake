@@ -26,7 +26,9 @@ if(TARGET qel_distribution_trusted_https_tests)
   target_compile_definitions(qel_distribution_trusted_https_tests PRIVATE
     QEL_HTTPS_SERVER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/https/server.js"
     QEL_TUF_GENERATOR="${CMAKE_CURRENT_SOURCE_DIR}/tuf-repo/make-repositories.js"
-    QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures")
+    QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures"
+    QEL_QELREPO="$<TARGET_FILE:qelrepo>")
+  add_dependencies(qel_distribution_trusted_https_tests qelrepo)
 endif()
 
 # Seeds: metadata written by the generator's independent implementation.

@@ -1,5 +1,5 @@
 // Loopback HTTPS server for the transport tests: serves a repository directory
-// under /repo/ and answers the fault routes under /repo/targets/fault/ and
+// under /repo/ (a file "X.status" beside X answers X with that status) and answers the fault routes under /repo/targets/fault/ and
 // /repo/targets/range/. Every request is appended to the log file as one JSON line
 // {method, url, headers} before it is answered. Prints the port on stdout.
 //
@@ -125,6 +125,11 @@ function file(req, res, relative) {
   let stat;
   try { stat = fs.statSync(full); } catch { res.writeHead(404); return res.end(); }
   if (!stat.isFile()) { res.writeHead(404); return res.end(); }
+  // A file "X.status" beside X makes the server answer X with that status instead,
+  // so a test can break one metadata file of a served repository at any moment.
+  let override = null;
+  try { override = Number(fs.readFileSync(full + '.status', 'utf8').trim()); } catch {}
+  if (override) { res.writeHead(override, 'Server Says So', {'content-type': 'text/plain'}); return res.end('status body'); }
   const m = /^bytes=(\d+)-$/.exec(req.headers['range'] || '');
   if (m && Number(m[1]) < stat.size) {
     const start = Number(m[1]);
