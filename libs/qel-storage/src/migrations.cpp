@@ -213,13 +213,17 @@ std::expected<void, MigrationError> migrate(Connection& connection, std::int64_t
   auto recorded = read_bookkeeping(connection);
   if (!recorded) return std::unexpected(recorded.error());
   // Every recorded migration is checked before any is applied, so a refused file is
-  // left exactly as it was.
+  // left exactly as it was. An unknown version is reported before any modified one.
+  auto known = [](std::int64_t version) {
+    return std::find_if(std::begin(kMigrations), std::end(kMigrations),
+                        [&](const Migration& m) { return m.version == version; });
+  };
   for (const Recorded& row : *recorded) {
-    const auto known = std::find_if(std::begin(kMigrations), std::end(kMigrations),
-                                    [&](const Migration& m) { return m.version == row.version; });
-    if (known == std::end(kMigrations))
+    if (known(row.version) == std::end(kMigrations))
       return std::unexpected(MigrationError::missing(row.version));
-    const auto digest = checksum(known->sql);
+  }
+  for (const Recorded& row : *recorded) {
+    const auto digest = checksum(known(row.version)->sql);
     if (row.checksum !=
         std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) {
       return std::unexpected(MigrationError::modified(row.version));

@@ -105,6 +105,13 @@ TEST_F(Open, RefusesABookkeepingTableItDoesNotRecogniseAndChangesNothing) {
        " VALUES (10, 'future', 1, zeroblob(48), 1)",
        "database migration failed: migration 10 was previously applied but is missing in the "
        "resolved migrations"},
+      // An unknown version is reported even when an earlier one is also modified.
+      {"unknown after modified",
+       "UPDATE _qel_migrations SET checksum = zeroblob(48) WHERE version = 2;"
+       " INSERT INTO _qel_migrations (version, description, success, checksum, execution_time)"
+       " VALUES (10, 'future', 1, zeroblob(48), 1)",
+       "database migration failed: migration 10 was previously applied but is missing in the "
+       "resolved migrations"},
       {"partial", "UPDATE _qel_migrations SET success = 0 WHERE version IN (4, 5)",
        "database migration failed: migration 4 is partially applied; repair the database, then "
        "remove its row"
