@@ -11,7 +11,7 @@ debian_packages=(
   g++ cmake ninja-build pkg-config git
   clang-19 libclang-rt-19-dev lld-19
   # libraries
-  libsqlite3-dev libssl-dev libcurl4-openssl-dev libzip-dev libspdlog-dev
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev libidn2-dev libzip-dev libspdlog-dev
   nlohmann-json3-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libdbus-1-dev
   # tests and benchmarks

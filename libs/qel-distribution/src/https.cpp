@@ -122,11 +122,16 @@ bool valid_https(const url::Url& url) {
 }
 
 std::expected<url::Url, DistributionError> repository_url(std::string_view text) {
+  const auto shape = [] {
+    return invalid(
+        "repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment");
+  };
   auto parsed = url::Url::parse(text);
+  // The URL parser stops at a scheme it does not handle ("ssh:", "mailto:"); such a text
+  // is a URL all the same, only not an HTTPS one.
+  if (!parsed && parsed.error() == url::UrlError::UnsupportedScheme) return std::unexpected(shape());
   if (!parsed) return std::unexpected(invalid("invalid HTTPS repository URL"));
-  if (!valid_https(*parsed) || !parsed->path().ends_with('/'))
-    return std::unexpected(invalid(
-        "repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment"));
+  if (!valid_https(*parsed) || !parsed->path().ends_with('/')) return std::unexpected(shape());
   return std::move(*parsed);
 }
 
@@ -205,7 +210,8 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t, std::size_t length, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     std::string_view line(data, length);
-    t.deadline = Clock::now() + t.read_timeout;
+    // The whole head shares one wait from the request: header lines arriving one by
+    // one do not extend it.
     {
       std::lock_guard lock(t.mutex);
       if (t.head_ready) return length;  // trailers are ignored
@@ -227,6 +233,7 @@ class Transfer {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code / 100 == 1) return length;  // an interim response; the final one follows
+    t.deadline = Clock::now() + t.read_timeout;  // now the wait for the first piece
     std::lock_guard lock(t.mutex);
     t.head_ready = true;
     t.status = code;

@@ -96,9 +96,14 @@ std::expected<std::string, DistributionError> read_root(const fs::path& path) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: the path may have been swapped for a FIFO since the check above.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(io_error(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(invalid("trusted root must be a regular file"));
+  }
   std::string bytes;
   char buffer[65536];
   // One byte past the limit tells an oversized file without reading it whole.

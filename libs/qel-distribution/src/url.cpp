@@ -1,8 +1,13 @@
 #include "qel/distribution/url.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
+
+#include "utf8.hpp"
 
 namespace qel::distribution::url {
 
@@ -16,37 +21,6 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return lower(c) - 'a' + 10;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // The standard's percent-encode sets, as membership tests on one byte.
@@ -317,15 +291,30 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view input) {
   return out + "]";
 }
 
+// The UTS #46 mapping of an internationalised name to its ASCII form, non-transitional
+// as the URL standard asks (so "ß" stays a letter of its own).
+std::optional<std::string> international_to_ascii(const std::string& domain) {
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
+  std::string ascii(out);
+  idn2_free(out);
+  if (ascii.empty()) return std::nullopt;
+  return ascii;
+}
+
 std::expected<std::string, UrlError> parse_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::unexpected(UrlError::InvalidIpv6Address);
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   std::string domain = percent_decode(input);
+  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto ascii = international_to_ascii(domain);
+    if (!ascii) return std::unexpected(UrlError::InternationalDomain);
+    domain = std::move(*ascii);
+  }
   for (char& ch : domain) {
     auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return std::unexpected(UrlError::InternationalDomain);
     if (c <= 0x20 || c == 0x7f || ch == '#' || ch == '%' || ch == '/' || ch == ':' || ch == '<' ||
         ch == '>' || ch == '?' || ch == '@' || ch == '[' || ch == '\\' || ch == ']' || ch == '^' ||
         ch == '|')
@@ -371,7 +360,7 @@ class Parser {
 };
 
 std::expected<Url, UrlError> Parser::run(std::string_view raw, const Url* base) {
-  if (!valid_utf8(raw)) return std::unexpected(UrlError::InvalidUtf8);
+  if (!distribution::detail::valid_utf8(raw)) return std::unexpected(UrlError::InvalidUtf8);
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   std::string input;
@@ -626,7 +615,7 @@ std::string_view display(UrlError error) {
     case UrlError::InvalidIpv4Address: return "invalid IPv4 address";
     case UrlError::InvalidIpv6Address: return "invalid IPv6 address";
     case UrlError::InvalidDomainCharacter: return "invalid domain character";
-    case UrlError::InternationalDomain: return "international domain names are not supported";
+    case UrlError::InternationalDomain: return "invalid international domain name";
     case UrlError::RelativeUrlWithoutBase: return "relative URL without a base";
     case UrlError::UnsupportedScheme: return "unsupported URL scheme";
     case UrlError::InvalidUtf8: return "URL is not valid UTF-8";

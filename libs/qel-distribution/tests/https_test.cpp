@@ -52,7 +52,11 @@ TEST(RepositoryUrl, AcceptsHttpsBasesWithATrailingSlashOnly) {
       {"https://h/repo/?a=b", shape},
       {"no url at all", "invalid distribution metadata: invalid HTTPS repository URL"},
       {"https://", "invalid distribution metadata: invalid HTTPS repository URL"},
-      {"ftp2://h/", "invalid distribution metadata: invalid HTTPS repository URL"},
+      {"ftp2://h/", shape},
+      {"ssh://h/repo/", shape},
+      {"mailto:a@h", shape},
+      {"https://b\xC3\xBC" "cher.example/repo/", "https://xn--bcher-kva.example/repo/"},
+      {"https://\xE2\x80\x8D.example/repo/", "invalid distribution metadata: invalid HTTPS repository URL"},
   };
   for (const auto& c : cases) {
     auto result = https::repository_url(c.input);
@@ -271,6 +275,10 @@ TEST_F(HttpsServerTest, ReadTimeoutCountsPerWaitNotPerTransfer) {
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind, Kind::Other);
   EXPECT_EQ(head.error().cause, "operation timed out: nothing received for 1 second");
+  // Header lines 400 ms apart: each wait is short, but the head as a whole is late.
+  auto dribble = transport->fetch(base + "targets/fault/head-dribble/400");
+  ASSERT_FALSE(dribble);
+  EXPECT_EQ(dribble.error().cause, "operation timed out: nothing received for 1 second");
 
   // Eight pieces 300 ms apart: longer than the read timeout in total, never per wait.
   auto started = std::chrono::steady_clock::now();

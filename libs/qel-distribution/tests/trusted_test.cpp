@@ -2,6 +2,7 @@
 #include "qel/distribution/trusted.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -51,6 +52,7 @@ TEST(TrustedRoot, ReadsRegularFilesOfOneToOneMebibyte) {
   fs::create_symlink(dir / "exact", dir / "link");
   fs::create_symlink(dir / "directory", dir / "link-to-directory");
   fs::create_symlink(dir / "gone", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
   EXPECT_EQ(trusted::read_root(dir / "exact")->size(), 1'048'576u);
   EXPECT_EQ(trusted::read_root(dir / "link")->size(), 1'048'576u);
@@ -58,7 +60,7 @@ TEST(TrustedRoot, ReadsRegularFilesOfOneToOneMebibyte) {
     EXPECT_EQ(display(trusted::read_root(dir / name)),
               "invalid distribution metadata: invalid trusted root size");
   }
-  for (const char* name : {"directory", "link-to-directory", "dangling", "missing"}) {
+  for (const char* name : {"directory", "link-to-directory", "dangling", "missing", "fifo"}) {
     EXPECT_EQ(display(trusted::read_root(dir / name)),
               "invalid distribution metadata: trusted root must be a regular file")
         << name;

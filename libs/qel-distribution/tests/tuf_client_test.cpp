@@ -2,11 +2,13 @@
 #include "qel/distribution/tuf/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "qel/distribution/tuf/file_transport.hpp"
 #include "qel/distribution/digest.hpp"
 #include "tuf/crypto.hpp"
 #include "tuf_fixtures.hpp"
+#include "utf8.hpp"
 
 namespace qel::distribution::tuf {
 namespace {
@@ -245,6 +247,45 @@ TEST(TufClient, DiscardsCorruptedDatastoreFiles) {
             read_file(dir / "repo-1" / "metadata" / "1.snapshot.json"));
 }
 
+TEST(TufClient, ReplacesAStoredTargetsFileTheSnapshotNoLongerSigns) {
+  TempDir store;
+  auto first = load("targets-resigned", store.path(), 1);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_FALSE(first->targets().contains("new.txt"));
+  auto second = load("targets-resigned", store.path(), 2);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->targets().contains("new.txt"));
+  EXPECT_EQ(read_all(*second, "top.txt").bytes, "y\n");
+  EXPECT_EQ(read_file(store / "targets.json"),
+            read_file(scenario("targets-resigned") / "repo-2" / "metadata" / "1.targets.json"));
+}
+
+// Metadata from the repository is refused with a text, never a crash: not even before
+// its signatures are checked.
+TEST(TufClient, RefusesHostileMetadataBeforeCheckingSignatures) {
+  const fs::path dir = scenario("consistent-ed25519");
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"2.root.json", "{\"signed\":" + deep + "}", "2.root.json: not valid JSON: nested deeper than 128 levels"},
+      {"timestamp.json", deep.substr(399000, 2000), "timestamp.json: not valid JSON: nested deeper than 128 levels"},
+      {"timestamp.json", "\"\xff\xfe\"", "timestamp.json: not valid JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir work;
+    testing::copy_tree(dir / "repo-1", work / "repo");
+    write_file(work / "repo" / "metadata" / c.file, c.bytes);
+    auto repo = load(dir, work / "repo", work / "store");
+    ASSERT_FALSE(repo);
+    EXPECT_TRUE(repo.error().display().starts_with(c.message)) << repo.error().display();
+    EXPECT_TRUE(distribution::detail::valid_utf8(repo.error().display()));
+  }
+}
+
 TEST(TufClient, DeliversLengthAndHashMismatchesAsAFailingLastPiece) {
   TempDir store;
   auto repo = load("bad-targets", store.path());
@@ -320,6 +361,12 @@ TEST(TufClient, FileTransportKinds) {
   ASSERT_TRUE(piece && *piece);
   EXPECT_EQ(**piece, "bytes");
   EXPECT_FALSE((*ok)->next());
+  // A FIFO would block an ordinary open until a writer came along.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = t.fetch(file_url(dir.path()) + "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, TransportError::Kind::Other);
+  EXPECT_EQ(fifo.error().cause, "not a regular file");
   auto missing = t.fetch(file_url(dir.path()) + "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, TransportError::Kind::FileNotFound);

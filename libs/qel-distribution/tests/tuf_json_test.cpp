@@ -5,6 +5,7 @@
 #include "tuf/json.hpp"
 #include "tuf/parse.hpp"
 #include "tuf_fixtures.hpp"
+#include "utf8.hpp"
 
 namespace qel::distribution::tuf {
 namespace {
@@ -40,6 +41,30 @@ TEST(TufJson, RefusesDuplicateKeysAndTrailingContent) {
     EXPECT_FALSE(json::parse(bad)) << bad;
   }
   EXPECT_TRUE(json::parse(R"([{"a":1},{"a":1}])"));
+}
+
+// Outside bytes reach the parser before any signature is checked: nesting is bounded
+// (the canonical writer recurses) and error texts stay valid UTF-8.
+TEST(TufJson, BoundsNestingAndKeepsErrorTextsUtf8) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto deepest = json::parse(nested(128));
+  ASSERT_TRUE(deepest);
+  EXPECT_TRUE(json::canonical(*deepest));
+  for (std::size_t depth : {129u, 500000u}) {
+    auto deep = json::parse(nested(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error(), "nested deeper than 128 levels");
+  }
+  auto mixed = json::parse(R"({"a":[{"b":)" + nested(200) + "}]}");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error(), "nested deeper than 128 levels");
+
+  auto bad = json::parse("\"\xff\xfe\"");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(distribution::detail::valid_utf8(bad.error())) << bad.error();
+  EXPECT_NE(bad.error().find("\xef\xbf\xbd"), std::string::npos) << bad.error();
 }
 
 // The metadata of one repository, read from its files.

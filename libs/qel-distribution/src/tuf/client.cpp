@@ -59,7 +59,8 @@ class Datastore {
   // limit (such a copy is discarded).
   std::optional<std::string> read(std::string_view name, std::uint64_t limit) const {
     fs::path path = dir_ / name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: anything but a regular file fails to read and is discarded.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       if (errno != ENOENT) discard(name);
       return std::nullopt;

@@ -68,7 +68,9 @@ std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
   }
   int fd;
   do {
-    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO or device in the repository cannot hang the open; the
+    // regular-file check below refuses it.
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;

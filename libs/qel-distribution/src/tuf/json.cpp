@@ -2,9 +2,15 @@
 
 #include <vector>
 
+#include "../utf8.hpp"
+
 namespace qel::distribution::tuf::json {
 
 namespace {
+
+// Real metadata nests a few levels; the bound keeps hostile input from exhausting the
+// stack in the canonical writer, which recurses.
+constexpr std::size_t kMaxDepth = 128;
 
 // Builds the tree like the library's own DOM parser, but refuses a key that an
 // object already holds (the library would silently keep the last one).
@@ -20,6 +26,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     Value* v = place(Value::object());
     if (v == nullptr) return false;
     stack_.push_back(v);
@@ -36,6 +43,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     Value* v = place(Value::array());
     if (v == nullptr) return false;
     stack_.push_back(v);
@@ -46,7 +54,8 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    if (error_.empty()) error_ = e.what();
+    // The library quotes the bytes it last read, which need not be UTF-8.
+    if (error_.empty()) error_ = distribution::detail::repair_utf8(e.what());
     return false;
   }
 
@@ -69,6 +78,8 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     slot = std::move(v);
     return &slot;
   }
+
+  bool too_deep() { return fail("nested deeper than " + std::to_string(kMaxDepth) + " levels"); }
 
   bool fail(std::string text) {
     error_ = std::move(text);
@@ -148,7 +159,7 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
         Value::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
                          /*strict=*/true);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(distribution::detail::repair_utf8(e.what()));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
   return root;

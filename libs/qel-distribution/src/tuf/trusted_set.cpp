@@ -188,13 +188,13 @@ Result<void> TrustedSet::check_snapshot_final(std::string_view file) const {
 }
 
 Result<void> TrustedSet::update_targets(std::string_view bytes, std::string_view file,
-                                        bool from_datastore) {
+                                        bool /*from_datastore*/) {
   if (!snapshot_) return std::unexpected(failure(file, "targets arrived before the snapshot"));
   if (auto ok = check_snapshot_final("snapshot.json"); !ok) return ok;
+  // Unlike a stored snapshot (the timestamp describes the remote one), a stored targets
+  // file is described by the snapshot now trusted: a copy it does not sign is stale.
   const MetaFile& meta = snapshot_->meta.at("targets.json");
-  if (!from_datastore) {
-    if (auto ok = verify_meta_file(bytes, meta, file, "snapshot.json"); !ok) return ok;
-  }
+  if (auto ok = verify_meta_file(bytes, meta, file, "snapshot.json"); !ok) return ok;
   auto e = parse_envelope(bytes, file, "targets");
   if (!e) return std::unexpected(e.error());
   if (auto ok = verify_threshold(root_, "targets", *e, file, "the trusted root"); !ok) return ok;

@@ -94,6 +94,18 @@ function fault(req, res, parts) {
       res.writeHead(200, {'content-length': 200000});
       return res.write(pattern(0, 100000), () => setTimeout(() => stream(res, 100000, 100000), Number(arg)));
     }
+    case 'head-dribble': {
+      // A head sent one header line every `arg` ms, written raw on the socket.
+      const socket = req.socket;
+      socket.write('HTTP/1.1 200 OK\r\n');
+      let n = 0;
+      const tick = () => {
+        if (socket.destroyed) return;
+        if (n++ < 6) { socket.write(`x-line-${n}: ${n}\r\n`); return setTimeout(tick, Number(arg)); }
+        socket.end('content-length: 5\r\nconnection: close\r\n\r\nhello');
+      };
+      return setTimeout(tick, Number(arg));
+    }
     case 'head-stall':
       return setTimeout(() => { res.writeHead(200, {'content-length': 5}); res.end('hello'); }, Number(arg));
     case 'slow': {

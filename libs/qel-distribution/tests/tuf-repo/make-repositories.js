@@ -344,6 +344,17 @@ const scenarios = {
     w.versions = { timestamp: 3, snapshot: 3, targets: 1 };
     w.publish(path.join(dir, 'repo-2'));
   },
+  // Targets re-signed under the same version: the newer snapshot signs the new bytes,
+  // so a stored copy of the old ones must not be reused.
+  'targets-resigned'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+    w.files = { 'top.txt': Buffer.from('y\n'), 'new.txt': Buffer.from('new\n') };
+    w.versions = { timestamp: 2, snapshot: 2, targets: 1 };
+    w.publish(path.join(dir, 'repo-2'));
+  },
   // The snapshot names a targets version that the targets file does not carry.
   'targets-version-mismatch'(dir) {
     const w = new World({ consistent: false });

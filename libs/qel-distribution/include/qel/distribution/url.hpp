@@ -7,9 +7,11 @@
 // resolved, "\" counts as "/", and path, query, fragment and credentials are
 // percent-encoded with the standard's encode sets. An empty query or fragment is
 // kept as present ("https://h/?" differs from "https://h/"). Input must be valid
-// UTF-8; host names must be ASCII (no internationalised domain names), which is
-// refused as `UrlError::InternationalDomain`. Schemes other than the special ones
-// are refused as `UrlError::UnsupportedScheme`.
+// UTF-8. An internationalised host name is turned into its ASCII form by the UTS #46
+// mapping (libidn2, non-transitional); a name that mapping refuses is
+// `UrlError::InternationalDomain`. libidn2 is stricter than the standard in one
+// respect: it refuses labels with "--" in the third and fourth places. Schemes other
+// than the special ones are refused as `UrlError::UnsupportedScheme`.
 //
 // A `Url` is an immutable value; its accessors view its serialization.
 #pragma once

@@ -52,6 +52,9 @@ class TrustedSet {
   // verified copies, so the timestamp's length and hashes (of the remote file) are
   // not applied; signatures, versions and expiry are.
   Result<void> update_snapshot(std::string_view bytes, std::string_view file, bool from_datastore);
+  // The snapshot's length and hashes apply to targets wherever the bytes come from:
+  // they describe the one copy the trusted snapshot signs. (`from_datastore` keeps the
+  // two updates interchangeable for the loader.)
   Result<void> update_targets(std::string_view bytes, std::string_view file, bool from_datastore);
 
   const Root& root() const { return root_; }
