@@ -272,7 +272,11 @@ std::expected<model::Target, DistributionError> TrustedProvider::signed_target(
     return std::unexpected(DistributionError::trust("target " + std::string(name) +
                                                     " has no sha256 hash in targets.json"));
   }
-  return model::Target{std::string(name), entry->length, sha256->second};
+  // Signed metadata is still outside input: a length or digest no document could state
+  // must not become a `Target` that later code takes as well-formed.
+  model::Target target{std::string(name), entry->length, sha256->second};
+  if (auto ok = validation::target(target); !ok) return std::unexpected(ok.error());
+  return target;
 }
 
 std::expected<std::vector<model::Target>, DistributionError> TrustedProvider::signed_targets(

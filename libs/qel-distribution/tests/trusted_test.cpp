@@ -272,6 +272,18 @@ TEST(SignedTargets, TargetsOfTheTopLevelMetadata) {
   }
 }
 
+TEST(SignedTargets, RefusesSignedEntriesNoTargetCanHold) {
+  Local s("bad-targets");
+  auto provider = s.open();
+  ASSERT_TRUE(provider) << provider.error().display();
+  EXPECT_TRUE(provider->signed_target("good.bin"));
+  for (const char* name : {"short-digest.bin", "huge.bin"}) {
+    EXPECT_EQ(display(provider->signed_target(name)),
+              "invalid distribution metadata: invalid target size or SHA-256")
+        << name;
+  }
+}
+
 TEST(SignedTargets, SelectionsAreSortedAndBounded) {
   Local s("many-targets");
   auto provider = s.open();

@@ -106,6 +106,7 @@ class World {
     this.targetsExtra = {}; // extra fields of the targets' signed part
     this.timestampExtra = {};
     this.targetHashes = {}; // name -> hashes overriding the computed ones
+    this.targetLengths = {}; // name -> length overriding the real one
     this.snapshotExtraMeta = {};
     this.signRoot();
   }
@@ -164,7 +165,7 @@ class World {
 
     const targets = {};
     for (const [name, bytes] of Object.entries(this.files)) {
-      targets[name] = { length: bytes.length, hashes: this.targetHashes[name] || { sha256: sha256(bytes) } };
+      targets[name] = { length: this.targetLengths[name] ?? bytes.length, hashes: this.targetHashes[name] || { sha256: sha256(bytes) } };
       if (metadataOnly && bytes.length < 1024) continue;
       const file = path.join(targetsDir, this.targetPath(name));
       fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -452,7 +453,11 @@ scenarios['bad-targets'] = (dir) => {
     'longer.bin': Buffer.from('signed\n'),
     'shorter.bin': Buffer.from('signed and longer\n'),
     'good.bin': Buffer.from('good\n'),
+    'short-digest.bin': Buffer.from('x\n'),
+    'huge.bin': Buffer.from('x\n'),
   };
+  w.targetHashes['short-digest.bin'] = { sha256: 'abcd' };
+  w.targetLengths['huge.bin'] = 2 ** 53;
   w.writeRoot(dir);
   w.publish(path.join(dir, 'repo-1'), {
     tamper: {
