@@ -6,8 +6,9 @@ namespace qel::storage::detail::log {
 
 namespace {
 
+// The one target every performance event goes to; the application registers it.
 std::shared_ptr<spdlog::logger> performance() {
-  auto logger = spdlog::get("performance");
+  auto logger = spdlog::get("qel_launcher::performance");
   return logger ? logger : spdlog::default_logger();
 }
 

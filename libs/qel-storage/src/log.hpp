@@ -1,5 +1,5 @@
 // The store's two log events: the performance event of opening and the warning for a
-// slow connection acquire. They go to the "performance" logger when the application
+// slow connection acquire. They go to the "qel_launcher::performance" logger when the application
 // has registered one, else to the default logger.
 #pragma once
 

@@ -1,1 +1,1 @@
-qel_add_gtest(qel_storage_store_tests SOURCES store_test.cpp pool_test.cpp DEPS qel_storage SQLite::SQLite3 OpenSSL::Crypto)
+qel_add_gtest(qel_storage_store_tests SOURCES store_test.cpp pool_test.cpp DEPS qel_storage SQLite::SQLite3 OpenSSL::Crypto spdlog::spdlog)

@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <sstream>
+
 #include "fixture.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
@@ -90,6 +96,23 @@ TEST_F(Open, TheRemovalRebuildKeepsEveryRowOfTheOldTable) {
       raw.text("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'removal_jobs'"
                " AND name = 'removal_jobs_state'"),
       "removal_jobs_state");
+}
+
+TEST_F(Open, LogsOnePerformanceEventOnTheSharedTarget) {
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  auto logger = std::make_shared<spdlog::logger>("qel_launcher::performance", sink);
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+  auto opened = Store::open(file());
+  spdlog::drop("qel_launcher::performance");
+  ASSERT_TRUE(opened);
+  const std::string text = lines.str();
+  EXPECT_TRUE(text.starts_with(
+      "info storage initialization completed operation=storage_open connection_us="))
+      << text;
+  EXPECT_TRUE(text.ends_with(" outcome=success\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 TEST_F(Open, RefusesABookkeepingTableItDoesNotRecogniseAndChangesNothing) {
