@@ -1,20 +1,9 @@
 #include "qel/distribution/repository_transport.hpp"
 
 #include "qel/distribution/https.hpp"
-
+#include "qel/distribution/validation.hpp"
 
 namespace qel::distribution::repository_transport {
-
-namespace {
-
-bool lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
 
 url::Url target_url(const url::Url& url, const url::Url& targets) {
   if (url.scheme() != targets.scheme()) return url;
@@ -28,7 +17,7 @@ url::Url target_url(const url::Url& url, const url::Url& targets) {
   if (dot == std::string_view::npos) return url;
   auto head = rest.substr(0, dot);
   auto tail = rest.substr(dot + 1);
-  if (!lower_hex_digest(head)) return url;
+  if (!validation::hex(head, 64)) return url;
   auto slash = tail.rfind('/');
   if (slash == std::string_view::npos) return url;
   std::string rewritten(base);

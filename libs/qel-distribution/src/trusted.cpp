@@ -14,7 +14,6 @@
 #include "qel/distribution/repository_transport.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
 #include "qel/distribution/validation.hpp"
-#include "tuf/crypto.hpp"
 
 namespace qel::distribution {
 
@@ -281,6 +280,7 @@ std::expected<model::Target, DistributionError> TrustedProvider::signed_target(
 
 std::expected<std::vector<model::Target>, DistributionError> TrustedProvider::signed_targets(
     std::string_view prefix, std::string_view suffix, std::size_t limit) const {
+  // The listing is an ordered map, so the names arrive in byte order already.
   std::vector<std::string_view> names;
   for (const auto& [name, entry] : repository_.targets()) {
     if (name.starts_with(prefix) && name.ends_with(suffix)) {
@@ -290,7 +290,6 @@ std::expected<std::vector<model::Target>, DistributionError> TrustedProvider::si
       }
     }
   }
-  std::sort(names.begin(), names.end());
   std::vector<model::Target> out;
   out.reserve(names.size());
   for (auto name : names) {
@@ -323,16 +322,13 @@ std::expected<std::string, DistributionError> TrustedProvider::read_target(
     }
     return std::unexpected(trusted::trust_error(stream.error()));
   }
+  // The client's stream checks the signed length and SHA-256, which equal `expected`
+  // (checked above), so the bytes it delivers to its end are the expected ones.
   std::string bytes;
+  bytes.reserve(expected.size);
   while (auto piece = (*stream)->next()) {
     if (!*piece) return std::unexpected(trusted::trust_error(piece->error()));
-    if ((*piece)->size() > cap - bytes.size()) {
-      return std::unexpected(invalid("signed target exceeds metadata size limit"));
-    }
     bytes += **piece;
-  }
-  if (bytes.size() != expected.size || sha256_hex(bytes) != expected.sha256) {
-    return std::unexpected(DistributionError::integrity(expected.path));
   }
   return bytes;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
 
 #include "utf8.hpp"
@@ -308,7 +307,8 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   std::string domain = percent_decode(input);
-  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     auto ascii = international_to_ascii(domain);
     if (!ascii) return std::unexpected(UrlError::InternationalDomain);
     domain = std::move(*ascii);
@@ -615,7 +615,8 @@ std::string_view display(UrlError error) {
     case UrlError::InvalidIpv4Address: return "invalid IPv4 address";
     case UrlError::InvalidIpv6Address: return "invalid IPv6 address";
     case UrlError::InvalidDomainCharacter: return "invalid domain character";
-    case UrlError::InternationalDomain: return "invalid international domain name";
+    case UrlError::InternationalDomain:
+      return "invalid international domain name";
     case UrlError::RelativeUrlWithoutBase: return "relative URL without a base";
     case UrlError::UnsupportedScheme: return "unsupported URL scheme";
     case UrlError::InvalidUtf8: return "URL is not valid UTF-8";

@@ -10,10 +10,39 @@ namespace qel::distribution::detail {
 // `c` must be a scalar value (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t c);
 
-// The length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the
-// bytes there are not one (overlong forms, surrogates and values past U+10FFFF
-// included).
-std::size_t utf8_sequence(std::string_view text, std::size_t at);
+// The length of the well-formed UTF-8 sequence that starts at `p` (before `end`), or
+// 0 when the bytes there are not one (overlong forms, surrogates and values past
+// U+10FFFF included). Inline: the document reader calls it for every non-ASCII byte.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+// The same for the sequence at offset `at` of `text` (`at` < its size).
+inline std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  return utf8_sequence(data + at, data + text.size());
+}
 
 bool valid_utf8(std::string_view text);
 

@@ -55,8 +55,11 @@ TEST(RepositoryUrl, AcceptsHttpsBasesWithATrailingSlashOnly) {
       {"ftp2://h/", shape},
       {"ssh://h/repo/", shape},
       {"mailto:a@h", shape},
-      {"https://b\xC3\xBC" "cher.example/repo/", "https://xn--bcher-kva.example/repo/"},
-      {"https://\xE2\x80\x8D.example/repo/", "invalid distribution metadata: invalid HTTPS repository URL"},
+      {"https://b\xC3\xBC"
+       "cher.example/repo/",
+       "https://xn--bcher-kva.example/repo/"},
+      {"https://\xE2\x80\x8D.example/repo/",
+       "invalid distribution metadata: invalid HTTPS repository URL"},
   };
   for (const auto& c : cases) {
     auto result = https::repository_url(c.input);

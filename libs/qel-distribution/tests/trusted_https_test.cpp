@@ -88,26 +88,23 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
     const char* role;
   };
   const Case cases[] = {
-      {"2.root.json", "503", "2.root.json"},
-      {"4.root.json", "500", "4.root.json"},
-      {"timestamp.json", "503", "timestamp.json"},
-      {"1.snapshot.json", "502", "1.snapshot.json"},
+      {"2.root.json", "503", "2.root.json"},       {"4.root.json", "500", "4.root.json"},
+      {"timestamp.json", "503", "timestamp.json"}, {"1.snapshot.json", "502", "1.snapshot.json"},
       {"1.targets.json", "503", "1.targets.json"},
   };
-  const std::map<std::string, std::string> reasons = {
-      {"500", "500 Internal Server Error"},
-      {"502", "502 Bad Gateway"},
-      {"503", "503 Service Unavailable"}};
+  const std::map<std::string, std::string> reasons = {{"500", "500 Internal Server Error"},
+                                                      {"502", "502 Bad Gateway"},
+                                                      {"503", "503 Service Unavailable"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path marker = work / "served" / "metadata" / (std::string(c.file) + ".status");
     testing::write_file(marker, c.status);
     auto failed = TrustedProvider::open_https(server.base(), root, work / "trust");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(),
-              std::string("TUF verification failed: ") + c.role + ": cannot be fetched: " +
-                  server.base() + "metadata/" + c.file + ": unexpected HTTP status " +
-                  reasons.at(c.status));
+    EXPECT_EQ(failed.error().display(), std::string("TUF verification failed: ") + c.role +
+                                            ": cannot be fetched: " + server.base() + "metadata/" +
+                                            c.file + ": unexpected HTTP status " +
+                                            reasons.at(c.status));
     fs::remove(marker);
   }
   auto provider = TrustedProvider::open_https(server.base(), root, work / "trust");
@@ -136,16 +133,17 @@ TEST(TrustedHttps, QelrepoReadsAnHttpsRepository) {
   EXPECT_TRUE(listed.out.starts_with("archives/engine.zip 300000 ")) << listed.out;
   EXPECT_NE(listed.out.find("\ncatalog/stable.json 35 "), std::string::npos) << listed.out;
 
-  auto read = testing::run({QEL_QELREPO, "read", server.base(), root, state, "catalog/stable.json"});
+  auto read =
+      testing::run({QEL_QELREPO, "read", server.base(), root, state, "catalog/stable.json"});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, "{\"channel\":\"stable\",\"releases\":[]}\n");
 
   testing::write_file(work / "served" / "metadata" / "timestamp.json.status", "503");
   auto refused = testing::run({QEL_QELREPO, "targets", server.base(), root, state});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "TUF verification failed: timestamp.json: cannot be fetched: " +
-                             server.base() +
-                             "metadata/timestamp.json: unexpected HTTP status 503 Service Unavailable\n");
+  EXPECT_EQ(refused.out,
+            "TUF verification failed: timestamp.json: cannot be fetched: " + server.base() +
+                "metadata/timestamp.json: unexpected HTTP status 503 Service Unavailable\n");
 }
 
 }  // namespace

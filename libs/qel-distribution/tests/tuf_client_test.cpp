@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "qel/distribution/tuf/file_transport.hpp"
 #include "qel/distribution/digest.hpp"
+#include "qel/distribution/tuf/file_transport.hpp"
 #include "tuf/crypto.hpp"
 #include "tuf_fixtures.hpp"
 #include "utf8.hpp"
@@ -270,8 +270,10 @@ TEST(TufClient, RefusesHostileMetadataBeforeCheckingSignatures) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"2.root.json", "{\"signed\":" + deep + "}", "2.root.json: not valid JSON: nested deeper than 128 levels"},
-      {"timestamp.json", deep.substr(399000, 2000), "timestamp.json: not valid JSON: nested deeper than 128 levels"},
+      {"2.root.json", "{\"signed\":" + deep + "}",
+       "2.root.json: not valid JSON: nested deeper than 128 levels"},
+      {"timestamp.json", deep.substr(399000, 2000),
+       "timestamp.json: not valid JSON: nested deeper than 128 levels"},
       {"timestamp.json", "\"\xff\xfe\"", "timestamp.json: not valid JSON: "},
   };
   for (const auto& c : cases) {

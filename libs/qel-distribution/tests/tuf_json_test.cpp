@@ -46,9 +46,7 @@ TEST(TufJson, RefusesDuplicateKeysAndTrailingContent) {
 // Outside bytes reach the parser before any signature is checked: nesting is bounded
 // (the canonical writer recurses) and error texts stay valid UTF-8.
 TEST(TufJson, BoundsNestingAndKeepsErrorTextsUtf8) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto deepest = json::parse(nested(128));
   ASSERT_TRUE(deepest);
   EXPECT_TRUE(json::canonical(*deepest));
@@ -91,9 +89,9 @@ TEST(TrustedSet, AcceptsMetadataInOrderAtTheReferenceTime) {
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(*outcome, TrustedSet::Outcome::Accepted);
   EXPECT_EQ(*set->update_timestamp(f.timestamp, "timestamp.json"), TrustedSet::Outcome::Unchanged);
-  EXPECT_FALSE(set->update_targets(f.targets, "1.targets.json", false));
+  EXPECT_FALSE(set->update_targets(f.targets, "1.targets.json"));
   ASSERT_TRUE(set->update_snapshot(f.snapshot, "1.snapshot.json", false));
-  ASSERT_TRUE(set->update_targets(f.targets, "1.targets.json", false));
+  ASSERT_TRUE(set->update_targets(f.targets, "1.targets.json"));
   EXPECT_EQ(set->targets()->targets.size(), 5u);
   EXPECT_FALSE(set->update_root(f.root, "2.root.json"));
 

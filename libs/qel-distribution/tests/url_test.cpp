@@ -41,8 +41,12 @@ TEST(Url, NormalisesLikeTheUrlStandard) {
       {"https://a@b@h/", "https://a%40b@h/"},
       {"https://%41.com/", "https://a.com/"},
       // Internationalised names take their ASCII form, after the UTS #46 mapping.
-      {"https://b\xC3\xBC" "cher.example/repo/", "https://xn--bcher-kva.example/repo/"},
-      {"https://B\xC3\x9C" "CHER.example/", "https://xn--bcher-kva.example/"},
+      {"https://b\xC3\xBC"
+       "cher.example/repo/",
+       "https://xn--bcher-kva.example/repo/"},
+      {"https://B\xC3\x9C"
+       "CHER.example/",
+       "https://xn--bcher-kva.example/"},
       {"https://%C3%A9.com/", "https://xn--9ca.com/"},
       {"https://\xEF\xBD\x85\xEF\xBD\x98.com/", "https://ex.com/"},
       {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de/"},

@@ -1,7 +1,6 @@
 #include "qel/distribution/tuf/client.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -298,7 +297,7 @@ Result<Repository> Repository::load(LoadOptions o) {
                        std::string_view signed_in, auto update) -> Result<void> {
     const std::string stored_name = std::string(role) + ".json";
     if (auto stored = store.read(stored_name, default_limit)) {
-      if ((set.value().*update)(*stored, stored_name, true)) return {};
+      if (update(*stored, stored_name, true)) return {};
       // A verified but outdated snapshot stays the rollback reference until the new
       // one replaces it; anything else that fails is discarded.
       if (!(role == "snapshot" && set->snapshot() != nullptr)) store.discard(stored_name);
@@ -309,16 +308,21 @@ Result<Repository> Repository::load(LoadOptions o) {
         fetch_metadata(transport, o.metadata_base + file, file, meta.length.value_or(default_limit),
                        false, meta.length ? signed_in : "");
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = (set.value().*update)(**bytes, file, false); !ok) return ok;
+    if (auto ok = update(**bytes, file, false); !ok) return ok;
     return store.write(stored_name, **bytes);
   };
   if (auto ok = load_role("snapshot", limits.snapshot, set->timestamp()->snapshot, "timestamp.json",
-                          &TrustedSet::update_snapshot);
+                          [&](std::string_view bytes, std::string_view file, bool stored) {
+                            return set->update_snapshot(bytes, file, stored);
+                          });
       !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = load_role("targets", limits.targets, set->snapshot()->meta.at("targets.json"),
-                          "snapshot.json", &TrustedSet::update_targets);
+                          "snapshot.json",
+                          [&](std::string_view bytes, std::string_view file, bool) {
+                            return set->update_targets(bytes, file);
+                          });
       !ok) {
     return std::unexpected(ok.error());
   }

@@ -29,11 +29,15 @@ class FileStream final : public ByteStream {
 
   std::optional<Piece> next() override {
     if (fd_ < 0) return std::nullopt;
-    std::string piece(kPiece, '\0');
-    ssize_t n;
-    do {
-      n = ::read(fd_, piece.data(), piece.size());
-    } while (n < 0 && errno == EINTR);
+    // Filled by the read alone: zeroing a piece first would touch every byte twice.
+    std::string piece;
+    ssize_t n = 0;
+    piece.resize_and_overwrite(kPiece, [&](char* data, std::size_t size) {
+      do {
+        n = ::read(fd_, data, size);
+      } while (n < 0 && errno == EINTR);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
     if (n < 0) {
       int err = errno;
       close_file();
@@ -44,7 +48,6 @@ class FileStream final : public ByteStream {
       close_file();
       return std::nullopt;
     }
-    piece.resize(static_cast<std::size_t>(n));
     return Piece(std::move(piece));
   }
 

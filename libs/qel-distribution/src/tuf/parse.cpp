@@ -1,6 +1,5 @@
 #include "parse.hpp"
 
-#include <charconv>
 #include <set>
 
 #include "crypto.hpp"
@@ -49,8 +48,6 @@ class Reader {
     if (n < minimum) return std::unexpected(fail(field, "is below " + std::to_string(minimum)));
     return n;
   }
-
-  const std::string& file() const { return file_; }
 
  private:
   std::string file_;
@@ -179,7 +176,8 @@ Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   auto canonical = json::canonical(*signed_value);
   if (!canonical) return std::unexpected(failure(file, canonical.error()));
   out.canonical = std::move(*canonical);
-  out.signed_value = std::move(*signed_value);
+  // `signed_value` points into `doc`, which is ours: move the tree out rather than copy it.
+  out.signed_value = std::move((*doc)["signed"]);
   return out;
 }
 

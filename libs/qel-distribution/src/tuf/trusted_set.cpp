@@ -187,8 +187,7 @@ Result<void> TrustedSet::check_snapshot_final(std::string_view file) const {
   return check_expiry(*snapshot_, "snapshot", file, reference_);
 }
 
-Result<void> TrustedSet::update_targets(std::string_view bytes, std::string_view file,
-                                        bool /*from_datastore*/) {
+Result<void> TrustedSet::update_targets(std::string_view bytes, std::string_view file) {
   if (!snapshot_) return std::unexpected(failure(file, "targets arrived before the snapshot"));
   if (auto ok = check_snapshot_final("snapshot.json"); !ok) return ok;
   // Unlike a stored snapshot (the timestamp describes the remote one), a stored targets

@@ -53,9 +53,8 @@ class TrustedSet {
   // not applied; signatures, versions and expiry are.
   Result<void> update_snapshot(std::string_view bytes, std::string_view file, bool from_datastore);
   // The snapshot's length and hashes apply to targets wherever the bytes come from:
-  // they describe the one copy the trusted snapshot signs. (`from_datastore` keeps the
-  // two updates interchangeable for the loader.)
-  Result<void> update_targets(std::string_view bytes, std::string_view file, bool from_datastore);
+  // they describe the one copy the trusted snapshot signs.
+  Result<void> update_targets(std::string_view bytes, std::string_view file);
 
   const Root& root() const { return root_; }
   const std::string& root_bytes() const { return root_bytes_; }
