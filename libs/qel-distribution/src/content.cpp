@@ -29,6 +29,7 @@ Status check_inventory(const std::vector<model::FileEntry>& inventory) {
   std::uint64_t total = 0;
   std::set<std::string> files;                          // lower-cased paths
   std::map<std::string, std::string_view> directories;  // lower-cased -> spelling
+  const model::FileEntry* manifest = nullptr;
   for (const model::FileEntry& entry : inventory) {
     QEL_TRY(validation::relative_path(entry.path));
     auto sum = validation::add_size(total, entry.size);
@@ -45,13 +46,10 @@ Status check_inventory(const std::vector<model::FileEntry>& inventory) {
       if (!added && at->second != spelling)
         return std::unexpected(invalid("case-colliding content directories"));
     }
+    // Repeated paths are refused above, so at most one entry folds to the manifest.
+    if (lower == "qelproject") manifest = &entry;
     files.insert(std::move(lower));
   }
-  const auto* manifest = [&]() -> const model::FileEntry* {
-    for (const model::FileEntry& entry : inventory)
-      if (validation::ascii_lower(entry.path) == "qelproject") return &entry;
-    return nullptr;
-  }();
   const bool file_is_directory = std::ranges::any_of(
       directories, [&](const auto& directory) { return files.contains(directory.first); });
   if (!manifest || manifest->path != "qelProject" || file_is_directory)

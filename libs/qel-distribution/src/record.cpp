@@ -48,10 +48,6 @@ std::string float_text(double d) {
   return out;
 }
 
-std::optional<std::uint64_t> key_end(json::Value object, std::size_t member) {
-  return object.key_end(member);
-}
-
 }  // namespace
 
 std::string unexpected(json::Value v) {
@@ -119,11 +115,11 @@ Failure invalid_length(json::Value at, std::size_t length, std::string_view expe
 Failure unknown_field(json::Value object, std::size_t member,
                       std::span<const std::string_view> keys) {
   return {"unknown field `" + std::string(object.key(member)) + "`, expected " + one_of(keys),
-          key_end(object, member)};
+          object.key_end(member)};
 }
 
 Failure duplicate_field(json::Value object, std::size_t member) {
-  return {"duplicate field `" + std::string(object.key(member)) + "`", key_end(object, member)};
+  return {"duplicate field `" + std::string(object.key(member)) + "`", object.key_end(member)};
 }
 
 Failure missing_field(json::Value object, std::string_view key) {
@@ -151,7 +147,7 @@ Built<std::size_t> variant(json::Value v, std::span<const std::string_view> spel
   const std::size_t i = find(v.key(0));
   if (i == spellings.size()) {
     Failure f = unknown_variant(v, v.key(0), spellings);
-    f.offset = key_end(v, 0);
+    f.offset = v.key_end(0);
     return std::unexpected(std::move(f));
   }
   if (v.member(0).kind() != json::Kind::Null)

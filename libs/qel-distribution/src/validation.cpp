@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "folded.hpp"
 #include "pieces.hpp"
 #include "qel/distribution/model/target.hpp"
 
@@ -24,16 +25,13 @@ bool is_path_byte(char c) {
          c == '+' || c == '-' || c == '.' || c == '_';
 }
 
-char fold_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Device names that some platforms reserve in every directory, whatever the
 // extension: a file named so cannot be created or opened as a plain file there.
 bool is_reserved_device_name(std::string_view stem) {
   static constexpr std::array<std::string_view, 4> kThreeLetter = {"con", "prn", "aux", "nul"};
   if (stem.size() != 3 && stem.size() != 4) return false;
   std::array<char, 4> folded{};
-  std::transform(stem.begin(), stem.end(), folded.begin(),
-                 [](char c) { return fold_byte(c); });
+  std::transform(stem.begin(), stem.end(), folded.begin(), detail::fold);
   const std::string_view name(folded.data(), stem.size());
   if (name.size() == 3) return std::ranges::find(kThreeLetter, name) != kThreeLetter.end();
   const std::string_view prefix = name.substr(0, 3);
@@ -95,6 +93,13 @@ Status target(const model::Target& target) {
   return {};
 }
 
+Status identifiers(std::span<const std::string> ids, std::size_t max) {
+  auto distinct = unique(ids, max);
+  if (!distinct) return std::unexpected(std::move(distinct.error()));
+  for (std::string_view id : *distinct) QEL_TRY(identifier(id));
+  return {};
+}
+
 Result<std::set<std::string_view>> unique(
     std::span<const std::string> items, std::size_t max) {
   if (items.size() > max) return std::unexpected(invalid("too many items"));
@@ -149,7 +154,7 @@ Status require(bool condition, std::string_view message) {
 
 std::string ascii_lower(std::string_view text) {
   std::string folded(text);
-  for (char& c : folded) c = fold_byte(c);
+  for (char& c : folded) c = detail::fold(c);
   return folded;
 }
 

@@ -8,7 +8,10 @@ InstallationRecord read_installation(const Row& row) {
   return {row.int64(0), row.text(1), row.optional_text(2), row.boolean(3)};
 }
 
-Result<void> elect_default(Connection& connection) {
+Result<void> delete_installation(Connection& connection, std::int64_t id) {
+  if (auto deleted = execute_one(connection, "DELETE FROM installations WHERE id = ?1", id);
+      !deleted)
+    return deleted;
   return execute_any(connection,
                      "UPDATE installations SET is_default = 1"
                      " WHERE id = (SELECT MIN(id) FROM installations)"
@@ -81,10 +84,7 @@ Result<void> set_default_installation(const Store& store, std::int64_t id) {
 
 Result<void> unregister_installation(const Store& store, std::int64_t id) {
   return in_transaction(store, [&](Transaction& tx) -> Result<void> {
-    Connection& c = Access::connection(tx);
-    if (auto deleted = execute_one(c, "DELETE FROM installations WHERE id = ?1", id); !deleted)
-      return deleted;
-    return elect_default(c);
+    return delete_installation(Access::connection(tx), id);
   });
 }
 

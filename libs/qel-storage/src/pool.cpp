@@ -11,9 +11,12 @@ Lease::~Lease() {
   if (pool_) pool_->release(std::move(connection_));
 }
 
+bool Pool::alive(const Connection& connection, Clock::time_point now) const {
+  return connection.autocommit() && now - connection.created < options_.max_lifetime;
+}
+
 bool Pool::usable(const Connection& connection, Clock::time_point now) const {
-  return connection.autocommit() && now - connection.created < options_.max_lifetime &&
-         now - connection.last_used < options_.idle_timeout;
+  return alive(connection, now) && now - connection.last_used < options_.idle_timeout;
 }
 
 std::expected<Lease, DatabaseError> Pool::acquire() {
@@ -66,10 +69,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   const auto now = Clock::now();
   // A connection still inside a transaction (its rollback failed) or past its lifetime
   // is closed, outside the lock; its slot is passed on like a connection.
-  if (connection &&
-      (!connection->autocommit() || now - connection->created >= options_.max_lifetime)) {
-    connection.reset();
-  }
+  if (connection && !alive(*connection, now)) connection.reset();
   if (connection) connection->last_used = now;
   std::unique_ptr<Connection> expired;
   {

@@ -73,6 +73,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(std::unique_ptr<Connection> connection);
   // Turns a granted slot (and the pooled connection in it, if any) into a lease.
   std::expected<Lease, DatabaseError> hand_out(std::unique_ptr<Connection> connection);
+  // Outside a transaction and within its lifetime: fit to go back into the pool.
+  bool alive(const Connection& connection, Clock::time_point now) const;
+  // Alive and not idle for too long: fit to be handed out.
   bool usable(const Connection& connection, Clock::time_point now) const;
 
   const PoolOptions options_;

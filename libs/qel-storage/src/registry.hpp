@@ -10,8 +10,9 @@ namespace qel::storage::detail {
 
 // Reads the columns id, binary_dir, sdk_root, is_default.
 InstallationRecord read_installation(const Row& row);
-// Makes the lowest id the default when no row is the default.
-Result<void> elect_default(Connection& connection);
+// Deletes exactly one installation row, then makes the lowest id the default when no
+// row is the default any more.
+Result<void> delete_installation(Connection& connection, std::int64_t id);
 
 // The SQL expression of an installation job's release digest: the "sha256" key of its
 // `target_json`, or NULL when the text is not JSON, so that a damaged row matches

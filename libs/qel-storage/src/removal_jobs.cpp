@@ -51,11 +51,8 @@ Result<RemovalJob> begin_removal(const Store& store, std::int64_t registry_id,
     Connection& c = Access::connection(tx);
     auto job = fetch_one(c, kBegin, read_removal, registry_id, installation_uuid, root_path);
     if (!job) return job;
-    if (auto deleted = execute_one(c, "DELETE FROM installations WHERE id = ?1", registry_id);
-        !deleted) {
+    if (auto deleted = delete_installation(c, registry_id); !deleted)
       return std::unexpected(deleted.error());
-    }
-    if (auto elected = elect_default(c); !elected) return std::unexpected(elected.error());
     return job;
   });
 }

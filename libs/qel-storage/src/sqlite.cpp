@@ -79,7 +79,6 @@ std::expected<std::unique_ptr<Connection>, DatabaseError> Connection::open(
     return std::unexpected(std::move(error));
   }
   std::unique_ptr<Connection> connection(new Connection(db));
-  sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   // Foreign keys are off by default in the system's SQLite build and the pragma is a
   // no-op inside a transaction, so it is set here, on every new connection.

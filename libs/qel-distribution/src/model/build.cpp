@@ -8,10 +8,7 @@
 namespace qel::distribution::validation {
 
 Result<model::BuildManifest> parse_build(std::string_view bytes) {
-  auto build = decode::decode<model::BuildManifest>(bytes, decode::cap::build);
-  if (!build) return build;
-  QEL_TRY(validate_build(*build));
-  return build;
+  return decode::checked<model::BuildManifest>(bytes, decode::cap::build, validate_build);
 }
 
 Status validate_build(const model::BuildManifest& build) {
@@ -26,9 +23,7 @@ Status validate_build(const model::BuildManifest& build) {
   if (!hex(build.revision, 40)) return std::unexpected(invalid("invalid Git revision"));
   QEL_TRY(text(build.compiler.version, kMaxText));
   QEL_TRY(text(build.abi.runtime, kMaxText));
-  auto features = unique(build.features, kMaxFeatures);
-  if (!features) return std::unexpected(std::move(features.error()));
-  for (std::string_view feature : *features) QEL_TRY(identifier(feature));
+  QEL_TRY(identifiers(build.features, kMaxFeatures));
   if (build.entry_points.size() > kMaxEntryPoints)
     return std::unexpected(invalid("too many entry points"));
   std::set<std::string> paths;

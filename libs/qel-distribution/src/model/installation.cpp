@@ -84,9 +84,7 @@ Result<model::InstallationManifest> parse_installation(std::string_view bytes) {
   QEL_TRY(validate_build(m.build));
   QEL_TRY(relative_path(m.binary_directory));
   if (m.components.empty()) return std::unexpected(invalid("empty installation component set"));
-  auto components = unique(m.components, kMaxComponents);
-  if (!components) return std::unexpected(std::move(components.error()));
-  for (std::string_view component : *components) QEL_TRY(identifier(component));
+  QEL_TRY(identifiers(m.components, kMaxComponents));
   return manifest;
 }
 

@@ -28,15 +28,6 @@ std::unexpected<DistributionError> fail(std::string_view message) {
   return std::unexpected(invalid(message));
 }
 
-// A list of ids: at most 128, none repeated, then each an identifier in byte order,
-// so of several bad ids the smallest is reported.
-Status identifiers(std::span<const std::string> ids) {
-  auto distinct = unique(ids, kMaxList);
-  if (!distinct) return std::unexpected(std::move(distinct.error()));
-  for (std::string_view id : *distinct) QEL_TRY(identifier(id));
-  return {};
-}
-
 // The names the installer itself writes at an installation's root.
 bool installer_owned(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
@@ -216,7 +207,7 @@ Status validate_release(const model::ReleaseManifest& release) {
   for (std::string_view dependency : *dependencies) QEL_TRY(text(dependency, kMaxSystemDependency));
   if (release.components.empty() || release.components.size() > kMaxComponents)
     return fail("invalid component count");
-  QEL_TRY(identifiers(release.default_components));
+  QEL_TRY(identifiers(release.default_components, kMaxList));
 
   ComponentIndex index;
   std::set<std::string> archives;  // lower-cased archive paths
@@ -230,7 +221,7 @@ Status validate_release(const model::ReleaseManifest& release) {
     QEL_TRY(target(component.archive.target));
     if (!archives.insert(ascii_lower(component.archive.target.path)).second)
       return fail("duplicate archive target");
-    QEL_TRY(identifiers(component.dependencies));
+    QEL_TRY(identifiers(component.dependencies, kMaxList));
     if (component.files.empty() || component.files.size() > kMaxFiles)
       return fail("invalid file inventory size");
     std::string_view last_directory;
@@ -271,10 +262,7 @@ Status validate_release(const model::ReleaseManifest& release) {
 }
 
 Result<model::ReleaseManifest> parse_release(std::string_view bytes) {
-  auto release = decode::decode<model::ReleaseManifest>(bytes, decode::cap::release);
-  if (!release) return release;
-  QEL_TRY(validate_release(*release));
-  return release;
+  return decode::checked<model::ReleaseManifest>(bytes, decode::cap::release, validate_release);
 }
 
 }  // namespace validation
@@ -283,7 +271,7 @@ namespace model {
 
 Result<InstallPlan> ReleaseManifest::plan(std::span<const std::string> selection) const {
   QEL_TRY(validation::validate_release(*this));
-  QEL_TRY(validation::identifiers(selection));
+  QEL_TRY(validation::identifiers(selection, validation::kMaxList));
   const validation::ComponentIndex index = validation::component_index(components);
   auto order = validation::closure(index, selection);
   if (!order) return std::unexpected(std::move(order.error()));

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "parse.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/validation.hpp"
@@ -138,7 +137,7 @@ Status NativeCompatibility::check_build(const distribution::model::BuildManifest
 }
 
 Result<PluginArtifact> parse_plugin_artifact(std::string_view bytes) {
-  return detail::parse<PluginArtifact>(bytes, decode::cap::plugin_artifact, validate_artifact);
+  return decode::checked<PluginArtifact>(bytes, decode::cap::plugin_artifact, validate_artifact);
 }
 
 Status PluginArtifact::check_compatibility(const PluginManifest& manifest,

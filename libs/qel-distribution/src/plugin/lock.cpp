@@ -3,7 +3,6 @@
 
 #include <set>
 
-#include "parse.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/digest.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
@@ -83,7 +82,7 @@ Status validate_resolution(const PluginResolution& resolution) {
 }
 
 Result<PluginLock> parse_plugin_lock(std::string_view bytes) {
-  return detail::parse<PluginLock>(bytes, decode::cap::plugin_lock, validate_lock);
+  return decode::checked<PluginLock>(bytes, decode::cap::plugin_lock, validate_lock);
 }
 
 Status PluginLock::check_requirements(std::string_view requirements) const {

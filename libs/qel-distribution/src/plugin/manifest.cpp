@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "parse.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/validation.hpp"
 
@@ -61,7 +60,7 @@ Status validate_manifest(const PluginManifest& m) {
 }  // namespace
 
 Result<PluginManifest> parse_plugin_manifest(std::string_view bytes) {
-  return detail::parse<PluginManifest>(bytes, decode::cap::plugin_manifest, validate_manifest);
+  return decode::checked<PluginManifest>(bytes, decode::cap::plugin_manifest, validate_manifest);
 }
 
 Status PluginManifest::check_build(const distribution::model::BuildManifest& build) const {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "parse.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/plugin/rules.hpp"
 #include "qel/distribution/validation.hpp"
@@ -37,8 +36,8 @@ Status validate_requirements(const ProjectPluginRequirements& r) {
 }  // namespace
 
 Result<ProjectPluginRequirements> parse_plugin_requirements(std::string_view bytes) {
-  return detail::parse<ProjectPluginRequirements>(bytes, decode::cap::plugin_requirements,
-                                                  validate_requirements);
+  return decode::checked<ProjectPluginRequirements>(bytes, decode::cap::plugin_requirements,
+                                                    validate_requirements);
 }
 
 }  // namespace qel::distribution::plugin

@@ -61,6 +61,16 @@ Result<T> decode(std::string_view bytes, std::uint64_t cap) {
   return detail::build<T>(*doc);
 }
 
+// `decode` under `cap`, then the document's own checks; the first failure of either
+// is returned and the record is dropped. Every document's parse operation is this.
+template <class T>
+Result<T> checked(std::string_view bytes, std::uint64_t cap, Status (*validate)(const T&)) {
+  auto record = decode<T>(bytes, cap);
+  if (!record) return record;
+  QEL_TRY(validate(*record));
+  return record;
+}
+
 template <class T>
 Result<T> stored(std::string_view text) {
   auto doc = json::Document::read(text, json::Mode::Stored);

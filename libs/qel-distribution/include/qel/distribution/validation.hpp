@@ -58,6 +58,10 @@ Status target(const model::Target& target);
 Result<std::set<std::string_view>> unique(
     std::span<const std::string> items, std::size_t max);
 
+// A list of ids: `unique` under `max`, then each an `identifier` in byte order, so of
+// several bad ids the smallest is reported.
+Status identifiers(std::span<const std::string> ids, std::size_t max);
+
 // A dotted engine version of build manifests and catalog entries. Ordered by major,
 // then minor, then patch.
 struct EngineVersion {
