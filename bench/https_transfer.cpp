@@ -5,18 +5,19 @@
 // SHA-256 as the bytes arrive. Reports bytes per second and the growth of the
 // process's peak resident memory.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "qel/distribution/https.hpp"
 #include "qel/distribution/trusted.hpp"
 #include "test_server.hpp"
-#include "tuf_bench_repository.hpp"
+#include "tuf_fixtures.hpp"
 
 namespace {
 
@@ -26,7 +27,6 @@ using namespace qel::distribution;
 const std::string kBigTarget = "archives/big.zip";
 
 fs::path work_dir;
-testing::Certificates certificates;
 std::unique_ptr<testing::HttpsServer> server;
 std::unique_ptr<TrustedProvider> provider;
 std::uint64_t big_size = 0;
@@ -71,7 +71,9 @@ void download(benchmark::State& state, Open open) {
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
 }
 
-std::string big_url() { return *provider->repository().target_url(kBigTarget); }
+std::string big_url() {
+  return *provider->repository().target_url(kBigTarget);
+}
 
 void BM_CurlCommand(benchmark::State& state) {
   const std::string command = "curl -s -o /dev/null " + big_url();
@@ -83,7 +85,8 @@ void BM_CurlCommand(benchmark::State& state) {
 
 void BM_HttpsTransport(benchmark::State& state) {
   auto base = server->base();
-  auto transport = HttpsTransport::create(*url::Url::parse(base + "metadata/"), *url::Url::parse(base + "targets/"));
+  auto transport = HttpsTransport::create(*url::Url::parse(base + "metadata/"),
+                                          *url::Url::parse(base + "targets/"));
   if (!transport) {
     state.SkipWithError(transport.error().display().c_str());
     return;
@@ -102,18 +105,16 @@ BENCHMARK(BM_TrustedVerifiedStream)->Unit(benchmark::kMillisecond)->UseRealTime(
 }  // namespace
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/qel-https-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  work_dir = pattern;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
   int status = 0;
   try {
-    const fs::path& repository = qel::bench::tuf_bench_repository();
-    certificates = testing::make_certificates(work_dir);
-    testing::trust_for_this_process(certificates.ca, work_dir);
-    server = std::make_unique<testing::HttpsServer>(certificates.cert, certificates.key, work_dir,
-                                                    repository / "repo-1");
-    auto opened = TrustedProvider::open_https(server->base(), repository / "root.json", work_dir / "trust");
+    // Generated before any thread exists (the CA trust needs a single-threaded process).
+    const fs::path repository = testing::bench_scenario();
+    auto ca = testing::enter_test_ca("qel-https-bench");
+    work_dir = ca.dir;
+    server = std::make_unique<testing::HttpsServer>(ca.certificates.cert, ca.certificates.key,
+                                                    work_dir, repository / "repo-1");
+    auto opened =
+        TrustedProvider::open_https(server->base(), repository / "root.json", work_dir / "trust");
     if (!opened) throw std::runtime_error(opened.error().display());
     provider = std::make_unique<TrustedProvider>(std::move(*opened));
     big_size = provider->repository().targets().at(kBigTarget).length;
@@ -126,6 +127,6 @@ int main(int argc, char** argv) {
   }
   provider.reset();
   server.reset();
-  fs::remove_all(work_dir);
+  if (!work_dir.empty()) fs::remove_all(work_dir);
   return status;
 }

@@ -7,30 +7,33 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qel/distribution/trusted.hpp"
 #include "qel/distribution/tuf/client.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
-#include "tuf_bench_repository.hpp"
+#include "tuf_fixtures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qel::distribution;
 
-const fs::path& kDir = qel::bench::tuf_bench_repository();
-const fs::path kRepository = kDir / "repo-1";
 const std::string kBigTarget = "archives/big.zip";
 
-using qel::bench::run_child;
-using qel::bench::slurp;
+using testing::read_file;
+
+// Made on first use, not at start-up: a failure then reports itself.
+fs::path scenario_dir() {
+  return testing::bench_scenario();
+}
+fs::path repository_dir() {
+  return testing::bench_scenario() / "repo-1";
+}
 
 std::string file_url(const fs::path& dir) {
   return *trusted::directory_url(dir);
@@ -39,9 +42,9 @@ std::string file_url(const fs::path& dir) {
 tuf::Repository open_client(const fs::path& store) {
   fs::create_directories(store);
   tuf::LoadOptions o;
-  o.root = slurp(kDir / "root.json");
-  o.metadata_base = file_url(kRepository / "metadata");
-  o.targets_base = file_url(kRepository / "targets");
+  o.root = read_file(scenario_dir() / "root.json");
+  o.metadata_base = file_url(repository_dir() / "metadata");
+  o.targets_base = file_url(repository_dir() / "targets");
   o.transport = std::make_unique<tuf::FileTransport>();
   o.datastore = store;
   auto repo = tuf::Repository::load(std::move(o));
@@ -78,7 +81,7 @@ BENCHMARK(BM_OpenWarmDatastore)->Unit(benchmark::kMillisecond);
 void BM_OpenProviderWarm(benchmark::State& state) {
   const fs::path base = fs::path(QEL_TUF_BENCH_DIR) / "trust";
   for (auto _ : state) {
-    auto provider = TrustedProvider::open(kRepository, kDir / "root.json", base);
+    auto provider = TrustedProvider::open(repository_dir(), scenario_dir() / "root.json", base);
     if (!provider) state.SkipWithError(provider.error().display().c_str());
   }
 }
@@ -86,16 +89,16 @@ BENCHMARK(BM_OpenProviderWarm)->Unit(benchmark::kMillisecond);
 
 void tufjs(benchmark::State& state, bool warm) {
   const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / (warm ? "tufjs-warm" : "tufjs-fresh");
-  const std::vector<std::string> command = {"node", (fs::path(QEL_TUF_NODE_PROJECT) / "tufjs-open.js").string(),
-                                            (kDir / "root.json").string(), kRepository.string(),
-                                            store.string()};
+  const std::vector<std::string> command = {
+      "node", (fs::path(QEL_TUF_NODE_PROJECT) / "tufjs-open.js").string(),
+      (scenario_dir() / "root.json").string(), repository_dir().string(), store.string()};
   if (warm) {
     fs::remove_all(store);
-    run_child(command);
+    testing::run(command);
   }
   for (auto _ : state) {
     if (!warm) fs::remove_all(store);
-    auto [status, out] = run_child(command);
+    auto [status, out, err] = testing::run(command);
     if (status != 0) {
       state.SkipWithError("tuf-js failed");
       break;
@@ -136,12 +139,12 @@ BENCHMARK(BM_ReadTarget256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_OpensslDgstSha256(benchmark::State& state) {
   auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
   auto url = *repo.target_url(kBigTarget);
-  const std::string file =
-      kRepository.string() + "/targets/" + url.substr(file_url(kRepository / "targets").size());
+  const std::string file = repository_dir().string() + "/targets/" +
+                           url.substr(file_url(repository_dir() / "targets").size());
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto [status, out] = run_child({"openssl", "dgst", "-sha256", file});
+    auto [status, out, err] = testing::run({"openssl", "dgst", "-sha256", file});
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (status != 0) {
       state.SkipWithError("openssl failed");

@@ -110,14 +110,9 @@ struct Environment : ::testing::Environment {
   static inline fs::path dir;
   static inline testing::Certificates certificates;
   void SetUp() override {
-    char pattern[] = "/tmp/qel-https-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    // The transport must reach the loopback server directly.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(name);
-    certificates = testing::make_certificates(dir);
-    testing::trust_for_this_process(certificates.ca, dir);
+    auto ca = testing::enter_test_ca("qel-https-test");
+    dir = ca.dir;
+    certificates = ca.certificates;
     fs::create_directories(dir / "repo/metadata");
     fs::create_directories(dir / "repo/targets/catalog");
     std::ofstream(dir / "repo/metadata/1.root.json") << R"({"signed":{}})";
@@ -478,7 +473,7 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
 
   // A peer that accepts the connection but never completes the TLS handshake.
   testing::HttpsServer silent("silent", Environment::dir);
-  const std::string silent_base = "https://127.0.0.1:" + std::to_string(silent.port()) + "/repo/";
+  const std::string silent_base = silent.base();
   auto hanging = HttpsTransport::create(parse(silent_base + "metadata/"), parse(silent_base + "targets/"),
                                         https::Timeouts{500ms, 10000ms});
   auto started = std::chrono::steady_clock::now();

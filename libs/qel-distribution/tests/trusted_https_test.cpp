@@ -21,16 +21,11 @@ struct Environment : ::testing::Environment {
   static inline fs::path dir;
   static inline testing::Certificates certificates;
   void SetUp() override {
-    char pattern[] = "/tmp/qel-trusted-https-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    for (const char* name :
-         {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(name);
     // Generated before any thread exists (the CA trust needs a single-threaded process).
     testing::scenario("consistent-ed25519");
-    certificates = testing::make_certificates(dir);
-    testing::trust_for_this_process(certificates.ca, dir);
+    auto ca = testing::enter_test_ca("qel-trusted-https");
+    dir = ca.dir;
+    certificates = ca.certificates;
   }
   void TearDown() override { fs::remove_all(dir); }
 };
@@ -85,12 +80,10 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
   struct Case {
     const char* file;
     const char* status;
-    const char* role;
   };
   const Case cases[] = {
-      {"2.root.json", "503", "2.root.json"},       {"4.root.json", "500", "4.root.json"},
-      {"timestamp.json", "503", "timestamp.json"}, {"1.snapshot.json", "502", "1.snapshot.json"},
-      {"1.targets.json", "503", "1.targets.json"},
+      {"2.root.json", "503"},     {"4.root.json", "500"},    {"timestamp.json", "503"},
+      {"1.snapshot.json", "502"}, {"1.targets.json", "503"},
   };
   const std::map<std::string, std::string> reasons = {{"500", "500 Internal Server Error"},
                                                       {"502", "502 Bad Gateway"},
@@ -101,7 +94,7 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
     testing::write_file(marker, c.status);
     auto failed = TrustedProvider::open_https(server.base(), root, work / "trust");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), std::string("TUF verification failed: ") + c.role +
+    EXPECT_EQ(failed.error().display(), std::string("TUF verification failed: ") + c.file +
                                             ": cannot be fetched: " + server.base() + "metadata/" +
                                             c.file + ": unexpected HTTP status " +
                                             reasons.at(c.status));

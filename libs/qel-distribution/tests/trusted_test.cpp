@@ -351,9 +351,7 @@ TEST(Qelrepo, ListsAndReadsTargets) {
       {QEL_QELREPO, "targets", s.repository.string(), s.root.string(), s.base.string()});
   ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
   const std::string catalog = "{\"channel\":\"stable\",\"releases\":[]}\n";
-  const std::string empty = "";
   std::string expected;
-  auto provider_lines = std::vector<std::string>{};
   {
     auto provider = s.open();
     ASSERT_TRUE(provider);
@@ -394,12 +392,6 @@ TEST(Qelrepo, ListsAndReadsTargets) {
       "TUF verification failed: 1.targets.json: targets metadata version 1 expired at "))
       << refused.out;
 }
-
-}  // namespace
-}  // namespace qel::distribution
-
-namespace qel::distribution {
-namespace {
 
 TEST(VerifiedDocuments, CatalogsAreReadAndTheirManifestsChecked) {
   Local s("documents");

@@ -7,28 +7,20 @@ if(QEL_TESTS)
 endif()
 
 qel_add_gtest(qel_distribution_tuf_tests
-  SOURCES tuf_client_test.cpp tuf_json_test.cpp trusted_test.cpp tuf_fixtures.cpp
-  DEPS qel_distribution nlohmann_json::nlohmann_json)
-if(TARGET qel_distribution_tuf_tests)
-  target_include_directories(qel_distribution_tuf_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
-  target_compile_definitions(qel_distribution_tuf_tests PRIVATE
-    QEL_TUF_GENERATOR="${CMAKE_CURRENT_SOURCE_DIR}/tuf-repo/make-repositories.js"
-    QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures"
-    QEL_QELREPO="$<TARGET_FILE:qelrepo>")
-  add_dependencies(qel_distribution_tuf_tests qelrepo)
-endif()
-
+  SOURCES tuf_client_test.cpp tuf_json_test.cpp trusted_test.cpp
+  DEPS qel_distribution_test_support nlohmann_json::nlohmann_json)
 qel_add_gtest(qel_distribution_trusted_https_tests
-  SOURCES trusted_https_test.cpp https/test_server.cpp tuf_fixtures.cpp
-  DEPS qel_distribution nlohmann_json::nlohmann_json)
-if(TARGET qel_distribution_trusted_https_tests)
-  target_include_directories(qel_distribution_trusted_https_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
-  target_compile_definitions(qel_distribution_trusted_https_tests PRIVATE
-    QEL_HTTPS_SERVER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/https/server.js"
-    QEL_TUF_GENERATOR="${CMAKE_CURRENT_SOURCE_DIR}/tuf-repo/make-repositories.js"
-    QEL_TUF_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/tuf-fixtures"
-    QEL_QELREPO="$<TARGET_FILE:qelrepo>")
-  add_dependencies(qel_distribution_trusted_https_tests qelrepo)
+  SOURCES trusted_https_test.cpp
+  DEPS qel_distribution_test_support nlohmann_json::nlohmann_json)
+foreach(target qel_distribution_tuf_tests qel_distribution_trusted_https_tests)
+  if(TARGET ${target})
+    target_compile_definitions(${target} PRIVATE QEL_QELREPO="$<TARGET_FILE:qelrepo>")
+    add_dependencies(${target} qelrepo)
+  endif()
+endforeach()
+if(TARGET qel_distribution_tuf_tests)
+  # The client's internal JSON and UTF-8 helpers are tested directly.
+  target_include_directories(qel_distribution_tuf_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
 endif()
 
 # Seeds: metadata written by the generator's independent implementation.

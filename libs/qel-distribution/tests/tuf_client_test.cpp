@@ -6,7 +6,6 @@
 
 #include "qel/distribution/digest.hpp"
 #include "qel/distribution/tuf/file_transport.hpp"
-#include "tuf/crypto.hpp"
 #include "tuf_fixtures.hpp"
 #include "utf8.hpp"
 

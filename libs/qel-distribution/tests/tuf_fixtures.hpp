@@ -1,47 +1,22 @@
-// Test support for the update-framework tests: the signed repositories made by the
-// independent generator (tuf-repo/make-repositories.js), temporary directories and
-// child processes.
+// Test support for the update-framework tests and benchmarks: the signed repositories
+// made by the independent generator (tuf-repo/make-repositories.js).
 #pragma once
 
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "support.hpp"
 
 namespace qel::distribution::testing {
-
-namespace fs = std::filesystem;
 
 // The directory of one scenario ("root.json", "repo-1", ...). The generator runs once
 // per version of its script and the result is shared by every test process; it is
 // made again when older than a few hours, since expiries are relative to its run.
 fs::path scenario(std::string_view name);
 
-// A new empty directory, removed with everything in it when the value goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, std::string_view bytes);
-// Copies a directory tree (files and directories only).
-void copy_tree(const fs::path& from, const fs::path& to);
-
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-// Runs a program with arguments, no shell; standard input is empty.
-Run run(const std::vector<std::string>& argv);
+// The benchmarks' repository (the generator's "bench" mode: a consistent-snapshot
+// repository with 15,000 small targets and one of 256 MiB, "archives/big.zip"), made
+// and renewed the same way.
+fs::path bench_scenario();
 
 }  // namespace qel::distribution::testing

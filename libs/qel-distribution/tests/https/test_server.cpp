@@ -11,10 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+
+#include "support.hpp"
 
 extern char** environ;
 
@@ -24,42 +25,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void run(const std::string& command) {
-  std::string quiet = command + " >/dev/null 2>&1";
-  if (std::system(quiet.c_str()) != 0) throw std::runtime_error("command failed: " + command);
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+void openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  Run r = run(args);
+  if (r.status != 0) throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
 }
 
 }  // namespace
 
 Certificates make_certificates(const fs::path& dir) {
   Certificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "untrusted.pem", dir / "untrusted.key"};
-  const std::string d = dir.string();
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + c.ca.string() +
-      " -days 2 -subj '/CN=QEL Launcher test CA' -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign,cRLSign");
+  const std::string ca_key = (dir / "ca.key").string(), csr = (dir / "server.csr").string();
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto with_key = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, ec.begin(), ec.end());
+    openssl(std::move(args));
+  };
+  with_key({"req", "-x509", "-keyout", ca_key, "-out", c.ca.string(), "-days", "2", "-subj",
+            "/CN=QEL Launcher test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"});
   write_file(dir / "server.ext",
              "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
              "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-  run("openssl req " + ec + " -keyout " + c.key.string() + " -out " + d + "/server.csr -subj /CN=127.0.0.1");
-  run("openssl x509 -req -in " + d + "/server.csr -CA " + c.ca.string() + " -CAkey " + d +
-      "/ca.key -CAcreateserial -days 2 -out " + c.cert.string() + " -extfile " + d + "/server.ext");
-  run("openssl req -x509 " + ec + " -keyout " + c.untrusted_key.string() + " -out " + c.untrusted_cert.string() +
-      " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1");
+  with_key({"req", "-keyout", c.key.string(), "-out", csr, "-subj", "/CN=127.0.0.1"});
+  openssl({"x509", "-req", "-in", csr, "-CA", c.ca.string(), "-CAkey", ca_key, "-CAcreateserial",
+           "-days", "2", "-out", c.cert.string(), "-extfile", (dir / "server.ext").string()});
+  with_key({"req", "-x509", "-keyout", c.untrusted_key.string(), "-out", c.untrusted_cert.string(),
+            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   return c;
+}
+
+TestCa enter_test_ca(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Transports must reach the loopback servers directly.
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    ::unsetenv(name);
+  TestCa ca{pattern, {}};
+  ca.certificates = make_certificates(ca.dir);
+  trust_for_this_process(ca.certificates.ca, ca.dir);
+  return ca;
 }
 
 void trust_for_this_process(const fs::path& ca, const fs::path& work_dir) {

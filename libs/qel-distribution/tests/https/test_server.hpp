@@ -28,6 +28,16 @@ Certificates make_certificates(const std::filesystem::path& dir);
 // Must be called before the process starts threads. Throws std::runtime_error.
 void trust_for_this_process(const std::filesystem::path& ca, const std::filesystem::path& work_dir);
 
+struct TestCa {
+  std::filesystem::path dir;  // a new directory under /tmp holding the certificates
+  Certificates certificates;
+};
+
+// What every process that talks to the test servers does first, before it starts a
+// thread: a work directory, no proxy variables, the certificates, and trust in the
+// test CA. Throws std::runtime_error.
+TestCa enter_test_ca(const std::string& prefix);
+
 struct LoggedRequest {
   std::string method;
   std::string url;

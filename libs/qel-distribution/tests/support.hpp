@@ -1,0 +1,41 @@
+// Test support shared by the test families and the benchmarks: temporary directories,
+// whole-file reads and writes, and child processes run without a shell.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::distribution::testing {
+
+namespace fs = std::filesystem;
+
+// A new empty directory, removed with everything in it when the value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view bytes);
+// Copies a directory tree (files and directories only).
+void copy_tree(const fs::path& from, const fs::path& to);
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs a program with arguments, no shell; standard input is empty.
+Run run(const std::vector<std::string>& argv);
+
+}  // namespace qel::distribution::testing
