@@ -1,8 +1,8 @@
 #include "qel/distribution/content.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
+
+#include "folded.hpp"
 
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/validation.hpp"
@@ -15,43 +15,44 @@ constexpr std::size_t kMaxComponents = 32;
 constexpr std::size_t kMaxInventory = 65'536;
 constexpr std::size_t kMaxName = 160;
 
-bool reserved(std::string_view lower) {
+// Names compared up to ASCII case.
+bool reserved(std::string_view path) {
   static constexpr std::string_view first_segments[] = {".git", "output", "workspace", "assetcache",
                                                         ".qel-launcher"};
   static constexpr std::string_view root_files[] = {
       "qelinstallation.json", "qelcontentpackage.json", "pluginenvironment.json"};
-  const std::string_view first = lower.substr(0, lower.find('/'));
-  return std::ranges::find(first_segments, first) != std::end(first_segments) ||
-         std::ranges::find(root_files, lower) != std::end(root_files) || lower.ends_with(".lock");
+  constexpr std::string_view lock = ".lock";
+  const std::string_view first = path.substr(0, path.find('/'));
+  const auto is = [](std::string_view a) {
+    return [a](std::string_view b) { return detail::FoldedEqual{}(a, b); };
+  };
+  return std::ranges::any_of(first_segments, is(first)) ||
+         std::ranges::any_of(root_files, is(path)) ||
+         (path.size() >= lock.size() && is(path.substr(path.size() - lock.size()))(lock));
 }
 
 Status check_inventory(const std::vector<model::FileEntry>& inventory) {
   std::uint64_t total = 0;
-  std::set<std::string> files;                          // lower-cased paths
-  std::map<std::string, std::string_view> directories;  // lower-cased -> spelling
+  detail::FoldedSet files;
+  detail::FoldedSet directories;
+  std::string_view last_directory;
   const model::FileEntry* manifest = nullptr;
   for (const model::FileEntry& entry : inventory) {
     QEL_TRY(validation::relative_path(entry.path));
     auto sum = validation::add_size(total, entry.size);
     if (!sum) return std::unexpected(std::move(sum.error()));
     total = *sum;
-    std::string lower = validation::ascii_lower(entry.path);
-    if (reserved(lower) || !validation::hex(entry.sha256, 64) ||
-        (entry.mode != 0644 && entry.mode != 0755) || files.contains(lower))
+    if (reserved(entry.path) || !validation::hex(entry.sha256, 64) ||
+        (entry.mode != 0644 && entry.mode != 0755) || files.contains(entry.path))
       return std::unexpected(invalid("invalid content inventory path " + entry.path));
-    for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
-         slash = entry.path.find('/', slash + 1)) {
-      const std::string_view spelling = std::string_view(entry.path).substr(0, slash);
-      const auto [at, added] = directories.emplace(lower.substr(0, slash), spelling);
-      if (!added && at->second != spelling)
-        return std::unexpected(invalid("case-colliding content directories"));
-    }
+    if (!detail::enter_directories(entry.path, directories, last_directory))
+      return std::unexpected(invalid("case-colliding content directories"));
     // Repeated paths are refused above, so at most one entry folds to the manifest.
-    if (lower == "qelproject") manifest = &entry;
-    files.insert(std::move(lower));
+    if (detail::FoldedEqual{}(entry.path, "qelproject")) manifest = &entry;
+    files.insert(entry.path);
   }
   const bool file_is_directory = std::ranges::any_of(
-      directories, [&](const auto& directory) { return files.contains(directory.first); });
+      directories, [&](std::string_view directory) { return files.contains(directory); });
   if (!manifest || manifest->path != "qelProject" || file_is_directory)
     return std::unexpected(
         invalid("content package needs a root project manifest and unique file paths"));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 namespace qel::distribution::detail {
 
@@ -57,5 +58,31 @@ struct FoldedEqual {
     return true;
   }
 };
+
+// Texts up to ASCII case, each in the spelling first entered (views into the caller's
+// texts, which must outlive the set).
+using FoldedSet = std::unordered_set<std::string_view, FoldedHash, FoldedEqual>;
+
+// Enters each directory of `path` (every prefix that ends before a "/") into
+// `directories`; false when one is there already in another spelling. `last` is the
+// directory of the previous path, as written: prefixes it shares were entered then
+// and are not looked up again, so inventories sorted by path cost one pass. Updated
+// to this path's directory.
+inline bool enter_directories(std::string_view path, FoldedSet& directories,
+                              std::string_view& last) {
+  std::size_t end = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    end = slash;
+    const std::string_view directory = path.substr(0, slash);
+    const bool seen = slash <= last.size() && (slash == last.size() || last[slash] == '/') &&
+                      last.substr(0, slash) == directory;
+    if (seen) continue;
+    const auto [at, added] = directories.insert(directory);
+    if (!added && *at != directory) return false;
+  }
+  last = path.substr(0, end);
+  return true;
+}
 
 }  // namespace qel::distribution::detail

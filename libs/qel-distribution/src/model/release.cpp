@@ -91,12 +91,10 @@ class FileIndex {
 
 // Directories up to ASCII case, each in the spelling first met (views into the
 // manifest).
-using DirectoryIndex =
-    std::unordered_set<std::string_view, detail::FoldedHash, detail::FoldedEqual>;
+using DirectoryIndex = detail::FoldedSet;
 
 // One inventory entry: path, record, installer-owned name, file index, directory
-// index. `last_directory` is the previous entry's directory as written: directories
-// it already spelled this way have been checked and are not looked up again.
+// index (`last_directory` as `detail::enter_directories` takes it).
 Status check_entry(const model::Component& component, const model::FileEntry& entry,
                    FileIndex& files, DirectoryIndex& directories,
                    std::string_view& last_directory) {
@@ -107,19 +105,8 @@ Status check_entry(const model::Component& component, const model::FileEntry& en
   if (installer_owned(path)) return fail("installer-owned path in package");
   if (!files.insert(Owner{&component, &entry}))
     return fail("overlapping file ownership: " + entry.path);
-  const std::string_view last = last_directory;
-  std::size_t end = 0;
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    end = slash;
-    const std::string_view directory = path.substr(0, slash);
-    const bool seen = slash <= last.size() && (slash == last.size() || last[slash] == '/') &&
-                      last.substr(0, slash) == directory;
-    if (seen) continue;
-    const auto [at, added] = directories.insert(directory);
-    if (!added && *at != directory) return fail("case-colliding directory names");
-  }
-  last_directory = path.substr(0, end);
+  if (!detail::enter_directories(path, directories, last_directory))
+    return fail("case-colliding directory names");
   return {};
 }
 

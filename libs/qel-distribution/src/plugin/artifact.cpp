@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <set>
 
+#include "../folded.hpp"
 #include "qel/distribution/decode.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/validation.hpp"
@@ -26,18 +26,17 @@ constexpr std::uint32_t kModeExecutable = 0755;
 constexpr std::array<std::string_view, 3> kReserved = {".qel-launcher", "qelbuildmanifest.json",
                                                        "qelinstallation.json"};
 
-// Lower-cased path -> the path as the inventory spells it.
-using PathTable = std::map<std::string, std::string_view>;
-
+// Paths up to ASCII case, in the spelling the inventory gives (views into it).
 struct Tables {
-  PathTable files;
-  PathTable directories;
+  distribution::detail::FoldedSet files;
+  distribution::detail::FoldedSet directories;
 };
 
 Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>& inventory) {
   QEL_TRY(validation::require(!inventory.empty() && inventory.size() <= kMaxInventory,
                               "invalid file inventory size"));
   Tables tables;
+  std::string_view last_directory;
   std::uint64_t total = 0;
   for (const distribution::model::FileEntry& entry : inventory) {
     QEL_TRY(validation::relative_path(entry.path));
@@ -47,32 +46,27 @@ Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>
     QEL_TRY(validation::require(validation::hex(entry.sha256, kSha256Digits) &&
                                     (entry.mode == kModeFile || entry.mode == kModeExecutable),
                                 "invalid inventory record"));
-    std::string folded = validation::ascii_lower(entry.path);
-    const std::string_view first = std::string_view(folded).substr(0, folded.find('/'));
-    const bool reserved = std::ranges::find(kReserved, first) != kReserved.end();
-    if (reserved || !tables.files.emplace(folded, entry.path).second) {
+    const std::string_view path = entry.path;
+    const std::string_view first = path.substr(0, path.find('/'));
+    const bool reserved = std::ranges::any_of(kReserved, [&](std::string_view name) {
+      return distribution::detail::FoldedEqual{}(name, first);
+    });
+    if (reserved || !tables.files.insert(path).second) {
       return std::unexpected(invalid("reserved path or overlapping file ownership"));
     }
-    const std::string_view path = entry.path;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-      const std::string_view directory = path.substr(0, slash);
-      const auto [at, inserted] = tables.directories.emplace(folded.substr(0, slash), directory);
-      if (!inserted && at->second != directory) {
-        return std::unexpected(invalid("case-colliding directory names"));
-      }
-    }
+    if (!distribution::detail::enter_directories(path, tables.directories, last_directory))
+      return std::unexpected(invalid("case-colliding directory names"));
   }
-  for (const auto& [directory, spelling] : tables.directories) {
+  for (std::string_view directory : tables.directories) {
     QEL_TRY(validation::require(!tables.files.contains(directory), "file/directory path conflict"));
   }
   return tables;
 }
 
 // Whether `table` has `path` in exactly this spelling.
-bool spelt(const PathTable& table, std::string_view path) {
-  const auto found = table.find(validation::ascii_lower(path));
-  return found != table.end() && found->second == path;
+bool spelt(const distribution::detail::FoldedSet& table, std::string_view path) {
+  const auto found = table.find(path);
+  return found != table.end() && *found == path;
 }
 
 Status validate_artifact(const PluginArtifact& a) {
