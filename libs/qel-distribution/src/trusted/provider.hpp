@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
 
@@ -15,23 +16,10 @@ namespace qel::distribution::trusted {
 // `Trust` carrying the display text of the client's error.
 DistributionError trust_error(const tuf::Error& error);
 
-// The open "provider.lock" holding its exclusive lock; closing it releases the lock.
-class StateLock {
- public:
-  explicit StateLock(int fd) : fd_(fd) {}
-  StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  StateLock& operator=(StateLock&& other) noexcept;
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  ~StateLock();
-
- private:
-  int fd_;
-};
-
 struct State {
-  // First, so that it is released last, after the loaded repository is gone.
-  StateLock lock;
+  // The exclusive lock on "provider.lock"; first, so that it is released last, after
+  // the loaded repository is gone.
+  fs::FileLock lock;
   tuf::Repository repository;
 };
 

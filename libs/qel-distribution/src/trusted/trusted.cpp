@@ -2,16 +2,13 @@
 
 #include "provider.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/transport/repository_transport.hpp"
@@ -19,18 +16,14 @@
 
 namespace qel::distribution {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace trusted {
 
 namespace {
 
-DistributionError io_error(int err) {
-  return DistributionError::io(std::error_code(err, std::generic_category()));
-}
-
 // Component-wise: `path` is `dir` or lies below it.
-bool lies_within(const fs::path& path, const fs::path& dir) {
+bool lies_within(const stdfs::path& path, const stdfs::path& dir) {
   auto p = path.begin();
   for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
     if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
@@ -41,90 +34,57 @@ bool lies_within(const fs::path& path, const fs::path& dir) {
 
 struct TrustState {
   std::string root_identity;
-  StateLock lock;
-  fs::path datastore;
+  fs::FileLock lock;
+  stdfs::path datastore;
 };
 
 std::expected<TrustState, DistributionError> prepare_state(
-    std::string_view root, const fs::path& canonical_base,
-    const std::optional<fs::path>& repository) {
+    std::string_view root, const stdfs::path& canonical_base,
+    const std::optional<stdfs::path>& repository) {
   std::string identity = root_identity(root);
-  fs::path joined = canonical_base / identity;
+  stdfs::path joined = canonical_base / identity;
   std::error_code ec;
-  fs::create_directories(joined, ec);
+  stdfs::create_directories(joined, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
-  fs::path state = fs::canonical(joined, ec);
+  stdfs::path state = stdfs::canonical(joined, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
   if (state == canonical_base || !lies_within(state, canonical_base) ||
       (repository && lies_within(state, *repository))) {
     return std::unexpected(invalid("invalid trusted state directory"));
   }
-  const fs::path lock_path = state / "provider.lock";
-  int fd;
-  do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  StateLock lock(fd);  // closes the file, and so releases the lock, on every failure below
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(
-        invalid("trusted provider state is in use: " + std::generic_category().message(errno)));
+  // Released on every failure below, when the lock goes away.
+  auto lock = fs::FileLock::acquire(state / "provider.lock", fs::FileLock::Mode::Exclusive);
+  if (!lock) {
+    if (lock.error().io_code() != std::errc::operation_would_block) {
+      return std::unexpected(lock.error());
+    }
+    return std::unexpected(invalid("trusted provider state is in use: " + lock.error().message()));
   }
-  fs::path datastore = state / "metadata";
-  fs::create_directories(datastore, ec);
+  stdfs::path datastore = state / "metadata";
+  stdfs::create_directories(datastore, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
-  return TrustState{std::move(identity), std::move(lock), std::move(datastore)};
+  return TrustState{std::move(identity), std::move(*lock), std::move(datastore)};
 }
 
 }  // namespace
 
-StateLock& StateLock::operator=(StateLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-StateLock::~StateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<std::string, DistributionError> read_root(const fs::path& path) {
+std::expected<std::string, DistributionError> read_root(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(invalid("trusted root must be a regular file"));
   }
-  int fd;
-  do {
-    // Non-blocking: the path may have been swapped for a FIFO since the check above.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(invalid("trusted root must be a regular file"));
-  }
-  std::string bytes;
-  char buffer[65536];
-  // One byte past the limit tells an oversized file without reading it whole.
-  while (bytes.size() <= kMaxRootBytes) {
-    std::size_t want = std::min<std::size_t>(sizeof buffer, kMaxRootBytes + 1 - bytes.size());
-    ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
+  auto bytes = fs::read_capped(path, kMaxRootBytes);
+  if (!bytes) {
+    const std::error_code code = bytes.error().io_code();
+    // Swapped for something else since the check above.
+    if (code == std::errc::invalid_argument) {
+      return std::unexpected(invalid("trusted root must be a regular file"));
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (code == std::errc::file_too_large) return std::unexpected(invalid("invalid trusted root size"));
+    return std::unexpected(bytes.error());
   }
-  ::close(fd);
-  if (bytes.empty() || bytes.size() > kMaxRootBytes) {
-    return std::unexpected(invalid("invalid trusted root size"));
-  }
-  return bytes;
+  if (bytes->empty()) return std::unexpected(invalid("invalid trusted root size"));
+  return std::move(*bytes);
 }
 
 std::string root_identity(std::string_view root) {
@@ -153,11 +113,11 @@ std::expected<void, DistributionError> verify_official_root(
   return {};
 }
 
-std::expected<std::string, DistributionError> directory_url(const fs::path& path) {
+std::expected<std::string, DistributionError> directory_url(const stdfs::path& path) {
   std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
+  stdfs::path canonical = stdfs::canonical(path, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
-  if (!fs::is_directory(canonical, ec)) {
+  if (!stdfs::is_directory(canonical, ec)) {
     return std::unexpected(invalid("TUF repository directory does not exist"));
   }
   std::string text = canonical.string();
@@ -181,8 +141,8 @@ DistributionError trust_error(const tuf::TransportError& error) {
 
 std::expected<TrustedProvider, DistributionError> load(
     std::string root, const url::Url& metadata_base, const url::Url& targets_base,
-    std::unique_ptr<tuf::Transport> transport, const fs::path& canonical_trust_base,
-    const std::optional<fs::path>& repository, std::optional<HttpsTransport> https) {
+    std::unique_ptr<tuf::Transport> transport, const stdfs::path& canonical_trust_base,
+    const std::optional<stdfs::path>& repository, std::optional<HttpsTransport> https) {
   auto state = prepare_state(root, canonical_trust_base, repository);
   if (!state) return std::unexpected(state.error());
   // The client fetches through a copy; this one sets the shared flag after the load.
@@ -221,13 +181,13 @@ bool TrustedProvider::consistent_snapshot() const {
 }
 
 std::expected<TrustedProvider, DistributionError> TrustedProvider::open(
-    const fs::path& repository, const fs::path& root, const fs::path& trust_base) {
+    const stdfs::path& repository, const stdfs::path& root, const stdfs::path& trust_base) {
   auto bytes = trusted::read_root(root);
   if (!bytes) return std::unexpected(bytes.error());
   std::error_code ec;
-  fs::path repo = fs::canonical(repository, ec);
+  stdfs::path repo = stdfs::canonical(repository, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
-  fs::path root_path = fs::canonical(root, ec);
+  stdfs::path root_path = stdfs::canonical(root, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
   if (trusted::lies_within(root_path, repo)) {
     return std::unexpected(
@@ -237,9 +197,9 @@ std::expected<TrustedProvider, DistributionError> TrustedProvider::open(
   if (!metadata) return std::unexpected(metadata.error());
   auto targets = trusted::directory_url(repo / "targets");
   if (!targets) return std::unexpected(targets.error());
-  fs::create_directories(trust_base, ec);
+  stdfs::create_directories(trust_base, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
-  fs::path base = fs::canonical(trust_base, ec);
+  stdfs::path base = stdfs::canonical(trust_base, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
   if (trusted::lies_within(base, repo)) {
     return std::unexpected(invalid("trusted state must be outside the distribution repository"));
@@ -253,7 +213,7 @@ std::expected<TrustedProvider, DistributionError> TrustedProvider::open(
 }
 
 std::expected<TrustedProvider, DistributionError> TrustedProvider::open_https(
-    std::string_view base_text, const fs::path& root, const fs::path& trust_base) {
+    std::string_view base_text, const stdfs::path& root, const stdfs::path& trust_base) {
   auto base = https::repository_url(base_text);
   if (!base) return std::unexpected(base.error());
   auto bytes = trusted::read_root(root);
@@ -268,9 +228,9 @@ std::expected<TrustedProvider, DistributionError> TrustedProvider::open_https(
   auto transport = HttpsTransport::create(*metadata, *targets);
   if (!transport) return std::unexpected(transport.error());
   std::error_code ec;
-  fs::create_directories(trust_base, ec);
+  stdfs::create_directories(trust_base, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
-  fs::path canonical_base = fs::canonical(trust_base, ec);
+  stdfs::path canonical_base = stdfs::canonical(trust_base, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
   return trusted::load(std::move(*bytes), *metadata, *targets, transport->clone(), canonical_base,
               std::nullopt, *transport);

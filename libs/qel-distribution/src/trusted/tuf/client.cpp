@@ -1,12 +1,9 @@
 #include "tuf/client.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "crypto.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "parse.hpp"
 
 namespace qel::distribution::tuf {
@@ -14,10 +11,6 @@ namespace qel::distribution::tuf {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text(int err) {
-  return std::generic_category().message(err);
-}
 
 // Reads a whole metadata file through the transport under a byte limit.
 // `signed_in` names the role whose signed length is the limit, if any.
@@ -55,28 +48,14 @@ class Datastore {
   explicit Datastore(fs::path dir) : dir_(std::move(dir)) {}
 
   // The stored copy, or nothing when there is none or it cannot be read within the
-  // limit (such a copy is discarded).
+  // limit (such a copy is discarded). Never through a link, never waiting on a FIFO.
   std::optional<std::string> read(std::string_view name, std::uint64_t limit) const {
-    fs::path path = dir_ / name;
-    // Non-blocking: anything but a regular file fails to read and is discarded.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno != ENOENT) discard(name);
-      return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || bytes.size() + static_cast<std::size_t>(n) > limit) {
-        ::close(fd);
-        if (n == 0) return bytes;
-        discard(name);
-        return std::nullopt;
-      }
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto dir = distribution::fs::open_directory(dir_);
+    if (!dir) return std::nullopt;
+    auto bytes = distribution::fs::read_capped_at(dir->get(), name, limit);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().io_code() != std::errc::no_such_file_or_directory) discard(name);
+    return std::nullopt;
   }
 
   void discard(std::string_view name) const {
@@ -86,39 +65,10 @@ class Datastore {
 
   // New file, synced, renamed over the old copy, directory synced.
   Result<void> write(std::string_view name, std::string_view bytes) const {
-    const std::string target = (dir_ / name).string();
-    const std::string temporary = (dir_ / ("." + std::string(name) + ".new")).string();
-    auto fail = [&](int err) {
-      ::unlink(temporary.c_str());
-      return std::unexpected(failure(
-          name, "cannot be stored in the datastore " + dir_.string() + ": " + errno_text(err)));
-    };
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(err);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (::close(fd) != 0) return fail(errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    return {};
+    auto written = distribution::fs::write_atomic(dir_ / name, bytes, 0644);
+    if (written) return {};
+    return std::unexpected(failure(name, "cannot be stored in the datastore " + dir_.string() +
+                                             ": " + written.error().message()));
   }
 
  private:
