@@ -57,15 +57,16 @@ struct ChildRun {
 };
 
 // Runs a program with arguments (no shell) and measures it; standard input is empty,
-// standard error is this process's. Throws std::runtime_error when it cannot start or
-// exits with a failure.
-inline ChildRun run_measured(const std::vector<std::string>& argv) {
+// standard error is this process's unless `quiet`. Throws std::runtime_error when it cannot start
+// or exits with a failure.
+inline ChildRun run_measured(const std::vector<std::string>& argv, bool quiet = false) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -122,17 +123,19 @@ inline double megabytes_per_second(std::uint64_t bytes, double wall) {
   return static_cast<double>(bytes) / 1e6 / wall;
 }
 
-// One line of a throughput comparison: MB/s and CPU seconds per GiB of both rows, and
-// the ratio of their throughputs (ours over the peer's).
+// One line of a throughput comparison: MB/s and CPU seconds per GiB of both rows, the
+// ratio of their throughputs (ours over the peer's) and the ratio of their CPU costs
+// (the peer's over ours), which a loaded machine disturbs less than wall time.
 inline void print_throughput(const char* ours_name, const Row& ours, const char* peer_name,
                              const Row& peer, std::uint64_t bytes) {
   const double ours_rate = megabytes_per_second(bytes, ours.wall());
   const double peer_rate = megabytes_per_second(bytes, peer.wall());
   const double gib = static_cast<double>(bytes) / kGiB;
   std::printf(
-      "  %-28s %8.1f MB/s %7.3f CPU-s/GiB | %-28s %8.1f MB/s %7.3f CPU-s/GiB | ratio %.3f\n",
+      "  %-16s %7.1f MB/s %6.3f CPU-s/GiB | %-30s %7.1f MB/s %6.3f CPU-s/GiB | ratio %.3f, "
+      "by CPU %.3f\n",
       ours_name, ours_rate, ours.cpu() / gib, peer_name, peer_rate, peer.cpu() / gib,
-      ours_rate / peer_rate);
+      ours_rate / peer_rate, peer.cpu() / ours.cpu());
 }
 
 // One line of a latency comparison: median milliseconds (wall, then CPU) of both rows

@@ -120,7 +120,8 @@ void open_section(int rounds) {
 // The one-core SHA-256 limit in bytes per second: `openssl speed` over 1 MiB blocks.
 double sha256_limit() {
   const auto run = bench::run_measured(
-      {"openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds", "2", "-mr"});
+      {"openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds", "2", "-mr"},
+      /*quiet=*/true);
   // The result line: "+F:<n>:sha256:<bytes per second>".
   const auto at = run.out.find(":sha256:");
   if (at == std::string::npos) throw std::runtime_error("unexpected openssl speed output");
