@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include <gtest/gtest-spi.h>
+
 #include "fixture.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
@@ -510,6 +512,37 @@ TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(ok(projects::list(store_)).size(), 180u);
+}
+
+// The helpers end a test that meets an unexpected result with a recorded failure at the
+// caller's line, never by dereferencing what is not there.
+TEST(StorageTestHelpers, AnUnexpectedResultFailsTheTestInsteadOfCrashingIt) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          (void)ok(Result<int>(std::unexpected(StorageError::invalid_theme("x"))));
+        } catch (const std::runtime_error&) {
+        }
+      },
+      "unexpected storage error: invalid persisted theme: x");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          (void)some(std::optional<int>());
+        } catch (const std::runtime_error&) {
+        }
+      },
+      "unexpected empty value");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          (void)failure(Result<int>(1));
+        } catch (const std::runtime_error&) {
+        }
+      },
+      "unexpected success");
+  EXPECT_EQ(ok(Result<int>(7)), 7);
+  EXPECT_EQ(some(std::optional<int>(8)), 8);
 }
 
 TEST(StorageError, DisplaySourceAndDebugForms) {
