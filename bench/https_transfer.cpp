@@ -22,8 +22,9 @@
 
 #include "compare.hpp"
 #include "nginx_server.hpp"
-#include "qel/distribution/https.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/transport/https.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+#include "tuf/client.hpp"
 #include "test_server.hpp"
 #include "tuf_fixtures.hpp"
 
