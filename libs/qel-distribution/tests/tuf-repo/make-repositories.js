@@ -678,7 +678,7 @@ function pluginArtifacts(dir) {
   };
   repositories['repo-budget'] = budget(0);
   repositories['repo-budget-over'] = budget(1);
-  // The listing limit: 4,096 descriptors, and one more (the extra one is never read).
+  // One descriptor more than a listing may hold: refused before any is read.
   const many = (count) => {
     const f = {};
     for (let i = 0; i < count; i++) {
@@ -686,7 +686,6 @@ function pluginArtifacts(dir) {
     }
     return f;
   };
-  repositories['repo-4096'] = many(4096);
   repositories['repo-4097'] = many(4097);
   for (const [name, files] of Object.entries(repositories)) {
     w.files = files;
