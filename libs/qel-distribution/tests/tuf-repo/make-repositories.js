@@ -611,50 +611,28 @@ function pluginArtifacts(dir) {
     files['plugins/artifacts/qel-5.4.0-linux/notes.json'] = Buffer.from('{}');
     return files;
   };
+  const withOne = (options) => {
+    const files = good();
+    artifact(files, options);
+    return files;
+  };
   const w = new World({ consistent: true });
   w.writeRoot(dir);
   const repositories = {
     'repo-1': good(),
     'repo-empty': { 'top.txt': Buffer.from('no plugins\n') },
-    'repo-wrong-build': (() => {
-      const f = good();
-      artifact(f, { id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0', build: 'qel-5.3.0-linux',
-        at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/moved-1.0.0/artifact.json' } });
-      return f;
-    })(),
-    'repo-wrong-artifact': (() => {
-      const f = good();
-      artifact(f, { id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
-        at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/other-name/artifact.json' } });
-      return f;
-    })(),
-    'repo-flat': (() => {
-      const f = good();
-      artifact(f, { id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
-        at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/artifact.json' } });
-      return f;
-    })(),
-    'repo-manifest-elsewhere': (() => {
-      const f = good();
-      artifact(f, { id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
-        at: { manifest: 'plugins/manifests/moved.json' } });
-      return f;
-    })(),
-    'repo-build-metadata': (() => {
-      const f = good();
-      artifact(f, { id: 'acme.tools.meta', version: '1.0.0+a', manifestVersion: '1.0.0+b', art: 'meta-1.0.0' });
-      return f;
-    })(),
-    'repo-unsigned-archive': (() => {
-      const f = good();
-      artifact(f, { id: 'acme.tools.bare', version: '1.0.0', art: 'bare-1.0.0', signArchive: false });
-      return f;
-    })(),
-    'repo-archive-differs': (() => {
-      const f = good();
-      artifact(f, { id: 'acme.tools.bare', version: '1.0.0', art: 'bare-1.0.0', archiveSize: 3 });
-      return f;
-    })(),
+    // Each of these adds one artifact to the good ones.
+    'repo-wrong-build': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0', build: 'qel-5.3.0-linux',
+      at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/moved-1.0.0/artifact.json' } }),
+    'repo-wrong-artifact': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
+      at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/other-name/artifact.json' } }),
+    'repo-flat': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
+      at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/artifact.json' } }),
+    'repo-manifest-elsewhere': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
+      at: { manifest: 'plugins/manifests/moved.json' } }),
+    'repo-build-metadata': withOne({ id: 'acme.tools.meta', version: '1.0.0+a', manifestVersion: '1.0.0+b', art: 'meta-1.0.0' }),
+    'repo-unsigned-archive': withOne({ id: 'acme.tools.bare', version: '1.0.0', art: 'bare-1.0.0', signArchive: false }),
+    'repo-archive-differs': withOne({ id: 'acme.tools.bare', version: '1.0.0', art: 'bare-1.0.0', archiveSize: 3 }),
   };
   // The catalog budget: four artifacts whose documents total exactly 64 MiB, and the
   // same with one byte more.
