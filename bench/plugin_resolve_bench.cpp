@@ -62,7 +62,7 @@ const Workload& workload() {
           const int kind = below(10);
           plugin::VersionRange r = kind < 6 ? range("1.0.0", "3.0.0")
                                    : kind < 8 ? range("1.1.0", "3.0.0")
-                                   : kind < 9 ? range("2.0.0", "3.0.0", true)
+                                   : kind < 9 ? range("1.2.0", "3.0.0", true)
                                               : range("1.0.0");
           s.dependencies.push_back(dependency(name(t), r));
         }

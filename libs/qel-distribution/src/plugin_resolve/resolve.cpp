@@ -108,6 +108,8 @@ const std::vector<std::size_t>& Solver::indexed(const Requirement& requirement) 
 
 std::size_t Solver::count(const Requirement& requirement, const Selection& selection,
                           std::size_t stop_at) const {
+  // Every candidate of a plugin requirement has that plugin's id.
+  if (requirement.kind() == Requirement::Kind::Plugin && selection.contains(requirement.name())) return 0;
   std::size_t n = 0;
   for (std::size_t i : indexed(requirement)) {
     const VerifiedPluginArtifact& c = *candidates_[i];
