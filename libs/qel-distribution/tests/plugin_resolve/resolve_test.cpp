@@ -338,6 +338,14 @@ TEST(PluginResolution, PinnedRepositoryExcludesOtherCandidates) {
             std::string(kPrefix) + kPrefix + search +
                 ". Candidates outside the pinned repository were excluded for acme.tools.core");
   EXPECT_EQ(outcome(resolve(want, make({render}), &lock)), std::string(kPrefix) + search);
+  // A pin recorded for another target holds here too.
+  const PluginLock other_target = lock_with({resolution_of(pinned_core, "qel-5.3.0-linux")});
+  EXPECT_EQ(outcome(resolve(want, make({other_core("2.0.0"), render}), &other_target)),
+            std::string(kPrefix) + kPrefix + search +
+                ". Candidates outside the pinned repository were excluded for acme.tools.core");
+  // Without a previous lock, upgrading changes nothing and nothing is pinned.
+  EXPECT_EQ(outcome(resolve(want, make({other_core("2.0.0"), render}), nullptr, true)),
+            "acme.tools.core@2.0.0; acme.tools.render@1.0.0");
 }
 
 TEST(PluginResolution, DuplicateAndConflictingArtifacts) {
