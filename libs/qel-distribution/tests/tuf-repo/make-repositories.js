@@ -669,6 +669,10 @@ function pluginArtifacts(dir) {
     w.files = files;
     w.publish(path.join(dir, name));
   }
+  // Refused on its listing alone, so its target files are not needed.
+  const unread = path.join(dir, 'repo-4097', 'targets');
+  fs.rmSync(unread, { recursive: true, force: true });
+  fs.mkdirSync(unread);
 }
 scenarios.plugins = pluginArtifacts;
 
