@@ -150,8 +150,8 @@ TEST(LocalPluginDiscovery, RootsResolveAgainstTheRealIndexDirectory) {
   Env e;
   write_artifact(e.root / "env", {});  // the index's own directory is an artifact
   write_artifact(e.root / "env" / "ui", {.id = "acme.tools.ui", .art = "ui-1.0.0"});
-  write_artifact(e.root / "abs", {.id = "acme.tools.core", .art = "core-1.0.0"});
-  e.roots({".", "ui", (e.root / "abs").string()});
+  write_artifact(e.root / "abs-\xC3\xA9", {.id = "acme.tools.core", .art = "core-1.0.0"});
+  e.roots({".", "ui", (e.root / "abs-\xC3\xA9").string()});
   // Reached through a link from elsewhere: "." is still the real directory.
   fs::create_directories(e.root / "elsewhere");
   fs::create_symlink(e.index, e.root / "elsewhere" / "index.json");
@@ -164,7 +164,7 @@ TEST(LocalPluginDiscovery, RootsResolveAgainstTheRealIndexDirectory) {
   EXPECT_EQ(render.sha256, sha256_hex(descriptor));
   EXPECT_EQ(render.size, descriptor.size());
   EXPECT_EQ(registry->artifacts.at("ui-1.0.0").directory, e.root / "env" / "ui");
-  EXPECT_EQ(registry->artifacts.at("core-1.0.0").directory, e.root / "abs");
+  EXPECT_EQ(registry->artifacts.at("core-1.0.0").directory, e.root / "abs-\xC3\xA9");
 
   e.roots({});
   EXPECT_TRUE(LocalPluginRegistry::discover(e.index).value().artifacts.empty());
@@ -184,6 +184,7 @@ TEST(LocalPluginDiscovery, RefusedRoots) {
   };
   const std::vector<Row> rows = {
       {{"./a"}, invalid + "unsafe relative path: ./a"},
+      {{"\xC3\xA9t\xC3\xA9/a"}, invalid + "unsafe relative path: \xC3\xA9t\xC3\xA9/a"},
       {{"a", (e.root / "env" / "a").string()}, invalid + "duplicate physical plugin artifact directory"},
       {{"a", "b"}, invalid + "artifact ID render-1.2.0 occurs in several explicit roots"},
       {{"c-link"}, invalid + "unexpected local plugin path type: " + (e.root / "env" / "c-link").string()},
