@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::plugin {
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "../utf8.hpp"
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "text.hpp"
 

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "file.hpp"
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::plugin::local {
 

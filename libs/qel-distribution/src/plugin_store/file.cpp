@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
 
-#include "../tuf/crypto.hpp"
+#include "qel/distribution/base/digest.hpp"
 
 namespace qel::distribution::plugin::local::detail {
 
@@ -17,73 +16,65 @@ namespace {
 
 constexpr std::size_t kChunk = 65'536;
 
-DistributionError system_error(int code) {
-  return DistributionError::io(std::error_code(code, std::generic_category()));
-}
-
-// One read, repeated on EINTR; 0 at the end of the file.
-Result<std::size_t> read_some(int fd, char* into, std::size_t count) {
-  for (;;) {
-    const ssize_t n = ::read(fd, into, count);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(system_error(errno));
-  }
+DistributionError wrong_type(const std::filesystem::path& path) {
+  return invalid("unexpected local plugin path type: " + path.string());
 }
 
 }  // namespace
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<OpenFile> open_regular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
-    return std::unexpected(system_error(errno));
+Result<fs::Fd> open_regular(const std::filesystem::path& path) {
+  auto parent = fs::open_directory(path.parent_path(), true);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto file = fs::open_at(parent->get(), path.filename().native(), O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (file.error().io_code() == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected(wrong_type(path));
+    return std::unexpected(std::move(file).error());
   }
-  OpenFile file(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error(errno));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(wrong_type(path));
   return file;
 }
 
-Result<std::uint64_t> file_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::string> read_at_most(int fd, std::uint64_t count) {
-  std::string bytes;
-  std::array<char, kChunk> buffer;
-  while (bytes.size() < count) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - bytes.size()));
-    auto n = read_some(fd, buffer.data(), want);
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) break;
-    bytes.append(buffer.data(), *n);
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit) {
+  auto parent = fs::open_directory(path.parent_path(), true);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto bytes = fs::read_capped_at(parent->get(), path.filename().native(), limit);
+  if (!bytes) {
+    const std::error_code code = bytes.error().io_code();
+    if (code == std::errc::file_too_large)
+      return std::unexpected(invalid("metadata file exceeds limit: " + path.string()));
+    if (code == std::errc::too_many_symbolic_link_levels || code == std::errc::invalid_argument)
+      return std::unexpected(wrong_type(path));
   }
   return bytes;
 }
 
+Result<std::uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(fs::io_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Status hash_matches(int fd, std::uint64_t entry_size, const std::string& sha256,
                     const std::string& name) {
-  auto digest = tuf::Digest::make("sha256");
+  Sha256 digest;
   std::array<char, kChunk> buffer;
   std::uint64_t total = 0;
   const std::uint64_t most = entry_size + 1;
   while (total < most) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - total));
-    auto n = read_some(fd, buffer.data(), want);
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) break;
-    digest->update(std::string_view(buffer.data(), *n));
-    total += *n;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - total));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fs::io_error(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
   }
-  if (total != entry_size || digest->hex() != sha256)
+  if (total != entry_size || digest.hex() != sha256)
     return std::unexpected(DistributionError::integrity(name));
   return {};
 }

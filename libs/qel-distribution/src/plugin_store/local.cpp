@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "file.hpp"
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/digest.hpp"
 
 namespace qel::distribution::plugin::local {
-
-namespace {
-
-DistributionError system_error(int code) {
-  return DistributionError::io(std::error_code(code, std::generic_category()));
-}
-
-}  // namespace
 
 Status inspect_path(const std::filesystem::path& path, bool directory) {
   const auto refused = [&] { return std::unexpected(invalid("invalid local plugin path: " + path.string())); };
@@ -41,11 +34,11 @@ Status inspect_path(const std::filesystem::path& path, bool directory) {
   }
   struct stat st {};
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    if (::lstat(it->c_str(), &st) != 0) return std::unexpected(system_error(errno));
+    if (::lstat(it->c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
     if (!S_ISDIR(st.st_mode))
       return std::unexpected(invalid("plugin path crosses a link or non-directory: " + *it));
   }
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(system_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
   return {};
@@ -53,13 +46,7 @@ Status inspect_path(const std::filesystem::path& path, bool directory) {
 
 Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
   QEL_TRY(inspect_path(path, false));
-  auto file = detail::open_regular(path);
-  if (!file) return std::unexpected(std::move(file).error());
-  auto bytes = detail::read_at_most(file->get(), limit + 1);
-  if (!bytes) return bytes;
-  if (bytes->size() > limit)
-    return std::unexpected(invalid("metadata file exceeds limit: " + path.string()));
-  return bytes;
+  return detail::read_regular(path, limit);
 }
 
 Result<std::string> read_plugin_project_document(const std::filesystem::path& path) {

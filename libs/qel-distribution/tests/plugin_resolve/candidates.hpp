@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "qel/distribution/model/build.hpp"
+#include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/record.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::distribution::testing::plugins {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "candidates.hpp"
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/plugin_resolve/resolve.hpp"
 #include "tuf_fixtures.hpp"
 

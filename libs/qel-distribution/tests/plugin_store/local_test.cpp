@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "support.hpp"
 
 namespace qel::distribution::plugin::local {

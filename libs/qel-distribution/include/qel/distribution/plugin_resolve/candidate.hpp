@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/model/build.hpp"
-#include "qel/distribution/model/target.hpp"
+#include "qel/distribution/documents/model/build.hpp"
+#include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/distribution/result.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/base/result.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::plugin {
 

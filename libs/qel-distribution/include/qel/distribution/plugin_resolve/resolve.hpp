@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/model/build.hpp"
+#include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::plugin::resolve {
 

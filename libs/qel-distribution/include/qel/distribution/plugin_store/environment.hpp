@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/model/build.hpp"
+#include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::plugin::local {
 

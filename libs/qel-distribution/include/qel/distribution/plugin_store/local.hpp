@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/distribution/model/target.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::plugin::local {
 
