@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qel/distribution/transport/https.hpp"
+#include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
 #include "test_server.hpp"
@@ -72,8 +73,13 @@ void download(benchmark::State& state, Open open) {
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
 }
 
+// Where the repository stores the target: the client's plain consistent-snapshot URL
+// as the repository transport rewrites it.
 std::string big_url() {
-  return *provider->repository().target_url(kBigTarget);
+  auto plain = url::Url::parse(*provider->repository().target_url(kBigTarget));
+  auto targets = url::Url::parse(provider->targets());
+  if (!plain || !targets) return {};
+  return repository_transport::target_url(*plain, *targets).as_string();
 }
 
 void BM_CurlCommand(benchmark::State& state) {

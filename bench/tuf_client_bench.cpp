@@ -15,6 +15,7 @@
 
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
+#include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
 #include "tuf_fixtures.hpp"
 
@@ -45,13 +46,19 @@ tuf::Repository open_client(const fs::path& store) {
   o.root = read_file(scenario_dir() / "root.json");
   o.metadata_base = file_url(repository_dir() / "metadata");
   o.targets_base = file_url(repository_dir() / "targets");
-  o.transport = std::make_unique<tuf::FileTransport>();
+  // Through the repository transport, as the provider reads: it turns the client's
+  // plain consistent-snapshot names into the stored ones once the flag is set.
+  auto targets = url::Url::parse(o.targets_base);
+  if (!targets) std::exit(1);
+  RepositoryTransport wrapper(std::make_unique<tuf::FileTransport>(), *targets);
+  o.transport = wrapper.clone();
   o.datastore = store;
   auto repo = tuf::Repository::load(std::move(o));
   if (!repo) {
     std::cerr << repo.error().display() << "\n";
     std::exit(1);
   }
+  wrapper.set_consistent(repo->consistent_snapshot());
   return std::move(*repo);
 }
 
@@ -138,7 +145,10 @@ BENCHMARK(BM_ReadTarget256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_OpensslDgstSha256(benchmark::State& state) {
   auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
-  auto url = *repo.target_url(kBigTarget);
+  auto plain = url::Url::parse(*repo.target_url(kBigTarget));
+  auto targets = url::Url::parse(file_url(repository_dir() / "targets"));
+  if (!plain || !targets) return;
+  const std::string url = repository_transport::target_url(*plain, *targets).as_string();
   const std::string file = repository_dir().string() + "/targets/" +
                            url.substr(file_url(repository_dir() / "targets").size());
   std::uint64_t bytes = 0;
