@@ -23,6 +23,7 @@
 #include "compare.hpp"
 #include "nginx_server.hpp"
 #include "qel/distribution/transport/https.hpp"
+#include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
 #include "test_server.hpp"
@@ -68,7 +69,11 @@ void run(int rounds) {
       TrustedProvider::open_https(server.base(), repository / "root.json", ca.dir / "trust");
   if (!provider) throw std::runtime_error(provider.error().display());
   const std::uint64_t size = provider->repository().targets().at(kBigTarget).length;
-  const std::string url = *provider->repository().target_url(kBigTarget);
+  // Where the repository stores the target: the client's plain consistent-snapshot URL
+  // as the repository transport rewrites it.
+  const std::string url = repository_transport::target_url(
+      *url::Url::parse(*provider->repository().target_url(kBigTarget)),
+      *url::Url::parse(provider->targets())).as_string();
   auto transport = HttpsTransport::create(*url::Url::parse(server.base() + "metadata/"),
                                           *url::Url::parse(server.base() + "targets/"));
   if (!transport) throw std::runtime_error(transport.error().display());

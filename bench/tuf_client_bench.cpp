@@ -23,6 +23,7 @@
 #include "compare.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
+#include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
 #include "tuf_fixtures.hpp"
 
@@ -56,10 +57,16 @@ tuf::Repository open_client(const Scenario& s, const fs::path& store) {
   o.root = s.root;
   o.metadata_base = file_url(s.repository() / "metadata");
   o.targets_base = file_url(s.repository() / "targets");
-  o.transport = std::make_unique<tuf::FileTransport>();
+  // Through the repository transport, as the provider reads: it turns the client's
+  // plain consistent-snapshot names into the stored ones once the flag is set.
+  auto targets = url::Url::parse(o.targets_base);
+  if (!targets) throw std::runtime_error("bad targets URL");
+  RepositoryTransport wrapper(std::make_unique<tuf::FileTransport>(), *targets);
+  o.transport = wrapper.clone();
   o.datastore = store;
   auto repo = tuf::Repository::load(std::move(o));
   if (!repo) throw std::runtime_error(repo.error().display());
+  wrapper.set_consistent(repo->consistent_snapshot());
   return std::move(*repo);
 }
 
@@ -132,7 +139,10 @@ void read_section(int rounds) {
   const Scenario s = scenario(testing::bench_scenario());
   auto repo = open_client(s, kWork / "store-read");
   const std::uint64_t size = repo.targets().at(kBigTarget).length;
-  const std::string url = *repo.target_url(kBigTarget);
+  // The stored name: the client's plain URL as the repository transport rewrites it.
+  const std::string url = repository_transport::target_url(
+      *url::Url::parse(*repo.target_url(kBigTarget)),
+      *url::Url::parse(file_url(s.repository() / "targets"))).as_string();
   const std::string file = (s.repository() / "targets").string() + "/" +
                            url.substr(file_url(s.repository() / "targets").size());
   auto read = [&] {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/result.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
 
@@ -35,7 +36,7 @@ struct ProviderAccess {
 // client load and verify the repository through a `RepositoryTransport` around
 // `transport`. `repository` is the canonical local repository directory (absent for a
 // remote one); `https` the copy of the HTTPS transport the provider keeps.
-std::expected<TrustedProvider, DistributionError> load(
+Result<TrustedProvider> load(
     std::string root, const url::Url& metadata_base, const url::Url& targets_base,
     std::unique_ptr<tuf::Transport> transport, const std::filesystem::path& canonical_trust_base,
     const std::optional<std::filesystem::path>& repository, std::optional<HttpsTransport> https);

@@ -38,7 +38,7 @@ struct TrustState {
   stdfs::path datastore;
 };
 
-std::expected<TrustState, DistributionError> prepare_state(
+Result<TrustState> prepare_state(
     std::string_view root, const stdfs::path& canonical_base,
     const std::optional<stdfs::path>& repository) {
   std::string identity = root_identity(root);
@@ -68,7 +68,7 @@ std::expected<TrustState, DistributionError> prepare_state(
 
 }  // namespace
 
-std::expected<std::string, DistributionError> read_root(const stdfs::path& path) {
+Result<std::string> read_root(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(invalid("trusted root must be a regular file"));
@@ -91,7 +91,7 @@ std::string root_identity(std::string_view root) {
   return sha256_hex(root);
 }
 
-std::expected<void, DistributionError> verify_official_root(
+Status verify_official_root(
     const url::Url& base, std::string_view root, std::optional<std::string_view> anchor) {
   auto host = base.host();
   if (!host) return {};
@@ -113,7 +113,7 @@ std::expected<void, DistributionError> verify_official_root(
   return {};
 }
 
-std::expected<std::string, DistributionError> directory_url(const stdfs::path& path) {
+Result<std::string> directory_url(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path canonical = stdfs::canonical(path, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
@@ -139,7 +139,7 @@ DistributionError trust_error(const tuf::TransportError& error) {
   return DistributionError::trust(error.display());
 }
 
-std::expected<TrustedProvider, DistributionError> load(
+Result<TrustedProvider> load(
     std::string root, const url::Url& metadata_base, const url::Url& targets_base,
     std::unique_ptr<tuf::Transport> transport, const stdfs::path& canonical_trust_base,
     const std::optional<stdfs::path>& repository, std::optional<HttpsTransport> https) {
@@ -180,7 +180,7 @@ bool TrustedProvider::consistent_snapshot() const {
   return state_->repository.consistent_snapshot();
 }
 
-std::expected<TrustedProvider, DistributionError> TrustedProvider::open(
+Result<TrustedProvider> TrustedProvider::open(
     const stdfs::path& repository, const stdfs::path& root, const stdfs::path& trust_base) {
   auto bytes = trusted::read_root(root);
   if (!bytes) return std::unexpected(bytes.error());
@@ -212,7 +212,7 @@ std::expected<TrustedProvider, DistributionError> TrustedProvider::open(
               std::make_unique<tuf::FileTransport>(), base, repo, std::nullopt);
 }
 
-std::expected<TrustedProvider, DistributionError> TrustedProvider::open_https(
+Result<TrustedProvider> TrustedProvider::open_https(
     std::string_view base_text, const stdfs::path& root, const stdfs::path& trust_base) {
   auto base = https::repository_url(base_text);
   if (!base) return std::unexpected(base.error());
@@ -236,7 +236,7 @@ std::expected<TrustedProvider, DistributionError> TrustedProvider::open_https(
               std::nullopt, *transport);
 }
 
-std::expected<model::Target, DistributionError> TrustedProvider::signed_target(
+Result<model::Target> TrustedProvider::signed_target(
     std::string_view name) const {
   if (auto safe = validation::relative_path(name); !safe) return std::unexpected(safe.error());
   auto client_name = tuf::Repository::target_name(name);
@@ -258,7 +258,7 @@ std::expected<model::Target, DistributionError> TrustedProvider::signed_target(
   return target;
 }
 
-std::expected<std::vector<model::Target>, DistributionError> TrustedProvider::signed_targets(
+Result<std::vector<model::Target>> TrustedProvider::signed_targets(
     std::string_view prefix, std::string_view suffix, std::size_t limit) const {
   // The listing is an ordered map, so the names arrive in byte order already.
   std::vector<std::string_view> names;
@@ -280,7 +280,7 @@ std::expected<std::vector<model::Target>, DistributionError> TrustedProvider::si
   return out;
 }
 
-std::expected<void, DistributionError> TrustedProvider::require_signed_target(
+Status TrustedProvider::require_signed_target(
     const model::Target& expected) const {
   auto signed_one = signed_target(expected.path);
   if (!signed_one) return std::unexpected(signed_one.error());
@@ -288,7 +288,7 @@ std::expected<void, DistributionError> TrustedProvider::require_signed_target(
   return {};
 }
 
-std::expected<std::string, DistributionError> TrustedProvider::read_target(
+Result<std::string> TrustedProvider::read_target(
     const model::Target& expected, std::uint64_t cap) const {
   if (auto ok = require_signed_target(expected); !ok) return std::unexpected(ok.error());
   if (cap < expected.size)
@@ -313,7 +313,7 @@ std::expected<std::string, DistributionError> TrustedProvider::read_target(
   return bytes;
 }
 
-std::expected<model::Catalog, DistributionError> TrustedProvider::catalog(
+Result<model::Catalog> TrustedProvider::catalog(
     model::Channel channel) const {
   const std::string name =
       "catalog/" +
@@ -332,7 +332,7 @@ std::expected<model::Catalog, DistributionError> TrustedProvider::catalog(
   return std::move(*parsed);
 }
 
-std::expected<VerifiedRelease, DistributionError> TrustedProvider::verified_release(
+Result<VerifiedRelease> TrustedProvider::verified_release(
     model::Channel channel, std::string_view release_id) const {
   auto catalog = this->catalog(channel);
   if (!catalog) return std::unexpected(catalog.error());
@@ -360,7 +360,7 @@ std::expected<VerifiedRelease, DistributionError> TrustedProvider::verified_rele
   return VerifiedRelease{std::move(*release), entry->manifest, std::move(*bytes)};
 }
 
-std::expected<VerifiedContentPackage, DistributionError> TrustedProvider::verified_content_package(
+Result<VerifiedContentPackage> TrustedProvider::verified_content_package(
     content::ContentKind kind, std::string_view id, std::string_view version) const {
   auto parsed_id = plugin::PluginId::parse(id);
   if (!parsed_id) return std::unexpected(parsed_id.error());

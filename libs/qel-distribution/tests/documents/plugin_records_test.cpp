@@ -52,7 +52,12 @@ std::optional<std::string> read_failure(std::string_view json) {
   return result.error().display();
 }
 
-Version v(std::string_view text) { return *Version::parse(text); }
+// A failed parse fails the test (and gives 0.0.0) instead of crashing it.
+Version v(std::string_view text) {
+  auto parsed = Version::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : Version{};
+}
 
 TEST(VersionRangeRecord, ReadsPresentKeysAndLeavesTheOthersAbsent) {
   auto range = read<VersionRange>(R"({"min_inclusive":"1.0.0","allow_prerelease":false})");

@@ -1,8 +1,10 @@
-// qelrepo: a test driver over a trusted repository: REPOSITORY is a directory or an
-// https:// base URL.
+// qelrepo: a test driver over a trusted repository: REPOSITORY is a directory, or an
+// HTTPS base URL whenever it contains "://" (the base's own checks then answer for
+// any other scheme).
 //
 //   qelrepo targets REPOSITORY ROOT STATE   prints "path size sha256" per top-level target
-//   qelrepo read REPOSITORY ROOT STATE NAME writes the verified bytes of one target
+//   qelrepo read REPOSITORY ROOT STATE NAME writes the verified bytes of one target;
+//                                           nothing reaches stdout unless all verified
 //
 // Failures print the error's display text (on stderr for read) and exit with 1.
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <string>
 
 #include "qel/distribution/trusted/trusted.hpp"
-#include "provider.hpp"
 
 namespace {
 
@@ -50,14 +51,13 @@ int read(const TrustedProvider& provider, const std::string& name) {
   };
   auto target = provider.signed_target(name);
   if (!target) return fail(target.error());
-  auto stream = provider.repository().read_target(target->path);
-  if (!stream) return fail(qel::distribution::trusted::trust_error(stream.error()));
-  while (auto piece = (*stream)->next()) {
-    if (!*piece) return fail(qel::distribution::trusted::trust_error(piece->error()));
-    if (!write_all(**piece)) {
-      std::cerr << "qelrepo: cannot write to standard output\n";
-      return 1;
-    }
+  // Whole and verified before the first byte is written: a target that fails its
+  // length or digest check leaves standard output empty.
+  auto bytes = provider.read_target(*target, target->size);
+  if (!bytes) return fail(bytes.error());
+  if (!write_all(*bytes)) {
+    std::cerr << "qelrepo: cannot write to standard output\n";
+    return 1;
   }
   return 0;
 }
@@ -71,9 +71,8 @@ int main(int argc, char** argv) {
                  "       qelrepo read REPOSITORY ROOT STATE NAME\n";
     return 2;
   }
-  // REPOSITORY is a local directory or an HTTPS base URL.
   const std::string_view repository = argv[2];
-  auto provider = repository.starts_with("https://")
+  auto provider = repository.find("://") != std::string_view::npos
                       ? TrustedProvider::open_https(repository, argv[3], argv[4])
                       : TrustedProvider::open(repository, argv[3], argv[4]);
   if (!provider) {

@@ -247,8 +247,11 @@ TEST(PluginRequirements, WritersAndRoundTrip) {
 
 // ---- locks ------------------------------------------------------------------------
 
+// A failed parse fails the test (and gives an empty identifier) instead of crashing it.
 PluginId id(std::string_view text) {
-  return *PluginId::parse(text);
+  auto parsed = PluginId::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : PluginId{};
 }
 
 NativeCompatibility native(int n) {

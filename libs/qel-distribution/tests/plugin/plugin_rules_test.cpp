@@ -284,8 +284,11 @@ TEST(PluginModuleRecord, ReadsDefaultsAndWritesAllSevenKeys) {
 
 // ---- dependencies ------------------------------------------------------------
 
+// A failed parse fails the test (and gives an empty identifier) instead of crashing it.
 PluginId id(std::string_view text) {
-  return *PluginId::parse(text);
+  auto parsed = PluginId::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : PluginId{};
 }
 
 PluginDependency dep(std::string_view plugin, std::optional<PluginScope> scope = std::nullopt,

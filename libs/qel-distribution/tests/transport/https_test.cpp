@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 url::Url parse(const std::string& text) {
   auto url = url::Url::parse(text);
   EXPECT_TRUE(url) << text;
-  return *url;
+  return url.value();  // a failure throws, which fails the test instead of crashing it
 }
 
 // ---------------------------------------------------------------------------
@@ -140,8 +140,8 @@ class HttpsServerTest : public ::testing::Test {
 
   HttpsTransport make_transport(https::Timeouts timeouts) const {
     auto made = HttpsTransport::create(parse(base + "metadata/"), parse(base + "targets/"), timeouts);
-    EXPECT_TRUE(made) << made.error().display();
-    return std::move(*made);
+    EXPECT_TRUE(made) << (made ? "" : made.error().display());
+    return std::move(made).value();  // a failure throws: the test fails, nothing crashes
   }
 
   // Reads a stream to its end; the failure, if any, ends the reading.

@@ -9,11 +9,12 @@ namespace qel::distribution {
 namespace {
 
 const std::string D = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string E = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 url::Url parse(const std::string& text) {
   auto url = url::Url::parse(text);
   EXPECT_TRUE(url) << text;
-  return *url;
+  return url.value();  // a failure throws, which fails the test instead of crashing it
 }
 
 std::string rewritten(const std::string& text, const std::string& base = "https://h/repo/targets/") {
@@ -32,6 +33,10 @@ TEST(TargetUrl, MovesTheDigestInFrontOfTheFileName) {
       {"https://h/repo/targets/" + D + ".content/template/x.y/1.0.0/manifest.json",
        "https://h/repo/targets/content/template/x.y/1.0.0/" + D + ".manifest.json"},
       {"https://h:443/repo/targets/" + D + ".c/s.json", "https://h/repo/targets/c/" + D + ".s.json"},
+      // A target whose own first directory looks like a digest: the client's plain form
+      // has the digest in front, so the split after it finds the right directory.
+      {"https://h/repo/targets/" + D + "." + E + ".x/payload.zip",
+       "https://h/repo/targets/" + E + ".x/" + D + ".payload.zip"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewritten(c.input), c.output) << c.input;
   EXPECT_EQ(rewritten("file:///srv/repo/targets/" + D + ".catalog/stable.json", "file:///srv/repo/targets/"),

@@ -131,6 +131,24 @@ TEST(TrustedHttps, QelrepoReadsAnHttpsRepository) {
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, "{\"channel\":\"stable\",\"releases\":[]}\n");
 
+  // Anything with "://" is an HTTPS base, whatever the case of its scheme, and the
+  // base's own checks answer for it.
+  const std::string base = server.base();  // "https://127.0.0.1:{port}/repo/"
+  const std::string authority = base.substr(8, base.size() - 8 - 6);
+  const std::string upper = "HTTPS://" + authority + "/x/../repo/";
+  auto cased = testing::run({QEL_QELREPO, "read", upper, root, state, "catalog/stable.json"});
+  EXPECT_EQ(cased.status, 0) << cased.err;
+  EXPECT_EQ(cased.out, "{\"channel\":\"stable\",\"releases\":[]}\n");
+  for (const std::string& other : {std::string("http://127.0.0.1/repo/"), std::string("Ftp://h/repo/"),
+                                   server.base() + "?q"}) {
+    auto refused = testing::run({QEL_QELREPO, "targets", other, root, state});
+    EXPECT_EQ(refused.status, 1) << other;
+    EXPECT_EQ(refused.out,
+              "invalid distribution metadata: repository URL must be HTTPS with a trailing slash "
+              "and no credentials, query, or fragment\n")
+        << other;
+  }
+
   testing::write_file(work / "served" / "metadata" / "timestamp.json.status", "503");
   auto refused = testing::run({QEL_QELREPO, "targets", server.base(), root, state});
   EXPECT_EQ(refused.status, 1);

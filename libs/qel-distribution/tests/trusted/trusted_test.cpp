@@ -157,13 +157,34 @@ TEST(TrustedProvider, OpensALocalRepositoryIntoItsTrustState) {
   EXPECT_TRUE(provider->consistent_snapshot());
 }
 
+// The client asks for a target by its plain consistent-snapshot name (the digest in
+// front of the whole name); only the repository transport, once the provider has set
+// its flag from the loaded root, turns that into the stored name. If the flag were
+// never set, no target of a consistent repository could be read.
+TEST(TrustedProvider, ReadsConsistentSnapshotTargetsFromTheirStoredFiles) {
+  Local s;
+  auto provider = s.open();
+  ASSERT_TRUE(provider) << provider.error().display();
+  ASSERT_TRUE(provider->consistent_snapshot());
+  auto target = provider->signed_target("catalog/stable.json");
+  ASSERT_TRUE(target) << target.error().display();
+  const fs::path targets = s.repository / "targets";
+  EXPECT_FALSE(fs::exists(targets / "catalog" / "stable.json"));
+  EXPECT_FALSE(fs::exists(targets / (target->sha256 + ".catalog")));
+  EXPECT_TRUE(fs::exists(targets / "catalog" / (target->sha256 + ".stable.json")));
+  auto bytes = provider->read_target(*target, 1 << 20);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(*bytes, read_file(targets / "catalog" / (target->sha256 + ".stable.json")));
+}
+
 TEST(TrustedProvider, OneOpenProviderPerRootEvenInOneProcess) {
   Local s;
   auto first = s.open();
   ASSERT_TRUE(first) << first.error().display();
   // The same bytes from another path are the same root.
   fs::copy_file(s.root, s.dir / "copy.json");
-  EXPECT_EQ(display(TrustedProvider::open(s.repository, s.dir / "copy.json", s.base)), kInUse);
+  auto busy = TrustedProvider::open(s.repository, s.dir / "copy.json", s.base);
+  EXPECT_EQ(display(busy), kInUse);
   // Another process fails the same way, at once.
   auto child = testing::run(
       {QEL_QELREPO, "targets", s.repository.string(), s.root.string(), s.base.string()});
@@ -379,6 +400,15 @@ TEST(Qelrepo, ListsAndReadsTargets) {
   EXPECT_TRUE(failed.err.starts_with("TUF verification failed: file://")) << failed.err;
   EXPECT_TRUE(failed.err.ends_with(
       "target longer.bin: more bytes arrived than the 7 that targets.json signs\n"));
+  // Only verified bytes reach standard output: a target whose bytes fail their check
+  // after some of them arrived prints nothing.
+  for (const char* name : {"same-length.bin", "shorter.bin", "longer.bin"}) {
+    auto tampered = testing::run({QEL_QELREPO, "read", bad.repository.string(), bad.root.string(),
+                                  bad.base.string(), name});
+    EXPECT_EQ(tampered.status, 1) << name;
+    EXPECT_EQ(tampered.out, "") << name;
+    EXPECT_TRUE(tampered.err.starts_with("TUF verification failed: ")) << name << tampered.err;
+  }
   auto absent = testing::run({QEL_QELREPO, "read", bad.repository.string(), bad.root.string(),
                               bad.base.string(), "absent.bin"});
   EXPECT_EQ(absent.status, 1);

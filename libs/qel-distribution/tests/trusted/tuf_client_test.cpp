@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 
 #include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
 #include "tuf_fixtures.hpp"
-#include "qel/distribution/base/utf8.hpp"
 
 namespace qel::distribution::tuf {
 namespace {
@@ -22,20 +23,27 @@ std::string file_url(const fs::path& dir) {
   return "file://" + encode_path(dir.string()) + "/";
 }
 
-// Loads `repository` with the root of `scenario_dir` and the datastore `store`.
-Result<Repository> load(const fs::path& scenario_dir, const fs::path& repository,
+// Loads `repository` with the root of `scenario_dir` and the datastore `store`, through
+// the repository transport as the provider does: the client asks for targets by their
+// plain consistent-snapshot name, which the transport rewrites once the flag is set.
+Expected<Repository> load(const fs::path& scenario_dir, const fs::path& repository,
                         const fs::path& store) {
   fs::create_directories(store);
   LoadOptions o;
   o.root = read_file(scenario_dir / "root.json");
   o.metadata_base = file_url(repository / "metadata");
   o.targets_base = file_url(repository / "targets");
-  o.transport = std::make_unique<FileTransport>();
+  auto targets = url::Url::parse(o.targets_base);
+  EXPECT_TRUE(targets);
+  RepositoryTransport wrapper(std::make_unique<FileTransport>(), *targets);
+  o.transport = wrapper.clone();
   o.datastore = store;
-  return Repository::load(std::move(o));
+  auto loaded = Repository::load(std::move(o));
+  if (loaded) wrapper.set_consistent(loaded->consistent_snapshot());
+  return loaded;
 }
 
-Result<Repository> load(std::string_view name, const fs::path& store, int step = 1) {
+Expected<Repository> load(std::string_view name, const fs::path& store, int step = 1) {
   fs::path dir = scenario(name);
   return load(dir, dir / ("repo-" + std::to_string(step)), store);
 }
@@ -84,20 +92,22 @@ TEST(TufClient, LoadsEveryKeyTypeWithAndWithoutConsistentSnapshots) {
       EXPECT_FALSE(r.failure) << r.failure->display();
       EXPECT_EQ(r.bytes.size(), entry.length);
       EXPECT_EQ(sha256_hex(r.bytes), entry.hashes.at("sha256"));
-      // Under consistent snapshots only the hash-prefixed file exists.
+      // The client asks with the digest in front of the whole name; under consistent
+      // snapshots only the file with the digest in front of its file name exists.
       auto url = repo->target_url(name);
       ASSERT_TRUE(url);
+      EXPECT_EQ(*url, file_url(targets) + encode_path(c.consistent ? entry.hashes.at("sha256") + "." + name : name));
       const std::string dir = name.substr(0, name.rfind('/') + 1);
       const std::string file = name.substr(name.rfind('/') + 1);
-      EXPECT_TRUE(
-          url->ends_with(c.consistent ? dir + entry.hashes.at("sha256") + "." + file : name))
-          << *url;
+      EXPECT_EQ(fs::exists(targets / name), !c.consistent);
+      EXPECT_TRUE(fs::exists(targets / (dir + entry.hashes.at("sha256") + "." + file)) || !c.consistent);
     }
-    EXPECT_EQ(
-        read_all(*repo, "archives/engine.zip").bytes,
-        read_file(
-            targets /
-            fs::path(repo->target_url("archives/engine.zip")->substr(file_url(targets).size()))));
+    auto stored = url::Url::parse(*repo->target_url("archives/engine.zip"));
+    ASSERT_TRUE(stored);
+    const std::string stored_url =
+        repository_transport::target_url(*stored, *url::Url::parse(file_url(targets))).as_string();
+    EXPECT_EQ(read_all(*repo, "archives/engine.zip").bytes,
+              read_file(targets / fs::path(stored_url.substr(file_url(targets).size()))));
   }
 }
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 // Reads a whole metadata file through the transport under a byte limit.
 // `signed_in` names the role whose signed length is the limit, if any.
-Result<std::optional<std::string>> fetch_metadata(Transport& transport, const std::string& url,
+Expected<std::optional<std::string>> fetch_metadata(Transport& transport, const std::string& url,
                                                   std::string_view file, std::uint64_t limit,
                                                   bool missing_is_end,
                                                   std::string_view signed_in = {}) {
@@ -64,7 +64,7 @@ class Datastore {
   }
 
   // New file, synced, renamed over the old copy, directory synced.
-  Result<void> write(std::string_view name, std::string_view bytes) const {
+  Expected<void> write(std::string_view name, std::string_view bytes) const {
     auto written = distribution::fs::write_atomic(dir_ / name, bytes, 0644);
     if (written) return {};
     return std::unexpected(failure(name, "cannot be stored in the datastore " + dir_.string() +
@@ -185,7 +185,7 @@ Repository::Repository(Repository&&) noexcept = default;
 Repository& Repository::operator=(Repository&&) noexcept = default;
 Repository::~Repository() = default;
 
-Result<Repository> Repository::load(LoadOptions o) {
+Expected<Repository> Repository::load(LoadOptions o) {
   const Time reference = o.reference_time.value_or(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   const Limits& limits = o.limits;
@@ -244,7 +244,7 @@ Result<Repository> Repository::load(LoadOptions o) {
   // the role above names, else the file that role names, fetched and stored.
   const bool consistent = set->root().consistent_snapshot;
   auto load_role = [&](std::string_view role, std::uint64_t default_limit, const MetaFile& meta,
-                       std::string_view signed_in, auto update) -> Result<void> {
+                       std::string_view signed_in, auto update) -> Expected<void> {
     const std::string stored_name = std::string(role) + ".json";
     if (auto stored = store.read(stored_name, default_limit)) {
       if (update(*stored, stored_name, true)) return {};
@@ -280,7 +280,7 @@ Result<Repository> Repository::load(LoadOptions o) {
   return Repository(std::move(*set), std::move(o.transport), std::move(o.targets_base));
 }
 
-Result<std::string> Repository::target_name(std::string_view text) {
+Expected<std::string> Repository::target_name(std::string_view text) {
   auto refuse = [&](std::string_view why) {
     return std::unexpected(Error{Error::Kind::Other, "target name \"" + std::string(text) +
                                                          "\" refused: " + std::string(why)});
@@ -308,7 +308,7 @@ const TargetFile* Repository::find(std::string_view name) const {
   return it == all.end() ? nullptr : &it->second;
 }
 
-Result<std::string> Repository::target_url(std::string_view name) const {
+Expected<std::string> Repository::target_url(std::string_view name) const {
   const TargetFile* target = find(name);
   if (target == nullptr) {
     return std::unexpected(Error{Error::Kind::UnknownTarget,
@@ -321,14 +321,14 @@ Result<std::string> Repository::target_url(std::string_view name) const {
       return std::unexpected(Error{Error::Kind::Other, "target " + std::string(name) +
                                                            " has no sha256 hash in targets.json"});
     }
-    auto slash = path.rfind('/');
-    std::size_t at = slash == std::string::npos ? 0 : slash + 1;
-    path.insert(at, sha256->second + ".");
+    // The plain form, the digest in front of the whole name: where the repository
+    // stores the file is the repository transport's one rule.
+    path.insert(0, sha256->second + ".");
   }
   return targets_base_ + encode_path(path);
 }
 
-Result<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view name) const {
+Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view name) const {
   auto url = target_url(name);
   if (!url) return std::unexpected(url.error());
   const TargetFile& target = *find(name);

@@ -53,7 +53,7 @@ struct LoadOptions {
 class Repository {
  public:
   // Runs the whole update: root chain, timestamp, snapshot, top-level targets.
-  static Result<Repository> load(LoadOptions options);
+  static Expected<Repository> load(LoadOptions options);
 
   Repository(Repository&&) noexcept;
   Repository& operator=(Repository&&) noexcept;
@@ -67,16 +67,17 @@ class Repository {
 
   // The client's own rule for a target name: non-empty "/"-separated segments,
   // none "." or "..", no NUL or "\".
-  static Result<std::string> target_name(std::string_view text);
+  static Expected<std::string> target_name(std::string_view text);
   // The entry of a top-level target, or nothing.
   const TargetFile* find(std::string_view name) const;
-  // The URL the target's bytes are fetched from (under consistent snapshots the
-  // file name is prefixed with the SHA-256 and a dot, inside the target's directory).
-  Result<std::string> target_url(std::string_view name) const;
+  // The URL the target's bytes are asked for: under consistent snapshots the whole
+  // name is prefixed with the SHA-256 and a dot ("D.catalog/stable.json"); the
+  // repository transport turns that into the stored name ("catalog/D.stable.json").
+  Expected<std::string> target_url(std::string_view name) const;
   // Streams the target: its pieces as they arrive; more bytes than the signed length,
   // fewer, or a hash that differs arrive as a failing piece (the last one). A name
   // that is no top-level target fails with `Error::Kind::UnknownTarget`.
-  Result<std::unique_ptr<ByteStream>> read_target(std::string_view name) const;
+  Expected<std::unique_ptr<ByteStream>> read_target(std::string_view name) const;
 
  private:
   Repository(TrustedSet trusted, std::unique_ptr<Transport> transport, std::string targets_base);

@@ -35,13 +35,13 @@ bool is_curve_p256(EVP_PKEY* key) {
   return std::string_view(name, len) == "prime256v1";
 }
 
-using Result = std::expected<std::shared_ptr<const PublicKey>, std::string>;
+using KeyOutcome = std::expected<std::shared_ptr<const PublicKey>, std::string>;
 
-Result make(EVP_PKEY* key, PublicKey::Scheme scheme) {
+KeyOutcome make(EVP_PKEY* key, PublicKey::Scheme scheme) {
   return std::make_shared<const PublicKey>(key, scheme);
 }
 
-Result parse_ed25519(std::string_view value) {
+KeyOutcome parse_ed25519(std::string_view value) {
   EVP_PKEY* key = nullptr;
   if (value.starts_with(kPemHeader)) {
     key = read_pem(value);
@@ -59,7 +59,7 @@ Result parse_ed25519(std::string_view value) {
   return make(key, PublicKey::Scheme::Ed25519);
 }
 
-Result parse_ecdsa(std::string_view value) {
+KeyOutcome parse_ecdsa(std::string_view value) {
   EVP_PKEY* key = nullptr;
   if (value.starts_with(kPemHeader)) {
     key = read_pem(value);
@@ -86,7 +86,7 @@ Result parse_ecdsa(std::string_view value) {
   return make(key, PublicKey::Scheme::EcdsaP256Sha256);
 }
 
-Result parse_rsa(std::string_view value) {
+KeyOutcome parse_rsa(std::string_view value) {
   EVP_PKEY* key = value.starts_with(kPemHeader) ? read_pem(value) : nullptr;
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
     EVP_PKEY_free(key);

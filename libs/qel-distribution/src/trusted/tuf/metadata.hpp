@@ -34,7 +34,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Expected = std::expected<T, Error>;
 
 class PublicKey;  // a parsed key; defined with the client's crypto
 

@@ -19,7 +19,7 @@ class Reader {
     return failure(file_, "field \"" + std::string(field) + "\" " + std::string(text));
   }
 
-  Result<const Value*> member(const Value& object, std::string_view field, Value::value_t type,
+  Expected<const Value*> member(const Value& object, std::string_view field, Value::value_t type,
                               bool required = true) const {
     auto it = object.find(field);
     if (it == object.end()) {
@@ -34,13 +34,13 @@ class Reader {
     return &*it;
   }
 
-  Result<std::string> string(const Value& object, std::string_view field) const {
+  Expected<std::string> string(const Value& object, std::string_view field) const {
     auto v = member(object, field, Value::value_t::string);
     if (!v) return std::unexpected(v.error());
     return (*v)->get<std::string>();
   }
 
-  Result<std::uint64_t> count(const Value& object, std::string_view field,
+  Expected<std::uint64_t> count(const Value& object, std::string_view field,
                               std::uint64_t minimum) const {
     auto v = member(object, field, Value::value_t::number_unsigned);
     if (!v) return std::unexpected(v.error());
@@ -58,7 +58,7 @@ class Reader {
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
-Result<Signed> parse_common(const Reader& r, const Value& s) {
+Expected<Signed> parse_common(const Reader& r, const Value& s) {
   Signed out;
   QEL_TRY_ASSIGN(spec, r.string(s, "spec_version"));
   auto dot = spec.find('.');
@@ -76,7 +76,7 @@ Result<Signed> parse_common(const Reader& r, const Value& s) {
   return out;
 }
 
-Result<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_view field,
+Expected<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_view field,
                             bool required) {
   QEL_TRY_ASSIGN(v, r.member(object, field, Value::value_t::object, required));
   Hashes out;
@@ -95,7 +95,7 @@ Result<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_vi
   return out;
 }
 
-Result<MetaFile> parse_meta_file(const Reader& r, const Value& v) {
+Expected<MetaFile> parse_meta_file(const Reader& r, const Value& v) {
   MetaFile out;
   QEL_TRY_ASSIGN(version, r.count(v, "version", 1));
   out.version = version;
@@ -106,7 +106,7 @@ Result<MetaFile> parse_meta_file(const Reader& r, const Value& v) {
   return out;
 }
 
-Result<std::map<std::string, Key>> parse_keys(const Reader& r, const Value& keys) {
+Expected<std::map<std::string, Key>> parse_keys(const Reader& r, const Value& keys) {
   std::map<std::string, Key> out;
   for (const auto& [id, k] : keys.items()) {
     if (!k.is_object()) return std::unexpected(r.fail("keys", "holds a key that is not an object"));
@@ -121,7 +121,7 @@ Result<std::map<std::string, Key>> parse_keys(const Reader& r, const Value& keys
   return out;
 }
 
-Result<RoleKeys> parse_role_keys(const Reader& r, const Value& v, std::string_view role) {
+Expected<RoleKeys> parse_role_keys(const Reader& r, const Value& v, std::string_view role) {
   RoleKeys out;
   QEL_TRY_ASSIGN(ids, r.member(v, "keyids", Value::value_t::array));
   std::set<std::string> seen;
@@ -146,7 +146,7 @@ Error failure(std::string_view file, std::string_view text) {
   return Error{Error::Kind::Other, std::string(file) + ": " + std::string(text)};
 }
 
-Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
+Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
                                 std::string_view type) {
   auto doc = json::parse(bytes);
   if (!doc) return std::unexpected(failure(file, "not valid JSON: " + doc.error()));
@@ -181,7 +181,7 @@ Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   return out;
 }
 
-Result<Root> parse_root(const Value& s, std::string_view file) {
+Expected<Root> parse_root(const Value& s, std::string_view file) {
   Reader r(file);
   Root out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));
@@ -202,7 +202,7 @@ Result<Root> parse_root(const Value& s, std::string_view file) {
   return out;
 }
 
-Result<Timestamp> parse_timestamp(const Value& s, std::string_view file) {
+Expected<Timestamp> parse_timestamp(const Value& s, std::string_view file) {
   Reader r(file);
   Timestamp out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));
@@ -217,7 +217,7 @@ Result<Timestamp> parse_timestamp(const Value& s, std::string_view file) {
   return out;
 }
 
-Result<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
+Expected<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
   Reader r(file);
   Snapshot out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));
@@ -235,7 +235,7 @@ Result<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
   return out;
 }
 
-Result<Targets> parse_targets(const Value& s, std::string_view file) {
+Expected<Targets> parse_targets(const Value& s, std::string_view file) {
   Reader r(file);
   Targets out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));

@@ -24,13 +24,13 @@ struct Envelope {
 Error failure(std::string_view file, std::string_view text);
 
 // Parses the envelope and checks that `_type` is `type`.
-Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
+Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
                                 std::string_view type);
 
-Result<Root> parse_root(const json::Value& signed_value, std::string_view file);
-Result<Timestamp> parse_timestamp(const json::Value& signed_value, std::string_view file);
-Result<Snapshot> parse_snapshot(const json::Value& signed_value, std::string_view file);
-Result<Targets> parse_targets(const json::Value& signed_value, std::string_view file);
+Expected<Root> parse_root(const json::Value& signed_value, std::string_view file);
+Expected<Timestamp> parse_timestamp(const json::Value& signed_value, std::string_view file);
+Expected<Snapshot> parse_snapshot(const json::Value& signed_value, std::string_view file);
+Expected<Targets> parse_targets(const json::Value& signed_value, std::string_view file);
 
 // "YYYY-MM-DDTHH:MM:SSZ"; the text of a time in that form.
 std::optional<Time> parse_time(std::string_view text);

@@ -10,7 +10,7 @@ namespace qel::distribution::tuf {
 namespace {
 
 // Counts the distinct public keys of `role` (as named by `keys_of`) that signed.
-Result<void> verify_threshold(const Root& keys_of, std::string_view role, const Envelope& e,
+Expected<void> verify_threshold(const Root& keys_of, std::string_view role, const Envelope& e,
                               std::string_view file, std::string_view whose) {
   const RoleKeys& rk = keys_of.roles.at(std::string(role));
   std::set<std::string> counted;
@@ -33,7 +33,7 @@ Result<void> verify_threshold(const Root& keys_of, std::string_view role, const 
   return {};
 }
 
-Result<void> check_expiry(const Signed& s, std::string_view role, std::string_view file,
+Expected<void> check_expiry(const Signed& s, std::string_view role, std::string_view file,
                           Time reference) {
   if (s.expires <= reference) {
     return std::unexpected(failure(file, std::string(role) + " metadata version " +
@@ -44,7 +44,7 @@ Result<void> check_expiry(const Signed& s, std::string_view role, std::string_vi
 }
 
 // Length and every hash the parent role gives; the datastore copy skips this.
-Result<void> verify_meta_file(std::string_view bytes, const MetaFile& meta, std::string_view file,
+Expected<void> verify_meta_file(std::string_view bytes, const MetaFile& meta, std::string_view file,
                               std::string_view parent) {
   if (meta.length && *meta.length != bytes.size()) {
     return std::unexpected(
@@ -71,7 +71,7 @@ Result<void> verify_meta_file(std::string_view bytes, const MetaFile& meta, std:
 
 }  // namespace
 
-Result<TrustedSet> TrustedSet::create(std::string_view root, Time reference,
+Expected<TrustedSet> TrustedSet::create(std::string_view root, Time reference,
                                       std::string_view file) {
   auto e = parse_envelope(root, file, "root");
   if (!e) return std::unexpected(e.error());
@@ -87,7 +87,7 @@ Result<TrustedSet> TrustedSet::create(std::string_view root, Time reference,
   return set;
 }
 
-Result<void> TrustedSet::update_root(std::string_view bytes, std::string_view file) {
+Expected<void> TrustedSet::update_root(std::string_view bytes, std::string_view file) {
   if (timestamp_) return std::unexpected(failure(file, "a new root arrived after the timestamp"));
   auto e = parse_envelope(bytes, file, "root");
   if (!e) return std::unexpected(e.error());
@@ -105,7 +105,7 @@ Result<void> TrustedSet::update_root(std::string_view bytes, std::string_view fi
   return {};
 }
 
-Result<TrustedSet::Outcome> TrustedSet::update_timestamp(std::string_view bytes,
+Expected<TrustedSet::Outcome> TrustedSet::update_timestamp(std::string_view bytes,
                                                          std::string_view file) {
   if (snapshot_)
     return std::unexpected(failure(file, "a new timestamp arrived after the snapshot"));
@@ -137,15 +137,15 @@ Result<TrustedSet::Outcome> TrustedSet::update_timestamp(std::string_view bytes,
   return Outcome::Accepted;
 }
 
-Result<void> TrustedSet::check_root_fresh() const {
+Expected<void> TrustedSet::check_root_fresh() const {
   return check_expiry(root_, "root", std::to_string(root_.version) + ".root.json", reference_);
 }
 
-Result<void> TrustedSet::check_timestamp_final(std::string_view file) const {
+Expected<void> TrustedSet::check_timestamp_final(std::string_view file) const {
   return check_expiry(*timestamp_, "timestamp", file, reference_);
 }
 
-Result<void> TrustedSet::update_snapshot(std::string_view bytes, std::string_view file,
+Expected<void> TrustedSet::update_snapshot(std::string_view bytes, std::string_view file,
                                          bool from_datastore) {
   if (!timestamp_) return std::unexpected(failure(file, "snapshot arrived before the timestamp"));
   if (targets_) return std::unexpected(failure(file, "a new snapshot arrived after the targets"));
@@ -178,7 +178,7 @@ Result<void> TrustedSet::update_snapshot(std::string_view bytes, std::string_vie
   return check_snapshot_final(file);
 }
 
-Result<void> TrustedSet::check_snapshot_final(std::string_view file) const {
+Expected<void> TrustedSet::check_snapshot_final(std::string_view file) const {
   if (snapshot_->version != timestamp_->snapshot.version) {
     return std::unexpected(failure(
         file, "snapshot version " + std::to_string(snapshot_->version) + " differs from version " +
@@ -187,7 +187,7 @@ Result<void> TrustedSet::check_snapshot_final(std::string_view file) const {
   return check_expiry(*snapshot_, "snapshot", file, reference_);
 }
 
-Result<void> TrustedSet::update_targets(std::string_view bytes, std::string_view file) {
+Expected<void> TrustedSet::update_targets(std::string_view bytes, std::string_view file) {
   if (!snapshot_) return std::unexpected(failure(file, "targets arrived before the snapshot"));
   if (auto ok = check_snapshot_final("snapshot.json"); !ok) return ok;
   // Unlike a stored snapshot (the timestamp describes the remote one), a stored targets

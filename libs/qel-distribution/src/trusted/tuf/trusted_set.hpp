@@ -39,22 +39,22 @@ class TrustedSet {
 
   // Starts from a root that must be signed by a threshold of its own root keys.
   // `file` names the bytes in failure texts. Expiry is checked later (freeze).
-  static Result<TrustedSet> create(std::string_view root, Time reference,
+  static Expected<TrustedSet> create(std::string_view root, Time reference,
                                    std::string_view file = "root.json");
 
-  Result<void> update_root(std::string_view bytes, std::string_view file);
+  Expected<void> update_root(std::string_view bytes, std::string_view file);
   // Fails when the trusted root is expired: checked once the root chain has ended
   // and again before a timestamp is accepted (freeze).
-  Result<void> check_root_fresh() const;
+  Expected<void> check_root_fresh() const;
   // Unchanged when the bytes carry the trusted version again.
-  Result<Outcome> update_timestamp(std::string_view bytes, std::string_view file);
+  Expected<Outcome> update_timestamp(std::string_view bytes, std::string_view file);
   // `from_datastore`: the bytes come from the client's own store, which holds only
   // verified copies, so the timestamp's length and hashes (of the remote file) are
   // not applied; signatures, versions and expiry are.
-  Result<void> update_snapshot(std::string_view bytes, std::string_view file, bool from_datastore);
+  Expected<void> update_snapshot(std::string_view bytes, std::string_view file, bool from_datastore);
   // The snapshot's length and hashes apply to targets wherever the bytes come from:
   // they describe the one copy the trusted snapshot signs.
-  Result<void> update_targets(std::string_view bytes, std::string_view file);
+  Expected<void> update_targets(std::string_view bytes, std::string_view file);
 
   const Root& root() const { return root_; }
   const std::string& root_bytes() const { return root_bytes_; }
@@ -66,8 +66,8 @@ class TrustedSet {
  private:
   TrustedSet() = default;
 
-  Result<void> check_timestamp_final(std::string_view file) const;
-  Result<void> check_snapshot_final(std::string_view file) const;
+  Expected<void> check_timestamp_final(std::string_view file) const;
+  Expected<void> check_snapshot_final(std::string_view file) const;
 
   Time reference_{};
   Root root_;

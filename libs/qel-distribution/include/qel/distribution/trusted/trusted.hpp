@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "qel/distribution/base/error.hpp"
+#include "qel/distribution/base/result.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/release.hpp"
@@ -52,7 +53,7 @@ inline constexpr std::uint64_t kMaxRootBytes = 1'048'576;
 
 // The bytes of a trusted root file: a regular file (links followed) of 1 to
 // 1,048,576 bytes.
-std::expected<std::string, DistributionError> read_root(const std::filesystem::path& path);
+Result<std::string> read_root(const std::filesystem::path& path);
 
 // The SHA-256 of the root bytes as 64 lower-case hexadecimal characters.
 std::string root_identity(std::string_view root);
@@ -60,12 +61,12 @@ std::string root_identity(std::string_view root);
 // The rule for the maker's official origin, applied to a parsed HTTPS repository base
 // before anything is fetched: that host is accepted only as exactly the official
 // origin and only with a root matching the anchor. Every other host is accepted.
-std::expected<void, DistributionError> verify_official_root(const url::Url& base,
+Status verify_official_root(const url::Url& base,
                                                             std::string_view root,
                                                             std::optional<std::string_view> anchor);
 
 // The file URL (ending in "/") of the canonical form of an existing directory.
-std::expected<std::string, DistributionError> directory_url(const std::filesystem::path& path);
+Result<std::string> directory_url(const std::filesystem::path& path);
 
 // `Trust` carrying the display text of a URL error or of a transport error (a failing
 // piece of a target the client streams). HTTP client errors reach the provider already
@@ -103,12 +104,12 @@ class TrustedProvider {
  public:
   // Opens a repository in a local directory ("metadata/" and "targets/" inside it)
   // with the trusted root at `root` and the trust base directory `trust_base`.
-  static std::expected<TrustedProvider, DistributionError> open(
+  static Result<TrustedProvider> open(
       const std::filesystem::path& repository, const std::filesystem::path& root,
       const std::filesystem::path& trust_base);
 
   // Opens a repository at an HTTPS base URL (ending in "/").
-  static std::expected<TrustedProvider, DistributionError> open_https(
+  static Result<TrustedProvider> open_https(
       std::string_view base, const std::filesystem::path& root,
       const std::filesystem::path& trust_base);
 
@@ -126,28 +127,28 @@ class TrustedProvider {
   const std::optional<HttpsTransport>& https() const { return https_; }
 
   // The `Target` of a top-level target name.
-  std::expected<model::Target, DistributionError> signed_target(std::string_view name) const;
+  Result<model::Target> signed_target(std::string_view name) const;
   // Every top-level target whose name begins with `prefix` and ends with `suffix`,
   // sorted by name; more than `limit` matches fail.
-  std::expected<std::vector<model::Target>, DistributionError> signed_targets(
+  Result<std::vector<model::Target>> signed_targets(
       std::string_view prefix, std::string_view suffix, std::size_t limit) const;
   // Succeeds when the top-level metadata signs exactly `expected`.
-  std::expected<void, DistributionError> require_signed_target(const model::Target& expected) const;
+  Status require_signed_target(const model::Target& expected) const;
   // The verified bytes of a signed document of at most `cap` bytes.
-  std::expected<std::string, DistributionError> read_target(const model::Target& expected,
+  Result<std::string> read_target(const model::Target& expected,
                                                             std::uint64_t cap) const;
 
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.
-  std::expected<model::Catalog, DistributionError> catalog(model::Channel channel) const;
+  Result<model::Catalog> catalog(model::Channel channel) const;
   // The release of the channel's verified catalog whose id is exactly `release_id`:
   // its manifest must agree with the catalog entry, come from a clean build and name
   // only signed component archives.
-  std::expected<VerifiedRelease, DistributionError> verified_release(
+  Result<VerifiedRelease> verified_release(
       model::Channel channel, std::string_view release_id) const;
   // The verified "content/{kind}/{id}/{version}/manifest.json", which must name
   // exactly that package and its signed "payload.zip" beside it.
-  std::expected<VerifiedContentPackage, DistributionError> verified_content_package(
+  Result<VerifiedContentPackage> verified_content_package(
       content::ContentKind kind, std::string_view id, std::string_view version) const;
 
  private:
