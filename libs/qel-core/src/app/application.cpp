@@ -87,6 +87,47 @@ std::expected<storage::Settings, AppError> Application::set_theme(storage::Theme
   return storage::Settings{theme};
 }
 
+#ifdef QEL_CORE_REPOSITORY_SELECTION
+
+project::Result<distribution::TrustedProvider> Application::open_repository(
+    const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root) const {
+  using Kind = repository_preferences::RepositorySource::Kind;
+  auto provider = source.kind == Kind::Local
+                      ? distribution::TrustedProvider::open(source.location, trusted_root, trust_base())
+                      : distribution::TrustedProvider::open_https(source.location, trusted_root, trust_base());
+  if (!provider) return std::unexpected(project::ProjectError::plugin_environment(std::move(provider.error())));
+  return std::move(*provider);
+}
+
+project::Result<std::optional<repository_preferences::SavedRepository>> Application::repository_preferences() const {
+  auto text = storage::settings::distribution_preferences(store_);
+  if (!text) return std::unexpected(project::ProjectError::storage(std::move(text.error())));
+  if (!*text) return std::nullopt;
+  auto saved = repository_preferences::read_saved(**text);
+  if (!saved) return std::unexpected(project::ProjectError::plugin_environment(std::move(saved.error())));
+  return std::move(*saved);
+}
+
+project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>>
+Application::configured_repository() const {
+  auto saved = repository_preferences();
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) return std::unexpected(project::invalid("Configure a trusted distribution repository in Settings."));
+  const auto& preferences = (*saved)->preferences;
+  auto provider = open_repository(preferences.source, preferences.trusted_root);
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  if (provider->root_identity() != (*saved)->root_identity) {
+    // Replacing the provider closes it first, so its trust state is free when the
+    // caller hears of the change.
+    provider = std::unexpected(
+        project::invalid("The provisioned trust root changed. Review the publisher and save the repository again."));
+    return std::unexpected(std::move(provider.error()));
+  }
+  return std::pair(std::move(*provider), preferences.channel);
+}
+
+#endif
+
 distribution::Result<distribution::TrustedProvider> Application::download_provider(
     const download_jobs::DownloadRequest& request) const {
   if (request.https)
