@@ -3,6 +3,15 @@
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
 
+#if __has_include("qel/core/engine/manager.hpp")
+#include "qel/core/engine/manager.hpp"
+#define QEL_CORE_MAKES_ENGINE_MANAGER 1
+#endif
+#if __has_include("qel/core/project_manager/manager.hpp") && defined(QEL_CORE_MAKES_ENGINE_MANAGER)
+#include "qel/core/project_manager/manager.hpp"
+#define QEL_CORE_MAKES_PROJECT_MANAGER 1
+#endif
+
 namespace qel::core {
 
 namespace json = distribution::json;
@@ -55,9 +64,15 @@ std::expected<Application, AppError> Application::open(AppPaths paths) {
   if (!store) return std::unexpected(AppError::storage(std::move(store.error())));
   logging::logger(logging::core_target)->info("application storage initialized");
   Application app(std::move(paths), std::move(*store));
-  // The engine manager (with its own store handle and copies of logs and data) and
-  // the project manager (with a copy of the engine manager, data and a store handle)
-  // are made here once their layers are part of the build.
+  // The engine manager has its own store handle and copies of logs and data; the
+  // project manager a copy of the engine manager (sharing its process table), data
+  // and a store handle.
+#ifdef QEL_CORE_MAKES_ENGINE_MANAGER
+  app.engines_ = std::make_shared<engine::EngineManager>(app.store_, app.paths_.logs, app.paths_.data);
+#endif
+#ifdef QEL_CORE_MAKES_PROJECT_MANAGER
+  app.projects_ = std::make_shared<project::ProjectManager>(*app.engines_, app.paths_.data, app.store_);
+#endif
   return app;
 }
 
