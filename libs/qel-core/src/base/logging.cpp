@@ -198,35 +198,15 @@ std::string DailyFileAppender::file_name(std::string_view prefix, system_clock::
   return std::string(prefix) + "." + date;
 }
 
-DailyFileAppender::DailyFileAppender(int dir, std::string prefix, std::size_t max_files, Clock clock)
-    : dir_(dir), prefix_(std::move(prefix)), max_files_(max_files), clock_(std::move(clock)) {}
-
-DailyFileAppender::DailyFileAppender(DailyFileAppender&& other) noexcept
-    : dir_(std::exchange(other.dir_, -1)),
-      file_(std::exchange(other.file_, -1)),
-      prefix_(std::move(other.prefix_)),
-      max_files_(other.max_files_),
-      clock_(std::move(other.clock_)),
-      current_(std::move(other.current_)) {}
-
-DailyFileAppender& DailyFileAppender::operator=(DailyFileAppender&& other) noexcept {
-  if (this != &other) {
-    this->~DailyFileAppender();
-    new (this) DailyFileAppender(std::move(other));
-  }
-  return *this;
-}
-
-DailyFileAppender::~DailyFileAppender() {
-  if (file_ >= 0) ::close(file_);
-  if (dir_ >= 0) ::close(dir_);
-}
+DailyFileAppender::DailyFileAppender(distribution::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock)
+    : dir_(std::move(dir)), prefix_(std::move(prefix)), max_files_(max_files), clock_(std::move(clock)) {}
 
 std::expected<DailyFileAppender, IoError> DailyFileAppender::open(const fs::path& directory, std::string prefix,
                                                                  std::size_t max_files, Clock clock) {
-  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(IoError::last());
-  DailyFileAppender appender(dir, std::move(prefix), std::max<std::size_t>(max_files, 1), std::move(clock));
+  auto dir = distribution::fs::open_directory(directory);
+  if (!dir) return std::unexpected(IoError::from(dir.error()));
+  DailyFileAppender appender(std::move(*dir), std::move(prefix), std::max<std::size_t>(max_files, 1),
+                             std::move(clock));
   if (auto opened = appender.switch_to(file_name(appender.prefix_, appender.clock_())); !opened)
     return std::unexpected(opened.error());
   return appender;
@@ -249,13 +229,11 @@ bool is_log_name(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 void DailyFileAppender::prune_before_create() {
-  const int listing = ::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* stream = ::fdopendir(listing);
-  if (stream == nullptr) {
-    ::close(listing);
-    return;
-  }
+  auto listing = distribution::fs::open_directory_at(dir_.get(), ".");
+  if (!listing) return;
+  DIR* stream = ::fdopendir(listing->get());
+  if (stream == nullptr) return;
+  listing->release();  // the stream owns it now
   struct Entry {
     std::int64_t born_s, born_ns, changed_s, changed_ns;
     std::string name;
@@ -265,7 +243,7 @@ void DailyFileAppender::prune_before_create() {
     const std::string_view name = entry->d_name;
     if (!is_log_name(name, prefix_)) continue;
     struct statx info {};
-    if (::statx(dir_, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &info) != 0)
+    if (::statx(dir_.get(), entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &info) != 0)
       continue;
     if (!S_ISREG(info.stx_mode)) continue;
     // Without a birth time (some file systems keep none) the last change decides
@@ -283,31 +261,31 @@ void DailyFileAppender::prune_before_create() {
   std::size_t remaining = files.size();
   for (const Entry& oldest : files) {
     if (remaining < max_files_) break;
-    ::unlinkat(dir_, oldest.name.c_str(), 0);
+    ::unlinkat(dir_.get(), oldest.name.c_str(), 0);
     --remaining;
   }
 }
 
 std::expected<void, IoError> DailyFileAppender::switch_to(const std::string& name) {
   struct stat info {};
-  if (::fstatat(dir_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(IoError::last());
     prune_before_create();
   }
-  const int file = ::openat(dir_, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (file < 0) return std::unexpected(IoError::last());
-  if (file_ >= 0) ::close(file_);
-  file_ = file;
+  // Close-on-exec, so that a launched engine never holds the log file.
+  auto file = distribution::fs::open_at(dir_.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!file) return std::unexpected(IoError::from(file.error()));
+  file_ = std::move(*file);
   current_ = name;
   return {};
 }
 
 std::expected<void, IoError> DailyFileAppender::write(std::string_view bytes) {
   const std::string name = file_name(prefix_, clock_());
-  if (name != current_ || file_ < 0)
+  if (name != current_ || !file_)
     if (auto switched = switch_to(name); !switched) return switched;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(file_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());

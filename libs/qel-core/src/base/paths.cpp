@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "qel/distribution/json/value.hpp"
+#include "qel/distribution/base/utf8.hpp"
 
 namespace qel::core {
 
@@ -68,13 +68,6 @@ fs::path base_directory(const Environment& env, std::string_view variable, const
   return home / fallback;
 }
 
-// A path is written only when the JSON reader would read its text back: valid UTF-8.
-bool valid_utf8(std::string_view text) {
-  std::string quoted;
-  json::append_quoted(quoted, text);
-  return json::Document::read(quoted, json::Mode::Stored).has_value();
-}
-
 }  // namespace
 
 std::expected<AppPaths, AppError> AppPaths::resolve() {
@@ -114,7 +107,7 @@ std::expected<void, distribution::JsonError> AppPaths::write_json(json::Writer& 
   const std::pair<std::string_view, const fs::path*> fields[] = {
       {"data", &data}, {"config", &config}, {"cache", &cache}, {"logs", &logs}, {"database", &database}};
   for (const auto& [key, path] : fields)
-    if (!valid_utf8(path->native()))
+    if (!distribution::detail::valid_utf8(path->native()))
       return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
   writer.begin_object();
   for (const auto& [key, path] : fields) {

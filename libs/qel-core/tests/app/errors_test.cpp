@@ -6,7 +6,7 @@
 #include <functional>
 #include <future>
 
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"
 
 namespace qel::core::errors {
@@ -150,7 +150,6 @@ TEST(ErrorReport, CodesInOrderAndBothJsonForms) {
 }  // namespace
 }  // namespace qel::core::errors
 
-#if __has_include("qel/distribution/base/fs.hpp")
 #include "qel/core/base/locks.hpp"
 
 namespace qel::core::errors {
@@ -177,4 +176,3 @@ TEST(ErrorClassification, ATransactionLockHeldByAnotherProcessIsBusy) {
 
 }  // namespace
 }  // namespace qel::core::errors
-#endif

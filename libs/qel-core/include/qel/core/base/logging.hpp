@@ -44,6 +44,7 @@
 
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/paths.hpp"
+#include "qel/distribution/base/fs.hpp"
 
 namespace qel::core::logging {
 
@@ -83,9 +84,8 @@ class DailyFileAppender {
   static std::expected<DailyFileAppender, IoError> open(const std::filesystem::path& directory,
                                                        std::string prefix, std::size_t max_files,
                                                        Clock clock);
-  DailyFileAppender(DailyFileAppender&&) noexcept;
-  DailyFileAppender& operator=(DailyFileAppender&&) noexcept;
-  ~DailyFileAppender();
+  DailyFileAppender(DailyFileAppender&&) noexcept = default;
+  DailyFileAppender& operator=(DailyFileAppender&&) noexcept = default;
 
   // Appends the bytes to the file of the current date, switching files first when the
   // date changed. A failure (also to open the next file) is returned, and the next
@@ -96,12 +96,12 @@ class DailyFileAppender {
   static std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
 
  private:
-  DailyFileAppender(int dir, std::string prefix, std::size_t max_files, Clock clock);
+  DailyFileAppender(distribution::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock);
   std::expected<void, IoError> switch_to(const std::string& name);
   void prune_before_create();
 
-  int dir_ = -1;
-  int file_ = -1;
+  distribution::fs::Fd dir_;
+  distribution::fs::Fd file_;
   std::string prefix_;
   std::size_t max_files_;
   Clock clock_;
