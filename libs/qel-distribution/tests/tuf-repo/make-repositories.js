@@ -6,6 +6,7 @@
 //
 //   node make-repositories.js OUTDIR            every test scenario
 //   node make-repositories.js OUTDIR bench      the benchmark repository only
+//   node make-repositories.js OUTDIR bench-open the open benchmark's repositories only
 //
 // Each scenario is a directory holding "root.json" (the root to provision, outside
 // every repository) and one or more repositories "repo-1", "repo-2", ... that a test
@@ -583,13 +584,30 @@ function bench(out) {
   w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
 }
 
+// Repositories that differ only in their number of targets, for timing the open of
+// a repository against its size: "open-1000", "open-4000" and "open-15000".
+function benchOpen(out) {
+  for (const count of [1000, 4000, 15000]) {
+    const dir = path.join(out, `open-${count}`);
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(dir, { recursive: true });
+    const w = new World({ consistent: true });
+    for (let i = 0; i < count; i++) {
+      w.files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
+    }
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
+  }
+}
+
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
-    console.error('usage: make-repositories.js OUTDIR [bench]');
+    console.error('usage: make-repositories.js OUTDIR [bench | bench-open]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
+  if (mode === 'bench-open') return benchOpen(out);
   for (const [name, build] of Object.entries(scenarios)) {
     const dir = path.join(out, name);
     fs.rmSync(dir, { recursive: true, force: true });
