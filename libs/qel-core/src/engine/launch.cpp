@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,7 +220,9 @@ Result<ProcessInfo> EngineManager::launch_internal(std::int64_t installation_id,
 
   ProcessInfo info{launch->id, installation_id, tool, *pid, ProcessState::Running,
                    std::nullopt, std::move(*log_text), std::nullopt};
-  const int pidfd = ::pidfd_open(*pid, 0);
+  // The system call itself: this C library's header declares its wrapper without C
+  // linkage. The descriptor comes with close-on-exec set.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
     // The process runs but cannot be watched: it is reported as a failed wait, and
     // its lease goes now since nothing would ever release it.
