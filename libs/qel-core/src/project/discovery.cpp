@@ -110,7 +110,8 @@ Result<ProjectDiscovery> discover(const std::filesystem::path& folder) {
     current = std::move(stack.back());
     stack.pop_back();
   }
-  std::stable_sort(out.projects.begin(), out.projects.end(),
+  // Manifest paths are distinct (one manifest per folder), so any sort is stable.
+  std::sort(out.projects.begin(), out.projects.end(),
                    [](const ProjectManifest& a, const ProjectManifest& b) {
                      return a.manifest_path < b.manifest_path;
                    });

@@ -152,7 +152,7 @@ Result<engine::ProcessInfo> ProjectManager::open(std::string_view id,
 
   auto installations = from_engine(engines_.list());
   if (!installations) return std::unexpected(std::move(installations).error());
-  std::stable_sort(installations->begin(), installations->end(),
+  std::sort(installations->begin(), installations->end(),
                    [](const engine::Installation& a, const engine::Installation& b) {
                      if (a.is_default != b.is_default) return a.is_default;
                      return a.id < b.id;
