@@ -1,0 +1,120 @@
+// The records of a download job and its error.
+//
+// - `DownloadRequest`: what the user asked to download, exactly as received:
+//   {"repository", "https", "trusted_root", "channel", "release", "components"}.
+//   Read with all six keys and no other; "https" must be a boolean and "components"
+//   an array of strings (empty is accepted; the plan decides what it means).
+// - `Intent`: the request frozen with what the verified repository said when the
+//   job was queued: {"request", "root_identity", "release_target", "archives"},
+//   stored compact in `download_jobs.request_json`. Read with the four keys; other
+//   top-level keys are skipped whatever their value, while the request inside is as
+//   strict as the command argument.
+// - `DownloadJobError`: the error of the download-job workflows. `Io`, `Storage`,
+//   `Json` and `Distribution` show the wrapped error's text unchanged and report its
+//   cause; `Invalid` shows its text.
+//
+// No value is validated beyond its JSON type here; the workflows open the repository
+// again and compare. Plain values; pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qel/core/base/io_error.hpp"
+#include "qel/distribution/model/catalog.hpp"
+#include "qel/distribution/model/target.hpp"
+#include "qel/distribution/record.hpp"
+#include "qel/distribution/result.hpp"
+#include "qel/storage/error.hpp"
+
+namespace qel::core::download_jobs {
+
+using distribution::model::Channel;
+using distribution::model::Target;
+
+struct DownloadRequest {
+  std::string repository;  // the HTTPS base URL when `https`, else a directory path
+  bool https = false;
+  std::string trusted_root;
+  Channel channel = Channel::Stable;
+  std::string release;
+  std::vector<std::string> components;
+  bool operator==(const DownloadRequest&) const = default;
+};
+
+struct Intent {
+  DownloadRequest request;
+  std::string root_identity;
+  Target release_target;
+  std::vector<Target> archives;
+  bool operator==(const Intent&) const = default;
+};
+
+std::string to_json(const DownloadRequest& request);
+std::string to_json(const Intent& intent);
+// One JSON value, nothing but whitespace after it, no size cap; a failure is
+// `DistributionError::Json` with the reader's message and position.
+distribution::Result<DownloadRequest> read_request(std::string_view text);
+distribution::Result<Intent> read_intent(std::string_view text);
+
+class DownloadJobError {
+ public:
+  enum class Kind : std::uint8_t { Io, Storage, Json, Distribution, Invalid };
+
+  static DownloadJobError io(IoError error) { return DownloadJobError(std::move(error)); }
+  static DownloadJobError storage(storage::StorageError error) { return DownloadJobError(std::move(error)); }
+  static DownloadJobError json(distribution::JsonError error) { return DownloadJobError(std::move(error)); }
+  static DownloadJobError distribution(distribution::DistributionError error) {
+    return DownloadJobError(std::move(error));
+  }
+  static DownloadJobError invalid(std::string text) { return DownloadJobError(std::move(text)); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
+  const storage::StorageError* storage_error() const { return std::get_if<storage::StorageError>(&value_); }
+  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
+  const distribution::DistributionError* distribution_error() const {
+    return std::get_if<distribution::DistributionError>(&value_);
+  }
+
+  std::string display() const;
+  // The wrapped error's own cause; none for `Invalid`.
+  std::optional<std::string> source() const;
+  // The variant name with its value, such as `Invalid("text")`.
+  std::string debug() const;
+
+  bool operator==(const DownloadJobError&) const = default;
+
+ private:
+  using Value = std::variant<IoError, storage::StorageError, distribution::JsonError, distribution::DistributionError,
+                             std::string>;
+  explicit DownloadJobError(Value value) : value_(std::move(value)) {}
+  Value value_;
+};
+
+}  // namespace qel::core::download_jobs
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<core::download_jobs::DownloadRequest> {
+  using R = core::download_jobs::DownloadRequest;
+  static constexpr std::string_view name = "DownloadRequest";
+  static constexpr auto fields =
+      std::tuple{required("repository", &R::repository), required("https", &R::https),
+                 required("trusted_root", &R::trusted_root), required("channel", &R::channel),
+                 required("release", &R::release), required("components", &R::components)};
+};
+
+template <>
+struct Fields<core::download_jobs::Intent> {
+  using R = core::download_jobs::Intent;
+  static constexpr std::string_view name = "Intent";
+  static constexpr auto fields =
+      std::tuple{required("request", &R::request), required("root_identity", &R::root_identity),
+                 required("release_target", &R::release_target), required("archives", &R::archives)};
+};
+
+}  // namespace qel::distribution::record

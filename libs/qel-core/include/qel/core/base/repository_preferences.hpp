@@ -1,0 +1,90 @@
+// The records that name a signed repository and the trust placed in it.
+//
+// - `RepositorySource`: a local directory (`Local`, "path") or an HTTPS base URL
+//   (`Https`, "url"), JSON {"kind": "local"|"https", then the variant's field}. The
+//   URL is not checked here; opening the repository checks it.
+// - `RepositoryPreferences`: {"source", "trusted_root", "channel"}.
+// - `SavedRepository`: the preferences and the root identity they were verified
+//   with, written flat as {"source", "trusted_root", "channel", "root_identity"}.
+//
+// Reading: a source needs "kind" (anywhere in the object) and exactly its variant's
+// field; preferences need exactly their three keys; both refuse any other key. A
+// saved repository needs the four keys and skips any other top-level key, so a
+// value written by a later version still reads (the skipped keys are gone when it
+// is saved again); inside "source" an undefined key is still refused. Repeated keys
+// and values of the wrong JSON type are refused everywhere. "root_identity" is any
+// string; its form is compared, not checked, when the repository is opened.
+//
+// Plain values; the functions are pure and any thread may call them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qel/distribution/model/catalog.hpp"
+#include "qel/distribution/record.hpp"
+#include "qel/distribution/result.hpp"
+
+namespace qel::core::repository_preferences {
+
+using distribution::model::Channel;
+
+struct RepositorySource {
+  enum class Kind : std::uint8_t { Local, Https };
+  Kind kind = Kind::Local;
+  std::string location;  // the directory path (Local) or the URL text (Https)
+
+  static RepositorySource local(std::string path) { return {Kind::Local, std::move(path)}; }
+  static RepositorySource https(std::string url) { return {Kind::Https, std::move(url)}; }
+  bool operator==(const RepositorySource&) const = default;
+};
+
+struct RepositoryPreferences {
+  RepositorySource source;
+  std::string trusted_root;
+  Channel channel = Channel::Stable;
+  bool operator==(const RepositoryPreferences&) const = default;
+};
+
+struct SavedRepository {
+  RepositoryPreferences preferences;
+  std::string root_identity;
+  bool operator==(const SavedRepository&) const = default;
+};
+
+// Compact JSON text of each record.
+std::string to_json(const RepositorySource& source);
+std::string to_json(const RepositoryPreferences& preferences);
+std::string to_json(const SavedRepository& saved);
+
+// Reading one JSON value (nothing but whitespace after it, no size cap, members in
+// document order); a failure is `DistributionError::Json` with the reader's message.
+distribution::Result<RepositorySource> read_source(std::string_view text);
+distribution::Result<RepositoryPreferences> read_preferences(std::string_view text);
+distribution::Result<SavedRepository> read_saved(std::string_view text);
+
+}  // namespace qel::core::repository_preferences
+
+namespace qel::distribution::record {
+
+template <>
+struct Codec<core::repository_preferences::RepositorySource> {
+  static Built<core::repository_preferences::RepositorySource> read(json::Value v);
+  static void write(json::Writer& w, const core::repository_preferences::RepositorySource& source);
+};
+
+template <>
+struct Fields<core::repository_preferences::RepositoryPreferences> {
+  using R = core::repository_preferences::RepositoryPreferences;
+  static constexpr std::string_view name = "RepositoryPreferences";
+  static constexpr auto fields = std::tuple{required("source", &R::source), required("trusted_root", &R::trusted_root),
+                                            required("channel", &R::channel)};
+};
+
+template <>
+struct Codec<core::repository_preferences::SavedRepository> {
+  static Built<core::repository_preferences::SavedRepository> read(json::Value v);
+  static void write(json::Writer& w, const core::repository_preferences::SavedRepository& saved);
+};
+
+}  // namespace qel::distribution::record

@@ -1,0 +1,41 @@
+#include "qel/core/base/locks.hpp"
+
+#include <string>
+#include <system_error>
+
+namespace qel::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<FileLock, IoError> lock_in(const fs::path& directory, const std::string& name,
+                                         distribution::fs::LockMode mode) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  auto lock = FileLock::acquire(directory / name, mode);
+  if (!lock) return std::unexpected(IoError::from(lock.error()));
+  return std::move(*lock);
+}
+
+}  // namespace
+
+namespace install {
+
+std::expected<FileLock, IoError> transaction_file_lock(const fs::path& directory) {
+  return lock_in(directory, transaction_lock_name, distribution::fs::LockMode::Exclusive);
+}
+
+}  // namespace install
+
+namespace removal {
+
+std::expected<FileLock, IoError> process_lease(const fs::path& data, std::int64_t registry_id, bool exclusive) {
+  return lock_in(data / "engine-leases", std::to_string(registry_id) + ".lock",
+                 exclusive ? distribution::fs::LockMode::Exclusive : distribution::fs::LockMode::Shared);
+}
+
+}  // namespace removal
+
+}  // namespace qel::core

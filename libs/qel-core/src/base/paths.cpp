@@ -1,0 +1,134 @@
+#include "qel/core/base/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "qel/distribution/json/value.hpp"
+
+namespace qel::core {
+
+namespace fs = std::filesystem;
+namespace json = distribution::json;
+
+std::string AppError::display() const {
+  switch (kind()) {
+    case Kind::NoDirectories: return "cannot resolve application directories";
+    case Kind::Io: return "cannot prepare application directories: " + io_error()->display();
+    case Kind::Storage: return storage_error()->display();
+  }
+  return {};
+}
+
+std::optional<std::string> AppError::source() const {
+  switch (kind()) {
+    case Kind::NoDirectories: return std::nullopt;
+    case Kind::Io: return io_error()->display();
+    case Kind::Storage: return storage_error()->source();
+  }
+  return std::nullopt;
+}
+
+Environment process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+namespace {
+
+std::optional<std::string> account_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (true) {
+    const int rc = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
+      return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+// The base directory named by `variable` when it holds an absolute path, else the
+// home directory joined with `fallback`.
+fs::path base_directory(const Environment& env, std::string_view variable, const fs::path& home,
+                        std::string_view fallback) {
+  if (auto value = env(variable); value && !value->empty() && fs::path(*value).is_absolute())
+    return fs::path(*value);
+  return home / fallback;
+}
+
+// A path is written only when the JSON reader would read its text back: valid UTF-8.
+bool valid_utf8(std::string_view text) {
+  std::string quoted;
+  json::append_quoted(quoted, text);
+  return json::Document::read(quoted, json::Mode::Stored).has_value();
+}
+
+}  // namespace
+
+std::expected<AppPaths, AppError> AppPaths::resolve() {
+  return resolve(process_environment(), account_home);
+}
+
+std::expected<AppPaths, AppError> AppPaths::resolve(
+    const Environment& env, const std::function<std::optional<std::string>()>& account) {
+  std::optional<std::string> home = env("HOME");
+  if (!home || home->empty()) home = account();
+  if (!home || home->empty()) return std::unexpected(AppError::no_directories());
+  const fs::path home_path(*home);
+
+  AppPaths paths;
+  paths.data = base_directory(env, "XDG_DATA_HOME", home_path, ".local/share") / project_directory_name;
+  paths.config = base_directory(env, "XDG_CONFIG_HOME", home_path, ".config") / project_directory_name;
+  paths.cache = base_directory(env, "XDG_CACHE_HOME", home_path, ".cache") / project_directory_name;
+  paths.logs = paths.data / "logs";
+  paths.database = paths.data / "launcher.sqlite3";
+  return paths;
+}
+
+std::expected<void, AppError> AppPaths::prepare() const {
+  for (const fs::path* dir : {&data, &config, &cache, &logs}) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return std::unexpected(AppError::io(IoError(ec)));
+    // create_directories accepts an existing directory only; anything else in the
+    // way is reported by it, but a dangling component may still slip through.
+    if (!fs::is_directory(*dir, ec))
+      return std::unexpected(AppError::io(IoError(ec ? ec : std::make_error_code(std::errc::not_a_directory))));
+  }
+  return {};
+}
+
+std::expected<void, distribution::JsonError> AppPaths::write_json(json::Writer& writer) const {
+  const std::pair<std::string_view, const fs::path*> fields[] = {
+      {"data", &data}, {"config", &config}, {"cache", &cache}, {"logs", &logs}, {"database", &database}};
+  for (const auto& [key, path] : fields)
+    if (!valid_utf8(path->native()))
+      return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
+  writer.begin_object();
+  for (const auto& [key, path] : fields) {
+    writer.key(key);
+    writer.string(path->native());
+  }
+  writer.end_object();
+  return {};
+}
+
+std::expected<std::string, distribution::JsonError> AppPaths::to_json() const {
+  json::Writer writer(json::Style::Compact);
+  if (auto written = write_json(writer); !written) return std::unexpected(written.error());
+  return writer.take();
+}
+
+}  // namespace qel::core

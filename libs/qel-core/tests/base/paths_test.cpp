@@ -1,0 +1,157 @@
+#include "qel/core/base/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "support.hpp"
+
+namespace qel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using distribution::testing::TempDir;
+
+Environment env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct ResolveCase {
+  std::string name;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> account;
+  std::string data, config, cache;  // empty data: NoDirectories
+};
+
+TEST(AppPathsResolve, FollowsTheBaseDirectoryRules) {
+  const std::vector<ResolveCase> cases = {
+      {"defaults under HOME", {{"HOME", "/home/u"}}, "/acct",
+       "/home/u/.local/share/qellauncher", "/home/u/.config/qellauncher", "/home/u/.cache/qellauncher"},
+      {"absolute XDG values",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/config"}, {"XDG_CACHE_HOME", "/x/cache"}},
+       std::nullopt, "/x/data/qellauncher", "/x/config/qellauncher", "/x/cache/qellauncher"},
+      {"relative XDG values are ignored",
+       {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel/data"}, {"XDG_CONFIG_HOME", "./c"}, {"XDG_CACHE_HOME", "c"}},
+       std::nullopt, "/home/u/.local/share/qellauncher", "/home/u/.config/qellauncher", "/home/u/.cache/qellauncher"},
+      {"empty XDG values are ignored", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}}, std::nullopt,
+       "/home/u/.local/share/qellauncher", "/home/u/.config/qellauncher", "/home/u/.cache/qellauncher"},
+      {"empty HOME falls back to the account", {{"HOME", ""}}, "/acct",
+       "/acct/.local/share/qellauncher", "/acct/.config/qellauncher", "/acct/.cache/qellauncher"},
+      {"unset HOME falls back to the account", {{"XDG_DATA_HOME", "/x"}}, "/acct",
+       "/x/qellauncher", "/acct/.config/qellauncher", "/acct/.cache/qellauncher"},
+      {"no home at all", {{"XDG_DATA_HOME", "/x"}}, std::nullopt, "", "", ""},
+      {"an empty account home is no home", {}, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paths = AppPaths::resolve(env_of(c.env), [&] { return c.account; });
+    if (c.data.empty()) {
+      ASSERT_FALSE(paths);
+      EXPECT_EQ(paths.error().kind(), AppError::Kind::NoDirectories);
+      EXPECT_EQ(paths.error().display(), "cannot resolve application directories");
+      continue;
+    }
+    ASSERT_TRUE(paths) << paths.error().display();
+    EXPECT_EQ(paths->data, c.data);
+    EXPECT_EQ(paths->config, c.config);
+    EXPECT_EQ(paths->cache, c.cache);
+    EXPECT_EQ(paths->logs, fs::path(c.data) / "logs");
+    EXPECT_EQ(paths->database, fs::path(c.data) / "launcher.sqlite3");
+  }
+}
+
+TEST(AppPathsResolve, ReadsTheProcessEnvironmentAndTouchesNothing) {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("XDG_CACHE_HOME", (home / "cache-base").c_str(), 1);
+  auto paths = AppPaths::resolve();
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->data, home.path() / ".local/share/qellauncher");
+  EXPECT_EQ(paths->config, home.path() / ".config/qellauncher");
+  EXPECT_EQ(paths->cache, home / "cache-base" / "qellauncher");
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+AppPaths under(const fs::path& home) {
+  auto paths = AppPaths::resolve(env_of({{"HOME", home.string()}}), [] { return std::nullopt; });
+  return *paths;
+}
+
+TEST(AppPathsPrepare, CreatesTheDirectoriesAndAcceptsExistingOnes) {
+  TempDir home;
+  const AppPaths paths = under(home.path());
+  ASSERT_TRUE(paths.prepare());
+  for (const auto& dir : {paths.data, paths.config, paths.cache, paths.logs}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_FALSE(fs::exists(paths.database));
+
+  distribution::testing::write_file(paths.logs / "keep", "x");
+  ASSERT_TRUE(paths.prepare());
+  EXPECT_EQ(distribution::testing::read_file(paths.logs / "keep"), "x");
+}
+
+TEST(AppPathsPrepare, CreatesWithTheUmaskApplied) {
+  TempDir home;
+  const AppPaths paths = under(home.path());
+  const mode_t old = ::umask(027);
+  auto prepared = paths.prepare();
+  ::umask(old);
+  ASSERT_TRUE(prepared);
+  struct stat info {};
+  ASSERT_EQ(::stat(paths.logs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+}
+
+TEST(AppPathsPrepare, StopsAtTheFirstFailureAndKeepsWhatWasCreated) {
+  TempDir home;
+  const AppPaths paths = under(home.path());
+  fs::create_directories(paths.data);
+  distribution::testing::write_file(paths.logs, "not a directory");
+  auto prepared = paths.prepare();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind(), AppError::Kind::Io);
+  EXPECT_TRUE(prepared.error().display().starts_with("cannot prepare application directories: "))
+      << prepared.error().display();
+  EXPECT_EQ(prepared.error().display(),
+            "cannot prepare application directories: " + prepared.error().io_error()->display());
+  EXPECT_EQ(prepared.error().source(), prepared.error().io_error()->display());
+  EXPECT_TRUE(fs::is_directory(paths.data));
+  EXPECT_TRUE(fs::is_directory(paths.config));
+  EXPECT_TRUE(fs::is_directory(paths.cache));
+  EXPECT_TRUE(fs::is_regular_file(paths.logs));
+}
+
+TEST(AppPathsPrepare, ReportsAReadOnlyParent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  TempDir home;
+  const AppPaths paths = under(home.path());
+  fs::create_directories(home / ".local");
+  fs::permissions(home / ".local", fs::perms::owner_read | fs::perms::owner_exec);
+  auto prepared = paths.prepare();
+  fs::permissions(home / ".local", fs::perms::owner_all);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().io_error()->errno_value(), EACCES);
+  EXPECT_FALSE(fs::exists(paths.config)) << "config comes after data";
+}
+
+TEST(AppPathsJson, KeysInOrderAndInvalidUtf8Refused) {
+  AppPaths paths{"/d", "/c", "/k", "/d/logs", "/d/launcher.sqlite3"};
+  EXPECT_EQ(*paths.to_json(),
+            R"({"data":"/d","config":"/c","cache":"/k","logs":"/d/logs","database":"/d/launcher.sqlite3"})");
+  paths.cache = "/k\xff";
+  auto json = paths.to_json();
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().message, "path contains invalid UTF-8 characters");
+  paths.cache = "/caf\xc3\xa9\"q";
+  EXPECT_EQ(*paths.to_json(), R"({"data":"/d","config":"/c","cache":"/café\"q","logs":"/d/logs","database":"/d/launcher.sqlite3"})");
+}
+
+}  // namespace
+}  // namespace qel::core
