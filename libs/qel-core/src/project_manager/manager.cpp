@@ -1,6 +1,9 @@
 #include "qel/core/project_manager/manager.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include "qel/core/base/logging.hpp"
+#include "qel/core/base/performance.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,12 +13,6 @@
 namespace qel::core::project {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long micros_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
 
 template <class T>
 Result<T> from_storage(storage::Result<T> result) {
@@ -33,11 +30,6 @@ Result<T> from_engine(engine::Result<T> result) {
     return {};
   else
     return std::move(*result);
-}
-
-std::shared_ptr<spdlog::logger> performance_logger() {
-  auto logger = spdlog::get("qel_launcher::performance");
-  return logger ? logger : spdlog::default_logger();
 }
 
 // The manifest at the row's place, which must still carry the row's UUID.
@@ -81,12 +73,12 @@ ProjectManager::ProjectManager(engine::EngineManager engines, std::filesystem::p
     : engines_(std::move(engines)), data_(std::move(data)), store_(std::move(store)) {}
 
 Result<std::vector<ProjectEntry>> ProjectManager::list() const {
-  const auto start = Clock::now();
+  const performance::Stopwatch whole;
   auto rows = from_storage(storage::projects::list(store_));
   if (!rows) return std::unexpected(std::move(rows).error());
-  const long long database_us = micros_since(start);
+  const std::uint64_t database_us = whole.elapsed_us();
 
-  const auto reads = Clock::now();
+  const performance::Stopwatch reads;
   std::vector<ProjectEntry> entries;
   entries.reserve(rows->size());
   for (storage::ProjectRecord& row : *rows) {
@@ -98,10 +90,13 @@ Result<std::vector<ProjectEntry>> ProjectManager::list() const {
       entry.diagnostic = manifest.error().display();
     entries.push_back(std::move(entry));
   }
-  performance_logger()->info(
-      "project registry listed operation=project_list project_count={} database_us={} "
-      "manifest_read_us={} elapsed_us={} outcome=success",
-      entries.size(), database_us, micros_since(reads), micros_since(start));
+  const std::uint64_t manifest_read_us = reads.elapsed_us();
+  performance::emit("project registry listed",
+                    {{"operation", std::string_view("project_list")},
+                     {"project_count", std::uint64_t{entries.size()}},
+                     {"database_us", database_us},
+                     {"manifest_read_us", manifest_read_us},
+                     {"elapsed_us", whole.elapsed_us()}});
   return entries;
 }
 
@@ -195,8 +190,9 @@ Result<engine::ProcessInfo> ProjectManager::open(std::string_view id,
       chosen->id, tool, std::filesystem::path(manifest->manifest_path), false));
   if (!process) return std::unexpected(std::move(process).error());
   if (auto marked = storage::projects::mark_project_launched(store_, row->id); !marked)
-    spdlog::warn("could not record successful project process spawn error={}",
-                 marked.error().display());
+    logging::logger(logging::core_target)
+        ->warn("could not record successful project process spawn error={}",
+               marked.error().display());
   return process;
 }
 

@@ -3,13 +3,17 @@
 //
 //   qelproject read PATH       the manifest of PATH (a qelProject file or its
 //                              directory) in compact JSON
-//   qelproject discover ROOT   the discovery of ROOT in compact JSON
+//   qelproject discover ROOT   the project manager's discovery of ROOT in compact
+//                              JSON, with a fresh database in a temporary data
+//                              directory
 //   qelproject set-requirements PATH REFERENCE
 //                              the text of the file at PATH, leading byte-order
 //                              marks removed, pointed at REFERENCE, byte for byte
 //
 // Exit 0 with the result on stdout (no newline added); exit 1 with the error's
 // display text on stdout; exit 2 for a usage error or an unreadable file.
+#include <spdlog/spdlog.h>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -19,6 +23,9 @@
 #include "qel/core/project/discovery.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project/rewrite.hpp"
+#include "qel/core/project_manager/manager.hpp"
+#include "qel/storage/store.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -41,13 +48,28 @@ int print(const Result<T>& result) {
   return 0;
 }
 
+int discover_with_fresh_registry(const char* root) {
+  const qel::distribution::testing::TempDir data;
+  std::filesystem::create_directories(data / "logs");
+  auto store = qel::storage::Store::open(data / "launcher.sqlite3");
+  if (!store) {
+    std::cerr << "qelproject: " << store.error().display() << '\n';
+    return 2;
+  }
+  const ProjectManager manager(qel::core::engine::EngineManager(*store, data / "logs", data.path()),
+                               data.path(), *store);
+  return print(manager.discover(root));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Stdout carries the result only; the library's own log lines stay out of it.
+  spdlog::set_level(spdlog::level::off);
   if (argc < 2) return usage();
   const std::string_view verb = argv[1];
   if (verb == "read" && argc == 3) return print(read(argv[2]));
-  if (verb == "discover" && argc == 3) return print(discover(argv[2]));
+  if (verb == "discover" && argc == 3) return discover_with_fresh_registry(argv[2]);
   if (verb == "set-requirements" && argc == 4) {
     std::ifstream in(argv[2], std::ios::binary);
     if (!in) {

@@ -1,8 +1,6 @@
 #include "qel/core/project_manager/manager.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "fake_build.hpp"
 #include "manifest_fixture.hpp"
+#include "qel/core/base/logging.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"
 #include "support.hpp"
@@ -248,9 +247,11 @@ TEST_F(ManagerTest, OpenRefusesAManifestThatChanged) {
 TEST_F(ManagerTest, OpenSucceedsWhenTheLaunchTimeCannotBeRecorded) {
   ASSERT_TRUE(manager().import(make_project("p", 1)));
   const std::int64_t build = register_build("first", "1.5.0");
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  logging::Options options;
+  options.directory = tmp_.path() / "log-output";
+  fs::create_directories(options.directory);
+  auto guard = logging::start(options);
+  ASSERT_TRUE(guard.has_value()) << guard.error().display();
 
   // Another connection holds the write lock past the store's busy timeout.
   sqlite3* db = nullptr;
@@ -258,16 +259,24 @@ TEST_F(ManagerTest, OpenSucceedsWhenTheLaunchTimeCannotBeRecorded) {
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const auto r = manager().open(uuid_for(1), std::nullopt, Tool::Editor, false);
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(manager().list().has_value());
   sqlite3_close(db);
-  spdlog::set_default_logger(previous);
+  guard = std::unexpected(logging::LoggingError{"stopped"});  // flushes the writer
 
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->installation_id, build);
-  bool warned = false;
-  for (const std::string& line : sink->last_formatted())
-    warned |= line.find("could not record successful project process spawn") != std::string::npos &&
-              line.find("error=database operation failed") != std::string::npos;
-  EXPECT_TRUE(warned);
+  std::string written;
+  for (const auto& file : fs::directory_iterator(options.directory))
+    written += distribution::testing::read_file(file.path());
+  EXPECT_NE(written.find("WARN"), std::string::npos) << written;
+  EXPECT_NE(written.find("could not record successful project process spawn error=database "
+                         "operation failed"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("project registry listed operation=project_list project_count=1 "
+                         "database_us="),
+            std::string::npos);
+  EXPECT_NE(written.find("outcome=success"), std::string::npos);
   EXPECT_FALSE(storage::projects::get(store(), uuid_for(1))->last_launched.has_value());
 }
 
