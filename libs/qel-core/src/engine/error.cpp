@@ -2,10 +2,8 @@
 
 namespace qel::core::engine {
 
-EngineError EngineError::io(std::error_code code) { return io(code, code.message()); }
-EngineError EngineError::io(std::error_code code, std::string text) {
-  return EngineError(IoError{code, std::move(text)});
-}
+EngineError EngineError::io(IoError error) { return EngineError(std::move(error)); }
+EngineError EngineError::io(std::error_code code) { return EngineError(IoError(code)); }
 EngineError EngineError::storage(storage::StorageError error) {
   return EngineError(std::move(error));
 }
@@ -20,7 +18,7 @@ EngineError EngineError::task(std::string text) { return EngineError(Task{std::m
 std::string EngineError::display() const {
   switch (kind()) {
     case Kind::Io:
-      return std::get<IoError>(value_).text;
+      return std::get<IoError>(value_).display();
     case Kind::Storage:
       return std::get<storage::StorageError>(value_).display();
     case Kind::PluginEnvironment:

@@ -1,8 +1,27 @@
 #include "locks.hpp"
 
+#ifdef QEL_ENGINE_BASE_LOCKS
+
+namespace qel::core::engine::detail {
+
+Result<HeldLock> transaction_lock(const std::filesystem::path& data) {
+  auto lock = install::transaction_file_lock(data);
+  if (!lock) return std::unexpected(EngineError::io(std::move(lock).error()));
+  return HeldLock(std::move(*lock));
+}
+
+Result<HeldLock> engine_lease(const std::filesystem::path& data, std::int64_t id, bool exclusive) {
+  auto lock = removal::process_lease(data, id, exclusive);
+  if (!lock) return std::unexpected(EngineError::io(std::move(lock).error()));
+  return HeldLock(std::move(*lock));
+}
+
+}  // namespace qel::core::engine::detail
+
+#else
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,18 +33,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-EngineError os_error() { return EngineError::io(std::error_code(errno, std::system_category())); }
-
 Result<HeldLock> lock_file(const fs::path& dir, const std::string& name, bool exclusive) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   const fs::path path = dir / name;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error());
+  if (fd < 0) return std::unexpected(EngineError::io(IoError::last()));
   HeldLock held(fd);
   if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-    return std::unexpected(os_error());
+    return std::unexpected(EngineError::io(IoError::last()));
   return held;
 }
 
@@ -52,3 +69,5 @@ Result<HeldLock> engine_lease(const fs::path& data, std::int64_t id, bool exclus
 }
 
 }  // namespace qel::core::engine::detail
+
+#endif

@@ -2,11 +2,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <spdlog/spdlog.h>
 
 #include "locks.hpp"
 #include "process_table.hpp"
+#include "qel/core/base/performance.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/storage/installations.hpp"
 
@@ -15,12 +14,6 @@ namespace qel::core::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
 
 // True when `path` is `root` or lies inside it, judged component by component.
 bool is_within(const fs::path& path, const fs::path& root) {
@@ -83,11 +76,11 @@ Result<void> EngineManager::register_build(const fs::path& path) const {
 }
 
 Result<std::vector<Installation>> EngineManager::list() const {
-  const auto start = std::chrono::steady_clock::now();
+  const performance::Stopwatch whole;
   auto rows = storage::installations::list_with_ownership(store_);
   if (!rows) return std::unexpected(storage_failure(std::move(rows).error()));
-  const std::int64_t database_us = micros_since(start);
-  const auto inspection_start = std::chrono::steady_clock::now();
+  const std::uint64_t database_us = whole.elapsed_us();
+  const performance::Stopwatch inspection;
 
   std::vector<Installation> installations;
   installations.reserve(rows->size());
@@ -105,12 +98,12 @@ Result<std::vector<Installation>> EngineManager::list() const {
     installations.push_back(std::move(installation));
   }
 
-  auto logger = spdlog::get("qel_launcher::performance");
-  (logger ? logger : spdlog::default_logger())
-      ->info(
-          "engine registry listed operation=engine_list installation_count={} database_us={} "
-          "inspection_us={} elapsed_us={} outcome=success",
-          installations.size(), database_us, micros_since(inspection_start), micros_since(start));
+  performance::emit("engine registry listed",
+                    {{"operation", "engine_list"},
+                     {"installation_count", std::uint64_t{installations.size()}},
+                     {"database_us", database_us},
+                     {"inspection_us", inspection.elapsed_us()},
+                     {"elapsed_us", whole.elapsed_us()}});
   return installations;
 }
 

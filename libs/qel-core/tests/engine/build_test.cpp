@@ -78,7 +78,7 @@ TEST(EngineInspect, ABuildNeedsAnEditorOrAPlayer) {
   auto missing = inspect(tmp / "nowhere", std::nullopt);
   ASSERT_FALSE(missing);
   ASSERT_EQ(missing.error().kind(), EngineError::Kind::Io);
-  EXPECT_EQ(missing.error().io_error()->code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().io_error()->code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(EngineSourceVersion, ThreeUnsignedNumbersKeptAsWritten) {
@@ -236,7 +236,7 @@ TEST(EngineDiscover, PickingAFileAnEmptyDirectoryOrNothing) {
   auto missing = discover(tmp / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), EngineError::Kind::Io);
-  EXPECT_EQ(missing.error().io_error()->code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().io_error()->code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(EngineDiscover, LooksAtTheFirst1024EntriesOnly) {

@@ -178,14 +178,14 @@ TEST_F(EngineLaunch, HeldLocksRefuseTheLaunchAtOnce) {
     ASSERT_TRUE(transaction.acquired());
     auto busy = manager().launch_internal(id_, Tool::Editor, std::nullopt, false);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().io_error()->code, std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(busy.error().io_error()->code(), std::errc::resource_unavailable_try_again);
   }
   {
     ForeignLock removal(lease_path(id_), LOCK_EX);
     ASSERT_TRUE(removal.acquired());
     auto busy = manager().launch_internal(id_, Tool::Editor, std::nullopt, false);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().io_error()->code, std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(busy.error().io_error()->code(), std::errc::resource_unavailable_try_again);
   }
   EXPECT_EQ(log_files(), 0u);
 }
@@ -303,7 +303,7 @@ TEST_F(EngineLaunch, ParallelLaunchesGetTheirOwnIdsAndLogs) {
     auto started = launch.get();
     // Parallel launches may meet each other's transaction lock: that is a busy refusal.
     if (!started) {
-      EXPECT_EQ(started.error().io_error()->code, std::errc::resource_unavailable_try_again);
+      EXPECT_EQ(started.error().io_error()->code(), std::errc::resource_unavailable_try_again);
       continue;
     }
     ids.insert(started->id);

@@ -82,7 +82,7 @@ TEST_F(EngineRegistry, RefusalsWriteNothing) {
             "Directory has no QEL Editor or Player executable");
   auto missing = manager().register_build(tmp_ / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().io_error()->code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().io_error()->code(), std::errc::no_such_file_or_directory);
 
   // Another process in an installation transaction: busy at once.
   const fs::path build = make_build(tmp_ / "a", {Tool::Editor});
@@ -92,10 +92,10 @@ TEST_F(EngineRegistry, RefusalsWriteNothing) {
     auto busy = manager().register_build(build);
     ASSERT_FALSE(busy);
     ASSERT_EQ(busy.error().kind(), EngineError::Kind::Io);
-    EXPECT_EQ(busy.error().io_error()->code, std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(busy.error().io_error()->code(), std::errc::resource_unavailable_try_again);
     auto busy_unregister = manager().unregister(1);
     ASSERT_FALSE(busy_unregister);
-    EXPECT_EQ(busy_unregister.error().io_error()->code, std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(busy_unregister.error().io_error()->code(), std::errc::resource_unavailable_try_again);
   }
   EXPECT_TRUE(rows(store()).empty());
   ok(manager().register_build(build));  // the lock file is reused once free
@@ -148,6 +148,7 @@ TEST_F(EngineRegistry, ManagedRowsAreFlaggedAndEveryListingIsLogged) {
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
   auto logger = std::make_shared<spdlog::logger>("qel_launcher::performance", sink);
+  spdlog::drop("qel_launcher::performance");  // the one earlier listings made
   spdlog::register_logger(logger);
   auto list = manager().list();
   spdlog::drop("qel_launcher::performance");

@@ -16,25 +16,19 @@
 #include <system_error>
 #include <variant>
 
+#include "qel/core/base/io_error.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::engine {
 
-// An operating-system error: its code and the text a user reads.
-struct IoError {
-  std::error_code code;
-  std::string text;
-  bool operator==(const IoError&) const = default;
-};
-
 class EngineError {
  public:
   enum class Kind : std::uint8_t { Io, Storage, PluginEnvironment, Invalid, Task };
 
+  static EngineError io(IoError error);
   // The text is the system's own for `code`.
   static EngineError io(std::error_code code);
-  static EngineError io(std::error_code code, std::string text);
   static EngineError storage(storage::StorageError error);
   static EngineError plugin_environment(distribution::DistributionError error);
   static EngineError invalid(std::string message);

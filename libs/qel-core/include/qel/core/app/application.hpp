@@ -1,0 +1,116 @@
+// Application: the one core object of a run, and its diagnostics.
+//
+// Opened once at start-up, after the paths are prepared and logging has started,
+// and then shared by every command until the process ends; it is never replaced and
+// never closed explicitly. It owns the application paths, the database store, the
+// engine manager and the project manager (their slots are filled once those layers
+// exist), and a blocking pool of a fixed size on which callers run the methods
+// here, all of which block on the database or the disk. It holds no lock of its own:
+// the store's pool arbitrates the database, cross-process exclusions are the file
+// locks the workflows take, and every method may be called from several threads at
+// once.
+//
+// The trusted repository provider, the archive cache and the package store are not
+// part of it: operations open them per call under `paths().data` and `paths().cache`.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "qel/core/app/blocking_pool.hpp"
+#include "qel/core/base/download_jobs.hpp"
+#include "qel/core/base/paths.hpp"
+#include "qel/distribution/json/writer.hpp"
+#include "qel/distribution/trusted.hpp"
+#include "qel/storage/settings.hpp"
+#include "qel/storage/store.hpp"
+
+namespace qel::core::engine {
+class EngineManager;
+}
+namespace qel::core::project {
+class ProjectManager;
+}
+
+namespace qel::core {
+
+inline constexpr std::string_view product_version = "0.1.0";
+
+// The fixed facts about this installation of the system.
+struct Diagnostics {
+  std::string version;
+  std::string platform;
+  std::string architecture;
+  bool database_ready = false;
+  AppPaths paths;
+
+  // {"version","platform","architecture","database_ready","paths"}, compact; fails
+  // only for a path that is not valid UTF-8.
+  std::expected<void, distribution::JsonError> write_json(distribution::json::Writer& writer) const;
+  std::expected<std::string, distribution::JsonError> to_json() const;
+  bool operator==(const Diagnostics&) const = default;
+};
+
+// The first state of the interface.
+struct StartupSnapshot {
+  storage::Settings settings;
+  Diagnostics diagnostics;
+
+  // {"settings":{"theme"},"diagnostics":{...}}, compact.
+  std::expected<std::string, distribution::JsonError> to_json() const;
+  bool operator==(const StartupSnapshot&) const = default;
+};
+
+class Application {
+ public:
+  // The threads of the blocking pool.
+  static constexpr std::size_t blocking_threads = 8;
+
+  // Opens (creating and migrating) the database at `paths.database`, logs
+  // "application storage initialized" and makes the managers. A store failure is
+  // `AppError::Storage` and nothing else is made.
+  static std::expected<Application, AppError> open(AppPaths paths);
+
+  Application(Application&&) noexcept;
+  Application& operator=(Application&&) noexcept;
+  ~Application();
+
+  const AppPaths& paths() const { return paths_; }
+  const storage::Store& store() const { return store_; }
+  BlockingPool& blocking() const { return *pool_; }
+  // The managers; null until their layers are part of the build.
+  engine::EngineManager* engines() const { return engines_.get(); }
+  project::ProjectManager* projects() const { return projects_.get(); }
+
+  // Reads the settings row as a readiness probe, then `diagnostics_snapshot`.
+  std::expected<Diagnostics, AppError> diagnostics() const;
+  // Version "0.1.0", platform "linux", architecture "x86_64", database_ready true.
+  Diagnostics diagnostics_snapshot() const;
+  // The settings and the diagnostics; logs "initial desktop state loaded".
+  std::expected<StartupSnapshot, AppError> startup_snapshot() const;
+  // Stores the theme and logs "theme updated"; a missing settings row is the store's
+  // row-not-found error and the theme stays as it was.
+  std::expected<storage::Settings, AppError> set_theme(storage::Theme theme) const;
+
+  // "distribution-trust" in the data directory, where every trust state lives.
+  std::filesystem::path trust_base() const { return paths_.data / "distribution-trust"; }
+
+  // Opens the repository of a download job's request: an HTTPS base URL when
+  // `https`, else a local directory, with its trusted root. The errors of the
+  // opening are returned unchanged; the caller compares root identities.
+  distribution::Result<distribution::TrustedProvider> download_provider(
+      const download_jobs::DownloadRequest& request) const;
+
+ private:
+  Application(AppPaths paths, storage::Store store);
+
+  AppPaths paths_;
+  storage::Store store_;
+  std::shared_ptr<engine::EngineManager> engines_;
+  std::shared_ptr<project::ProjectManager> projects_;
+  std::unique_ptr<BlockingPool> pool_;
+};
+
+}  // namespace qel::core

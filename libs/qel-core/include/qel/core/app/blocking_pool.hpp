@@ -1,0 +1,52 @@
+// BlockingPool: a fixed number of threads for work that blocks on the disk, the
+// database, archives, hashing or the process table, so that it never runs on a
+// thread of the desktop shell.
+//
+// `submit` queues a task and returns its future; tasks start in the order queued.
+// The pool never grows: a task that waits for another task of the same pool can
+// starve it, so tasks only wait for things outside the pool. Destroying the pool
+// runs what is queued, then joins its threads. Safe to use from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qel::core {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  template <class F>
+  auto submit(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    std::packaged_task<R()> packaged(std::forward<F>(task));
+    std::future<R> result = packaged.get_future();
+    enqueue(std::move_only_function<void()>(std::move(packaged)));
+    return result;
+  }
+
+ private:
+  void enqueue(std::move_only_function<void()> task);
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qel::core

@@ -1,0 +1,84 @@
+// The error classification: every failure that reaches the user falls into one of
+// thirteen codes, each with a fixed guidance text.
+//
+// `classify_error` has one overload per module error type. A wrapping variant
+// classifies the wrapped error as if it had been given directly; operating-system
+// failures are decided by their errno (ENOENT "not_found", EACCES/EPERM
+// "permission_denied", EEXIST and EINVAL "invalid_input", EWOULDBLOCK "busy" (a lock
+// held elsewhere), EINTR and ECANCELED "cancelled", anything else "io"). Message
+// texts are never looked at. Any type without an overload is "internal": a module's
+// error plugs in by declaring its overload here and defining it in errors.cpp, and a
+// caller must see that declaration (include this header), or its errors read as
+// "internal".
+//
+// Pure functions; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qel/core/base/download_jobs.hpp"
+#include "qel/core/base/io_error.hpp"
+#include "qel/core/base/paths.hpp"
+#include "qel/distribution/error.hpp"
+#include "qel/distribution/json/writer.hpp"
+#include "qel/storage/error.hpp"
+
+namespace qel::core::errors {
+
+enum class ErrorCode : std::uint8_t {
+  InvalidInput,
+  NotFound,
+  PermissionDenied,
+  Busy,
+  Cancelled,
+  Io,
+  Storage,
+  Metadata,
+  Trust,
+  Integrity,
+  RecoveryRequired,
+  Blocked,
+  Internal,
+};
+
+// "invalid_input", "not_found", ... "internal".
+std::string_view wire_name(ErrorCode code);
+// The fixed guidance text of each code.
+std::string_view guidance(ErrorCode code);
+
+ErrorCode classify_error(const std::error_code& io);
+ErrorCode classify_error(const IoError& io);
+ErrorCode classify_error(const distribution::JsonError& json);
+ErrorCode classify_error(const distribution::DistributionError& error);
+ErrorCode classify_error(const storage::StorageError& error);
+ErrorCode classify_error(const AppError& error);
+ErrorCode classify_error(const download_jobs::DownloadJobError& error);
+
+// Anything else: a task that failed or was cancelled, a closed reply channel, an
+// error of the desktop shell's own facilities.
+template <class E>
+ErrorCode classify_error(const E&) {
+  return ErrorCode::Internal;
+}
+
+struct ErrorReport {
+  ErrorCode code = ErrorCode::Internal;
+  std::string_view guidance;
+
+  template <class E>
+  static ErrorReport from_error(const E& error) {
+    const ErrorCode code = classify_error(error);
+    return ErrorReport{code, errors::guidance(code)};
+  }
+
+  // {"code": wire name, "guidance": text}.
+  void write_json(distribution::json::Writer& writer) const;
+  std::string to_json(distribution::json::Style style = distribution::json::Style::Compact) const;
+
+  bool operator==(const ErrorReport&) const = default;
+};
+
+}  // namespace qel::core::errors

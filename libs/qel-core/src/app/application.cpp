@@ -1,0 +1,97 @@
+#include "qel/core/app/application.hpp"
+
+#include "qel/core/base/logging.hpp"
+#include "qel/core/base/performance.hpp"
+
+namespace qel::core {
+
+namespace json = distribution::json;
+
+std::expected<void, distribution::JsonError> Diagnostics::write_json(json::Writer& writer) const {
+  writer.begin_object();
+  writer.key("version");
+  writer.string(version);
+  writer.key("platform");
+  writer.string(platform);
+  writer.key("architecture");
+  writer.string(architecture);
+  writer.key("database_ready");
+  writer.boolean(database_ready);
+  writer.key("paths");
+  if (auto written = paths.write_json(writer); !written) return written;
+  writer.end_object();
+  return {};
+}
+
+std::expected<std::string, distribution::JsonError> Diagnostics::to_json() const {
+  json::Writer writer(json::Style::Compact);
+  if (auto written = write_json(writer); !written) return std::unexpected(written.error());
+  return writer.take();
+}
+
+std::expected<std::string, distribution::JsonError> StartupSnapshot::to_json() const {
+  json::Writer writer(json::Style::Compact);
+  writer.begin_object();
+  writer.key("settings");
+  writer.begin_object();
+  writer.key("theme");
+  writer.string(storage::to_text(settings.theme));
+  writer.end_object();
+  writer.key("diagnostics");
+  if (auto written = diagnostics.write_json(writer); !written) return std::unexpected(written.error());
+  writer.end_object();
+  return writer.take();
+}
+
+Application::Application(AppPaths paths, storage::Store store)
+    : paths_(std::move(paths)), store_(std::move(store)), pool_(std::make_unique<BlockingPool>(blocking_threads)) {}
+
+Application::Application(Application&&) noexcept = default;
+Application& Application::operator=(Application&&) noexcept = default;
+Application::~Application() = default;
+
+std::expected<Application, AppError> Application::open(AppPaths paths) {
+  auto store = storage::Store::open(paths.database);
+  if (!store) return std::unexpected(AppError::storage(std::move(store.error())));
+  logging::logger(logging::core_target)->info("application storage initialized");
+  Application app(std::move(paths), std::move(*store));
+  // The engine manager (with its own store handle and copies of logs and data) and
+  // the project manager (with a copy of the engine manager, data and a store handle)
+  // are made here once their layers are part of the build.
+  return app;
+}
+
+Diagnostics Application::diagnostics_snapshot() const {
+  return Diagnostics{std::string(product_version), "linux", "x86_64", true, paths_};
+}
+
+std::expected<Diagnostics, AppError> Application::diagnostics() const {
+  if (auto probe = storage::settings::get(store_); !probe) return std::unexpected(AppError::storage(probe.error()));
+  return diagnostics_snapshot();
+}
+
+std::expected<StartupSnapshot, AppError> Application::startup_snapshot() const {
+  const performance::Stopwatch watch;
+  auto settings = storage::settings::get(store_);
+  if (!settings) return std::unexpected(AppError::storage(std::move(settings.error())));
+  StartupSnapshot snapshot{*settings, diagnostics_snapshot()};
+  performance::emit("initial desktop state loaded",
+                    {{"operation", std::string_view("startup_snapshot")}, {"elapsed_us", watch.elapsed_us()}});
+  return snapshot;
+}
+
+std::expected<storage::Settings, AppError> Application::set_theme(storage::Theme theme) const {
+  if (auto stored = storage::settings::set_theme(store_, theme); !stored)
+    return std::unexpected(AppError::storage(std::move(stored.error())));
+  logging::logger(logging::core_target)->info("theme updated theme={}", storage::to_text(theme));
+  return storage::Settings{theme};
+}
+
+distribution::Result<distribution::TrustedProvider> Application::download_provider(
+    const download_jobs::DownloadRequest& request) const {
+  if (request.https)
+    return distribution::TrustedProvider::open_https(request.repository, request.trusted_root, trust_base());
+  return distribution::TrustedProvider::open(request.repository, request.trusted_root, trust_base());
+}
+
+}  // namespace qel::core

@@ -1,0 +1,59 @@
+#include "qel/core/app/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+
+namespace qel::core {
+namespace {
+
+TEST(BlockingPool, RunsTasksOnAFixedNumberOfItsOwnThreads) {
+  std::atomic<int> running{0}, most{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::latch both_started(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<int>> results;
+  {
+    BlockingPool pool(2);
+    for (int i = 0; i < 6; ++i)
+      results.push_back(pool.submit([&, i] {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        {
+          std::lock_guard lock(mutex);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (i < 2) {
+          both_started.count_down();
+          released.wait();
+        }
+        --running;
+        return i * i;
+      }));
+    both_started.wait();  // two tasks run at once: the pool has two threads
+    EXPECT_EQ(running.load(), 2);
+    release.set_value();
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get(), i * i);
+  }
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_LE(threads.size(), 2u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(BlockingPool, DestructionRunsWhatIsQueued) {
+  std::atomic<int> done{0};
+  {
+    BlockingPool pool(1);
+    for (int i = 0; i < 20; ++i) (void)pool.submit([&] { ++done; });
+  }
+  EXPECT_EQ(done.load(), 20);
+}
+
+}  // namespace
+}  // namespace qel::core

@@ -1,0 +1,151 @@
+#include "qel/core/app/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <future>
+
+#include "qel/distribution/trusted.hpp"
+#include "support.hpp"
+
+namespace qel::core::errors {
+namespace {
+
+namespace fs = std::filesystem;
+using distribution::DistributionError;
+using download_jobs::DownloadJobError;
+using storage::DatabaseError;
+using storage::MigrationError;
+using storage::StorageError;
+
+std::error_code os(int value) { return {value, std::system_category()}; }
+
+struct Case {
+  std::string name;
+  std::function<ErrorReport()> report;
+  std::string json;  // the compact ErrorReport
+};
+
+std::string report_json(std::string_view code, std::string_view guidance) {
+  return R"({"code":")" + std::string(code) + R"(","guidance":")" + std::string(guidance) + R"("})";
+}
+
+const std::string invalid_input = report_json("invalid_input", "Review the input and operation requirements.");
+const std::string not_found = report_json("not_found", "Check that the selected item still exists.");
+const std::string permission_denied =
+    report_json("permission_denied", "Check access permissions for the selected operation.");
+const std::string busy = report_json("busy", "Finish competing operations and retry.");
+const std::string cancelled =
+    report_json("cancelled", "The operation was interrupted; review its state before retrying.");
+const std::string io = report_json("io", "Check local storage, access and available space.");
+const std::string storage_code = report_json("storage", "Check the Launcher database and local storage.");
+const std::string metadata = report_json("metadata", "Review the release or persisted metadata.");
+const std::string trust = report_json(
+    "trust", "Verify the publisher trust configuration and current signed metadata. Do not bypass verification.");
+const std::string integrity =
+    report_json("integrity", "Verify the selected files or obtain a clean authenticated copy.");
+const std::string internal =
+    report_json("internal", "Review local diagnostics and report the failure if it persists.");
+
+template <class E>
+std::function<ErrorReport()> of(E error) {
+  return [error = std::move(error)] { return ErrorReport::from_error(error); };
+}
+
+struct ShellFailure {
+  std::string text;
+};
+
+TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
+  const auto row_not_found = StorageError::database(DatabaseError::row_not_found());
+  const std::vector<Case> cases = {
+      // I/O errors by errno.
+      {"not found", of(IoError(os(ENOENT))), not_found},
+      {"permission denied", of(IoError(os(EACCES))), permission_denied},
+      {"operation not permitted", of(IoError(os(EPERM))), permission_denied},
+      {"already exists", of(IoError(os(EEXIST))), invalid_input},
+      {"lock held elsewhere", of(IoError(os(EWOULDBLOCK))), busy},
+      {"invalid input", of(IoError(os(EINVAL))), invalid_input},
+      {"interrupted", of(IoError(os(EINTR))), cancelled},
+      {"cancelled", of(IoError(os(ECANCELED))), cancelled},
+      {"timed out", of(IoError(os(ETIMEDOUT))), io},
+      {"other", of(IoError(os(EIO))), io},
+      {"no space", of(IoError(os(ENOSPC))), io},
+      {"not a system code", of(IoError(std::make_error_code(std::future_errc::broken_promise))), io},
+      {"generic category", of(IoError(std::make_error_code(std::errc::no_such_file_or_directory))), not_found},
+      // Distribution errors.
+      {"invalid metadata", of(DistributionError::invalid("bad")), metadata},
+      {"distribution JSON", of(DistributionError::json({"expected value", std::nullopt})), metadata},
+      {"distribution I/O not found", of(DistributionError::io(os(ENOENT), "No such file")), not_found},
+      {"distribution I/O busy", of(DistributionError::io(os(EWOULDBLOCK), "in use")), busy},
+      {"distribution I/O other", of(DistributionError::io(os(EIO), "Input/output error")), io},
+      {"trust", of(DistributionError::trust("signature")), trust},
+      {"zip", of(DistributionError::zip("bad archive")), integrity},
+      {"integrity", of(DistributionError::integrity("digest")), integrity},
+      // Storage errors: every variant, also a missing row.
+      {"missing row", of(row_not_found), storage_code},
+      {"sqlite", of(StorageError::database(DatabaseError::sqlite(2067, "UNIQUE"))), storage_code},
+      {"migration", of(StorageError::migration(MigrationError::modified(3))), storage_code},
+      {"theme", of(StorageError::invalid_theme("purple")), storage_code},
+      // The JSON reader and writer.
+      {"json", of(distribution::JsonError{"trailing characters", std::nullopt}), metadata},
+      // Application errors.
+      {"no directories", of(AppError::no_directories()), not_found},
+      {"app I/O", of(AppError::io(IoError(os(EACCES)))), permission_denied},
+      {"app I/O busy", of(AppError::io(IoError(os(EWOULDBLOCK)))), busy},
+      {"app storage", of(AppError::storage(row_not_found)), storage_code},
+      // Download-job errors look through their wrappers.
+      {"job invalid", of(DownloadJobError::invalid("Job changed")), invalid_input},
+      {"job I/O", of(DownloadJobError::io(IoError(os(ENOENT)))), not_found},
+      {"job storage", of(DownloadJobError::storage(row_not_found)), storage_code},
+      {"job json", of(DownloadJobError::json({"x", std::nullopt})), metadata},
+      {"job trust", of(DownloadJobError::distribution(DistributionError::trust("root"))), trust},
+      {"job lock", of(DownloadJobError::distribution(DistributionError::io(os(EWOULDBLOCK), "busy"))), busy},
+      {"job invalid distribution", of(DownloadJobError::distribution(DistributionError::invalid("x"))), metadata},
+      // Anything else.
+      {"shell failure", of(ShellFailure{"closed channel"}), internal},
+      {"plain text", of(std::string("no rows returned")), internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ErrorReport report = c.report();
+    EXPECT_EQ(report.to_json(), c.json);
+    EXPECT_EQ(report.guidance, guidance(report.code));
+  }
+}
+
+TEST(ErrorClassification, RealFailures) {
+  distribution::testing::TempDir dir;
+  // A trusted root that is not there: a document rule, so "metadata".
+  auto opened = distribution::TrustedProvider::open(dir / "repo", dir / "missing-root.json", dir / "trust");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(classify_error(opened.error()), ErrorCode::Metadata) << opened.error().display();
+
+  // A file where the logs directory belongs.
+  auto paths = AppPaths{dir / "data", dir / "config", dir / "cache", dir / "data" / "logs", dir / "data" / "db"};
+  distribution::testing::write_file(dir / "config", "x");
+  auto prepared = paths.prepare();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(ErrorReport::from_error(prepared.error()).code, classify_error(*prepared.error().io_error()));
+  EXPECT_NE(classify_error(prepared.error()), ErrorCode::Internal);
+}
+
+TEST(ErrorReport, CodesInOrderAndBothJsonForms) {
+  const std::vector<std::string_view> wire = {"invalid_input", "not_found", "permission_denied", "busy", "cancelled",
+                                              "io", "storage", "metadata", "trust", "integrity",
+                                              "recovery_required", "blocked", "internal"};
+  for (std::size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(wire_name(static_cast<ErrorCode>(i)), wire[i]);
+  EXPECT_EQ(guidance(ErrorCode::RecoveryRequired), "Use the installation recovery workflow before retrying.");
+  EXPECT_EQ(guidance(ErrorCode::Blocked), "Resolve the reported operation constraint before retrying.");
+
+  const ErrorReport report = ErrorReport::from_error(DistributionError::trust("x"));
+  EXPECT_EQ(report.to_json(),
+            R"({"code":"trust","guidance":"Verify the publisher trust configuration and current signed metadata. Do not bypass verification."})");
+  EXPECT_EQ(report.to_json(distribution::json::Style::Pretty),
+            "{\n  \"code\": \"trust\",\n  \"guidance\": \"Verify the publisher trust configuration and current signed "
+            "metadata. Do not bypass verification.\"\n}");
+}
+
+}  // namespace
+}  // namespace qel::core::errors
