@@ -147,3 +147,4 @@ void BM_ReadManifests(benchmark::State& state) {
 BENCHMARK(BM_DiscoveryLargeTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DiscoveryWithinLimits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadManifests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_MAIN();
