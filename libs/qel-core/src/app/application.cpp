@@ -3,6 +3,15 @@
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
 
+#if __has_include("qel/core/engine/manager.hpp")
+#include "qel/core/engine/manager.hpp"
+#define QEL_CORE_MAKES_ENGINE_MANAGER 1
+#endif
+#if __has_include("qel/core/project_manager/manager.hpp") && defined(QEL_CORE_MAKES_ENGINE_MANAGER)
+#include "qel/core/project_manager/manager.hpp"
+#define QEL_CORE_MAKES_PROJECT_MANAGER 1
+#endif
+
 namespace qel::core {
 
 namespace json = distribution::json;
@@ -55,9 +64,15 @@ std::expected<Application, AppError> Application::open(AppPaths paths) {
   if (!store) return std::unexpected(AppError::storage(std::move(store.error())));
   logging::logger(logging::core_target)->info("application storage initialized");
   Application app(std::move(paths), std::move(*store));
-  // The engine manager (with its own store handle and copies of logs and data) and
-  // the project manager (with a copy of the engine manager, data and a store handle)
-  // are made here once their layers are part of the build.
+  // The engine manager has its own store handle and copies of logs and data; the
+  // project manager a copy of the engine manager (sharing its process table), data
+  // and a store handle.
+#ifdef QEL_CORE_MAKES_ENGINE_MANAGER
+  app.engines_ = std::make_shared<engine::EngineManager>(app.store_, app.paths_.logs, app.paths_.data);
+#endif
+#ifdef QEL_CORE_MAKES_PROJECT_MANAGER
+  app.projects_ = std::make_shared<project::ProjectManager>(*app.engines_, app.paths_.data, app.store_);
+#endif
   return app;
 }
 
@@ -86,6 +101,47 @@ std::expected<storage::Settings, AppError> Application::set_theme(storage::Theme
   logging::logger(logging::core_target)->info("theme updated theme={}", storage::to_text(theme));
   return storage::Settings{theme};
 }
+
+#ifdef QEL_CORE_REPOSITORY_SELECTION
+
+project::Result<distribution::TrustedProvider> Application::open_repository(
+    const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root) const {
+  using Kind = repository_preferences::RepositorySource::Kind;
+  auto provider = source.kind == Kind::Local
+                      ? distribution::TrustedProvider::open(source.location, trusted_root, trust_base())
+                      : distribution::TrustedProvider::open_https(source.location, trusted_root, trust_base());
+  if (!provider) return std::unexpected(project::ProjectError::plugin_environment(std::move(provider.error())));
+  return std::move(*provider);
+}
+
+project::Result<std::optional<repository_preferences::SavedRepository>> Application::repository_preferences() const {
+  auto text = storage::settings::distribution_preferences(store_);
+  if (!text) return std::unexpected(project::ProjectError::storage(std::move(text.error())));
+  if (!*text) return std::nullopt;
+  auto saved = repository_preferences::read_saved(**text);
+  if (!saved) return std::unexpected(project::ProjectError::plugin_environment(std::move(saved.error())));
+  return std::move(*saved);
+}
+
+project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>>
+Application::configured_repository() const {
+  auto saved = repository_preferences();
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) return std::unexpected(project::invalid("Configure a trusted distribution repository in Settings."));
+  const auto& preferences = (*saved)->preferences;
+  auto provider = open_repository(preferences.source, preferences.trusted_root);
+  if (!provider) return std::unexpected(std::move(provider.error()));
+  if (provider->root_identity() != (*saved)->root_identity) {
+    // Replacing the provider closes it first, so its trust state is free when the
+    // caller hears of the change.
+    provider = std::unexpected(
+        project::invalid("The provisioned trust root changed. Review the publisher and save the repository again."));
+    return std::unexpected(std::move(provider.error()));
+  }
+  return std::pair(std::move(*provider), preferences.channel);
+}
+
+#endif
 
 distribution::Result<distribution::TrustedProvider> Application::download_provider(
     const download_jobs::DownloadRequest& request) const {

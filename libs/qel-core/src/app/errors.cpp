@@ -1,6 +1,7 @@
 #include "qel/core/app/errors.hpp"
 
 #include <array>
+#include <any>
 #include <cerrno>
 
 namespace qel::core::errors {
@@ -88,6 +89,39 @@ ErrorCode classify_error(const download_jobs::DownloadJobError& error) {
   }
   return ErrorCode::Internal;
 }
+
+#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
+ErrorCode classify_error(const engine::EngineError& error) {
+  using Kind = engine::EngineError::Kind;
+  switch (error.kind()) {
+    case Kind::Io: return classify_error(error.io_error()->code);
+    case Kind::Storage: return classify_error(*error.storage_error());
+    case Kind::PluginEnvironment: return classify_error(*error.distribution_error());
+    case Kind::Invalid: return ErrorCode::InvalidInput;
+    case Kind::Task: return ErrorCode::Internal;
+  }
+  return ErrorCode::Internal;
+}
+#endif
+
+#ifdef QEL_CORE_CLASSIFIES_PROJECT_ERROR
+ErrorCode classify_error(const project::ProjectError& error) {
+  using Kind = project::ProjectError::Kind;
+  switch (error.kind()) {
+    case Kind::Io: return classify_error(error.io_code());
+    case Kind::Storage: return classify_error(*error.storage_error());
+    case Kind::Engine:
+#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
+      if (const auto* inner = std::any_cast<engine::EngineError>(&error.engine_error())) return classify_error(*inner);
+#endif
+      return ErrorCode::Internal;
+    case Kind::PluginEnvironment: return classify_error(*error.distribution_error());
+    case Kind::Task: return ErrorCode::Internal;
+    case Kind::Invalid: return ErrorCode::InvalidInput;
+  }
+  return ErrorCode::Internal;
+}
+#endif
 
 void ErrorReport::write_json(distribution::json::Writer& writer) const {
   writer.begin_object();

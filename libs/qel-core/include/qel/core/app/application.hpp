@@ -22,10 +22,16 @@
 #include "qel/core/app/blocking_pool.hpp"
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/paths.hpp"
+#include "qel/core/base/repository_preferences.hpp"
 #include "qel/distribution/json/writer.hpp"
 #include "qel/distribution/trusted.hpp"
 #include "qel/storage/settings.hpp"
 #include "qel/storage/store.hpp"
+
+#if __has_include("qel/core/project/error.hpp")
+#include "qel/core/project/error.hpp"
+#define QEL_CORE_REPOSITORY_SELECTION 1
+#endif
 
 namespace qel::core::engine {
 class EngineManager;
@@ -96,6 +102,30 @@ class Application {
 
   // "distribution-trust" in the data directory, where every trust state lives.
   std::filesystem::path trust_base() const { return paths_.data / "distribution-trust"; }
+
+#ifdef QEL_CORE_REPOSITORY_SELECTION
+  // Repository selection. Nothing is cached: every call reads the root file, the
+  // saved preferences and the signed metadata again, and the returned provider keeps
+  // its root's trust state locked until the caller drops it (one open provider per
+  // root across all processes: a second fails with "trusted provider state is in
+  // use"). No failure changes the saved preferences.
+
+  // Opens a local or HTTPS repository with the trusted root file; an opening failure
+  // is `PluginEnvironment` wrapping the distribution error.
+  project::Result<distribution::TrustedProvider> open_repository(
+      const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root) const;
+  // The saved repository, or nothing when none is saved. A database failure is
+  // `Storage`; a stored text that does not read back `PluginEnvironment` wrapping the
+  // JSON error ("distribution JSON: ...").
+  project::Result<std::optional<repository_preferences::SavedRepository>> repository_preferences() const;
+  // The saved repository, opened, with its channel. Nothing saved is `Invalid`
+  // "Configure a trusted distribution repository in Settings."; a root whose
+  // identity is no longer the saved one (the file was replaced) is `Invalid` "The
+  // provisioned trust root changed. Review the publisher and save the repository
+  // again.", reported after the provider and its lock are gone.
+  project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>> configured_repository()
+      const;
+#endif
 
   // Opens the repository of a download job's request: an HTTPS base URL when
   // `https`, else a local directory, with its trusted root. The errors of the

@@ -1,0 +1,63 @@
+// The classification of the errors of the layers below the application, for the
+// layers that are part of the build.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "qel/core/app/errors.hpp"
+
+namespace qel::core::errors {
+namespace {
+
+[[maybe_unused]] std::error_code os(int value) { return {value, std::system_category()}; }
+
+#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
+TEST(EngineErrorClassification, FollowsItsWrappers) {
+  using engine::EngineError;
+  const std::vector<std::pair<EngineError, ErrorCode>> cases = {
+      {EngineError::io(os(EWOULDBLOCK)), ErrorCode::Busy},  // the transaction lock held elsewhere
+      {EngineError::io(os(ENOENT)), ErrorCode::NotFound},
+      {EngineError::io(os(EACCES)), ErrorCode::PermissionDenied},
+      {EngineError::storage(storage::StorageError::database(storage::DatabaseError::row_not_found())),
+       ErrorCode::Storage},
+      {EngineError::plugin_environment(distribution::DistributionError::trust("x")), ErrorCode::Trust},
+      {EngineError::plugin_environment(distribution::DistributionError::invalid("x")), ErrorCode::Metadata},
+      {EngineError::invalid("Process limit reached"), ErrorCode::InvalidInput},
+      {EngineError::task("cancelled"), ErrorCode::Internal},
+  };
+  for (const auto& [error, code] : cases) {
+    SCOPED_TRACE(error.display());
+    EXPECT_EQ(classify_error(error), code);
+  }
+  EXPECT_EQ(ErrorReport::from_error(EngineError::io(os(EWOULDBLOCK))).to_json(),
+            R"({"code":"busy","guidance":"Finish competing operations and retry."})");
+}
+#endif
+
+#ifdef QEL_CORE_CLASSIFIES_PROJECT_ERROR
+TEST(ProjectErrorClassification, FollowsItsWrappers) {
+  using project::ProjectError;
+  std::vector<std::pair<ProjectError, ErrorCode>> cases = {
+      {ProjectError::io(os(ENOENT)), ErrorCode::NotFound},
+      {ProjectError::io(os(EINTR)), ErrorCode::Cancelled},
+      {ProjectError::storage(storage::StorageError::invalid_theme("x")), ErrorCode::Storage},
+      {ProjectError::plugin_environment(distribution::DistributionError::integrity("x")), ErrorCode::Integrity},
+      {ProjectError::plugin_environment(distribution::DistributionError::io(os(EWOULDBLOCK), "held")),
+       ErrorCode::Busy},
+      {ProjectError::task("panicked"), ErrorCode::Internal},
+      {ProjectError::invalid("Manifest UUID changed"), ErrorCode::InvalidInput},
+  };
+#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
+  cases.emplace_back(ProjectError::engine(engine::EngineError::io(os(EWOULDBLOCK))), ErrorCode::Busy);
+  cases.emplace_back(ProjectError::engine(engine::EngineError::invalid("Process limit reached")),
+                     ErrorCode::InvalidInput);
+#endif
+  for (const auto& [error, code] : cases) {
+    SCOPED_TRACE(error.display());
+    EXPECT_EQ(classify_error(error), code);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace qel::core::errors
