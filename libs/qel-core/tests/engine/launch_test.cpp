@@ -40,7 +40,10 @@ class EngineLaunch : public ManagerTest {
     id_ = ok(manager().list()).front().id;
     project_ = tmp_ / "Project";
     fs::create_directories(project_);
-    write_file(project_ / "qelProject", "Project { Name = \"p\" }\n");
+    write_file(project_ / "qelProject",
+               "Project {\n unsigned_int32 %FormatVersion{1}\n"
+               " string %ID{\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n"
+               " string %Name{\"Demo\"}\n unsigned_int32 %EngineVersion{1, 4, 0}\n}\n");
   }
 
   void TearDown() override {
@@ -133,6 +136,8 @@ TEST_F(EngineLaunch, ArgumentsPerToolProjectAndCreateFlag) {
 TEST_F(EngineLaunch, RefusedLaunchesStartNothingAndMakeNoLogFile) {
   fs::create_directory(tmp_ / "no-manifest");
   fs::create_directory(tmp_ / "other");
+  fs::create_directory(tmp_ / "malformed");
+  write_file(tmp_ / "malformed" / "qelProject", "Project { }");
   write_file(tmp_ / "other" / "notAProject", "x");
   fs::remove(bin_ / "qelFileserve");
   write_mode(bin_ / "qelInspector", kToolScript, 0644);
@@ -148,6 +153,8 @@ TEST_F(EngineLaunch, RefusedLaunchesStartNothingAndMakeNoLogFile) {
       {Tool::Player, tmp_ / "other" / "notAProject",
        "Expected an existing qelProject manifest or its directory"},
       {Tool::Editor, tmp_ / "missing", "No such file or directory"},
+      {Tool::Editor, tmp_ / "malformed", "Missing FormatVersion"},
+      {Tool::Player, tmp_ / "malformed" / "qelProject", "Missing FormatVersion"},
       {Tool::Fileserve, std::nullopt, "Requested executable is missing or not executable"},
       {Tool::Inspector, std::nullopt, "Requested executable is missing or not executable"},
   };
