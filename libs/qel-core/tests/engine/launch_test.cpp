@@ -388,3 +388,36 @@ TEST_F(EngineLaunch, ChildrenOutliveTheManager) {
 
 }  // namespace
 }  // namespace qel::core::engine::test
+
+namespace qel::core::engine::test {
+namespace {
+
+TEST_F(EngineLaunch, CopiesShareOneProcessTable) {
+  behave("exit 0\n");
+  EngineManager copy = manager();
+  ProcessInfo started = ok(copy.launch_internal(id_, Tool::Editor, std::nullopt, false));
+  ProcessInfo ended = wait_for_end(started.id);  // read through the original
+  EXPECT_EQ(ended.state, ProcessState::Exited);
+  EXPECT_EQ(copy.processes(), manager().processes());
+}
+
+TEST(EngineErrorText, EachVariantShowsItsOwnOrItsWrappedText) {
+  const auto missing = EngineError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(missing.display(), "No such file or directory");
+  EXPECT_EQ(missing.source(), std::nullopt);
+  const auto stored = EngineError::storage(
+      storage::StorageError::database(storage::DatabaseError::row_not_found()));
+  EXPECT_EQ(stored.display(), kRowNotFound);
+  EXPECT_EQ(stored.source(),
+            "no rows returned by a query that expected to return at least one row");
+  const auto plugin = EngineError::plugin_environment(distribution::invalid("stale plugin lockfile"));
+  EXPECT_EQ(plugin.display(), "invalid distribution metadata: stale plugin lockfile");
+  EXPECT_EQ(EngineError::invalid("Process limit reached").display(), "Process limit reached");
+  EXPECT_EQ(EngineError::invalid("Process limit reached").source(), std::nullopt);
+  const auto task = EngineError::task("worker panicked");
+  EXPECT_EQ(task.display(), "background task failed: worker panicked");
+  EXPECT_EQ(task.source(), "worker panicked");
+}
+
+}  // namespace
+}  // namespace qel::core::engine::test
