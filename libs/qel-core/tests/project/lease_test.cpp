@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "support.hpp"
@@ -77,11 +78,23 @@ TEST(ProjectLease, ExcludesOtherProcesses) {
   int status = 0;
   ::waitpid(holder, &status, 0);
   EXPECT_TRUE(refused);
-  auto lease = project_lease(data.path(), manifest(id));
-  ASSERT_TRUE(lease.has_value()) << lease.error().display();
-  const auto child = distribution::testing::run(
-      {"/bin/sh", "-c", "exec 9<>\"$0\" && flock -n 9 && echo free || echo held", file.native()});
-  EXPECT_EQ(child.out, "held\n");
+  std::optional<ProjectLease> lease;
+  {
+    auto taken = project_lease(data.path(), manifest(id));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    lease.emplace(std::move(*taken));
+  }
+  // A child started while the lease is held outlives it without keeping it.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  lease.reset();
+  auto after = project_lease(data.path(), manifest(id));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(after.has_value()) << after.error().display();
 }
 
 TEST(ProjectLease, FolderThatCannotBeCreatedIsAnIoError) {
