@@ -85,11 +85,20 @@ TEST(ProjectLease, ExcludesOtherProcesses) {
     lease.emplace(std::move(*taken));
   }
   // A child started while the lease is held outlives it without keeping it.
+  int exec_pipe[2];
+  ASSERT_EQ(::pipe2(exec_pipe, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The pipe's write end closes at the child's exec: from then on the child holds
+  // only what it inherited across exec.
+  ::close(exec_pipe[1]);
+  char byte;
+  while (::read(exec_pipe[0], &byte, 1) > 0) {
+  }
+  ::close(exec_pipe[0]);
   lease.reset();
   auto after = project_lease(data.path(), manifest(id));
   ::kill(child, SIGKILL);
