@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 
 #include "qel/distribution/json/value.hpp"
 #include "text.hpp"
