@@ -2,10 +2,24 @@
 
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
 
 namespace qel::core::project_packages {
 
 using distribution::DistributionError;
+
+namespace {
+
+// The lock's mode type, as `FileLock::acquire` takes it.
+template <class F>
+struct mode_of;
+template <class R, class P, class M>
+struct mode_of<R (*)(P, M)> {
+  using type = std::remove_cvref_t<M>;
+};
+using LockMode = mode_of<decltype(&distribution::fs::FileLock::acquire)>::type;
+
+}  // namespace
 
 distribution::Result<ProjectLease> project_lease(const std::filesystem::path& data,
                                                  const project::ProjectManifest& manifest) {
@@ -14,7 +28,7 @@ distribution::Result<ProjectLease> project_lease(const std::filesystem::path& da
   std::filesystem::create_directories(directory, ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
   auto lock = distribution::fs::FileLock::acquire(directory / "prepare.lock",
-                                                  distribution::fs::LockMode::Exclusive);
+                                                  LockMode::Exclusive);
   if (!lock) {
     const std::error_code code = lock.error().io_code();
     // Opening the file is an I/O failure; the lock itself refused is the busy text.

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 
 #include "qel/distribution/json/value.hpp"
 #include "text.hpp"
@@ -424,10 +424,14 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
     ::close(fd);
     return std::unexpected(invalid("Select a qelProject file or its directory"));
   }
+  // Sized from the file's own size (plus one byte to see it grow) rather than the
+  // cap, so a small manifest costs a small buffer; still never more than cap + 1.
+  constexpr std::size_t cap = manifest_limit + 1;
   std::string bytes;
-  bytes.resize(manifest_limit + 1);
+  bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
   std::size_t got = 0;
-  while (got < bytes.size()) {
+  while (got < cap) {
+    if (got == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2));
     const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;

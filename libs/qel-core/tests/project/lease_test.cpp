@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "support.hpp"
@@ -77,11 +78,32 @@ TEST(ProjectLease, ExcludesOtherProcesses) {
   int status = 0;
   ::waitpid(holder, &status, 0);
   EXPECT_TRUE(refused);
-  auto lease = project_lease(data.path(), manifest(id));
-  ASSERT_TRUE(lease.has_value()) << lease.error().display();
-  const auto child = distribution::testing::run(
-      {"/bin/sh", "-c", "exec 9<>\"$0\" && flock -n 9 && echo free || echo held", file.native()});
-  EXPECT_EQ(child.out, "held\n");
+  std::optional<ProjectLease> lease;
+  {
+    auto taken = project_lease(data.path(), manifest(id));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    lease.emplace(std::move(*taken));
+  }
+  // A child started while the lease is held outlives it without keeping it.
+  int exec_pipe[2];
+  ASSERT_EQ(::pipe2(exec_pipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The pipe's write end closes at the child's exec: from then on the child holds
+  // only what it inherited across exec.
+  ::close(exec_pipe[1]);
+  char byte;
+  while (::read(exec_pipe[0], &byte, 1) > 0) {
+  }
+  ::close(exec_pipe[0]);
+  lease.reset();
+  auto after = project_lease(data.path(), manifest(id));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(after.has_value()) << after.error().display();
 }
 
 TEST(ProjectLease, FolderThatCannotBeCreatedIsAnIoError) {
