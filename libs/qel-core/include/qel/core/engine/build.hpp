@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qel/core/engine/error.hpp"
-#include "qel/distribution/record.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::core::engine {
 
