@@ -149,3 +149,32 @@ TEST(ErrorReport, CodesInOrderAndBothJsonForms) {
 
 }  // namespace
 }  // namespace qel::core::errors
+
+#if __has_include("qel/distribution/base/fs.hpp")
+#include "qel/core/base/locks.hpp"
+
+namespace qel::core::errors {
+namespace {
+
+TEST(ErrorClassification, ATransactionLockHeldByAnotherProcessIsBusy) {
+  distribution::testing::TempDir data;
+  ASSERT_TRUE(install::transaction_file_lock(data.path()));  // the file exists now
+  const fs::path file = data / "installation-transactions.lock";
+  // A child that holds the lock long enough, and says so on its output first.
+  const std::string script = "exec 9<>'" + file.string() + "' && flock -n 9 && echo held && sleep 2";
+  FILE* child = ::popen(("/bin/sh -c \"" + script + "\"").c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
+  ASSERT_STREQ(line, "held\n");
+  auto lock = install::transaction_file_lock(data.path());
+  ::pclose(child);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(ErrorReport::from_error(lock.error()).to_json(),
+            R"({"code":"busy","guidance":"Finish competing operations and retry."})");
+  EXPECT_EQ(classify_error(AppError::io(lock.error())), ErrorCode::Busy);
+}
+
+}  // namespace
+}  // namespace qel::core::errors
+#endif

@@ -84,7 +84,7 @@ TEST(TransactionLock, FailsWhileAnotherProcessHoldsIt) {
   TempDir data;
   ASSERT_TRUE(install::transaction_file_lock(data.path()));  // creates the file, then releases it
   const fs::path file = data / "installation-transactions.lock";
-  Child holder({"/usr/bin/flock", "--exclusive", file.string(), "/usr/bin/sleep", "30"});
+  Child holder({"/usr/bin/flock", "--close", "--exclusive", file.string(), "/usr/bin/sleep", "30"});
   // Wait (bounded) until the child has the lock.
   bool taken = false;
   for (int i = 0; i < 200 && !taken; ++i) {
@@ -164,8 +164,9 @@ TEST(EngineLease, ARunningEngineProcessBlocksRemovalUntilItEnds) {
   ASSERT_TRUE(removal::process_lease(data.path(), 3, false));
   const fs::path file = data / "engine-leases" / "3.lock";
   {
-    // An engine process of another launcher instance holding its shared lease.
-    Child engine({"/usr/bin/flock", "--shared", file.string(), "/usr/bin/sleep", "30"});
+    // An engine process of another launcher instance holding its shared lease (the
+    // flock process holds it; --close keeps it from the sleep it runs).
+    Child engine({"/usr/bin/flock", "--close", "--shared", file.string(), "/usr/bin/sleep", "30"});
     bool blocked = false;
     for (int i = 0; i < 200 && !blocked; ++i) {
       auto attempt = removal::process_lease(data.path(), 3, true);
