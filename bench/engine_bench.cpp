@@ -18,6 +18,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/core/engine/manager.hpp"
@@ -108,6 +109,9 @@ int main() {
       for (const ProcessInfo& p : manager.processes())
         if (p.id == started) ended = p.state != ProcessState::Running;
       if (ended) break;
+      // Polling like the interface does, only far more often; a busy loop would take
+      // the processor from the child on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   report("launch of a tool that exits at once, until its exit is recorded", launch,

@@ -12,7 +12,8 @@
 #include <map>
 #include <memory>
 
-#include "text.hpp"
+// The UTF-8 decoding and Unicode white space of the project layer below.
+#include "../project/text.hpp"
 
 namespace qel::core::engine {
 
@@ -67,6 +68,15 @@ bool is_u32(std::string_view part) {
   return ec == std::errc() && end == part.data() + part.size();
 }
 
+bool is_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = project::detail::decode_utf8(bytes, at).length;
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view wire_name(Tool tool) {
@@ -91,7 +101,7 @@ std::string_view executable_name(Tool tool) {
 
 Result<std::string> path_text(const fs::path& path) {
   const std::string& bytes = path.native();
-  if (!detail::is_utf8(bytes)) return std::unexpected(EngineError::invalid("Path is not valid Unicode"));
+  if (!is_utf8(bytes)) return std::unexpected(EngineError::invalid("Path is not valid Unicode"));
   return bytes;
 }
 
@@ -119,8 +129,8 @@ std::optional<fs::path> find_sdk_root(const fs::path& start) {
 }
 
 std::optional<std::string> parse_source_version(std::string_view bytes) {
-  if (!detail::is_utf8(bytes)) return std::nullopt;
-  const std::string_view text = detail::trim_unicode_space(bytes);
+  if (!is_utf8(bytes)) return std::nullopt;
+  const std::string_view text = project::detail::trim(bytes);
   std::size_t parts = 0;
   std::size_t begin = 0;
   while (true) {
@@ -163,7 +173,7 @@ Result<BuildCandidate> inspect(const fs::path& binary_dir, const std::optional<f
   }
 
   const std::string name = dir->filename().native();
-  candidate.configuration = configuration_of(detail::is_utf8(name) ? name : std::string());
+  candidate.configuration = configuration_of(is_utf8(name) ? name : std::string());
 
   auto dir_text = path_text(*dir);
   if (!dir_text) return std::unexpected(dir_text.error());

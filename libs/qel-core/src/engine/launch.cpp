@@ -16,6 +16,7 @@
 #include "locks.hpp"
 #include "process_table.hpp"
 #include "qel/core/engine/manager.hpp"
+#include "qel/core/project/manifest.hpp"
 #include "qel/storage/installations.hpp"
 
 extern char** environ;
@@ -97,8 +98,11 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
       !S_ISREG(st.st_mode))
     return std::unexpected(
         EngineError::invalid("Expected an existing qelProject manifest or its directory"));
-  // The manifest's own checks and the plugin environment it may need come with the
-  // project layer; until then the manifest is handed to the engine as found.
+  auto manifest_document = project::read(manifest);
+  if (!manifest_document) return std::unexpected(EngineError::invalid(manifest_document.error().display()));
+  // The plugin environment a project may need (its requirements, prepared index and
+  // "-plugin-environment" argument) is not decided here yet: the project package
+  // modules that answer it are not built.
   if (tool == Tool::Player) {
     const fs::path parent = manifest.parent_path();
     if (parent.empty())

@@ -40,7 +40,10 @@ class EngineLaunch : public ManagerTest {
     id_ = ok(manager().list()).front().id;
     project_ = tmp_ / "Project";
     fs::create_directories(project_);
-    write_file(project_ / "qelProject", "Project { Name = \"p\" }\n");
+    write_file(project_ / "qelProject",
+               "Project {\n unsigned_int32 %FormatVersion{1}\n"
+               " string %ID{\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n"
+               " string %Name{\"Demo\"}\n unsigned_int32 %EngineVersion{1, 4, 0}\n}\n");
   }
 
   void TearDown() override {
@@ -133,6 +136,8 @@ TEST_F(EngineLaunch, ArgumentsPerToolProjectAndCreateFlag) {
 TEST_F(EngineLaunch, RefusedLaunchesStartNothingAndMakeNoLogFile) {
   fs::create_directory(tmp_ / "no-manifest");
   fs::create_directory(tmp_ / "other");
+  fs::create_directory(tmp_ / "malformed");
+  write_file(tmp_ / "malformed" / "qelProject", "Project { }");
   write_file(tmp_ / "other" / "notAProject", "x");
   fs::remove(bin_ / "qelFileserve");
   write_mode(bin_ / "qelInspector", kToolScript, 0644);
@@ -148,6 +153,8 @@ TEST_F(EngineLaunch, RefusedLaunchesStartNothingAndMakeNoLogFile) {
       {Tool::Player, tmp_ / "other" / "notAProject",
        "Expected an existing qelProject manifest or its directory"},
       {Tool::Editor, tmp_ / "missing", "No such file or directory"},
+      {Tool::Editor, tmp_ / "malformed", "Missing FormatVersion"},
+      {Tool::Player, tmp_ / "malformed" / "qelProject", "Missing FormatVersion"},
       {Tool::Fileserve, std::nullopt, "Requested executable is missing or not executable"},
       {Tool::Inspector, std::nullopt, "Requested executable is missing or not executable"},
   };
@@ -377,6 +384,39 @@ TEST_F(EngineLaunch, ChildrenOutliveTheManager) {
   ASSERT_EQ(::waitpid(static_cast<pid_t>(*started->pid), &status, 0), *started->pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_NE(read_file(started->log).find("released\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::core::engine::test
+
+namespace qel::core::engine::test {
+namespace {
+
+TEST_F(EngineLaunch, CopiesShareOneProcessTable) {
+  behave("exit 0\n");
+  EngineManager copy = manager();
+  ProcessInfo started = ok(copy.launch_internal(id_, Tool::Editor, std::nullopt, false));
+  ProcessInfo ended = wait_for_end(started.id);  // read through the original
+  EXPECT_EQ(ended.state, ProcessState::Exited);
+  EXPECT_EQ(copy.processes(), manager().processes());
+}
+
+TEST(EngineErrorText, EachVariantShowsItsOwnOrItsWrappedText) {
+  const auto missing = EngineError::io(std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(missing.display(), "No such file or directory");
+  EXPECT_EQ(missing.source(), std::nullopt);
+  const auto stored = EngineError::storage(
+      storage::StorageError::database(storage::DatabaseError::row_not_found()));
+  EXPECT_EQ(stored.display(), kRowNotFound);
+  EXPECT_EQ(stored.source(),
+            "no rows returned by a query that expected to return at least one row");
+  const auto plugin = EngineError::plugin_environment(distribution::invalid("stale plugin lockfile"));
+  EXPECT_EQ(plugin.display(), "invalid distribution metadata: stale plugin lockfile");
+  EXPECT_EQ(EngineError::invalid("Process limit reached").display(), "Process limit reached");
+  EXPECT_EQ(EngineError::invalid("Process limit reached").source(), std::nullopt);
+  const auto task = EngineError::task("worker panicked");
+  EXPECT_EQ(task.display(), "background task failed: worker panicked");
+  EXPECT_EQ(task.source(), "worker panicked");
 }
 
 }  // namespace
