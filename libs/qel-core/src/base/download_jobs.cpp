@@ -1,7 +1,7 @@
 #include "qel/core/base/download_jobs.hpp"
 
 #include "qel/core/base/lenient_record.hpp"
-#include "qel/distribution/decode.hpp"
+#include "qel/distribution/base/decode.hpp"
 
 namespace qel::core::download_jobs {
 

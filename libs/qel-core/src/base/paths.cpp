@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "qel/distribution/json/value.hpp"
+#include "qel/distribution/base/json/value.hpp"
 
 namespace qel::core {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "qel/distribution/plugin_store/local.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::core::project_packages {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-#include "qel/distribution/json/value.hpp"
+#include "qel/distribution/base/json/value.hpp"
 #include "text.hpp"
 
 namespace qel::core::project {

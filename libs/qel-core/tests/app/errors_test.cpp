@@ -6,7 +6,7 @@
 #include <functional>
 #include <future>
 
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"
 
 namespace qel::core::errors {

@@ -23,8 +23,8 @@
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/core/base/repository_preferences.hpp"
-#include "qel/distribution/json/writer.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/settings.hpp"
 #include "qel/storage/store.hpp"
 

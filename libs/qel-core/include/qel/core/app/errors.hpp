@@ -22,8 +22,8 @@
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/paths.hpp"
-#include "qel/distribution/error.hpp"
-#include "qel/distribution/json/writer.hpp"
+#include "qel/distribution/base/error.hpp"
+#include "qel/distribution/base/json/writer.hpp"
 #include "qel/storage/error.hpp"
 
 // The error types of the layers below this one, as far as they are part of the build.

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "qel/core/base/io_error.hpp"
-#include "qel/distribution/model/catalog.hpp"
-#include "qel/distribution/model/target.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/documents/model/catalog.hpp"
+#include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::download_jobs {

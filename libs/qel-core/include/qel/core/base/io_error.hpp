@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "qel/distribution/error.hpp"
+#include "qel/distribution/base/error.hpp"
 
 namespace qel::core {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <utility>
 
-#include "qel/distribution/record.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::core::record_support {
 

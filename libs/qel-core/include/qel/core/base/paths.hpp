@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "qel/core/base/io_error.hpp"
-#include "qel/distribution/json/writer.hpp"
+#include "qel/distribution/base/json/writer.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core {

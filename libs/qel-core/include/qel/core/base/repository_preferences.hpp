@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "qel/distribution/model/catalog.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/documents/model/catalog.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::core::repository_preferences {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "qel/distribution/model/build.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/documents/model/build.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::core::project_packages {
 

@@ -10,7 +10,7 @@
 
 #include "qel/core/project/manifest.hpp"
 #include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::core::project_packages {
 
