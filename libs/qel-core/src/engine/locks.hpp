@@ -10,16 +10,11 @@
 #include <optional>
 #include <utility>
 
-#include "qel/core/engine/error.hpp"
-
-#if __has_include("qel/distribution/base/fs.hpp")
 #include "qel/core/base/locks.hpp"
-#define QEL_ENGINE_BASE_LOCKS 1
-#endif
+#include "qel/core/engine/error.hpp"
 
 namespace qel::core::engine::detail {
 
-#ifdef QEL_ENGINE_BASE_LOCKS
 class HeldLock {
  public:
   HeldLock() = default;
@@ -29,22 +24,6 @@ class HeldLock {
  private:
   std::optional<FileLock> lock_;
 };
-#else
-// Until the distribution library's file-system layer is present, the base layer's
-// locks are not built; this is the same flock, opened close-on-exec, never waited for.
-class HeldLock {
- public:
-  HeldLock() = default;
-  explicit HeldLock(int fd) : fd_(fd) {}
-  HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HeldLock& operator=(HeldLock&& other) noexcept;
-  ~HeldLock() { release(); }
-  void release();
-
- private:
-  int fd_ = -1;
-};
-#endif
 
 // "installation-transactions.lock" in `data`, exclusive.
 Result<HeldLock> transaction_lock(const std::filesystem::path& data);
