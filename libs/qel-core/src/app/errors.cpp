@@ -94,7 +94,7 @@ ErrorCode classify_error(const download_jobs::DownloadJobError& error) {
 ErrorCode classify_error(const engine::EngineError& error) {
   using Kind = engine::EngineError::Kind;
   switch (error.kind()) {
-    case Kind::Io: return classify_error(error.io_error()->code);
+    case Kind::Io: return classify_error(*error.io_error());
     case Kind::Storage: return classify_error(*error.storage_error());
     case Kind::PluginEnvironment: return classify_error(*error.distribution_error());
     case Kind::Invalid: return ErrorCode::InvalidInput;

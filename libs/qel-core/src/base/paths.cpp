@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qel/distribution/base/json/value.hpp"
 #include "qel/distribution/base/utf8.hpp"
 
 namespace qel::core {

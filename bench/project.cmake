@@ -1,0 +1,2 @@
+qel_add_benchmark(qel_project_bench SOURCES project_bench.cpp
+  DEPS qel_core_project qel_bench_test_support)

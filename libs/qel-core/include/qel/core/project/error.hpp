@@ -1,0 +1,81 @@
+// ProjectError: the one error value of the project modules (the manifest reader and
+// rewriter, discovery, the project package files and lease, the project manager).
+//
+// Every wrapping variant is transparent: its display text and its source are those
+// of the wrapped error. `Invalid` carries a text shown unchanged and has no source.
+// The engine's own error type lives in a layer above this one, so `Engine` keeps the
+// wrapped value type-erased (`engine_error()`), with its display text and source taken
+// when it was wrapped. Values are plain and copyable; nothing is thrown.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "qel/distribution/base/error.hpp"
+#include "qel/storage/error.hpp"
+
+namespace qel::core::project {
+
+class ProjectError {
+ public:
+  enum class Kind : std::uint8_t { Io, Storage, Engine, PluginEnvironment, Task, Invalid };
+
+  // `text` is the operating system's text for `code`.
+  static ProjectError io(std::error_code code, std::string text);
+  static ProjectError io(std::error_code code);
+  static ProjectError storage(storage::StorageError error);
+  // Wraps an engine error: any value with `display()` and `source()`.
+  template <class E>
+  static ProjectError engine(E error) {
+    ProjectError e{Kind::Engine, error.display()};
+    e.source_ = error.source();
+    e.engine_ = std::move(error);
+    return e;
+  }
+  static ProjectError plugin_environment(distribution::DistributionError error);
+  // `text` is the runtime's text for a background task that failed or was cancelled.
+  static ProjectError task(std::string text);
+  static ProjectError invalid(std::string text);
+
+  Kind kind() const { return kind_; }
+  std::string display() const { return display_; }
+  std::optional<std::string> source() const { return source_; }
+
+  std::error_code io_code() const { return io_; }
+  const storage::StorageError* storage_error() const {
+    return storage_ ? &*storage_ : nullptr;
+  }
+  const distribution::DistributionError* distribution_error() const {
+    return distribution_ ? &*distribution_ : nullptr;
+  }
+  // The wrapped engine error (`std::any_cast` to the engine's type), or empty.
+  const std::any& engine_error() const { return engine_; }
+
+  // The variant name followed by its display text in parentheses.
+  std::string debug() const;
+
+ private:
+  ProjectError(Kind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
+
+  Kind kind_;
+  std::string display_;
+  std::optional<std::string> source_;
+  std::error_code io_;
+  std::optional<storage::StorageError> storage_;
+  std::optional<distribution::DistributionError> distribution_;
+  std::any engine_;
+};
+
+// `ProjectError::Invalid` holding a copy of `text`.
+ProjectError invalid(std::string_view text);
+
+template <class T>
+using Result = std::expected<T, ProjectError>;
+
+}  // namespace qel::core::project

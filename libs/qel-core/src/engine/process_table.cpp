@@ -1,0 +1,116 @@
+#include "process_table.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace qel::core::engine {
+
+namespace {
+
+void wake(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+ProcessTable::~ProcessTable() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(children_mutex_);
+      stopping_ = true;
+    }
+    wake(wakeup_);
+    thread_.join();
+  }
+  for (Child& child : children_) ::close(child.pidfd);
+  if (wakeup_ >= 0) ::close(wakeup_);
+}
+
+Result<void> ProcessTable::start_watcher() {
+  if (thread_.joinable()) return {};
+  if (wakeup_ < 0) {
+    wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeup_ < 0)
+      return std::unexpected(EngineError::io(std::error_code(errno, std::system_category())));
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(EngineError::task(e.what()));
+  }
+  return {};
+}
+
+void ProcessTable::watch(std::string id, pid_t pid, int pidfd, detail::HeldLock lease) {
+  {
+    std::lock_guard lock(children_mutex_);
+    children_.push_back(Child{std::move(id), pid, pidfd, std::move(lease)});
+  }
+  wake(wakeup_);
+}
+
+void ProcessTable::settle(const std::string& id, ProcessState state,
+                          std::optional<std::int32_t> exit_code, std::optional<std::string> error) {
+  std::lock_guard lock(mutex);
+  auto entry = entries.find(id);
+  if (entry == entries.end()) return;  // pruned while it ran: nothing to record
+  entry->second.state = state;
+  entry->second.exit_code = exit_code;
+  entry->second.error = std::move(error);
+}
+
+void ProcessTable::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign(1, pollfd{wakeup_, POLLIN, 0});
+    {
+      std::lock_guard lock(children_mutex_);
+      if (stopping_) return;
+      for (const Child& child : children_) fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: poll again
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeup_, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Child child;
+      {
+        std::lock_guard lock(children_mutex_);
+        auto it = std::find_if(children_.begin(), children_.end(),
+                               [&](const Child& c) { return c.pidfd == fds[i].fd; });
+        if (it == children_.end()) continue;
+        child = std::move(*it);
+        children_.erase(it);
+      }
+      siginfo_t info{};
+      int waited;
+      do {
+        waited = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED);
+      } while (waited != 0 && errno == EINTR);
+      const int wait_errno = errno;
+      ::close(child.pidfd);
+      child.lease.release();
+      if (waited != 0) {
+        settle(child.id, ProcessState::Failed, std::nullopt,
+               std::error_code(wait_errno, std::system_category()).message());
+      } else if (info.si_code == CLD_EXITED) {
+        settle(child.id, info.si_status == 0 ? ProcessState::Exited : ProcessState::Failed,
+               info.si_status, std::nullopt);
+      } else {
+        settle(child.id, ProcessState::Failed, std::nullopt, std::nullopt);
+      }
+    }
+  }
+}
+
+}  // namespace qel::core::engine

@@ -1,0 +1,126 @@
+// The registry half of the engine manager: registration, listing, unregistration.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "locks.hpp"
+#include "process_table.hpp"
+#include "qel/core/base/performance.hpp"
+#include "qel/core/engine/manager.hpp"
+#include "qel/storage/installations.hpp"
+
+namespace qel::core::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `path` is `root` or lies inside it, judged component by component.
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+EngineError storage_failure(storage::StorageError error) {
+  return EngineError::storage(std::move(error));
+}
+
+}  // namespace
+
+std::string_view state_text(ProcessState state) {
+  switch (state) {
+    case ProcessState::Running:
+      return "running";
+    case ProcessState::Exited:
+      return "exited";
+    case ProcessState::Failed:
+      return "failed";
+  }
+  return {};
+}
+
+EngineManager::EngineManager(storage::Store store, fs::path logs, fs::path data)
+    : store_(std::move(store)),
+      logs_(std::move(logs)),
+      data_(std::move(data)),
+      processes_(std::make_shared<ProcessTable>()) {}
+
+Result<std::vector<BuildCandidate>> EngineManager::discover(const fs::path& path) const {
+  return engine::discover(path);
+}
+
+Result<void> EngineManager::register_build(const fs::path& path) const {
+  auto lock = detail::transaction_lock(data_);
+  if (!lock) return std::unexpected(lock.error());
+
+  std::error_code ec;
+  const fs::path dir = fs::canonical(path, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  const fs::path managed_root = data_ / "engines";
+  struct stat st;
+  if (::stat(managed_root.c_str(), &st) == 0) {
+    const fs::path root = fs::canonical(managed_root, ec);
+    if (ec) return std::unexpected(EngineError::io(ec));
+    if (is_within(dir, root)) {
+      return std::unexpected(
+          EngineError::invalid("Managed engine directories cannot be registered as external builds"));
+    }
+  }
+  auto build = inspect(dir, find_sdk_root(dir));
+  if (!build) return std::unexpected(build.error());
+
+  auto stored = storage::installations::register_installation(store_, build->binary_dir,
+                                                              build->sdk_root);
+  if (!stored) return std::unexpected(storage_failure(std::move(stored).error()));
+  return {};
+}
+
+Result<std::vector<Installation>> EngineManager::list() const {
+  const performance::Stopwatch whole;
+  auto rows = storage::installations::list_with_ownership(store_);
+  if (!rows) return std::unexpected(storage_failure(std::move(rows).error()));
+  const std::uint64_t database_us = whole.elapsed_us();
+  const performance::Stopwatch inspection;
+
+  std::vector<Installation> installations;
+  installations.reserve(rows->size());
+  for (auto& [record, managed] : *rows) {
+    Installation installation{record.id, std::move(record.binary_dir), std::move(record.sdk_root),
+                              record.is_default, managed, std::nullopt, std::nullopt};
+    std::optional<fs::path> sdk_root;
+    if (installation.sdk_root) sdk_root = fs::path(*installation.sdk_root);
+    auto build = inspect(installation.binary_dir, sdk_root);
+    if (build) {
+      installation.build = std::move(*build);
+    } else {
+      installation.diagnostic = build.error().display();
+    }
+    installations.push_back(std::move(installation));
+  }
+
+  performance::emit("engine registry listed",
+                    {{"operation", "engine_list"},
+                     {"installation_count", std::uint64_t{installations.size()}},
+                     {"database_us", database_us},
+                     {"inspection_us", inspection.elapsed_us()},
+                     {"elapsed_us", whole.elapsed_us()}});
+  return installations;
+}
+
+Result<void> EngineManager::unregister(std::int64_t id) const {
+  auto lock = detail::transaction_lock(data_);
+  if (!lock) return std::unexpected(lock.error());
+  auto removed = storage::installations::unregister_installation(store_, id);
+  if (!removed) return std::unexpected(storage_failure(std::move(removed).error()));
+  return {};
+}
+
+std::vector<ProcessInfo> EngineManager::processes() const {
+  std::lock_guard lock(processes_->mutex);
+  std::vector<ProcessInfo> copies;
+  copies.reserve(processes_->entries.size());
+  for (const auto& [_, info] : processes_->entries) copies.push_back(info);
+  return copies;
+}
+
+}  // namespace qel::core::engine

@@ -1,0 +1,132 @@
+#include "qel/core/project/discovery.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace qel::core::project {
+
+namespace {
+
+constexpr std::size_t deepest_listed = 4;
+constexpr std::array<std::string_view, 5> skipped_names{".git", "Output", "Workspace",
+                                                        "AssetCache", "node_modules"};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::error_code errno_code(int code) { return {code, std::generic_category()}; }
+
+bool is_project_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  const std::string manifest = (folder / manifest_file_name).native();
+  return ::stat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct Pending {
+  std::filesystem::path path;
+  std::size_t depth;
+};
+
+// Lists one folder onto the stack. A folder that cannot be opened is a diagnostic;
+// an entry that cannot be read or typed fails the walk.
+Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
+                         std::vector<std::string>& diagnostics) {
+  const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* raw = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!raw) {
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    diagnostics.push_back(folder.path.native() + ": " + errno_code(code).message());
+    return {};
+  }
+  const std::unique_ptr<DIR, DirCloser> dir(raw);
+  std::size_t read = 0;
+  while (read < discovery_limit && stack.size() < discovery_limit) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(ProjectError::io(errno_code(errno)));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++read;
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(ProjectError::io(errno_code(errno)));
+      directory = S_ISDIR(st.st_mode);
+    }
+    if (!directory) continue;
+    if (std::find(skipped_names.begin(), skipped_names.end(), name) != skipped_names.end())
+      continue;
+    stack.push_back(Pending{folder.path / name, folder.depth + 1});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ProjectDiscovery> discover(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(folder, ec);
+  if (ec) return std::unexpected(ProjectError::io(ec));
+
+  ProjectDiscovery out;
+  std::set<std::string> seen;
+  std::vector<Pending> stack;
+  std::size_t visited = 1;
+  Pending current{std::move(root), 0};
+  while (true) {
+    if (is_project_folder(current.path)) {
+      auto manifest = read(current.path);
+      if (!manifest) {
+        out.diagnostics.push_back(current.path.native() + ": " + manifest.error().display());
+      } else if (seen.insert(manifest->id).second) {
+        out.projects.push_back(std::move(*manifest));
+      }
+    } else if (current.depth <= deepest_listed) {
+      if (auto listed = list_folder(current, stack, out.diagnostics); !listed)
+        return std::unexpected(std::move(listed).error());
+    }
+    if (stack.empty()) break;
+    if (visited == discovery_limit) {
+      out.diagnostics.push_back("Discovery stopped at directory limit (2048)");
+      break;
+    }
+    ++visited;
+    current = std::move(stack.back());
+    stack.pop_back();
+  }
+  // Manifest paths are distinct (one manifest per folder), so any sort is stable.
+  std::sort(out.projects.begin(), out.projects.end(),
+                   [](const ProjectManifest& a, const ProjectManifest& b) {
+                     return a.manifest_path < b.manifest_path;
+                   });
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& json, const ProjectDiscovery& discovery) {
+  json = nlohmann::ordered_json::object();
+  json["projects"] = nlohmann::ordered_json::array();
+  for (const ProjectManifest& manifest : discovery.projects) {
+    nlohmann::ordered_json item;
+    to_json(item, manifest);
+    json["projects"].push_back(std::move(item));
+  }
+  json["diagnostics"] = discovery.diagnostics;
+}
+
+}  // namespace qel::core::project

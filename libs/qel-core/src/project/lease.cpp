@@ -1,0 +1,44 @@
+#include "qel/core/project/lease.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <type_traits>
+
+namespace qel::core::project_packages {
+
+using distribution::DistributionError;
+
+namespace {
+
+// The lock's mode type, as `FileLock::acquire` takes it.
+template <class F>
+struct mode_of;
+template <class R, class P, class M>
+struct mode_of<R (*)(P, M)> {
+  using type = std::remove_cvref_t<M>;
+};
+using LockMode = mode_of<decltype(&distribution::fs::FileLock::acquire)>::type;
+
+}  // namespace
+
+distribution::Result<ProjectLease> project_lease(const std::filesystem::path& data,
+                                                 const project::ProjectManifest& manifest) {
+  const std::filesystem::path directory = data / "plugin-environments" / manifest.id;
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  auto lock = distribution::fs::FileLock::acquire(directory / "prepare.lock",
+                                                  LockMode::Exclusive);
+  if (!lock) {
+    const std::error_code code = lock.error().io_code();
+    // Opening the file is an I/O failure; the lock itself refused is the busy text.
+    if (code == std::errc::operation_would_block || code == std::errc::no_lock_available ||
+        code == std::errc::interrupted)
+      return std::unexpected(DistributionError::invalid(
+          "project package operation is already running: " + lock.error().message()));
+    return std::unexpected(std::move(lock).error());
+  }
+  return ProjectLease{std::move(*lock)};
+}
+
+}  // namespace qel::core::project_packages

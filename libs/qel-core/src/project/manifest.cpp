@@ -1,0 +1,466 @@
+#include "qel/core/project/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "qel/distribution/base/json/value.hpp"
+#include "text.hpp"
+
+namespace qel::core::project {
+
+namespace {
+
+using detail::decode_utf8;
+using detail::is_white_space;
+
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+Result<std::string> decode_string_literal(std::string_view literal) {
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  bool plain = true;
+  for (const char c : inner) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
+    if (c == '\\') plain = false;
+  }
+  // Without escapes the literal's bytes are its value; the caller's text is
+  // already known to be UTF-8 where it matters, but a raw literal must be too.
+  if (plain && is_utf8(inner)) return std::string(inner);
+  auto document = distribution::json::Document::read(literal, distribution::json::Mode::Strict);
+  if (!document || document->root().kind() != distribution::json::Kind::String)
+    return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
+  return std::string(document->root().string());
+}
+
+// A character that ends a word: white space, a double quote, a comma, a slash or
+// a brace.
+bool ends_word(std::string_view text, std::size_t at, std::size_t& length) {
+  const char c = text[at];
+  length = 1;
+  if (c == '"' || c == ',' || c == '/' || c == '{' || c == '}') return true;
+  const auto d = decode_utf8(text, at);
+  if (d.length == 0) return false;
+  length = d.length;
+  return is_white_space(d.code);
+}
+
+}  // namespace
+
+std::string_view strip_byte_order_marks(std::string_view text) {
+  while (text.starts_with(byte_order_mark)) text.remove_prefix(byte_order_mark.size());
+  return text;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const auto d = decode_utf8(text, at);
+    if (d.length == 0) return false;
+    at += d.length;
+  }
+  return true;
+}
+
+Result<Tokens> tokenize(std::string_view text) {
+  Tokens out;
+  const std::size_t n = text.size();
+  std::size_t at = 0;
+  while (at < n) {
+    const char c = text[at];
+    if (c == '/' && at + 1 < n && text[at + 1] == '/') {
+      const std::size_t eol = text.find('\n', at + 2);
+      at = eol == std::string_view::npos ? n : eol + 1;
+      continue;
+    }
+    if (c == '/' && at + 1 < n && text[at + 1] == '*') {
+      const std::size_t close = text.find("*/", at + 2);
+      if (close == std::string_view::npos)
+        return std::unexpected(invalid("Unclosed OpenDDL comment"));
+      at = close + 2;
+      continue;
+    }
+    if (c == '{' || c == '}' || c == ',') {
+      const auto kind = c == '{'   ? Token::Kind::OpenBrace
+                        : c == '}' ? Token::Kind::CloseBrace
+                                   : Token::Kind::Comma;
+      if (kind == Token::Kind::CloseBrace) out.last_close = at;
+      out.tokens.push_back(Token{kind, {}, at, at + 1});
+      ++at;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t j = at + 1;
+      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL string"));
+      auto value = decode_string_literal(text.substr(at, j + 1 - at));
+      if (!value) return std::unexpected(std::move(value).error());
+      out.tokens.push_back(Token{Token::Kind::String, std::move(*value), at, j + 1});
+      at = j + 1;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x09) {
+      const auto d = decode_utf8(text, at);
+      if (d.length != 0 && is_white_space(d.code)) {
+        at += d.length;
+        continue;
+      }
+    }
+    // A word. Its first character is never a delimiter here, except a slash that
+    // does not begin a comment, which starts a word of its own.
+    const std::size_t begin = at;
+    if (c == '/') {
+      ++at;
+    } else {
+      const auto d = decode_utf8(text, at);
+      at += d.length == 0 ? 1 : d.length;
+    }
+    while (at < n) {
+      std::size_t length;
+      if (ends_word(text, at, length)) break;
+      at += length;
+    }
+    out.tokens.push_back(
+        Token{Token::Kind::Word, std::string(text.substr(begin, at - begin)), begin, at});
+  }
+  return out;
+}
+
+Result<std::string> string_field(std::span<const Token> body) {
+  if (body.size() != 1 || body[0].kind != Token::Kind::String)
+    return std::unexpected(invalid("Expected exactly one string value"));
+  return body[0].text;
+}
+
+std::optional<Version> version(std::string_view text) {
+  std::array<std::uint32_t, 3> parts{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (count == 3) return std::nullopt;
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const std::uint64_t next = std::uint64_t{value} * 10 + static_cast<std::uint64_t>(c - '0');
+      if (next > 0xFFFF'FFFFull) return std::nullopt;
+      value = static_cast<std::uint32_t>(next);
+    }
+    parts[count++] = value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (count != 3) return std::nullopt;
+  return Version{parts[0], parts[1], parts[2]};
+}
+
+Compatibility compatible(std::string_view project, std::string_view build) {
+  const auto p = version(project);
+  const auto b = version(build);
+  if (!p || !b) return Compatibility::Unknown;
+  if (p->major != b->major) return Compatibility::No;
+  const bool newer = b->minor != p->minor ? b->minor > p->minor : b->patch >= p->patch;
+  return newer ? Compatibility::Yes : Compatibility::No;
+}
+
+namespace {
+
+struct Field {
+  std::string_view name;
+  std::string_view type;
+  std::span<const Token> body;
+};
+
+enum class PathRule : std::uint8_t { None, Required, EmptyAllowed };
+
+struct Known {
+  std::string_view name;
+  std::string_view type;
+  bool is_string;
+  PathRule rule;
+};
+
+constexpr std::array<Known, 13> known_fields{{
+    {"FormatVersion", "unsigned_int32", false, PathRule::None},
+    {"ID", "string", true, PathRule::None},
+    {"EngineVersion", "unsigned_int32", false, PathRule::None},
+    {"Name", "string", true, PathRule::None},
+    {"Description", "string", true, PathRule::None},
+    {"DataDirectories", "string", true, PathRule::Required},
+    {"PluginSelection", "string", true, PathRule::Required},
+    {"RuntimePlugins", "string", true, PathRule::Required},
+    {"AssetProfiles", "string", true, PathRule::Required},
+    {"CppSettings", "string", true, PathRule::Required},
+    {"ActiveAssetProfile", "string", true, PathRule::None},
+    {"DefaultScene", "string", true, PathRule::EmptyAllowed},
+    {"PluginRequirements", "string", true, PathRule::EmptyAllowed},
+}};
+
+bool relative_path(std::string_view value) {
+  if (value.starts_with('/') || value.starts_with('\\') || value.starts_with('>')) return false;
+  if (value.find_first_of("\\:") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = value.find('/', start);
+    const std::string_view part =
+        value.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The 32 hexadecimal digits of a UUID in its plain, hyphenated or URN form.
+std::optional<std::string> uuid_digits(std::string_view text) {
+  constexpr std::string_view urn = "urn:uuid:";
+  bool hyphenated = false;
+  if (text.size() == urn.size() + 36 && iequals_ascii(text.substr(0, urn.size()), urn)) {
+    text.remove_prefix(urn.size());
+    hyphenated = true;
+  } else if (text.size() == 36) {
+    hyphenated = true;
+  } else if (text.size() != 32) {
+    return std::nullopt;
+  }
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int v = hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    digits.push_back("0123456789abcdef"[v]);
+  }
+  return digits;
+}
+
+Result<std::string> project_uuid(std::string_view value) {
+  std::string_view text = detail::trim(value);
+  while (text.starts_with('{')) text.remove_prefix(1);
+  while (text.ends_with('}')) text.remove_suffix(1);
+  text = detail::trim(text);
+  const auto digits = uuid_digits(text);
+  if (!digits) return std::unexpected(invalid("Invalid project UUID"));
+  if (digits->find_first_not_of('0') == std::string::npos)
+    return std::unexpected(invalid("Project UUID must not be zero"));
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back((*digits)[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_path) {
+  auto tokenized = tokenize(text);
+  if (!tokenized) return std::unexpected(std::move(tokenized).error());
+  const std::vector<Token>& tokens = tokenized->tokens;
+  const std::size_t n = tokens.size();
+  if (n < 2 || !tokens[0].is_word("Project") || tokens[1].kind != Token::Kind::OpenBrace)
+    return std::unexpected(invalid("Expected one Project root"));
+
+  std::vector<Field> fields;
+  std::size_t i = 2;
+  while (true) {
+    if (i >= n) return std::unexpected(invalid("Expected OpenDDL field"));
+    const Token& type = tokens[i];
+    if (type.kind == Token::Kind::CloseBrace) {
+      if (i + 1 == n) break;
+      return std::unexpected(invalid("Unexpected content after Project root"));
+    }
+    if (!type.is_word()) return std::unexpected(invalid("Expected OpenDDL field"));
+    ++i;
+    std::optional<std::string_view> name;
+    if (i < n && tokens[i].is_word() &&
+        (tokens[i].text.starts_with('$') || tokens[i].text.starts_with('%'))) {
+      name = std::string_view(tokens[i].text).substr(1);
+      ++i;
+    }
+    if (i >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
+    if (tokens[i].kind != Token::Kind::OpenBrace)
+      return std::unexpected(invalid("Expected field body"));
+    std::size_t depth = 1;
+    std::size_t j = i + 1;
+    for (; j < n; ++j) {
+      if (tokens[j].kind == Token::Kind::OpenBrace) ++depth;
+      if (tokens[j].kind == Token::Kind::CloseBrace && --depth == 0) break;
+    }
+    if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
+    if (name) {
+      for (const Field& f : fields)
+        if (f.name == *name) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
+      fields.push_back(Field{*name, type.text, std::span(tokens).subspan(i + 1, j - i - 1)});
+    }
+    i = j + 1;
+  }
+
+  auto find = [&](std::string_view name) -> const Field* {
+    for (const Field& f : fields)
+      if (f.name == name) return &f;
+    return nullptr;
+  };
+
+  // Types, string shapes and paths of every known field first, in table order.
+  std::array<std::optional<std::string>, known_fields.size()> values;
+  for (std::size_t k = 0; k < known_fields.size(); ++k) {
+    const Known& known = known_fields[k];
+    const Field* field = find(known.name);
+    if (!field) continue;
+    if (field->type != known.type)
+      return std::unexpected(invalid("Incorrect type for " + std::string(known.name)));
+    if (!known.is_string) continue;
+    auto value = string_field(field->body);
+    if (!value) return std::unexpected(std::move(value).error());
+    const bool path_ok = known.rule == PathRule::None ||
+                         (known.rule == PathRule::EmptyAllowed && value->empty()) ||
+                         relative_path(*value);
+    if (!path_ok)
+      return std::unexpected(invalid("Invalid relative path in " + std::string(known.name)));
+    values[k] = std::move(*value);
+  }
+
+  const Field* format = find("FormatVersion");
+  if (!format) return std::unexpected(invalid("Missing FormatVersion"));
+  if (format->body.size() != 1 || !format->body[0].is_word("1"))
+    return std::unexpected(invalid("Unsupported Project format version"));
+
+  if (!values[1]) return std::unexpected(invalid("Missing ID"));
+  auto id = project_uuid(*values[1]);
+  if (!id) return std::unexpected(std::move(id).error());
+
+  if (!values[3]) return std::unexpected(invalid("Missing Name"));
+  if (detail::trim(*values[3]).empty())
+    return std::unexpected(invalid("Project name must not be empty"));
+
+  const Field* engine = find("EngineVersion");
+  if (!engine) return std::unexpected(invalid("Missing EngineVersion"));
+  const auto& b = engine->body;
+  if (b.size() != 5 || !b[0].is_word() || b[1].kind != Token::Kind::Comma || !b[2].is_word() ||
+      b[3].kind != Token::Kind::Comma || !b[4].is_word())
+    return std::unexpected(invalid("EngineVersion must contain three unsigned integers"));
+  std::string engine_version = b[0].text + "." + b[2].text + "." + b[4].text;
+  if (!version(engine_version)) return std::unexpected(invalid("Invalid engine version"));
+
+  ProjectManifest manifest;
+  manifest.id = std::move(*id);
+  manifest.name = std::move(*values[3]);
+  if (values[4]) manifest.description = std::move(*values[4]);
+  manifest.engine_version = std::move(engine_version);
+  manifest.manifest_path = std::string(manifest_path);
+  if (values[6]) manifest.plugin_selection = std::move(*values[6]);
+  if (values[7]) manifest.runtime_plugins = std::move(*values[7]);
+  if (values[12] && !values[12]->empty()) manifest.plugin_requirements = std::move(*values[12]);
+  return manifest;
+}
+
+Result<ProjectManifest> parse_manifest_bytes(std::string_view bytes,
+                                             std::string_view manifest_path) {
+  if (!is_utf8(bytes)) return std::unexpected(invalid("Project manifest is not UTF-8"));
+  return parse(strip_byte_order_marks(bytes), manifest_path);
+}
+
+namespace {
+
+ProjectError errno_error(int code) {
+  return ProjectError::io(std::error_code(code, std::generic_category()));
+}
+
+}  // namespace
+
+Result<ProjectManifest> read(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path candidate = path;
+  if (std::filesystem::is_directory(path, ec)) candidate = path / manifest_file_name;
+  const std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
+  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (canonical.filename() != manifest_file_name ||
+      !std::filesystem::is_regular_file(canonical, ec))
+    return std::unexpected(invalid("Select a qelProject file or its directory"));
+
+  // O_NONBLOCK and the check after opening keep a file swapped for a FIFO or a
+  // device since the check above from blocking or being read.
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(invalid("Select a qelProject file or its directory"));
+  }
+  // Sized from the file's own size (plus one byte to see it grow) rather than the
+  // cap, so a small manifest costs a small buffer; still never more than cap + 1.
+  constexpr std::size_t cap = manifest_limit + 1;
+  std::string bytes;
+  bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t got = 0;
+  while (got < cap) {
+    if (got == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2));
+    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(errno_error(code));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  if (got > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));
+  const std::string manifest_path = canonical.native();
+  if (!is_utf8(manifest_path)) return std::unexpected(invalid("Project path is not Unicode"));
+  return parse_manifest_bytes(bytes, manifest_path);
+}
+
+void to_json(nlohmann::ordered_json& json, const ProjectManifest& manifest) {
+  json = nlohmann::ordered_json::object();
+  json["id"] = manifest.id;
+  json["name"] = manifest.name;
+  json["description"] = manifest.description;
+  json["engine_version"] = manifest.engine_version;
+  json["manifest_path"] = manifest.manifest_path;
+  json["plugin_requirements"] = manifest.plugin_requirements
+                                    ? nlohmann::ordered_json(*manifest.plugin_requirements)
+                                    : nlohmann::ordered_json(nullptr);
+  json["runtime_plugins"] = manifest.runtime_plugins;
+}
+
+}  // namespace qel::core::project
