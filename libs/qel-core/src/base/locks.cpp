@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::expected<FileLock, IoError> lock_in(const fs::path& directory, const std::string& name,
-                                         distribution::fs::LockMode mode) {
+                                         distribution::fs::FileLock::Mode mode) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected(IoError(ec));
@@ -24,7 +24,7 @@ std::expected<FileLock, IoError> lock_in(const fs::path& directory, const std::s
 namespace install {
 
 std::expected<FileLock, IoError> transaction_file_lock(const fs::path& directory) {
-  return lock_in(directory, transaction_lock_name, distribution::fs::LockMode::Exclusive);
+  return lock_in(directory, transaction_lock_name, distribution::fs::FileLock::Mode::Exclusive);
 }
 
 }  // namespace install
@@ -33,7 +33,7 @@ namespace removal {
 
 std::expected<FileLock, IoError> process_lease(const fs::path& data, std::int64_t registry_id, bool exclusive) {
   return lock_in(data / "engine-leases", std::to_string(registry_id) + ".lock",
-                 exclusive ? distribution::fs::LockMode::Exclusive : distribution::fs::LockMode::Shared);
+                 exclusive ? distribution::fs::FileLock::Mode::Exclusive : distribution::fs::FileLock::Mode::Shared);
 }
 
 }  // namespace removal
