@@ -1,11 +1,16 @@
-// Downloads the 256 MiB target of the shared benchmark repository from a loopback
-// HTTPS server three ways, in the same run against the same URL: with
-// `curl -s -o /dev/null`, through HttpsTransport alone, and through the trusted
-// repository opened over HTTPS, whose verified stream checks the signed length and
-// SHA-256 as the bytes arrive. Reports bytes per second and the growth of the
-// process's peak resident memory.
-#include <benchmark/benchmark.h>
-
+// Downloads the 256 MiB target of the shared benchmark repository over loopback HTTPS
+// from nginx (two worker processes, started and stopped here), so that the server is
+// not what is measured. Three rows against the same URL, each over one reused
+// connection: the curl command fetching the URL several times in one process, the
+// HttpsTransport alone, and the trusted repository's verified stream, which also checks
+// the signed length and SHA-256 as the bytes arrive. The rows take turns, round after
+// round; each figure is the median of the rounds, in MB/s and in client CPU seconds
+// per GiB (user + system of this process, or of the curl process).
+//
+// Targets: the transport at least 0.8 of curl; the verified stream within 10% of the
+// transport; peak memory flat (it does not grow with the download).
+//
+//   qel_bench_https_transfer [ROUNDS]      (default 3 rounds of 3 transfers per row)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +18,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "compare.hpp"
+#include "nginx_server.hpp"
 #include "qel/distribution/transport/https.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
@@ -26,11 +34,7 @@ namespace fs = std::filesystem;
 using namespace qel::distribution;
 
 const std::string kBigTarget = "archives/big.zip";
-
-fs::path work_dir;
-std::unique_ptr<testing::HttpsServer> server;
-std::unique_ptr<TrustedProvider> provider;
-std::uint64_t big_size = 0;
+constexpr int kTransfers = 3;  // per row and round, over one connection
 
 // Peak resident set size of this process in KiB.
 long peak_rss_kib() {
@@ -40,94 +44,89 @@ long peak_rss_kib() {
   return -1;
 }
 
-// Pulls a stream to its end; false (with the error reported) if it fails or is short.
-bool drain(benchmark::State& state, tuf::ByteStream& stream) {
+// Pulls a stream to its end; throws when it fails or is short.
+void drain(tuf::ByteStream& stream, std::uint64_t size) {
   std::uint64_t total = 0;
   while (auto piece = stream.next()) {
-    if (!*piece) {
-      state.SkipWithError(piece->error().display().c_str());
-      return false;
-    }
+    if (!*piece) throw std::runtime_error(piece->error().display());
     total += (**piece).size();
   }
-  if (total != big_size) {
-    state.SkipWithError("short download");
-    return false;
+  if (total != size) throw std::runtime_error("short download");
+}
+
+void run(int rounds) {
+  // Generated before any thread exists (the CA trust needs a single-threaded process).
+  const fs::path repository = testing::bench_scenario();
+  auto ca = testing::enter_test_ca("qel-https-bench");
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{ca.dir};
+  bench::NginxServer server(ca.certificates.cert, ca.certificates.key, ca.dir,
+                            repository / "repo-1");
+  auto provider =
+      TrustedProvider::open_https(server.base(), repository / "root.json", ca.dir / "trust");
+  if (!provider) throw std::runtime_error(provider.error().display());
+  const std::uint64_t size = provider->repository().targets().at(kBigTarget).length;
+  const std::string url = *provider->repository().target_url(kBigTarget);
+  auto transport = HttpsTransport::create(*url::Url::parse(server.base() + "metadata/"),
+                                          *url::Url::parse(server.base() + "targets/"));
+  if (!transport) throw std::runtime_error(transport.error().display());
+
+  std::vector<std::string> curl = {"curl", "-s", "--fail"};
+  for (int i = 0; i < kTransfers; ++i) {
+    curl.push_back("-o");
+    curl.push_back("/dev/null");
+    curl.push_back(url);
   }
-  return true;
-}
+  auto fetch_bare = [&] {
+    auto stream = transport->fetch(url);
+    if (!stream) throw std::runtime_error(stream.error().display());
+    drain(**stream, size);
+  };
+  auto fetch_verified = [&] {
+    auto stream = provider->repository().read_target(kBigTarget);
+    if (!stream) throw std::runtime_error(stream.error().display());
+    drain(**stream, size);
+  };
+  // One unmeasured transfer each: connections open, the file in the page cache.
+  bench::run_measured({"curl", "-s", "--fail", "-o", "/dev/null", url});
+  fetch_bare();
+  fetch_verified();
+  const long rss_before = peak_rss_kib();
 
-template <typename Open>
-void download(benchmark::State& state, Open open) {
-  long before = peak_rss_kib();
-  for (auto _ : state) {
-    auto stream = open();
-    if (!stream) {
-      state.SkipWithError(stream.error().display().c_str());
-      return;
-    }
-    if (!drain(state, **stream)) return;
+  bench::Row curl_row, bare_row, verified_row;
+  for (int round = 0; round < rounds; ++round) {
+    curl_row.rounds.push_back(bench::run_measured(curl).cost);
+    bare_row.rounds.push_back(bench::measure([&] {
+      for (int i = 0; i < kTransfers; ++i) fetch_bare();
+    }));
+    verified_row.rounds.push_back(bench::measure([&] {
+      for (int i = 0; i < kTransfers; ++i) fetch_verified();
+    }));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_size));
-  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
-}
+  const long rss_growth = peak_rss_kib() - rss_before;
 
-std::string big_url() {
-  return *provider->repository().target_url(kBigTarget);
+  const std::uint64_t bytes = size * kTransfers;
+  std::printf(
+      "HTTPS download of a %.0f MiB target from nginx on 127.0.0.1, %d transfers per row over "
+      "one connection, median of %d rounds\n",
+      static_cast<double>(size) / bench::kMiB, kTransfers, rounds);
+  bench::print_throughput("HttpsTransport", bare_row, "curl (one connection)", curl_row, bytes);
+  bench::print_throughput("verified stream", verified_row, "HttpsTransport", bare_row, bytes);
+  std::printf("  peak RSS growth over %d transfers: %.1f MiB\n", 2 * rounds * kTransfers,
+              static_cast<double>(rss_growth) / 1024.0);
+  std::printf("  targets: HttpsTransport/curl >= 0.8; verified/HttpsTransport >= 0.9\n");
 }
-
-void BM_CurlCommand(benchmark::State& state) {
-  const std::string command = "curl -s -o /dev/null " + big_url();
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_size));
-}
-
-void BM_HttpsTransport(benchmark::State& state) {
-  auto base = server->base();
-  auto transport = HttpsTransport::create(*url::Url::parse(base + "metadata/"),
-                                          *url::Url::parse(base + "targets/"));
-  if (!transport) {
-    state.SkipWithError(transport.error().display().c_str());
-    return;
-  }
-  download(state, [&] { return transport->fetch(big_url()); });
-}
-
-void BM_TrustedVerifiedStream(benchmark::State& state) {
-  download(state, [&] { return provider->repository().read_target(kBigTarget); });
-}
-
-BENCHMARK(BM_CurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_HttpsTransport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_TrustedVerifiedStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 0;
   try {
-    // Generated before any thread exists (the CA trust needs a single-threaded process).
-    const fs::path repository = testing::bench_scenario();
-    auto ca = testing::enter_test_ca("qel-https-bench");
-    work_dir = ca.dir;
-    server = std::make_unique<testing::HttpsServer>(ca.certificates.cert, ca.certificates.key,
-                                                    work_dir, repository / "repo-1");
-    auto opened =
-        TrustedProvider::open_https(server->base(), repository / "root.json", work_dir / "trust");
-    if (!opened) throw std::runtime_error(opened.error().display());
-    provider = std::make_unique<TrustedProvider>(std::move(*opened));
-    big_size = provider->repository().targets().at(kBigTarget).length;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 3);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    status = 1;
+    return 1;
   }
-  provider.reset();
-  server.reset();
-  if (!work_dir.empty()) fs::remove_all(work_dir);
-  return status;
+  return 0;
 }

@@ -1,15 +1,24 @@
 // Latency of the store on real database files in the temporary directory: a fresh
-// open with all migrations, the listing of 10,000 projects in order, and download-job
-// claims and finishes (each a committed write).
+// open with all migrations (beside the same scripts on a plain SQLite connection), the
+// listing of 10,000 projects in order, and download-job claims and finishes (each a
+// committed write).
+//
+//   qel_storage_bench [--open-rounds=N] [benchmark options]   (default 50 rounds)
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "compare.hpp"
+#include "migrations.hpp"
 #include "qel/storage/download_jobs.hpp"
 #include "qel/storage/projects.hpp"
 #include "qel/storage/store.hpp"
@@ -48,19 +57,49 @@ void exec(const std::filesystem::path& file, const std::string& sql) {
   if (rc != SQLITE_OK) throw std::runtime_error("setup failed");
 }
 
-void OpenAndMigrateFresh(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
+// The same nine scripts on a plain SQLite connection with the store's connection
+// settings, each in its own transaction: the work of a fresh open without the store's
+// bookkeeping, checksums, pool and logging.
+sqlite3* open_raw(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK)
+    throw std::runtime_error("raw open failed");
+  sqlite3_busy_timeout(db, 5000);
+  std::string script = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
+  if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error("raw settings failed");
+  for (const auto& migration : qel::storage::detail::migrations()) {
+    script = "BEGIN;" + std::string(migration.sql) + "COMMIT;";
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("raw migration failed");
+  }
+  return db;
+}
+
+// A fresh open with all migrations, timed without the close; the close timed apart.
+// Printed before the other rows, beside the plain SQLite peer.
+void compare_fresh_open(int rounds) {
+  bench::Row open, close, raw_open, raw_close;
+  for (int round = 0; round < rounds; ++round) {
     {
       TempDir dir;
-      state.ResumeTiming();
-      benchmark::DoNotOptimize(must_open(dir.file()));
-      state.PauseTiming();
+      std::optional<Store> store;
+      open.rounds.push_back(bench::measure([&] { store.emplace(must_open(dir.file())); }));
+      close.rounds.push_back(bench::measure([&] { store.reset(); }));
     }
-    state.ResumeTiming();
+    {
+      TempDir dir;
+      sqlite3* db = nullptr;
+      raw_open.rounds.push_back(bench::measure([&] { db = open_raw(dir.file()); }));
+      raw_close.rounds.push_back(bench::measure([&] { sqlite3_close(db); }));
+    }
   }
+  std::printf("Fresh store open with the nine migrations, median of %d rounds\n", rounds);
+  bench::print_latency("Store::open", open, "plain SQLite, same scripts", raw_open);
+  bench::print_latency("closing the store", close, "sqlite3_close", raw_close);
+  std::fflush(stdout);
 }
-BENCHMARK(OpenAndMigrateFresh)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void ListTenThousandProjects(benchmark::State& state) {
   TempDir dir;
@@ -121,4 +160,26 @@ BENCHMARK(ClaimAndFinishDownload)->Unit(benchmark::kMicrosecond)->Iterations(100
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 50;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--open-rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 14));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  try {
+    compare_fresh_open(rounds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,18 +1,26 @@
-// Benchmarks of the update-framework client against the tuf-js client and against
-// `openssl dgst -sha256`, all on the same repository made by the generator of the
-// tests (a consistent-snapshot repository with 15,000 targets and one of 256 MiB).
+// The update-framework client beside its peers, on repositories made by the generator of
+// the tests before anything is timed:
 //
-// The child-process rows report the time the child measured itself (tuf-js's
-// refresh), or its whole run (openssl), as manual time.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
+// - open: loading a consistent-snapshot repository of 1,000, 4,000 and 15,000 targets
+//   with a fresh and with a warm datastore, beside the tuf-js client doing the same
+//   refresh (the time tuf-js measures itself, without the start of Node.js), and the
+//   trusted provider's warm open beside tuf-js's warm refresh;
+// - read: the verified read of the 256 MiB target from a local repository beside the
+//   one-core SHA-256 limit measured in the same run (`openssl speed -evp sha256` with
+//   1 MiB blocks, the read's own piece size) and beside `sha256sum` of the same file.
+//
+// Each figure is the median of the rounds; every round runs the rows in turn.
+//
+//   tuf_client_bench [open|read] [ROUNDS]   (default: both, 3 rounds)
+#include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "compare.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
@@ -24,139 +32,147 @@ namespace fs = std::filesystem;
 using namespace qel::distribution;
 
 const std::string kBigTarget = "archives/big.zip";
-
-using testing::read_file;
-
-// Made on first use, not at start-up: a failure then reports itself.
-fs::path scenario_dir() {
-  return testing::bench_scenario();
-}
-fs::path repository_dir() {
-  return testing::bench_scenario() / "repo-1";
-}
+// This run's datastores, apart from those of any other run.
+const fs::path kWork = fs::path(QEL_TUF_BENCH_DIR) / ("run-" + std::to_string(getpid()));
 
 std::string file_url(const fs::path& dir) {
   return *trusted::directory_url(dir);
 }
 
-tuf::Repository open_client(const fs::path& store) {
+// A scenario directory: "root.json" and the repository "repo-1".
+struct Scenario {
+  fs::path dir;
+  std::string root;  // the bytes of root.json, read before timing
+  fs::path repository() const { return dir / "repo-1"; }
+};
+
+Scenario scenario(const fs::path& dir) {
+  return {dir, testing::read_file(dir / "root.json")};
+}
+
+tuf::Repository open_client(const Scenario& s, const fs::path& store) {
   fs::create_directories(store);
   tuf::LoadOptions o;
-  o.root = read_file(scenario_dir() / "root.json");
-  o.metadata_base = file_url(repository_dir() / "metadata");
-  o.targets_base = file_url(repository_dir() / "targets");
+  o.root = s.root;
+  o.metadata_base = file_url(s.repository() / "metadata");
+  o.targets_base = file_url(s.repository() / "targets");
   o.transport = std::make_unique<tuf::FileTransport>();
   o.datastore = store;
   auto repo = tuf::Repository::load(std::move(o));
-  if (!repo) {
-    std::cerr << repo.error().display() << "\n";
-    std::exit(1);
-  }
+  if (!repo) throw std::runtime_error(repo.error().display());
   return std::move(*repo);
 }
 
-void BM_OpenFreshDatastore(benchmark::State& state) {
-  const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / "store-fresh";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(store);
-    state.ResumeTiming();
-    auto repo = open_client(store);
-    benchmark::DoNotOptimize(repo.targets().size());
-  }
+// tuf-js's refresh of the same repository into `store`; its own measurement.
+bench::Cost tufjs(const Scenario& s, const fs::path& store) {
+  auto run = bench::run_measured(
+      {"node", (fs::path(QEL_TUF_NODE_PROJECT) / "tufjs-open.js").string(),
+       (s.dir / "root.json").string(), s.repository().string(), store.string()});
+  return {std::stod(run.out) / 1000.0, run.cost.cpu};
 }
-BENCHMARK(BM_OpenFreshDatastore)->Unit(benchmark::kMillisecond);
 
-void BM_OpenWarmDatastore(benchmark::State& state) {
-  const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / "store-warm";
-  fs::remove_all(store);
-  open_client(store);
-  for (auto _ : state) {
-    auto repo = open_client(store);
-    benchmark::DoNotOptimize(repo.targets().size());
-  }
-}
-BENCHMARK(BM_OpenWarmDatastore)->Unit(benchmark::kMillisecond);
+void open_section(int rounds) {
+  std::printf(
+      "Opening a local consistent-snapshot repository, median of %d rounds "
+      "(tuf-js: 1 round at 15,000 targets; its time is the refresh it measures itself, its "
+      "CPU time that of the whole Node.js process)\n",
+      rounds);
+  for (const std::size_t count : {1000u, 4000u, 15000u}) {
+    // Built (or found fresh) here, outside every timed region.
+    const Scenario s = scenario(testing::bench_open_scenario(count));
+    const fs::path base = kWork / ("open-" + std::to_string(count));
+    const fs::path ours_fresh = base / "store-fresh", ours_warm = base / "store-warm";
+    const fs::path js_fresh = base / "tufjs-fresh", js_warm = base / "tufjs-warm";
+    const fs::path trust = base / "trust";
+    fs::remove_all(base);
+    open_client(s, ours_warm);
+    if (auto p = TrustedProvider::open(s.repository(), s.dir / "root.json", trust); !p)
+      throw std::runtime_error(p.error().display());
 
-void BM_OpenProviderWarm(benchmark::State& state) {
-  const fs::path base = fs::path(QEL_TUF_BENCH_DIR) / "trust";
-  for (auto _ : state) {
-    auto provider = TrustedProvider::open(repository_dir(), scenario_dir() / "root.json", base);
-    if (!provider) state.SkipWithError(provider.error().display().c_str());
-  }
-}
-BENCHMARK(BM_OpenProviderWarm)->Unit(benchmark::kMillisecond);
-
-void tufjs(benchmark::State& state, bool warm) {
-  const fs::path store = fs::path(QEL_TUF_BENCH_DIR) / (warm ? "tufjs-warm" : "tufjs-fresh");
-  const std::vector<std::string> command = {
-      "node", (fs::path(QEL_TUF_NODE_PROJECT) / "tufjs-open.js").string(),
-      (scenario_dir() / "root.json").string(), repository_dir().string(), store.string()};
-  if (warm) {
-    fs::remove_all(store);
-    testing::run(command);
-  }
-  for (auto _ : state) {
-    if (!warm) fs::remove_all(store);
-    auto [status, out, err] = testing::run(command);
-    if (status != 0) {
-      state.SkipWithError("tuf-js failed");
-      break;
-    }
-    state.SetIterationTime(std::stod(out) / 1000.0);
-  }
-}
-void BM_TufJsOpenFresh(benchmark::State& state) {
-  tufjs(state, false);
-}
-void BM_TufJsOpenWarm(benchmark::State& state) {
-  tufjs(state, true);
-}
-BENCHMARK(BM_TufJsOpenFresh)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TufJsOpenWarm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_ReadTarget256MiB(benchmark::State& state) {
-  auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    auto stream = repo.read_target(kBigTarget);
-    if (!stream) {
-      state.SkipWithError(stream.error().display().c_str());
-      break;
-    }
-    while (auto piece = (*stream)->next()) {
-      if (!*piece) {
-        state.SkipWithError(piece->error().display().c_str());
-        break;
+    bench::Row fresh, warm, provider, js_fresh_row, js_warm_row;
+    const int js_rounds = count >= 15000 ? 1 : rounds;
+    for (int round = 0; round < rounds; ++round) {
+      fs::remove_all(ours_fresh);
+      fresh.rounds.push_back(bench::measure([&] { open_client(s, ours_fresh); }));
+      warm.rounds.push_back(bench::measure([&] { open_client(s, ours_warm); }));
+      provider.rounds.push_back(bench::measure([&] {
+        auto p = TrustedProvider::open(s.repository(), s.dir / "root.json", trust);
+        if (!p) throw std::runtime_error(p.error().display());
+      }));
+      if (round < js_rounds) {
+        // The first fresh refresh also makes the warm datastore (a 15,000-target
+        // refresh of tuf-js takes minutes).
+        const fs::path& store = round == 0 ? js_warm : js_fresh;
+        fs::remove_all(store);
+        js_fresh_row.rounds.push_back(tufjs(s, store));
+        js_warm_row.rounds.push_back(tufjs(s, js_warm));
       }
+    }
+    std::printf(" %zu targets\n", count);
+    bench::print_latency("client open, fresh datastore", fresh, "tuf-js refresh, fresh",
+                         js_fresh_row);
+    bench::print_latency("client open, warm datastore", warm, "tuf-js refresh, warm", js_warm_row);
+    bench::print_latency("provider open, warm", provider, "tuf-js refresh, warm", js_warm_row);
+    std::fflush(stdout);
+  }
+}
+
+// The one-core SHA-256 limit in bytes per second: `openssl speed` over 1 MiB blocks.
+double sha256_limit() {
+  const auto run = bench::run_measured(
+      {"openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds", "2", "-mr"},
+      /*quiet=*/true);
+  // The result line: "+F:<n>:sha256:<bytes per second>".
+  const auto at = run.out.find(":sha256:");
+  if (at == std::string::npos) throw std::runtime_error("unexpected openssl speed output");
+  return std::stod(run.out.substr(at + 8));
+}
+
+void read_section(int rounds) {
+  const Scenario s = scenario(testing::bench_scenario());
+  auto repo = open_client(s, kWork / "store-read");
+  const std::uint64_t size = repo.targets().at(kBigTarget).length;
+  const std::string url = *repo.target_url(kBigTarget);
+  const std::string file = (s.repository() / "targets").string() + "/" +
+                           url.substr(file_url(s.repository() / "targets").size());
+  auto read = [&] {
+    auto stream = repo.read_target(kBigTarget);
+    if (!stream) throw std::runtime_error(stream.error().display());
+    std::uint64_t bytes = 0;
+    while (auto piece = (*stream)->next()) {
+      if (!*piece) throw std::runtime_error(piece->error().display());
       bytes += (*piece)->size();
     }
+    if (bytes != size) throw std::runtime_error("short read");
+  };
+  read();  // the file in the page cache
+  bench::Row ours, limit, sha256sum;
+  for (int round = 0; round < rounds; ++round) {
+    ours.rounds.push_back(bench::measure(read));
+    const double seconds = static_cast<double>(size) / sha256_limit();
+    limit.rounds.push_back({seconds, seconds});
+    sha256sum.rounds.push_back(bench::run_measured({"sha256sum", file}).cost);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  std::printf("Verified read of a %.0f MiB target from a local repository, median of %d rounds\n",
+              static_cast<double>(size) / bench::kMiB, rounds);
+  bench::print_throughput("verified read", ours, "SHA-256 limit (openssl speed)", limit, size);
+  bench::print_throughput("verified read", ours, "sha256sum", sha256sum, size);
+  std::printf("  target: verified read / SHA-256 limit >= 0.85\n");
 }
-BENCHMARK(BM_ReadTarget256MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_OpensslDgstSha256(benchmark::State& state) {
-  auto repo = open_client(fs::path(QEL_TUF_BENCH_DIR) / "store-read");
-  auto url = *repo.target_url(kBigTarget);
-  const std::string file = repository_dir().string() + "/targets/" +
-                           url.substr(file_url(repository_dir() / "targets").size());
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto [status, out, err] = testing::run({"openssl", "dgst", "-sha256", file});
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (status != 0) {
-      state.SkipWithError("openssl failed");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    bytes += fs::file_size(file);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(BM_OpensslDgstSha256)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int status = 0;
+  try {
+    if (only.empty() || only == "open") open_section(rounds);
+    if (only.empty() || only == "read") read_section(rounds);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  fs::remove_all(kWork);
+  return status;
+}

@@ -18,6 +18,8 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs openssl sqlite3 curl
   xvfb xauth dbus-x11
+  # the benchmarks' HTTPS server, started and stopped by the download benchmark
+  nginx-light
 )
 
 missing=()

@@ -1,14 +1,39 @@
 #include "pool.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "log.hpp"
 
 namespace qel::storage::detail {
 
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kCheckHolders = false;
+#else
+constexpr bool kCheckHolders = true;
+#endif
+
+}  // namespace
+
 Lease::~Lease() {
-  if (pool_) pool_->release(std::move(connection_));
+  if (pool_) pool_->release(std::move(connection_), holder_);
+}
+
+std::size_t Pool::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+void Pool::check_not_holding() {
+  if (std::find(holders_.begin(), holders_.end(), std::this_thread::get_id()) == holders_.end())
+    return;
+  std::fputs("qel-storage: a thread asked for a second pooled connection while holding one\n",
+             stderr);
+  std::abort();
 }
 
 bool Pool::alive(const Connection& connection, Clock::time_point now) const {
@@ -22,6 +47,7 @@ bool Pool::usable(const Connection& connection, Clock::time_point now) const {
 std::expected<Lease, DatabaseError> Pool::acquire() {
   const auto start = Clock::now();
   std::unique_lock lock(mutex_);
+  if constexpr (kCheckHolders) check_not_holding();
   std::unique_ptr<Connection> connection;
   if (waiters_.empty() && (!idle_.empty() || open_ < options_.max_connections)) {
     if (idle_.empty()) {
@@ -57,15 +83,19 @@ std::expected<Lease, DatabaseError> Pool::hand_out(std::unique_ptr<Connection> c
   if (!connection) {
     auto opened = Connection::open(options_.path, options_.busy_timeout);
     if (!opened) {
-      release(nullptr);
+      release(nullptr, std::nullopt);
       return std::unexpected(opened.error());
     }
     connection = std::move(*opened);
   }
+  {
+    std::lock_guard lock(mutex_);
+    holders_.push_back(std::this_thread::get_id());
+  }
   return Lease(shared_from_this(), std::move(connection));
 }
 
-void Pool::release(std::unique_ptr<Connection> connection) {
+void Pool::release(std::unique_ptr<Connection> connection, std::optional<std::thread::id> holder) {
   const auto now = Clock::now();
   // A connection still inside a transaction (its rollback failed) or past its lifetime
   // is closed, outside the lock; its slot is passed on like a connection.
@@ -74,6 +104,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   std::unique_ptr<Connection> expired;
   {
     std::lock_guard lock(mutex_);
+    if (holder) holders_.erase(std::find(holders_.begin(), holders_.end(), *holder));
     if (!waiters_.empty()) {
       Waiter* next = waiters_.front();
       waiters_.pop_front();

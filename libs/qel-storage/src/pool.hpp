@@ -8,6 +8,13 @@
 // checked: one idle for longer than the idle timeout, older than the maximum lifetime
 // or left inside a transaction is closed and replaced. The pool is thread-safe; a
 // `Lease` belongs to one thread at a time and keeps the pool alive.
+//
+// A thread holds at most one connection of a pool at a time: a thread that asks for
+// a second one while holding the first could wait on itself, and four such threads
+// would empty the pool and wait on each other until the acquire timeout. Builds
+// without NDEBUG check this on every acquire and abort with "a thread asked for a
+// second pooled connection while holding one". A lease counts for the thread that
+// acquired it, also after it was moved to another thread.
 #pragma once
 
 #include <chrono>
@@ -18,6 +25,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "sqlite.hpp"
 
@@ -39,7 +49,9 @@ class Pool;
 class Lease {
  public:
   Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection)
-      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+      : pool_(std::move(pool)),
+        connection_(std::move(connection)),
+        holder_(std::this_thread::get_id()) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
@@ -49,6 +61,7 @@ class Lease {
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> connection_;
+  std::thread::id holder_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -59,6 +72,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::expected<Lease, DatabaseError> acquire();
   const PoolOptions& options() const { return options_; }
+  // The number of callers queued for a connection right now.
+  std::size_t waiting();
 
  private:
   friend class Lease;
@@ -69,8 +84,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Connection> connection;  // null with `granted`: open a new one
   };
 
-  // Takes back a connection, or null for a slot whose connection was closed.
-  void release(std::unique_ptr<Connection> connection);
+  // Takes back a connection, or null for a slot whose connection was closed, from the
+  // lease of `holder` (none for a slot whose connection could not be opened).
+  void release(std::unique_ptr<Connection> connection, std::optional<std::thread::id> holder);
+  // Aborts when the calling thread already holds a lease of this pool (checking builds).
+  void check_not_holding();
   // Turns a granted slot (and the pooled connection in it, if any) into a lease.
   std::expected<Lease, DatabaseError> hand_out(std::unique_ptr<Connection> connection);
   // Outside a transaction and within its lifetime: fit to go back into the pool.
@@ -83,6 +101,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<std::unique_ptr<Connection>> idle_;  // most recently used at the back
   std::deque<Waiter*> waiters_;                   // oldest first
   std::size_t open_ = 0;                          // connections and slots given out
+  std::vector<std::thread::id> holders_;          // the thread of every live lease
 };
 
 }  // namespace qel::storage::detail

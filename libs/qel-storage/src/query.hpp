@@ -25,6 +25,7 @@ struct Access {
     return transaction.lease_->connection();
   }
   static Store make_store(std::shared_ptr<Pool> pool) { return Store(std::move(pool)); }
+  static Pool& pool(const Store& store) { return *store.pool_; }
 };
 
 inline StorageError database(DatabaseError error) {

@@ -116,6 +116,10 @@ Result<Store> open(const std::filesystem::path& path, const OpenOptions& options
   return open_store(path, options);
 }
 
+std::size_t waiting(const Store& store) {
+  return detail::Access::pool(store).waiting();
+}
+
 }  // namespace testing
 
 }  // namespace qel::storage

@@ -61,7 +61,7 @@ TEST_F(Downloads, AGivenIdIsClaimedOnlyWhenQueued) {
   EXPECT_EQ(ok(download_jobs::claim_download(store_, std::string("b"))), std::nullopt);
   EXPECT_EQ(ok(download_jobs::claim_download(store_, std::string("unknown"))), std::nullopt);
   EXPECT_EQ(state("a"), "queued");
-  EXPECT_EQ(ok(download_jobs::claim_download(store_, std::string("a")))->id, "a");
+  EXPECT_EQ(some(ok(download_jobs::claim_download(store_, std::string("a")))).id, "a");
 }
 
 TEST_F(Downloads, ProgressNeverPassesItsTotals) {
@@ -131,7 +131,7 @@ TEST_F(Downloads, CancellingAndRetrying) {
   EXPECT_FALSE(retried.cancel_requested);
   EXPECT_EQ(failure(download_jobs::retry_download(store_, "a")), kRowNotFound);  // queued
 
-  EXPECT_EQ(ok(download_jobs::claim_download(store_, std::nullopt))->attempts, 1);
+  EXPECT_EQ(some(ok(download_jobs::claim_download(store_, std::nullopt))).attempts, 1);
   ok(download_jobs::advance_download(store_, "a", 50));
   EXPECT_EQ(failure(download_jobs::retry_download(store_, "a")), kRowNotFound);  // running
   ok(download_jobs::finish_download(store_, "a", false, std::string("broken")));
@@ -140,7 +140,7 @@ TEST_F(Downloads, CancellingAndRetrying) {
   EXPECT_EQ(again.completed_archives, 0);
   EXPECT_EQ(again.completed_bytes, 0);
   EXPECT_EQ(again.diagnostic, std::nullopt);
-  EXPECT_EQ(ok(download_jobs::claim_download(store_, std::nullopt))->attempts, 2);
+  EXPECT_EQ(some(ok(download_jobs::claim_download(store_, std::nullopt))).attempts, 2);
   ok(download_jobs::advance_download(store_, "a", 150));
   ok(download_jobs::advance_download(store_, "a", 150));
   EXPECT_EQ(ok(download_jobs::finish_download(store_, "a", true, std::nullopt)).state, "completed");
@@ -168,10 +168,10 @@ TEST_F(Downloads, InterruptingTurnsEveryRunningJobIntoItsEndState) {
   raw().exec(
       "UPDATE download_jobs SET diagnostic = 'old', completed_archives = 1 WHERE id = 'running'");
   put("queued", "failed");
-  const auto claimed = ok(download_jobs::claim_download(store_, std::nullopt));
-  EXPECT_EQ(claimed->id, "running");
-  EXPECT_EQ(claimed->completed_archives, 0);
-  EXPECT_EQ(claimed->diagnostic, std::nullopt);
+  const auto claimed = some(ok(download_jobs::claim_download(store_, std::nullopt)));
+  EXPECT_EQ(claimed.id, "running");
+  EXPECT_EQ(claimed.completed_archives, 0);
+  EXPECT_EQ(claimed.diagnostic, std::nullopt);
 }
 
 TEST_F(Downloads, TheListingHoldsTheThousandNewest) {

@@ -21,7 +21,7 @@ class PoolTest : public ::testing::Test {
   }
   static detail::Clock::time_point born(const std::shared_ptr<detail::Pool>& pool) {
     auto lease = pool->acquire();
-    if (!lease) throw std::runtime_error(lease.error().display());
+    if (!lease) abandon(std::source_location::current(), lease.error().display());
     return lease->connection().created;
   }
 

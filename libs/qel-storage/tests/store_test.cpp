@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include <gtest/gtest-spi.h>
+
 #include "fixture.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
@@ -428,36 +430,71 @@ TEST_F(StoreTest, APoolOfFourHandsOutNoFifthConnection) {
   testing::OpenOptions options;
   options.acquire_timeout = 200ms;
   Store store = ok(testing::open(file_, options));
-  std::vector<Transaction> held;
-  for (int i = 0; i < 4; ++i) held.push_back(ok(store.begin()));
+  Holders holders(store, 4);
+  ASSERT_TRUE(holders.all_holding());
   auto refused = projects::list(store);
   EXPECT_EQ(failure(refused),
             "database operation failed: pool timed out while waiting for an open connection");
-  held.pop_back();
+  EXPECT_EQ(testing::waiting(store), 0u);  // the timed-out caller left the queue
+  holders.release_one();
   EXPECT_TRUE(ok(projects::list(store)).empty());
 }
 
 TEST_F(StoreTest, WaitersAreServedInArrivalOrder) {
-  std::vector<Transaction> held;
-  for (int i = 0; i < 4; ++i) held.push_back(ok(store_.begin()));
   std::mutex mutex;
   std::vector<int> served;
-  std::vector<std::thread> waiters;
+  std::vector<std::jthread> waiters;  // joined after the holders below let go
+  Holders holders(store_, 4);
+  ASSERT_TRUE(holders.all_holding());
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
-      auto tx = ok(store_.begin());
+      auto tx = store_.begin();
       std::lock_guard lock(mutex);
-      served.push_back(i);
+      served.push_back(tx ? i : -1);
     });
     // Each waiter is queued before the next one arrives.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] {
+      return testing::waiting(store_) == static_cast<std::size_t>(i + 1);
+    })) << "waiter "
+        << i << " never queued";
   }
-  for (int i = 0; i < 3; ++i) {
-    held.pop_back();
-    std::this_thread::sleep_for(50ms);
-  }
+  // One connection comes free; each waiter hands it on to the next as it finishes.
+  holders.release_one();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(StoreDeathTest, AThreadHoldingAConnectionCannotAskForASecondOne) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is built only without NDEBUG";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  Store store = ok(Store::open(dir.path() / "launcher.sqlite3"));
+  const char* refusal = "a thread asked for a second pooled connection while holding one";
+  // A store call, and a second transaction, while this thread's transaction is open.
+  EXPECT_DEATH(
+      {
+        auto tx = store.begin();
+        (void)projects::list(store);
+      },
+      refusal);
+  EXPECT_DEATH(
+      {
+        auto tx = store.begin();
+        auto second = store.begin();
+      },
+      refusal);
+  // Once the transaction is over, this thread may call again; another thread may call
+  // while this one holds its transaction.
+  {
+    auto tx = ok(store.begin());
+    bool listed = false;
+    std::thread([&] { listed = projects::list(store).has_value(); }).join();
+    EXPECT_TRUE(listed);
+    ok(tx.commit());
+  }
+  EXPECT_TRUE(ok(projects::list(store)).empty());
 }
 
 TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
@@ -475,6 +512,37 @@ TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(ok(projects::list(store_)).size(), 180u);
+}
+
+// The helpers end a test that meets an unexpected result with a recorded failure at the
+// caller's line, never by dereferencing what is not there.
+TEST(StorageTestHelpers, AnUnexpectedResultFailsTheTestInsteadOfCrashingIt) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          (void)ok(Result<int>(std::unexpected(StorageError::invalid_theme("x"))));
+        } catch (const std::runtime_error&) {
+        }
+      },
+      "unexpected storage error: invalid persisted theme: x");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          (void)some(std::optional<int>());
+        } catch (const std::runtime_error&) {
+        }
+      },
+      "unexpected empty value");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        try {
+          (void)failure(Result<int>(1));
+        } catch (const std::runtime_error&) {
+        }
+      },
+      "unexpected success");
+  EXPECT_EQ(ok(Result<int>(7)), 7);
+  EXPECT_EQ(some(std::optional<int>(8)), 8);
 }
 
 TEST(StorageError, DisplaySourceAndDebugForms) {

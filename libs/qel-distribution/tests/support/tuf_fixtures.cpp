@@ -80,4 +80,11 @@ fs::path bench_scenario() {
   return dir;
 }
 
+fs::path bench_open_scenario(std::size_t targets) {
+  static const fs::path dir = generate("bench-open");
+  fs::path p = dir / ("open-" + std::to_string(targets));
+  if (!fs::is_directory(p)) throw std::runtime_error("no open scenario of " + std::to_string(targets) + " targets");
+  return p;
+}
+
 }  // namespace qel::distribution::testing

@@ -2,6 +2,7 @@
 // made by the independent generator (tuf-repo/make-repositories.js).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -18,5 +19,9 @@ fs::path scenario(std::string_view name);
 // repository with 15,000 small targets and one of 256 MiB, "archives/big.zip"), made
 // and renewed the same way.
 fs::path bench_scenario();
+
+// The open benchmark's repositories: consistent-snapshot repositories of `targets`
+// small targets each (1,000, 4,000 or 15,000), made and renewed the same way.
+fs::path bench_open_scenario(std::size_t targets);
 
 }  // namespace qel::distribution::testing

@@ -6,6 +6,7 @@
 //
 //   node make-repositories.js OUTDIR            every test scenario
 //   node make-repositories.js OUTDIR bench      the benchmark repository only
+//   node make-repositories.js OUTDIR bench-open the open benchmark's repositories only
 //
 // Each scenario is a directory holding "root.json" (the root to provision, outside
 // every repository) and one or more repositories "repo-1", "repo-2", ... that a test
@@ -560,6 +561,122 @@ scenarios.releases = (dir) => {
   w.publish(path.join(dir, 'repo-1'));
 };
 
+// Plugin artifacts as the plugin documents describe them, under
+// "plugins/artifacts/<engine build>/<artifact>/". Every repository of the scenario is
+// signed by the same keys, so one root opens each; "repo-1" is the well-formed one,
+// the others each break one rule of the catalog.
+function pluginArtifacts(dir) {
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const module = Buffer.from('\x7fELF module bytes\n');
+  const manifest = (id, version, { engineApi = { min_inclusive: '5.0.0', max_exclusive: '6.0.0' }, pad = 0 } = {}) =>
+    Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'plugin-manifest', id, version, publisher: 'acme.tools',
+      display_name: 'Tools', description: 'Test plugin.', category: 'tools', license: 'MIT',
+      engine_api: engineApi, platforms: ['linux'], architectures: ['x86_64'],
+      capabilities: [{ id: 'acme.tools', exclusive: false }],
+      modules: [{ id: 'main', build_target: 'Main', hosts: ['runtime'] }],
+    }) + ' '.repeat(pad));
+  // Writes one artifact: its descriptor at `at.descriptor` (default: its own place),
+  // naming its manifest and archive at `at.manifest` and `at.archive`.
+  const artifact = (files, { id, version, build = 'qel-5.4.0-linux', art, at = {}, manifestVersion,
+    engineApi, signArchive = true, archiveSize, pad = 0, manifestPad = 0 }) => {
+    const base = `plugins/artifacts/${build}/${art}`;
+    const places = { descriptor: `${base}/artifact.json`, manifest: `${base}/plugin.json`, archive: `${base}/payload.zip`, ...at };
+    const m = manifest(id, manifestVersion ?? version, { engineApi, pad: manifestPad });
+    const payload = Buffer.from(`payload of ${art}\n`);
+    const archiveTarget = target(places.archive, payload);
+    if (archiveSize !== undefined) archiveTarget.size = archiveSize;
+    const descriptor = Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'plugin-artifact', plugin: id, version, package: `${id}-linux`,
+      artifact: art, plugin_manifest: target(places.manifest, m),
+      source_revision: '0123456789abcdef0123456789abcdef01234567', plugin_build: 'build-1',
+      native: { engine_build: build, abi: 'linux-x86_64-libstdcxx', platform: 'linux', architecture: 'x86_64', configuration: 'shipping' },
+      dependencies: [], modules: [{ id: 'main', path: 'bin/libmain.so' }], resources: [],
+      archive: { format: 'zip', target: archiveTarget },
+      inventory: [{ path: 'bin/libmain.so', size: module.length, sha256: sha256(module), mode: 493 }],
+    }) + ' '.repeat(pad));
+    files[places.descriptor] = descriptor;
+    files[places.manifest] = m;
+    if (signArchive) files[places.archive] = payload;
+  };
+  const good = () => {
+    const files = {};
+    artifact(files, { id: 'acme.tools.render', version: '1.2.0', art: 'render-1.2.0-linux' });
+    artifact(files, { id: 'acme.tools.core', version: '1.0.0+build.7', art: 'core-1.0.0-linux' });
+    // Listed by the catalog, not a candidate: it needs another Engine API.
+    artifact(files, { id: 'acme.tools.future', version: '2.0.0', art: 'future-2.0.0-linux',
+      engineApi: { min_inclusive: '6.0.0' } });
+    artifact(files, { id: 'acme.tools.render', version: '1.3.0', build: 'qel-5.5.0-linux', art: 'render-1.3.0-linux' });
+    // Not descriptors: never listed.
+    files['plugins/artifacts/qel-5.4.0-linux/render-1.2.0-linux/readme.txt'] = Buffer.from('extra\n');
+    files['plugins/artifacts/qel-5.4.0-linux/notes.json'] = Buffer.from('{}');
+    return files;
+  };
+  const withOne = (options) => {
+    const files = good();
+    artifact(files, options);
+    return files;
+  };
+  const w = new World({ consistent: true });
+  w.writeRoot(dir);
+  const repositories = {
+    'repo-1': good(),
+    'repo-empty': { 'top.txt': Buffer.from('no plugins\n') },
+    // Each of these adds one artifact to the good ones.
+    'repo-wrong-build': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0', build: 'qel-5.3.0-linux',
+      at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/moved-1.0.0/artifact.json' } }),
+    'repo-wrong-artifact': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
+      at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/other-name/artifact.json' } }),
+    'repo-flat': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
+      at: { descriptor: 'plugins/artifacts/qel-5.4.0-linux/artifact.json' } }),
+    'repo-manifest-elsewhere': withOne({ id: 'acme.tools.moved', version: '1.0.0', art: 'moved-1.0.0',
+      at: { manifest: 'plugins/manifests/moved.json' } }),
+    'repo-build-metadata': withOne({ id: 'acme.tools.meta', version: '1.0.0+a', manifestVersion: '1.0.0+b', art: 'meta-1.0.0' }),
+    'repo-unsigned-archive': withOne({ id: 'acme.tools.bare', version: '1.0.0', art: 'bare-1.0.0', signArchive: false }),
+    'repo-archive-differs': withOne({ id: 'acme.tools.bare', version: '1.0.0', art: 'bare-1.0.0', archiveSize: 3 }),
+  };
+  // The catalog budget: four artifacts whose documents total exactly 64 MiB, and the
+  // same with one byte more.
+  const budget = (extra) => {
+    const f = {};
+    const sizes = [];
+    for (let i = 0; i < 4; i++) {
+      const probe = {};
+      artifact(probe, { id: `acme.tools.big${i}`, version: '1.0.0', art: `big-${i}` });
+      const base = `plugins/artifacts/qel-5.4.0-linux/big-${i}`;
+      sizes.push(probe[`${base}/artifact.json`].length + probe[`${base}/plugin.json`].length);
+    }
+    const total = 64 * 1024 * 1024 + extra;
+    const used = sizes.reduce((a, b) => a + b, 0);
+    const each = Math.floor((total - used) / 4);
+    for (let i = 0; i < 4; i++) {
+      const pad = i === 3 ? total - used - 3 * each : each;
+      artifact(f, { id: `acme.tools.big${i}`, version: '1.0.0', art: `big-${i}`, pad });
+    }
+    return f;
+  };
+  repositories['repo-budget'] = budget(0);
+  repositories['repo-budget-over'] = budget(1);
+  // One descriptor more than a listing may hold: refused before any is read.
+  const many = (count) => {
+    const f = {};
+    for (let i = 0; i < count; i++) {
+      artifact(f, { id: `acme.tools.p${i}`, version: '1.0.0', art: `p-${i}` });
+    }
+    return f;
+  };
+  repositories['repo-4097'] = many(4097);
+  for (const [name, files] of Object.entries(repositories)) {
+    w.files = files;
+    w.publish(path.join(dir, name));
+  }
+  // Refused on its listing alone, so its target files are not needed.
+  const unread = path.join(dir, 'repo-4097', 'targets');
+  fs.rmSync(unread, { recursive: true, force: true });
+  fs.mkdirSync(unread);
+}
+scenarios.plugins = pluginArtifacts;
+
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();
   w.files = { 'top.txt': Buffer.from('x\n') };
@@ -583,13 +700,30 @@ function bench(out) {
   w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
 }
 
+// Repositories that differ only in their number of targets, for timing the open of
+// a repository against its size: "open-1000", "open-4000" and "open-15000".
+function benchOpen(out) {
+  for (const count of [1000, 4000, 15000]) {
+    const dir = path.join(out, `open-${count}`);
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(dir, { recursive: true });
+    const w = new World({ consistent: true });
+    for (let i = 0; i < count; i++) {
+      w.files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
+    }
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
+  }
+}
+
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
-    console.error('usage: make-repositories.js OUTDIR [bench]');
+    console.error('usage: make-repositories.js OUTDIR [bench | bench-open]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
+  if (mode === 'bench-open') return benchOpen(out);
   for (const [name, build] of Object.entries(scenarios)) {
     const dir = path.join(out, name);
     fs.rmSync(dir, { recursive: true, force: true });

@@ -21,6 +21,18 @@
 // blocking pool. `Store` and every function here are safe to use from several threads
 // at once; a `Transaction` belongs to one thread at a time.
 //
+// A thread holds at most one pooled connection at a time: no store function is called
+// while the same thread holds an open `Transaction` (it would need a second connection,
+// and four threads doing so would empty the pool and wait on each other). Builds
+// without NDEBUG abort on such a call. Every function here keeps to this itself.
+//
+// A transaction holds its connection and, from its first write, SQLite's write lock,
+// which stalls every other writer of the database. It is therefore held for its
+// statements only, never across file work, a transfer or any other wait: a journaled
+// operation writes its journal row (one call), does its file work with no transaction
+// open, then records the outcome in one short transaction (one call, such as
+// `installation_jobs::complete_installation`).
+//
 // Each connection: write-ahead journal, foreign keys on, busy timeout 5 s (a statement
 // meeting SQLite's write lock waits up to 5 s, then fails with the locked error).
 // Nothing here retries or logs a failed query; the callers decide.
@@ -73,7 +85,8 @@ class Store {
   static Result<Store> open(const std::filesystem::path& path);
 
   // Begins a transaction for the functions that run on a caller's transaction
-  // (`installations::insert_managed`).
+  // (`installations::insert_managed`). Commit it before any file work and before any
+  // other store call on this thread.
   Result<Transaction> begin() const;
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -18,5 +19,9 @@ struct OpenOptions {
 };
 
 Result<Store> open(const std::filesystem::path& path, const OpenOptions& options);
+
+// The number of callers queued for a connection of the store's pool right now, so that
+// a test can wait until a caller is queued instead of sleeping.
+std::size_t waiting(const Store& store);
 
 }  // namespace qel::storage::testing

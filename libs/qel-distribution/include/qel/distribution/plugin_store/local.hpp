@@ -1,0 +1,44 @@
+// Local plugin metadata is read only through these checks: a path must not leave its
+// tree through a symbolic link or a non-directory, the final entry must be of the
+// expected type, every read is bounded, and bytes are compared with a signed
+// `Target` by length first and digest second.
+//
+// Synchronous file-system work for the blocking pool; nothing here writes, creates
+// or removes anything. The callers' own locks keep a tree stable while it is read;
+// files are additionally opened without following a final link, so a link swapped in
+// after the check is still refused. Failures are `DistributionError` values:
+// `Invalid` for a refused path or an oversized file, `Io` carrying the system's error,
+// `Integrity` naming the target's path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/result.hpp"
+
+namespace qel::distribution::plugin::local {
+
+inline constexpr std::uint64_t kProjectDocumentLimit = 1'048'576;
+
+// An absolute path without "..", every ancestor below "/" a real directory (not a
+// link), and the path itself a directory (`directory`) or a regular file, never a
+// link. Ancestors are examined from the parent upward; the nearest offender is named.
+Status inspect_path(const std::filesystem::path& path, bool directory);
+
+// The bytes of the regular file at `path` (checked by `inspect_path`), refused with
+// "metadata file exceeds limit: {path}" when longer than `limit`. At most `limit` + 1
+// bytes are ever held.
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
+
+// `read_bounded` with 1 MiB: plugin requirements, locks, environment indexes and
+// build manifests of a project.
+Result<std::string> read_plugin_project_document(const std::filesystem::path& path);
+
+// The bytes are the target's content: same length, then same SHA-256; otherwise
+// `Integrity` with the target's path.
+Status verify_target_bytes(const distribution::model::Target& target, std::string_view bytes);
+
+}  // namespace qel::distribution::plugin::local

@@ -1,0 +1,82 @@
+#include "file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "qel/distribution/base/digest.hpp"
+
+namespace qel::distribution::plugin::local::detail {
+
+namespace {
+
+constexpr std::size_t kChunk = 65'536;
+
+DistributionError wrong_type(const std::filesystem::path& path) {
+  return invalid("unexpected local plugin path type: " + path.string());
+}
+
+}  // namespace
+
+Result<fs::Fd> open_regular(const std::filesystem::path& path) {
+  auto parent = fs::open_directory(path.parent_path(), true);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto file = fs::open_at(parent->get(), path.filename().native(), O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (file.error().io_code() == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected(wrong_type(path));
+    return std::unexpected(std::move(file).error());
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(wrong_type(path));
+  return file;
+}
+
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit) {
+  auto parent = fs::open_directory(path.parent_path(), true);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto bytes = fs::read_capped_at(parent->get(), path.filename().native(), limit);
+  if (!bytes) {
+    const std::error_code code = bytes.error().io_code();
+    if (code == std::errc::file_too_large)
+      return std::unexpected(invalid("metadata file exceeds limit: " + path.string()));
+    if (code == std::errc::too_many_symbolic_link_levels || code == std::errc::invalid_argument)
+      return std::unexpected(wrong_type(path));
+  }
+  return bytes;
+}
+
+Result<std::uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(fs::io_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status hash_matches(int fd, std::uint64_t entry_size, const std::string& sha256,
+                    const std::string& name) {
+  Sha256 digest;
+  std::array<char, kChunk> buffer;
+  std::uint64_t total = 0;
+  const std::uint64_t most = entry_size + 1;
+  while (total < most) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - total));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fs::io_error(errno));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total != entry_size || digest.hex() != sha256)
+    return std::unexpected(DistributionError::integrity(name));
+  return {};
+}
+
+}  // namespace qel::distribution::plugin::local::detail

@@ -1,0 +1,31 @@
+// Internal: opening and hashing the files of local plugin trees once their paths have
+// passed `inspect_path`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/result.hpp"
+
+namespace qel::distribution::plugin::local::detail {
+
+// The regular file at `path`, opened for reading inside its parent directory without
+// following a link and without blocking on a FIFO; a link or anything but a regular
+// file found there is "unexpected local plugin path type: {path}".
+Result<fs::Fd> open_regular(const std::filesystem::path& path);
+
+// The bytes of the regular file at `path`, at most `limit`, read inside its parent
+// directory without following a link; a longer file is "metadata file exceeds limit".
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit);
+
+// The size of the open file.
+Result<std::uint64_t> file_size(int fd);
+
+// Streams at most `entry_size` + 1 bytes of `fd` through SHA-256: the file must hold
+// exactly `entry_size` bytes with digest `sha256`, else `Integrity` with `name`.
+Status hash_matches(int fd, std::uint64_t entry_size, const std::string& sha256,
+                    const std::string& name);
+
+}  // namespace qel::distribution::plugin::local::detail

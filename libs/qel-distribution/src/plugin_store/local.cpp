@@ -1,0 +1,62 @@
+#include "qel/distribution/plugin_store/local.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "file.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/digest.hpp"
+
+namespace qel::distribution::plugin::local {
+
+Status inspect_path(const std::filesystem::path& path, bool directory) {
+  const auto refused = [&] { return std::unexpected(invalid("invalid local plugin path: " + path.string())); };
+  if (!path.is_absolute()) return refused();
+  std::vector<std::string> components;
+  for (const auto& part : path.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return refused();
+    components.push_back(name);
+  }
+  // Parent first, then upward; "/" itself is not examined.
+  std::vector<std::string> ancestors;
+  std::string prefix;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    prefix += "/" + components[i];
+    ancestors.push_back(prefix);
+  }
+  struct stat st {};
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    if (::lstat(it->c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(invalid("plugin path crosses a link or non-directory: " + *it));
+  }
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
+  return {};
+}
+
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+  QEL_TRY(inspect_path(path, false));
+  return detail::read_regular(path, limit);
+}
+
+Result<std::string> read_plugin_project_document(const std::filesystem::path& path) {
+  return read_bounded(path, kProjectDocumentLimit);
+}
+
+Status verify_target_bytes(const distribution::model::Target& target, std::string_view bytes) {
+  if (bytes.size() != target.size || sha256_hex(bytes) != target.sha256)
+    return std::unexpected(DistributionError::integrity(target.path));
+  return {};
+}
+
+}  // namespace qel::distribution::plugin::local
