@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "qel/distribution/base/json/value.hpp"
+#include "qel/distribution/base/utf8.hpp"
 #include "text.hpp"
 
 namespace qel::core::project {
@@ -56,18 +57,7 @@ std::string_view strip_byte_order_marks(std::string_view text) {
   return text;
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const auto d = decode_utf8(text, at);
-    if (d.length == 0) return false;
-    at += d.length;
-  }
-  return true;
-}
+bool is_utf8(std::string_view text) { return distribution::detail::valid_utf8(text); }
 
 Result<Tokens> tokenize(std::string_view text) {
   Tokens out;

@@ -61,23 +61,28 @@ TEST(ProjectLease, ExcludesOtherProcesses) {
   TempDir data;
   const fs::path file = data / "plugin-environments" / id / "prepare.lock";
   fs::create_directories(file.parent_path());
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
-    ::sleep(3);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::pause();
     ::_exit(0);
   }
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    auto lease = project_lease(data.path(), manifest(id));
-    refused = !lease.has_value();
-    if (!refused) ::usleep(10'000);
-  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool holding = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  const auto refused = project_lease(data.path(), manifest(id));
   ::kill(holder, SIGKILL);
   int status = 0;
   ::waitpid(holder, &status, 0);
-  EXPECT_TRUE(refused);
+  ASSERT_TRUE(holding);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), distribution::DistributionError::Kind::Invalid);
   std::optional<ProjectLease> lease;
   {
     auto taken = project_lease(data.path(), manifest(id));
@@ -95,7 +100,6 @@ TEST(ProjectLease, ExcludesOtherProcesses) {
   // The pipe's write end closes at the child's exec: from then on the child holds
   // only what it inherited across exec.
   ::close(exec_pipe[1]);
-  char byte;
   while (::read(exec_pipe[0], &byte, 1) > 0) {
   }
   ::close(exec_pipe[0]);
