@@ -1,9 +1,21 @@
+# Archives are made by Debian's own interpreter when there is one: a version manager's
+# shim on the PATH can cost seconds per start.
+find_program(QEL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT QEL_PYTHON3)
+  find_program(QEL_PYTHON3 NAMES python3 REQUIRED)
+endif()
+
 # Staging and extraction, publishing and integrity inspection, on real archives made
 # by Python's zipfile (staging/make_archives.py) and real trees.
 qel_add_gtest(qel_distribution_staging_tests
   SOURCES staging/extract_test.cpp
   DEPS qel_distribution_test_support)
-if(TARGET qel_distribution_staging_tests)
-  target_compile_definitions(qel_distribution_staging_tests PRIVATE
-    QEL_MAKE_ARCHIVES="${CMAKE_CURRENT_SOURCE_DIR}/staging/make_archives.py")
-endif()
+qel_add_gtest(qel_distribution_staging_release_tests
+  SOURCES staging/stage_test.cpp installation/publish_test.cpp recovery/inspect_test.cpp
+  DEPS qel_distribution_test_support)
+foreach(target qel_distribution_staging_tests qel_distribution_staging_release_tests)
+  if(TARGET ${target})
+    target_compile_definitions(${target} PRIVATE QEL_PYTHON="${QEL_PYTHON3}"
+      QEL_MAKE_ARCHIVES="${CMAKE_CURRENT_SOURCE_DIR}/staging/make_archives.py")
+  endif()
+endforeach()

@@ -27,7 +27,7 @@ class Archives : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    const auto made = testing::run({"python3", QEL_MAKE_ARCHIVES, dir_->path().string()});
+    const auto made = testing::run({QEL_PYTHON, QEL_MAKE_ARCHIVES, dir_->path().string()});
     ASSERT_EQ(made.status, 0) << made.err;
   }
   static void TearDownTestSuite() {
