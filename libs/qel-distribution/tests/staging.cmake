@@ -10,9 +10,19 @@ endif()
 qel_add_gtest(qel_distribution_staging_tests
   SOURCES staging/extract_test.cpp
   DEPS qel_distribution_test_support)
+if(QEL_TESTS)
+  add_executable(qelstage qelstage.cpp)
+  target_link_libraries(qelstage PRIVATE qel_distribution)
+  qel_target_defaults(qelstage)
+endif()
 qel_add_gtest(qel_distribution_staging_release_tests
   SOURCES staging/stage_test.cpp installation/publish_test.cpp recovery/inspect_test.cpp
+          staging/qelstage_test.cpp
   DEPS qel_distribution_test_support)
+if(TARGET qel_distribution_staging_release_tests)
+  target_compile_definitions(qel_distribution_staging_release_tests PRIVATE QEL_QELSTAGE="$<TARGET_FILE:qelstage>")
+  add_dependencies(qel_distribution_staging_release_tests qelstage)
+endif()
 foreach(target qel_distribution_staging_tests qel_distribution_staging_release_tests)
   if(TARGET ${target})
     target_compile_definitions(${target} PRIVATE QEL_PYTHON="${QEL_PYTHON3}"
