@@ -29,3 +29,10 @@ foreach(target qel_distribution_staging_tests qel_distribution_staging_release_t
       QEL_MAKE_ARCHIVES="${CMAKE_CURRENT_SOURCE_DIR}/staging/make_archives.py")
   endif()
 endforeach()
+
+# Seeds: archives written by zipfile, good and hostile (staging/make_archives.py).
+qel_add_fuzzer(qel_distribution_extract_fuzz "${CMAKE_CURRENT_LIST_DIR}/staging_fuzz_seeds"
+  SOURCES staging/extract_fuzz.cpp DEPS qel_distribution SECONDS 20)
+if(TARGET qel_distribution_extract_fuzz)
+  target_include_directories(qel_distribution_extract_fuzz PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/../src")
+endif()

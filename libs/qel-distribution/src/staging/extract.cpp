@@ -3,13 +3,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../utf8.hpp"
@@ -114,6 +118,7 @@ class Tree {
  public:
   explicit Tree(UniqueFd root) { dirs_.emplace(std::string(), std::move(root)); }
 
+  // Creates (or opens) the directory; only the creating thread calls this.
   Result<int> directory(std::string_view path) {
     if (auto it = dirs_.find(path); it != dirs_.end()) return it->second.get();
     const std::size_t slash = path.rfind('/');
@@ -132,7 +137,16 @@ class Tree {
 
  private:
   std::map<std::string, UniqueFd, std::less<>> dirs_;
+
+ public:
+  // A directory made before; safe from several threads once creation is over.
+  int existing(std::string_view path) const { return dirs_.find(path)->second.get(); }
 };
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
@@ -147,16 +161,15 @@ Status write_all(int fd, const char* data, std::size_t size, const std::string& 
   return {};
 }
 
-Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry, Tree& tree,
+Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry, const Tree& tree,
                    std::string& buffer) {
+  const int dir = tree.existing(parent_of(entry.path));
   const std::size_t slash = entry.path.rfind('/');
-  auto dir = tree.directory(slash == std::string::npos ? "" : std::string_view(entry.path).substr(0, slash));
-  if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
 
   ZipEntry source(zip_fopen_index(zip, index, 0));
   if (!source) return zip_failure(zip_get_error(zip));
-  UniqueFd out(openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return io_failure("cannot create " + entry.path);
 
   Sha256 hash;
@@ -188,6 +201,59 @@ Status read_directory_entry(zip_t* zip, std::size_t index) {
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::io_error),
                                                  zip_file_strerror(source.get())));
   if (n > 0) return refuse("ZIP directory contains data");
+  return {};
+}
+
+
+// One file to write: its central-directory index and its inventory entry.
+struct Job {
+  std::size_t index;
+  const model::FileEntry* entry;
+};
+
+// Writes the files on a few threads, each with its own reading of the archive
+// (through a new open of the same file, so that no two share a file offset), each
+// file flushed before its thread takes the next. The failure reported is the one of
+// the earliest entry in central-directory order, as if they had been written in turn:
+// every entry before a failing one was taken before it and is finished.
+Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const std::vector<Job>& jobs,
+                     const Tree& tree) {
+  const std::size_t workers =
+      std::min<std::size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+  std::vector<ZipArchive> readers;
+  for (std::size_t w = 1; w < workers; ++w) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int copy = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (copy < 0) break;  // fewer threads, not a failure
+    int code = 0;
+    ZipArchive zip(zip_fdopen(copy, 0, &code));
+    if (!zip) {
+      close(copy);
+      break;
+    }
+    if (zip_get_num_entries(zip.get(), 0) != static_cast<zip_int64_t>(directory.records.size()))
+      return std::unexpected(DistributionError::zip("central directory read two ways"));
+    readers.push_back(std::move(zip));
+  }
+  std::vector<std::optional<DistributionError>> failures(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&](zip_t* zip) {
+    std::string buffer(kChunk, '\0');
+    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < jobs.size();) {
+      Status done = write_entry(zip, jobs[i].index, *jobs[i].entry, tree, buffer);
+      if (!done) {
+        failures[i] = std::move(done.error());
+        stop.store(true);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (ZipArchive& r : readers) threads.emplace_back(work, r.get());
+  work(first);
+  for (std::thread& t : threads) t.join();
+  for (auto& f : failures)
+    if (f) return std::unexpected(std::move(*f));
   return {};
 }
 
@@ -243,10 +309,9 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
   if (!root) return io_failure("cannot open destination");
   Tree tree(std::move(root));
   std::set<std::string> seen;
-  std::size_t written = 0;
-  std::string buffer(kChunk, '\0');
+  std::vector<Job> jobs;
 
-  // 4. Every entry, in central-directory order.
+  // 4. Every entry, in central-directory order: its name, kind and size first.
   for (std::size_t i = 0; i < directory->records.size(); ++i) {
     const ZipRecord& r = directory->records[i];
     if (!qel::distribution::detail::valid_utf8(r.name)) return refuse("ZIP entry name is not UTF-8");
@@ -273,12 +338,16 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
     if (listed == files.end()) return refuse("unlisted ZIP file: " + std::string(name));
     const model::FileEntry& entry = *listed->second;
     if (r.size != entry.size) return integrity(std::string(name));
-    QEL_TRY(write_entry(zip->get(), i, entry, tree, buffer));
-    ++written;
+    auto parent = tree.directory(parent_of(entry.path));
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    jobs.push_back({i, &entry});
   }
+  // Every entry was judged before the first byte is written: a hostile entry late in
+  // the archive fails the extraction before the files before it are written.
+  QEL_TRY(write_entries(fd.get(), zip->get(), *directory, jobs, tree));
 
   // 5. Every inventory file came from the archive.
-  if (written != files.size()) return refuse("ZIP archive is missing inventory files");
+  if (jobs.size() != files.size()) return refuse("ZIP archive is missing inventory files");
   return {};
 }
 

@@ -154,6 +154,19 @@ TEST_F(Archives, FailuresKeepWhatWasWrittenAndNoExcessByte) {
   }
 }
 
+TEST_F(Archives, OfSeveralBadFilesTheEarliestEntryIsReported) {
+  // Files are written on several threads; the failure is still the first in order.
+  for (int round = 0; round < 5; ++round) {
+    auto files = inventory("exact");
+    files[2].sha256 = std::string(64, '0');
+    files[0].sha256 = std::string(64, '0');
+    TempDir out;
+    const Status done = extract_archive(target_of(archive("exact")), files, archive("exact"), out.path());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "a.txt");
+  }
+}
+
 TEST_F(Archives, TheArchiveFileIsReverifiedFirst) {
   const std::string name = "exact";
   const model::Target good = target_of(archive(name));
