@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "../staging/unique_fd.hpp"
+#include "../staging/posix.hpp"
 #include "../utf8.hpp"
 #include "qel/distribution/validation.hpp"
 
@@ -19,35 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using staging::detail::UniqueFd;
+using staging::detail::io_failure;
+using staging::detail::refuse;
 
-std::unexpected<DistributionError> io_failure(std::string what, int error = errno) {
-  return std::unexpected(DistributionError::io(std::error_code(error, std::system_category()),
-                                               what + ": " + std::strerror(error)));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
 
 Status sync_directory_of(const fs::path& path) {
   UniqueFd dir(open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return io_failure("cannot open " + path.parent_path().string());
   if (fsync(dir.get()) != 0) return io_failure("cannot flush " + path.parent_path().string());
   return {};
-}
-
-Result<std::string> read_whole(const fs::path& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_failure("cannot open " + path.string());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("cannot read " + path.string());
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 // Unicode White_Space, the characters a text editor or a build script may leave
@@ -155,7 +135,8 @@ Result<PublishedInstallation> publish_verified_with_id(
   struct stat st {};
   if (stat((stage / "Data" / "Base").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return refuse("staged runtime is missing Data/Base");
-  auto version = read_whole(stage / "version.txt");
+  // Read whole: it is an inventory file, so its size is bounded by the budget.
+  auto version = staging::detail::read_at_most(stage / "version.txt", UINT64_MAX - 1);
   if (!version) return std::unexpected(std::move(version.error()));
   if (!qel::distribution::detail::valid_utf8(*version))
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),

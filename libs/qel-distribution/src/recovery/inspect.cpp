@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "../staging/unique_fd.hpp"
+#include "../staging/posix.hpp"
 #include "../utf8.hpp"
 #include "qel/distribution/digest.hpp"
 #include "qel/distribution/validation.hpp"
@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using staging::detail::UniqueFd;
+using staging::detail::io_failure;
+using staging::detail::refuse;
 
 constexpr std::uint64_t kMarkerLimit = 1'048'576;
 constexpr std::uint64_t kReleaseLimit = 67'108'864;
@@ -28,13 +30,6 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kMarker = "qelInstallation.json";
 constexpr std::string_view kReleaseCopy = ".qel-launcher/release.json";
 
-std::unexpected<DistributionError> io_failure(std::string what, int error = errno) {
-  return std::unexpected(DistributionError::io(std::error_code(error, std::system_category()),
-                                               what + ": " + std::strerror(error)));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
 
 }  // namespace
 
@@ -44,20 +39,8 @@ void IntegrityReport::issue(std::string path, std::string detail) {
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_failure("cannot open " + path.string());
-  std::string bytes;
-  std::string buffer(kChunk, '\0');
-  for (;;) {
-    const std::uint64_t room = limit + 1 - bytes.size();
-    if (room == 0) break;
-    const ssize_t n = read(fd.get(), buffer.data(), std::min<std::uint64_t>(room, buffer.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("cannot read " + path.string());
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > limit) return refuse("recovery metadata exceeds limit");
+  auto bytes = staging::detail::read_at_most(path, limit);
+  if (bytes && bytes->size() > limit) return refuse("recovery metadata exceeds limit");
   return bytes;
 }
 

@@ -20,7 +20,7 @@
 #include "qel/distribution/digest.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "qel/distribution/validation.hpp"
-#include "unique_fd.hpp"
+#include "posix.hpp"
 #include "zip_directory.hpp"
 
 namespace qel::distribution::staging {
@@ -28,18 +28,13 @@ namespace qel::distribution::staging {
 namespace {
 
 using detail::UniqueFd;
+using detail::io_failure;
+using detail::refuse;
 using detail::ZipDirectory;
 using detail::ZipRecord;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
-std::unexpected<DistributionError> io_failure(std::string what, int error = errno) {
-  return std::unexpected(DistributionError::io(std::error_code(error, std::system_category()),
-                                               what + ": " + std::strerror(error)));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
 std::unexpected<DistributionError> integrity(std::string path) {
   return std::unexpected(DistributionError::integrity(std::move(path)));
 }

@@ -11,23 +11,18 @@
 
 #include "qel/distribution/model/build.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "unique_fd.hpp"
+#include "posix.hpp"
 
 namespace qel::distribution::staging {
 
 namespace {
 
 namespace fs = std::filesystem;
+using detail::io_failure;
+using detail::refuse;
 
 constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 
-std::unexpected<DistributionError> io_failure(std::string what, int error = errno) {
-  return std::unexpected(DistributionError::io(std::error_code(error, std::system_category()),
-                                               what + ": " + std::strerror(error)));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
 
 // ".qel-stage-" and 6 random letters or digits, made with mode 0777 before the mask;
 // a name already taken is drawn again.
@@ -45,23 +40,6 @@ Result<fs::path> make_staging_directory(const fs::path& parent) {
     if (errno != EEXIST) return io_failure("cannot create staging directory");
   }
   return io_failure("cannot create staging directory", EEXIST);
-}
-
-// At most `limit` + 1 bytes of a file, enough to tell that it is longer than `limit`.
-Result<std::string> read_prefix(const fs::path& path, std::uint64_t limit) {
-  detail::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_failure("cannot open " + path.string());
-  std::string bytes(limit + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t n = read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("cannot read " + path.string());
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  bytes.resize(total);
-  return bytes;
 }
 
 }  // namespace
@@ -125,7 +103,7 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                             staged.directory()));
   }
 
-  auto bytes = read_prefix(
+  auto bytes = detail::read_at_most(
       staged.directory() / release.binary_directory / "qelBuildManifest.json", kBuildManifestLimit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto build = validation::parse_build(*bytes);
