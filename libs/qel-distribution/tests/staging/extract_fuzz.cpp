@@ -21,13 +21,23 @@ using namespace qel::distribution;
 
 namespace {
 
-const fs::path& work() {
-  static const fs::path dir = [] {
+// The run's own directory, removed when the fuzzer exits.
+struct WorkDir {
+  fs::path path;
+  WorkDir() {
     std::string pattern = (fs::temp_directory_path() / "qel-extract-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+    path = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+const fs::path& work() {
+  static const WorkDir dir;
+  return dir.path;
 }
 
 }  // namespace
