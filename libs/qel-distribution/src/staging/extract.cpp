@@ -264,6 +264,16 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
   UniqueFd fd(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return io_failure("cannot open archive");
   QEL_TRY(verify_archive(fd.get(), target));
+  // 2. What the inventory allows. More records than inventory files and implied
+  // directories are refused however they are named, so they are not even read.
+  std::map<std::string_view, const model::FileEntry*> files;
+  std::set<std::string, std::less<>> implied;
+  for (const model::FileEntry& f : inventory) {
+    files.emplace(f.path, &f);
+    for (std::size_t at = f.path.find('/'); at != std::string::npos; at = f.path.find('/', at + 1))
+      implied.emplace(f.path.substr(0, at));
+  }
+
   auto directory = detail::read_zip_directory(
       [&](std::uint64_t offset, std::span<char> into) {
         std::size_t done = 0;
@@ -276,24 +286,16 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
         }
         return true;
       },
-      target.size);
+      target.size, files.size() + implied.size());
   if (!directory) return std::unexpected(std::move(directory.error()));
-
-  // 2. What the inventory allows.
-  std::map<std::string_view, const model::FileEntry*> files;
-  std::set<std::string, std::less<>> implied;
-  for (const model::FileEntry& f : inventory) {
-    files.emplace(f.path, &f);
-    for (std::size_t at = f.path.find('/'); at != std::string::npos; at = f.path.find('/', at + 1))
-      implied.emplace(f.path.substr(0, at));
-  }
 
   // 3. Structure: no more names than the inventory can explain, no name recorded
   // twice, no two entries sharing stored bytes.
   {
     std::set<std::string_view> names;
     for (const ZipRecord& r : directory->records) names.insert(r.name);
-    if (names.size() > files.size() + implied.size() || directory->records.size() > names.size() ||
+    if (directory->too_many || names.size() > files.size() + implied.size() ||
+        directory->records.size() > names.size() ||
         detail::entries_overlap(*directory))
       return refuse("duplicate, overlapping or excess ZIP entries");
   }

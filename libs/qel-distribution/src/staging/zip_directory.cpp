@@ -191,7 +191,8 @@ Status apply_zip64(ZipRecord& r, std::string_view extra, bool need_size, bool ne
 
 }  // namespace
 
-Result<ZipDirectory> read_zip_directory(const ReadAt& read, std::uint64_t file_size) {
+Result<ZipDirectory> read_zip_directory(const ReadAt& read, std::uint64_t file_size,
+                                        std::uint64_t max_records) {
   auto end = read_end(read, file_size);
   if (!end) return std::unexpected(std::move(end.error()));
   // Every record takes at least 46 bytes, so the declared count cannot outgrow the file.
@@ -200,6 +201,10 @@ Result<ZipDirectory> read_zip_directory(const ReadAt& read, std::uint64_t file_s
 
   ZipDirectory directory;
   directory.directory_offset = end->offset;
+  if (end->entries > max_records) {
+    directory.too_many = true;
+    return directory;
+  }
   directory.records.reserve(end->entries);
   Sequential in(read, end->offset, end->position);
   std::string fixed, name, extra, comment;

@@ -41,13 +41,18 @@ struct ZipRecord {
 struct ZipDirectory {
   std::vector<ZipRecord> records;  // central-directory order
   std::uint64_t directory_offset = 0;
+  // The end record declares more records than the caller can accept; none were read.
+  bool too_many = false;
 };
 
 // Reads `length` bytes at `offset` into the span; false when they cannot be read.
 using ReadAt = std::function<bool(std::uint64_t offset, std::span<char> into)>;
 
-// The directory of an archive of `file_size` bytes. Failures are `Zip` texts.
-Result<ZipDirectory> read_zip_directory(const ReadAt& read, std::uint64_t file_size);
+// The directory of an archive of `file_size` bytes. Failures are `Zip` texts. An
+// archive declaring more than `max_records` records is not read further (so that a
+// hostile count costs no memory): the result says `too_many`.
+Result<ZipDirectory> read_zip_directory(const ReadAt& read, std::uint64_t file_size,
+                                        std::uint64_t max_records);
 
 // True when two entries' stored bytes (local header included) overlap, or an entry
 // reaches past the start of the central directory.

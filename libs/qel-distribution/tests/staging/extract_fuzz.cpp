@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(into.data(), bytes.data() + offset, into.size());
         return true;
       },
-      bytes.size());
-  if (!directory) return 0;
+      bytes.size(), 4096);
+  if (!directory || directory->too_many) return 0;
   (void)staging::detail::entries_overlap(*directory);
 
   std::vector<model::FileEntry> inventory;
