@@ -1,29 +1,32 @@
 # Archives are made by Debian's own interpreter when there is one: a version manager's
 # shim on the PATH can cost seconds per start.
-find_program(QEL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT QEL_PYTHON3)
-  find_program(QEL_PYTHON3 NAMES python3 REQUIRED)
+if(QEL_TESTS)
+  find_program(QEL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT QEL_PYTHON3)
+    find_program(QEL_PYTHON3 NAMES python3 REQUIRED)
+  endif()
 endif()
 
 # Staging and extraction, publishing and integrity inspection, on real archives made
 # by Python's zipfile (staging/make_archives.py) and real trees.
-qel_add_gtest(qel_distribution_staging_tests
-  SOURCES staging/extract_test.cpp
-  DEPS qel_distribution_test_support)
 if(QEL_TESTS)
   add_executable(qelstage qelstage.cpp)
   target_link_libraries(qelstage PRIVATE qel_distribution)
   qel_target_defaults(qelstage)
 endif()
-qel_add_gtest(qel_distribution_staging_release_tests
-  SOURCES staging/stage_test.cpp installation/publish_test.cpp recovery/inspect_test.cpp
-          staging/qelstage_test.cpp
+qel_add_gtest(qel_distribution_staging_tests
+  SOURCES staging/extract_test.cpp staging/stage_test.cpp staging/qelstage_test.cpp
   DEPS qel_distribution_test_support)
-if(TARGET qel_distribution_staging_release_tests)
-  target_compile_definitions(qel_distribution_staging_release_tests PRIVATE QEL_QELSTAGE="$<TARGET_FILE:qelstage>")
-  add_dependencies(qel_distribution_staging_release_tests qelstage)
+qel_add_gtest(qel_distribution_installation_tests
+  SOURCES installation/publish_test.cpp DEPS qel_distribution_test_support)
+qel_add_gtest(qel_distribution_recovery_tests
+  SOURCES recovery/inspect_test.cpp DEPS qel_distribution_test_support)
+if(TARGET qel_distribution_staging_tests)
+  target_compile_definitions(qel_distribution_staging_tests PRIVATE QEL_QELSTAGE="$<TARGET_FILE:qelstage>")
+  add_dependencies(qel_distribution_staging_tests qelstage)
 endif()
-foreach(target qel_distribution_staging_tests qel_distribution_staging_release_tests)
+foreach(target qel_distribution_staging_tests qel_distribution_installation_tests
+               qel_distribution_recovery_tests)
   if(TARGET ${target})
     target_compile_definitions(${target} PRIVATE QEL_PYTHON="${QEL_PYTHON3}"
       QEL_MAKE_ARCHIVES="${CMAKE_CURRENT_SOURCE_DIR}/staging/make_archives.py")

@@ -214,7 +214,7 @@ struct Job {
 Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const std::vector<Job>& jobs,
                      const Tree& tree) {
   const std::size_t workers =
-      std::min<std::size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+      std::min<std::size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
   std::vector<ZipArchive> readers;
   for (std::size_t w = 1; w < workers; ++w) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
