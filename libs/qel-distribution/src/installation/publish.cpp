@@ -163,6 +163,9 @@ Result<PublishedInstallation> publish_verified_with_id(
   if (mkdir((stage / ".qel-launcher").c_str(), 0777) != 0) return io_failure("cannot create .qel-launcher");
   QEL_TRY(write_new(stage / ".qel-launcher" / "release.json", verified.bytes));
   QEL_TRY(write_new(stage / "qelInstallation.json", marker_bytes));
+  // The markers' names, like their bytes, are on disk before the tree is moved.
+  QEL_TRY(sync_directory_of(stage / ".qel-launcher" / "release.json"));
+  QEL_TRY(sync_directory_of(stage / "qelInstallation.json"));
 
   const fs::path root = canonical / marker.installation_id;
   QEL_TRY(publish_directory(stage, root));
