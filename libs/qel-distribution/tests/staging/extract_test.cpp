@@ -98,6 +98,7 @@ TEST_F(Archives, HostileArchivesFailWithTheirOwnText) {
       {"unimplied-directory", Kind::Invalid, "unexpected ZIP directory: other"},
       {"directory-with-size", Kind::Invalid, "unexpected ZIP directory: dir"},
       {"directory-file-type", Kind::Invalid, "unexpected ZIP directory: dir"},
+      {"directory-with-data", Kind::Invalid, "ZIP directory contains data"},
       {"case-duplicate", Kind::Invalid, "unsupported or duplicate ZIP entry: A.TXT"},
       {"case-duplicate-excess", Kind::Invalid, "duplicate, overlapping or excess ZIP entries"},
       {"excess", Kind::Invalid, "duplicate, overlapping or excess ZIP entries"},

@@ -132,6 +132,14 @@ def cases():
                                       [(p, d, 0o100000 | m, zipfile.ZIP_DEFLATED) for p, (d, m) in FILES.items()]), inventory())
     c["directory-file-type"] = (build([("dir/", b"", 0o100644, zipfile.ZIP_STORED)] +
                                       [(p, d, 0o100000 | m, zipfile.ZIP_DEFLATED) for p, (d, m) in FILES.items()]), inventory())
+    # A directory entry that declares no size but stores a byte.
+    data = build([("dir/", b"x", 0o040755, zipfile.ZIP_STORED)] +
+                 [(p, d, 0o100000 | m, zipfile.ZIP_DEFLATED) for p, (d, m) in FILES.items()])
+    recs, _ = records(data)
+    (cd_at, local_at), = recs[b"dir/"]
+    data = patch(data, cd_at + 24, "<I", 0)
+    data = patch(data, local_at + 22, "<I", 0)
+    c["directory-with-data"] = (data, inventory())
     c["case-duplicate"] = (standard(extra_after=[("A.TXT", b"hello\n", 0o100644, zipfile.ZIP_DEFLATED)]), inventory())
     c["case-duplicate-excess"] = (standard(dirs=True, extra_after=[("A.TXT", b"hello\n", 0o100644, zipfile.ZIP_DEFLATED)]), inventory())
     c["excess"] = (standard(extra_after=[("x1", b"", 0o100644, zipfile.ZIP_STORED), ("x2", b"", 0o100644, zipfile.ZIP_STORED),
