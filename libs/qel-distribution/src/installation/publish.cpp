@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "../staging/posix.hpp"
-#include "../utf8.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::installation {
 

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "../staging/posix.hpp"
-#include "../utf8.hpp"
-#include "qel/distribution/digest.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::recovery {
 

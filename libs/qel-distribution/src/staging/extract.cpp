@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "../utf8.hpp"
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/documents/validation.hpp"
 #include "posix.hpp"
 #include "zip_directory.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::staging::detail {
 

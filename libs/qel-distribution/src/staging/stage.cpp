@@ -9,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-#include "qel/distribution/model/build.hpp"
+#include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "posix.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "../staging/release_fixture.hpp"
 #include "qel/distribution/installation/publish.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::installation {
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "staging/zip_directory.hpp"
+#include "zip_directory.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::distribution;

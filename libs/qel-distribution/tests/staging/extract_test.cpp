@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/digest.hpp"
-#include "qel/distribution/model/target.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "support.hpp"
 

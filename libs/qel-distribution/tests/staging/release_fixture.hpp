@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/digest.hpp"
-#include "qel/distribution/model/release.hpp"
-#include "qel/distribution/record.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/documents/model/release.hpp"
+#include "qel/distribution/base/record.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"
 
 namespace qel::distribution::testing {

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "qel/distribution/model/installation.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::installation {
 

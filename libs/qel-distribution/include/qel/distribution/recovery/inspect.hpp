@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "qel/distribution/installation/publish.hpp"
-#include "qel/distribution/model/installation.hpp"
-#include "qel/distribution/model/target.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::recovery {
 

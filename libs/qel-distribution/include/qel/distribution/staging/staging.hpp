@@ -27,9 +27,9 @@
 #include <span>
 #include <string>
 
-#include "qel/distribution/model/release.hpp"
-#include "qel/distribution/model/target.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/documents/model/release.hpp"
+#include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::staging {
 

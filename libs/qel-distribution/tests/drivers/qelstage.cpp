@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/model/installation.hpp"
-#include "qel/distribution/model/target.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/staging/staging.hpp"
 
