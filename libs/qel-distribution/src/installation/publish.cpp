@@ -1,7 +1,6 @@
 #include "qel/distribution/installation/publish.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "../staging/posix.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
@@ -24,10 +24,9 @@ using staging::detail::refuse;
 
 
 Status sync_directory_of(const fs::path& path) {
-  UniqueFd dir(open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return io_failure("cannot open " + path.parent_path().string());
-  if (fsync(dir.get()) != 0) return io_failure("cannot flush " + path.parent_path().string());
-  return {};
+  auto dir = qel::distribution::fs::open_directory(path.parent_path());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return qel::distribution::fs::sync_directory(dir->get());
 }
 
 // Unicode White_Space, the characters a text editor or a build script may leave
@@ -101,14 +100,19 @@ Status write_new(const fs::path& path, std::string_view bytes) {
 }
 
 Status publish_directory(const fs::path& source, const fs::path& destination) {
+  auto from = qel::distribution::fs::open_directory(source.parent_path(), true);
+  if (!from) return std::unexpected(std::move(from.error()));
+  auto to = qel::distribution::fs::open_directory(destination.parent_path());
+  if (!to) return std::unexpected(std::move(to.error()));
   // One step: checking for the destination first would leave a window in which
   // another publication could take the name.
-  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return refuse("installation destination already exists");
-    return io_failure("cannot publish " + destination.string());
-  }
+  const Status moved = qel::distribution::fs::rename_noreplace(
+      from->get(), source.filename().string(), to->get(), destination.filename().string());
+  if (!moved && moved.error().io_code() == std::errc::file_exists)
+    return refuse("installation destination already exists");
+  if (!moved) return moved;
   // The new name must be on disk before anything records the installation.
-  return sync_directory_of(destination);
+  return qel::distribution::fs::sync_directory(to->get());
 }
 
 Result<PublishedInstallation> publish_verified_with_id(
