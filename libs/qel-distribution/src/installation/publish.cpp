@@ -95,7 +95,7 @@ Status write_new(const fs::path& path, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (fsync(fd.get()) != 0) return io_failure("cannot flush " + path.string());
-  if (fd.close() != 0) return io_failure("cannot close " + path.string());
+  if (::close(fd.release()) != 0) return io_failure("cannot close " + path.string());
   return {};
 }
 

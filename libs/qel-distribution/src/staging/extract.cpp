@@ -183,7 +183,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
   if (written != entry.size || hash.hex() != entry.sha256) return integrity(entry.path);
   if (fchmod(out.get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out.get()) != 0) return io_failure("cannot flush " + entry.path);
-  if (out.close() != 0) return io_failure("cannot close " + entry.path);
+  if (::close(out.release()) != 0) return io_failure("cannot close " + entry.path);
   return {};
 }
 

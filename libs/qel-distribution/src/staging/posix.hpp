@@ -1,6 +1,7 @@
-// Internal: the small POSIX pieces staging, publishing and inspection share: an
-// owned file descriptor, the failure values built from errno, and one bounded read.
-// (To give way to the file-system layer's descriptor and capped read.)
+// Internal: the small POSIX pieces staging, publishing and inspection share: the
+// file-system layer's descriptor, the failure values built from errno with what was
+// being done, and a bounded read that reads one byte past its limit and leaves the
+// judgement to the caller.
 #pragma once
 
 #include <unistd.h>
@@ -12,33 +13,13 @@
 #include <string>
 #include <utility>
 
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::staging::detail {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  // Closes now, so that the caller sees the result.
-  int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
+// The file-system layer's owning descriptor.
+using UniqueFd = qel::distribution::fs::Fd;
 
 // An I/O failure: `what` followed by the system's text for `error`.
 std::unexpected<DistributionError> io_failure(std::string what, int error = errno);
