@@ -16,7 +16,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libdbus-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs openssl sqlite3 curl
+  nodejs openssl sqlite3 curl python3 unzip libarchive-tools
   xvfb xauth dbus-x11
   # the benchmarks' HTTPS server, started and stopped by the download benchmark
   nginx-light

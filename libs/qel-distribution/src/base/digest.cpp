@@ -34,8 +34,9 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
 }
-
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
   EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());

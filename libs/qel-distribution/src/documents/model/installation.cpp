@@ -13,7 +13,7 @@ namespace qel::distribution {
 
 namespace {
 
-using Uuid = std::array<std::uint8_t, 16>;
+using model::Uuid;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,8 +41,10 @@ std::optional<Uuid> uuid_digits(std::string_view text, bool hyphenated) {
   return out;
 }
 
-// The usual text forms of a UUID: simple, hyphenated, braced and URN, hexadecimal
-// digits and the URN prefix in either letter case.
+}  // namespace
+
+namespace model {
+
 std::optional<Uuid> read_uuid(std::string_view text) {
   constexpr std::string_view urn = "urn:uuid:";
   if (text.size() == 32) return uuid_digits(text, false);
@@ -54,7 +56,7 @@ std::optional<Uuid> read_uuid(std::string_view text) {
   return std::nullopt;
 }
 
-std::string canonical(const Uuid& uuid) {
+std::string canonical_uuid(const Uuid& uuid) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < uuid.size(); ++i) {
@@ -65,9 +67,13 @@ std::string canonical(const Uuid& uuid) {
   return out;
 }
 
-}  // namespace
+}  // namespace model
 
 namespace validation {
+
+using model::canonical_uuid;
+using model::read_uuid;
+
 
 Result<model::InstallationManifest> parse_installation(std::string_view bytes) {
   constexpr std::size_t kMaxComponents = 128;
@@ -77,7 +83,7 @@ Result<model::InstallationManifest> parse_installation(std::string_view bytes) {
   if (m.schema_version != 1) return std::unexpected(invalid("unsupported installation schema"));
   const auto uuid = read_uuid(m.installation_id);
   if (!uuid) return std::unexpected(invalid("invalid installation UUID"));
-  if (*uuid == Uuid{} || canonical(*uuid) != m.installation_id)
+  if (*uuid == Uuid{} || canonical_uuid(*uuid) != m.installation_id)
     return std::unexpected(invalid("installation UUID must be canonical and nonzero"));
   QEL_TRY(identifier(m.release_id));
   QEL_TRY(target(m.release_manifest));

@@ -11,15 +11,15 @@ namespace qel::distribution {
 // The lower-case hexadecimal SHA-256 of `bytes` (64 characters).
 std::string sha256_hex(std::string_view bytes);
 
-// SHA-256 over bytes given piece by piece, for files streamed without being held.
+// The same digest over bytes that arrive in pieces (files streamed through a buffer).
+// One value hashes one stream; `hex` ends it.
 class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
   void update(std::string_view bytes);
-  // The lower-case hexadecimal digest of everything given; ends the computation.
   std::string hex();
 
  private:

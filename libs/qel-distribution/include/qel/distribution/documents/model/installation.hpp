@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,6 +27,16 @@
 #include "qel/distribution/documents/provenance.hpp"
 
 namespace qel::distribution::model {
+
+// An installation's identity: 16 bytes, the nil UUID all zero.
+using Uuid = std::array<std::uint8_t, 16>;
+
+// The usual text forms of a UUID: simple, hyphenated, braced and URN, hexadecimal
+// digits and the URN prefix in either letter case.
+std::optional<Uuid> read_uuid(std::string_view text);
+
+// The hyphenated lower-case form, which names installation directories.
+std::string canonical_uuid(const Uuid& uuid);
 
 // The document-kind tag of an installation manifest, "installation".
 enum class InstallationKind : std::uint8_t { Installation };

@@ -1,0 +1,111 @@
+// Integrity inspection: proving that a managed installation directory is still
+// exactly what publication wrote.
+//
+// `inspect_tree` works offline from the tree alone. Until the tree's identity is
+// established (the installation marker names the expected installation and
+// components, its copy of the release document is the signed one and agrees with
+// the marker) every fault fails the whole inspection. After that, each deviation,
+// an inventory file with another size, mode or content, a missing one, anything not
+// in the inventory, becomes one `IntegrityIssue`: the report keeps the first 200
+// and counts them all. Nothing on the way to any checked path may be a symbolic
+// link, and the walk never follows one. Inspection only reads: it never creates,
+// changes, moves or removes anything, and takes no lock (keeping the tree still is
+// the caller's business).
+//
+// `verify_file` is the file check the package store shares: size, then mode, then
+// SHA-256 streamed through a 64 KiB buffer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "qel/distribution/installation/publish.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
+
+namespace qel::distribution::recovery {
+
+struct IntegrityIssue {
+  std::string path;    // relative to the installation root, "/"-separated
+  std::string detail;  // a fixed text, or a failure's display text
+  bool operator==(const IntegrityIssue&) const = default;
+};
+
+struct IntegrityReport {
+  static constexpr std::size_t kKept = 200;
+
+  std::uint64_t checked_files = 0;
+  std::uint64_t issue_count = 0;
+  std::vector<IntegrityIssue> issues;  // the first `kKept` found
+
+  void issue(std::string path, std::string detail);
+  void issue(std::string path, const DistributionError& error) { issue(std::move(path), error.display()); }
+};
+
+struct Inspection {
+  installation::PublishedInstallation installation;
+  IntegrityReport report;
+};
+
+// At most `limit` bytes of a file (following links); more is "recovery metadata
+// exceeds limit".
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
+
+// `relative` below `root`, each component examined without following links: a link,
+// a non-directory on the way, or a last component of the wrong type is "invalid
+// recovery path: {relative}"; a component that cannot be examined is an I/O failure.
+Result<std::filesystem::path> checked_path(const std::filesystem::path& root,
+                                           std::string_view relative, bool directory);
+
+Status verify_file(const std::filesystem::path& path, const model::FileEntry& entry);
+
+Result<Inspection> inspect_tree(const std::filesystem::path& parent, const model::Uuid& uuid,
+                                std::string_view directory_name, const model::Target& release,
+                                std::span<const std::string> components);
+
+// `inspect_tree` of the directory named by the UUID's hyphenated lower-case form.
+Result<Inspection> inspect_published(const std::filesystem::path& parent, const model::Uuid& uuid,
+                                     const model::Target& release,
+                                     std::span<const std::string> components);
+
+// The installation when the report holds no issue; else "{path}: {detail} ({count}
+// integrity issues)" of the first kept issue.
+Result<installation::PublishedInstallation> require_clean(Inspection inspection);
+
+Result<installation::PublishedInstallation> verify_published(
+    const std::filesystem::path& parent, const model::Uuid& uuid, const model::Target& release,
+    std::span<const std::string> components);
+
+// The same for the quarantined tree ".qel-removed-{uuid}".
+Result<installation::PublishedInstallation> verify_quarantined(
+    const std::filesystem::path& parent, const model::Uuid& uuid, const model::Target& release,
+    std::span<const std::string> components);
+
+}  // namespace qel::distribution::recovery
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<recovery::IntegrityIssue> {
+  using R = recovery::IntegrityIssue;
+  static constexpr std::string_view name = "IntegrityIssue";
+  static constexpr auto fields = std::tuple{required("path", &R::path), required("detail", &R::detail)};
+};
+
+template <>
+struct Fields<recovery::IntegrityReport> {
+  using R = recovery::IntegrityReport;
+  static constexpr std::string_view name = "IntegrityReport";
+  static constexpr auto fields = std::tuple{required("checked_files", &R::checked_files),
+                                            required("issue_count", &R::issue_count),
+                                            required("issues", &R::issues)};
+};
+
+}  // namespace qel::distribution::record

@@ -1,0 +1,73 @@
+// Staging: turning verified archives into a file tree that matches a signed
+// inventory exactly.
+//
+// `extract_archive` is the one ZIP extractor of the system (engine releases, plugin
+// and content packages). Every archive it reads came from a network, so it treats
+// each as hostile: it re-hashes the file against its signed `Target`, reads the
+// central directory itself to refuse duplicate, overlapping and excess entries, has
+// the ZIP library check every local header against its central record, and then
+// writes only inventory files, each created new below the destination through
+// directory descriptors that never follow a link, never past its inventory size,
+// hashed while written, given exactly its inventory mode and flushed. Nothing is
+// created for directory entries; nothing outside the destination is touched. Files
+// already written stay when it fails: the caller disposes of the destination.
+//
+// `stage_release` plans a release, checks the budget and the free space, matches the
+// cached archives with the plan and extracts every component into a new
+// ".qel-stage-XXXXXX" directory of the managed-installations parent, then checks
+// the staged build manifest. The `StagedRelease` removes that directory when it is
+// dropped, unless publication moved it away (`release_directory`).
+//
+// Both are synchronous (run them on a blocking pool) and take no lock: the caller
+// keeps the archives' cache leases alive until staging ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "qel/distribution/documents/model/release.hpp"
+#include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/result.hpp"
+
+namespace qel::distribution::staging {
+
+// A verified archive on disk: its signed `Target` and the file that holds it (the
+// archive cache's "<sha256>.zip"). The caller holds whatever lease keeps the file.
+struct ArchiveFile {
+  model::Target target;
+  std::filesystem::path path;
+};
+
+Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
+                       const std::filesystem::path& archive,
+                       const std::filesystem::path& destination);
+
+class StagedRelease {
+ public:
+  StagedRelease(model::InstallPlan plan, std::filesystem::path directory)
+      : plan_(std::move(plan)), directory_(std::move(directory)) {}
+  ~StagedRelease();
+  StagedRelease(StagedRelease&& other) noexcept;
+  StagedRelease& operator=(StagedRelease&&) = delete;
+  StagedRelease(const StagedRelease&) = delete;
+  StagedRelease& operator=(const StagedRelease&) = delete;
+
+  const model::InstallPlan& plan() const { return plan_; }
+  // The staging directory: the canonical parent joined with ".qel-stage-XXXXXX".
+  const std::filesystem::path& directory() const { return directory_; }
+  // Called once the directory was moved away: dropping no longer removes it.
+  void release_directory() { directory_.clear(); }
+
+ private:
+  model::InstallPlan plan_;
+  std::filesystem::path directory_;
+};
+
+Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
+                                    std::span<const std::string> selection,
+                                    std::span<const ArchiveFile> archives,
+                                    const std::filesystem::path& parent, std::uint64_t budget);
+
+}  // namespace qel::distribution::staging

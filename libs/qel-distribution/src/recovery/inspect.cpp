@@ -1,0 +1,212 @@
+#include "qel/distribution/recovery/inspect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "../staging/posix.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/documents/validation.hpp"
+
+namespace qel::distribution::recovery {
+
+namespace {
+
+namespace fs = std::filesystem;
+using staging::detail::UniqueFd;
+using staging::detail::io_failure;
+using staging::detail::refuse;
+
+constexpr std::uint64_t kMarkerLimit = 1'048'576;
+constexpr std::uint64_t kReleaseLimit = 67'108'864;
+constexpr std::uint64_t kEntryLimit = 1'000'000;
+constexpr std::size_t kChunk = 65536;
+constexpr std::string_view kMarker = "qelInstallation.json";
+constexpr std::string_view kReleaseCopy = ".qel-launcher/release.json";
+
+
+}  // namespace
+
+void IntegrityReport::issue(std::string path, std::string detail) {
+  ++issue_count;
+  if (issues.size() < kKept) issues.push_back({std::move(path), std::move(detail)});
+}
+
+Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
+  auto bytes = staging::detail::read_at_most(path, limit);
+  if (bytes && bytes->size() > limit) return refuse("recovery metadata exceeds limit");
+  return bytes;
+}
+
+Result<fs::path> checked_path(const fs::path& root, std::string_view relative, bool directory) {
+  QEL_TRY(validation::relative_path(relative));
+  fs::path path = root;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t slash = relative.find('/', begin);
+    const bool last = slash == std::string_view::npos;
+    path /= relative.substr(begin, last ? std::string_view::npos : slash - begin);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return io_failure("cannot examine " + path.string());
+    const bool wrong = S_ISLNK(st.st_mode) || ((!last || directory) ? !S_ISDIR(st.st_mode)
+                                                                    : !S_ISREG(st.st_mode));
+    if (wrong) return refuse("invalid recovery path: " + std::string(relative));
+    if (last) return path;
+    begin = slash + 1;
+  }
+}
+
+Status verify_file(const fs::path& path, const model::FileEntry& entry) {
+  // Never through a link, even one put in place after the path was checked.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return io_failure("cannot open " + path.string());
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return io_failure("cannot examine " + path.string());
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size)
+    return std::unexpected(DistributionError::integrity(entry.path));
+  if ((st.st_mode & 07777) != entry.mode)
+    return refuse("incorrect installed file permissions: " + entry.path);
+  Sha256 hash;
+  std::string buffer(kChunk, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_failure("cannot read " + path.string());
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > entry.size - total)
+      return std::unexpected(DistributionError::integrity(entry.path));
+    total += static_cast<std::uint64_t>(n);
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  if (total != entry.size || hash.hex() != entry.sha256)
+    return std::unexpected(DistributionError::integrity(entry.path));
+  return {};
+}
+
+Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
+                                std::string_view directory_name, const model::Target& expected,
+                                std::span<const std::string> components) {
+  if (uuid == model::Uuid{}) return refuse("invalid installation identity");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
+  auto root = checked_path(canonical, directory_name, true);
+  if (!root) return std::unexpected(std::move(root.error()));
+
+  auto marker_path = checked_path(*root, kMarker, false);
+  if (!marker_path) return std::unexpected(std::move(marker_path.error()));
+  auto marker_bytes = read_bounded(*marker_path, kMarkerLimit);
+  if (!marker_bytes) return std::unexpected(std::move(marker_bytes.error()));
+  auto marker = validation::parse_installation(*marker_bytes);
+  if (!marker) return std::unexpected(std::move(marker.error()));
+  const std::set<std::string_view> expected_ids(components.begin(), components.end());
+  const std::set<std::string_view> marked_ids(marker->components.begin(), marker->components.end());
+  if (marker->installation_id != model::canonical_uuid(uuid) ||
+      marker->provenance != Provenance::TrustedTuf || marked_ids != expected_ids)
+    return refuse("installation marker does not match journal intent");
+
+  auto release_path = checked_path(*root, kReleaseCopy, false);
+  if (!release_path) return std::unexpected(std::move(release_path.error()));
+  auto release_bytes = read_bounded(*release_path, kReleaseLimit);
+  if (!release_bytes) return std::unexpected(std::move(release_bytes.error()));
+  if (release_bytes->size() != expected.size || sha256_hex(*release_bytes) != expected.sha256)
+    return std::unexpected(DistributionError::integrity(expected.path));
+  auto release = validation::parse_release(*release_bytes);
+  if (!release) return std::unexpected(std::move(release.error()));
+  QEL_TRY(marker->matches_release(*release, expected));
+
+  IntegrityReport report;
+  std::set<std::string, std::less<>> expected_files;
+  std::set<std::string, std::less<>> allowed_directories{".qel-launcher"};
+  for (const model::Component& component : release->components) {
+    if (!expected_ids.contains(component.id)) continue;
+    for (const model::FileEntry& file : component.files) {
+      ++report.checked_files;
+      auto path = checked_path(*root, file.path, false);
+      Status verified = path ? verify_file(*path, file) : Status(std::unexpected(path.error()));
+      if (!verified) report.issue(file.path, verified.error());
+      for (std::size_t at = file.path.find('/'); at != std::string::npos; at = file.path.find('/', at + 1))
+        allowed_directories.emplace(file.path.substr(0, at));
+      expected_files.insert(file.path);
+    }
+  }
+
+  // Depth first from the root: the most recently found directory is read next.
+  std::vector<std::string> stack{""};
+  std::uint64_t entries = 0;
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    const fs::path at = dir.empty() ? *root : *root / dir;
+    fs::directory_iterator it(at, ec);
+    if (ec) return std::unexpected(DistributionError::io(ec, "cannot read " + at.string() + ": " + ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (++entries > kEntryLimit) return refuse("recovery entry limit exceeded");
+      const std::string name = it->path().filename().string();
+      if (!qel::distribution::detail::valid_utf8(name)) return refuse("non-Unicode recovery path");
+      QEL_TRY(validation::relative_path(name));
+      const std::string relative = dir.empty() ? name : dir + "/" + name;
+      const fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      if (status.type() == fs::file_type::directory) {
+        auto checked = checked_path(*root, relative, true);
+        if (!checked) {
+          report.issue(relative, checked.error());
+        } else if (allowed_directories.contains(relative)) {
+          stack.push_back(relative);
+        } else {
+          report.issue(relative, "unexpected directory");
+        }
+      } else if (!expected_files.contains(relative) && relative != kMarker && relative != kReleaseCopy) {
+        report.issue(relative, "unexpected installed file or link");
+      }
+    }
+    if (ec) return std::unexpected(DistributionError::io(ec, "cannot read " + at.string() + ": " + ec.message()));
+  }
+
+  auto binary = checked_path(*root, marker->binary_directory, true);
+  if (!binary) report.issue(marker->binary_directory, binary.error());
+  installation::PublishedInstallation installation{
+      root->string(), (*root / marker->binary_directory).string(), std::move(*marker)};
+  return Inspection{std::move(installation), std::move(report)};
+}
+
+Result<Inspection> inspect_published(const fs::path& parent, const model::Uuid& uuid,
+                                     const model::Target& release,
+                                     std::span<const std::string> components) {
+  return inspect_tree(parent, uuid, model::canonical_uuid(uuid), release, components);
+}
+
+Result<installation::PublishedInstallation> require_clean(Inspection inspection) {
+  const IntegrityReport& report = inspection.report;
+  if (report.issues.empty()) return std::move(inspection.installation);
+  return refuse(report.issues.front().path + ": " + report.issues.front().detail + " (" +
+                std::to_string(report.issue_count) + " integrity issues)");
+}
+
+Result<installation::PublishedInstallation> verify_published(
+    const fs::path& parent, const model::Uuid& uuid, const model::Target& release,
+    std::span<const std::string> components) {
+  auto inspection = inspect_published(parent, uuid, release, components);
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  return require_clean(std::move(*inspection));
+}
+
+Result<installation::PublishedInstallation> verify_quarantined(
+    const fs::path& parent, const model::Uuid& uuid, const model::Target& release,
+    std::span<const std::string> components) {
+  auto inspection =
+      inspect_tree(parent, uuid, ".qel-removed-" + model::canonical_uuid(uuid), release, components);
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  return require_clean(std::move(*inspection));
+}
+
+}  // namespace qel::distribution::recovery

@@ -1,0 +1,351 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/staging/staging.hpp"
+#include "qel/distribution/documents/validation.hpp"
+#include "posix.hpp"
+#include "zip_directory.hpp"
+
+namespace qel::distribution::staging {
+
+namespace {
+
+using detail::UniqueFd;
+using detail::io_failure;
+using detail::refuse;
+using detail::ZipDirectory;
+using detail::ZipRecord;
+
+constexpr std::size_t kChunk = 128 * 1024;
+
+std::unexpected<DistributionError> integrity(std::string path) {
+  return std::unexpected(DistributionError::integrity(std::move(path)));
+}
+std::unexpected<DistributionError> zip_failure(zip_error_t* error) {
+  return std::unexpected(DistributionError::zip(zip_error_strerror(error)));
+}
+
+// Reads the whole file from its start, hashing it, and fails as soon as it would
+// pass the signed size.
+Status verify_archive(int fd, const model::Target& target) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return io_failure("cannot examine archive");
+  if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) != target.size) return integrity(target.path);
+  Sha256 hash;
+  std::string buffer(kChunk, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("cannot read archive");
+    }
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > target.size - total) return integrity(target.path);
+    total += static_cast<std::uint64_t>(n);
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  if (total != target.size || hash.hex() != target.sha256) return integrity(target.path);
+  return {};
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+using ZipEntry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+// The ZIP library's own reading of the archive, with every local header compared
+// with its central record. It must see the very entries the directory scan saw, so
+// that the checks made on one reading hold for the bytes taken from the other.
+Result<ZipArchive> open_zip(int fd, const ZipDirectory& directory) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return io_failure("cannot seek archive");
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return io_failure("cannot duplicate archive descriptor");
+  int code = 0;
+  ZipArchive zip(zip_fdopen(copy, ZIP_CHECKCONS, &code));
+  if (!zip) {
+    close(copy);
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    auto failure = zip_failure(&error);
+    zip_error_fini(&error);
+    return failure;
+  }
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  bool same = count >= 0 && static_cast<std::uint64_t>(count) == directory.records.size();
+  for (std::size_t i = 0; same && i < directory.records.size(); ++i) {
+    const ZipRecord& r = directory.records[i];
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.get(), i, ZIP_FL_ENC_RAW, &st) != 0) return zip_failure(zip_get_error(zip.get()));
+    same = st.name != nullptr && std::string_view(st.name) == r.name && st.size == r.size &&
+           st.comp_size == r.compressed_size && st.comp_method == r.method;
+  }
+  if (!same) return std::unexpected(DistributionError::zip("central directory read two ways"));
+  return zip;
+}
+
+// Directories below the destination, each opened once through its parent without
+// following a link, created when missing.
+class Tree {
+ public:
+  explicit Tree(UniqueFd root) { dirs_.emplace(std::string(), std::move(root)); }
+
+  // Creates (or opens) the directory; only the creating thread calls this.
+  Result<int> directory(std::string_view path) {
+    if (auto it = dirs_.find(path); it != dirs_.end()) return it->second.get();
+    const std::size_t slash = path.rfind('/');
+    const std::string_view parent_path = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    auto parent = directory(parent_path);
+    if (!parent) return parent;
+    if (mkdirat(*parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+      return io_failure("cannot create directory " + std::string(path));
+    UniqueFd fd(openat(*parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return io_failure("cannot open directory " + std::string(path));
+    const int raw = fd.get();
+    dirs_.emplace(std::string(path), std::move(fd));
+    return raw;
+  }
+
+ private:
+  std::map<std::string, UniqueFd, std::less<>> dirs_;
+
+ public:
+  // A directory made before; safe from several threads once creation is over.
+  int existing(std::string_view path) const { return dirs_.find(path)->second.get(); }
+};
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("cannot write " + path);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry, const Tree& tree,
+                   std::string& buffer) {
+  const int dir = tree.existing(parent_of(entry.path));
+  const std::size_t slash = entry.path.rfind('/');
+  const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+
+  ZipEntry source(zip_fopen_index(zip, index, 0));
+  if (!source) return zip_failure(zip_get_error(zip));
+  UniqueFd out(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return io_failure("cannot create " + entry.path);
+
+  Sha256 hash;
+  std::uint64_t written = 0;
+  for (;;) {
+    const std::uint64_t ask = std::min<std::uint64_t>(kChunk, entry.size - written + 1);
+    const zip_int64_t n = zip_fread(source.get(), buffer.data(), ask);
+    if (n < 0) return std::unexpected(DistributionError::zip(zip_file_strerror(source.get())));
+    if (n == 0) break;
+    // Refused before a byte past the inventory size reaches the disk.
+    if (static_cast<std::uint64_t>(n) > entry.size - written) return integrity(entry.path);
+    QEL_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), entry.path));
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    written += static_cast<std::uint64_t>(n);
+  }
+  if (written != entry.size || hash.hex() != entry.sha256) return integrity(entry.path);
+  if (fchmod(out.get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
+  if (fsync(out.get()) != 0) return io_failure("cannot flush " + entry.path);
+  if (::close(out.release()) != 0) return io_failure("cannot close " + entry.path);
+  return {};
+}
+
+Status read_directory_entry(zip_t* zip, std::size_t index) {
+  ZipEntry source(zip_fopen_index(zip, index, 0));
+  if (!source) return zip_failure(zip_get_error(zip));
+  char byte = 0;
+  const zip_int64_t n = zip_fread(source.get(), &byte, 1);
+  if (n < 0)
+    return std::unexpected(DistributionError::io(std::make_error_code(std::errc::io_error),
+                                                 zip_file_strerror(source.get())));
+  if (n > 0) return refuse("ZIP directory contains data");
+  return {};
+}
+
+
+// One file to write: its central-directory index and its inventory entry.
+struct Job {
+  std::size_t index;
+  const model::FileEntry* entry;
+};
+
+// Writes the files on a few threads, each with its own reading of the archive
+// (through a new open of the same file, so that no two share a file offset), each
+// file flushed before its thread takes the next. The failure reported is the one of
+// the earliest entry in central-directory order, as if they had been written in turn:
+// every entry before a failing one was taken before it and is finished.
+Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const std::vector<Job>& jobs,
+                     const Tree& tree) {
+  const std::size_t workers =
+      std::min<std::size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<ZipArchive> readers;
+  for (std::size_t w = 1; w < workers; ++w) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int copy = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (copy < 0) break;  // fewer threads, not a failure
+    int code = 0;
+    ZipArchive zip(zip_fdopen(copy, 0, &code));
+    if (!zip) {
+      close(copy);
+      break;
+    }
+    if (zip_get_num_entries(zip.get(), 0) != static_cast<zip_int64_t>(directory.records.size()))
+      return std::unexpected(DistributionError::zip("central directory read two ways"));
+    readers.push_back(std::move(zip));
+  }
+  std::vector<std::optional<DistributionError>> failures(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&](zip_t* zip) {
+    std::string buffer(kChunk, '\0');
+    for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < jobs.size();) {
+      Status done = write_entry(zip, jobs[i].index, *jobs[i].entry, tree, buffer);
+      if (!done) {
+        failures[i] = std::move(done.error());
+        stop.store(true);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (ZipArchive& r : readers) threads.emplace_back(work, r.get());
+  work(first);
+  for (std::thread& t : threads) t.join();
+  for (auto& f : failures)
+    if (f) return std::unexpected(std::move(*f));
+  return {};
+}
+
+}  // namespace
+
+Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
+                       const std::filesystem::path& archive,
+                       const std::filesystem::path& destination) {
+  // 1. The file must still be the signed archive.
+  struct stat st {};
+  if (lstat(archive.c_str(), &st) != 0) return io_failure("cannot examine archive");
+  if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
+  UniqueFd fd(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return io_failure("cannot open archive");
+  QEL_TRY(verify_archive(fd.get(), target));
+  // 2. What the inventory allows. More records than inventory files and implied
+  // directories are refused however they are named, so they are not even read.
+  std::map<std::string_view, const model::FileEntry*> files;
+  std::set<std::string, std::less<>> implied;
+  for (const model::FileEntry& f : inventory) {
+    files.emplace(f.path, &f);
+    for (std::size_t at = f.path.find('/'); at != std::string::npos; at = f.path.find('/', at + 1))
+      implied.emplace(f.path.substr(0, at));
+  }
+
+  auto directory = detail::read_zip_directory(
+      [&](std::uint64_t offset, std::span<char> into) {
+        std::size_t done = 0;
+        while (done < into.size()) {
+          const ssize_t n = pread(fd.get(), into.data() + done, into.size() - done,
+                                  static_cast<off_t>(offset + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          done += static_cast<std::size_t>(n);
+        }
+        return true;
+      },
+      target.size, files.size() + implied.size());
+  if (!directory) return std::unexpected(std::move(directory.error()));
+
+  // 3. Structure: no more names than the inventory can explain, no name recorded
+  // twice, no two entries sharing stored bytes.
+  {
+    std::set<std::string_view> names;
+    for (const ZipRecord& r : directory->records) names.insert(r.name);
+    if (directory->too_many || names.size() > files.size() + implied.size() ||
+        directory->records.size() > names.size() ||
+        detail::entries_overlap(*directory))
+      return refuse("duplicate, overlapping or excess ZIP entries");
+  }
+  auto zip = open_zip(fd.get(), *directory);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+
+  UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return io_failure("cannot open destination");
+  Tree tree(std::move(root));
+  std::set<std::string> seen;
+  std::vector<Job> jobs;
+
+  // 4. Every entry, in central-directory order: its name, kind and size first.
+  for (std::size_t i = 0; i < directory->records.size(); ++i) {
+    const ZipRecord& r = directory->records[i];
+    if (!qel::distribution::detail::valid_utf8(r.name)) return refuse("ZIP entry name is not UTF-8");
+    std::string_view name = r.name;
+    const bool is_directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    if (is_directory) {
+      if (name.back() != '/') return refuse("directory name must end in slash");
+      name.remove_suffix(1);
+    }
+    QEL_TRY(validation::relative_path(name));
+    const bool repeated = !seen.insert(validation::ascii_lower(name)).second;
+    const std::uint32_t type = r.unix_mode() & 0170000;
+    if (repeated || (r.flags & 1) != 0 || type == 0120000 || (r.method != 0 && r.method != 8))
+      return refuse("unsupported or duplicate ZIP entry: " + std::string(name));
+
+    if (is_directory) {
+      if ((type != 0 && type != 0040000) || r.size != 0 || !implied.contains(name))
+        return refuse("unexpected ZIP directory: " + std::string(name));
+      QEL_TRY(read_directory_entry(zip->get(), i));
+      continue;
+    }
+    if (type != 0 && type != 0100000) return refuse("unsupported ZIP file type: " + std::string(name));
+    const auto listed = files.find(name);
+    if (listed == files.end()) return refuse("unlisted ZIP file: " + std::string(name));
+    const model::FileEntry& entry = *listed->second;
+    if (r.size != entry.size) return integrity(std::string(name));
+    auto parent = tree.directory(parent_of(entry.path));
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    jobs.push_back({i, &entry});
+  }
+  // Every entry was judged before the first byte is written: a hostile entry late in
+  // the archive fails the extraction before the files before it are written.
+  QEL_TRY(write_entries(fd.get(), zip->get(), *directory, jobs, tree));
+
+  // 5. Every inventory file came from the archive.
+  if (jobs.size() != files.size()) return refuse("ZIP archive is missing inventory files");
+  return {};
+}
+
+}  // namespace qel::distribution::staging

@@ -1,0 +1,115 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include "qel/distribution/documents/model/build.hpp"
+#include "qel/distribution/staging/staging.hpp"
+#include "posix.hpp"
+
+namespace qel::distribution::staging {
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::io_failure;
+using detail::refuse;
+
+constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
+
+
+// ".qel-stage-" and 6 random letters or digits, made with mode 0777 before the mask;
+// a name already taken is drawn again.
+Result<fs::path> make_staging_directory(const fs::path& parent) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random)
+      return io_failure("cannot draw a staging directory name");
+    std::string name = ".qel-stage-";
+    for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
+    const fs::path path = parent / name;
+    if (mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno != EEXIST) return io_failure("cannot create staging directory");
+  }
+  return io_failure("cannot create staging directory", EEXIST);
+}
+
+}  // namespace
+
+StagedRelease::~StagedRelease() {
+  if (directory_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(directory_, ignored);
+}
+
+StagedRelease::StagedRelease(StagedRelease&& other) noexcept
+    : plan_(std::move(other.plan_)), directory_(std::move(other.directory_)) {
+  other.directory_.clear();
+}
+
+Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
+                                    std::span<const std::string> selection,
+                                    std::span<const ArchiveFile> archives, const fs::path& parent,
+                                    std::uint64_t budget) {
+  auto plan = release.plan(selection);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->installed_bytes > budget) return refuse("installation exceeds configured staging budget");
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve staging parent: " + ec.message()));
+  if (!fs::is_directory(canonical, ec))
+    return refuse("invalid staging parent or insufficient disk space");
+  struct statvfs space {};
+  if (statvfs(canonical.c_str(), &space) != 0) return io_failure("cannot query free space");
+  const std::uint64_t unit = space.f_frsize == 0 ? 1 : space.f_frsize;
+  const std::uint64_t available =
+      space.f_bavail > UINT64_MAX / unit ? UINT64_MAX : std::uint64_t{space.f_bavail} * unit;
+  if (available < plan->installed_bytes)
+    return refuse("invalid staging parent or insufficient disk space");
+
+  std::map<std::string_view, const ArchiveFile*> by_path;
+  for (const ArchiveFile& a : archives)
+    if (!by_path.emplace(a.target.path, &a).second) return refuse("duplicate cached archive target");
+  if (by_path.size() != plan->archives.size())
+    return refuse("cached archive set does not match installation plan");
+  for (const model::Target& planned : plan->archives) {
+    const auto found = by_path.find(planned.path);
+    if (found == by_path.end() || found->second->target != planned)
+      return refuse("cached archive identity does not match installation plan");
+  }
+
+  auto directory = make_staging_directory(canonical);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  // From here on, dropping `staged` on a failure removes the directory.
+  StagedRelease staged(std::move(*plan), std::move(*directory));
+
+  for (const std::string& id : staged.plan().components) {
+    const model::Component* component = nullptr;
+    for (const model::Component& c : release.components)
+      if (c.id == id) component = &c;
+    if (!component) return refuse("component missing from release");
+    const auto cached = by_path.find(component->archive.target.path);
+    if (cached == by_path.end()) return refuse("missing cached archive");
+    QEL_TRY(extract_archive(component->archive.target, component->files, cached->second->path,
+                            staged.directory()));
+  }
+
+  auto bytes = detail::read_at_most(
+      staged.directory() / release.binary_directory / "qelBuildManifest.json", kBuildManifestLimit);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto build = validation::parse_build(*bytes);
+  if (!build) return std::unexpected(std::move(build.error()));
+  if (*build != release.build) return refuse("staged build manifest does not match release");
+  return staged;
+}
+
+}  // namespace qel::distribution::staging

@@ -1,0 +1,77 @@
+// libFuzzer target for the extractor: the central-directory reading and the overlap
+// check on the raw bytes, then the whole extraction (re-verification, structure and
+// entry checks, writing) of the bytes as an archive file, against an inventory made
+// from the names the archive itself lists, so that inputs get past the first checks.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/staging/staging.hpp"
+#include "zip_directory.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel::distribution;
+
+namespace {
+
+// The run's own directory, removed when the fuzzer exits.
+struct WorkDir {
+  fs::path path;
+  WorkDir() {
+    std::string pattern = (fs::temp_directory_path() / "qel-extract-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+const fs::path& work() {
+  static const WorkDir dir;
+  return dir.path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto directory = staging::detail::read_zip_directory(
+      [&](std::uint64_t offset, std::span<char> into) {
+        if (offset > bytes.size() || into.size() > bytes.size() - offset) return false;
+        std::memcpy(into.data(), bytes.data() + offset, into.size());
+        return true;
+      },
+      bytes.size(), 4096);
+  if (!directory || directory->too_many) return 0;
+  (void)staging::detail::entries_overlap(*directory);
+
+  std::vector<model::FileEntry> inventory;
+  for (const auto& r : directory->records) {
+    if (r.name.empty() || r.name.back() == '/' || inventory.size() >= 64) continue;
+    inventory.push_back({r.name, r.size, sha256_hex(""), 0644});
+  }
+  const fs::path archive = work() / "archive.zip";
+  const fs::path out = work() / "out";
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  fs::create_directory(out, ec);
+  {
+    std::ofstream file(archive, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const model::Target target{"fuzz.zip", bytes.size(), sha256_hex(bytes)};
+  (void)staging::extract_archive(target, inventory, archive, out);
+  // Nothing may appear beside the destination.
+  for (const auto& entry : fs::directory_iterator(work()))
+    if (entry.path() != archive && entry.path() != out) std::abort();
+  return 0;
+}
