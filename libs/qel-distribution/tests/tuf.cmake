@@ -2,7 +2,7 @@
 # by an independent implementation (the Node.js project in tuf-repo/).
 if(QEL_TESTS)
   add_executable(qelrepo qelrepo.cpp)
-  target_link_libraries(qelrepo PRIVATE qel_distribution)
+  target_link_libraries(qelrepo PRIVATE qel_distribution qel_distribution_download)
   qel_target_defaults(qelrepo)
 endif()
 
