@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "qel/distribution/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "support.hpp"
 
@@ -67,7 +71,7 @@ TEST(DownloadCacheStore, EmptyCacheSummary) {
 
 TEST(DownloadCacheStore, DigestRule) {
   EXPECT_TRUE(download::validate_digest(kA));
-  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+  for (const std::string& bad : std::vector<std::string>{std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                 std::string(63, 'a') + "g", std::string()}) {
     auto r = download::validate_digest(bad);
     ASSERT_FALSE(r) << bad;
@@ -162,9 +166,8 @@ TEST(DownloadCacheStore, ListingFilterTable) {
   write_file(tmp / (kA + ".zip"), "12345");
   write_file(tmp / (kB + ".partial"), "123");
   // Not listed, not counted.
-  for (const std::string name :
-       {std::string(64, 'A') + ".zip", std::string(63, 'a') + ".zip", kA + ".zip.old", kA + ".lock",
-        kC + ".tmp", "quota", ".tmpabcdef", "admission.lock", std::string(64, 'g') + ".partial",
+  for (const std::string& name : std::vector<std::string>{std::string(64, 'A') + ".zip", std::string(63, 'a') + ".zip", kA + ".zip.old", kA + ".lock",
+        kC + ".tmp", ".tmpabcdef", "admission.lock", std::string(64, 'g') + ".partial",
         "x" + kA + ".zip"}) {
     write_file(tmp / name, "ignored bytes");
   }

@@ -568,6 +568,27 @@ scenarios['oversized-timestamp'] = (dir) => {
   w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
 };
 
+// Release archives for the archive cache: a large one, a second one, one at the top
+// of the targets, an empty one, one served with other bytes of the signed size and one
+// served shorter than signed.
+function archiveScenario(dir) {
+  const w = new World({ consistent: true });
+  const random = (n) => crypto.randomBytes(n);
+  w.files = {
+    'archives/engine.zip': random(1500000),
+    'archives/second.zip': random(200000),
+    'top.zip': random(1000),
+    'archives/empty.zip': Buffer.alloc(0),
+    'archives/tampered.zip': random(300000),
+    'archives/short.zip': random(5000),
+  };
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'), {
+    tamper: { files: { 'archives/tampered.zip': random(300000), 'archives/short.zip': w.files['archives/short.zip'].subarray(0, 4000) } },
+  });
+}
+scenarios.archives = archiveScenario;
+
 function bench(out) {
   const dir = path.join(out, 'bench');
   fs.rmSync(dir, { recursive: true, force: true });
