@@ -6,6 +6,8 @@
 //
 //   node make-repositories.js OUTDIR            every test scenario
 //   node make-repositories.js OUTDIR bench      the benchmark repository only
+//   node make-repositories.js OUTDIR bench-archive [BYTES]
+//                                               the archive-cache benchmark's repository
 //
 // Each scenario is a directory holding "root.json" (the root to provision, outside
 // every repository) and one or more repositories "repo-1", "repo-2", ... that a test
@@ -604,13 +606,41 @@ function bench(out) {
   w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
 }
 
+// The archive-cache benchmark's repository: one random archive of `size` bytes
+// (1 GiB by default), written in pieces so that it never sits in memory whole.
+function benchArchive(out, size = 1 << 30) {
+  const dir = path.join(out, 'bench-archive');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const name = 'archives/engine.zip';
+  const w = new World({ consistent: true });
+  const hash = crypto.createHash('sha256');
+  const staged = path.join(dir, 'archive.tmp');
+  const fd = fs.openSync(staged, 'w');
+  const piece = Buffer.alloc(1 << 20);
+  for (let at = 0; at < size; at += piece.length) {
+    const part = piece.subarray(0, Math.min(piece.length, size - at));
+    crypto.randomFillSync(part);
+    hash.update(part);
+    fs.writeSync(fd, part);
+  }
+  fs.closeSync(fd);
+  w.files[name] = Buffer.alloc(0);
+  w.targetLengths[name] = size;
+  w.targetHashes[name] = { sha256: hash.digest('hex') };
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+  fs.renameSync(staged, path.join(dir, 'repo-1', 'targets', w.targetPath(name)));
+}
+
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
-    console.error('usage: make-repositories.js OUTDIR [bench]');
+    console.error('usage: make-repositories.js OUTDIR [bench | bench-archive [BYTES]]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
+  if (mode === 'bench-archive') return benchArchive(out, process.argv[4] ? Number(process.argv[4]) : undefined);
   for (const [name, build] of Object.entries(scenarios)) {
     const dir = path.join(out, name);
     fs.rmSync(dir, { recursive: true, force: true });
