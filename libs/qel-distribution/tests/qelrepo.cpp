@@ -11,11 +11,14 @@
 //   qelrepo cache-quota CACHE BYTES|unlimited
 //   qelrepo cache-trim CACHE BYTES         change the cache, then print its summary
 //
+// QELREPO_RETRY_PAUSE_MS replaces the fetch's pause before a retry.
 // Failures print the error's display text (on stderr for read, fetch and the cache
 // verbs) and exit with 1.
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <iostream>
@@ -87,10 +90,16 @@ int fetch(const TrustedProvider& provider, const char* cache_path, char** names,
     if (!target) return fail(target.error());
     plan.archives.push_back(*target);
   }
+  qel::distribution::download::FetchOptions options;
+  // Tests that need a fetch to hold the cache's locks for a while lengthen its pause.
+  if (const char* pause = std::getenv("QELREPO_RETRY_PAUSE_MS")) options.retry_pause = std::chrono::milliseconds(std::atoll(pause));
   qel::distribution::download::ProgressThrottle throttle;
-  auto archives = cache->fetch_plan(provider, plan, [&](const std::string&, std::uint64_t received, std::uint64_t total) {
-    if (throttle.admit(received, total)) std::cout << "progress " << received << " " << total << "\n";
-  });
+  auto archives = cache->fetch_plan(
+      provider, plan,
+      [&](const std::string&, std::uint64_t received, std::uint64_t total) {
+        if (throttle.admit(received, total)) std::cout << "progress " << received << " " << total << "\n";
+      },
+      options);
   if (!archives) return fail(archives.error());
   for (const auto& archive : *archives) std::cout << "cached " << archive.path().string() << "\n";
   return 0;

@@ -12,7 +12,8 @@
 #include <optional>
 
 #include "qel/distribution/download/cache.hpp"
-#include "sha256.hpp"
+#include "qel/distribution/digest.hpp"
+#include "write_all.hpp"
 #include "qel/distribution/trusted.hpp"
 
 namespace qel::distribution {
@@ -27,14 +28,6 @@ DistributionError errno_error(int code) { return fs::errno_error(code); }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(const void* data, std::size_t length) { EVP_DigestUpdate(ctx_, data, length); }
-
 bool write_all(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
@@ -48,20 +41,6 @@ bool write_all(int fd, const char* data, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 Result<bool> verify_file(const stdfs::path& path, const model::Target& target, const CancelToken& cancel) {
@@ -87,7 +66,7 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target, c
     if (length > UINT64_MAX - count) return std::unexpected(invalid("cache entry size overflow"));
     count += length;
     if (count > target.size) return false;
-    hash.update(buffer.data(), static_cast<std::size_t>(n));
+    hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n)));
   }
   return count == target.size && hash.hex() == target.sha256;
 }

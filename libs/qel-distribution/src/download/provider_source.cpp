@@ -14,7 +14,8 @@
 
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted.hpp"
-#include "sha256.hpp"
+#include "qel/distribution/digest.hpp"
+#include "write_all.hpp"
 
 namespace qel::distribution::download {
 
@@ -62,7 +63,7 @@ class ProviderSource final : public ArchiveSource {
         return std::unexpected(DistributionError::integrity(target.path));
       if (!write_all(fd, bytes.data(), bytes.size())) return std::unexpected(errno_error(errno));
       count += bytes.size();
-      hash.update(bytes.data(), bytes.size());
+      hash.update(bytes);
       report(progress, count, target.size);
     }
     if (cancel.cancelled()) return std::unexpected(cancelled_error());

@@ -15,11 +15,13 @@
 
 #include "qel/distribution/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
+#include "fixture.hpp"
 #include "support.hpp"
 
 namespace qel::distribution {
 namespace {
 
+using testing::LockHolder;
 using testing::TempDir;
 using testing::write_file;
 namespace stdfs = std::filesystem;
@@ -257,35 +259,6 @@ TEST(DownloadCacheStore, TrimFailsOnAnInvalidQuotaBeforeRemovingAnything) {
   EXPECT_EQ(cache.trim(0).error().message(), "invalid cache quota");
   EXPECT_TRUE(stdfs::exists(tmp / (kA + ".zip")));
 }
-
-// Holds a lock from another process, as a running transfer of another process would.
-class LockHolder {
- public:
-  LockHolder(const stdfs::path& path, int mode) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, mode | LOCK_NB) != 0) ::_exit(1);
-      (void)!::write(ready[1], "x", 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_;
-};
 
 TEST(DownloadCacheStore, LocksHeldByAnotherProcess) {
   TempDir tmp;

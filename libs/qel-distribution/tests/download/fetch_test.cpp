@@ -20,6 +20,7 @@ namespace qel::distribution {
 namespace {
 
 using testing::ArchiveRepository;
+using testing::LockHolder;
 using testing::quick;
 using testing::read_file;
 using testing::Recorder;
@@ -315,35 +316,6 @@ TEST(ArchiveFetch, UnsignedTargetsAndBadEntriesFailBeforeAnyTransfer) {
   EXPECT_EQ(cache.fetch(provider, target, nullptr, quick()).error().message(), "cache entry is not a regular file");
 }
 
-// Holds a lock from another process.
-class LockHolder {
- public:
-  LockHolder(const stdfs::path& path, int mode) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, mode | LOCK_NB) != 0) ::_exit(1);
-      (void)!::write(ready[1], "x", 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c;
-    EXPECT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    ::kill(pid_, SIGKILL);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(ArchiveFetch, EachLockHeldElsewhereFailsAtOnce) {
   ArchiveRepository repo;
   auto provider = repo.open();
@@ -488,12 +460,14 @@ TEST(ArchiveFetchProcesses, ASecondProcessFailsAtOnceWithTheLockText) {
   }
   pid_t first = ::fork();
   if (first == 0) {
+    // A long pause, so that the second process surely starts while the first holds the locks.
+    ::setenv("QELREPO_RETRY_PAUSE_MS", "4000", 1);
     auto r = testing::run({QEL_QELREPO, "fetch", repo.repository.string(), repo.root.string(), (repo.dir / "t1").string(),
                            repo.cache_dir.string(), "archives/tampered.zip"});
     ::_exit(r.status == 1 && r.err.starts_with("TUF verification failed: ") ? 0 : 3);
   }
-  // The first fetch is in its one-second pause once the whole partial file is there.
-  for (int i = 0; i < 2000; ++i) {
+  // The first fetch is in its pause once the whole partial file is there.
+  for (int i = 0; i < 10000; ++i) {
     if (stdfs::exists(repo.partial(target)) && stdfs::file_size(repo.partial(target)) == target.size) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

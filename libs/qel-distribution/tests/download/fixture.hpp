@@ -2,7 +2,14 @@
 // trust state, a cache beside it, and a recorder of progress reports.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -59,6 +66,35 @@ struct Recorder {
   download::ProgressCallback callback() {
     return [this](std::uint64_t received, std::uint64_t total) { reports.emplace_back(received, total); };
   }
+};
+
+// Holds a lock from another process, as a transfer or trim of another process would.
+class LockHolder {
+ public:
+  LockHolder(const fs::path& path, int mode) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, mode | LOCK_NB) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_;
 };
 
 // A fetch's options for tests: a short retry pause.
