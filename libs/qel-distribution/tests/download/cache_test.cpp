@@ -192,6 +192,26 @@ TEST(DownloadCacheStore, ListingFilterTable) {
   EXPECT_EQ(cache.info().error().message(), "cache entry is not a regular file");
 }
 
+TEST(DownloadCacheStore, ListingStopsAtOneHundredThousandEntries) {
+  TempDir tmp;
+  auto cache = open_cache(tmp.path());
+  char name[80];
+  for (unsigned i = 0; i < download::kMaxEntries; ++i) {
+    std::snprintf(name, sizeof name, "%064x.%s", i, i % 2 ? "zip" : "partial");
+    const int fd = ::open((tmp.path() / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto full = cache.info();
+  ASSERT_TRUE(full) << full.error().display();
+  EXPECT_EQ(full->archive_count + full->partial_count, download::kMaxEntries);
+  // Foreign names do not count; one more well-named file does.
+  write_file(tmp / "foreign.zip", "");
+  EXPECT_TRUE(cache.entries());
+  write_file(tmp / (std::string(64, 'f') + ".zip"), "");
+  EXPECT_EQ(cache.entries().error().message(), "archive cache entry limit exceeded");
+}
+
 TEST(DownloadCacheStore, AdmissionAtTheQuota) {
   TempDir tmp;
   auto cache = open_cache(tmp.path());
