@@ -129,6 +129,22 @@ int main(int argc, char** argv) {
       }
       std::printf(")\n");
       const stdfs::path copy = work / "copy.bin";
+      // For reading the figures: the fetch flushes the archive to stable storage before
+      // it verifies it, which plain cp does not; this peer does the same flush.
+      {
+        const std::string synced = work.string() + "/synced.bin";
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+          times.push_back(seconds([&] {
+            shell("cp '" + source.string() + "' '" + synced + "' && sync '" + synced + "' && sha256sum '" + synced +
+                  "' >/dev/null");
+          }));
+          stdfs::remove(synced);
+        }
+        const double best = *std::min_element(times.begin(), times.end());
+        std::printf("local  peer cp + sync + sha256sum  best %7.3f s %8.1f MiB/s (flushed like the fetch)\n", best,
+                    static_cast<double>(size) / (1 << 20) / best);
+      }
       compare("local", runs, size, work,
               "cp '" + source.string() + "' '" + copy.string() + "' && sha256sum '" + copy.string() + "' >/dev/null",
               copy, *local, target);
