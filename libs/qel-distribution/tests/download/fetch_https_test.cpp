@@ -16,6 +16,7 @@ using testing::ArchiveRepository;
 using testing::quick;
 using testing::read_file;
 using testing::Recorder;
+using testing::signed_target;
 using testing::Report;
 using testing::write_file;
 namespace stdfs = std::filesystem;
@@ -67,12 +68,6 @@ struct Served : ArchiveRepository {
     return out;
   }
 };
-
-model::Target signed_target(const TrustedProvider& provider, const char* name) {
-  auto target = provider.signed_target(name);
-  EXPECT_TRUE(target) << target.error().display();
-  return *target;
-}
 
 std::string url_path(const std::string& base_path, const model::Target& t, bool consistent) {
   const auto slash = t.path.rfind('/');

@@ -24,15 +24,10 @@ using testing::LockHolder;
 using testing::quick;
 using testing::read_file;
 using testing::Recorder;
+using testing::signed_target;
 using testing::Report;
 using testing::write_file;
 namespace stdfs = std::filesystem;
-
-model::Target signed_target(const TrustedProvider& provider, const char* name) {
-  auto target = provider.signed_target(name);
-  EXPECT_TRUE(target) << target.error().display();
-  return *target;
-}
 
 std::string signed_bytes(const ArchiveRepository& repo, const model::Target& target) {
   return read_file(repo.served(target));
@@ -63,6 +58,9 @@ TEST(ArchiveFetch, FreshTransferThenReuse) {
   EXPECT_EQ(fetched->target(), target);
   EXPECT_EQ(read_file(fetched->path()), signed_bytes(repo, target));
   EXPECT_FALSE(stdfs::exists(repo.partial(target)));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(stdfs::status(fetched->path()).permissions(), static_cast<stdfs::perms>(0666 & ~mask));
   ASSERT_GE(first.reports.size(), 2u);
   EXPECT_EQ(first.reports.front(), Report(0, target.size));
   EXPECT_EQ(first.reports.back(), Report(target.size, target.size));

@@ -59,6 +59,13 @@ struct ArchiveRepository {
   fs::path partial(const model::Target& t) const { return cache_dir / (t.sha256 + ".partial"); }
 };
 
+// The signed `Target` of a target name.
+inline model::Target signed_target(const TrustedProvider& provider, const char* name) {
+  auto target = provider.signed_target(name);
+  EXPECT_TRUE(target) << target.error().display();
+  return *target;
+}
+
 using Report = std::pair<std::uint64_t, std::uint64_t>;
 
 struct Recorder {
