@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "heap.hpp"
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/model/target.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/documents/model/target.hpp"
 #include "synthetic.hpp"
 
 // ---- the document -----------------------------------------------------------

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "qel/distribution/download/cache.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "test_server.hpp"
 #include "tuf_fixtures.hpp"
 

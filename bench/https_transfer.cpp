@@ -14,8 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "qel/distribution/https.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/transport/https.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+#include "tuf/client.hpp"
 #include "test_server.hpp"
 #include "tuf_fixtures.hpp"
 

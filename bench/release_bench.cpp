@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "heap.hpp"
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/model/release.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/documents/model/release.hpp"
 #include "synthetic.hpp"
 
 namespace {

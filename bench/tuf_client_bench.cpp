@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/trusted.hpp"
-#include "qel/distribution/tuf/client.hpp"
-#include "qel/distribution/tuf/file_transport.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+#include "tuf/client.hpp"
+#include "qel/distribution/transport/tuf/file_transport.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace {

@@ -13,8 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/download/cache.hpp"
-#include "utf8.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution {
 
@@ -22,7 +23,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-DistributionError errno_error(int code) { return fs::errno_error(code); }
+DistributionError errno_error(int code) {
+  return fs::io_error(code);
+}
 
 DistributionError io_error(const std::error_code& code) {
   return DistributionError::io(code, code.message());
@@ -42,7 +45,7 @@ bool add(std::uint64_t& sum, std::uint64_t value) {
 namespace download {
 
 Result<bool> regular_file(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(errno_error(errno));
@@ -71,8 +74,10 @@ std::string to_json(const CacheInfo& info, json::Style style) {
   w.key("partial_count");
   w.u64(info.partial_count);
   w.key("maximum_bytes");
-  if (info.maximum_bytes) w.u64(*info.maximum_bytes);
-  else w.null();
+  if (info.maximum_bytes)
+    w.u64(*info.maximum_bytes);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }
@@ -84,13 +89,14 @@ bool CancelToken::sleep_for(std::chrono::milliseconds duration) const {
   while (!cancelled()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
   }
   return true;
 }
 
 DistributionError cancelled_error() {
-  return DistributionError::io(std::make_error_code(std::errc::operation_canceled), "Download cancelled");
+  return trusted::cancelled_transfer();
 }
 
 bool is_cancelled(const DistributionError& error) {
@@ -99,7 +105,7 @@ bool is_cancelled(const DistributionError& error) {
 }
 
 Result<std::uint64_t> free_space(const stdfs::path& directory) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(directory.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t fragment = st.f_frsize;
@@ -118,7 +124,7 @@ Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
     return std::unexpected(io_error(ec));
   auto canonical = stdfs::canonical(directory, ec);
   if (ec) return std::unexpected(io_error(ec));
-  struct stat st{};
+  struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("archive cache must be a directory"));
   return DownloadCache(std::move(canonical));
@@ -127,7 +133,8 @@ Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
 Result<fs::FileLock> DownloadCache::named_lock(std::string_view name, bool exclusive) const {
   const auto path = directory_ / name;
   if (auto ok = download::regular_file(path); !ok) return std::unexpected(ok.error());
-  return fs::FileLock::acquire(path, exclusive ? fs::FileLock::Exclusive : fs::FileLock::Shared);
+  return fs::FileLock::acquire(
+      path, exclusive ? fs::FileLock::Mode::Exclusive : fs::FileLock::Mode::Shared);
 }
 
 Result<fs::FileLock> DownloadCache::maintenance_lock(bool exclusive) const {
@@ -137,8 +144,9 @@ Result<fs::FileLock> DownloadCache::maintenance_lock(bool exclusive) const {
 Result<fs::FileLock> DownloadCache::lock(std::string_view digest) const {
   const auto path = directory_ / (std::string(digest) + ".lock");
   if (auto ok = download::regular_file(path); !ok) return std::unexpected(ok.error());
-  auto lock = fs::FileLock::acquire(path, fs::FileLock::Exclusive);
-  if (!lock) return std::unexpected(invalid("archive cache entry is in use: " + lock.error().message()));
+  auto lock = fs::FileLock::acquire(path, fs::FileLock::Mode::Exclusive);
+  if (!lock)
+    return std::unexpected(invalid("archive cache entry is in use: " + lock.error().message()));
   return lock;
 }
 
@@ -161,11 +169,13 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
   }
   const std::string_view text(buffer, length);
   if (!detail::valid_utf8(text))
-    return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
-                                                 "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                              "stream did not contain valid UTF-8"));
   if (text == "unlimited") return std::optional<std::uint64_t>{};
   std::uint64_t value = 0;
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (!digits || error != std::errc() || end != text.data() + text.size() ||
       (text.size() > 1 && text[0] == '0'))
@@ -208,10 +218,13 @@ Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
     auto regular = download::regular_file(path);
     if (!regular) return std::unexpected(regular.error());
     if (!*regular) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-    out.push_back({path, std::string(digest), static_cast<std::uint64_t>(st.st_size),
-                   {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, partial});
+    out.push_back({path,
+                   std::string(digest),
+                   static_cast<std::uint64_t>(st.st_size),
+                   {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                   partial});
   }
   return out;
 }
@@ -227,7 +240,8 @@ Status DownloadCache::check_admission(std::uint64_t incoming) const {
     if (!add(total, e.size)) return std::unexpected(invalid(kOverflow));
   if (!add(total, incoming)) return std::unexpected(invalid(kOverflow));
   if (total > **limit)
-    return std::unexpected(invalid("cache quota exceeded; trim unused archives or increase the quota"));
+    return std::unexpected(
+        invalid("cache quota exceeded; trim unused archives or increase the quota"));
   return {};
 }
 
@@ -297,11 +311,13 @@ Result<download::CacheInfo> DownloadCache::trim(std::uint64_t target) const {
 Result<download::CacheInfo> DownloadCache::set_quota(std::optional<std::uint64_t> bytes) const {
   auto exclusive = maintenance_lock(true);
   if (!exclusive) return std::unexpected(exclusive.error());
-  if (auto ok = download::regular_file(directory_ / "quota"); !ok) return std::unexpected(ok.error());
+  if (auto ok = download::regular_file(directory_ / "quota"); !ok)
+    return std::unexpected(ok.error());
   auto dir = fs::open_directory(directory_);
   if (!dir) return std::unexpected(dir.error());
   const std::string text = bytes ? std::to_string(*bytes) : std::string("unlimited");
-  if (auto ok = fs::write_atomic_at(dir->get(), "quota", text, 0666); !ok) return std::unexpected(ok.error());
+  if (auto ok = fs::write_atomic_at(dir->get(), "quota", text, 0666); !ok)
+    return std::unexpected(ok.error());
   return info_locked();
 }
 

@@ -11,10 +11,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
-#include "qel/distribution/digest.hpp"
-#include "write_all.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution {
 
@@ -24,33 +23,21 @@ namespace download {
 
 namespace {
 
-DistributionError errno_error(int code) { return fs::errno_error(code); }
+DistributionError errno_error(int code) {
+  return fs::io_error(code);
+}
 
 }  // namespace
 
-bool write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-Result<bool> verify_file(const stdfs::path& path, const model::Target& target, const CancelToken& cancel) {
+Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
+                         const CancelToken& cancel) {
   auto present = regular_file(path);
   if (!present) return std::unexpected(present.error());
   if (!*present) return false;
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (raw < 0) return std::unexpected(errno_error(errno));
   fs::Fd fd(raw);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size) return false;
   Sha256 hash;
@@ -66,7 +53,8 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target, c
     if (length > UINT64_MAX - count) return std::unexpected(invalid("cache entry size overflow"));
     count += length;
     if (count > target.size) return false;
-    hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n)));
+    hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                 static_cast<std::size_t>(n)));
   }
   return count == target.size && hash.hex() == target.sha256;
 }
@@ -90,27 +78,33 @@ struct Attempt {
   std::optional<DistributionError> transfer;
 };
 
-Attempt done(CachedArchive archive) { return {std::move(archive), {}, {}}; }
-Attempt fail(DistributionError error) { return {{}, std::move(error), {}}; }
-Attempt transfer_failed(DistributionError error) { return {{}, {}, std::move(error)}; }
+Attempt done(CachedArchive archive) {
+  return {std::move(archive), {}, {}};
+}
+Attempt fail(DistributionError error) {
+  return {{}, std::move(error), {}};
+}
+Attempt transfer_failed(DistributionError error) {
+  return {{}, {}, std::move(error)};
+}
 
 Status remove_file(const stdfs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fs::errno_error(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fs::io_error(errno));
   return {};
 }
 
 // The length of a file, following links.
 Result<std::uint64_t> length_of(const stdfs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fs::errno_error(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 class Fetcher {
  public:
-  Fetcher(const DownloadCache& cache, const download::ArchiveSource& source, const model::Target& target,
-          const download::ProgressCallback& progress, const download::FetchOptions& options, int dirfd,
-          Paths paths)
+  Fetcher(const DownloadCache& cache, const download::ArchiveSource& source,
+          const model::Target& target, const download::ProgressCallback& progress,
+          const download::FetchOptions& options, int dirfd, Paths paths)
       : cache_(cache),
         source_(source),
         target_(target),
@@ -143,7 +137,8 @@ class Fetcher {
     }
 
     const std::uint64_t missing = target_.size - offset;
-    if (auto ok = admit(missing, "insufficient free space for archive"); !ok) return fail(ok.error());
+    if (auto ok = admit(missing, "insufficient free space for archive"); !ok)
+      return fail(ok.error());
 
     bool transferred = false;
     if (offset > 0) {
@@ -155,7 +150,8 @@ class Fetcher {
       if (!transferred) {
         file->reset();
         if (auto ok = remove_file(paths_.partial); !ok) return fail(ok.error());
-        if (auto ok = admit(target_.size, "insufficient free space for a full archive transfer"); !ok)
+        if (auto ok = admit(target_.size, "insufficient free space for a full archive transfer");
+            !ok)
           return fail(ok.error());
       }
     }
@@ -212,7 +208,7 @@ class Fetcher {
 
   Status publish() const {
     if (::renameat(dirfd_, name(".partial").c_str(), dirfd_, name(".zip").c_str()) != 0)
-      return std::unexpected(fs::errno_error(errno));
+      return std::unexpected(fs::io_error(errno));
     return fs::sync_directory(dirfd_);
   }
 
@@ -236,7 +232,8 @@ void touch(const stdfs::path& path) {
 
 }  // namespace
 
-Result<CachedArchive> DownloadCache::fetch(const download::ArchiveSource& source, const model::Target& target,
+Result<CachedArchive> DownloadCache::fetch(const download::ArchiveSource& source,
+                                           const model::Target& target,
                                            const download::ProgressCallback& progress,
                                            const download::FetchOptions& options) const {
   QEL_TRY(source.require_signed_target(target));
@@ -276,17 +273,17 @@ Result<CachedArchive> DownloadCache::fetch(const download::ArchiveSource& source
   }
 }
 
-Result<CachedArchive> DownloadCache::fetch(const TrustedProvider& provider, const model::Target& target,
+Result<CachedArchive> DownloadCache::fetch(const TrustedProvider& provider,
+                                           const model::Target& target,
                                            const download::ProgressCallback& progress,
                                            const download::FetchOptions& options) const {
   auto source = download::provider_source(provider);
   return fetch(*source, target, progress, options);
 }
 
-Result<std::vector<CachedArchive>> DownloadCache::fetch_plan(const download::ArchiveSource& source,
-                                                             const model::InstallPlan& plan,
-                                                             const PlanProgressCallback& progress,
-                                                             const download::FetchOptions& options) const {
+Result<std::vector<CachedArchive>> DownloadCache::fetch_plan(
+    const download::ArchiveSource& source, const model::InstallPlan& plan,
+    const PlanProgressCallback& progress, const download::FetchOptions& options) const {
   std::vector<CachedArchive> out;
   out.reserve(plan.archives.size());
   for (const auto& target : plan.archives) {
@@ -302,10 +299,9 @@ Result<std::vector<CachedArchive>> DownloadCache::fetch_plan(const download::Arc
   return out;
 }
 
-Result<std::vector<CachedArchive>> DownloadCache::fetch_plan(const TrustedProvider& provider,
-                                                             const model::InstallPlan& plan,
-                                                             const PlanProgressCallback& progress,
-                                                             const download::FetchOptions& options) const {
+Result<std::vector<CachedArchive>> DownloadCache::fetch_plan(
+    const TrustedProvider& provider, const model::InstallPlan& plan,
+    const PlanProgressCallback& progress, const download::FetchOptions& options) const {
   auto source = download::provider_source(provider);
   return fetch_plan(*source, plan, progress, options);
 }

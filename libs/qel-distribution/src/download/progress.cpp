@@ -1,7 +1,7 @@
 // The progress payloads as the web interface reads them.
 #include "qel/distribution/download/progress.hpp"
 
-#include "qel/distribution/json/writer.hpp"
+#include "qel/distribution/base/json/writer.hpp"
 
 namespace qel::distribution {
 
@@ -11,8 +11,10 @@ std::string to_json(const Progress& progress) {
   w.key("phase");
   w.string(progress.phase);
   w.key("target");
-  if (progress.target) w.string(*progress.target);
-  else w.null();
+  if (progress.target)
+    w.string(*progress.target);
+  else
+    w.null();
   w.key("received");
   w.u64(progress.received);
   w.key("total");

@@ -4,10 +4,10 @@
 #include <array>
 #include <set>
 
-#include "../folded.hpp"
-#include "qel/distribution/decode.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/folded.hpp"
+#include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/distribution/validation.hpp"
 
 namespace qel::distribution::plugin {
 

@@ -3,11 +3,11 @@
 
 #include <set>
 
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin/rules.hpp"
-#include "qel/distribution/validation.hpp"
 
 namespace qel::distribution::plugin {
 

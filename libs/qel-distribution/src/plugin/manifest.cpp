@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "qel/distribution/decode.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::plugin {
 

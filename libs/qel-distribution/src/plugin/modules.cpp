@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
+#include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/plugin/rules.hpp"
-#include "qel/distribution/validation.hpp"
 
 namespace qel::distribution::plugin {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "qel/distribution/decode.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/rules.hpp"
-#include "qel/distribution/validation.hpp"
 
 namespace qel::distribution::plugin {
 

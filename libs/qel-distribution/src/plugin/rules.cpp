@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "qel/distribution/plugin/model.hpp"
-#include "qel/distribution/validation.hpp"
+#include "qel/distribution/documents/identifiers.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::plugin {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "fixture.hpp"
 #include "support.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "https/test_server.hpp"
+#include "test_server.hpp"
 
 namespace qel::distribution {
 namespace {

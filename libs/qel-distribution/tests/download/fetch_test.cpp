@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "qel/distribution/digest.hpp"
+#include "qel/distribution/base/digest.hpp"
 
 namespace qel::distribution {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qel/distribution/download/cache.hpp"
-#include "qel/distribution/trusted.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace qel::distribution::testing {

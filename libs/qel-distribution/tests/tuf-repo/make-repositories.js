@@ -526,7 +526,7 @@ scenarios.documents = (dir) => {
 scenarios.releases = (dir) => {
   const w = new World({ consistent: true });
   const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
-  const base = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'golden', 'release', 'valid.json')));
+  const base = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'drivers', 'golden', 'release', 'valid.json')));
   for (const component of base.components) {
     const name = component.archive.target.path;
     w.files[name] = Buffer.from(`${component.id} archive\n`);

@@ -1,124 +1,111 @@
-// Stand-in for the shared file-system layer until it is merged: the same names and
-// behaviour, used only by the archive cache. Replaced by the shared header of the same
-// path when it arrives.
+// The file-system layer: descriptors, walking below a held directory, capped reads,
+// atomic replacement, a no-replace rename and the one advisory lock type.
+//
+// Every descriptor is opened O_CLOEXEC, so no child process inherits one. The `_at`
+// forms never follow a symbolic link in the last component (O_NOFOLLOW), so code that
+// walks below a directory it holds cannot be led elsewhere. Every failure is
+// `DistributionError::io` carrying the operating system's `errno` as `io_code()` and
+// its text; a call interrupted by a signal is retried. Nothing here blocks on a lock.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
-#include "qel/distribution/error.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::fs {
 
-inline DistributionError errno_error(int code) {
-  return DistributionError::io(std::error_code(code, std::generic_category()), std::strerror(code));
-}
+// `DistributionError::io` of an `errno` value, with the system's text for it.
+DistributionError io_error(int code);
 
+// An owning file descriptor: closed when destroyed or reset; moves, never copies.
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
+  Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
+
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void reset();
 
  private:
   int fd_ = -1;
 };
 
-inline Result<Fd> open_directory(const std::filesystem::path& path, bool path_only = false) {
-  int fd = ::open(path.c_str(), O_DIRECTORY | O_CLOEXEC | (path_only ? O_PATH : O_RDONLY));
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  return Fd(fd);
-}
+// A directory, O_DIRECTORY | O_CLOEXEC, read-only; with `path_only`, O_PATH as well
+// (enough to anchor `_at` calls, not to list the directory). Links are followed.
+Result<Fd> open_directory(const std::filesystem::path& path, bool path_only = false);
 
-inline Result<Fd> open_at(int dirfd, const std::string& name, int flags, mode_t mode = 0) {
-  int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  return Fd(fd);
-}
+// `name` inside `dirfd` with `flags` and, when it creates, `mode`; always O_CLOEXEC |
+// O_NOFOLLOW.
+Result<Fd> open_at(int dirfd, std::string_view name, int flags, mode_t mode = 0);
 
-inline Status sync_directory(int dirfd) {
-  if (::fsync(dirfd) != 0) return std::unexpected(errno_error(errno));
-  return {};
-}
+// The directory `name` inside `dirfd`, never through a link.
+Result<Fd> open_directory_at(int dirfd, std::string_view name, bool path_only = false);
 
-inline Status write_atomic_at(int dirfd, const std::string& name, std::string_view bytes, mode_t mode) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
-  std::string temp;
-  Fd fd;
-  for (int tries = 0; tries < 100 && !fd.valid(); ++tries) {
-    temp = ".tmp";
-    for (int i = 0; i < 6; ++i) temp += kAlphabet[random() % (sizeof kAlphabet - 1)];
-    int raw = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (raw >= 0) fd = Fd(raw);
-    else if (errno != EEXIST) return std::unexpected(errno_error(errno));
-  }
-  if (!fd.valid()) return std::unexpected(errno_error(EEXIST));
-  auto fail = [&](int code) -> Status {
-    ::unlinkat(dirfd, temp.c_str(), 0);
-    return std::unexpected(errno_error(code));
-  };
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  fd.reset();
-  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return fail(errno);
-  return sync_directory(dirfd);
-}
+// Creates the directory `name` inside `dirfd` (mkdirat does not follow a link in the
+// last component: an existing link there fails with EEXIST).
+Status make_directory_at(int dirfd, std::string_view name, mode_t mode);
 
+// The whole content of a regular file of at most `cap` bytes; links are followed.
+// The file is opened without blocking (a FIFO swapped in cannot hang the caller) and
+// must be a regular file (EINVAL otherwise); one byte past `cap` is read to tell a
+// longer file, which fails with EFBIG without being read whole.
+Result<std::string> read_capped(const std::filesystem::path& path, std::uint64_t cap);
+// The same for `name` inside `dirfd`, never through a link.
+Result<std::string> read_capped_at(int dirfd, std::string_view name, std::uint64_t cap);
+
+// Replaces (or creates) `name` inside `dirfd` with `bytes`: a new temporary file beside
+// it (O_EXCL | O_NOFOLLOW) is written with `mode`, synced, renamed over `name`, and the
+// directory is synced. A reader sees the old content or the new, never a part; on
+// failure the temporary file is removed and `name` is untouched.
+Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
+// The same for a path: its parent directory is opened and `write_atomic_at` used.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Renames `from` inside `from_dir` to `to` inside `to_dir`, failing with EEXIST when
+// `to` exists (renameat2 with RENAME_NOREPLACE).
+Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
+
+// Flushes a directory's entries to stable storage.
+Status sync_directory(int dirfd);
+
+// An advisory lock on a lock file (flock), never waited for: a lock held elsewhere,
+// in another process or through another open of the file in this one, fails at once
+// with `io_code()` EWOULDBLOCK. The file is opened O_RDWR | O_CREAT | O_CLOEXEC and
+// never truncated; the lock is released when the value is destroyed.
 class FileLock {
  public:
-  enum Mode { Shared, Exclusive };
+  enum class Mode { Shared, Exclusive };
 
-  static Result<FileLock> acquire(const std::filesystem::path& path, Mode mode) {
-    return acquire_at(AT_FDCWD, path.string(), mode);
-  }
-  static Result<FileLock> acquire_at(int dirfd, const std::string& name, Mode mode) {
-    int raw = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (raw < 0) return std::unexpected(errno_error(errno));
-    Fd fd(raw);
-    if (::flock(fd.get(), (mode == Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
-      return std::unexpected(errno_error(errno));
-    return FileLock(std::move(fd));
-  }
+  static Result<FileLock> acquire(const std::filesystem::path& path, Mode mode);
+  static Result<FileLock> acquire_at(int dirfd, std::string_view name, Mode mode);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  Mode mode() const { return mode_; }
+  // The open lock file.
   int fd() const { return fd_.get(); }
 
  private:
-  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  FileLock(Fd fd, Mode mode) : fd_(std::move(fd)), mode_(mode) {}
+  static Result<FileLock> lock(Result<Fd> file, Mode mode);
+
   Fd fd_;
+  Mode mode_;
 };
 
 }  // namespace qel::distribution::fs

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/json/writer.hpp"
-#include "qel/distribution/model/release.hpp"
-#include "qel/distribution/model/target.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/result.hpp"
+#include "qel/distribution/documents/model/release.hpp"
+#include "qel/distribution/documents/model/target.hpp"
 
 namespace qel::distribution {
 
@@ -109,12 +109,14 @@ class ArchiveSource {
   virtual ~ArchiveSource() = default;
   virtual Status require_signed_target(const model::Target& target) const = 0;
   // The whole archive into an empty file, hashed while it streams.
-  virtual Status stream_archive(const model::Target& target, int fd, const ProgressCallback& progress,
+  virtual Status stream_archive(const model::Target& target, int fd,
+                                const ProgressCallback& progress,
                                 const CancelToken& cancel) const = 0;
   // The rest from `offset`: true when appended, false when the repository declined to
   // serve that range (nothing written).
   virtual Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
-                                      const ProgressCallback& progress, const CancelToken& cancel) const = 0;
+                                      const ProgressCallback& progress,
+                                      const CancelToken& cancel) const = 0;
 };
 
 // The transfers of a trusted provider.

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/record.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::distribution::plugin::local {
 

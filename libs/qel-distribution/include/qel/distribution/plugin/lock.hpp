@@ -17,11 +17,11 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/model/target.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
+#include "qel/distribution/documents/identifiers.hpp"
+#include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
-#include "qel/distribution/plugin/model.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
 
 namespace qel::distribution::plugin {
 

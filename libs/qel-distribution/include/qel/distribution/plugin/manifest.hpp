@@ -17,13 +17,13 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/model/build.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
+#include "qel/distribution/documents/identifiers.hpp"
+#include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
-#include "qel/distribution/plugin/model.hpp"
 #include "qel/distribution/plugin/modules.hpp"
 #include "qel/distribution/plugin/rules.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
 
 namespace qel::distribution::plugin::model {
 

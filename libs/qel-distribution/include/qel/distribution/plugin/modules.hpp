@@ -16,8 +16,8 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::plugin {
 

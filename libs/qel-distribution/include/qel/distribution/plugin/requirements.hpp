@@ -16,9 +16,9 @@
 #include <tuple>
 #include <vector>
 
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
 
 namespace qel::distribution::plugin {
 

@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/error.hpp"
-#include "qel/distribution/record.hpp"
-#include "qel/distribution/result.hpp"
+#include "qel/distribution/base/error.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::plugin {
 

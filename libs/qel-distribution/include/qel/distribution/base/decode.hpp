@@ -1,0 +1,81 @@
+// `decode::decode`: the one way every document of the distribution library is read.
+//
+// In this order: a document longer than its cap fails with `Invalid` "metadata size
+// limit exceeded" before a byte is parsed (a document of exactly the cap is read);
+// the strict reader reads one JSON value and nothing but whitespace after it
+// (json/value.hpp, `Mode::Strict`); the record is built from the value tree by its
+// description (record.hpp). Reader failures become `Json` with " at line L column C";
+// record-building failures become `Json` without a position. The caller's bytes are
+// only read; no partial record survives a failure.
+//
+// `decode::stored` reads a value this system stored itself (compact JSON in a
+// database column): no cap, members in document order, a repeated key refused as
+// "duplicate field `k`", every failure with its position.
+//
+// Pure functions; any thread may call them at any time.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "qel/distribution/base/json/value.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
+
+namespace qel::distribution::decode {
+
+// The size cap of each document kind, passed by its parse operation.
+namespace cap {
+inline constexpr std::uint64_t build = 1'048'576;
+inline constexpr std::uint64_t release = 67'108'864;
+inline constexpr std::uint64_t catalog = 8'388'608;
+inline constexpr std::uint64_t installation = 1'048'576;
+inline constexpr std::uint64_t content = 16'777'216;
+inline constexpr std::uint64_t plugin_manifest = 1'048'576;
+inline constexpr std::uint64_t plugin_artifact = 16'777'216;
+inline constexpr std::uint64_t plugin_requirements = 1'048'576;
+inline constexpr std::uint64_t plugin_lock = 1'048'576;
+inline constexpr std::uint64_t plugin_environment = 1'048'576;
+inline constexpr std::uint64_t installed_object = 65'536;
+}  // namespace cap
+
+namespace detail {
+template <class T>
+Result<T> build(json::Document& doc) {
+  auto built = record::Codec<T>::read(doc.root());
+  if (!built) {
+    JsonError error{std::move(built.error().message), std::nullopt};
+    if (built.error().offset) error.position = doc.position(*built.error().offset);
+    return std::unexpected(DistributionError::json(std::move(error)));
+  }
+  return std::move(*built);
+}
+}  // namespace detail
+
+template <class T>
+Result<T> decode(std::string_view bytes, std::uint64_t cap) {
+  if (bytes.size() > cap) return std::unexpected(invalid("metadata size limit exceeded"));
+  auto doc = json::Document::read(bytes, json::Mode::Strict);
+  if (!doc) return std::unexpected(DistributionError::json(std::move(doc.error())));
+  return detail::build<T>(*doc);
+}
+
+// `decode` under `cap`, then the document's own checks; the first failure of either
+// is returned and the record is dropped. Every document's parse operation is this.
+template <class T>
+Result<T> checked(std::string_view bytes, std::uint64_t cap, Status (*validate)(const T&)) {
+  auto record = decode<T>(bytes, cap);
+  if (!record) return record;
+  QEL_TRY(validate(*record));
+  return record;
+}
+
+template <class T>
+Result<T> stored(std::string_view text) {
+  auto doc = json::Document::read(text, json::Mode::Stored);
+  if (!doc) return std::unexpected(DistributionError::json(std::move(doc.error())));
+  return detail::build<T>(*doc);
+}
+
+}  // namespace qel::distribution::decode

@@ -1,0 +1,532 @@
+// Records: one declarative description per record, from which one generic mechanism
+// builds the record from the value tree and writes it back as JSON.
+//
+// Describing a record. A record is a plain aggregate; its description lists every
+// member once, in declaration order, which is also the order of its JSON keys:
+//
+//   struct Target { std::string path; std::uint64_t size = 0; std::string sha256; };
+//   template <> struct record::Fields<Target> {
+//     static constexpr std::string_view name = "Target";   // "struct Target" in messages
+//     static constexpr auto fields = std::tuple{
+//         record::required("path", &Target::path),
+//         record::required("size", &Target::size),
+//         record::required("sha256", &Target::sha256)};
+//   };
+//
+// - `required(key, member)`: a missing key is "missing field `key`".
+// - `defaulted(key, member[, Emit::OmitIfEmpty])`: a missing key leaves the member
+//   value-initialised (an empty list); written always, or only when not empty.
+// - `optional(key, member)`: the member is a `std::optional`; a missing key leaves it
+//   absent, JSON null is refused like any value of the wrong kind; written only when
+//   present.
+//
+// Reading (`Codec<R>::read`) accepts the object form, examining members in the
+// tree's order (ascending key bytes for the strict reader, document order for stored
+// values): an unknown key is "unknown field `k`, expected ..." listing the keys in
+// table order, a key met twice (stored values only) "duplicate field `k`", and after
+// all members the first missing required key in table order. It also accepts the
+// array form: field values in table order, trailing defaulted or optional fields left
+// out ("invalid length i, expected struct R with K elements" when a required one is
+// missing, "invalid length n, expected fewer elements in array" when too many). The
+// record is constructed only when every field was read, so no partial record exists.
+//
+// Field types. Every field type has a `Codec<T>` with
+//   static Built<T> read(json::Value v);            // v consumed: blocks released
+//   static void write(json::Writer& w, const T& x);
+// Provided: bool, unsigned and signed integers ("u32", "u64", ...), std::string,
+// std::vector<T>, std::set<T> ("a sequence"), std::map<std::string, T> ("a map"),
+// enumerations, described records ("struct R"), and parsed strings:
+//
+// - Enumerations: specialise `Spellings<E>` with the spellings of the enumerators in
+//   declaration order (the enumerators must be 0, 1, 2, ...):
+//     template <> struct record::Spellings<Channel> {
+//       static constexpr std::array<std::string_view, 2> values{"stable", "preview"};
+//     };
+//   Read from the spelling as a string, or from an object whose single key is the
+//   spelling and whose value is null; written as the spelling. `spelling(e)` and
+//   `from_spelling<E>(text)` convert outside documents.
+// - Parsed strings: any type with
+//     static std::expected<T, DistributionError> parse(std::string_view);
+//     std::string to_string() const;
+//   (such as a plugin identifier or a version) is read from a JSON string through
+//   `parse` (another JSON kind is "invalid type: ..., expected a string") and written
+//   as `to_string()`. A failure of `parse` becomes a record-building failure whose
+//   message is the whole display text of the rule's error. Nothing needs declaring
+//   beyond the two functions; the type need not be default-constructible.
+//
+// Any other type can take part by specialising `Codec<T>` itself.
+//
+// Writing: `compact(x)` (no whitespace, for the web interface and stored copies) and
+// `pretty(x)` (for files), keys in table order, each field by its write policy.
+//
+// Everything here is a pure function of its arguments; any thread may use it.
+#pragma once
+
+#include <array>
+#include <cassert>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qel/distribution/base/error.hpp"
+#include "qel/distribution/base/json/value.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+
+namespace qel::distribution::record {
+
+// A record-building failure. `offset` is where it arose, for stored values only.
+struct Failure {
+  std::string message;
+  std::optional<std::uint64_t> offset;
+};
+
+template <class T>
+using Built = std::expected<T, Failure>;
+
+template <class T>
+struct Codec;
+
+template <class R>
+struct Fields;
+
+template <class E>
+struct Spellings;
+
+enum class Presence : std::uint8_t { Required, Defaulted, Optional };
+enum class Emit : std::uint8_t { Always, OmitIfEmpty, OmitIfAbsent };
+
+template <class R, class M>
+struct Field {
+  using member_type = M;
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+  Emit emit;
+};
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member) {
+  static_assert(!is_optional<M>, "an optional member is described with record::optional");
+  return {key, member, Presence::Required, Emit::Always};
+}
+
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*member, Emit emit = Emit::Always) {
+  static_assert(!is_optional<M>, "an optional member is described with record::optional");
+  return {key, member, Presence::Defaulted, emit};
+}
+
+template <class R, class M>
+constexpr Field<R, M> optional(std::string_view key, M R::*member) {
+  static_assert(is_optional<M>, "record::optional describes a std::optional member");
+  return {key, member, Presence::Optional, Emit::OmitIfAbsent};
+}
+
+// Messages of record building, shared by every codec.
+namespace detail {
+// The found value as messages show it: "unit value", "boolean `true`", "integer `5`",
+// "floating point `1.0`", "string \"text\"", "sequence", "map".
+std::string unexpected(json::Value v);
+// `a`, `a` or `b`, one of `a`, `b`, `c`.
+std::string one_of(std::span<const std::string_view> names);
+Failure fail(json::Value at, std::string message);
+Failure invalid_type(json::Value v, std::string_view expected);
+Failure invalid_value(json::Value v, std::string_view expected);
+Failure invalid_length(json::Value at, std::size_t length, std::string_view expected);
+Failure unknown_field(json::Value object, std::size_t member, std::span<const std::string_view> keys);
+Failure duplicate_field(json::Value object, std::size_t member);
+Failure missing_field(json::Value object, std::string_view key);
+Failure unknown_variant(json::Value at, std::string_view spelling,
+                        std::span<const std::string_view> spellings);
+// Finds the spelling of an enumeration given as a string or a single-key map.
+Built<std::size_t> variant(json::Value v, std::span<const std::string_view> spellings);
+}  // namespace detail
+
+// ---- scalars ---------------------------------------------------------------
+
+namespace detail {
+// "u8" to "u64", "i8" to "i64": the expectation named for an integer field.
+template <class T>
+constexpr const char* integer_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+}  // namespace detail
+
+template <>
+struct Codec<bool> {
+  static Built<bool> read(json::Value v) {
+    if (v.kind() != json::Kind::Bool) return std::unexpected(detail::invalid_type(v, "a boolean"));
+    return v.boolean();
+  }
+  static void write(json::Writer& w, bool x) { w.boolean(x); }
+};
+
+template <class T>
+  requires std::unsigned_integral<T> && (!std::same_as<T, bool>)
+struct Codec<T> {
+  static constexpr const char* name = detail::integer_name<T>();
+  static Built<T> read(json::Value v) {
+    switch (v.kind()) {
+      case json::Kind::U64:
+        if (v.u64() > std::numeric_limits<T>::max())
+          return std::unexpected(detail::invalid_value(v, name));
+        return static_cast<T>(v.u64());
+      case json::Kind::I64: return std::unexpected(detail::invalid_value(v, name));
+      default: return std::unexpected(detail::invalid_type(v, name));
+    }
+  }
+  static void write(json::Writer& w, T x) { w.u64(x); }
+};
+
+template <class T>
+  requires std::signed_integral<T>
+struct Codec<T> {
+  static constexpr const char* name = detail::integer_name<T>();
+  static Built<T> read(json::Value v) {
+    switch (v.kind()) {
+      case json::Kind::U64:
+        if (v.u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(detail::invalid_value(v, name));
+        return static_cast<T>(v.u64());
+      case json::Kind::I64:
+        if (v.i64() < std::numeric_limits<T>::min())
+          return std::unexpected(detail::invalid_value(v, name));
+        return static_cast<T>(v.i64());
+      default: return std::unexpected(detail::invalid_type(v, name));
+    }
+  }
+  static void write(json::Writer& w, T x) { w.i64(x); }
+};
+
+template <>
+struct Codec<std::string> {
+  static Built<std::string> read(json::Value v) {
+    if (v.kind() != json::Kind::String) return std::unexpected(detail::invalid_type(v, "a string"));
+    return std::string(v.string());
+  }
+  static void write(json::Writer& w, const std::string& x) { w.string(x); }
+};
+
+// ---- parsed strings --------------------------------------------------------
+
+template <class T>
+concept ParsedString = requires(std::string_view text, const T& value) {
+  { T::parse(text) } -> std::same_as<std::expected<T, DistributionError>>;
+  { value.to_string() } -> std::convertible_to<std::string>;
+};
+
+template <ParsedString T>
+struct Codec<T> {
+  static Built<T> read(json::Value v) {
+    if (v.kind() != json::Kind::String) return std::unexpected(detail::invalid_type(v, "a string"));
+    auto parsed = T::parse(v.string());
+    if (!parsed) return std::unexpected(detail::fail(v, parsed.error().display()));
+    return std::move(*parsed);
+  }
+  static void write(json::Writer& w, const T& x) { w.string(x.to_string()); }
+};
+
+// ---- enumerations ----------------------------------------------------------
+
+template <class E>
+concept Enumeration = std::is_enum_v<E> && requires { Spellings<E>::values; };
+
+template <Enumeration E>
+constexpr std::string_view spelling(E e) {
+  return Spellings<E>::values[static_cast<std::size_t>(e)];
+}
+
+// The enumerator spelled exactly `text`, if any.
+template <Enumeration E>
+constexpr std::optional<E> from_spelling(std::string_view text) {
+  for (std::size_t i = 0; i < Spellings<E>::values.size(); ++i)
+    if (Spellings<E>::values[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+template <Enumeration E>
+struct Codec<E> {
+  static Built<E> read(json::Value v) {
+    auto index = detail::variant(v, Spellings<E>::values);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
+  }
+  static void write(json::Writer& w, E e) { w.string(spelling(e)); }
+};
+
+// ---- containers ------------------------------------------------------------
+
+namespace detail {
+// Lists and sets: read from a JSON array, written in their order. A set merges
+// repeated items.
+template <class C>
+struct SequenceCodec {
+  using T = typename C::value_type;
+  static Built<C> read(json::Value v) {
+    if (v.kind() != json::Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+    C out;
+    if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto item = Codec<T>::read(v.element(i));
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.insert(out.end(), std::move(*item));
+    }
+    v.release();
+    return out;
+  }
+  static void write(json::Writer& w, const C& xs) {
+    w.begin_array();
+    for (const T& x : xs) Codec<T>::write(w, x);
+    w.end_array();
+  }
+};
+}  // namespace detail
+
+template <class T>
+struct Codec<std::vector<T>> : detail::SequenceCodec<std::vector<T>> {};
+
+template <class T>
+struct Codec<std::set<T>> : detail::SequenceCodec<std::set<T>> {};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Built<std::map<std::string, T>> read(json::Value v) {
+    if (v.kind() != json::Kind::Object) return std::unexpected(detail::invalid_type(v, "a map"));
+    std::map<std::string, T> out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto item = Codec<T>::read(v.member(i));
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.insert_or_assign(std::string(v.key(i)), std::move(*item));
+    }
+    v.release();
+    return out;
+  }
+  static void write(json::Writer& w, const std::map<std::string, T>& xs) {
+    w.begin_object();
+    for (const auto& [key, x] : xs) {
+      w.key(key);
+      Codec<T>::write(w, x);
+    }
+    w.end_object();
+  }
+};
+
+// ---- records ---------------------------------------------------------------
+
+template <class R>
+concept Described = requires {
+  { Fields<R>::name } -> std::convertible_to<std::string_view>;
+  Fields<R>::fields;
+};
+
+template <Described R>
+struct Codec<R> {
+ private:
+  using Table = std::remove_cvref_t<decltype(Fields<R>::fields)>;
+  static constexpr std::size_t K = std::tuple_size_v<Table>;
+  using Indices = std::make_index_sequence<K>;
+
+  template <std::size_t I>
+  using Member = typename std::tuple_element_t<I, Table>::member_type;
+
+  template <std::size_t... I>
+  static auto slots_type(std::index_sequence<I...>) -> std::tuple<std::optional<Member<I>>...>;
+  using Slots = decltype(slots_type(Indices{}));
+
+  static constexpr std::array<std::string_view, K> keys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, K>{f.key...}; }, Fields<R>::fields);
+
+  static std::string name() { return "struct " + std::string(Fields<R>::name); }
+
+  template <std::size_t I>
+  static std::optional<Failure> read_slot(json::Value v, Slots& slots) {
+    using M = Member<I>;
+    if constexpr (is_optional<M>) {
+      auto x = Codec<typename M::value_type>::read(v);
+      if (!x) return std::move(x.error());
+      std::get<I>(slots).emplace(std::in_place, std::move(*x));
+    } else {
+      auto x = Codec<M>::read(v);
+      if (!x) return std::move(x.error());
+      std::get<I>(slots).emplace(std::move(*x));
+    }
+    return std::nullopt;
+  }
+
+  template <std::size_t... I>
+  static std::optional<Failure> read_field(std::size_t index, json::Value v, Slots& slots,
+                                           std::index_sequence<I...>) {
+    std::optional<Failure> failure;
+    (void)((index == I ? (failure = read_slot<I>(v, slots), true) : false) || ...);
+    return failure;
+  }
+
+  // Fills each field the document left out; a required one fails with `missing`.
+  template <class Missing, std::size_t... I>
+  static std::optional<Failure> fill_absent(Slots& slots, Missing&& missing,
+                                            std::index_sequence<I...>) {
+    std::optional<Failure> failure;
+    (void)(([&] {
+       auto& slot = std::get<I>(slots);
+       if (slot) return false;
+       if constexpr (std::get<I>(Fields<R>::fields).presence == Presence::Required) {
+         failure = missing(I);
+         return true;
+       } else {
+         slot.emplace();
+         return false;
+       }
+     }()) ||
+     ...);
+    return failure;
+  }
+
+  static R construct(Slots& slots) {
+    R r = std::apply([](auto&... s) { return R{std::move(*s)...}; }, slots);
+#ifndef NDEBUG
+    static const bool layout_checked = layout_matches(r);
+    assert(layout_checked && "record::Fields must list every member in declaration order");
+#endif
+    return r;
+  }
+
+  // The description names every member, in declaration order, with nothing between.
+  static bool layout_matches(const R& r) {
+    std::size_t next = 0;
+    bool ok = true;
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+             const auto at = static_cast<std::size_t>(reinterpret_cast<const char*>(&(r.*f.member)) -
+                                                      reinterpret_cast<const char*>(&r));
+             next = (next + alignof(M) - 1) / alignof(M) * alignof(M);
+             ok = ok && at == next;
+             next = at + sizeof(M);
+           }()),
+           ...);
+        },
+        Fields<R>::fields);
+    return ok && (next + alignof(R) - 1) / alignof(R) * alignof(R) == sizeof(R);
+  }
+
+  static Built<R> read_object(json::Value v) {
+    Slots slots;
+    std::array<bool, K> seen{};
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      const std::string_view key = v.key(j);
+      std::size_t index = K;
+      for (std::size_t i = 0; i < K; ++i)
+        if (keys[i] == key) index = i;
+      if (index == K) return std::unexpected(detail::unknown_field(v, j, keys));
+      if (seen[index]) return std::unexpected(detail::duplicate_field(v, j));
+      seen[index] = true;
+      if (auto failure = read_field(index, v.member(j), slots, Indices{}))
+        return std::unexpected(std::move(*failure));
+    }
+    if (auto failure = fill_absent(
+            slots, [&](std::size_t i) { return detail::missing_field(v, keys[i]); }, Indices{}))
+      return std::unexpected(std::move(*failure));
+    v.release();
+    return construct(slots);
+  }
+
+  static Built<R> read_array(json::Value v) {
+    Slots slots;
+    const std::size_t n = v.size();
+    for (std::size_t i = 0; i < K && i < n; ++i)
+      if (auto failure = read_field(i, v.element(i), slots, Indices{}))
+        return std::unexpected(std::move(*failure));
+    if (auto failure = fill_absent(
+            slots,
+            [&](std::size_t i) {
+              return detail::invalid_length(
+                  v, i, name() + " with " + std::to_string(K) + " elements");
+            },
+            Indices{}))
+      return std::unexpected(std::move(*failure));
+    if (n > K) return std::unexpected(detail::invalid_length(v, n, "fewer elements in array"));
+    v.release();
+    return construct(slots);
+  }
+
+ public:
+  static Built<R> read(json::Value v) {
+    switch (v.kind()) {
+      case json::Kind::Object: return read_object(v);
+      case json::Kind::Array: return read_array(v);
+      default: return std::unexpected(detail::invalid_type(v, name()));
+    }
+  }
+
+  static void write(json::Writer& w, const R& r) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+             const M& m = r.*f.member;
+             if constexpr (is_optional<M>) {
+               if (!m) return;
+               w.key(f.key);
+               Codec<typename M::value_type>::write(w, *m);
+             } else {
+               if constexpr (requires { m.empty(); }) {
+                 if (f.emit == Emit::OmitIfEmpty && m.empty()) return;
+               }
+               w.key(f.key);
+               Codec<M>::write(w, m);
+             }
+           }()),
+           ...);
+        },
+        Fields<R>::fields);
+    w.end_object();
+  }
+};
+
+// ---- whole values ----------------------------------------------------------
+
+template <class T>
+std::string write(const T& value, json::Style style) {
+  json::Writer w(style);
+  Codec<T>::write(w, value);
+  return w.take();
+}
+
+// No whitespace: for the web interface and for stored copies.
+template <class T>
+std::string compact(const T& value) {
+  return write(value, json::Style::Compact);
+}
+
+// Two-space indentation, no trailing newline: for documents written to files.
+template <class T>
+std::string pretty(const T& value) {
+  return write(value, json::Style::Pretty);
+}
+
+}  // namespace qel::distribution::record

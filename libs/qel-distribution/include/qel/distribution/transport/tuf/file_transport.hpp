@@ -1,0 +1,18 @@
+// FileTransport: the client's transport for a repository in a local directory. It
+// serves "file://" URLs with an empty host (percent-encoded paths are decoded) and
+// reads regular files in pieces of 1 MiB. A missing file is `FileNotFound`; any other
+// failure, including a URL of another form or a path that is no regular file, is
+// `Other` with the system's text. Copies are independent; fetches may run at once.
+#pragma once
+
+#include "qel/distribution/transport/tuf/transport.hpp"
+
+namespace qel::distribution::tuf {
+
+class FileTransport final : public Transport {
+ public:
+  std::expected<std::unique_ptr<ByteStream>, TransportError> fetch(const std::string& url) override;
+  std::unique_ptr<Transport> clone() const override { return std::make_unique<FileTransport>(); }
+};
+
+}  // namespace qel::distribution::tuf

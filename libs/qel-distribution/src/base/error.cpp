@@ -1,0 +1,81 @@
+#include "qel/distribution/base/error.hpp"
+
+#include <utility>
+
+#include "debug_text.hpp"
+
+namespace qel::distribution {
+
+
+std::string JsonError::display() const {
+  if (!position) return message;
+  return message + " at line " + std::to_string(position->line) + " column " +
+         std::to_string(position->column);
+}
+
+DistributionError DistributionError::invalid(std::string message) {
+  return {Kind::Invalid, std::move(message)};
+}
+
+DistributionError DistributionError::json(JsonError error) {
+  DistributionError e{Kind::Json, error.message};
+  e.json_ = std::move(error);
+  return e;
+}
+
+DistributionError DistributionError::io(std::error_code code, std::string text) {
+  DistributionError e{Kind::Io, std::move(text)};
+  e.io_ = code;
+  return e;
+}
+
+DistributionError DistributionError::io(std::error_code code) { return io(code, code.message()); }
+
+DistributionError DistributionError::trust(std::string message) {
+  return {Kind::Trust, std::move(message)};
+}
+
+DistributionError DistributionError::zip(std::string text) { return {Kind::Zip, std::move(text)}; }
+
+DistributionError DistributionError::integrity(std::string message) {
+  return {Kind::Integrity, std::move(message)};
+}
+
+std::string DistributionError::display() const {
+  switch (kind_) {
+    case Kind::Invalid: return "invalid distribution metadata: " + message_;
+    case Kind::Json: return "distribution JSON: " + (json_ ? json_->display() : message_);
+    case Kind::Io: return "distribution I/O: " + message_;
+    case Kind::Trust: return "TUF verification failed: " + message_;
+    case Kind::Zip: return "ZIP archive: " + message_;
+    case Kind::Integrity: return "target integrity check failed: " + message_;
+  }
+  return message_;
+}
+
+std::optional<std::string> DistributionError::source() const {
+  switch (kind_) {
+    case Kind::Json: return json_ ? json_->display() : message_;
+    case Kind::Io:
+    case Kind::Zip: return message_;
+    default: return std::nullopt;
+  }
+}
+
+std::string DistributionError::debug() const {
+  switch (kind_) {
+    case Kind::Invalid: return "Invalid(" + detail::debug_quoted(message_) + ")";
+    case Kind::Json: return "Json(" + detail::debug_quoted(json_ ? json_->display() : message_) + ")";
+    case Kind::Io: return "Io(" + detail::debug_quoted(message_) + ")";
+    case Kind::Trust: return "Trust(" + detail::debug_quoted(message_) + ")";
+    case Kind::Zip: return "Zip(" + detail::debug_quoted(message_) + ")";
+    case Kind::Integrity: return "Integrity(" + detail::debug_quoted(message_) + ")";
+  }
+  return {};
+}
+
+DistributionError invalid(std::string_view message) {
+  return DistributionError::invalid(std::string(message));
+}
+
+}  // namespace qel::distribution

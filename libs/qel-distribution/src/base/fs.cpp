@@ -1,0 +1,183 @@
+#include "qel/distribution/base/fs.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace qel::distribution::fs {
+
+namespace {
+
+// Runs `call` until it is not interrupted by a signal.
+template <class Call>
+auto retry(Call call) {
+  decltype(call()) r;
+  do {
+    r = call();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+Result<Fd> opened(int fd) {
+  if (fd < 0) return std::unexpected(io_error(errno));
+  return Fd(fd);
+}
+
+// A name for a temporary file beside `name` that no other writer picks: the process,
+// a counter and a random part, so that two writers of one file never share it.
+std::string temporary_name(std::string_view name) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + "." + std::to_string(random() % 1'000'000'007) +
+         ".tmp";
+}
+
+Result<std::string> read_open_file(Fd fd, std::uint64_t cap) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL));
+  std::string bytes;
+  char buffer[65536];
+  // One byte past the cap tells a longer file without reading it whole.
+  while (bytes.size() <= cap) {
+    const std::uint64_t room = cap + 1 - bytes.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room));
+    const ssize_t n = retry([&] { return ::read(fd.get(), buffer, want); });
+    if (n < 0) return std::unexpected(io_error(errno));
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::unexpected(io_error(EFBIG));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return std::unexpected(io_error(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+DistributionError io_error(int code) {
+  const std::error_code ec(code, std::generic_category());
+  return DistributionError::io(ec, ec.message());
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  // close is not retried: on Linux the descriptor is gone even when it reports EINTR.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<Fd> open_directory(const std::filesystem::path& path, bool path_only) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (path_only ? O_PATH : 0);
+  return opened(retry([&] { return ::open(path.c_str(), flags); }));
+}
+
+Result<Fd> open_at(int dirfd, std::string_view name, int flags, mode_t mode) {
+  const std::string n(name);
+  return opened(retry([&] { return ::openat(dirfd, n.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode); }));
+}
+
+Result<Fd> open_directory_at(int dirfd, std::string_view name, bool path_only) {
+  return open_at(dirfd, name, O_RDONLY | O_DIRECTORY | (path_only ? O_PATH : 0));
+}
+
+Status make_directory_at(int dirfd, std::string_view name, mode_t mode) {
+  const std::string n(name);
+  if (retry([&] { return ::mkdirat(dirfd, n.c_str(), mode); }) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  return {};
+}
+
+Result<std::string> read_capped(const std::filesystem::path& path, std::uint64_t cap) {
+  auto fd = opened(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd) return std::unexpected(fd.error());
+  return read_open_file(std::move(*fd), cap);
+}
+
+Result<std::string> read_capped_at(int dirfd, std::string_view name, std::uint64_t cap) {
+  auto fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  return read_open_file(std::move(*fd), cap);
+}
+
+Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
+  const std::string target(name);
+  const std::string temporary = temporary_name(name);
+  auto file = open_at(dirfd, temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!file) return std::unexpected(file.error());
+  auto fail = [&](DistributionError error) -> Status {
+    ::unlinkat(dirfd, temporary.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  // The mode is exact, whatever the process's umask.
+  if (::fchmod(file->get(), mode) != 0) return fail(io_error(errno));
+  if (auto ok = write_all(file->get(), bytes); !ok) return fail(ok.error());
+  if (::fsync(file->get()) != 0) return fail(io_error(errno));
+  if (::close(file->release()) != 0) return fail(io_error(errno));
+  if (::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) return fail(io_error(errno));
+  return sync_directory(dirfd);
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = open_directory(parent);
+  if (!dir) return std::unexpected(dir.error());
+  return write_atomic_at(dir->get(), path.filename().native(), bytes, mode);
+}
+
+Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  const std::string f(from), t(to);
+  if (::renameat2(from_dir, f.c_str(), to_dir, t.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  return {};
+}
+
+Status sync_directory(int dirfd) {
+  if (::fsync(dirfd) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<FileLock> FileLock::lock(Result<Fd> file, Mode mode) {
+  if (!file) return std::unexpected(file.error());
+  const int operation = (mode == Mode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  if (retry([&] { return ::flock(file->get(), operation); }) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  return FileLock(std::move(*file), mode);
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
+  return lock(opened(retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); })),
+              mode);
+}
+
+Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mode) {
+  return lock(open_at(dirfd, name, O_RDWR | O_CREAT, 0666), mode);
+}
+
+}  // namespace qel::distribution::fs

@@ -1,0 +1,112 @@
+#include "qel/distribution/base/json/writer.hpp"
+
+#include <charconv>
+
+namespace qel::distribution::json {
+
+void append_quoted(std::string& out, std::string_view value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes that need no escape
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(value, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    }
+  }
+  out.append(value, run, value.size() - run);
+  out += '"';
+}
+
+void Writer::begin_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;  // the document's root
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  if (pretty_) {
+    out_ += '\n';
+    out_.append(2 * empty_.size(), ' ');
+  }
+}
+
+void Writer::key(std::string_view key) {
+  begin_value();
+  append_quoted(out_, key);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::open(char bracket) {
+  begin_value();
+  out_ += bracket;
+  empty_.push_back(true);
+}
+
+void Writer::close(char bracket) {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty) {
+    out_ += '\n';
+    out_.append(2 * empty_.size(), ' ');
+  }
+  out_ += bracket;
+}
+
+void Writer::null() {
+  begin_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+  begin_value();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t value) {
+  begin_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void Writer::i64(std::int64_t value) {
+  begin_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void Writer::string(std::string_view value) {
+  begin_value();
+  append_quoted(out_, value);
+}
+
+}  // namespace qel::distribution::json

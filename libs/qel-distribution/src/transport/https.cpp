@@ -1,0 +1,643 @@
+#include "qel/distribution/transport/https.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::distribution::https {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Unread body a stream may hold before its transfer is paused, and the level at
+// which a paused transfer resumes. The client's own receive buffer adds one piece.
+constexpr std::size_t kQueueLimit = 1 << 20;
+constexpr std::size_t kResumeLevel = kQueueLimit / 2;
+constexpr long kReceiveBuffer = 128 * 1024;
+
+// The status codes of the IANA HTTP status code registry with their reason phrases.
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " milliseconds";
+}
+
+std::once_flag global_init;
+CURLcode global_status = CURLE_OK;
+
+}  // namespace
+
+std::string status_text(long code) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03ld", code);
+  return std::string(digits) + " " + std::string(reason_phrase(code));
+}
+
+bool valid_https(const url::Url& url) {
+  return url.scheme() == "https" && url.host() && url.username().empty() && !url.password() &&
+         !url.query() && !url.fragment();
+}
+
+std::expected<url::Url, DistributionError> repository_url(std::string_view text) {
+  const auto shape = [] {
+    return invalid(
+        "repository URL must be HTTPS with a trailing slash and no credentials, query, or "
+        "fragment");
+  };
+  auto parsed = url::Url::parse(text);
+  // The URL parser stops at a scheme it does not handle ("ssh:", "mailto:"); such a text
+  // is a URL all the same, only not an HTTPS one.
+  if (!parsed && parsed.error() == url::UrlError::UnsupportedScheme)
+    return std::unexpected(shape());
+  if (!parsed) return std::unexpected(invalid("invalid HTTPS repository URL"));
+  if (!valid_https(*parsed) || !parsed->path().ends_with('/')) return std::unexpected(shape());
+  return std::move(*parsed);
+}
+
+// One request: its easy handle, and the response head and body queue that the I/O
+// thread fills and the reader drains. Fields under "shared" are guarded by `mutex`;
+// the others belong to whichever thread owns the handle at the time (the requester
+// while configuring, then the I/O thread).
+class Transfer {
+ public:
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds read_timeout{};
+  // I/O thread only.
+  std::vector<std::pair<std::string, std::string>> building;
+  bool armed = false;
+  Clock::time_point deadline{};
+
+  // Shared.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool head_ready = false;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> head;
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;
+  bool paused = false;
+  bool resume_posted = false;
+  bool cancelled = false;
+  bool done = false;
+  bool reported_end = false;
+  std::optional<std::string> failure;
+
+  // The values of the final response's header `name` (lower case).
+  std::vector<std::string_view> header(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (const auto& [key, value] : head)
+      if (key == name) values.push_back(value);
+    return values;
+  }
+
+  // Waits for the head of the final response, or the end of the transfer; returns
+  // the failure text when the transfer ended without a head.
+  std::optional<std::string> wait_head() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return head_ready || done; });
+    if (head_ready) return std::nullopt;
+    return failure.value_or("empty response");
+  }
+
+  // Called by libcurl on the I/O thread.
+  static std::size_t on_body(char* data, std::size_t, std::size_t length, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    std::lock_guard lock(t.mutex);
+    if (t.cancelled) return 0;
+    if (length == 0) return 0;
+    if (t.queued >= kQueueLimit) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.pieces.emplace_back(data, length);
+    t.queued += length;
+    t.deadline = Clock::now() + t.read_timeout;
+    t.changed.notify_all();
+    return length;
+  }
+
+  static std::size_t on_header(char* data, std::size_t, std::size_t length, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    std::string_view line(data, length);
+    // The whole head shares one wait from the request: header lines arriving one by
+    // one do not extend it.
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.head_ready) return length;  // trailers are ignored
+    }
+    if (line.starts_with("HTTP/")) {
+      t.building.clear();
+      return length;
+    }
+    line = trim(line);
+    if (!line.empty()) {
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) return length;
+      std::string name(trim(line.substr(0, colon)));
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      t.building.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+      return length;
+    }
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code / 100 == 1) return length;  // an interim response; the final one follows
+    t.deadline = Clock::now() + t.read_timeout;  // now the wait for the first piece
+    std::lock_guard lock(t.mutex);
+    t.head_ready = true;
+    t.status = code;
+    t.head = std::move(t.building);
+    t.changed.notify_all();
+    return length;
+  }
+
+  // The request is about to be sent: from now on the read timeout runs.
+  static int on_request(void* self, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(self);
+    t.armed = true;
+    t.deadline = Clock::now() + t.read_timeout;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  void finish(std::optional<std::string> error) {
+    std::lock_guard lock(mutex);
+    done = true;
+    if (error && !failure) failure = std::move(error);
+    changed.notify_all();
+  }
+
+  std::string error_text(CURLcode code) const {
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(code);
+  }
+};
+
+// The HTTP client: one multi handle (and with it one connection pool) driven by one
+// I/O thread, shared by every copy of a transport and by every open stream.
+class Client {
+ public:
+  explicit Client(Timeouts timeouts) : timeouts_(timeouts) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  static std::expected<std::shared_ptr<Client>, std::string> make(Timeouts timeouts) {
+    std::call_once(global_init, [] { global_status = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global_status != CURLE_OK) return std::unexpected(curl_easy_strerror(global_status));
+    auto info = curl_version_info(CURLVERSION_NOW);
+    bool https = false;
+    for (auto p = info->protocols; p && *p; ++p) https = https || std::strcmp(*p, "https") == 0;
+    if (!https) return std::unexpected("the HTTP library was built without HTTPS support");
+    auto client = std::make_shared<Client>(timeouts);
+    client->system_bundle_ = info->age >= CURLVERSION_NINTH && info->cainfo && *info->cainfo;
+    client->multi_ = curl_multi_init();
+    if (!client->multi_) return std::unexpected("cannot create the HTTP client");
+    try {
+      client->thread_ = std::thread([raw = client.get()] { raw->run(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("cannot start the HTTP client: ") + e.what());
+    }
+    return client;
+  }
+
+  ~Client() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      transfer->finish("HTTP client closed");
+    }
+    active_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  // Starts a GET for `url` with the extra `headers`; the caller then waits for its head.
+  std::expected<std::shared_ptr<Transfer>, std::string> start(const std::string& url,
+                                                              const std::vector<std::string>& headers) {
+    auto t = std::make_shared<Transfer>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return std::unexpected("cannot create an HTTP request");
+    t->read_timeout = timeouts_.read;
+    for (const auto& header : headers) {
+      auto list = curl_slist_append(t->headers, header.c_str());
+      if (!list) return std::unexpected("cannot create an HTTP request");
+      t->headers = list;
+    }
+    CURL* e = t->easy;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_AUTOREFERER, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
+    set(CURLOPT_TIMEOUT_MS, 0L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system's roots come from the system bundle file; without the hashed
+    // directory beside it, the parsed roots are cached across connections instead of
+    // being read again for every handshake.
+    if (system_bundle_) set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // Bodies are taken exactly as delivered; chunked framing is still undone.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // HTTP/1.1 keeps back-pressure per connection, so a paused stream stalls only itself.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    set(CURLOPT_ERRORBUFFER, t->error_buffer);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, t.get());
+    set(CURLOPT_PREREQFUNCTION, &Transfer::on_request);
+    set(CURLOPT_PREREQDATA, t.get());
+    if (t->headers) set(CURLOPT_HTTPHEADER, t->headers);
+    if (rc != CURLE_OK) return std::unexpected(t->error_text(rc));
+    post({Command::Add, t});
+    return t;
+  }
+
+  // The reader drained a paused transfer below the resume level.
+  void resume(const std::shared_ptr<Transfer>& t) { post({Command::Resume, t}); }
+
+  // The reader gave up the transfer.
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    {
+      std::lock_guard lock(t->mutex);
+      t->cancelled = true;
+      if (t->done) return;
+    }
+    post({Command::Cancel, t});
+  }
+
+ private:
+  struct Command {
+    enum Kind { Add, Resume, Cancel } kind;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  void post(Command command) {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void remove(CURL* easy, std::optional<std::string> error) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    auto transfer = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    transfer->finish(std::move(error));
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Command> commands;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        commands.swap(commands_);
+      }
+      for (auto& command : commands) {
+        auto& t = command.transfer;
+        switch (command.kind) {
+          case Command::Add:
+            if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+              active_.emplace(t->easy, t);
+            } else {
+              t->finish("cannot start the HTTP request");
+            }
+            break;
+          case Command::Resume: {
+            if (!active_.contains(t->easy)) break;
+            {
+              std::lock_guard lock(t->mutex);
+              t->paused = false;
+              t->resume_posted = false;
+            }
+            // Time spent paused for the reader does not count against the server.
+            t->deadline = Clock::now() + t->read_timeout;
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            break;
+          }
+          case Command::Cancel:
+            remove(t->easy, "transfer cancelled");
+            break;
+        }
+      }
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(message->easy_handle);
+        if (it == active_.end()) continue;
+        CURLcode code = message->data.result;
+        std::optional<std::string> error;
+        if (code != CURLE_OK) error = it->second->error_text(code);
+        remove(message->easy_handle, std::move(error));
+      }
+
+      auto now = Clock::now();
+      auto wake = now + std::chrono::seconds(1);
+      std::vector<CURL*> expired;
+      for (auto& [easy, t] : active_) {
+        bool paused;
+        {
+          std::lock_guard lock(t->mutex);
+          paused = t->paused;
+        }
+        if (!t->armed || paused) continue;
+        if (now >= t->deadline) {
+          expired.push_back(easy);
+        } else {
+          wake = std::min(wake, t->deadline);
+        }
+      }
+      for (CURL* easy : expired)
+        remove(easy, "operation timed out: nothing received for " + duration_text(timeouts_.read));
+
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), nullptr);
+    }
+  }
+
+  Timeouts timeouts_;
+  bool system_bundle_ = false;  // the library has a built-in CA bundle file
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<Command> commands_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // I/O thread only
+
+};
+
+// The reader's side of a transfer's body.
+class Body {
+ public:
+  Body(std::shared_ptr<Client> client, std::shared_ptr<Transfer> transfer)
+      : client_(std::move(client)), transfer_(std::move(transfer)) {}
+  Body(Body&&) noexcept = default;
+  Body& operator=(Body&&) noexcept = default;
+  ~Body() {
+    if (transfer_) client_->cancel(transfer_);
+  }
+
+  // The next piece, the client's error text, or nothing at the end.
+  std::optional<std::expected<std::string, std::string>> next() {
+    auto& t = *transfer_;
+    std::unique_lock lock(t.mutex);
+    if (t.reported_end) return std::nullopt;
+    t.changed.wait(lock, [&] { return !t.pieces.empty() || t.done; });
+    if (!t.pieces.empty()) {
+      std::string piece = std::move(t.pieces.front());
+      t.pieces.pop_front();
+      t.queued -= piece.size();
+      if (t.paused && !t.resume_posted && t.queued <= kResumeLevel) {
+        t.resume_posted = true;
+        lock.unlock();
+        client_->resume(transfer_);
+      }
+      return piece;
+    }
+    t.reported_end = true;
+    if (t.failure) return std::unexpected(*t.failure);
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Transfer> transfer_;
+};
+
+namespace {
+
+class FetchStream final : public tuf::ByteStream {
+ public:
+  FetchStream(Body body, std::string url) : body_(std::move(body)), url_(std::move(url)) {}
+  std::optional<tuf::Piece> next() override {
+    auto piece = body_.next();
+    if (!piece) return std::nullopt;
+    if (!*piece)
+      return tuf::Piece(std::unexpect, tuf::TransportError{tuf::TransportError::Kind::Other, url_, piece->error()});
+    return tuf::Piece(std::move(**piece));
+  }
+
+ private:
+  Body body_;
+  std::string url_;
+};
+
+}  // namespace
+
+ResponseStream::ResponseStream(std::unique_ptr<Body> body, std::optional<std::uint64_t> declared_length)
+    : body_(std::move(body)), declared_length_(declared_length) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+std::optional<std::expected<std::string, DistributionError>> ResponseStream::next() {
+  if (!body_) return std::nullopt;
+  auto piece = body_->next();
+  if (!piece) return std::nullopt;
+  if (!*piece) return std::unexpected(DistributionError::trust(piece->error()));
+  return std::move(**piece);
+}
+
+}  // namespace qel::distribution::https
+
+namespace qel::distribution {
+
+namespace {
+
+tuf::TransportError transport_error(tuf::TransportError::Kind kind, std::string url,
+                                    std::optional<std::string> cause) {
+  return {kind, std::move(url), std::move(cause)};
+}
+
+}  // namespace
+
+std::expected<HttpsTransport, DistributionError> HttpsTransport::create(url::Url metadata, url::Url targets) {
+  return create(std::move(metadata), std::move(targets), https::Timeouts{});
+}
+
+std::expected<HttpsTransport, DistributionError> HttpsTransport::create(url::Url metadata, url::Url targets,
+                                                                        https::Timeouts timeouts) {
+  auto client = https::Client::make(timeouts);
+  if (!client) return std::unexpected(DistributionError::trust(client.error()));
+  return HttpsTransport(std::move(*client), std::move(metadata), std::move(targets));
+}
+
+HttpsTransport::~HttpsTransport() = default;
+
+bool HttpsTransport::permits(const url::Url& url) const {
+  if (!https::valid_https(url)) return false;
+  auto origin = url.origin();
+  if (origin == metadata_.origin() && url.path().starts_with(metadata_.path())) return true;
+  if (origin == targets_.origin() && url.path().starts_with(targets_.path())) return true;
+  return false;
+}
+
+std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> HttpsTransport::fetch(
+    const std::string& text) {
+  using Kind = tuf::TransportError::Kind;
+  auto url = url::Url::parse(text);
+  if (!url || !permits(*url))
+    return std::unexpected(transport_error(Kind::Other, "repository URL outside configured scope", std::nullopt));
+  auto transfer = client_->start(url->as_string(), {});
+  if (!transfer) return std::unexpected(transport_error(Kind::Other, text, transfer.error()));
+  https::Body body(client_, *transfer);
+  if (auto failure = (*transfer)->wait_head())
+    return std::unexpected(transport_error(Kind::Other, text, std::move(*failure)));
+  long status = (*transfer)->status;
+  if (status == 200) return std::make_unique<https::FetchStream>(std::move(body), text);
+  if (status == 404) return std::unexpected(transport_error(Kind::FileNotFound, text, std::nullopt));
+  return std::unexpected(
+      transport_error(Kind::Other, text, "unexpected HTTP status " + https::status_text(status)));
+}
+
+std::expected<std::optional<https::ResponseStream>, DistributionError> HttpsTransport::archive_suffix(
+    const url::Url& url, std::uint64_t start, std::uint64_t end) const {
+  if (!permits(url)) return std::unexpected(invalid("archive URL outside configured repository"));
+  auto transfer = client_->start(url.as_string(), {"Range: bytes=" + std::to_string(start) + "-",
+                                                   "Accept-Encoding: identity"});
+  if (!transfer) return std::unexpected(DistributionError::trust(transfer.error()));
+  auto& t = **transfer;
+  auto body = std::make_unique<https::Body>(client_, *transfer);
+  if (auto failure = t.wait_head()) return std::unexpected(DistributionError::trust(std::move(*failure)));
+  if (t.status == 200 || t.status == 416) return std::nullopt;
+  if (t.status != 206)
+    return std::unexpected(
+        DistributionError::trust("HTTP archive range request returned " + https::status_text(t.status)));
+
+  auto mismatch = [] { return std::unexpected(invalid("archive response does not match the signed byte range")); };
+  auto ranges = t.header("content-range");
+  std::string expected = "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(end);
+  if (ranges.size() != 1 || ranges.front() != expected) return mismatch();
+  if (!t.header("content-encoding").empty()) return mismatch();
+  std::optional<std::uint64_t> declared;
+  for (auto value : t.header("content-length")) {
+    std::uint64_t length = 0;
+    auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (value.empty() || ec != std::errc() || rest != value.data() + value.size() || length != end - start)
+      return mismatch();
+    declared = length;
+  }
+  return std::optional<https::ResponseStream>(https::ResponseStream(std::move(body), declared));
+}
+
+std::unique_ptr<tuf::Transport> HttpsTransport::clone() const { return std::make_unique<HttpsTransport>(*this); }
+
+std::string HttpsTransport::debug() const {
+  return "HttpsTransport { client: Client, metadata: \"" + metadata_.as_string() + "\", targets: \"" +
+         targets_.as_string() + "\" }";
+}
+
+}  // namespace qel::distribution

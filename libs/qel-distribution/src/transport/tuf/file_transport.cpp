@@ -1,0 +1,91 @@
+#include "qel/distribution/transport/tuf/file_transport.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "qel/distribution/transport/url.hpp"
+
+namespace qel::distribution::tuf {
+
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// The local path of a "file:" URL with an empty host and no query or fragment.
+std::optional<std::string> file_path(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || parsed->query() || parsed->fragment()) return std::nullopt;
+  return parsed->to_file_path();
+}
+
+class FileStream final : public ByteStream {
+ public:
+  FileStream(int fd, std::string url) : fd_(fd), url_(std::move(url)) {}
+  ~FileStream() override { close_file(); }
+
+  std::optional<Piece> next() override {
+    if (fd_ < 0) return std::nullopt;
+    // Filled by the read alone: zeroing a piece first would touch every byte twice.
+    std::string piece;
+    ssize_t n = 0;
+    piece.resize_and_overwrite(kPiece, [&](char* data, std::size_t size) {
+      do {
+        n = ::read(fd_, data, size);
+      } while (n < 0 && errno == EINTR);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    if (n < 0) {
+      int err = errno;
+      close_file();
+      return Piece(std::unexpected(
+          TransportError{TransportError::Kind::Other, url_, std::generic_category().message(err)}));
+    }
+    if (n == 0) {
+      close_file();
+      return std::nullopt;
+    }
+    return Piece(std::move(piece));
+  }
+
+ private:
+  void close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+  std::string url_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
+    const std::string& url) {
+  auto path = file_path(url);
+  if (!path) {
+    return std::unexpected(
+        TransportError{TransportError::Kind::Other, url, "not a local file URL"});
+  }
+  int fd;
+  do {
+    // Non-blocking, so a FIFO or device in the repository cannot hang the open; the
+    // regular-file check below refuses it.
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    auto kind = err == ENOENT ? TransportError::Kind::FileNotFound : TransportError::Kind::Other;
+    return std::unexpected(TransportError{kind, url, std::generic_category().message(err)});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(TransportError{TransportError::Kind::Other, url, "not a regular file"});
+  }
+  return std::make_unique<FileStream>(fd, url);
+}
+
+}  // namespace qel::distribution::tuf

@@ -1,0 +1,43 @@
+// Private to the trusted layer: what an open provider holds and how it is made.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+#include "tuf/client.hpp"
+
+namespace qel::distribution::trusted {
+
+// `Trust` carrying the display text of the client's error.
+DistributionError trust_error(const tuf::Error& error);
+
+struct State {
+  // The exclusive lock on "provider.lock"; first, so that it is released last, after
+  // the loaded repository is gone.
+  fs::FileLock lock;
+  tuf::Repository repository;
+};
+
+struct ProviderAccess {
+  static TrustedProvider make(std::unique_ptr<State> state, std::string root_identity,
+                              std::string targets, std::optional<HttpsTransport> https) {
+    return TrustedProvider(std::move(state), std::move(root_identity), std::move(targets),
+                           std::move(https));
+  }
+};
+
+// Shared by both forms of opening: prepares and locks the trust state, then has the
+// client load and verify the repository through a `RepositoryTransport` around
+// `transport`. `repository` is the canonical local repository directory (absent for a
+// remote one); `https` the copy of the HTTPS transport the provider keeps.
+std::expected<TrustedProvider, DistributionError> load(
+    std::string root, const url::Url& metadata_base, const url::Url& targets_base,
+    std::unique_ptr<tuf::Transport> transport, const std::filesystem::path& canonical_trust_base,
+    const std::optional<std::filesystem::path>& repository, std::optional<HttpsTransport> https);
+
+}  // namespace qel::distribution::trusted

@@ -1,0 +1,348 @@
+#include "tuf/client.hpp"
+
+#include <system_error>
+
+#include "crypto.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "parse.hpp"
+
+namespace qel::distribution::tuf {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reads a whole metadata file through the transport under a byte limit.
+// `signed_in` names the role whose signed length is the limit, if any.
+Result<std::optional<std::string>> fetch_metadata(Transport& transport, const std::string& url,
+                                                  std::string_view file, std::uint64_t limit,
+                                                  bool missing_is_end,
+                                                  std::string_view signed_in = {}) {
+  auto stream = transport.fetch(url);
+  if (!stream) {
+    if (missing_is_end && stream.error().kind == TransportError::Kind::FileNotFound) {
+      return std::optional<std::string>();
+    }
+    return std::unexpected(failure(file, "cannot be fetched: " + stream.error().display()));
+  }
+  std::string bytes;
+  while (auto piece = (*stream)->next()) {
+    if (!*piece)
+      return std::unexpected(failure(file, "cannot be fetched: " + piece->error().display()));
+    if (bytes.size() + (*piece)->size() > limit) {
+      if (!signed_in.empty()) {
+        return std::unexpected(failure(file, "is longer than the length " + std::to_string(limit) +
+                                                 " signed in " + std::string(signed_in)));
+      }
+      return std::unexpected(
+          failure(file, "exceeds the length limit of " + std::to_string(limit) + " bytes"));
+    }
+    bytes += **piece;
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// The datastore: last verified copies, one file per role.
+class Datastore {
+ public:
+  explicit Datastore(fs::path dir) : dir_(std::move(dir)) {}
+
+  // The stored copy, or nothing when there is none or it cannot be read within the
+  // limit (such a copy is discarded). Never through a link, never waiting on a FIFO.
+  std::optional<std::string> read(std::string_view name, std::uint64_t limit) const {
+    auto dir = distribution::fs::open_directory(dir_);
+    if (!dir) return std::nullopt;
+    auto bytes = distribution::fs::read_capped_at(dir->get(), name, limit);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().io_code() != std::errc::no_such_file_or_directory) discard(name);
+    return std::nullopt;
+  }
+
+  void discard(std::string_view name) const {
+    std::error_code ignored;
+    fs::remove(dir_ / name, ignored);
+  }
+
+  // New file, synced, renamed over the old copy, directory synced.
+  Result<void> write(std::string_view name, std::string_view bytes) const {
+    auto written = distribution::fs::write_atomic(dir_ / name, bytes, 0644);
+    if (written) return {};
+    return std::unexpected(failure(name, "cannot be stored in the datastore " + dir_.string() +
+                                             ": " + written.error().message()));
+  }
+
+ private:
+  fs::path dir_;
+};
+
+bool same_keys(const Root& a, const Root& b, const std::string& role) {
+  const RoleKeys& x = a.roles.at(role);
+  const RoleKeys& y = b.roles.at(role);
+  if (x.threshold != y.threshold || x.keyids.size() != y.keyids.size()) return false;
+  for (const auto& id : x.keyids) {
+    auto ka = a.keys.find(id);
+    auto kb = b.keys.find(id);
+    if (kb == b.keys.end() || ka == a.keys.end()) return false;
+    const auto* pa = ka->second.key.get();
+    const auto* pb = kb->second.key.get();
+    if ((pa == nullptr) != (pb == nullptr)) return false;
+    if (pa != nullptr && pa->identity() != pb->identity()) return false;
+  }
+  return true;
+}
+
+// Checks a target's pieces against its signed length and hashes as they pass.
+class VerifiedStream final : public ByteStream {
+ public:
+  VerifiedStream(std::unique_ptr<ByteStream> inner, std::string name, std::string url,
+                 const TargetFile& target)
+      : inner_(std::move(inner)),
+        name_(std::move(name)),
+        url_(std::move(url)),
+        length_(target.length) {
+    for (const auto& [algorithm, expected] : target.hashes) {
+      if (auto d = Digest::make(algorithm)) digests_.push_back({algorithm, expected, std::move(d)});
+    }
+  }
+
+  std::optional<Piece> next() override {
+    if (done_) return std::nullopt;
+    auto piece = inner_->next();
+    if (!piece) {
+      done_ = true;
+      if (received_ != length_) {
+        return fail("received " + std::to_string(received_) + " bytes, but targets.json signs " +
+                    std::to_string(length_));
+      }
+      for (auto& d : digests_) {
+        if (d.digest->hex() != d.expected) {
+          return fail(d.algorithm + " hash of the received bytes does not match targets.json");
+        }
+      }
+      return std::nullopt;
+    }
+    if (!*piece) {
+      done_ = true;
+      return piece;
+    }
+    received_ += (*piece)->size();
+    if (received_ > length_) {
+      done_ = true;
+      return fail("more bytes arrived than the " + std::to_string(length_) +
+                  " that targets.json signs");
+    }
+    for (auto& d : digests_) d.digest->update(**piece);
+    return piece;
+  }
+
+ private:
+  Piece fail(std::string text) {
+    return std::unexpected(TransportError{TransportError::Kind::Other, url_,
+                                          "target " + name_ + ": " + std::move(text)});
+  }
+
+  struct Check {
+    std::string algorithm;
+    std::string expected;
+    std::unique_ptr<Digest> digest;
+  };
+  std::unique_ptr<ByteStream> inner_;
+  std::string name_;
+  std::string url_;
+  std::uint64_t length_;
+  std::uint64_t received_ = 0;
+  std::vector<Check> digests_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string encode_path(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '+' || c == '@' ||
+                 c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
+                 c == '*' || c == ',' || c == ';' || c == '=' || c == ':';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+    }
+  }
+  return out;
+}
+
+Repository::Repository(TrustedSet trusted, std::unique_ptr<Transport> transport,
+                       std::string targets_base)
+    : trusted_(std::move(trusted)),
+      transport_(std::move(transport)),
+      targets_base_(std::move(targets_base)) {}
+Repository::Repository(Repository&&) noexcept = default;
+Repository& Repository::operator=(Repository&&) noexcept = default;
+Repository::~Repository() = default;
+
+Result<Repository> Repository::load(LoadOptions o) {
+  const Time reference = o.reference_time.value_or(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const Limits& limits = o.limits;
+  Datastore store(o.datastore);
+  Transport& transport = *o.transport;
+
+  // The provisioned root, or the newer root a previous load verified from it.
+  auto set = TrustedSet::create(o.root, reference, "trusted root");
+  if (!set) return std::unexpected(set.error());
+  const std::optional<std::string> stored_root = store.read("root.json", limits.root);
+  if (stored_root && *stored_root != o.root) {
+    auto candidate = TrustedSet::create(*stored_root, reference, "root.json");
+    if (candidate && candidate->root().version > set->root().version) {
+      set = std::move(candidate);
+    } else {
+      store.discard("root.json");
+    }
+  }
+  const Root start = set->root();
+
+  for (unsigned i = 0; i < limits.max_root_rotations; ++i) {
+    const std::string file = std::to_string(set->root().version + 1) + ".root.json";
+    auto bytes = fetch_metadata(transport, o.metadata_base + file, file, limits.root, true);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) break;
+    if (auto ok = set->update_root(**bytes, file); !ok) return std::unexpected(ok.error());
+  }
+  // A rotated timestamp or snapshot key makes the stored copies meaningless as
+  // rollback references: this is how a client recovers from a fast-forward attack.
+  if (!same_keys(start, set->root(), "timestamp") || !same_keys(start, set->root(), "snapshot")) {
+    store.discard("timestamp.json");
+    store.discard("snapshot.json");
+  }
+  if (auto fresh = set->check_root_fresh(); !fresh) return std::unexpected(fresh.error());
+  if (set->root_bytes() != stored_root) {
+    if (auto ok = store.write("root.json", set->root_bytes()); !ok)
+      return std::unexpected(ok.error());
+  }
+
+  if (auto stored = store.read("timestamp.json", limits.timestamp)) {
+    if (!set->update_timestamp(*stored, "timestamp.json") && set->timestamp() == nullptr) {
+      store.discard("timestamp.json");
+    }
+  }
+  auto timestamp = fetch_metadata(transport, o.metadata_base + "timestamp.json", "timestamp.json",
+                                  limits.timestamp, false);
+  if (!timestamp) return std::unexpected(timestamp.error());
+  auto outcome = set->update_timestamp(**timestamp, "timestamp.json");
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == TrustedSet::Outcome::Accepted) {
+    if (auto ok = store.write("timestamp.json", **timestamp); !ok)
+      return std::unexpected(ok.error());
+  }
+
+  // Snapshot, then targets: the stored copy when it still verifies and is the version
+  // the role above names, else the file that role names, fetched and stored.
+  const bool consistent = set->root().consistent_snapshot;
+  auto load_role = [&](std::string_view role, std::uint64_t default_limit, const MetaFile& meta,
+                       std::string_view signed_in, auto update) -> Result<void> {
+    const std::string stored_name = std::string(role) + ".json";
+    if (auto stored = store.read(stored_name, default_limit)) {
+      if (update(*stored, stored_name, true)) return {};
+      // A verified but outdated snapshot stays the rollback reference until the new
+      // one replaces it; anything else that fails is discarded.
+      if (!(role == "snapshot" && set->snapshot() != nullptr)) store.discard(stored_name);
+    }
+    const std::string file =
+        consistent ? std::to_string(meta.version) + "." + stored_name : stored_name;
+    auto bytes =
+        fetch_metadata(transport, o.metadata_base + file, file, meta.length.value_or(default_limit),
+                       false, meta.length ? signed_in : "");
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ok = update(**bytes, file, false); !ok) return ok;
+    return store.write(stored_name, **bytes);
+  };
+  if (auto ok = load_role("snapshot", limits.snapshot, set->timestamp()->snapshot, "timestamp.json",
+                          [&](std::string_view bytes, std::string_view file, bool stored) {
+                            return set->update_snapshot(bytes, file, stored);
+                          });
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = load_role("targets", limits.targets, set->snapshot()->meta.at("targets.json"),
+                          "snapshot.json",
+                          [&](std::string_view bytes, std::string_view file, bool) {
+                            return set->update_targets(bytes, file);
+                          });
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+
+  return Repository(std::move(*set), std::move(o.transport), std::move(o.targets_base));
+}
+
+Result<std::string> Repository::target_name(std::string_view text) {
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(Error{Error::Kind::Other, "target name \"" + std::string(text) +
+                                                         "\" refused: " + std::string(why)});
+  };
+  if (text.empty()) return refuse("empty");
+  if (text.find('\0') != std::string_view::npos || text.find('\\') != std::string_view::npos) {
+    return refuse("it holds a NUL byte or a backslash");
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view segment = text.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return refuse("empty, \".\" or \"..\" path segment");
+    }
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
+const TargetFile* Repository::find(std::string_view name) const {
+  const auto& all = targets();
+  auto it = all.find(std::string(name));
+  return it == all.end() ? nullptr : &it->second;
+}
+
+Result<std::string> Repository::target_url(std::string_view name) const {
+  const TargetFile* target = find(name);
+  if (target == nullptr) {
+    return std::unexpected(Error{Error::Kind::UnknownTarget,
+                                 "target " + std::string(name) + " is not listed in targets.json"});
+  }
+  std::string path(name);
+  if (consistent_snapshot()) {
+    auto sha256 = target->hashes.find("sha256");
+    if (sha256 == target->hashes.end()) {
+      return std::unexpected(Error{Error::Kind::Other, "target " + std::string(name) +
+                                                           " has no sha256 hash in targets.json"});
+    }
+    auto slash = path.rfind('/');
+    std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    path.insert(at, sha256->second + ".");
+  }
+  return targets_base_ + encode_path(path);
+}
+
+Result<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view name) const {
+  auto url = target_url(name);
+  if (!url) return std::unexpected(url.error());
+  const TargetFile& target = *find(name);
+  if (!target.hashes.contains("sha256")) {
+    return std::unexpected(Error{
+        Error::Kind::Other, "target " + std::string(name) + " has no sha256 hash in targets.json"});
+  }
+  auto inner = transport_->fetch(*url);
+  if (!inner) {
+    return std::unexpected(
+        Error{Error::Kind::Other,
+              "target " + std::string(name) + " cannot be fetched: " + inner.error().display()});
+  }
+  return std::make_unique<VerifiedStream>(std::move(*inner), std::string(name), *url, target);
+}
+
+}  // namespace qel::distribution::tuf

@@ -1,0 +1,39 @@
+// Internal: reading metadata files into the client's records. Every failure names
+// the file and the field.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+#include "tuf/metadata.hpp"
+
+namespace qel::distribution::tuf {
+
+// One metadata file: its `signed` object, the canonical bytes the signatures cover,
+// and the signatures (key id, raw signature bytes) in file order.
+struct Envelope {
+  json::Value signed_value;
+  std::string canonical;
+  std::vector<std::pair<std::string, std::string>> signatures;
+};
+
+// "{file}: {text}"
+Error failure(std::string_view file, std::string_view text);
+
+// Parses the envelope and checks that `_type` is `type`.
+Result<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
+                                std::string_view type);
+
+Result<Root> parse_root(const json::Value& signed_value, std::string_view file);
+Result<Timestamp> parse_timestamp(const json::Value& signed_value, std::string_view file);
+Result<Snapshot> parse_snapshot(const json::Value& signed_value, std::string_view file);
+Result<Targets> parse_targets(const json::Value& signed_value, std::string_view file);
+
+// "YYYY-MM-DDTHH:MM:SSZ"; the text of a time in that form.
+std::optional<Time> parse_time(std::string_view text);
+std::string format_time(Time time);
+
+}  // namespace qel::distribution::tuf

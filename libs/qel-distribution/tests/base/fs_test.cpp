@@ -1,0 +1,327 @@
+// The file-system layer on real files, directories, links, FIFOs and lock files, with
+// locks held by real child processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/distribution/base/fs.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace dfs = qel::distribution::fs;
+using qel::distribution::DistributionError;
+using qel::distribution::testing::read_file;
+using qel::distribution::testing::run;
+using qel::distribution::testing::TempDir;
+using qel::distribution::testing::write_file;
+namespace stdfs = std::filesystem;
+
+// The errno a failed result carries; the test fails (not crashes) on a success.
+template <class T>
+int error_code_of(const qel::distribution::Result<T>& result) {
+  EXPECT_FALSE(result.has_value());
+  if (result) return 0;
+  EXPECT_EQ(result.error().kind(), DistributionError::Kind::Io);
+  return result.error().io_code().value();
+}
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+mode_t mode_of(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+// Names in `dir`, so that a test can tell that no temporary file was left behind.
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FsRead, ReadsWholeFilesUpToTheCap) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  write_file(dir / "four", "abcd");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(dir / "subdir");
+  stdfs::create_symlink("four", dir / "link");
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    std::optional<std::string> bytes;  // or the errno below
+    int code;
+  };
+  const Case cases[] = {
+      {"empty", 0, "", 0},
+      {"four", 4, "abcd", 0},
+      {"four", 100, "abcd", 0},
+      {"four", 3, std::nullopt, EFBIG},   // one past the cap tells
+      {"four", 0, std::nullopt, EFBIG},
+      {"missing", 10, std::nullopt, ENOENT},
+      {"subdir", 10, std::nullopt, EINVAL},  // not a regular file
+      {"fifo", 10, std::nullopt, EINVAL},    // and no wait for a writer
+      {"link", 10, "abcd", 0},               // a path follows links
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " cap " + std::to_string(c.cap));
+    auto read = dfs::read_capped(dir / c.name, c.cap);
+    if (c.bytes) {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(*read, *c.bytes);
+    } else {
+      EXPECT_EQ(error_code_of(read), c.code);
+    }
+  }
+}
+
+TEST(FsRead, ReadsBelowAHeldDirectoryNeverThroughALink) {
+  TempDir dir;
+  write_file(dir / "file", std::string(70'000, 'x'));  // more than one read
+  stdfs::create_symlink("file", dir / "link");
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  auto read = dfs::read_capped_at(held->get(), "file", 70'000);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 70'000u);
+  EXPECT_EQ(error_code_of(dfs::read_capped_at(held->get(), "file", 69'999)), EFBIG);
+  EXPECT_EQ(error_code_of(dfs::read_capped_at(held->get(), "link", 70'000)), ELOOP);
+}
+
+TEST(FsHandles, AreCloseOnExecAndRefuseLinksBelowAHeldDirectory) {
+  TempDir dir;
+  stdfs::create_directory(dir / "sub");
+  write_file(dir / "file", "x");
+  stdfs::create_symlink("sub", dir / "sub-link");
+  stdfs::create_symlink("file", dir / "file-link");
+
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(close_on_exec(held->get()));
+  auto anchor = dfs::open_directory(dir.path(), /*path_only=*/true);
+  ASSERT_TRUE(anchor.has_value());
+  EXPECT_TRUE(close_on_exec(anchor->get()));
+  EXPECT_TRUE(::fcntl(anchor->get(), F_GETFL) & O_PATH);
+
+  auto sub = dfs::open_directory_at(anchor->get(), "sub");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_TRUE(close_on_exec(sub->get()));
+  auto file = dfs::open_at(sub->get(), "../file", O_RDONLY);  // inner links only are refused
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(close_on_exec(file->get()));
+
+  EXPECT_NE(error_code_of(dfs::open_directory_at(held->get(), "sub-link")), 0);
+  EXPECT_EQ(error_code_of(dfs::open_at(held->get(), "file-link", O_RDONLY)), ELOOP);
+  EXPECT_EQ(error_code_of(dfs::open_directory_at(held->get(), "file")), ENOTDIR);
+  EXPECT_EQ(error_code_of(dfs::open_directory(dir / "missing")), ENOENT);
+
+  ASSERT_TRUE(dfs::make_directory_at(held->get(), "made", 0700).has_value());
+  EXPECT_TRUE(stdfs::is_directory(dir / "made"));
+  EXPECT_EQ(mode_of(dir / "made") & 0700, 0700u);
+  EXPECT_EQ(error_code_of(dfs::make_directory_at(held->get(), "made", 0700)), EEXIST);
+  EXPECT_EQ(error_code_of(dfs::make_directory_at(held->get(), "sub-link", 0700)), EEXIST);
+
+  dfs::Fd moved = std::move(*sub);
+  EXPECT_FALSE(*sub);
+  const int raw = moved.get();
+  moved.reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
+}
+
+TEST(FsWrite, ReplacesAtomicallyWithTheExactMode) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(077);  // the mode must not depend on it
+  ASSERT_TRUE(dfs::write_atomic(dir / "state.json", "first", 0644).has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(dir / "state.json"), "first");
+  EXPECT_EQ(mode_of(dir / "state.json"), 0644u);
+
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(dfs::write_atomic_at(held->get(), "state.json", "second", 0600).has_value());
+  EXPECT_EQ(read_file(dir / "state.json"), "second");
+  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
+  ASSERT_TRUE(dfs::write_atomic_at(held->get(), "empty", "", 0600).has_value());
+  EXPECT_EQ(read_file(dir / "empty"), "");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"empty", "state.json"}));
+}
+
+TEST(FsWrite, ReplacesALinkItselfAndFailsWithoutLeavingAnything) {
+  TempDir dir;
+  write_file(dir / "elsewhere", "keep");
+  stdfs::create_symlink("elsewhere", dir / "link");
+  ASSERT_TRUE(dfs::write_atomic(dir / "link", "new", 0644).has_value());
+  EXPECT_FALSE(stdfs::is_symlink(dir / "link"));
+  EXPECT_EQ(read_file(dir / "link"), "new");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "keep");  // the link's target is untouched
+
+  // A directory in the way: the rename fails, the directory stays, no temporary stays.
+  stdfs::create_directory(dir / "busy");
+  write_file(dir / "busy" / "inner", "x");
+  auto failed = dfs::write_atomic(dir / "busy", "bytes", 0644);
+  EXPECT_NE(error_code_of(failed), 0);
+  EXPECT_EQ(read_file(dir / "busy" / "inner"), "x");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "elsewhere", "link"}));
+
+  EXPECT_EQ(error_code_of(dfs::write_atomic(dir / "missing" / "file", "x", 0644)), ENOENT);
+}
+
+TEST(FsRename, NeverReplacesTheDestination) {
+  TempDir dir;
+  stdfs::create_directory(dir / "staged");
+  write_file(dir / "staged" / "a", "staged");
+  stdfs::create_directory(dir / "published");
+  write_file(dir / "published" / "a", "published");
+  auto held = dfs::open_directory(dir.path(), /*path_only=*/true);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(error_code_of(dfs::rename_noreplace(held->get(), "staged", held->get(), "published")),
+            EEXIST);
+  EXPECT_EQ(read_file(dir / "published" / "a"), "published");
+  EXPECT_EQ(read_file(dir / "staged" / "a"), "staged");
+  ASSERT_TRUE(dfs::rename_noreplace(held->get(), "staged", held->get(), "second").has_value());
+  EXPECT_EQ(read_file(dir / "second" / "a"), "staged");
+  EXPECT_FALSE(stdfs::exists(dir / "staged"));
+  EXPECT_EQ(error_code_of(dfs::rename_noreplace(held->get(), "gone", held->get(), "x")), ENOENT);
+  auto real = dfs::open_directory(dir.path());
+  ASSERT_TRUE(real.has_value());
+  EXPECT_TRUE(dfs::sync_directory(real->get()).has_value());
+}
+
+using Mode = dfs::FileLock::Mode;
+
+TEST(FsLock, TwoLocksInOneProcessConflictUnlessBothShared) {
+  TempDir dir;
+  const auto path = dir / "maintenance.lock";
+  struct Case {
+    Mode first, second;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {Mode::Exclusive, Mode::Exclusive, true},
+      {Mode::Exclusive, Mode::Shared, true},
+      {Mode::Shared, Mode::Exclusive, true},
+      {Mode::Shared, Mode::Shared, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.first)) + "/" +
+                 std::to_string(static_cast<int>(c.second)));
+    auto first = dfs::FileLock::acquire(path, c.first);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_TRUE(close_on_exec(first->fd()));
+    auto second = dfs::FileLock::acquire(path, c.second);
+    if (c.conflict) {
+      EXPECT_EQ(error_code_of(second), EWOULDBLOCK);
+      EXPECT_EQ(second.error().display(),
+                "distribution I/O: " + std::generic_category().message(EWOULDBLOCK));
+    } else {
+      EXPECT_TRUE(second.has_value());
+    }
+  }
+  // Each lock above was released when it went away.
+  EXPECT_TRUE(dfs::FileLock::acquire(path, Mode::Exclusive).has_value());
+}
+
+TEST(FsLock, KeepsTheFileAndIsReleasedOnDestruction) {
+  TempDir dir;
+  write_file(dir / "provider.lock", "content");
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  {
+    auto lock = dfs::FileLock::acquire_at(held->get(), "provider.lock", Mode::Exclusive);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(lock->mode(), Mode::Exclusive);
+    dfs::FileLock moved = std::move(*lock);
+    EXPECT_EQ(error_code_of(dfs::FileLock::acquire_at(held->get(), "provider.lock", Mode::Shared)),
+              EWOULDBLOCK);
+  }
+  EXPECT_EQ(read_file(dir / "provider.lock"), "content");  // never truncated
+  EXPECT_TRUE(dfs::FileLock::acquire_at(held->get(), "provider.lock", Mode::Shared).has_value());
+  // Created when absent; never through a link.
+  EXPECT_TRUE(dfs::FileLock::acquire_at(held->get(), "new.lock", Mode::Shared).has_value());
+  EXPECT_TRUE(stdfs::exists(dir / "new.lock"));
+  stdfs::create_symlink("provider.lock", dir / "link.lock");
+  EXPECT_EQ(error_code_of(dfs::FileLock::acquire_at(held->get(), "link.lock", Mode::Shared)), ELOOP);
+  EXPECT_EQ(error_code_of(dfs::FileLock::acquire(dir / "missing" / "x.lock", Mode::Shared)), ENOENT);
+}
+
+// A child process (util-linux flock) that takes a lock, says so on its standard
+// output and holds it until its standard input closes.
+class LockHolder {
+ public:
+  LockHolder(const stdfs::path& path, bool exclusive) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args{"flock", exclusive ? "-x" : "-s", "-n", path.string(),
+                                  "sh",    "-c",                  "echo held; read line"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, "flock", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    char buffer[16] = {};
+    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);  // blocks until the child holds it
+    ::close(out[0]);
+    held_ = n > 0 && std::string(buffer, n) == "held\n";
+  }
+  ~LockHolder() {
+    if (stdin_ >= 0) release();
+  }
+  bool held() const { return held_; }
+  // Lets the child end and waits for it.
+  void release() {
+    ::close(stdin_);
+    stdin_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool held_ = false;
+};
+
+TEST(FsLock, ALockHeldByAnotherProcessFailsAtOnce) {
+  TempDir dir;
+  const auto path = dir / "admission.lock";
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "child exclusive" : "child shared");
+    LockHolder child(path, exclusive);
+    ASSERT_TRUE(child.held());
+    EXPECT_EQ(error_code_of(dfs::FileLock::acquire(path, Mode::Exclusive)), EWOULDBLOCK);
+    EXPECT_EQ(dfs::FileLock::acquire(path, Mode::Shared).has_value(), !exclusive);
+    child.release();
+    EXPECT_TRUE(dfs::FileLock::acquire(path, Mode::Exclusive).has_value());
+  }
+  // And the other way round: a lock held here refuses the child (flock -n exits 1).
+  auto mine = dfs::FileLock::acquire(path, Mode::Shared);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(run({"flock", "-n", "-x", path.string(), "true"}).status, 1);
+  EXPECT_EQ(run({"flock", "-n", "-s", path.string(), "true"}).status, 0);
+}
+
+}  // namespace

@@ -1,1 +1,0 @@
-qel_add_gtest(qel_distribution_error_tests SOURCES error_test.cpp DEPS qel_distribution)

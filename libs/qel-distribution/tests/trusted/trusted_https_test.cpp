@@ -1,0 +1,143 @@
+// The trusted provider over HTTPS: a signed repository made by the independent
+// generator, served by a loopback HTTPS server whose test CA only this process trusts.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "https/test_server.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+#include "tuf_fixtures.hpp"
+
+namespace qel::distribution {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Environment : ::testing::Environment {
+  static inline fs::path dir;
+  static inline testing::Certificates certificates;
+  void SetUp() override {
+    // Generated before any thread exists (the CA trust needs a single-threaded process).
+    testing::scenario("consistent-ed25519");
+    auto ca = testing::enter_test_ca("qel-trusted-https");
+    dir = ca.dir;
+    certificates = ca.certificates;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+TEST(TrustedHttps, OpensAndReadsASignedRepository) {
+  testing::TempDir work;
+  for (const char* name : {"consistent-ed25519", "expired-timestamp"}) {
+    testing::copy_tree(testing::scenario(name) / "repo-1", work / "served" / name);
+    fs::copy_file(testing::scenario(name) / "root.json", work / (std::string(name) + ".json"));
+  }
+  testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
+                              Environment::dir, work / "served");
+  auto provider = TrustedProvider::open_https(server.base() + "consistent-ed25519/",
+                                              work / "consistent-ed25519.json", work / "trust");
+  ASSERT_TRUE(provider) << provider.error().display();
+  EXPECT_TRUE(provider->https());
+  EXPECT_EQ(provider->targets(), server.base() + "consistent-ed25519/targets/");
+  auto catalog = provider->signed_target("catalog/stable.json");
+  ASSERT_TRUE(catalog);
+  server.clear_log();
+  auto bytes = provider->read_target(*catalog, 1 << 20);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(*bytes, "{\"channel\":\"stable\",\"releases\":[]}\n");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url,
+            "/repo/consistent-ed25519/targets/catalog/" + catalog->sha256 + ".stable.json");
+
+  auto expired = TrustedProvider::open_https(server.base() + "expired-timestamp/",
+                                             work / "expired-timestamp.json", work / "trust");
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().display().starts_with(
+      "TUF verification failed: timestamp.json: timestamp metadata version 1 expired at "))
+      << expired.error().display();
+  auto missing = TrustedProvider::open_https(
+      server.base() + "absent/", work / "consistent-ed25519.json", work / "other-trust");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "TUF verification failed: timestamp.json: cannot be fetched: file not found: " +
+                server.base() + "absent/metadata/timestamp.json");
+}
+
+// A server error on any file the load needs fails the open with the status's standard
+// text (never the server's own phrase), and a later open succeeds once it is answered.
+TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
+  testing::TempDir work;
+  testing::copy_tree(testing::scenario("rotation") / "repo-1", work / "served");
+  testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
+                              Environment::dir, work / "served");
+  const fs::path root = testing::scenario("rotation") / "root.json";
+  struct Case {
+    const char* file;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"2.root.json", "503"},     {"4.root.json", "500"},    {"timestamp.json", "503"},
+      {"1.snapshot.json", "502"}, {"1.targets.json", "503"},
+  };
+  const std::map<std::string, std::string> reasons = {{"500", "500 Internal Server Error"},
+                                                      {"502", "502 Bad Gateway"},
+                                                      {"503", "503 Service Unavailable"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path marker = work / "served" / "metadata" / (std::string(c.file) + ".status");
+    testing::write_file(marker, c.status);
+    auto failed = TrustedProvider::open_https(server.base(), root, work / "trust");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), std::string("TUF verification failed: ") + c.file +
+                                            ": cannot be fetched: " + server.base() + "metadata/" +
+                                            c.file + ": unexpected HTTP status " +
+                                            reasons.at(c.status));
+    fs::remove(marker);
+  }
+  auto provider = TrustedProvider::open_https(server.base(), root, work / "trust");
+  ASSERT_TRUE(provider) << provider.error().display();
+
+  // Once loaded, a target answered with an error is a failed read, not an empty one.
+  auto top = provider->signed_target("top.txt");
+  ASSERT_TRUE(top);
+  testing::write_file(work / "served" / "targets" / (top->sha256 + ".top.txt.status"), "503");
+  auto bytes = provider->read_target(*top, 1 << 20);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().display().ends_with(": unexpected HTTP status 503 Service Unavailable"))
+      << bytes.error().display();
+}
+
+// The test driver takes an HTTPS base wherever it takes a repository directory.
+TEST(TrustedHttps, QelrepoReadsAnHttpsRepository) {
+  testing::TempDir work;
+  testing::copy_tree(testing::scenario("consistent-ed25519") / "repo-1", work / "served");
+  testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
+                              Environment::dir, work / "served");
+  const std::string root = (testing::scenario("consistent-ed25519") / "root.json").string();
+  const std::string state = (work / "trust").string();
+  auto listed = testing::run({QEL_QELREPO, "targets", server.base(), root, state});
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("archives/engine.zip 300000 ")) << listed.out;
+  EXPECT_NE(listed.out.find("\ncatalog/stable.json 35 "), std::string::npos) << listed.out;
+
+  auto read =
+      testing::run({QEL_QELREPO, "read", server.base(), root, state, "catalog/stable.json"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "{\"channel\":\"stable\",\"releases\":[]}\n");
+
+  testing::write_file(work / "served" / "metadata" / "timestamp.json.status", "503");
+  auto refused = testing::run({QEL_QELREPO, "targets", server.base(), root, state});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "TUF verification failed: timestamp.json: cannot be fetched: " + server.base() +
+                "metadata/timestamp.json: unexpected HTTP status 503 Service Unavailable\n");
+}
+
+}  // namespace
+}  // namespace qel::distribution

@@ -1,0 +1,383 @@
+// The update-framework client on repositories made by an independent implementation.
+#include "tuf/client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/transport/tuf/file_transport.hpp"
+#include "tuf_fixtures.hpp"
+#include "qel/distribution/base/utf8.hpp"
+
+namespace qel::distribution::tuf {
+namespace {
+
+using testing::read_file;
+using testing::scenario;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::string file_url(const fs::path& dir) {
+  return "file://" + encode_path(dir.string()) + "/";
+}
+
+// Loads `repository` with the root of `scenario_dir` and the datastore `store`.
+Result<Repository> load(const fs::path& scenario_dir, const fs::path& repository,
+                        const fs::path& store) {
+  fs::create_directories(store);
+  LoadOptions o;
+  o.root = read_file(scenario_dir / "root.json");
+  o.metadata_base = file_url(repository / "metadata");
+  o.targets_base = file_url(repository / "targets");
+  o.transport = std::make_unique<FileTransport>();
+  o.datastore = store;
+  return Repository::load(std::move(o));
+}
+
+Result<Repository> load(std::string_view name, const fs::path& store, int step = 1) {
+  fs::path dir = scenario(name);
+  return load(dir, dir / ("repo-" + std::to_string(step)), store);
+}
+
+struct Read {
+  std::string bytes;
+  std::size_t pieces = 0;
+  std::optional<TransportError> failure;
+};
+
+Read read_all(const Repository& repo, std::string_view name) {
+  Read r;
+  auto stream = repo.read_target(name);
+  EXPECT_TRUE(stream) << stream.error().display();
+  if (!stream) return r;
+  while (auto piece = (*stream)->next()) {
+    if (!*piece) {
+      r.failure = piece->error();
+      EXPECT_FALSE((*stream)->next()) << "a stream ends after its failure";
+      break;
+    }
+    EXPECT_FALSE((*piece)->empty());
+    r.bytes += **piece;
+    ++r.pieces;
+  }
+  return r;
+}
+
+TEST(TufClient, LoadsEveryKeyTypeWithAndWithoutConsistentSnapshots) {
+  struct Case {
+    const char* scenario;
+    bool consistent;
+  } cases[] = {
+      {"consistent-ed25519", true}, {"plain-ed25519", false}, {"ecdsa", true}, {"rsa", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    TempDir store;
+    auto repo = load(c.scenario, store.path());
+    ASSERT_TRUE(repo) << repo.error().display();
+    EXPECT_EQ(repo->consistent_snapshot(), c.consistent);
+    ASSERT_EQ(repo->targets().size(), 5u);
+    const fs::path targets = scenario(c.scenario) / "repo-1" / "targets";
+    for (const auto& [name, entry] : repo->targets()) {
+      SCOPED_TRACE(name);
+      Read r = read_all(*repo, name);
+      EXPECT_FALSE(r.failure) << r.failure->display();
+      EXPECT_EQ(r.bytes.size(), entry.length);
+      EXPECT_EQ(sha256_hex(r.bytes), entry.hashes.at("sha256"));
+      // Under consistent snapshots only the hash-prefixed file exists.
+      auto url = repo->target_url(name);
+      ASSERT_TRUE(url);
+      const std::string dir = name.substr(0, name.rfind('/') + 1);
+      const std::string file = name.substr(name.rfind('/') + 1);
+      EXPECT_TRUE(
+          url->ends_with(c.consistent ? dir + entry.hashes.at("sha256") + "." + file : name))
+          << *url;
+    }
+    EXPECT_EQ(
+        read_all(*repo, "archives/engine.zip").bytes,
+        read_file(
+            targets /
+            fs::path(repo->target_url("archives/engine.zip")->substr(file_url(targets).size()))));
+  }
+}
+
+TEST(TufClient, RefusesBrokenRepositoriesWithTextsNamingFileRoleAndCheck) {
+  struct Case {
+    const char* scenario;
+    const char* message;
+  } cases[] = {
+      {"rotation-weak",
+       "2.root.json: root signature threshold not met: 1 of 2 required distinct root keys of the "
+       "trusted root version 1 signed it"},
+      {"one-key-twice",
+       "1.targets.json: targets signature threshold not met: 1 of 2 required distinct targets keys "
+       "of the trusted root signed it"},
+      {"expired-root", "1.root.json: root metadata version 1 expired at "},
+      {"expired-timestamp", "timestamp.json: timestamp metadata version 1 expired at "},
+      {"expired-snapshot", "1.snapshot.json: snapshot metadata version 1 expired at "},
+      {"expired-targets", "1.targets.json: targets metadata version 1 expired at "},
+      {"mismatch-snapshot-hash",
+       "1.snapshot.json: sha256 hash does not match the one signed in timestamp.json"},
+      {"mismatch-snapshot-length",
+       "1.snapshot.json: is longer than the length 5 signed in timestamp.json"},
+      {"mismatch-targets-hash",
+       "targets.json: sha256 hash does not match the one signed in snapshot.json"},
+      {"mismatch-targets-length",
+       "targets.json: is longer than the length 5 signed in snapshot.json"},
+      {"oversized-timestamp", "timestamp.json: exceeds the length limit of 16384 bytes"},
+      {"targets-version-mismatch",
+       "targets.json: targets version 2 differs from version 3 signed in snapshot.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    TempDir store;
+    auto repo = load(c.scenario, store.path());
+    ASSERT_FALSE(repo);
+    EXPECT_TRUE(repo.error().display().starts_with(c.message)) << repo.error().display();
+  }
+}
+
+TEST(TufClient, FollowsRootRotationsAndKeepsTheNewestRoot) {
+  TempDir store;
+  auto repo = load("rotation", store.path());
+  ASSERT_TRUE(repo) << repo.error().display();
+  // Version 2 expired long ago; only the final root must be fresh.
+  EXPECT_EQ(repo->root().version, 4u);
+  EXPECT_EQ(read_file(store / "root.json"),
+            read_file(scenario("rotation") / "repo-1" / "metadata" / "4.root.json"));
+  // The next load starts from the stored root and still verifies.
+  auto again = load("rotation", store.path());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->root().version, 4u);
+}
+
+TEST(TufClient, RefusesRollbacksAgainstTheDatastore) {
+  struct Case {
+    const char* scenario;
+    const char* message;
+  } cases[] = {
+      {"rollback-timestamp",
+       "timestamp.json: timestamp version 1 is lower than the trusted version 2 (rollback)"},
+      {"rollback-snapshot",
+       "timestamp.json: timestamp names snapshot version 1, lower than the trusted snapshot "
+       "version 2 (rollback)"},
+      {"rollback-targets",
+       "3.snapshot.json: snapshot names targets.json version 1, lower than the trusted version 2 "
+       "(rollback)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    TempDir store;
+    auto first = load(c.scenario, store.path(), 1);
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = load(c.scenario, store.path(), 2);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), c.message);
+    // A fresh datastore has nothing to roll back from.
+    TempDir fresh;
+    EXPECT_TRUE(load(c.scenario, fresh.path(), 2));
+  }
+}
+
+TEST(TufClient, RecoversFromFastForwardAfterKeyRotation) {
+  TempDir store;
+  ASSERT_TRUE(load("fast-forward-timestamp", store.path(), 1));
+  auto recovered = load("fast-forward-timestamp", store.path(), 2);
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_EQ(recovered->trusted().timestamp()->version, 1u);
+
+  TempDir snapshot_store;
+  ASSERT_TRUE(load("fast-forward-snapshot", snapshot_store.path(), 1));
+  // Without a rotation of the snapshot key, the lower version is a rollback...
+  auto refused = load("fast-forward-snapshot", snapshot_store.path(), 2);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("(rollback)"), std::string::npos);
+  // ...with it, the stored timestamp and snapshot are discarded.
+  auto rotated = load("fast-forward-snapshot", snapshot_store.path(), 3);
+  ASSERT_TRUE(rotated) << rotated.error().display();
+  EXPECT_EQ(rotated->trusted().snapshot()->version, 1u);
+}
+
+TEST(TufClient, ReusesTheDatastoreInsteadOfFetchingAgain) {
+  TempDir work;
+  const fs::path dir = scenario("consistent-ed25519");
+  ASSERT_TRUE(load(dir, dir / "repo-1", work / "store"));
+  for (const char* name : {"root.json", "timestamp.json", "snapshot.json", "targets.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(work / "store" / name)) << name;
+  }
+  for (const auto& entry : fs::directory_iterator(work / "store")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left-over temporary file";
+  }
+  // A copy of the repository without its snapshot and targets metadata opens only
+  // from the stored copies.
+  testing::copy_tree(dir / "repo-1", work / "copy");
+  fs::remove(work / "copy" / "metadata" / "1.snapshot.json");
+  fs::remove(work / "copy" / "metadata" / "1.targets.json");
+  auto reused = load(dir, work / "copy", work / "store");
+  ASSERT_TRUE(reused) << reused.error().display();
+  EXPECT_EQ(reused->targets().size(), 5u);
+  auto fresh = load(dir, work / "copy", work / "fresh");
+  ASSERT_FALSE(fresh);
+  EXPECT_TRUE(
+      fresh.error().display().starts_with("1.snapshot.json: cannot be fetched: file not found: "))
+      << fresh.error().display();
+}
+
+TEST(TufClient, DiscardsCorruptedDatastoreFiles) {
+  const fs::path dir = scenario("consistent-ed25519");
+  const char* corruptions[] = {"", "{", "{\"signed\":{},\"signatures\":[]}", "\xff\xfe garbage"};
+  for (const char* name : {"root.json", "timestamp.json", "snapshot.json", "targets.json"}) {
+    for (const char* bytes : corruptions) {
+      SCOPED_TRACE(std::string(name) + " <- " + bytes);
+      TempDir store;
+      ASSERT_TRUE(load(dir, dir / "repo-1", store.path()));
+      write_file(store / name, bytes);
+      auto repo = load(dir, dir / "repo-1", store.path());
+      ASSERT_TRUE(repo) << repo.error().display();
+      EXPECT_EQ(repo->targets().size(), 5u);
+    }
+  }
+  // A stored copy that is valid metadata of another role is no better.
+  TempDir store;
+  ASSERT_TRUE(load(dir, dir / "repo-1", store.path()));
+  write_file(store / "snapshot.json", read_file(store / "targets.json"));
+  EXPECT_TRUE(load(dir, dir / "repo-1", store.path()));
+  EXPECT_EQ(read_file(store / "snapshot.json"),
+            read_file(dir / "repo-1" / "metadata" / "1.snapshot.json"));
+}
+
+TEST(TufClient, ReplacesAStoredTargetsFileTheSnapshotNoLongerSigns) {
+  TempDir store;
+  auto first = load("targets-resigned", store.path(), 1);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_FALSE(first->targets().contains("new.txt"));
+  auto second = load("targets-resigned", store.path(), 2);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->targets().contains("new.txt"));
+  EXPECT_EQ(read_all(*second, "top.txt").bytes, "y\n");
+  EXPECT_EQ(read_file(store / "targets.json"),
+            read_file(scenario("targets-resigned") / "repo-2" / "metadata" / "1.targets.json"));
+}
+
+// Metadata from the repository is refused with a text, never a crash: not even before
+// its signatures are checked.
+TEST(TufClient, RefusesHostileMetadataBeforeCheckingSignatures) {
+  const fs::path dir = scenario("consistent-ed25519");
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"2.root.json", "{\"signed\":" + deep + "}",
+       "2.root.json: not valid JSON: nested deeper than 128 levels"},
+      {"timestamp.json", deep.substr(399000, 2000),
+       "timestamp.json: not valid JSON: nested deeper than 128 levels"},
+      {"timestamp.json", "\"\xff\xfe\"", "timestamp.json: not valid JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir work;
+    testing::copy_tree(dir / "repo-1", work / "repo");
+    write_file(work / "repo" / "metadata" / c.file, c.bytes);
+    auto repo = load(dir, work / "repo", work / "store");
+    ASSERT_FALSE(repo);
+    EXPECT_TRUE(repo.error().display().starts_with(c.message)) << repo.error().display();
+    EXPECT_TRUE(distribution::detail::valid_utf8(repo.error().display()));
+  }
+}
+
+TEST(TufClient, DeliversLengthAndHashMismatchesAsAFailingLastPiece) {
+  TempDir store;
+  auto repo = load("bad-targets", store.path());
+  ASSERT_TRUE(repo) << repo.error().display();
+  struct Case {
+    const char* name;
+    const char* cause;
+    std::size_t data_pieces;
+  } cases[] = {
+      {"same-length.bin",
+       "target same-length.bin: sha256 hash of the received bytes does not match targets.json", 1},
+      {"longer.bin", "target longer.bin: more bytes arrived than the 7 that targets.json signs", 0},
+      {"shorter.bin", "target shorter.bin: received 7 bytes, but targets.json signs 18", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Read r = read_all(*repo, c.name);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->kind, TransportError::Kind::Other);
+    EXPECT_EQ(r.failure->cause, c.cause);
+    EXPECT_TRUE(r.failure->url.ends_with(std::string("/targets/") + c.name)) << r.failure->url;
+    EXPECT_EQ(r.pieces, c.data_pieces);
+  }
+  EXPECT_FALSE(read_all(*repo, "good.bin").failure);
+  auto unknown = repo->read_target("absent.bin");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, Error::Kind::UnknownTarget);
+}
+
+TEST(TufClient, LoadsFifteenThousandTargets) {
+  TempDir store;
+  auto repo = load("many-targets", store.path());
+  ASSERT_TRUE(repo) << repo.error().display();
+  EXPECT_EQ(repo->targets().size(), 15000u);
+}
+
+TEST(TufClient, ToleratesDelegationsWithoutSearchingThem) {
+  TempDir store;
+  auto repo = load("consistent-ed25519", store.path());
+  ASSERT_TRUE(repo) << repo.error().display();
+  const auto& delegations = repo->trusted().targets()->delegations;
+  ASSERT_TRUE(delegations);
+  ASSERT_EQ(delegations->roles.size(), 1u);
+  EXPECT_EQ(delegations->roles[0].name, "projects");
+  EXPECT_EQ(repo->find("projects/a.txt"), nullptr);
+}
+
+TEST(TufClient, RefusesTargetsWithoutSha256) {
+  TempDir store;
+  auto repo = load("sha512-only", store.path());
+  ASSERT_TRUE(repo) << repo.error().display();
+  auto stream = repo->read_target("only-sha512.txt");
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().display(), "target only-sha512.txt has no sha256 hash in targets.json");
+}
+
+TEST(TufClient, TargetNameRule) {
+  for (const char* ok : {"a", "a/b.c", "catalog/stable.json", "x y/z"}) {
+    EXPECT_TRUE(Repository::target_name(ok)) << ok;
+  }
+  for (const char* bad : {"", "/a", "a/", "a//b", "./a", "a/../b", "..", "a\\b"}) {
+    EXPECT_FALSE(Repository::target_name(bad)) << bad;
+  }
+}
+
+TEST(TufClient, FileTransportKinds) {
+  TempDir dir;
+  write_file(dir / "a b.txt", "bytes");
+  FileTransport t;
+  auto ok = t.fetch(file_url(dir.path()) + "a%20b.txt");
+  ASSERT_TRUE(ok);
+  auto piece = (*ok)->next();
+  ASSERT_TRUE(piece && *piece);
+  EXPECT_EQ(**piece, "bytes");
+  EXPECT_FALSE((*ok)->next());
+  // A FIFO would block an ordinary open until a writer came along.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = t.fetch(file_url(dir.path()) + "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, TransportError::Kind::Other);
+  EXPECT_EQ(fifo.error().cause, "not a regular file");
+  auto missing = t.fetch(file_url(dir.path()) + "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, TransportError::Kind::FileNotFound);
+  for (std::string url : {file_url(dir.path()), file_url(dir.path()) + "a%2fb",
+                          std::string("https://h/x"), file_url(dir.path()) + "a b.txt?q"}) {
+    auto other = t.fetch(url);
+    ASSERT_FALSE(other) << url;
+    EXPECT_EQ(other.error().kind, TransportError::Kind::Other) << url;
+  }
+}
+
+}  // namespace
+}  // namespace qel::distribution::tuf

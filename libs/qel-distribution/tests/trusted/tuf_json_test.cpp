@@ -1,0 +1,140 @@
+// Canonical JSON and the trusted set, without I/O.
+#include <gtest/gtest.h>
+
+#include "tuf/trusted_set.hpp"
+#include "tuf/json.hpp"
+#include "tuf/parse.hpp"
+#include "tuf_fixtures.hpp"
+#include "qel/distribution/base/utf8.hpp"
+
+namespace qel::distribution::tuf {
+namespace {
+
+using testing::read_file;
+using testing::scenario;
+
+TEST(TufJson, CanonicalForm) {
+  struct Case {
+    const char* json;
+    const char* canonical;
+  } cases[] = {
+      {R"({ "b": 1, "a": [true, null, -2], "A": {} })", R"({"A":{},"a":[true,null,-2],"b":1})"},
+      {R"({"s": "q\"b\\ \u00fc \n \/"})", "{\"s\":\"q\\\"b\\\\ \xc3\xbc \n /\"}"},
+      {R"({"é": 1, "z": 2, "Z": 3})", "{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
+      {"18446744073709551615", "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    auto text = json::canonical(*v);
+    ASSERT_TRUE(text) << c.json;
+    EXPECT_EQ(*text, c.canonical);
+  }
+  auto fractional = json::parse(R"({"x": 1.5})");
+  ASSERT_TRUE(fractional);
+  EXPECT_FALSE(json::canonical(*fractional));
+}
+
+TEST(TufJson, RefusesDuplicateKeysAndTrailingContent) {
+  for (const char* bad : {R"({"a":1,"a":2})", R"({"x":{"k":1,"k":1}})", R"([{"a":1,"b":2,"a":3}])",
+                          R"({"a":1} x)", "", "\"\xff\""}) {
+    EXPECT_FALSE(json::parse(bad)) << bad;
+  }
+  EXPECT_TRUE(json::parse(R"([{"a":1},{"a":1}])"));
+}
+
+// Outside bytes reach the parser before any signature is checked: nesting is bounded
+// (the canonical writer recurses) and error texts stay valid UTF-8.
+TEST(TufJson, BoundsNestingAndKeepsErrorTextsUtf8) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepest = json::parse(nested(128));
+  ASSERT_TRUE(deepest);
+  EXPECT_TRUE(json::canonical(*deepest));
+  for (std::size_t depth : {129u, 500000u}) {
+    auto deep = json::parse(nested(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error(), "nested deeper than 128 levels");
+  }
+  auto mixed = json::parse(R"({"a":[{"b":)" + nested(200) + "}]}");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error(), "nested deeper than 128 levels");
+
+  auto bad = json::parse("\"\xff\xfe\"");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(distribution::detail::valid_utf8(bad.error())) << bad.error();
+  EXPECT_NE(bad.error().find("\xef\xbf\xbd"), std::string::npos) << bad.error();
+}
+
+// The metadata of one repository, read from its files.
+struct Files {
+  std::string root, timestamp, snapshot, targets;
+};
+
+Files files(const char* name) {
+  auto meta = scenario(name) / "repo-1" / "metadata";
+  return {read_file(meta / "1.root.json"), read_file(meta / "timestamp.json"),
+          read_file(meta / "1.snapshot.json"), read_file(meta / "1.targets.json")};
+}
+
+Time now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+TEST(TrustedSet, AcceptsMetadataInOrderAtTheReferenceTime) {
+  Files f = files("consistent-ed25519");
+  auto set = TrustedSet::create(f.root, now());
+  ASSERT_TRUE(set) << set.error().display();
+  EXPECT_FALSE(set->update_snapshot(f.snapshot, "1.snapshot.json", false));
+  auto outcome = set->update_timestamp(f.timestamp, "timestamp.json");
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(*outcome, TrustedSet::Outcome::Accepted);
+  EXPECT_EQ(*set->update_timestamp(f.timestamp, "timestamp.json"), TrustedSet::Outcome::Unchanged);
+  EXPECT_FALSE(set->update_targets(f.targets, "1.targets.json"));
+  ASSERT_TRUE(set->update_snapshot(f.snapshot, "1.snapshot.json", false));
+  ASSERT_TRUE(set->update_targets(f.targets, "1.targets.json"));
+  EXPECT_EQ(set->targets()->targets.size(), 5u);
+  EXPECT_FALSE(set->update_root(f.root, "2.root.json"));
+
+  // Two days on, the timestamp (valid for one day) is expired; the roles it checks
+  // come after it and are judged at the same fixed time.
+  auto later = TrustedSet::create(f.root, now() + std::chrono::days(2));
+  ASSERT_TRUE(later);
+  auto expired = later->update_timestamp(f.timestamp, "timestamp.json");
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().display().find("expired"), std::string::npos);
+  EXPECT_NE(later->timestamp(), nullptr) << "kept as the reference for rollback checks";
+  EXPECT_FALSE(later->update_snapshot(f.snapshot, "1.snapshot.json", false));
+}
+
+TEST(TrustedSet, SignaturesCoverUnknownFields) {
+  Files f = files("consistent-ed25519");
+  ASSERT_NE(f.root.find("x_qel_note"), std::string::npos);
+  // Reformatting does not matter; changing an unknown field does.
+  auto reformatted = json::parse(f.root);
+  ASSERT_TRUE(reformatted);
+  EXPECT_TRUE(TrustedSet::create(reformatted->dump(2), now()));
+  (*reformatted)["signed"]["x_qel_note"]["list"][0] = 4;
+  std::string changed = reformatted->dump();
+  auto refused = TrustedSet::create(changed, now());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("root signature threshold not met"), std::string::npos);
+}
+
+TEST(TrustedSet, RefusesMetadataOfAnotherRoleOrWithTwoSignaturesOfOneKey) {
+  Files f = files("consistent-ed25519");
+  auto set = TrustedSet::create(f.root, now());
+  ASSERT_TRUE(set);
+  auto wrong = set->update_timestamp(f.snapshot, "timestamp.json");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(),
+            "timestamp.json: expected timestamp metadata, found \"snapshot\"");
+  auto doc = json::parse(f.timestamp);
+  ASSERT_TRUE(doc);
+  (*doc)["signatures"].push_back((*doc)["signatures"][0]);
+  auto twice = set->update_timestamp(doc->dump(), "timestamp.json");
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().display().find("two signatures carry key id"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::distribution::tuf

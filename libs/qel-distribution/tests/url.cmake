@@ -1,2 +1,0 @@
-qel_add_gtest(qel_distribution_url_tests SOURCES url_test.cpp repository_transport_test.cpp DEPS qel_distribution)
-qel_add_fuzzer(qel_distribution_url_fuzz SOURCES url_fuzz.cpp DEPS qel_distribution SECONDS 20)

@@ -1,1 +1,0 @@
-qel_add_gtest(qel_distribution_validation_tests SOURCES validation_test.cpp DEPS qel_distribution)
