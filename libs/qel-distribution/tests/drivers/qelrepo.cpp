@@ -5,15 +5,31 @@
 //   qelrepo targets REPOSITORY ROOT STATE   prints "path size sha256" per top-level target
 //   qelrepo read REPOSITORY ROOT STATE NAME writes the verified bytes of one target;
 //                                           nothing reaches stdout unless all verified
+//   qelrepo fetch REPOSITORY ROOT STATE CACHE NAME...
+//                                          fetches the targets into the archive cache
+//                                          as one plan: "progress RECEIVED TOTAL" per
+//                                          report sent, then "cached PATH" per archive
+//   qelrepo cache-info CACHE               prints the cache summary as compact JSON
+//   qelrepo cache-quota CACHE BYTES|unlimited
+//   qelrepo cache-trim CACHE BYTES         change the cache, then print its summary
 //
-// Failures print the error's display text (on stderr for read) and exit with 1.
+// QELREPO_RETRY_PAUSE_MS replaces the fetch's pause before a retry.
+// Failures print the error's display text (on stderr for read, fetch and the cache
+// verbs) and exit with 1.
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <limits>
 #include <string>
 
+#include "provider.hpp"
+#include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/download/progress.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace {
@@ -62,13 +78,77 @@ int read(const TrustedProvider& provider, const std::string& name) {
   return 0;
 }
 
+int fail(const DistributionError& e) {
+  std::cerr << e.display() << "\n";
+  return 1;
+}
+
+int fetch(const TrustedProvider& provider, const char* cache_path, char** names, int count) {
+  auto cache = qel::distribution::DownloadCache::open(cache_path);
+  if (!cache) return fail(cache.error());
+  qel::distribution::model::InstallPlan plan;
+  for (int i = 0; i < count; ++i) {
+    auto target = provider.signed_target(names[i]);
+    if (!target) return fail(target.error());
+    plan.archives.push_back(*target);
+  }
+  qel::distribution::download::FetchOptions options;
+  // Tests that need a fetch to hold the cache's locks for a while lengthen its pause.
+  if (const char* pause = std::getenv("QELREPO_RETRY_PAUSE_MS")) options.retry_pause = std::chrono::milliseconds(std::atoll(pause));
+  qel::distribution::download::ProgressThrottle throttle;
+  auto archives = cache->fetch_plan(
+      provider, plan,
+      [&](const std::string&, std::uint64_t received, std::uint64_t total) {
+        if (throttle.admit(received, total)) std::cout << "progress " << received << " " << total << "\n";
+      },
+      options);
+  if (!archives) return fail(archives.error());
+  for (const auto& archive : *archives) std::cout << "cached " << archive.path().string() << "\n";
+  return 0;
+}
+
+// A canonical unsigned decimal.
+std::optional<std::uint64_t> bytes_argument(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int cache_verb(const std::string& command, int argc, char** argv) {
+  auto cache = qel::distribution::DownloadCache::open(argv[2]);
+  if (!cache) return fail(cache.error());
+  std::expected<qel::distribution::download::CacheInfo, DistributionError> info;
+  if (command == "cache-info") {
+    info = cache->info();
+  } else {
+    const std::string_view value = argc > 3 ? argv[3] : "";
+    auto bytes = bytes_argument(value);
+    if (!bytes && !(command == "cache-quota" && value == "unlimited")) {
+      std::cerr << "qelrepo: BYTES must be a decimal byte count\n";
+      return 2;
+    }
+    info = command == "cache-trim" ? cache->trim(*bytes) : cache->set_quota(bytes);
+  }
+  if (!info) return fail(info.error());
+  std::cout << qel::distribution::download::to_json(*info, qel::distribution::json::Style::Compact) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (!((command == "targets" && argc == 5) || (command == "read" && argc == 6))) {
+  if ((command == "cache-info" && argc == 3) || ((command == "cache-quota" || command == "cache-trim") && argc == 4))
+    return cache_verb(command, argc, argv);
+  const bool fetching = command == "fetch" && argc >= 7;
+  if (!((command == "targets" && argc == 5) || (command == "read" && argc == 6) || fetching)) {
     std::cerr << "usage: qelrepo targets REPOSITORY ROOT STATE\n"
-                 "       qelrepo read REPOSITORY ROOT STATE NAME\n";
+                 "       qelrepo read REPOSITORY ROOT STATE NAME\n"
+                 "       qelrepo fetch REPOSITORY ROOT STATE CACHE NAME...\n"
+                 "       qelrepo cache-info CACHE\n"
+                 "       qelrepo cache-quota CACHE BYTES|unlimited\n"
+                 "       qelrepo cache-trim CACHE BYTES\n";
     return 2;
   }
   const std::string_view repository = argv[2];
@@ -79,5 +159,6 @@ int main(int argc, char** argv) {
     (command == "targets" ? std::cout : std::cerr) << provider.error().display() << "\n";
     return 1;
   }
+  if (fetching) return fetch(*provider, argv[5], argv + 6, argc - 6);
   return command == "targets" ? list(*provider) : read(*provider, argv[5]);
 }

@@ -7,6 +7,8 @@
 //   node make-repositories.js OUTDIR            every test scenario
 //   node make-repositories.js OUTDIR bench      the benchmark repository only
 //   node make-repositories.js OUTDIR bench-open the open benchmark's repositories only
+//   node make-repositories.js OUTDIR bench-archive [BYTES]
+//                                               the archive-cache benchmark's repository
 //
 // Each scenario is a directory holding "root.json" (the root to provision, outside
 // every repository) and one or more repositories "repo-1", "repo-2", ... that a test
@@ -685,6 +687,27 @@ scenarios['oversized-timestamp'] = (dir) => {
   w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
 };
 
+// Release archives for the archive cache: a large one, a second one, one at the top
+// of the targets, an empty one, one served with other bytes of the signed size and one
+// served shorter than signed.
+function archiveScenario(dir) {
+  const w = new World({ consistent: true });
+  const random = (n) => crypto.randomBytes(n);
+  w.files = {
+    'archives/engine.zip': random(1500000),
+    'archives/second.zip': random(200000),
+    'top.zip': random(1000),
+    'archives/empty.zip': Buffer.alloc(0),
+    'archives/tampered.zip': random(300000),
+    'archives/short.zip': random(5000),
+  };
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'), {
+    tamper: { files: { 'archives/tampered.zip': random(300000), 'archives/short.zip': w.files['archives/short.zip'].subarray(0, 4000) } },
+  });
+}
+scenarios.archives = archiveScenario;
+
 function bench(out) {
   const dir = path.join(out, 'bench');
   fs.rmSync(dir, { recursive: true, force: true });
@@ -716,14 +739,42 @@ function benchOpen(out) {
   }
 }
 
+// The archive-cache benchmark's repository: one random archive of `size` bytes
+// (1 GiB by default), written in pieces so that it never sits in memory whole.
+function benchArchive(out, size = 1 << 30) {
+  const dir = path.join(out, 'bench-archive');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const name = 'archives/engine.zip';
+  const w = new World({ consistent: true });
+  const hash = crypto.createHash('sha256');
+  const staged = path.join(dir, 'archive.tmp');
+  const fd = fs.openSync(staged, 'w');
+  const piece = Buffer.alloc(1 << 20);
+  for (let at = 0; at < size; at += piece.length) {
+    const part = piece.subarray(0, Math.min(piece.length, size - at));
+    crypto.randomFillSync(part);
+    hash.update(part);
+    fs.writeSync(fd, part);
+  }
+  fs.closeSync(fd);
+  w.files[name] = Buffer.alloc(0);
+  w.targetLengths[name] = size;
+  w.targetHashes[name] = { sha256: hash.digest('hex') };
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+  fs.renameSync(staged, path.join(dir, 'repo-1', 'targets', w.targetPath(name)));
+}
+
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
-    console.error('usage: make-repositories.js OUTDIR [bench | bench-open]');
+    console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES]]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
   if (mode === 'bench-open') return benchOpen(out);
+  if (mode === 'bench-archive') return benchArchive(out, process.argv[4] ? Number(process.argv[4]) : undefined);
   for (const [name, build] of Object.entries(scenarios)) {
     const dir = path.join(out, name);
     fs.rmSync(dir, { recursive: true, force: true });

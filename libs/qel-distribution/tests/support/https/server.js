@@ -1,5 +1,6 @@
 // Loopback HTTPS server for the transport tests: serves a repository directory
-// under /repo/ (a file "X.status" beside X answers X with that status) and answers the fault routes under /repo/targets/fault/ and
+// under /repo/ (a file "X.status" beside X answers X with that status, a file
+// "X.fault" breaks the transfer of X as archiveServe describes) and answers the fault routes under /repo/targets/fault/ and
 // /repo/targets/range/. Every request is appended to the log file as one JSON line
 // {method, url, headers} before it is answered. Prints the port on stdout.
 //
@@ -143,6 +144,9 @@ function file(req, res, relative) {
   try { override = Number(fs.readFileSync(full + '.status', 'utf8').trim()); } catch {}
   if (override) { res.writeHead(override, 'Server Says So', {'content-type': 'text/plain'}); return res.end('status body'); }
   const m = /^bytes=(\d+)-$/.exec(req.headers['range'] || '');
+  let archiveFault = null;
+  try { archiveFault = fs.readFileSync(full + '.fault', 'utf8').trim().split(' '); } catch {}
+  if (archiveFault && archiveServe(req, res, full, stat.size, m ? Number(m[1]) : null, archiveFault)) return;
   if (m && Number(m[1]) < stat.size) {
     const start = Number(m[1]);
     res.writeHead(206, {'content-range': `bytes ${start}-${stat.size - 1}/${stat.size}`, 'content-length': stat.size - start});
@@ -151,6 +155,49 @@ function file(req, res, relative) {
   if (m) { res.writeHead(416, {'content-range': `bytes */${stat.size}`}); return res.end(); }
   res.writeHead(200, {'content-length': stat.size});
   fs.createReadStream(full, {highWaterMark: 1 << 20}).pipe(res);
+}
+
+// Faults of one archive, named by a file "X.fault" beside X; true when it answered.
+//   cut N            a request without a range gets N bytes, then the connection drops
+//   range-ignored    a ranged request gets the whole file with 200
+//   range-416        a ranged request gets 416
+//   range-wrong      a ranged request gets 206 with a content-range one byte off
+//   range-oversized  a ranged request gets the rest and 100 bytes more, undeclared
+//   range-short      a ranged request gets half of the rest, then the connection drops
+function archiveServe(req, res, full, size, start, [mode, arg]) {
+  const read = (from, to) => {
+    const out = Buffer.alloc(Math.max(0, to - from));
+    const fd = fs.openSync(full, 'r');
+    try { fs.readSync(fd, out, 0, out.length, from); } finally { fs.closeSync(fd); }
+    return out;
+  };
+  const drop = () => setTimeout(() => req.socket.destroy(), 50);
+  if (mode === 'cut' && start === null) {
+    res.writeHead(200, {'content-length': size});
+    res.write(read(0, Math.min(size, Number(arg))), drop);
+    return true;
+  }
+  if (start === null) return false;
+  const exact = `bytes ${start}-${size - 1}/${size}`;
+  switch (mode) {
+    case 'range-ignored': res.writeHead(200, {'content-length': size}); res.end(read(0, size)); return true;
+    case 'range-416': res.writeHead(416, {'content-range': `bytes */${size}`}); res.end(); return true;
+    case 'range-wrong':
+      res.writeHead(206, {'content-range': `bytes ${start + 1}-${size - 1}/${size}`, 'content-length': size - start - 1});
+      res.end(read(start + 1, size));
+      return true;
+    case 'range-oversized':
+      res.writeHead(206, {'content-range': exact});
+      res.write(read(start, size));
+      res.end(Buffer.alloc(100, 7));
+      return true;
+    case 'range-short': {
+      res.writeHead(206, {'content-range': exact, 'content-length': size - start});
+      res.write(read(start, start + Math.floor((size - start) / 2)), drop);
+      return true;
+    }
+  }
+  return false;
 }
 
 function listen(server) {

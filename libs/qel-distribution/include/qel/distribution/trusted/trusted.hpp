@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,18 @@ struct VerifiedRelease {
   std::string bytes;
 };
 
+namespace trusted {
+
+// Reports (received, total) bytes of an archive transfer; must not block or fail.
+using TransferProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+// Asked between pieces of an archive transfer; true stops it.
+using TransferCancelled = std::function<bool()>;
+// The failure of a stopped transfer: `Io` with the code `operation_canceled` and the
+// text "Download cancelled".
+DistributionError cancelled_transfer();
+
+}  // namespace trusted
+
 class TrustedProvider {
  public:
   // Opens a repository in a local directory ("metadata/" and "targets/" inside it)
@@ -137,6 +150,23 @@ class TrustedProvider {
   // The verified bytes of a signed document of at most `cap` bytes.
   Result<std::string> read_target(const model::Target& expected,
                                                             std::uint64_t cap) const;
+
+  // Archive transfers into a file the archive cache has opened. Both report through
+  // `progress`, check every piece against the signed size, stop between pieces once
+  // `cancelled` says so, and flush the file to stable storage on success; nothing here
+  // removes or truncates the file. `Trust` failures are worth a retry, `Integrity`
+  // ones a restart from zero.
+  // The whole archive through the client into an empty file, hashed while it streams.
+  std::expected<void, DistributionError> stream_archive(const model::Target& expected, int fd,
+                                                        const trusted::TransferProgress& progress,
+                                                        const trusted::TransferCancelled& cancelled) const;
+  // The rest from `offset` (0 < offset < size), over a ranged HTTPS request or from the
+  // local repository's file: true when appended, false when the repository declined
+  // the range (nothing written).
+  std::expected<bool, DistributionError> append_archive(const model::Target& expected, int fd,
+                                                        std::uint64_t offset,
+                                                        const trusted::TransferProgress& progress,
+                                                        const trusted::TransferCancelled& cancelled) const;
 
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.

@@ -1,0 +1,165 @@
+// Fetches a 1 GiB signed archive into an empty archive cache and compares it, in the
+// same run and on the same file, with its peers: locally with `cp` of the repository's
+// file followed by `sha256sum` of the copy, and over loopback HTTPS with `curl -o`
+// followed by `sha256sum`. The fetch hashes while it writes and verifies the finished
+// file once more, as it always does. Prints each pair's times, the throughput, the
+// ratio peer time / fetch time (above 1: the fetch is faster) and the growth of the
+// peak resident memory during the fetch.
+//
+//   qel_bench_download [BYTES] [RUNS]     defaults: 1 GiB, 2 runs of each
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+#include "test_server.hpp"
+#include "tuf_fixtures.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace qel::distribution;
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Resets the kernel's peak resident memory of this process to its current value.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double seconds(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+struct Pair {
+  std::vector<double> peer, fetch;
+  long peak_growth_kib = 0;
+};
+
+Pair compare(const std::string& label, int runs, std::uint64_t size, const stdfs::path& work,
+             const std::string& peer_command, const stdfs::path& peer_output, const TrustedProvider& provider,
+             const model::Target& target) {
+  Pair pair;
+  for (int i = 0; i < runs; ++i) {
+    pair.peer.push_back(seconds([&] { shell(peer_command); }));
+    stdfs::remove(peer_output);
+    const stdfs::path cache_dir = work / ("cache-" + label + "-" + std::to_string(i));
+    const long before = rss_kib();
+    reset_peak();
+    pair.fetch.push_back(seconds([&] {
+      auto cache = DownloadCache::open(cache_dir);
+      if (!cache) throw std::runtime_error(cache.error().display());
+      auto archive = cache->fetch(provider, target, nullptr);
+      if (!archive) throw std::runtime_error(archive.error().display());
+    }));
+    pair.peak_growth_kib = std::max(pair.peak_growth_kib, peak_rss_kib() - before);
+    stdfs::remove_all(cache_dir);
+  }
+  const double peer = *std::min_element(pair.peer.begin(), pair.peer.end());
+  const double fetch = *std::min_element(pair.fetch.begin(), pair.fetch.end());
+  const double mib = static_cast<double>(size) / (1 << 20);
+  std::printf("%-6s peer %-22s best %7.3f s %8.1f MiB/s | fetch best %7.3f s %8.1f MiB/s | ratio %.2f | fetch peak RSS growth %.1f MiB\n",
+              label.c_str(), label == "local" ? "cp + sha256sum" : "curl -o + sha256sum", peer, mib / peer, fetch,
+              mib / fetch, peer / fetch, static_cast<double>(pair.peak_growth_kib) / 1024.0);
+  for (int i = 0; i < runs; ++i)
+    std::printf("       run %d: peer %.3f s, fetch %.3f s\n", i, pair.peer[static_cast<std::size_t>(i)],
+                pair.fetch[static_cast<std::size_t>(i)]);
+  return pair;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size = argc > 1 ? std::stoull(argv[1]) : (1ull << 30);
+  const int runs = argc > 2 ? std::stoi(argv[2]) : 2;
+  stdfs::path work;
+  int status = 0;
+  try {
+    // Before any thread exists (the CA trust needs a single-threaded process).
+    auto ca = testing::enter_test_ca("qel-download-bench");
+    work = ca.dir;
+    auto made = testing::run({"node", QEL_TUF_GENERATOR, work.string(), "bench-archive", std::to_string(size)});
+    if (made.status != 0) throw std::runtime_error("generator failed: " + made.err);
+    const stdfs::path scenario = work / "bench-archive";
+    const stdfs::path repository = scenario / "repo-1";
+    testing::HttpsServer server(ca.certificates.cert, ca.certificates.key, work, repository);
+
+    model::Target target;
+    stdfs::path source;
+    {
+      auto local = TrustedProvider::open(repository, scenario / "root.json", work / "trust-local");
+      if (!local) throw std::runtime_error(local.error().display());
+      auto signed_target = local->signed_target("archives/engine.zip");
+      if (!signed_target) throw std::runtime_error(signed_target.error().display());
+      target = *signed_target;
+      source = repository / "targets" / "archives" / (target.sha256 + ".engine.zip");
+      std::printf("archive %llu bytes; %d runs of each, best shown; machine shared and loaded (load average",
+                  static_cast<unsigned long long>(size), runs);
+      if (std::ifstream load("/proc/loadavg"); load) {
+        std::string first;
+        load >> first;
+        std::printf(" %s", first.c_str());
+      }
+      std::printf(")\n");
+      const stdfs::path copy = work / "copy.bin";
+      // For reading the figures: the fetch flushes the archive to stable storage before
+      // it verifies it, which plain cp does not; this peer does the same flush.
+      {
+        const std::string synced = work.string() + "/synced.bin";
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+          times.push_back(seconds([&] {
+            shell("cp '" + source.string() + "' '" + synced + "' && sync '" + synced + "' && sha256sum '" + synced +
+                  "' >/dev/null");
+          }));
+          stdfs::remove(synced);
+        }
+        const double best = *std::min_element(times.begin(), times.end());
+        std::printf("local  peer cp + sync + sha256sum  best %7.3f s %8.1f MiB/s (flushed like the fetch)\n", best,
+                    static_cast<double>(size) / (1 << 20) / best);
+      }
+      compare("local", runs, size, work,
+              "cp '" + source.string() + "' '" + copy.string() + "' && sha256sum '" + copy.string() + "' >/dev/null",
+              copy, *local, target);
+    }
+    auto remote = TrustedProvider::open_https(server.base(), scenario / "root.json", work / "trust-https");
+    if (!remote) throw std::runtime_error(remote.error().display());
+    const std::string url = server.base() + "targets/archives/" + target.sha256 + ".engine.zip";
+    const stdfs::path downloaded = work / "curl.bin";
+    compare("https", runs, size, work,
+            "curl -s -o '" + downloaded.string() + "' '" + url + "' && sha256sum '" + downloaded.string() + "' >/dev/null",
+            downloaded, *remote, target);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  if (!work.empty()) stdfs::remove_all(work);
+  return status;
+}

@@ -1,0 +1,272 @@
+// The verified fetch over HTTPS: real signed repositories served by the loopback
+// HTTPS server, with its archive faults ("X.fault" beside a served file) and its
+// request log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fixture.hpp"
+#include "test_server.hpp"
+
+namespace qel::distribution {
+namespace {
+
+using testing::ArchiveRepository;
+using testing::quick;
+using testing::read_file;
+using testing::Recorder;
+using testing::signed_target;
+using testing::Report;
+using testing::write_file;
+namespace stdfs = std::filesystem;
+
+struct Environment : ::testing::Environment {
+  static inline stdfs::path dir;
+  static inline testing::Certificates certificates;
+  void SetUp() override {
+    // Generated before any thread exists (the CA trust needs a single-threaded process).
+    testing::scenario("archives");
+    auto ca = testing::enter_test_ca("qel-download-https");
+    dir = ca.dir;
+    certificates = ca.certificates;
+  }
+  void TearDown() override { stdfs::remove_all(dir); }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// A repository served over HTTPS from a copy the test may break.
+struct Served : ArchiveRepository {
+  testing::HttpsServer server;
+  std::string scenario_name;
+
+  explicit Served(const char* name = "archives")
+      : ArchiveRepository(name),
+        server(Environment::certificates.cert, Environment::certificates.key, Environment::dir,
+               dir.path()),
+        scenario_name(name) {}
+
+  std::string base() const { return server.base() + "repository/"; }
+  TrustedProvider open_https() const {
+    auto provider = TrustedProvider::open_https(base(), root, state);
+    EXPECT_TRUE(provider) << provider.error().display();
+    return std::move(*provider);
+  }
+  void fault(const model::Target& target, const std::string& mode) const {
+    write_file(served(target).string() + ".fault", mode);
+  }
+  // The requests for the archive's file since the log was cleared, with their range.
+  std::vector<std::pair<std::string, std::string>> archive_requests() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : server.requests()) {
+      if (r.url.find("/metadata/") != std::string::npos) continue;
+      std::string range = "";
+      for (const auto& [k, v] : r.headers)
+        if (k == "range" || k == "Range") range = v;
+      out.emplace_back(r.url, range);
+    }
+    return out;
+  }
+};
+
+std::string url_path(const std::string& base_path, const model::Target& t, bool consistent) {
+  const auto slash = t.path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : t.path.substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+  return base_path + "targets/" + dir + (consistent ? t.sha256 + "." : "") + file;
+}
+
+TEST(ArchiveFetchHttps, AConnectionCutMidBodyResumesWithOneRangedRequest) {
+  Served repo;
+  auto provider = repo.open_https();
+  auto cache = repo.cache();
+  const auto target = signed_target(provider, "archives/engine.zip");
+  repo.fault(target, "cut 400000");
+  repo.server.clear_log();
+  Recorder progress;
+  auto fetched = cache.fetch(provider, target, progress.callback(), quick());
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  EXPECT_EQ(read_file(fetched->path()), read_file(repo.served(target)));
+
+  const auto requests = repo.archive_requests();
+  const std::string path = url_path("/repo/repository/", target, true);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], std::make_pair(path, std::string()));
+  EXPECT_EQ(requests[1].first, path);
+  ASSERT_TRUE(requests[1].second.starts_with("bytes=")) << requests[1].second;
+  const std::uint64_t resumed = std::stoull(requests[1].second.substr(6));
+  EXPECT_GT(resumed, 0u);
+  EXPECT_LE(resumed, 400000u);
+  EXPECT_EQ(requests[1].second, "bytes=" + std::to_string(resumed) + "-");
+  // Attempt 1 reports its start at the offset it resumed from.
+  EXPECT_NE(std::find(progress.reports.begin(), progress.reports.end(), Report(resumed, target.size)),
+            progress.reports.end());
+}
+
+TEST(ArchiveFetchHttps, AResumeAsksForTheRestAtTheRightPath) {
+  struct Case {
+    const char* scenario;
+    const char* name;
+    bool consistent;
+  };
+  for (const Case& c : {Case{"archives", "archives/engine.zip", true}, Case{"archives", "top.zip", true},
+                        Case{"plain-ed25519", "archives/engine.zip", false}}) {
+    Served repo(c.scenario);
+    auto provider = repo.open_https();
+    auto cache = repo.cache();
+    const auto target = signed_target(provider, c.name);
+    const std::string full = c.consistent ? read_file(repo.served(target))
+                                          : read_file(repo.repository / "targets" / target.path);
+    write_file(repo.partial(target), full.substr(0, 100));
+    repo.server.clear_log();
+    Recorder progress;
+    auto fetched = cache.fetch(provider, target, progress.callback(), quick());
+    ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().display();
+    EXPECT_EQ(progress.reports.front(), Report(100, target.size));
+    EXPECT_EQ(progress.reports.back(), Report(target.size, target.size));
+    EXPECT_EQ(repo.archive_requests(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {url_path("/repo/repository/", target, c.consistent), "bytes=100-"}}))
+        << c.scenario << " " << c.name;
+    EXPECT_EQ(read_file(fetched->path()), full);
+  }
+}
+
+TEST(ArchiveFetchHttps, ARangeRefusedIsAFullTransferInTheSameAttempt) {
+  for (const char* mode : {"range-ignored", "range-416"}) {
+    Served repo;
+    auto provider = repo.open_https();
+    auto cache = repo.cache();
+    const auto target = signed_target(provider, "archives/second.zip");
+    write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
+    repo.fault(target, mode);
+    repo.server.clear_log();
+    Recorder progress;
+    auto fetched = cache.fetch(provider, target, progress.callback(), quick());
+    ASSERT_TRUE(fetched) << mode << ": " << fetched.error().display();
+    const auto requests = repo.archive_requests();
+    ASSERT_EQ(requests.size(), 2u) << mode;
+    EXPECT_EQ(requests[0].second, "bytes=100-");
+    EXPECT_EQ(requests[1].second, "");
+    EXPECT_EQ(progress.reports[0], Report(100, target.size));
+    EXPECT_EQ(progress.reports[1], Report(0, target.size));
+
+    // Refused again with only the resumed bytes' room on the disk: the full size does
+    // not fit, and the partial file is already gone.
+    stdfs::remove(fetched->path());
+    write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
+    auto options = quick();
+    options.free_space = [&](const stdfs::path&) -> Result<std::uint64_t> { return target.size - 100; };
+    auto refused = cache.fetch(provider, target, nullptr, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "invalid distribution metadata: insufficient free space for a full archive transfer");
+    EXPECT_FALSE(stdfs::exists(repo.partial(target)));
+  }
+}
+
+TEST(ArchiveFetchHttps, AWrongContentRangeEndsTheFetchAndKeepsThePartialFile) {
+  Served repo;
+  auto provider = repo.open_https();
+  auto cache = repo.cache();
+  const auto target = signed_target(provider, "archives/second.zip");
+  write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
+  repo.fault(target, "range-wrong");
+  repo.server.clear_log();
+  auto fetched = cache.fetch(provider, target, nullptr, quick());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().display(),
+            "invalid distribution metadata: archive response does not match the signed byte range");
+  EXPECT_EQ(stdfs::file_size(repo.partial(target)), 100u);
+  EXPECT_EQ(repo.archive_requests().size(), 1u);  // not retried
+}
+
+TEST(ArchiveFetchHttps, AnOverlongRangeBodyRestartsFromZero) {
+  Served repo;
+  auto provider = repo.open_https();
+  auto cache = repo.cache();
+  const auto target = signed_target(provider, "archives/second.zip");
+  write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
+  repo.fault(target, "range-oversized");
+  repo.server.clear_log();
+  Recorder progress;
+  auto fetched = cache.fetch(provider, target, progress.callback(), quick());
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  // No report passes the size: the piece that would is never written.
+  for (const auto& [received, total] : progress.reports) EXPECT_LE(received, total);
+  const auto requests = repo.archive_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].second, "bytes=100-");
+  EXPECT_EQ(requests[1].second, "");
+  EXPECT_EQ(read_file(fetched->path()), read_file(repo.served(target)));
+}
+
+TEST(ArchiveFetchHttps, ARangeBodyEndingEarlyIsRetriedOnceAndKeptForLater) {
+  Served repo;
+  auto provider = repo.open_https();
+  auto cache = repo.cache();
+  const auto target = signed_target(provider, "archives/second.zip");
+  write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
+  repo.fault(target, "range-short");
+  repo.server.clear_log();
+  auto fetched = cache.fetch(provider, target, nullptr, quick());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().kind(), DistributionError::Kind::Trust) << fetched.error().display();
+  const auto requests = repo.archive_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].second, "bytes=100-");
+  // The second attempt resumes from what the first one wrote.
+  ASSERT_TRUE(requests[1].second.starts_with("bytes="));
+  EXPECT_GT(std::stoull(requests[1].second.substr(6)), 100u);
+  const auto kept = stdfs::file_size(repo.partial(target));
+  EXPECT_GT(kept, std::stoull(requests[1].second.substr(6)));
+  EXPECT_LT(kept, target.size);
+
+  // Once the server behaves, the next fetch finishes it from there.
+  stdfs::remove(repo.served(target).string() + ".fault");
+  repo.server.clear_log();
+  ASSERT_TRUE(cache.fetch(provider, target, nullptr, quick()));
+  EXPECT_EQ(repo.archive_requests(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {url_path("/repo/repository/", target, true), "bytes=" + std::to_string(kept) + "-"}}));
+}
+
+TEST(ArchiveFetchHttps, RightSizeOtherContentLeavesNoArchiveFile) {
+  Served repo;
+  auto provider = repo.open_https();
+  auto cache = repo.cache();
+  const auto target = signed_target(provider, "archives/tampered.zip");
+  repo.server.clear_log();
+  auto fetched = cache.fetch(provider, target, nullptr, quick());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().kind(), DistributionError::Kind::Trust);
+  EXPECT_NE(fetched.error().display().find("hash of the received bytes does not match"), std::string::npos)
+      << fetched.error().display();
+  EXPECT_FALSE(stdfs::exists(repo.partial(target)));
+  EXPECT_FALSE(stdfs::exists(repo.zip(target)));
+  // Two whole transfers through the client, no ranged request (the partial file was
+  // complete and failed verification before the second).
+  const auto requests = repo.archive_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].second, "");
+  EXPECT_EQ(requests[1].second, "");
+}
+
+TEST(ArchiveFetchHttps, QelrepoFetchesOverHttps) {
+  Served repo;
+  std::string engine;
+  {
+    auto provider = repo.open_https();
+    engine = signed_target(provider, "archives/engine.zip").sha256;
+  }
+  auto fetched = testing::run({QEL_QELREPO, "fetch", repo.base(), repo.root.string(), repo.state.string(),
+                               repo.cache_dir.string(), "archives/engine.zip"});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_TRUE(fetched.out.starts_with("progress 0 1500000\n")) << fetched.out;
+  EXPECT_TRUE(fetched.out.ends_with("progress 1500000 1500000\ncached " +
+                                    stdfs::canonical(repo.cache_dir).string() + "/" + engine + ".zip\n"))
+      << fetched.out;
+}
+
+}  // namespace
+}  // namespace qel::distribution
