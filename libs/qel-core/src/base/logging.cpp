@@ -175,7 +175,7 @@ std::string format_line(system_clock::time_point time, Level level, std::string_
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     since_epoch - std::chrono::floor<std::chrono::seconds>(since_epoch))
                     .count();
-  char stamp[40];
+  char stamp[96];  // room for any int the compiler may assume, not only real dates
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long long>(micros));
@@ -193,7 +193,7 @@ std::string format_line(system_clock::time_point time, Level level, std::string_
 
 std::string DailyFileAppender::file_name(std::string_view prefix, system_clock::time_point time) {
   const std::tm tm = utc(time);
-  char date[16];
+  char date[48];  // room for any int the compiler may assume, not only real dates
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return std::string(prefix) + "." + date;
 }
