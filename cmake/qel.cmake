@@ -7,6 +7,9 @@ if(QEL_SANITIZE)
 endif()
 
 if(QEL_FUZZ)
+  # clang reads libstdc++ 12's stable sorts in C++23 as using a deprecated helper;
+  # that is the library's business, not a fault of ours.
+  list(APPEND QEL_WARNINGS -Wno-error=deprecated-declarations)
   # Libraries get coverage instrumentation; the fuzz executables add the libFuzzer main.
   set(QEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 endif()
