@@ -337,6 +337,38 @@ TEST(Decode, ReaderFailuresCarryTheirPosition) {
   EXPECT_EQ(error_of("{} x"), "distribution JSON: trailing characters at line 1 column 4");
 }
 
+TEST(Decode, StoredMapsRefuseARepeatedKey) {
+  using Sizes = std::map<std::string, std::uint64_t>;
+  struct Case {
+    std::string text;
+    std::string display;  // empty: accepted
+  } cases[] = {
+      {R"({"a":1,"b":2})", ""},
+      {R"({"a":1,"a":2})", "distribution JSON: duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"b":2,"a":1})", "distribution JSON: duplicate field `a` at line 1 column 16"},
+      // Keys are compared as they are: a case difference is another key.
+      {R"({"a":1,"A":2})", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decode::stored<Sizes>(c.text);
+    if (c.display.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().display(), c.display);
+    }
+  }
+  // Inside a record too: the map field of a stored record.
+  std::string full(kFull);
+  const auto at = full.find("\"sizes\":{");
+  ASSERT_NE(at, std::string::npos);
+  full.insert(at + 9, "\"dup\":1,\"dup\":2,");
+  auto record = decode::stored<Sample>(full);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_NE(record.error().display().find("duplicate field `dup`"), std::string::npos)
+      << record.error().display();
+}
+
 TEST(Writer, StringsAreEscapedTheConventionalWay) {
   json::Writer w(json::Style::Compact);
   constexpr char raw[] = "q\" b\\ /\b\f\n\r\t\x01\x1f\x7f \xC3\xA9";

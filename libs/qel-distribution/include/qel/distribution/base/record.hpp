@@ -317,9 +317,13 @@ struct Codec<std::map<std::string, T>> {
     if (v.kind() != json::Kind::Object) return std::unexpected(detail::invalid_type(v, "a map"));
     std::map<std::string, T> out;
     for (std::size_t i = 0; i < v.size(); ++i) {
+      // The strict reader refuses a repeated key itself; a stored value reaches here
+      // with it, and keeping either copy would silently drop the other.
+      std::string key(v.key(i));
+      if (out.contains(key)) return std::unexpected(detail::duplicate_field(v, i));
       auto item = Codec<T>::read(v.member(i));
       if (!item) return std::unexpected(std::move(item.error()));
-      out.insert_or_assign(std::string(v.key(i)), std::move(*item));
+      out.emplace(std::move(key), std::move(*item));
     }
     v.release();
     return out;
