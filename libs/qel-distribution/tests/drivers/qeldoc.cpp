@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
@@ -100,14 +101,10 @@ constexpr Kind kinds[] = {
     {"lock", lock_kind},
 };
 
-// Why a verb could not run at all (exit 2): an unreadable file, or with no text a
-// usage error.
-struct Problem {
-  std::string text;
-};
-// What a verb printed on success, or the document error it reports (exit 1).
-using Output = Result<std::string>;
-using Run = std::expected<Output, Problem>;
+using driver::Output;
+using driver::Problem;
+using driver::Run;
+using driver::Verb;
 
 Problem usage_problem() {
   return {};
@@ -223,11 +220,6 @@ Run install_check_verb(std::span<char*> args) {
   return std::string("ok");
 }
 
-struct Verb {
-  std::string_view name;
-  Run (*run)(std::span<char*> args);
-};
-
 constexpr Verb verbs[] = {
     {"parse", [](std::span<char*> a) { return read_verb(a, false); }},
     {"pretty", [](std::span<char*> a) { return read_verb(a, true); }},
@@ -253,21 +245,5 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const Verb* verb = nullptr;
-  for (const Verb& v : verbs)
-    if (v.name == argv[1]) verb = &v;
-  if (!verb) return usage();
-  const auto run = verb->run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
-  if (!run) {
-    if (run.error().text.empty()) return usage();
-    std::cerr << "qeldoc: " << run.error().text << '\n';
-    return 2;
-  }
-  if (!*run) {
-    std::cout << run->error().display();
-    return 1;
-  }
-  std::cout << **run;
-  return 0;
+  return driver::run("qeldoc", verbs, usage, argc, argv);
 }

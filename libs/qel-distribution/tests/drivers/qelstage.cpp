@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
@@ -31,11 +32,10 @@ namespace {
 
 using namespace qel::distribution;
 
-struct Problem {
-  std::string text;  // empty: a usage error
-};
-using Output = Result<std::string>;
-using Run = std::expected<Output, Problem>;
+using driver::Output;
+using driver::Problem;
+using driver::Run;
+using driver::Verb;
 
 std::expected<std::string, Problem> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,7 +58,8 @@ Run extract_verb(std::span<char*> args) {
   auto text = slurp(args[1]);
   if (!text) return std::unexpected(text.error());
   auto inventory = decode::stored<std::vector<model::FileEntry>>(*text);
-  if (!inventory) return std::unexpected(Problem{std::string(args[1]) + ": " + inventory.error().display()});
+  if (!inventory)
+    return std::unexpected(Problem{std::string(args[1]) + ": " + inventory.error().display()});
   const Status done = staging::extract_archive(*target, *inventory, args[2], args[3]);
   if (!done) return Output(std::unexpected(done.error()));
   return Output("ok");
@@ -78,7 +79,8 @@ std::expected<Installed, Problem> installed(std::span<char*> args) {
   if (!uuid) return std::unexpected(Problem{"not a UUID: " + std::string(args[1])});
   auto release = target_file(args[2]);
   if (!release) return std::unexpected(release.error());
-  return Installed{args[0], *uuid, *release, std::vector<std::string>(args.begin() + 3, args.end())};
+  return Installed{args[0], *uuid, *release,
+                   std::vector<std::string>(args.begin() + 3, args.end())};
 }
 
 Run verify_verb(std::span<char*> args) {
@@ -97,11 +99,6 @@ Run inspect_verb(std::span<char*> args) {
   return Output(record::compact(inspection->report));
 }
 
-struct Verb {
-  std::string_view name;
-  Run (*run)(std::span<char*>);
-};
-
 constexpr Verb verbs[] = {
     {"extract", extract_verb},
     {"verify", verify_verb},
@@ -118,21 +115,5 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const Verb* verb = nullptr;
-  for (const Verb& v : verbs)
-    if (v.name == argv[1]) verb = &v;
-  if (!verb) return usage();
-  const auto run = verb->run(std::span<char*>(argv + 2, static_cast<std::size_t>(argc - 2)));
-  if (!run) {
-    if (run.error().text.empty()) return usage();
-    std::cerr << "qelstage: " << run.error().text << '\n';
-    return 2;
-  }
-  if (!*run) {
-    std::cout << run->error().display();
-    return 1;
-  }
-  std::cout << **run;
-  return 0;
+  return driver::run("qelstage", verbs, usage, argc, argv);
 }
