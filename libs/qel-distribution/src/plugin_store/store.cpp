@@ -131,7 +131,7 @@ Result<std::optional<InstalledObject>> PluginPackageStore::read_record(const plu
 
 Status PluginPackageStore::write_inventory_record(std::string_view digest, const InstalledObject& record) const {
   if (!plugin::store::is_digest(digest)) return std::unexpected(invalid("invalid package digest"));
-  auto dir = fs::open_directory(root_ / store_paths::kInventory, true);
+  auto dir = fs::open_directory(root_ / store_paths::kInventory);
   if (!dir) return std::unexpected(std::move(dir).error());
   return fs::write_atomic_at(dir->get(), std::string(digest) + ".json", record::compact(record), 0644);
 }
