@@ -17,6 +17,8 @@
 #include "process_table.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/manifest.hpp"
+#include "qel/core/project_plugins/environment.hpp"
+#include "qel/core/project_plugins/indexes.hpp"
 #include "qel/storage/installations.hpp"
 
 extern char** environ;
@@ -82,9 +84,11 @@ struct PreparedLaunch {
   Fd log;
 };
 
-// The project arguments: "-project" and, for the Player, the project directory, for
-// the Editor the manifest path.
-Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const fs::path& project) {
+// The project arguments: "-plugin-environment" and the checked index when the project
+// needs a plugin environment, then "-project" and, for the Player, the project
+// directory, for the Editor the manifest path.
+Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const fs::path& project,
+                         const fs::path& data, const fs::path& binary_dir) {
   if (tool != Tool::Editor && tool != Tool::Player)
     return std::unexpected(
         EngineError::invalid("Project arguments are supported only by Editor and Player"));
@@ -100,9 +104,14 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
         EngineError::invalid("Expected an existing qelProject manifest or its directory"));
   auto manifest_document = project::read(manifest);
   if (!manifest_document) return std::unexpected(EngineError::invalid(manifest_document.error().display()));
-  // The plugin environment a project may need (its requirements, prepared index and
-  // "-plugin-environment" argument) is not decided here yet: the project package
-  // modules that answer it are not built.
+  auto needs = project_plugins::needs_environment(*manifest_document);
+  if (!needs) return std::unexpected(EngineError::plugin_environment(std::move(needs).error()));
+  if (*needs) {
+    auto index = project_packages::launch_index(data, *manifest_document, binary_dir);
+    if (!index) return std::unexpected(EngineError::plugin_environment(std::move(index).error()));
+    arguments.insert(arguments.end(),
+                     {"-plugin-environment", project_plugins::engine_path(*index).native()});
+  }
   if (tool == Tool::Player) {
     const fs::path parent = manifest.parent_path();
     if (parent.empty())
@@ -114,7 +123,8 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
   return {};
 }
 
-Result<PreparedLaunch> prepare(const fs::path& logs, const std::string& stored_binary_dir,
+Result<PreparedLaunch> prepare(const fs::path& logs, const fs::path& data,
+                               const std::string& stored_binary_dir,
                                Tool tool, const std::optional<fs::path>& project, bool create) {
   PreparedLaunch launch;
   std::error_code ec;
@@ -126,7 +136,8 @@ Result<PreparedLaunch> prepare(const fs::path& logs, const std::string& stored_b
   launch.program = std::move(*program);
 
   if (project) {
-    if (auto added = add_project(launch.arguments, tool, *project); !added)
+    if (auto added = add_project(launch.arguments, tool, *project, data, launch.binary_dir);
+        !added)
       return std::unexpected(added.error());
   } else if (tool == Tool::Player) {
     return std::unexpected(EngineError::invalid("Player requires a project directory"));
@@ -202,7 +213,7 @@ Result<ProcessInfo> EngineManager::launch_internal(std::int64_t installation_id,
   if (!lease) return std::unexpected(lease.error());
   transaction->release();
 
-  auto launch = prepare(logs_, row->binary_dir, tool, project, create);
+  auto launch = prepare(logs_, data_, row->binary_dir, tool, project, create);
   if (!launch) return std::unexpected(launch.error());
 
   ProcessTable& table = *processes_;

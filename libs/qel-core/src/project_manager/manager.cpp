@@ -4,6 +4,7 @@
 
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
+#include "qel/storage/installations.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -207,6 +208,22 @@ Result<std::vector<storage::ProjectRecord>> ProjectManager::migrate_pins(
           invalid("Project " + record.id + " changed or is incompatible with the destination"));
   }
   return records;
+}
+
+Result<project_plugins::ProjectPluginEnvironment> ProjectManager::plugins(
+    std::string_view id, std::int64_t installation, const std::filesystem::path& index) const {
+  auto row = from_storage(storage::projects::get(store_, id));
+  if (!row) return std::unexpected(std::move(row).error());
+  auto build = from_storage(storage::installations::get(store_, installation));
+  if (!build) return std::unexpected(std::move(build).error());
+  auto manifest = registered_manifest(*row);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  // The build is read below its real directory, as a launch reads it: the bounded
+  // reader refuses a path through a link.
+  std::error_code ec;
+  const std::filesystem::path binary_dir = std::filesystem::canonical(build->binary_dir, ec);
+  if (ec) return std::unexpected(ProjectError::io(ec));
+  return prepare_local_plugins(*manifest, binary_dir, data_, index);
 }
 
 Result<ProjectDiscovery> ProjectManager::discover(const std::filesystem::path& folder) const {

@@ -27,6 +27,7 @@
 #include "qel/core/project/discovery.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/core/project/manifest.hpp"
+#include "qel/core/project_plugins/prepare.hpp"
 #include "qel/storage/projects.hpp"
 #include "qel/storage/store.hpp"
 
@@ -75,6 +76,13 @@ class ProjectManager {
   // `destination_version`; otherwise the first failure.
   Result<std::vector<storage::ProjectRecord>> migrate_pins(
       std::string_view destination_version, std::vector<storage::ProjectRecord> records) const;
+
+  // Checks the explicit local plugin environment index at `index` for project `id`
+  // with the build of installation `installation`, and saves it as the project's
+  // local index (`project::prepare_local_plugins`).
+  Result<project_plugins::ProjectPluginEnvironment> plugins(std::string_view id,
+                                                            std::int64_t installation,
+                                                            const std::filesystem::path& index) const;
 
   // The projects below `folder` (`project::discover`).
   Result<ProjectDiscovery> discover(const std::filesystem::path& folder) const;

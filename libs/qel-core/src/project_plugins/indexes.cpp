@@ -1,0 +1,228 @@
+#include "qel/core/project_plugins/indexes.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "qel/core/project/documents.hpp"
+#include "qel/core/project/packages.hpp"
+#include "qel/core/project_plugins/environment.hpp"
+#include "qel/core/project_plugins/store.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/plugin/requirements.hpp"
+#include "qel/distribution/plugin_store/environment.hpp"
+#include "qel/distribution/plugin_store/local.hpp"
+
+namespace qel::core::project_packages {
+
+namespace fs = std::filesystem;
+using distribution::DistributionError;
+using distribution::Provenance;
+namespace local = distribution::plugin::local;
+namespace plugin = distribution::plugin;
+
+namespace {
+
+bool regular_file_there(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+distribution::Result<local::PluginEnvironmentIndex> read_index(const fs::path& path) {
+  auto bytes = local::read_plugin_project_document(path);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return local::parse_plugin_environment(*bytes);
+}
+
+// The managed index is true when every package of the resolution verifies in the
+// store and the index lists exactly their roots, in the resolution's order.
+distribution::Status check_managed(const fs::path& data, const fs::path& path,
+                                   const plugin::PluginResolution& resolution,
+                                   const distribution::model::BuildManifest& build) {
+  if (!regular_file_there(path))
+    return std::unexpected(
+        DistributionError::invalid("restore the locked packages for this project before launch"));
+  auto stored = read_index(path);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  auto store = package_store(data);
+  if (!store) return std::unexpected(std::move(store).error());
+  std::vector<fs::path> roots;
+  for (const plugin::LockedArtifact& artifact : resolution.artifacts) {
+    const plugin::LockedPlugin* owner = nullptr;
+    for (const plugin::LockedPlugin& locked : resolution.plugins)
+      if (locked.id == artifact.plugin) {
+        owner = &locked;
+        break;
+      }
+    if (!owner) return std::unexpected(DistributionError::invalid("locked package has no owning plugin"));
+    auto root = store->verify(artifact, owner->version, build);
+    if (!root) return std::unexpected(std::move(root).error());
+    if (!*root)
+      return std::unexpected(DistributionError::invalid("package " + artifact.artifact +
+                                                        " is not present in the verified store"));
+    roots.push_back(std::move(**root));
+  }
+  auto expected = make_index(roots);
+  if (!expected) return std::unexpected(std::move(expected).error());
+  if (expected->roots != stored->roots)
+    return std::unexpected(DistributionError::invalid(
+        "prepared environment differs from the installed package roots; restore it again"));
+  return {};
+}
+
+}  // namespace
+
+fs::path managed_index(const fs::path& data, const project::ProjectManifest& manifest,
+                       std::string_view lock_bytes) {
+  return data / "plugin-environments" / manifest.id / (distribution::sha256_hex(lock_bytes) + ".json");
+}
+
+distribution::Result<local::PluginEnvironmentIndex> make_index(std::span<const fs::path> roots) {
+  local::PluginEnvironmentIndex index;
+  index.schema_version = 1;
+  for (const fs::path& root : roots) {
+    if (!distribution::detail::valid_utf8(root.native()))
+      return std::unexpected(DistributionError::invalid("package root is not Unicode"));
+    index.roots.push_back(root.native());
+  }
+  return index;
+}
+
+distribution::Result<const plugin::PluginResolution*> resolution(
+    const plugin::PluginLock& lock, const distribution::model::BuildManifest& build) {
+  for (const plugin::PluginResolution& candidate : lock.resolutions)
+    if (candidate.native.check_build(build)) return &candidate;
+  return std::unexpected(
+      DistributionError::invalid("project lock has no resolution for this Engine installation"));
+}
+
+distribution::Result<fs::path> launch_index(const fs::path& data, const project::ProjectManifest& manifest,
+                                            const fs::path& binary_dir) {
+  auto files = project_files(manifest);
+  if (!files) return std::unexpected(std::move(files).error());
+  auto lock_bytes = local::read_plugin_project_document(files->lock);
+  if (!lock_bytes) return std::unexpected(std::move(lock_bytes).error());
+  auto lock = plugin::parse_plugin_lock(*lock_bytes);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto requirements = local::read_plugin_project_document(files->requirements);
+  if (!requirements) return std::unexpected(std::move(requirements).error());
+  if (auto fresh = lock->check_requirements(*requirements); !fresh)
+    return std::unexpected(std::move(fresh).error());
+  auto build = read_installed_build(binary_dir);
+  if (!build) return std::unexpected(std::move(build).error());
+  auto selected = resolution(*lock, *build);
+  if (!selected) return std::unexpected(std::move(selected).error());
+
+  bool trusted = false;
+  for (const plugin::LockedArtifact& artifact : (*selected)->artifacts)
+    trusted = trusted || artifact.provenance.mode == Provenance::TrustedTuf;
+  if (trusted) {
+    fs::path path = managed_index(data, manifest, *lock_bytes);
+    if (auto checked = check_managed(data, path, **selected, *build); !checked)
+      return std::unexpected(std::move(checked).error());
+    return path;
+  }
+
+  fs::path path = project_plugins::saved_index(data, manifest);
+  if (!regular_file_there(path))
+    return std::unexpected(
+        DistributionError::invalid("prepare the exact local plugin environment before launch"));
+  if (auto checked = project_plugins::validate(manifest, binary_dir, path); !checked)
+    return std::unexpected(std::move(checked).error());
+  return path;
+}
+
+namespace {
+
+// Adds the object names an index lists as package roots: the last component of every
+// root whose parent folder is named "objects".
+void add_prepared_objects(const local::PluginEnvironmentIndex& index, std::set<std::string>& objects) {
+  for (const std::string& text : index.roots) {
+    fs::path root(text);
+    if (!root.has_filename()) root = root.parent_path();
+    if (root.parent_path().filename() != "objects") continue;
+    const std::string name = root.filename().native();
+    if (!name.empty() && distribution::detail::valid_utf8(name)) objects.insert(name);
+  }
+}
+
+distribution::Status collect_index(const fs::path& path, std::set<std::string>& objects) {
+  auto index = read_index(path);
+  if (!index) return std::unexpected(std::move(index).error());
+  add_prepared_objects(*index, objects);
+  return {};
+}
+
+}  // namespace
+
+distribution::Result<plugin::store::PackageReferences> package_references(
+    const fs::path& data, std::span<const storage::ProjectRecord> projects) {
+  plugin::store::PackageReferences references;
+  std::map<std::string, std::string> current_index;  // project id -> managed index name
+  for (const storage::ProjectRecord& record : projects) {
+    auto manifest = project::read(record.manifest_path);
+    if (!manifest)
+      return std::unexpected(DistributionError::invalid("cannot inspect registered project " + record.id +
+                                                        ": " + manifest.error().display()));
+    if (manifest->id != record.id)
+      return std::unexpected(
+          DistributionError::invalid("registered project identity changed during package maintenance"));
+    if (!manifest->plugin_requirements) continue;
+    auto files = project_files(*manifest);
+    if (!files) return std::unexpected(std::move(files).error());
+    auto requirement_bytes = local::read_plugin_project_document(files->requirements);
+    if (!requirement_bytes) return std::unexpected(std::move(requirement_bytes).error());
+    auto requirements = plugin::parse_plugin_requirements(*requirement_bytes);
+    if (!requirements) return std::unexpected(std::move(requirements).error());
+    auto lock_bytes = read_optional(files->lock);
+    if (!lock_bytes) return std::unexpected(std::move(lock_bytes).error());
+    if (!*lock_bytes) {
+      references.requirements.push_back(std::move(*requirements));
+      continue;
+    }
+    auto lock = plugin::parse_plugin_lock(**lock_bytes);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    for (const plugin::PluginResolution& r : lock->resolutions)
+      for (const plugin::LockedArtifact& artifact : r.artifacts)
+        if (artifact.provenance.mode == Provenance::TrustedTuf)
+          references.lock_digests.insert(artifact.manifest.sha256);
+    if (!lock->check_requirements(*requirement_bytes))
+      references.requirements.push_back(std::move(*requirements));
+    current_index[record.id] = distribution::sha256_hex(**lock_bytes) + ".json";
+  }
+
+  const fs::path environments = data / "plugin-environments";
+  std::error_code ec;
+  if (!fs::is_directory(environments, ec)) return references;
+  fs::directory_iterator entries(environments, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    const fs::directory_entry& entry = *entries;
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec) return std::unexpected(DistributionError::io(ec));
+    if (!fs::is_directory(status)) {
+      if (entry.path().extension() == ".json")
+        if (auto added = collect_index(entry.path(), references.environment_roots); !added)
+          return std::unexpected(std::move(added).error());
+      continue;
+    }
+    const std::string id = distribution::detail::repair_utf8(entry.path().filename().native());
+    const auto remembered = current_index.find(id);
+    fs::directory_iterator inner(entry.path(), ec);
+    if (ec) return std::unexpected(DistributionError::io(ec));
+    for (; inner != fs::directory_iterator(); inner.increment(ec)) {
+      const fs::path& path = inner->path();
+      const bool wanted = remembered != current_index.end() ? path.filename() == remembered->second
+                                                             : path.extension() == ".json";
+      if (!wanted) continue;
+      if (auto added = collect_index(path, references.environment_roots); !added)
+        return std::unexpected(std::move(added).error());
+    }
+    if (ec) return std::unexpected(DistributionError::io(ec));
+  }
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  return references;
+}
+
+}  // namespace qel::core::project_packages
