@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "qel/core/base/logging.hpp"
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shell_commands.hpp"
 
@@ -93,6 +95,35 @@ inline Answer call(Dispatcher& dispatcher, std::string name, nlohmann::json args
   if (!dispatcher.dispatch(invoke)) return command_not_found(invoke.name);
   return pending.get();
 }
+
+// Collects the records of the shell's log target for one test.
+class CapturedLog {
+ public:
+  CapturedLog() : logger_(core::logging::logger(log_target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    previous_ = logger_->level();
+    logger_->set_level(spdlog::level::trace);
+    logger_->sinks().push_back(sink_);
+  }
+  ~CapturedLog() {
+    logger_->sinks().pop_back();
+    logger_->set_level(previous_);
+  }
+
+  // "<level> <message>" per record.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    for (const auto& raw : sink_->last_raw()) {
+      const auto level = spdlog::level::to_string_view(raw.level);
+      out.push_back(std::string(level.data(), level.size()) + " " + std::string(raw.payload.data(), raw.payload.size()));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum previous_;
+};
 
 inline Answer ok(std::string json) { return Answer{true, std::move(json)}; }
 inline Answer rejected(std::string json) { return Answer{false, std::move(json)}; }
