@@ -40,13 +40,13 @@ std::string LifecycleStatus::to_json() const {
 }
 
 Activity::Activity(Activity&& other) noexcept
-    : record_(std::move(other.record_)), label_(other.label_), exclusive_(other.exclusive_) {}
+    : record_(std::move(other.record_)), label_(std::move(other.label_)), exclusive_(other.exclusive_) {}
 
 Activity& Activity::operator=(Activity&& other) noexcept {
   if (this != &other) {
     end();
     record_ = std::move(other.record_);
-    label_ = other.label_;
+    label_ = std::move(other.label_);
     exclusive_ = other.exclusive_;
   }
   return *this;
@@ -73,7 +73,11 @@ std::expected<Activity, CommandError> Lifecycle::begin(std::string_view label) c
   auto inner = record_->lock();
   if (!inner) return std::unexpected(failure());
   if ((*inner)->exiting || (*inner)->exclusive) return std::unexpected(failure(exiting_message));
-  ++(*inner)->activities[label];
+  auto& activities = (*inner)->activities;
+  if (auto found = activities.find(label); found != activities.end())
+    ++found->second;
+  else
+    activities.emplace(std::string(label), 1);
   (*inner)->notice.reset();
   return Activity(record_, label, false);
 }
@@ -84,7 +88,7 @@ std::expected<Activity, CommandError> Lifecycle::begin_exclusive(std::string_vie
   if ((*inner)->exiting || (*inner)->exclusive || !(*inner)->activities.empty())
     return std::unexpected(failure(exclusive_message));
   (*inner)->exclusive = true;
-  (*inner)->activities[label] = 1;
+  (*inner)->activities.emplace(std::string(label), 1);
   (*inner)->notice.reset();
   return Activity(record_, label, true);
 }
@@ -105,7 +109,7 @@ std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
   if (!inner) return std::unexpected(failure());
   LifecycleStatus status;
   status.active.reserve((*inner)->activities.size());
-  for (const auto& [label, count] : (*inner)->activities) status.active.push_back({std::string(label), count});
+  for (const auto& [label, count] : (*inner)->activities) status.active.push_back({label, count});
   status.tray_ready = (*inner)->tray_ready;
   status.close_to_tray = (*inner)->close_to_tray;
   status.notifications = (*inner)->notifications;

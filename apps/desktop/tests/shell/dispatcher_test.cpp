@@ -200,6 +200,27 @@ TEST(Dispatcher, TaskCommandsRunOffTheCallersThreadAndMainCommandsOnIt) {
   EXPECT_EQ(slow.get(), ok("1"));
 }
 
+TEST(Dispatcher, CallsOfOneTaskCommandRunConcurrently) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  std::vector<Command> rows = {
+      {"maybe_wait", Mode::Task, {arg::boolean("wait")}, {}, false,
+       [gate](Call& call) -> CommandResult {
+         if (call.get<bool>("wait")) gate->opened.wait();
+         return std::string(call.get<bool>("wait") ? "\"waited\"" : "\"quick\"");
+       }},
+  };
+  Dispatcher dispatcher(shell.state, {rows}, 2);
+  Pending held;
+  Invoke first = make_invoke("maybe_wait", {{"wait", true}}, held);
+  ASSERT_TRUE(dispatcher.dispatch(first));
+  // The later call answers while the earlier one still runs.
+  EXPECT_EQ(call(dispatcher, "maybe_wait", {{"wait", false}}), ok("\"quick\""));
+  EXPECT_EQ(held.future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate->open.set_value();
+  EXPECT_EQ(held.get(), ok("\"waited\""));
+}
+
 TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   Shell shell;
   auto gate = std::make_shared<Gate>();
