@@ -7,8 +7,12 @@ namespace qel::desktop::lifecycle {
 
 namespace json = qel::distribution::json;
 
-CommandError failure() { return CommandError::module(lifecycle_code, std::string(poisoned_lock_message)); }
-CommandError failure(std::string_view message) { return CommandError::module(lifecycle_code, std::string(message)); }
+CommandError failure() {
+  return CommandError::module(lifecycle_code, std::string(poisoned_lock_message));
+}
+CommandError failure(std::string_view message) {
+  return CommandError::module(lifecycle_code, std::string(message));
+}
 
 std::string LifecycleStatus::to_json() const {
   json::Writer writer(json::Style::Compact);
@@ -40,7 +44,9 @@ std::string LifecycleStatus::to_json() const {
 }
 
 Activity::Activity(Activity&& other) noexcept
-    : record_(std::move(other.record_)), label_(std::move(other.label_)), exclusive_(other.exclusive_) {}
+    : record_(std::move(other.record_)),
+      label_(std::move(other.label_)),
+      exclusive_(other.exclusive_) {}
 
 Activity& Activity::operator=(Activity&& other) noexcept {
   if (this != &other) {
@@ -52,7 +58,9 @@ Activity& Activity::operator=(Activity&& other) noexcept {
   return *this;
 }
 
-Activity::~Activity() { end(); }
+Activity::~Activity() {
+  end();
+}
 
 void Activity::end() {
   if (!record_) return;
@@ -126,17 +134,20 @@ void Lifecycle::notify(ShellHost& host, std::string_view title, std::string_view
   }
   if (!enabled) return;
   if (auto shown = host.show_notification(title, body); !shown)
-    core::logging::logger(log_target)->warn("native notification unavailable error={}", shown.error());
+    core::logging::logger(log_target)
+        ->warn("native notification unavailable error={}", shown.error());
 }
 
 void Lifecycle::mark_tray_ready() const {
   if (auto inner = record_->lock()) (*inner)->tray_ready = true;
 }
 
-std::expected<void, CommandError> Lifecycle::set_preferences(bool close_to_tray, bool notifications) const {
+std::expected<void, CommandError> Lifecycle::set_preferences(bool close_to_tray,
+                                                             bool notifications) const {
   auto inner = record_->lock();
   if (!inner) return std::unexpected(failure());
-  if (close_to_tray && !(*inner)->tray_ready) return std::unexpected(failure(tray_unavailable_message));
+  if (close_to_tray && !(*inner)->tray_ready)
+    return std::unexpected(failure(tray_unavailable_message));
   (*inner)->close_to_tray = close_to_tray;
   (*inner)->notifications = notifications;
   return {};

@@ -9,11 +9,19 @@ namespace {
 using namespace testing;
 using platform::Destination;
 
-std::optional<Destination> project(std::string path) { return Destination::project(std::move(path)); }
-std::optional<Destination> page(std::string name) { return Destination::workspace(std::move(name)); }
-std::optional<Destination> plugins(std::string id) { return Destination::project_plugins(std::move(id)); }
+std::optional<Destination> project(std::string path) {
+  return Destination::project(std::move(path));
+}
+std::optional<Destination> page(std::string name) {
+  return Destination::workspace(std::move(name));
+}
+std::optional<Destination> plugins(std::string id) {
+  return Destination::project_plugins(std::move(id));
+}
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n) {
+  return std::string(n, c);
+}
 
 TEST(ActivationDestination, OneArgument) {
   const std::optional<std::string_view> none;
@@ -94,12 +102,14 @@ TEST(ActivationDestination, OneArgument) {
       {"", none, false, std::nullopt},
       {longest, none, false, project(longest)},
       {too_long, none, false, std::nullopt},
-      {repeat('a', 4086), "/work", true, std::nullopt},  // fits alone, not once joined and completed
+      {repeat('a', 4086), "/work", true,
+       std::nullopt},  // fits alone, not once joined and completed
       {"/x/\tqelProject", none, false, std::nullopt},
       {"/x\x7F/qelProject", none, false, std::nullopt},
       {"/x\xC2\x85/qelProject", none, false, std::nullopt},  // U+0085
       {"/x\xC2\x9F/qelProject", none, false, std::nullopt},  // U+009F
-      {"/x\xC2\xA0/qelProject", none, false, project("/x\xC2\xA0/qelProject")},  // U+00A0 is no control
+      {"/x\xC2\xA0/qelProject", none, false,
+       project("/x\xC2\xA0/qelProject")},  // U+00A0 is no control
       {"/caf\xC3\xA9/qelProject", none, false, project("/caf\xC3\xA9/qelProject")},
   };
   for (const Case& c : cases)
@@ -129,24 +139,34 @@ TEST(ActivationInbox, ReadsArgumentListsWithTheProjectFlag) {
     std::vector<Destination> expected;
   };
   const std::vector<Case> cases = {
-      {{"--project", "/home/u/game"}, std::nullopt, {Destination::project("/home/u/game/qelProject")}},
-      {{"--project", "/home/u/game/qelProject"}, std::nullopt, {Destination::project("/home/u/game/qelProject")}},
+      {{"--project", "/home/u/game"},
+       std::nullopt,
+       {Destination::project("/home/u/game/qelProject")}},
+      {{"--project", "/home/u/game/qelProject"},
+       std::nullopt,
+       {Destination::project("/home/u/game/qelProject")}},
       {{"--project", "game"}, "/work", {Destination::project("/work/game/qelProject")}},
-      {{"--project", "qel://engine", "qel://plugins"}, std::nullopt, {Destination::workspace("Plugins")}},
+      {{"--project", "qel://engine", "qel://plugins"},
+       std::nullopt,
+       {Destination::workspace("Plugins")}},
       // The second "--project" is an option while the flag is on, and it uses the flag up.
       {{"--project", "--project", "/x"}, std::nullopt, {}},
       // An argument that is not UTF-8 is skipped and switches the flag off.
-      {{"--project", "/x/\xFF", "/x/qelProject"}, std::nullopt, {Destination::project("/x/qelProject")}},
+      {{"--project", "/x/\xFF", "/x/qelProject"},
+       std::nullopt,
+       {Destination::project("/x/qelProject")}},
       {{"--project", "\xC3", "/x"}, std::nullopt, {}},
       // The flag applies to the next argument only, also when that gives nothing.
       {{"--project", "qel://nowhere", "/y"}, std::nullopt, {}},
       {{"--project"}, std::nullopt, {}},
       {{"--verbose", "/a/qelProject", "qel://engine", "--project", "/b", "game/qelProject"},
        "/w",
-       {Destination::project("/a/qelProject"), Destination::workspace("Engine"), Destination::project("/b/qelProject"),
-        Destination::project("/w/game/qelProject")}},
+       {Destination::project("/a/qelProject"), Destination::workspace("Engine"),
+        Destination::project("/b/qelProject"), Destination::project("/w/game/qelProject")}},
       // Equal destinations are queued once.
-      {{"qel://engine", "qel://engine/", "qel://engine"}, std::nullopt, {Destination::workspace("Engine")}},
+      {{"qel://engine", "qel://engine/", "qel://engine"},
+       std::nullopt,
+       {Destination::workspace("Engine")}},
       {{"game/qelProject"}, std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -158,7 +178,8 @@ TEST(ActivationInbox, ReadsArgumentListsWithTheProjectFlag) {
 
 std::vector<std::string> manifests(std::size_t count, std::string_view prefix = "/p") {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(std::string(prefix) + std::to_string(i) + "/qelProject");
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(std::string(prefix) + std::to_string(i) + "/qelProject");
   return out;
 }
 
@@ -201,8 +222,9 @@ TEST(ActivationInbox, CommandsTakeTheOldestAndIdsAreNeverReused) {
   Dispatcher dispatcher(shell.state, {shell_commands()});
   EXPECT_EQ(call(dispatcher, "activation_next"), ok("null"));
 
-  const std::vector<std::string> arguments = {"qel://engine", "/home/u/game/qelProject",
-                                              "qel://projects/0F6C3A52-4F1E-4A4B-9A57-3A4E64D4B1C2/plugins"};
+  const std::vector<std::string> arguments = {
+      "qel://engine", "/home/u/game/qelProject",
+      "qel://projects/0F6C3A52-4F1E-4A4B-9A57-3A4E64D4B1C2/plugins"};
   shell.inbox.accept(arguments, std::nullopt);
   const Answer first = ok(R"({"id":1,"destination":{"kind":"workspace","page":"Engine"}})");
   EXPECT_EQ(call(dispatcher, "activation_next"), first);
@@ -219,10 +241,12 @@ TEST(ActivationInbox, CommandsTakeTheOldestAndIdsAreNeverReused) {
   shell.inbox.accept(std::vector<std::string>{"qel://engine", "qel://engine"}, std::nullopt);
   shell.inbox.accept(std::vector<std::string>{"/home/u/game/qelProject"}, std::nullopt);
   EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 2}}), ok("true"));
-  EXPECT_EQ(call(dispatcher, "activation_next"),
-            ok(R"({"id":3,"destination":{"kind":"project_plugins","id":"0f6c3a52-4f1e-4a4b-9a57-3a4e64d4b1c2"}})"));
+  EXPECT_EQ(
+      call(dispatcher, "activation_next"),
+      ok(R"({"id":3,"destination":{"kind":"project_plugins","id":"0f6c3a52-4f1e-4a4b-9a57-3a4e64d4b1c2"}})"));
   EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 3}}), ok("true"));
-  EXPECT_EQ(call(dispatcher, "activation_next"), ok(R"({"id":4,"destination":{"kind":"workspace","page":"Engine"}})"));
+  EXPECT_EQ(call(dispatcher, "activation_next"),
+            ok(R"({"id":4,"destination":{"kind":"workspace","page":"Engine"}})"));
   shell.inbox.accept(std::vector<std::string>{"/home/u/game/qelProject"}, std::nullopt);
   EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 4}}), ok("true"));
   EXPECT_EQ(call(dispatcher, "activation_next"),
@@ -235,7 +259,8 @@ TEST(ActivationInbox, APoisonedQueueDropsInputAndFailsTheCommands) {
   shell.inbox.accept(std::vector<std::string>{"qel://engine"}, std::nullopt);
   shell.inbox.poison_for_testing();
   shell.inbox.accept(std::vector<std::string>{"qel://samples"}, std::nullopt);
-  const Answer poisoned = rejected(R"({"code":"platform","message":"poisoned lock: another task failed inside"})");
+  const Answer poisoned =
+      rejected(R"({"code":"platform","message":"poisoned lock: another task failed inside"})");
   EXPECT_EQ(call(dispatcher, "activation_next"), poisoned);
   EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 1}}), poisoned);
 }

@@ -50,8 +50,8 @@ TEST(CommandError, ClassifiesRealCoreErrorsWithOneWarningEach) {
 
   CapturedLog log;
   // A project id that is not registered: the store's row-not-found error.
-  auto opened = app->projects()->open("0f6c3a52-4f1e-4a4b-9a57-3a4e64d4b1c2", std::nullopt, core::engine::Tool::Editor,
-                                      false);
+  auto opened = app->projects()->open("0f6c3a52-4f1e-4a4b-9a57-3a4e64d4b1c2", std::nullopt,
+                                      core::engine::Tool::Editor, false);
   ASSERT_FALSE(opened);
   const CommandError storage = CommandError::classified(opened.error());
   EXPECT_EQ(storage.code, "storage");
@@ -59,19 +59,22 @@ TEST(CommandError, ClassifiesRealCoreErrorsWithOneWarningEach) {
   EXPECT_NE(storage.message.find("no rows returned"), std::string::npos) << storage.message;
   EXPECT_EQ(log.records(), std::vector<std::string>{"warning desktop command failed code=storage"});
 
-  const core::AppError app_error = core::AppError::io(core::IoError(std::make_error_code(std::errc::permission_denied), "no access"));
+  const core::AppError app_error = core::AppError::io(
+      core::IoError(std::make_error_code(std::errc::permission_denied), "no access"));
   struct Case {
     CommandError error;
     std::string_view code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {CommandError::classified(::qel::distribution::DistributionError::invalid("bad size")), "metadata",
-       "invalid distribution metadata: bad size"},
-      {CommandError::classified(core::IoError(std::make_error_code(std::errc::resource_unavailable_try_again), "held")),
+      {CommandError::classified(::qel::distribution::DistributionError::invalid("bad size")),
+       "metadata", "invalid distribution metadata: bad size"},
+      {CommandError::classified(
+           core::IoError(std::make_error_code(std::errc::resource_unavailable_try_again), "held")),
        "busy", "held"},
       {CommandError::from(app_error), "permission_denied", app_error.display()},
-      {CommandError::classified(TaskFailure{"background task failed: gone"}), "internal", "background task failed: gone"},
+      {CommandError::classified(TaskFailure{"background task failed: gone"}), "internal",
+       "background task failed: gone"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.code, c.code) << c.message;
@@ -98,9 +101,11 @@ TEST(CommandError, ModuleCodesWriteNoRecord) {
       {lifecycle::failure(lifecycle::quit_blocked_message),
        R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"},
       {platform::failure(), R"({"code":"platform","message":")" + poisoned + "\"}"},
-      {platform::failure("Selected path is not Unicode"), R"({"code":"platform","message":"Selected path is not Unicode"})"},
+      {platform::failure("Selected path is not Unicode"),
+       R"({"code":"platform","message":"Selected path is not Unicode"})"},
       {updater::error(), R"({"code":"launcher_update","message":")" + poisoned + "\"}"},
-      {distribution::error("Download cancelled"), R"({"code":"distribution","message":"Download cancelled"})"},
+      {distribution::error("Download cancelled"),
+       R"({"code":"distribution","message":"Download cancelled"})"},
       {distribution::error(), R"({"code":"distribution","message":")" + poisoned + "\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.serialize(), c.json);

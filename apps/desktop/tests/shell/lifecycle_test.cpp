@@ -16,7 +16,9 @@ std::vector<ActivityStatus> active(const lifecycle::Lifecycle& lifecycle) {
   return status ? status->active : std::vector<ActivityStatus>{};
 }
 
-std::optional<std::string> notice(const lifecycle::Lifecycle& lifecycle) { return lifecycle.snapshot()->notice; }
+std::optional<std::string> notice(const lifecycle::Lifecycle& lifecycle) {
+  return lifecycle.snapshot()->notice;
+}
 
 Activity begun(std::expected<Activity, CommandError> activity) {
   EXPECT_TRUE(activity) << activity.error().message;
@@ -36,8 +38,8 @@ TEST(Lifecycle, CountsPerLabelInByteOrder) {
   // Order of the labels' bytes, never order of start: upper case before lower case,
   // a label before a longer one it is a prefix of.
   std::vector<Activity> running;
-  for (std::string_view label : {"Run download job", "Queue download", "Install engine", "install engine",
-                                 "Install engine files", "Install engine"})
+  for (std::string_view label : {"Run download job", "Queue download", "Install engine",
+                                 "install engine", "Install engine files", "Install engine"})
     running.push_back(begun(lifecycle.begin(label)));
   EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Install engine", 2},
                                                             {"Install engine files", 1},
@@ -90,8 +92,10 @@ TEST(Lifecycle, ExclusiveActivitiesAndExitRules) {
     Activity update = begun(lifecycle.begin_exclusive("Apply Launcher update"));
     EXPECT_TRUE(update.exclusive());
     EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Apply Launcher update", 1}}));
-    EXPECT_EQ(lifecycle.begin("Install engine").error(), CommandError::module("lifecycle", exiting));
-    EXPECT_EQ(lifecycle.begin_exclusive("Check Launcher update").error(), CommandError::module("lifecycle", exclusive));
+    EXPECT_EQ(lifecycle.begin("Install engine").error(),
+              CommandError::module("lifecycle", exiting));
+    EXPECT_EQ(lifecycle.begin_exclusive("Check Launcher update").error(),
+              CommandError::module("lifecycle", exclusive));
     EXPECT_FALSE(lifecycle.request_exit());
   }
   // The exclusive activity's end reopens the registry (and clears the notice).
@@ -102,25 +106,30 @@ TEST(Lifecycle, ExclusiveActivitiesAndExitRules) {
   // A granted exit is final.
   EXPECT_TRUE(lifecycle.request_exit());
   EXPECT_EQ(lifecycle.begin("Install engine").error(), CommandError::module("lifecycle", exiting));
-  EXPECT_EQ(lifecycle.begin_exclusive("Check Launcher update").error(), CommandError::module("lifecycle", exclusive));
+  EXPECT_EQ(lifecycle.begin_exclusive("Check Launcher update").error(),
+            CommandError::module("lifecycle", exclusive));
   EXPECT_TRUE(lifecycle.request_exit());
   EXPECT_EQ(notice(lifecycle), std::nullopt);
 }
 
 TEST(Lifecycle, RefusedQuitSetsTheNoticeUntilBeginOrTheLastEnd) {
   const std::string long_notice =
-      "Quit blocked while Launcher operations are active. Wait for completion or cancel a cancellable download.";
+      "Quit blocked while Launcher operations are active. Wait for completion or cancel a "
+      "cancellable download.";
   Shell shell;
   Dispatcher dispatcher(shell.state, {shell_commands()});
   const auto& lifecycle = shell.lifecycle();
 
   std::optional<Activity> running = begun(lifecycle.begin("Run download job"));
-  EXPECT_EQ(call(dispatcher, "lifecycle_quit"),
-            rejected(R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
-  EXPECT_EQ(call(dispatcher, "lifecycle_status"),
-            ok(R"({"active":[{"label":"Run download job","count":1}],"tray_ready":false,"close_to_tray":false,)"
-               R"("notifications":false,"notice":")" +
-               long_notice + "\"}"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_quit"),
+      rejected(
+          R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_status"),
+      ok(R"({"active":[{"label":"Run download job","count":1}],"tray_ready":false,"close_to_tray":false,)"
+         R"("notifications":false,"notice":")" +
+         long_notice + "\"}"));
   // A later successful begin clears it.
   { Activity other = begun(lifecycle.begin("Queue download")); }
   EXPECT_EQ(notice(lifecycle), std::nullopt);
@@ -133,28 +142,33 @@ TEST(Lifecycle, RefusedQuitSetsTheNoticeUntilBeginOrTheLastEnd) {
 
   EXPECT_EQ(call(dispatcher, "lifecycle_quit"), ok("null"));
   EXPECT_EQ(shell.host->exits, std::vector<int>{0});
-  EXPECT_EQ(lifecycle.begin("Queue download").error().message, "Launcher is exiting or applying an application update");
+  EXPECT_EQ(lifecycle.begin("Queue download").error().message,
+            "Launcher is exiting or applying an application update");
 }
 
 TEST(Lifecycle, PreferencesNeedTheTrayForCloseToTray) {
   Shell shell;
   Dispatcher dispatcher(shell.state, {shell_commands()});
-  const std::string tray_missing = R"({"code":"lifecycle","message":"The system tray is unavailable"})";
+  const std::string tray_missing =
+      R"({"code":"lifecycle","message":"The system tray is unavailable"})";
   auto status = [](bool tray, bool close, bool notify) {
     return ok(std::string(R"({"active":[],"tray_ready":)") + (tray ? "true" : "false") +
               R"(,"close_to_tray":)" + (close ? "true" : "false") + R"(,"notifications":)" +
               (notify ? "true" : "false") + R"(,"notice":null})");
   };
-  EXPECT_EQ(call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", true}}),
-            rejected(tray_missing));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", true}}),
+      rejected(tray_missing));
   // Nothing was stored, notifications included.
   EXPECT_EQ(call(dispatcher, "lifecycle_status"), status(false, false, false));
-  EXPECT_EQ(call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}, {"notifications", true}}),
-            status(false, false, true));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}, {"notifications", true}}),
+      status(false, false, true));
 
   shell.lifecycle().mark_tray_ready();
-  EXPECT_EQ(call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", false}}),
-            status(true, true, false));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", false}}),
+      status(true, true, false));
 }
 
 TEST(Lifecycle, HideNeedsTheTrayAndTheWindow) {
@@ -195,11 +209,14 @@ TEST(Lifecycle, NotifiesOnlyWhenSwitchedOnAndLogsAMissingService) {
   ASSERT_TRUE(lifecycle.set_preferences(false, true));
   lifecycle.notify(*shell.host, "Download completed", "The selected archives have been verified.");
   shell.host->notification_result = std::unexpected(std::string("ServiceUnknown"));
-  lifecycle.notify(*shell.host, "Installation failed", "Open Launcher to review the installation result.");
+  lifecycle.notify(*shell.host, "Installation failed",
+                   "Open Launcher to review the installation result.");
   EXPECT_EQ(shell.host->notifications,
-            (std::vector<std::string>{"Download completed|The selected archives have been verified.",
-                                      "Installation failed|Open Launcher to review the installation result."}));
-  EXPECT_EQ(log.records(), std::vector<std::string>{"warning native notification unavailable error=ServiceUnknown"});
+            (std::vector<std::string>{
+                "Download completed|The selected archives have been verified.",
+                "Installation failed|Open Launcher to review the installation result."}));
+  EXPECT_EQ(log.records(), std::vector<std::string>{
+                               "warning native notification unavailable error=ServiceUnknown"});
 }
 
 TEST(Lifecycle, APoisonedRecordRefusesEverythingAndGrantsNoExit) {
@@ -210,7 +227,8 @@ TEST(Lifecycle, APoisonedRecordRefusesEverythingAndGrantsNoExit) {
   std::optional<Activity> running = begun(lifecycle.begin("Install engine"));
   lifecycle.poison_for_testing();
 
-  const CommandError poisoned = CommandError::module("lifecycle", "poisoned lock: another task failed inside");
+  const CommandError poisoned =
+      CommandError::module("lifecycle", "poisoned lock: another task failed inside");
   EXPECT_EQ(lifecycle.begin("Install engine").error(), poisoned);
   EXPECT_EQ(lifecycle.begin_exclusive("Apply Launcher update").error(), poisoned);
   EXPECT_EQ(lifecycle.snapshot().error(), poisoned);
@@ -223,10 +241,13 @@ TEST(Lifecycle, APoisonedRecordRefusesEverythingAndGrantsNoExit) {
   const Answer poisoned_answer = poisoned.into();
   EXPECT_EQ(call(dispatcher, "lifecycle_status"), poisoned_answer);
   EXPECT_EQ(call(dispatcher, "lifecycle_hide"), poisoned_answer);
-  EXPECT_EQ(call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}, {"notifications", false}}),
-            poisoned_answer);
-  EXPECT_EQ(call(dispatcher, "lifecycle_quit"),
-            rejected(R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}, {"notifications", false}}),
+      poisoned_answer);
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_quit"),
+      rejected(
+          R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
   EXPECT_EQ(shell.host->hides, 0);
   EXPECT_TRUE(shell.host->exits.empty());
 }

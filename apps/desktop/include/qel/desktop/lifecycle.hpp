@@ -35,13 +35,17 @@
 
 namespace qel::desktop::lifecycle {
 
-inline constexpr std::string_view exiting_message = "Launcher is exiting or applying an application update";
-inline constexpr std::string_view exclusive_message = "Close or finish active Launcher operations before updating";
-inline constexpr std::string_view quit_blocked_message = "Quit blocked while Launcher operations are active";
+inline constexpr std::string_view exiting_message =
+    "Launcher is exiting or applying an application update";
+inline constexpr std::string_view exclusive_message =
+    "Close or finish active Launcher operations before updating";
+inline constexpr std::string_view quit_blocked_message =
+    "Quit blocked while Launcher operations are active";
 inline constexpr std::string_view tray_unavailable_message = "The system tray is unavailable";
 inline constexpr std::string_view window_unavailable_message = "Launcher window unavailable";
 inline constexpr std::string_view quit_blocked_notice =
-    "Quit blocked while Launcher operations are active. Wait for completion or cancel a cancellable download.";
+    "Quit blocked while Launcher operations are active. Wait for completion or cancel a "
+    "cancellable download.";
 
 struct ActivityStatus {
   std::string label;
