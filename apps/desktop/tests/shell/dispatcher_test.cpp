@@ -31,6 +31,8 @@ CommandResult echo(Call& call) {
   out["tool"] = call.record<Tool>("tool") == Tool::Editor ? "editor" : "player";
   const std::int64_t* installation = call.find<std::int64_t>("installation");
   out["installation"] = installation ? json(*installation) : json(nullptr);
+  const Tool* second = call.find_record<Tool>("second");
+  out["second"] = second ? json(*second == Tool::Editor ? "editor" : "player") : json(nullptr);
   return out.dump();
 }
 
@@ -39,7 +41,8 @@ std::vector<Command> probe_commands() {
            Mode::Main,
            {arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"),
             arg::path("path"), arg::boolean("flag"), arg::text_list("names"),
-            arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation"))},
+            arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation")),
+            arg::optional(arg::record<Tool>("second", read_tool))},
            {},
            false,
            echo}};
@@ -105,6 +108,13 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithExactTexts) {
     json text = "invalid args `" + key + "` for command `probe`: " + detail;
     return rejected(text.dump());
   };
+  auto echoed = [](std::string installation, std::string second) {
+    return ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":)" +
+              installation + R"(,"name":"n","names":["a","b"],"path":"/p q","second":)" + second +
+              R"(,"tool":"editor"})");
+  };
+  json nulls = with("installation", nullptr);
+  nulls["second"] = nullptr;
   json two_bad = with("tool", 3);
   two_bad["id"] = "x";
   struct Case {
@@ -113,15 +123,13 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithExactTexts) {
     Answer answer;
   };
   const std::vector<Case> cases = {
-      {"all valid, unknown keys ignored, optional absent", with("unknown", {1, 2}),
-       ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":null,"name":"n","names":["a","b"],)"
-          R"("path":"/p q","tool":"editor"})")},
-      {"optional null is none", with("installation", nullptr),
-       ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":null,"name":"n","names":["a","b"],)"
-          R"("path":"/p q","tool":"editor"})")},
-      {"optional given", with("installation", 4),
-       ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":4,"name":"n","names":["a","b"],)"
-          R"("path":"/p q","tool":"editor"})")},
+      {"all valid, unknown keys ignored, optionals absent", with("unknown", {1, 2}),
+       echoed("null", "null")},
+      {"optionals null are none", nulls, echoed("null", "null")},
+      {"optional given", with("installation", 4), echoed("4", "null")},
+      {"optional record given", with("second", "player"), echoed("null", "\"player\"")},
+      {"optional record refused by its reader", with("second", "bogus"),
+       refused("second", "unknown tool")},
       {"required absent", without("id"), refused("id", "command probe missing required key id")},
       {"required null", with("flag", nullptr), refused("flag", "a required value is null")},
       {"integer as string", with("id", "7"),

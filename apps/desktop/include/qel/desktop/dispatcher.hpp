@@ -146,7 +146,9 @@ class Call {
   // lifecycle's error. The row must name an activity.
   std::expected<lifecycle::Activity, CommandError> begin_activity() const;
 
-  // A required argument: T is the type of the argument's ArgType (see above).
+  // A required argument: T is the type of the argument's ArgType (see above). Asking
+  // for a key the row does not list, or for another type, throws, and the call is
+  // answered as a failed task.
   template <class T>
   const T& get(std::string_view key) const {
     return std::get<T>(value(key));
@@ -156,11 +158,12 @@ class Call {
   const T* find(std::string_view key) const {
     return std::get_if<T>(&value(key));
   }
-  // A record argument, required or optional (null for none).
+  // A required record argument, as its reader made it.
   template <class T>
   const T& record(std::string_view key) const {
     return std::any_cast<const T&>(std::get<std::any>(value(key)));
   }
+  // An optional record argument: null for none.
   template <class T>
   const T* find_record(std::string_view key) const {
     const auto* held = std::get_if<std::any>(&value(key));
