@@ -25,7 +25,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['tests/unit/**/*.test.js'],
+    include: ['tests/unit/**/*.test.{js,jsx}'],
     environment: 'node',
   },
 });
