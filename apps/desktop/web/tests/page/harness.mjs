@@ -176,9 +176,10 @@ export const defaultReplies = () => ({
   lifecycle_status: { ok: idleStatus },
 });
 
-// Opens the page with the given scenario: { replies, hold, inbox }.
+// Opens the page with the given scenario: { replies, hold, inbox, colorScheme }.
 export async function openPage(context, url, scenario = {}) {
   const page = await context.newPage();
+  await page.emulateMedia({ colorScheme: scenario.colorScheme ?? 'dark' });
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.addInitScript(installFakeBridge, {

@@ -98,6 +98,25 @@ describe('start-up', () => {
   });
 });
 
+describe('theme', () => {
+  const DARK = 'rgb(18, 20, 24)';
+  const LIGHT = 'rgb(241, 243, 246)';
+  for (const [stored, desktop, background] of [
+    ['dark', 'light', DARK],
+    ['light', 'dark', LIGHT],
+    ['system', 'light', LIGHT],
+    ['system', 'dark', DARK],
+  ]) {
+    test(`the stored theme "${stored}" on a ${desktop} desktop gives the ${background === DARK ? 'dark' : 'light'} scheme`, async () => {
+      const { page } = await open({ replies: { startup_snapshot: { ok: snapshot(stored) } }, colorScheme: desktop });
+      await page.getByText('v0.1.0', { exact: true }).waitFor();
+      assert.equal(await theme(page), stored);
+      assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), background);
+      await page.close();
+    });
+  }
+});
+
 describe('Home and page loading', () => {
   test('Home shows the first five projects and every installation, and its buttons switch pages', async () => {
     const launched = Date.UTC(2026, 10, 3, 12) / 1000;
