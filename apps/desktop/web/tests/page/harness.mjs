@@ -176,10 +176,17 @@ export const defaultReplies = () => ({
   lifecycle_status: { ok: idleStatus },
 });
 
-// Opens the page with the given scenario: { replies, hold, inbox, colorScheme }.
+// Opens the page with the given scenario: { replies, hold, inbox, colorScheme,
+// rewriteHtml (a function applied to the served index.html) }.
 export async function openPage(context, url, scenario = {}) {
   const page = await context.newPage();
   await page.emulateMedia({ colorScheme: scenario.colorScheme ?? 'dark' });
+  if (scenario.rewriteHtml) {
+    await page.route(url, async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: scenario.rewriteHtml(await response.text()) });
+    });
+  }
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.addInitScript(installFakeBridge, {

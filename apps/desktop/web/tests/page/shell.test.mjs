@@ -96,6 +96,15 @@ describe('start-up', () => {
     assert.deepEqual(await alerts(page), ['Command repository_preferences not found']);
     await page.close();
   });
+
+  test('a page without the root element stops with "Missing application root" and calls nothing', async () => {
+    const { page, bridge, errors } = await open({ rewriteHtml: (html) => html.replace('<div id="root"></div>', '') });
+    await page.waitForFunction(() => document.readyState === 'complete');
+    await settle(page);
+    assert.deepEqual(errors.map((error) => error.message), ['Missing application root']);
+    assert.deepEqual(await bridge('order'), []);
+    await page.close();
+  });
 });
 
 describe('theme', () => {
