@@ -400,6 +400,31 @@ describe('activation panel', () => {
     await page.close();
   });
 
+  test('opening each kind of destination switches to its page', async () => {
+    const { page, bridge } = await open({
+      inbox: [
+        activation(1, { kind: 'project', path: '/srv/game/qelProject' }),
+        activation(2, { kind: 'workspace', page: 'Settings' }),
+        activation(3, { kind: 'project_plugins', id: '0123abcd-0000-4000-8000-00000000abcd' }),
+        activation(4, { kind: 'workspace', page: 'Engine' }),
+      ],
+    });
+    const panel = panelOf(page);
+    for (const [title, button, destination] of [
+      ['Project open request', 'Review project', 'Projects'],
+      ['Workspace navigation request', 'Open workspace', 'Settings'],
+      ['Review project dependencies', 'Review project', 'Projects'],
+      ['Workspace navigation request', 'Open workspace', 'Engine'],
+    ]) {
+      await panel.getByRole('heading', { name: title }).waitFor();
+      await panel.getByRole('button', { name: button }).click();
+      await page.getByRole('heading', { level: 1, name: destination }).waitFor();
+    }
+    await panel.waitFor({ state: 'detached' });
+    assert.deepEqual(await bridge('argsOf', 'activation_acknowledge'), [{ id: 1 }, { id: 2 }, { id: 3 }, { id: 4 }]);
+    await page.close();
+  });
+
   test('project destinations open Projects; a false answer clears without navigating; a failure keeps the activation', async () => {
     const pluginsId = '0123abcd-0000-4000-8000-00000000abcd';
     const { page, bridge } = await open({
