@@ -32,8 +32,10 @@ export function Activation({ onOpen }) {
     'activation_next',
     1000,
     (reply) => {
-      setActivation(reply ?? null);
-      setError((previous) => (previous?.fromPoll ? null : previous));
+      const next = reply ?? null;
+      setActivation(next);
+      // A failed acknowledgement stays with its activation; a failed poll ends with a good one.
+      setError((previous) => (previous && !previous.fromPoll && previous.id === next?.id ? previous : null));
     },
     (failure) => setError({ text: formatError(failure), fromPoll: true }),
   );
@@ -55,7 +57,7 @@ export function Activation({ onOpen }) {
       guard.endAction();
       if (!guard.shown) return;
       setBusy(false);
-      setError({ text: formatError(failure), fromPoll: false });
+      setError({ text: formatError(failure), fromPoll: false, id: shown.id });
     }
   }
 

@@ -21,7 +21,7 @@ export function Lifecycle({ showPanel }) {
     (failure) => setError({ text: formatError(failure), fromPoll: true }),
   );
 
-  async function act(command, args) {
+  async function runAction(command, args) {
     if (!guard.beginAction()) return;
     setBusy(true);
     setError(null);
@@ -81,7 +81,7 @@ export function Lifecycle({ showPanel }) {
               checked={closeToTray}
               disabled={busy || !trayReady}
               onChange={(event) =>
-                act('lifecycle_preferences', { closeToTray: event.target.checked, notifications })
+                runAction('lifecycle_preferences', { closeToTray: event.target.checked, notifications })
               }
             />
             Close window to system tray
@@ -93,19 +93,19 @@ export function Lifecycle({ showPanel }) {
               checked={notifications}
               disabled={busy || !read}
               onChange={(event) =>
-                act('lifecycle_preferences', { closeToTray, notifications: event.target.checked })
+                runAction('lifecycle_preferences', { closeToTray, notifications: event.target.checked })
               }
             />
             Native download and installation notifications
           </label>
           <div className="actions">
-            <button type="button" disabled={busy || !trayReady} onClick={() => act('lifecycle_hide', {})}>
+            <button type="button" disabled={busy || !trayReady} onClick={() => runAction('lifecycle_hide', {})}>
               Hide to tray
             </button>
             <button
               type="button"
               disabled={busy || !read || active.length > 0}
-              onClick={() => act('lifecycle_quit', {})}
+              onClick={() => runAction('lifecycle_quit', {})}
             >
               Quit Launcher
             </button>

@@ -11,6 +11,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -202,3 +203,35 @@ export async function openPage(context, url, scenario = {}) {
 }
 
 export const settle = (page, ms = 300) => page.waitForTimeout(ms);
+
+// Waits until the page has made `more` further calls of `cmd` and they were answered.
+export async function nextPolls(page, cmd, more = 1) {
+  const seen = await page.evaluate((name) => window.__bridge.count(name), cmd);
+  await page.waitForFunction(([name, n]) => window.__bridge.count(name) >= n, [cmd, seen + more]);
+  await settle(page, 100);
+}
+
+// One server and one browser per test file; returns `open(scenario)`.
+export function pageSession() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await serveDist();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (scenario) => openPage(browser.context, server.url, scenario);
+}
+
+export const heading = (page) => page.getByRole('heading', { level: 1 });
+export const theme = (page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+export const alerts = (page) => page.getByRole('alert').allTextContents();
+export const nav = (page, name) =>
+  page.getByRole('navigation', { name: 'Workspace' }).getByRole('button', { name, exact: true });
+// Waits until `predicate` holds for the element of `locator`.
+export const until = async (locator, predicate) =>
+  locator.page().waitForFunction(predicate, await locator.elementHandle());
+export const enabled = (element) => !element.disabled;
