@@ -199,7 +199,22 @@ export async function openPage(context, url, scenario = {}) {
   const bridge = (method, ...args) => page.evaluate(([name, values]) => window.__bridge[name](...values), [method, args]);
   const untilWaiting = (cmd, count = 1) =>
     page.waitForFunction(([name, n]) => window.__bridge.waiting(name) >= n, [cmd, count]);
-  return { page, bridge, untilWaiting, errors };
+  // Answers the newest held call of `cmd` made after the first `seen` calls,
+  // waiting for it if need be: the reply to the latest poll, not to an older
+  // one still held.
+  const answerAfter = async (cmd, seen, envelope) => {
+    await page.waitForFunction(
+      ([name, n]) => window.__bridge.count(name) > n && window.__bridge.waiting(name) > 0,
+      [cmd, seen],
+    );
+    await bridge('releaseNewest', cmd, envelope);
+  };
+  const answerNext = async (cmd, envelope) => answerAfter(cmd, await bridge('count', cmd), envelope);
+  // Releases every held call of `cmd` with the same answer.
+  const releaseAll = async (cmd, envelope) => {
+    while ((await bridge('waiting', cmd)) > 0) await bridge('release', cmd, envelope);
+  };
+  return { page, bridge, untilWaiting, answerAfter, answerNext, releaseAll, errors };
 }
 
 export const settle = (page, ms = 300) => page.waitForTimeout(ms);

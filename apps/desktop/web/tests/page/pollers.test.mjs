@@ -30,30 +30,29 @@ describe('lifecycle banner and panel', () => {
   });
 
   test('a poll answered after a newer poll is dropped, and a failed poll keeps the last good status', async () => {
-    const { page, bridge, untilWaiting } = await open({ hold: ['lifecycle_status'] });
+    const { page, bridge, untilWaiting, answerNext } = await open({ hold: ['lifecycle_status'] });
     await untilWaiting('lifecycle_status', 2);
     const banner = page.getByRole('region', { name: 'Launcher operations active' });
     await bridge('releaseNewest', 'lifecycle_status', { ok: { ...idleStatus, active: [{ label: 'Import project', count: 1 }] } });
     await banner.getByText('Import project', { exact: true }).waitFor();
+    // The oldest held poll is older than the one just answered.
     await bridge('release', 'lifecycle_status', { ok: { ...idleStatus, active: [{ label: 'Forget project', count: 3 }] } });
     await settle(page);
     assert.equal(await banner.locator('p').first().textContent(), 'Import project');
 
-    await untilWaiting('lifecycle_status');
-    await bridge('release', 'lifecycle_status', { error: { code: 'internal', message: 'task failed' } });
+    await answerNext('lifecycle_status', { error: { code: 'internal', message: 'task failed' } });
     await page.getByRole('alert').waitFor();
     assert.deepEqual(await alerts(page), ['[internal] task failed Review local diagnostics if the failure persists.']);
     assert.equal(await banner.locator('p').first().textContent(), 'Import project');
 
-    await untilWaiting('lifecycle_status');
-    await bridge('release', 'lifecycle_status', { ok: idleStatus });
+    await answerNext('lifecycle_status', { ok: idleStatus });
     await banner.waitFor({ state: 'detached' });
     assert.deepEqual(await alerts(page), [], 'a good read clears the failed one');
     await page.close();
   });
 
   test('without a tray the tray controls are disabled, and Quit waits for a status and for running operations', async () => {
-    const { page, bridge, untilWaiting } = await open({ hold: ['lifecycle_status'] });
+    const { page, bridge, answerAfter } = await open({ hold: ['lifecycle_status'] });
     await nav(page, 'Settings').click();
     const panel = page.getByRole('region', { name: 'Application lifecycle' });
     await panel.waitFor();
@@ -66,8 +65,7 @@ describe('lifecycle banner and panel', () => {
     assert.equal(await notifyBox.isDisabled(), true);
     assert.equal(await panel.getByText('System tray unavailable. Normal window lifecycle retained.').count(), 0);
 
-    await untilWaiting('lifecycle_status');
-    await bridge('release', 'lifecycle_status', {
+    await answerAfter('lifecycle_status', 0, {
       ok: { ...idleStatus, active: [{ label: 'Run download job', count: 1 }] },
     });
     await panel.getByText('System tray unavailable. Normal window lifecycle retained.').waitFor();
@@ -90,7 +88,7 @@ describe('lifecycle banner and panel', () => {
   });
 
   test('an action disables the controls, drops a poll reply that was on its way, then shows its own fresh read', async () => {
-    const { page, bridge, untilWaiting } = await open({
+    const { page, bridge, untilWaiting, answerAfter, releaseAll } = await open({
       replies: { lifecycle_status: { ok: { ...idleStatus, tray_ready: true } } },
     });
     await nav(page, 'Settings').click();
@@ -105,16 +103,16 @@ describe('lifecycle banner and panel', () => {
     assert.equal(await notifyBox.isDisabled(), true);
     assert.equal(await panel.getByRole('button', { name: 'Hide to tray' }).isDisabled(), true);
 
-    // The poll that was already on its way answers during the action.
-    await bridge('release', 'lifecycle_status', { ok: { ...idleStatus, tray_ready: true, notice: 'stale notice' } });
-    await settle(page);
+    // The polls that were already on their way answer during the action.
+    const polls = await bridge('count', 'lifecycle_status');
+    await releaseAll('lifecycle_status', { ok: { ...idleStatus, tray_ready: true, notice: 'stale notice' } });
+    await settle(page, 1100);
     assert.equal(await page.getByText('stale notice').count(), 0);
-    assert.equal(await bridge('waiting', 'lifecycle_status'), 0, 'no poll while the action runs');
+    assert.equal(await bridge('count', 'lifecycle_status'), polls, 'no poll while the action runs');
 
     const fresh = { ...idleStatus, tray_ready: true, notifications: true };
     await bridge('release', 'lifecycle_preferences', { ok: fresh });
-    await untilWaiting('lifecycle_status');
-    await bridge('release', 'lifecycle_status', { ok: fresh });
+    await answerAfter('lifecycle_status', polls, { ok: fresh });
     await until(notifyBox, (element) => element.checked);
     assert.equal(await notifyBox.isDisabled(), false);
     assert.deepEqual(await bridge('argsOf', 'lifecycle_preferences'), [{ closeToTray: false, notifications: true }]);
@@ -198,17 +196,21 @@ describe('activation panel', () => {
 
   test('project destinations open Projects; a false answer clears without navigating; a failure keeps the activation', async () => {
     const pluginsId = '0123abcd-0000-4000-8000-00000000abcd';
-    const { page, bridge } = await open({
+    const { page, bridge, releaseAll } = await open({
       inbox: [activation(4, { kind: 'project_plugins', id: pluginsId })],
     });
     const panel = panelOf(page);
     await panel.getByRole('heading', { name: 'Review project dependencies' }).waitFor();
     await panel.getByText('Open the registered project’s dependency page.').waitFor();
 
-    // Acknowledged elsewhere meanwhile: the queue's front is no longer #4.
+    // Acknowledged elsewhere meanwhile: the queue's front is no longer #4. No
+    // poll may show that before the click, so polls wait until it is done.
+    await bridge('hold', 'activation_next');
     await page.evaluate(() => window.__bridge.inbox.shift());
     await panel.getByRole('button', { name: 'Review project' }).click();
     await panel.waitFor({ state: 'detached' });
+    await bridge('unhold', 'activation_next');
+    await releaseAll('activation_next', { ok: null });
     await settle(page);
     assert.equal(await heading(page).textContent(), 'Home');
 
@@ -243,7 +245,7 @@ describe('activation panel', () => {
   });
 
   test('a poll reply that arrives while an acknowledge is in flight is dropped', async () => {
-    const { page, bridge, untilWaiting } = await open({
+    const { page, bridge, untilWaiting, releaseAll } = await open({
       inbox: [activation(1, { kind: 'workspace', page: 'Engine' })],
     });
     const panel = panelOf(page);
@@ -256,10 +258,11 @@ describe('activation panel', () => {
     assert.equal(await panel.getByRole('button', { name: 'Dismiss' }).isDisabled(), true);
     assert.equal(await panel.getByRole('button', { name: 'Open workspace' }).isDisabled(), true);
 
-    await bridge('release', 'activation_next', { ok: activation(2, { kind: 'workspace', page: 'Samples' }) });
-    await settle(page);
+    const polls = await bridge('count', 'activation_next');
+    await releaseAll('activation_next', { ok: activation(2, { kind: 'workspace', page: 'Samples' }) });
+    await settle(page, 1100);
     assert.equal(await panel.getByText('Samples', { exact: true }).count(), 0);
-    assert.equal(await bridge('waiting', 'activation_next'), 0, 'no poll while the acknowledge runs');
+    assert.equal(await bridge('count', 'activation_next'), polls, 'no poll while the acknowledge runs');
 
     await bridge('unhold', 'activation_next');
     await bridge('set', 'activation_next', { ok: null });

@@ -168,7 +168,11 @@ describe('Home and page loading', () => {
       const before = [await bridge('count', 'engine_list'), await bridge('count', 'project_list')];
       await nav(page, name).click();
       await page.getByRole('heading', { level: 1, name }).waitFor();
-      await settle(page, 100);
+      await page.waitForFunction(
+        ([e, p]) => window.__bridge.count('engine_list') >= e && window.__bridge.count('project_list') >= p,
+        [before[0] + engines, before[1] + projects],
+      );
+      await settle(page, 150);
       assert.deepEqual(
         [(await bridge('count', 'engine_list')) - before[0], (await bridge('count', 'project_list')) - before[1]],
         [engines, projects],
