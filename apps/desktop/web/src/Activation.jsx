@@ -71,7 +71,7 @@ export function Activation({ onOpen }) {
   const destination = activation.destination;
   return (
     <section className="panel activation" aria-label="External activation">
-      <h2>{HEADINGS[destination.kind] ?? HEADINGS.workspace}</h2>
+      <h2>{Object.hasOwn(HEADINGS, destination.kind) ? HEADINGS[destination.kind] : HEADINGS.workspace}</h2>
       {body(destination)}
       {error && (
         <div className="alert error" role="alert">

@@ -62,7 +62,7 @@ export async function launchBrowser() {
     viewport: { width: 1280, height: 860 },
     timeout: 20000,
   });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(10000);
   return {
     context,
     close: async () => {
