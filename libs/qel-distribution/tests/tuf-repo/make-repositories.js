@@ -852,61 +852,6 @@ function archiveScenario(dir) {
 }
 scenarios.archives = archiveScenario;
 
-// A ZIP archive of `entries` ([name, bytes] pairs), each DEFLATE-compressed, written
-// by hand after the format's description so that no archiver of the system under
-// test takes part.
-function zipArchive(entries) {
-  const zlib = require('zlib');
-  const table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc32 = (bytes) => {
-    let c = 0xffffffff;
-    for (const b of bytes) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, bytes] of entries) {
-    const nameBytes = Buffer.from(name);
-    const data = zlib.deflateRawSync(bytes);
-    const crc = crc32(bytes);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(8, 8); // deflate
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(bytes.length, 22);
-    local.writeUInt16LE(nameBytes.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(0x0314, 4); // made on Unix
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(8, 10);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(bytes.length, 24);
-    central.writeUInt16LE(nameBytes.length, 28);
-    central.writeUInt32LE(((0o100644) << 16) >>> 0, 38);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, nameBytes, data);
-    centrals.push(central, nameBytes);
-    offset += local.length + nameBytes.length + data.length;
-  }
-  const directory = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
-}
-
 // Installable engine releases: "qel-5.4.0-linux" with real ZIP archives of its three
 // components ("runtime", "tools", "editor" needing "tools"), and beside it in the
 // stable catalog releases that are or are not updates of it (newer patch and minor,
@@ -938,7 +883,7 @@ function engineReleases(dir) {
   };
   const components = Object.entries(files).map(([id, list]) => {
     const name = `archives/${id}.zip`;
-    w.files[name] = zipArchive(list.map(([p, bytes]) => [p, bytes]));
+    w.files[name] = zipArchive(list);
     return {
       id, dependencies: id === 'editor' ? ['tools'] : [],
       archive: { format: 'zip', target: target(name, w.files[name]) },
