@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/app/maintenance.hpp"
 #include "qel/core/engine/build.hpp"
 #include "qel/core/engine/error.hpp"
 #include "qel/core/project/error.hpp"
@@ -66,6 +67,8 @@ Outcome<core::engine::EngineError> engine_discover(const core::Application& app,
 Outcome<core::engine::EngineError> engine_register(const core::Application& app,
                                                    const std::filesystem::path& path);
 Outcome<core::engine::EngineError> engine_list(const core::Application& app);
+// The file inspection runs on the blocking pool inside the application's own call.
+Outcome<core::maintenance::MaintenanceError> engine_verify(const core::Application& app, std::int64_t id);
 Outcome<storage::StorageError> engine_default(const core::Application& app, std::int64_t id);
 Outcome<core::engine::EngineError> engine_unregister(const core::Application& app,
                                                      std::int64_t id);

@@ -40,6 +40,12 @@ Outcome<engine::EngineError> engine_list(const core::Application& app) {
   return as_json(on_blocking_pool(app, [&app] { return app.engines()->list(); }, task_failure));
 }
 
+Outcome<core::maintenance::MaintenanceError> engine_verify(const core::Application& app, std::int64_t id) {
+  auto verified = app.verify_managed(id);
+  if (!verified) return std::unexpected(std::move(verified).error());
+  return Json::parse(verified->to_json());
+}
+
 Outcome<storage::StorageError> engine_default(const core::Application& app, std::int64_t id) {
   if (auto changed = storage::installations::set_default_installation(app.store(), id); !changed)
     return std::unexpected(std::move(changed).error());

@@ -124,6 +124,10 @@ std::vector<Command> engine_project_commands() {
        [](Call& call) {
          return answer(body::engine_discover(application(call), call.get<fs::path>("path")));
        }},
+      {"engine_verify", Mode::Task, {arg::integer("id")}, "Verify engine files", false,
+       within_activity([](Call& call) {
+         return answer(body::engine_verify(application(call), call.get<std::int64_t>("id")));
+       })},
       {"engine_register", Mode::Task, {arg::path("path")}, "Register engine", false,
        within_activity([](Call& call) {
          return answer(body::engine_register(application(call), call.get<fs::path>("path")));

@@ -92,6 +92,7 @@ TEST_F(Activities, FailuresEndTheirActivityAndExitingRefusesEveryOne) {
   const std::vector<std::pair<std::string, json>> calls{
       {"engine_register", {{"path", make_engine("late", "1.4.0").string()}}},
       {"engine_default", {{"id", engine}}},
+      {"engine_verify", {{"id", engine}}},
       {"engine_unregister", {{"id", engine}}},
       {"engine_launch", {{"id", engine}, {"tool", "editor"}}},
       {"project_create", {{"installation", engine}}},
