@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -39,6 +40,17 @@ struct Unserializable {
   std::string text;
 };
 using DiagnosticsOutcome = std::expected<Json, std::variant<core::AppError, Unserializable>>;
+
+// A core result as the command's JSON result: null for none, else the record's
+// JSON form.
+template <class T, class E>
+Outcome<E> as_json(std::expected<T, E> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  if constexpr (std::is_void_v<T>)
+    return Json();
+  else
+    return Json(*result);
+}
 
 // Runs `work` (returning a `std::expected<T, E>`) on the blocking pool and waits for
 // it; an exception escaping it is `task(text)`.

@@ -13,15 +13,6 @@ namespace {
 
 engine::EngineError task_failure(std::string text) { return engine::EngineError::task(std::move(text)); }
 
-template <class T>
-Outcome<engine::EngineError> as_json(engine::Result<T> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  if constexpr (std::is_void_v<T>)
-    return Json();
-  else
-    return Json(*result);
-}
-
 }  // namespace
 
 Outcome<engine::EngineError> engine_discover(const core::Application& app,

@@ -13,15 +13,6 @@ namespace {
 
 project::ProjectError task_failure(std::string text) { return project::ProjectError::task(std::move(text)); }
 
-template <class T>
-Outcome<project::ProjectError> as_json(project::Result<T> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  if constexpr (std::is_void_v<T>)
-    return Json();
-  else
-    return Json(*result);
-}
-
 // A statement whose changed row the command does not answer with.
 template <class T>
 Outcome<project::ProjectError> changed(storage::Result<T> result) {
