@@ -2,6 +2,7 @@
 #include "bodies.hpp"
 #include "qel/core/engine/json.hpp"
 #include "qel/core/engine/manager.hpp"
+#include "qel/core/project/packages.hpp"
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/storage/projects.hpp"
 
@@ -20,6 +21,18 @@ Outcome<project::ProjectError> changed(storage::Result<T> result) {
   return Json();
 }
 
+// Runs a registration change under the package store's operation lease, shared: the
+// store's maintenance, which reads the registered projects to decide what it may
+// delete, takes it exclusively, so the two never overlap and the second is "busy".
+template <class Work>
+project::Result<void> under_store_lease(const core::Application& app, Work work) {
+  auto store = core::project_packages::package_store(app.paths().data);
+  if (!store) return std::unexpected(project::ProjectError::plugin_environment(std::move(store).error()));
+  auto lease = store->operation_lease(false);
+  if (!lease) return std::unexpected(project::ProjectError::plugin_environment(std::move(lease).error()));
+  return work();
+}
+
 }  // namespace
 
 Outcome<project::ProjectError> project_list(const core::Application& app) {
@@ -35,13 +48,17 @@ Outcome<project::ProjectError> project_discover(const core::Application& app,
 Outcome<project::ProjectError> project_import(const core::Application& app,
                                               const std::filesystem::path& path) {
   return as_json(on_blocking_pool(
-      app, [&app, path] { return app.projects()->import(path); }, task_failure));
+      app,
+      [&app, path] { return under_store_lease(app, [&] { return app.projects()->import(path); }); },
+      task_failure));
 }
 
 Outcome<project::ProjectError> project_relocate(const core::Application& app, const std::string& id,
                                                 const std::filesystem::path& path) {
   return as_json(on_blocking_pool(
-      app, [&app, id, path] { return app.projects()->relocate(id, path); }, task_failure));
+      app,
+      [&app, id, path] { return under_store_lease(app, [&] { return app.projects()->relocate(id, path); }); },
+      task_failure));
 }
 
 Outcome<project::ProjectError> project_pin(const core::Application& app, const std::string& id,

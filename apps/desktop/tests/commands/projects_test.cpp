@@ -1,5 +1,6 @@
 // The project registry commands and project_open over real manifests and fake builds.
 #include "commands_fixture.hpp"
+#include "qel/core/project/packages.hpp"
 
 namespace qel::desktop::testing {
 namespace {
@@ -107,6 +108,39 @@ TEST_F(Projects, ImportRefusalsAndArguments) {
   EXPECT_EQ(run("project_relocate", {{"path", "x"}}),
             argument_error("invalid args `id` for command `project_relocate`: command project_relocate missing "
                            "required key id"));
+}
+
+TEST_F(Projects, RegistrationWaitsForNoStoreMaintenance) {
+  const std::string id = uuid_for(1);
+  make_project(home_ / "Game", id);
+  ASSERT_EQ(run("project_import", {{"path", (home_ / "Game").string()}}), ok("null"));
+  make_project(home_ / "Second", uuid_for(2));
+  fs::copy(home_ / "Game", home_ / "Moved", fs::copy_options::recursive);
+  fs::remove_all(home_ / "Game");
+
+  // A maintenance of the package store holds its operation lease exclusively.
+  auto store = core::project_packages::package_store(app_->paths().data);
+  ASSERT_TRUE(store) << store.error().display();
+  {
+    auto maintenance = store->operation_lease(true);
+    ASSERT_TRUE(maintenance) << maintenance.error().display();
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"project_import", {{"path", (home_ / "Second").string()}}},
+             {"project_relocate", {{"id", id}, {"path", (home_ / "Moved").string()}}}}) {
+      const Answer answer = run(name, args);
+      ASSERT_FALSE(answer.ok) << name;
+      const json error = json::parse(answer.json);
+      EXPECT_EQ(error["code"], "busy") << name << ": " << answer.json;
+      EXPECT_EQ(error["message"].get<std::string>().rfind("distribution I/O: ", 0), 0u) << answer.json;
+    }
+    const json listed = result("project_list");
+    ASSERT_EQ(listed.size(), 1u) << "nothing was registered";
+    EXPECT_EQ(listed[0]["manifest_path"], (fs::canonical(home_) / "Game" / "qelProject").string());
+  }
+  // Once it ended, both go through.
+  EXPECT_EQ(run("project_import", {{"path", (home_ / "Second").string()}}), ok("null"));
+  EXPECT_EQ(run("project_relocate", {{"id", id}, {"path", (home_ / "Moved").string()}}), ok("null"));
+  EXPECT_EQ(result("project_list").size(), 2u);
 }
 
 TEST_F(Projects, DiscoverListsWithoutRegistering) {
