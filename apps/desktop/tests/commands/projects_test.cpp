@@ -110,7 +110,7 @@ TEST_F(Projects, ImportRefusalsAndArguments) {
                            "required key id"));
 }
 
-TEST_F(Projects, RegistrationWaitsForNoStoreMaintenance) {
+TEST_F(Projects, RegistrationNeverOverlapsStoreMaintenance) {
   const std::string id = uuid_for(1);
   make_project(home_ / "Game", id);
   ASSERT_EQ(run("project_import", {{"path", (home_ / "Game").string()}}), ok("null"));
