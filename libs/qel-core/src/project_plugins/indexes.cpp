@@ -7,7 +7,6 @@
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/environment.hpp"
-#include "qel/core/project_plugins/store.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
