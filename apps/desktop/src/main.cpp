@@ -18,7 +18,8 @@
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/core/base/performance.hpp"
-#include "qel/desktop/dispatcher.hpp"
+#include "qel/desktop/activation.hpp"
+#include "qel/desktop/shared_state.hpp"
 
 namespace {
 
@@ -60,7 +61,6 @@ int main(int argc, char** argv) {
   core::performance::emit("native startup phase completed",
                           {{"phase", std::string_view("native_bootstrap")}, {"elapsed_us", started.elapsed_us()}});
 
-  auto state = std::make_shared<qel::desktop::SharedState>();
   bool automation = false;
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     if (arguments.back() == gtk::automation_flag) automation = true;
   }
   // Without a working directory, relative arguments are ignored.
-  state->inbox->accept(arguments, working_directory());
+  qel::desktop::platform::ActivationInbox inbox;
+  const auto cwd = working_directory();
+  inbox.accept(arguments, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
+  auto state = std::make_shared<qel::desktop::SharedState>(gtk::shell_host(), inbox);
 
   auto context = gtk::prepare_context_on_large_stack();
   if (!context) {

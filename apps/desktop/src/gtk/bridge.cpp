@@ -9,6 +9,7 @@
 
 #include "context.hpp"
 #include "main_thread.hpp"
+#include "qel/desktop/answer.hpp"
 #include "qel/desktop/dispatcher.hpp"
 
 namespace qel::desktop::gtk {
@@ -54,7 +55,11 @@ void send_envelope(PendingCall& call, const std::string& envelope) {
   g_object_unref(value);
 }
 
-std::string rejection_text(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
+// {"ok": result} or {"error": rejection}.
+std::string envelope_of(const Answer& answer) {
+  return std::string(answer.ok ? R"({"ok":)" : R"({"error":)") + (answer.json.empty() ? std::string("null") : answer.json) +
+         "}";
+}
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope) {
   PendingCall call(reply, js, nullptr);
@@ -96,7 +101,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   if (!uri || !is_embedded_origin(uri)) {
-    answer_now(reply, js, rejection_text(foreign_origin));
+    answer_now(reply, js, envelope_of(reject_with_text(foreign_origin)));
     return TRUE;
   }
 
@@ -109,7 +114,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto cmd = call.is_object() ? call.find("cmd") : nlohmann::json::iterator{};
   if (!call.is_object() || cmd == call.end() || !cmd->is_string() ||
       (call.contains("args") && !call["args"].is_object() && !call["args"].is_null())) {
-    answer_now(reply, js, rejection_text(malformed_call));
+    answer_now(reply, js, envelope_of(reject_with_text(malformed_call)));
     return TRUE;
   }
 
@@ -122,13 +127,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     std::lock_guard lock(pending->order);
     if (pending->answered) return;  // exactly once
     pending->answered = true;
-    std::string envelope = std::string(answer.ok ? R"({"ok":)" : R"({"error":)") +
-                           (answer.json.empty() ? std::string("null") : answer.json) + "}";
-    run_on_main([pending, envelope = std::move(envelope)] { send_envelope(*pending, envelope); });
+    run_on_main([pending, envelope = envelope_of(answer)] { send_envelope(*pending, envelope); });
   };
   if (!(*dispatch)(invoke)) {
     pending->answered = true;  // the dispatcher left the invoke untouched: nothing else holds the call
-    send_envelope(*pending, rejection_text("Command " + invoke.name + " not found"));
+    send_envelope(*pending, envelope_of(command_not_found(invoke.name)));
   }
   return TRUE;
 }

@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,8 @@
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
 #include "qel/desktop/dispatcher.hpp"
+#include "qel/desktop/shared_state.hpp"
+#include "qel/desktop/shell_commands.hpp"
 #include "window_state.hpp"
 
 namespace qel::desktop::gtk {
@@ -27,6 +30,7 @@ constexpr guint state_save_delay_ms = 1000;
 
 struct Shell {
   ShellOptions options;
+  int exit_status = 0;
   GtkApplication* app = nullptr;
   WebKitWebContext* web = nullptr;
   GtkWindow* main = nullptr;
@@ -113,7 +117,7 @@ void show_main(Shell& shell) {
 // An exit request from any source: granted only while no activity runs; a refused
 // one brings the window back so that the user sees why.
 void request_exit(Shell& shell) {
-  if (shell.options.state->lifecycle->request_exit()) {
+  if (shell.options.state->lifecycle().request_exit()) {
     save_geometry(shell);
     g_application_quit(G_APPLICATION(shell.app));
   } else {
@@ -121,13 +125,58 @@ void request_exit(Shell& shell) {
   }
 }
 
+// Hides the window when the tray is there to bring it back and the user asked for
+// that; every other close is an exit request.
 void close_main(Shell& shell) {
-  if (shell.main && shell.options.state->lifecycle->may_hide()) {
+  const auto status = shell.options.state->lifecycle().snapshot();
+  if (shell.main && status && status->tray_ready && status->close_to_tray) {
     gtk_widget_hide(GTK_WIDGET(shell.main));
     return;
   }
   request_exit(shell);
 }
+
+Shell& the_shell() {
+  static Shell shell;  // lives until the process ends
+  return shell;
+}
+
+// The window effects of the shell's commands.
+class GtkHost final : public ShellHost {
+ public:
+  std::expected<void, HideError> hide_main() override {
+    Shell& shell = the_shell();
+    if (!shell.main) return std::unexpected(HideError{HideError::Kind::NoWindow, {}});
+    gtk_widget_hide(GTK_WIDGET(shell.main));
+    return {};
+  }
+
+  void exit(int status) override {
+    the_shell().exit_status = status;
+    // After the current call has been answered.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+          Shell& shell = the_shell();
+          save_geometry(shell);
+          g_application_quit(G_APPLICATION(shell.app));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  }
+
+  std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) override {
+    const std::string t(title), b(body);
+    NotifyNotification* notification = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (shown) return {};
+    std::string text = error ? error->message : "notification not shown";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+};
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   close_main(*static_cast<Shell*>(data));
@@ -260,7 +309,7 @@ void setup(Shell& shell) {
     std::fprintf(stderr, "Failed to setup app: %s\n", app.error().display().c_str());
     end_process(shell, 101);
   }
-  shell.options.state->application = std::make_shared<core::Application>(std::move(*app));
+  shell.options.state->set_application(std::make_shared<core::Application>(std::move(*app)));
   log()->warn("system tray unavailable; normal window lifecycle retained error={}",
               "no tray facility in this build");
   core::performance::emit("desktop setup phase completed",
@@ -296,7 +345,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   g_strfreev(argv);
   std::optional<std::string> cwd;
   if (const gchar* dir = g_application_command_line_get_cwd(line)) cwd = valid_text(dir);
-  shell.options.state->inbox->accept(args, cwd);
+  shell.options.state->inbox().accept(args, cwd);
   show_main(shell);
   return 0;
 }
@@ -305,15 +354,19 @@ void on_query_end(GtkApplication*, gpointer data) { request_exit(*static_cast<Sh
 
 }  // namespace
 
+std::shared_ptr<ShellHost> shell_host() { return std::make_shared<GtkHost>(); }
+
 int run_shell(ShellOptions options, int argc, char** argv) {
   remember_main_thread();
-  static Shell shell;  // lives until the process ends from inside or after the loop
+  Shell& shell = the_shell();
   shell.options = std::move(options);
   shell.state_file = shell.options.paths.data.parent_path() / std::string(application_id) / std::string(window_state_file);
   shell.states = load_window_states(shell.state_file);
-  shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state);
-  shell.dispatch = [](Invoke& invoke) { return shell.dispatcher->dispatch(invoke); };
+  shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state, std::initializer_list<std::vector<Command>>{
+                                                                         shell_commands()});
+  shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
 
+  notify_init(std::string(product_name).c_str());
   shell.app = gtk_application_new(std::string(application_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_object_set(shell.app, "register-session", TRUE, nullptr);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
@@ -346,7 +399,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   g_application_hold(G_APPLICATION(shell.app));  // the automation window comes later
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   save_geometry(shell);
-  return status;
+  return status != 0 ? status : shell.exit_status;
 }
 
 }  // namespace qel::desktop::gtk

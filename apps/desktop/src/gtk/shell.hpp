@@ -19,7 +19,8 @@
 #include "qel/core/base/paths.hpp"
 
 namespace qel::desktop {
-struct SharedState;
+class SharedState;
+class ShellHost;
 }
 
 namespace qel::desktop::gtk {
@@ -33,6 +34,10 @@ struct ShellOptions {
   // from inside the loop.
   std::function<void()> end_logging;
 };
+
+// The window effects the shell's commands ask for, carried out on the program's one
+// main window.
+std::shared_ptr<ShellHost> shell_host();
 
 int run_shell(ShellOptions options, int argc, char** argv);
 
