@@ -296,6 +296,54 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
 }
 
+// ---- the application type ----
+
+std::string valid_text(const char* bytes) {
+  gchar* valid = g_utf8_make_valid(bytes, -1);
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+// GLib hands a second launch's working directory over as "/" when it cannot be
+// determined (the directory was deleted), which would resolve relative arguments
+// against the root. Our own second launches therefore send the directory under a key
+// of their own, and only when it is known; the running instance reads only that key.
+constexpr const char* working_directory_key = "qel-working-directory";
+
+struct QelApplication {
+  GtkApplication parent;
+};
+struct QelApplicationClass {
+  GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(QelApplication, qel_application, GTK_TYPE_APPLICATION)
+
+void qel_application_add_platform_data(GApplication* app, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(qel_application_parent_class)->add_platform_data(app, builder);
+  std::vector<char> buffer(4097);
+  if (getcwd(buffer.data(), buffer.size()))
+    g_variant_builder_add(builder, "{sv}", working_directory_key, g_variant_new_bytestring(buffer.data()));
+}
+
+void qel_application_class_init(QelApplicationClass* type) {
+  G_APPLICATION_CLASS(type)->add_platform_data = qel_application_add_platform_data;
+}
+
+void qel_application_init(QelApplication*) {}
+
+std::optional<std::string> handed_over_directory(GApplicationCommandLine* line) {
+  GVariant* data = g_application_command_line_get_platform_data(line);
+  if (!data) return std::nullopt;
+  std::optional<std::string> directory;
+  if (GVariant* value = g_variant_lookup_value(data, working_directory_key, G_VARIANT_TYPE_BYTESTRING)) {
+    directory = valid_text(g_variant_get_bytestring(value));
+    g_variant_unref(value);
+  }
+  g_variant_unref(data);
+  return directory;
+}
+
 // ---- setup and the event loop's callbacks ----
 
 // Opens the application object on a worker and blocks the main thread until it is
@@ -322,13 +370,6 @@ void on_ready(Shell& shell) {
   setup(shell);
 }
 
-std::string valid_text(const char* bytes) {
-  gchar* valid = g_utf8_make_valid(bytes, -1);
-  std::string out = valid;
-  g_free(valid);
-  return out;
-}
-
 int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (!g_application_command_line_get_is_remote(line)) {
@@ -343,9 +384,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data)
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(valid_text(argv[i]));
   g_strfreev(argv);
-  std::optional<std::string> cwd;
-  if (const gchar* dir = g_application_command_line_get_cwd(line)) cwd = valid_text(dir);
-  shell.options.state->inbox().accept(args, cwd);
+  const std::optional<std::string> cwd = handed_over_directory(line);
+  shell.options.state->inbox().accept(args, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
   show_main(shell);
   return 0;
 }
@@ -367,7 +407,9 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
 
   notify_init(std::string(product_name).c_str());
-  shell.app = gtk_application_new(std::string(application_id).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  shell.app = GTK_APPLICATION(g_object_new(qel_application_get_type(), "application-id",
+                                           std::string(application_id).c_str(), "flags",
+                                           G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
   g_object_set(shell.app, "register-session", TRUE, nullptr);
   g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
   g_signal_connect(shell.app, "query-end", G_CALLBACK(on_query_end), &shell);

@@ -65,7 +65,7 @@ class Launcher:
     """The program started by WebKitWebDriver, through a wrapper that records its pid
     and, when it ends, its exit status."""
 
-    def __init__(self, binary, home, extra_args=()):
+    def __init__(self, binary, home, extra_args=(), deleted_cwd=None):
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
 
@@ -86,12 +86,18 @@ class Launcher:
         for arg in extra_args:
             options.add_argument(arg)
         options.set_capability("browserName", "QEL Launcher")
-        saved = dict(os.environ)
+        saved, saved_cwd = dict(os.environ), os.getcwd()
         os.environ.clear()
         os.environ.update(home.env)
+        if deleted_cwd:
+            # Inherited by the driver and so by the program, which starts in a
+            # directory that no longer exists.
+            os.chdir(deleted_cwd)
+            os.rmdir(deleted_cwd)
         try:
             self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
         finally:
+            os.chdir(saved_cwd)
             os.environ.clear()
             os.environ.update(saved)
         self.driver.set_script_timeout(TIMEOUT)
@@ -214,14 +220,30 @@ def case_foreign_origin(binary, home):
         app.close()
 
 
+def drain(app):
+    """The destinations of every pending activation, acknowledged one by one."""
+    queued = []
+    while True:
+        item = app.ok("activation_next")
+        if item is None:
+            return queued
+        queued.append(item["destination"])
+        check(app.ok("activation_acknowledge", {"id": item["id"]}) is True, "acknowledge %r" % item)
+
+
 def case_second_launch(binary, home):
     """A second launch hands its arguments and working directory to the running
-    instance, which queues them behind its own, and exits 0 without a window."""
-    app = Launcher(binary, home, extra_args=["qel://engine"])
+    instance, which queues them behind its own, and exits 0 without a window. A
+    working directory that no longer exists is no working directory, for the first
+    instance and for a second launch: relative arguments are then ignored."""
+    # The first instance starts in a directory that has been deleted.
+    gone = os.path.join(home.root, "gone")
+    os.makedirs(gone)
+    app = Launcher(binary, home, extra_args=["qel://engine", "relative/qelProject", "/srv/first/qelProject"],
+                   deleted_cwd=gone)
     try:
-        first = app.ok("activation_next")
-        check(first == {"id": 1, "destination": {"kind": "workspace", "page": "Engine"}}, "own argument %r" % first)
-        check(app.ok("activation_acknowledge", {"id": 1}) is True, "acknowledge")
+        check(drain(app) == [{"kind": "workspace", "page": "Engine"},
+                             {"kind": "project", "path": "/srv/first/qelProject"}], "own arguments")
 
         work = os.path.join(home.root, "work")
         os.makedirs(work)
@@ -230,21 +252,22 @@ def case_second_launch(binary, home):
             env=home.env, cwd=work, capture_output=True, timeout=TIMEOUT)
         check(second.returncode == 0, "second launch status %d: %s" % (second.returncode, second.stderr[-2000:]))
         check(len(app.driver.window_handles) == 1, "second launch opened a window")
-
-        queued = []
-        while True:
-            item = app.ok("activation_next")
-            if item is None:
-                break
-            queued.append(item["destination"])
-            check(app.ok("activation_acknowledge", {"id": item["id"]}) is True, "acknowledge")
-        check(queued == [
+        check(drain(app) == [
             {"kind": "project", "path": "/srv/game/qelProject"},
             # The second launch's arguments arrive as text: an invalid byte becomes the
             # replacement character, and the path is then taken as written.
             {"kind": "project", "path": work + "/broken-\ufffd/qelProject"},
             {"kind": "project", "path": work + "/relative/qelProject"},
-        ], "queued %r" % queued)
+        ], "second launch")
+
+        # A second launch from a deleted directory.
+        gone = os.path.join(home.root, "gone-too")
+        os.makedirs(gone)
+        script = "import os, sys; os.chdir(sys.argv[1]); os.rmdir(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])"
+        second = subprocess.run(["/usr/bin/python3", "-c", script, gone, binary, "relative/qelProject",
+                                 "qel://samples"], env=home.env, capture_output=True, timeout=TIMEOUT)
+        check(second.returncode == 0, "second launch status %d" % second.returncode)
+        check(drain(app) == [{"kind": "workspace", "page": "Samples"}], "from a deleted directory")
         check(app.running(), "the first instance ended")
     finally:
         app.close()
