@@ -18,7 +18,7 @@ debian_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs openssl sqlite3 curl python3 unzip libarchive-tools
-  xvfb xauth dbus-x11
+  xvfb xauth dbus-x11 chromium
   # the real-window tests drive the program through WebDriver
   webkit2gtk-driver python3-selenium
   # the benchmarks' HTTPS server, started and stopped by the download benchmark
@@ -44,9 +44,8 @@ fi
 # is newer than its installed modules.
 npm_projects=(
   libs/qel-distribution/tests/tuf-repo
+  apps/desktop/web
 )
-# The desktop web interface, once its lock file exists.
-[ -f "$root/apps/desktop/web/package-lock.json" ] && npm_projects+=(apps/desktop/web)
 
 for project in "${npm_projects[@]}"; do
   dir="$root/$project"

@@ -12,8 +12,12 @@ namespace qel::desktop::platform {
 namespace json = qel::distribution::json;
 namespace utf8 = qel::distribution::detail;
 
-CommandError failure() { return CommandError::module(platform_code, std::string(poisoned_lock_message)); }
-CommandError failure(std::string message) { return CommandError::module(platform_code, std::move(message)); }
+CommandError failure() {
+  return CommandError::module(platform_code, std::string(poisoned_lock_message));
+}
+CommandError failure(std::string message) {
+  return CommandError::module(platform_code, std::move(message));
+}
 
 std::string Activation::to_json() const {
   json::Writer writer(json::Style::Compact);
@@ -87,10 +91,13 @@ bool fits(std::string_view text) {
   return !text.empty() && text.size() <= max_argument_bytes && clean_text(text);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 std::optional<Destination> link_destination(std::string_view link) {
-  if (link.starts_with(plugins_prefix) && link.size() >= plugins_prefix.size() + plugins_suffix.size() + 1 &&
+  if (link.starts_with(plugins_prefix) &&
+      link.size() >= plugins_prefix.size() + plugins_suffix.size() + 1 &&
       link.ends_with(plugins_suffix)) {
     if (link.size() != plugins_link_bytes) return std::nullopt;
     std::string id(link.substr(plugins_prefix.size(), 36));
@@ -123,20 +130,23 @@ std::optional<std::string_view> last_component(std::string_view path) {
 
 }  // namespace
 
-std::optional<Destination> destination(std::string_view argument, std::optional<std::string_view> working_directory,
+std::optional<Destination> destination(std::string_view argument,
+                                       std::optional<std::string_view> working_directory,
                                        bool project_flag) {
   if (!fits(argument)) return std::nullopt;
   if (argument.starts_with("qel:")) {
     if (project_flag) return std::nullopt;
     return link_destination(argument);
   }
-  if (argument.find("://") != std::string_view::npos || argument.front() == '-') return std::nullopt;
+  if (argument.find("://") != std::string_view::npos || argument.front() == '-')
+    return std::nullopt;
 
   std::string path;
   if (argument.front() == '/') {
     path = argument;
   } else {
-    if (!working_directory || working_directory->empty() || working_directory->front() != '/') return std::nullopt;
+    if (!working_directory || working_directory->empty() || working_directory->front() != '/')
+      return std::nullopt;
     path = *working_directory;
     if (path.back() != '/') path.push_back('/');
     path.append(argument);

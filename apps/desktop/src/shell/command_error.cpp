@@ -29,7 +29,9 @@ CommandError CommandError::classified_as(core::errors::ErrorCode code, std::stri
   return CommandError{wire, std::move(message)};
 }
 
-CommandError CommandError::from(const core::AppError& error) { return classified(error); }
+CommandError CommandError::from(const core::AppError& error) {
+  return classified(error);
+}
 
 std::string CommandError::serialize() const {
   json::Writer writer(json::Style::Compact);
@@ -42,16 +44,26 @@ std::string CommandError::serialize() const {
   return writer.take();
 }
 
-Answer CommandError::into() const { return Answer{false, serialize()}; }
+Answer CommandError::into() const {
+  return Answer{false, serialize()};
+}
 
 namespace updater {
-CommandError error() { return CommandError::module(launcher_update_code, std::string(poisoned_lock_message)); }
-CommandError error(std::string message) { return CommandError::module(launcher_update_code, std::move(message)); }
+CommandError error() {
+  return CommandError::module(launcher_update_code, std::string(poisoned_lock_message));
+}
+CommandError error(std::string message) {
+  return CommandError::module(launcher_update_code, std::move(message));
+}
 }  // namespace updater
 
 namespace distribution {
-CommandError error() { return CommandError::module(distribution_code, std::string(poisoned_lock_message)); }
-CommandError error(std::string message) { return CommandError::module(distribution_code, std::move(message)); }
+CommandError error() {
+  return CommandError::module(distribution_code, std::string(poisoned_lock_message));
+}
+CommandError error(std::string message) {
+  return CommandError::module(distribution_code, std::move(message));
+}
 }  // namespace distribution
 
 }  // namespace qel::desktop

@@ -27,16 +27,24 @@ struct ChannelGate {
 
 std::string_view found_kind(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    case nlohmann::json::value_t::number_float: return "a floating-point number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::number_float:
+      return "a floating-point number";
     case nlohmann::json::value_t::number_integer:
       return value.get<std::int64_t>() < 0 ? "a negative integer" : "an integer";
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    default: return "a value of another kind";
+    case nlohmann::json::value_t::number_unsigned:
+      return "an integer";
+    default:
+      return "a value of another kind";
   }
 }
 
@@ -49,12 +57,14 @@ std::string expected_found(std::string_view expected, const nlohmann::json& valu
 }
 
 // The value of one present, non-null argument, or the detail of its failure.
-std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::json& value, const Invoke& invoke,
+std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::json& value,
+                                                const Invoke& invoke,
                                                 std::vector<std::shared_ptr<ChannelGate>>& gates) {
   switch (arg.type) {
     case ArgType::Integer:
       if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        if (value.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           return std::unexpected(std::string("integer out of the signed 64-bit range"));
         return ArgValue(static_cast<std::int64_t>(value.get<std::uint64_t>()));
       }
@@ -80,7 +90,8 @@ std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::
       texts.reserve(value.size());
       for (std::size_t i = 0; i < value.size(); ++i) {
         if (!value[i].is_string())
-          return std::unexpected(expected_found("a string", value[i]) + " at index " + std::to_string(i));
+          return std::unexpected(expected_found("a string", value[i]) + " at index " +
+                                 std::to_string(i));
         texts.push_back(value[i].get<std::string>());
       }
       return ArgValue(std::move(texts));
@@ -93,10 +104,12 @@ std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::
     }
     case ArgType::Channel: {
       const auto id = value.is_object() ? value.find("__qelChannel") : value.end();
-      const bool positive = value.is_object() && id != value.end() && id->is_number_integer() &&
-                            (id->is_number_unsigned() ? id->get<std::uint64_t>() > 0 : id->get<std::int64_t>() > 0);
+      const bool positive =
+          value.is_object() && id != value.end() && id->is_number_integer() &&
+          (id->is_number_unsigned() ? id->get<std::uint64_t>() > 0 : id->get<std::int64_t>() > 0);
       if (!positive)
-        return std::unexpected(std::string("expected a progress channel {\"__qelChannel\": <positive integer>}"));
+        return std::unexpected(
+            std::string("expected a progress channel {\"__qelChannel\": <positive integer>}"));
       auto gate = std::make_shared<ChannelGate>();
       if (invoke.open_channel) gate->sink = invoke.open_channel(id->get<std::uint64_t>());
       gates.push_back(gate);
@@ -109,8 +122,9 @@ std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::
   return std::unexpected(std::string("unknown argument type"));
 }
 
-std::expected<std::vector<ArgValue>, std::string> read_args(const Command& command, const Invoke& invoke,
-                                                            std::vector<std::shared_ptr<ChannelGate>>& gates) {
+std::expected<std::vector<ArgValue>, std::string> read_args(
+    const Command& command, const Invoke& invoke,
+    std::vector<std::shared_ptr<ChannelGate>>& gates) {
   std::vector<ArgValue> values;
   values.reserve(command.args.size());
   const bool object = invoke.args.is_object();
@@ -136,7 +150,11 @@ std::expected<std::vector<ArgValue>, std::string> read_args(const Command& comma
       detail = std::move(value.error());
     }
     std::string text = "invalid args `";
-    text.append(arg.key).append("` for command `").append(command.name).append("`: ").append(detail);
+    text.append(arg.key)
+        .append("` for command `")
+        .append(command.name)
+        .append("`: ")
+        .append(detail);
     return std::unexpected(std::move(text));
   }
   return values;
@@ -144,33 +162,37 @@ std::expected<std::vector<ArgValue>, std::string> read_args(const Command& comma
 
 }  // namespace
 
-std::string_view Call::name() const { return command_.name; }
+std::string_view Call::name() const {
+  return command_.name;
+}
 
 const ArgValue& Call::value(std::string_view key) const {
   for (std::size_t i = 0; i < command_.args.size(); ++i)
     if (command_.args[i].key == key) return values_[i];
-  throw std::logic_error("command " + std::string(command_.name) + " has no argument " + std::string(key));
+  throw std::logic_error("command " + std::string(command_.name) + " has no argument " +
+                         std::string(key));
 }
 
 std::expected<lifecycle::Activity, CommandError> Call::begin_activity() const {
   if (command_.activity.empty())
     throw std::logic_error("command " + std::string(command_.name) + " has no activity");
   const lifecycle::Lifecycle& lifecycle = state_.lifecycle();
-  return command_.exclusive ? lifecycle.begin_exclusive(command_.activity) : lifecycle.begin(command_.activity);
+  return command_.exclusive ? lifecycle.begin_exclusive(command_.activity)
+                            : lifecycle.begin(command_.activity);
 }
 
 void Call::send_progress(std::string_view key, std::string json) const {
   if (const ProgressSink* sink = find<ProgressSink>(key); sink && *sink) (*sink)(std::move(json));
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<SharedState> state, std::initializer_list<std::vector<Command>> lists,
-                       std::size_t task_threads)
+Dispatcher::Dispatcher(std::shared_ptr<SharedState> state,
+                       std::initializer_list<std::vector<Command>> lists, std::size_t task_threads)
     : state_(std::move(state)) {
   for (const std::vector<Command>& list : lists) {
     for (const Command& command : list) {
       if (find(command.name)) {
-        std::fprintf(stderr, "command %.*s is in the command table twice\n", static_cast<int>(command.name.size()),
-                     command.name.data());
+        std::fprintf(stderr, "command %.*s is in the command table twice\n",
+                     static_cast<int>(command.name.size()), command.name.data());
         std::abort();
       }
       if (by_length_.size() <= command.name.size()) by_length_.resize(command.name.size() + 1);
@@ -181,7 +203,9 @@ Dispatcher::Dispatcher(std::shared_ptr<SharedState> state, std::initializer_list
   tasks_ = std::make_unique<core::BlockingPool>(task_threads);
 }
 
-Dispatcher::~Dispatcher() { tasks_.reset(); }
+Dispatcher::~Dispatcher() {
+  tasks_.reset();
+}
 
 const Command* Dispatcher::find(std::string_view name) const {
   if (name.size() >= by_length_.size()) return nullptr;
@@ -198,7 +222,8 @@ bool Dispatcher::dispatch(Invoke& invoke) {
     run(*command, std::move(taken));
   } else {
     // The future is dropped: the answer goes through the resolver.
-    (void)tasks_->submit([this, command, call = std::move(taken)]() mutable { run(*command, std::move(call)); });
+    (void)tasks_->submit(
+        [this, command, call = std::move(taken)]() mutable { run(*command, std::move(call)); });
   }
   return true;
 }
@@ -215,9 +240,12 @@ void Dispatcher::run(const Command& command, Invoke invoke) {
       CommandResult result = command.handler(call);
       answer = result ? Answer{true, std::move(*result)} : result.error().into();
     } catch (const std::exception& e) {
-      answer = CommandError::classified(TaskFailure{std::string("background task failed: ") + e.what()}).into();
+      answer =
+          CommandError::classified(TaskFailure{std::string("background task failed: ") + e.what()})
+              .into();
     } catch (...) {
-      answer = CommandError::classified(TaskFailure{"background task failed: unknown failure"}).into();
+      answer =
+          CommandError::classified(TaskFailure{"background task failed: unknown failure"}).into();
     }
   }
   for (const auto& gate : gates) gate->close();

@@ -7,8 +7,12 @@ namespace qel::desktop::lifecycle {
 
 namespace json = qel::distribution::json;
 
-CommandError failure() { return CommandError::module(lifecycle_code, std::string(poisoned_lock_message)); }
-CommandError failure(std::string_view message) { return CommandError::module(lifecycle_code, std::string(message)); }
+CommandError failure() {
+  return CommandError::module(lifecycle_code, std::string(poisoned_lock_message));
+}
+CommandError failure(std::string_view message) {
+  return CommandError::module(lifecycle_code, std::string(message));
+}
 
 std::string LifecycleStatus::to_json() const {
   json::Writer writer(json::Style::Compact);
@@ -40,19 +44,23 @@ std::string LifecycleStatus::to_json() const {
 }
 
 Activity::Activity(Activity&& other) noexcept
-    : record_(std::move(other.record_)), label_(other.label_), exclusive_(other.exclusive_) {}
+    : record_(std::move(other.record_)),
+      label_(std::move(other.label_)),
+      exclusive_(other.exclusive_) {}
 
 Activity& Activity::operator=(Activity&& other) noexcept {
   if (this != &other) {
     end();
     record_ = std::move(other.record_);
-    label_ = other.label_;
+    label_ = std::move(other.label_);
     exclusive_ = other.exclusive_;
   }
   return *this;
 }
 
-Activity::~Activity() { end(); }
+Activity::~Activity() {
+  end();
+}
 
 void Activity::end() {
   if (!record_) return;
@@ -73,7 +81,11 @@ std::expected<Activity, CommandError> Lifecycle::begin(std::string_view label) c
   auto inner = record_->lock();
   if (!inner) return std::unexpected(failure());
   if ((*inner)->exiting || (*inner)->exclusive) return std::unexpected(failure(exiting_message));
-  ++(*inner)->activities[label];
+  auto& activities = (*inner)->activities;
+  if (auto found = activities.find(label); found != activities.end())
+    ++found->second;
+  else
+    activities.emplace(std::string(label), 1);
   (*inner)->notice.reset();
   return Activity(record_, label, false);
 }
@@ -84,7 +96,7 @@ std::expected<Activity, CommandError> Lifecycle::begin_exclusive(std::string_vie
   if ((*inner)->exiting || (*inner)->exclusive || !(*inner)->activities.empty())
     return std::unexpected(failure(exclusive_message));
   (*inner)->exclusive = true;
-  (*inner)->activities[label] = 1;
+  (*inner)->activities.emplace(std::string(label), 1);
   (*inner)->notice.reset();
   return Activity(record_, label, true);
 }
@@ -105,7 +117,7 @@ std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
   if (!inner) return std::unexpected(failure());
   LifecycleStatus status;
   status.active.reserve((*inner)->activities.size());
-  for (const auto& [label, count] : (*inner)->activities) status.active.push_back({std::string(label), count});
+  for (const auto& [label, count] : (*inner)->activities) status.active.push_back({label, count});
   status.tray_ready = (*inner)->tray_ready;
   status.close_to_tray = (*inner)->close_to_tray;
   status.notifications = (*inner)->notifications;
@@ -122,17 +134,20 @@ void Lifecycle::notify(ShellHost& host, std::string_view title, std::string_view
   }
   if (!enabled) return;
   if (auto shown = host.show_notification(title, body); !shown)
-    core::logging::logger(log_target)->warn("native notification unavailable error={}", shown.error());
+    core::logging::logger(log_target)
+        ->warn("native notification unavailable error={}", shown.error());
 }
 
 void Lifecycle::mark_tray_ready() const {
   if (auto inner = record_->lock()) (*inner)->tray_ready = true;
 }
 
-std::expected<void, CommandError> Lifecycle::set_preferences(bool close_to_tray, bool notifications) const {
+std::expected<void, CommandError> Lifecycle::set_preferences(bool close_to_tray,
+                                                             bool notifications) const {
   auto inner = record_->lock();
   if (!inner) return std::unexpected(failure());
-  if (close_to_tray && !(*inner)->tray_ready) return std::unexpected(failure(tray_unavailable_message));
+  if (close_to_tray && !(*inner)->tray_ready)
+    return std::unexpected(failure(tray_unavailable_message));
   (*inner)->close_to_tray = close_to_tray;
   (*inner)->notifications = notifications;
   return {};

@@ -21,7 +21,8 @@ CommandResult lifecycle_hide(Call& call) {
   auto status = call.state().lifecycle().snapshot();
   if (!status) return std::unexpected(std::move(status.error()));
   // An explicit hide works whenever the tray exists, whatever close-to-tray says.
-  if (!status->tray_ready) return std::unexpected(lifecycle::failure(lifecycle::tray_unavailable_message));
+  if (!status->tray_ready)
+    return std::unexpected(lifecycle::failure(lifecycle::tray_unavailable_message));
   if (auto hidden = call.state().host().hide_main(); !hidden) {
     if (hidden.error().kind == HideError::Kind::NoWindow)
       return std::unexpected(lifecycle::failure(lifecycle::window_unavailable_message));
@@ -32,13 +33,16 @@ CommandResult lifecycle_hide(Call& call) {
 
 CommandResult lifecycle_preferences(Call& call) {
   const auto& lifecycle = call.state().lifecycle();
-  if (auto stored = lifecycle.set_preferences(call.get<bool>("closeToTray"), call.get<bool>("notifications"));
+  if (auto stored =
+          lifecycle.set_preferences(call.get<bool>("closeToTray"), call.get<bool>("notifications"));
       !stored)
     return std::unexpected(std::move(stored.error()));
   return status_json(lifecycle);
 }
 
-CommandResult lifecycle_status(Call& call) { return status_json(call.state().lifecycle()); }
+CommandResult lifecycle_status(Call& call) {
+  return status_json(call.state().lifecycle());
+}
 
 CommandResult activation_acknowledge(Call& call) {
   auto removed = call.state().inbox().acknowledge(call.get<std::uint64_t>("id"));
@@ -58,10 +62,19 @@ std::vector<Command> shell_commands() {
   return {
       {"lifecycle_quit", Mode::Main, {}, {}, false, lifecycle_quit},
       {"lifecycle_hide", Mode::Main, {}, {}, false, lifecycle_hide},
-      {"lifecycle_preferences", Mode::Main, {arg::boolean("closeToTray"), arg::boolean("notifications")}, {}, false,
+      {"lifecycle_preferences",
+       Mode::Main,
+       {arg::boolean("closeToTray"), arg::boolean("notifications")},
+       {},
+       false,
        lifecycle_preferences},
       {"lifecycle_status", Mode::Main, {}, {}, false, lifecycle_status},
-      {"activation_acknowledge", Mode::Main, {arg::unsigned_integer("id")}, {}, false, activation_acknowledge},
+      {"activation_acknowledge",
+       Mode::Main,
+       {arg::unsigned_integer("id")},
+       {},
+       false,
+       activation_acknowledge},
       {"activation_next", Mode::Main, {}, {}, false, activation_next},
   };
 }

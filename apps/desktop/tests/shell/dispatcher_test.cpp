@@ -31,23 +31,28 @@ CommandResult echo(Call& call) {
   out["tool"] = call.record<Tool>("tool") == Tool::Editor ? "editor" : "player";
   const std::int64_t* installation = call.find<std::int64_t>("installation");
   out["installation"] = installation ? json(*installation) : json(nullptr);
+  const Tool* second = call.find_record<Tool>("second");
+  out["second"] = second ? json(*second == Tool::Editor ? "editor" : "player") : json(nullptr);
   return out.dump();
 }
 
 std::vector<Command> probe_commands() {
   return {{"probe",
            Mode::Main,
-           {arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"), arg::path("path"),
-            arg::boolean("flag"), arg::text_list("names"), arg::record<Tool>("tool", read_tool),
-            arg::optional(arg::integer("installation"))},
+           {arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"),
+            arg::path("path"), arg::boolean("flag"), arg::text_list("names"),
+            arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation")),
+            arg::optional(arg::record<Tool>("second", read_tool))},
            {},
            false,
            echo}};
 }
 
 json valid_probe_args() {
-  return {{"id", -3},      {"count", 18446744073709551615ull}, {"name", "n"}, {"path", "/p q"},
-          {"flag", false}, {"names", {"a", "b"}},              {"tool", "editor"}};
+  return {{"id", -3},        {"count", 18446744073709551615ull},
+          {"name", "n"},     {"path", "/p q"},
+          {"flag", false},   {"names", {"a", "b"}},
+          {"tool", "editor"}};
 }
 
 TEST(Dispatcher, NamesMatchExactlyByteForByte) {
@@ -64,7 +69,7 @@ TEST(Dispatcher, NamesMatchExactlyByteForByte) {
       {"lifecycle_status ", false},  // trailing blank
       {"lifecycle_statu", false},    // cut by its last character
       {"LIFECYCLE_STATUS", false},
-      {"lifecycle_stat_s", false},   // same length, one byte differs
+      {"lifecycle_stat_s", false},  // same length, one byte differs
       {"", false},
       {std::string("lifecycle_status\0", 17), false},
       {"a_name_much_longer_than_every_command_in_the_table", false},
@@ -103,6 +108,13 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithExactTexts) {
     json text = "invalid args `" + key + "` for command `probe`: " + detail;
     return rejected(text.dump());
   };
+  auto echoed = [](std::string installation, std::string second) {
+    return ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":)" +
+              installation + R"(,"name":"n","names":["a","b"],"path":"/p q","second":)" + second +
+              R"(,"tool":"editor"})");
+  };
+  json nulls = with("installation", nullptr);
+  nulls["second"] = nullptr;
   json two_bad = with("tool", 3);
   two_bad["id"] = "x";
   struct Case {
@@ -111,33 +123,41 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithExactTexts) {
     Answer answer;
   };
   const std::vector<Case> cases = {
-      {"all valid, unknown keys ignored, optional absent", with("unknown", {1, 2}),
-       ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":null,"name":"n","names":["a","b"],)"
-          R"("path":"/p q","tool":"editor"})")},
-      {"optional null is none", with("installation", nullptr),
-       ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":null,"name":"n","names":["a","b"],)"
-          R"("path":"/p q","tool":"editor"})")},
-      {"optional given", with("installation", 4),
-       ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":4,"name":"n","names":["a","b"],)"
-          R"("path":"/p q","tool":"editor"})")},
+      {"all valid, unknown keys ignored, optionals absent", with("unknown", {1, 2}),
+       echoed("null", "null")},
+      {"optionals null are none", nulls, echoed("null", "null")},
+      {"optional given", with("installation", 4), echoed("4", "null")},
+      {"optional record given", with("second", "player"), echoed("null", "\"player\"")},
+      {"optional record refused by its reader", with("second", "bogus"),
+       refused("second", "unknown tool")},
       {"required absent", without("id"), refused("id", "command probe missing required key id")},
       {"required null", with("flag", nullptr), refused("flag", "a required value is null")},
-      {"integer as string", with("id", "7"), refused("id", "expected a signed 64-bit integer, found a string")},
-      {"integer as float", with("id", 1.5), refused("id", "expected a signed 64-bit integer, found a floating-point number")},
-      {"integer beyond i64", with("id", 9223372036854775808ull), refused("id", "integer out of the signed 64-bit range")},
-      {"unsigned negative", with("count", -1), refused("count", "expected an unsigned 64-bit integer, found a negative integer")},
-      {"unsigned as bool", with("count", true), refused("count", "expected an unsigned 64-bit integer, found a boolean")},
+      {"integer as string", with("id", "7"),
+       refused("id", "expected a signed 64-bit integer, found a string")},
+      {"integer as float", with("id", 1.5),
+       refused("id", "expected a signed 64-bit integer, found a floating-point number")},
+      {"integer beyond i64", with("id", 9223372036854775808ull),
+       refused("id", "integer out of the signed 64-bit range")},
+      {"unsigned negative", with("count", -1),
+       refused("count", "expected an unsigned 64-bit integer, found a negative integer")},
+      {"unsigned as bool", with("count", true),
+       refused("count", "expected an unsigned 64-bit integer, found a boolean")},
       {"text as number", with("name", 5), refused("name", "expected a string, found an integer")},
-      {"path as object", with("path", json::object()), refused("path", "expected a path string, found an object")},
-      {"bool as string", with("flag", "true"), refused("flag", "expected a boolean, found a string")},
-      {"list element of another type", with("names", {"a", 1}), refused("names", "expected a string, found an integer at index 1")},
-      {"list as string", with("names", "a"), refused("names", "expected an array of strings, found a string")},
+      {"path as object", with("path", json::object()),
+       refused("path", "expected a path string, found an object")},
+      {"bool as string", with("flag", "true"),
+       refused("flag", "expected a boolean, found a string")},
+      {"list element of another type", with("names", {"a", 1}),
+       refused("names", "expected a string, found an integer at index 1")},
+      {"list as string", with("names", "a"),
+       refused("names", "expected an array of strings, found a string")},
       {"record refused by its reader", with("tool", "Editor"), refused("tool", "unknown tool")},
       {"optional of the wrong type", with("installation", "x"),
        refused("installation", "expected a signed 64-bit integer, found a string")},
       {"the first failing argument in table order wins", two_bad,
        refused("id", "expected a signed 64-bit integer, found a string")},
-      {"arguments not an object", json::array({1}), refused("id", "command probe missing required key id")},
+      {"arguments not an object", json::array({1}),
+       refused("id", "command probe missing required key id")},
   };
   for (const Case& c : cases) EXPECT_EQ(call(dispatcher, "probe", c.args), c.answer) << c.what;
 }
@@ -145,12 +165,18 @@ TEST(Dispatcher, ReadsArgumentsInTableOrderWithExactTexts) {
 TEST(Dispatcher, ShellCommandsRefuseUnreadableArguments) {
   Shell shell;
   Dispatcher dispatcher(shell.state, {shell_commands()});
-  EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", -1}}),
-            rejected(R"("invalid args `id` for command `activation_acknowledge`: expected an unsigned 64-bit integer, found a negative integer")"));
-  EXPECT_EQ(call(dispatcher, "activation_acknowledge", json::object()),
-            rejected(R"("invalid args `id` for command `activation_acknowledge`: command activation_acknowledge missing required key id")"));
-  EXPECT_EQ(call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}}),
-            rejected(R"("invalid args `notifications` for command `lifecycle_preferences`: command lifecycle_preferences missing required key notifications")"));
+  EXPECT_EQ(
+      call(dispatcher, "activation_acknowledge", {{"id", -1}}),
+      rejected(
+          R"("invalid args `id` for command `activation_acknowledge`: expected an unsigned 64-bit integer, found a negative integer")"));
+  EXPECT_EQ(
+      call(dispatcher, "activation_acknowledge", json::object()),
+      rejected(
+          R"("invalid args `id` for command `activation_acknowledge`: command activation_acknowledge missing required key id")"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}}),
+      rejected(
+          R"("invalid args `notifications` for command `lifecycle_preferences`: command lifecycle_preferences missing required key notifications")"));
   EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 1}}), ok("false"));
 }
 
@@ -166,13 +192,21 @@ TEST(Dispatcher, TaskCommandsRunOffTheCallersThreadAndMainCommandsOnIt) {
   auto task_thread = std::make_shared<std::promise<std::thread::id>>();
   std::thread::id main_thread;
   std::vector<Command> rows = {
-      {"slow_task", Mode::Task, {}, {}, false,
+      {"slow_task",
+       Mode::Task,
+       {},
+       {},
+       false,
        [gate, task_thread](Call&) -> CommandResult {
          task_thread->set_value(std::this_thread::get_id());
          gate->opened.wait();
          return std::string("1");
        }},
-      {"main_probe", Mode::Main, {}, {}, false,
+      {"main_probe",
+       Mode::Main,
+       {},
+       {},
+       false,
        [&main_thread](Call&) -> CommandResult {
          main_thread = std::this_thread::get_id();
          return std::string("2");
@@ -200,13 +234,42 @@ TEST(Dispatcher, TaskCommandsRunOffTheCallersThreadAndMainCommandsOnIt) {
   EXPECT_EQ(slow.get(), ok("1"));
 }
 
+TEST(Dispatcher, CallsOfOneTaskCommandRunConcurrently) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  std::vector<Command> rows = {
+      {"maybe_wait",
+       Mode::Task,
+       {arg::boolean("wait")},
+       {},
+       false,
+       [gate](Call& call) -> CommandResult {
+         if (call.get<bool>("wait")) gate->opened.wait();
+         return std::string(call.get<bool>("wait") ? "\"waited\"" : "\"quick\"");
+       }},
+  };
+  Dispatcher dispatcher(shell.state, {rows}, 2);
+  Pending held;
+  Invoke first = make_invoke("maybe_wait", {{"wait", true}}, held);
+  ASSERT_TRUE(dispatcher.dispatch(first));
+  // The later call answers while the earlier one still runs.
+  EXPECT_EQ(call(dispatcher, "maybe_wait", {{"wait", false}}), ok("\"quick\""));
+  EXPECT_EQ(held.future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate->open.set_value();
+  EXPECT_EQ(held.get(), ok("\"waited\""));
+}
+
 TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   Shell shell;
   auto gate = std::make_shared<Gate>();
   auto started = std::make_shared<std::promise<void>>();
   std::atomic<int> ran{0};
   std::vector<Command> rows = {
-      {"install_probe", Mode::Task, {arg::integer("id")}, "Install engine", false,
+      {"install_probe",
+       Mode::Task,
+       {arg::integer("id")},
+       "Install engine",
+       false,
        [gate, started, &ran](Call& call) -> CommandResult {
          ++ran;
          auto activity = call.begin_activity();
@@ -218,8 +281,10 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   };
   Dispatcher dispatcher(shell.state, {shell_commands(), rows});
 
-  EXPECT_EQ(call(dispatcher, "install_probe", {{"id", "1"}}),
-            rejected(R"("invalid args `id` for command `install_probe`: expected a signed 64-bit integer, found a string")"));
+  EXPECT_EQ(
+      call(dispatcher, "install_probe", {{"id", "1"}}),
+      rejected(
+          R"("invalid args `id` for command `install_probe`: expected a signed 64-bit integer, found a string")"));
   EXPECT_EQ(ran, 0);
   const std::string idle =
       R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"notice":null})";
@@ -229,11 +294,14 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   Invoke invoke = make_invoke("install_probe", {{"id", 1}}, install);
   ASSERT_TRUE(dispatcher.dispatch(invoke));
   started->get_future().get();
-  EXPECT_EQ(call(dispatcher, "lifecycle_status"),
-            ok(R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
-               R"("notifications":false,"notice":null})"));
-  EXPECT_EQ(call(dispatcher, "lifecycle_quit"),
-            rejected(R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_status"),
+      ok(R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
+         R"("notifications":false,"notice":null})"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_quit"),
+      rejected(
+          R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
   EXPECT_TRUE(shell.host->exits.empty());
 
   gate->open.set_value();
@@ -254,13 +322,21 @@ TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
   };
   auto leftover = std::make_shared<std::promise<ProgressSink>>();
   std::vector<Command> rows = {
-      {"progress_probe", Mode::Task, {arg::text("name"), arg::channel("progress")}, {}, false,
+      {"progress_probe",
+       Mode::Task,
+       {arg::text("name"), arg::channel("progress")},
+       {},
+       false,
        [leftover](Call& call) -> CommandResult {
          for (int i = 0; i < 3; ++i) call.send_progress("progress", std::to_string(i));
          leftover->set_value(call.get<ProgressSink>("progress"));
          return std::string("\"done\"");
        }},
-      {"optional_progress", Mode::Main, {arg::optional(arg::channel("progress"))}, {}, false,
+      {"optional_progress",
+       Mode::Main,
+       {arg::optional(arg::channel("progress"))},
+       {},
+       false,
        [](Call& call) -> CommandResult {
          call.send_progress("progress", "ignored");
          return null_result();
@@ -269,7 +345,9 @@ TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
   Dispatcher dispatcher(shell.state, {rows});
 
   Pending pending;
-  Invoke invoke = make_invoke("progress_probe", {{"name", "x"}, {"progress", json::object({{"__qelChannel", 7}})}}, pending);
+  Invoke invoke =
+      make_invoke("progress_probe",
+                  {{"name", "x"}, {"progress", json::object({{"__qelChannel", 7}})}}, pending);
   invoke.open_channel = [&](std::uint64_t id) -> ProgressSink {
     record("open " + std::to_string(id));
     return [&record](std::string json) { record("progress " + json); };
@@ -284,33 +362,51 @@ TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
   auto kept = leftover->get_future();
   ASSERT_EQ(kept.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   kept.get()("late");
-  EXPECT_EQ(events, (std::vector<std::string>{"open 7", "progress 0", "progress 1", "progress 2", "answer \"done\""}));
+  EXPECT_EQ(events, (std::vector<std::string>{"open 7", "progress 0", "progress 1", "progress 2",
+                                              "answer \"done\""}));
 
-  for (const json& channel : {json::object({{"__qelChannel", 0}}), json::object({{"__qelChannel", -2}}),
-                              json::object({{"__qelChannel", "1"}}), json::object({{"channel", 1}}), json(5)}) {
-    EXPECT_EQ(call(dispatcher, "progress_probe", {{"name", "x"}, {"progress", channel}}),
-              rejected(R"("invalid args `progress` for command `progress_probe`: expected a progress channel {\"__qelChannel\": <positive integer>}")"))
+  for (const json& channel :
+       {json::object({{"__qelChannel", 0}}), json::object({{"__qelChannel", -2}}),
+        json::object({{"__qelChannel", "1"}}), json::object({{"channel", 1}}), json(5)}) {
+    EXPECT_EQ(
+        call(dispatcher, "progress_probe", {{"name", "x"}, {"progress", channel}}),
+        rejected(
+            R"("invalid args `progress` for command `progress_probe`: expected a progress channel {\"__qelChannel\": <positive integer>}")"))
         << channel;
   }
-  EXPECT_EQ(call(dispatcher, "progress_probe", {{"name", "x"}}),
-            rejected(R"("invalid args `progress` for command `progress_probe`: command progress_probe missing required key progress")"));
+  EXPECT_EQ(
+      call(dispatcher, "progress_probe", {{"name", "x"}}),
+      rejected(
+          R"("invalid args `progress` for command `progress_probe`: command progress_probe missing required key progress")"));
   EXPECT_EQ(call(dispatcher, "optional_progress"), ok("null"));
 }
 
 TEST(Dispatcher, AHandlerThatThrowsIsAnsweredAsAFailedTask) {
   Shell shell;
   std::vector<Command> rows = {
-      {"throws_task", Mode::Task, {}, {}, false, [](Call&) -> CommandResult { throw std::runtime_error("boom"); }},
+      {"throws_task",
+       Mode::Task,
+       {},
+       {},
+       false,
+       [](Call&) -> CommandResult { throw std::runtime_error("boom"); }},
       {"throws_main", Mode::Main, {}, {}, false, [](Call&) -> CommandResult { throw 5; }},
-      {"wrong_key", Mode::Main, {}, {}, false, [](Call& call) -> CommandResult { return call.get<std::string>("id"); }},
+      {"wrong_key",
+       Mode::Main,
+       {},
+       {},
+       false,
+       [](Call& call) -> CommandResult { return call.get<std::string>("id"); }},
   };
   Dispatcher dispatcher(shell.state, {rows});
   EXPECT_EQ(call(dispatcher, "throws_task"),
             rejected(R"({"code":"internal","message":"background task failed: boom"})"));
   EXPECT_EQ(call(dispatcher, "throws_main"),
             rejected(R"({"code":"internal","message":"background task failed: unknown failure"})"));
-  EXPECT_EQ(call(dispatcher, "wrong_key"),
-            rejected(R"({"code":"internal","message":"background task failed: command wrong_key has no argument id"})"));
+  EXPECT_EQ(
+      call(dispatcher, "wrong_key"),
+      rejected(
+          R"({"code":"internal","message":"background task failed: command wrong_key has no argument id"})"));
 }
 
 TEST(DispatcherDeathTest, ANameGivenTwiceEndsTheStart) {

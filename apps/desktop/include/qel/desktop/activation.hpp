@@ -38,13 +38,15 @@ struct Destination {
   enum class Kind : std::uint8_t {
     Project,         // `value`: absolute path of a project manifest
     ProjectPlugins,  // `value`: project identifier, 8-4-4-4-12 lower-case hex
-    Workspace,       // `value`: "Engine", "Projects", "Plugins", "Samples", "Downloads" or "Settings"
+    Workspace,  // `value`: "Engine", "Projects", "Plugins", "Samples", "Downloads" or "Settings"
   };
   Kind kind = Kind::Project;
   std::string value;
 
   static Destination project(std::string path) { return {Kind::Project, std::move(path)}; }
-  static Destination project_plugins(std::string id) { return {Kind::ProjectPlugins, std::move(id)}; }
+  static Destination project_plugins(std::string id) {
+    return {Kind::ProjectPlugins, std::move(id)};
+  }
   static Destination workspace(std::string page) { return {Kind::Workspace, std::move(page)}; }
 
   bool operator==(const Destination&) const = default;
@@ -62,7 +64,8 @@ struct Activation {
 // The destination of one argument (valid UTF-8), given the working directory (any
 // bytes; relative arguments need it absolute) and whether "--project" came right
 // before it.
-std::optional<Destination> destination(std::string_view argument, std::optional<std::string_view> working_directory,
+std::optional<Destination> destination(std::string_view argument,
+                                       std::optional<std::string_view> working_directory,
                                        bool project_flag);
 
 namespace detail {
@@ -78,7 +81,8 @@ class ActivationInbox {
 
   // `arguments` are the operating system's strings (any bytes), without the program
   // name.
-  void accept(std::span<const std::string> arguments, std::optional<std::string_view> working_directory) const;
+  void accept(std::span<const std::string> arguments,
+              std::optional<std::string_view> working_directory) const;
   // The oldest activation, left queued; nothing when the queue is empty.
   std::expected<std::optional<Activation>, CommandError> next() const;
   // Removes the oldest activation when it has `id`; false otherwise.

@@ -28,7 +28,8 @@ namespace qel::desktop {
 inline constexpr std::string_view log_target = "qel_desktop";
 
 // The message of every module's poisoned lock.
-inline constexpr std::string_view poisoned_lock_message = "poisoned lock: another task failed inside";
+inline constexpr std::string_view poisoned_lock_message =
+    "poisoned lock: another task failed inside";
 
 // The module codes.
 inline constexpr std::string_view lifecycle_code = "lifecycle";

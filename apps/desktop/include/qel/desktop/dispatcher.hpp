@@ -87,18 +87,33 @@ struct Arg {
 };
 
 namespace arg {
-inline Arg integer(std::string_view key) { return {key, ArgType::Integer, false, {}}; }
-inline Arg unsigned_integer(std::string_view key) { return {key, ArgType::Unsigned, false, {}}; }
-inline Arg text(std::string_view key) { return {key, ArgType::Text, false, {}}; }
-inline Arg path(std::string_view key) { return {key, ArgType::Path, false, {}}; }
-inline Arg boolean(std::string_view key) { return {key, ArgType::Bool, false, {}}; }
-inline Arg text_list(std::string_view key) { return {key, ArgType::TextList, false, {}}; }
-inline Arg channel(std::string_view key) { return {key, ArgType::Channel, false, {}}; }
+inline Arg integer(std::string_view key) {
+  return {key, ArgType::Integer, false, {}};
+}
+inline Arg unsigned_integer(std::string_view key) {
+  return {key, ArgType::Unsigned, false, {}};
+}
+inline Arg text(std::string_view key) {
+  return {key, ArgType::Text, false, {}};
+}
+inline Arg path(std::string_view key) {
+  return {key, ArgType::Path, false, {}};
+}
+inline Arg boolean(std::string_view key) {
+  return {key, ArgType::Bool, false, {}};
+}
+inline Arg text_list(std::string_view key) {
+  return {key, ArgType::TextList, false, {}};
+}
+inline Arg channel(std::string_view key) {
+  return {key, ArgType::Channel, false, {}};
+}
 // `decode`: std::expected<T, std::string>(const nlohmann::json&).
 template <class T, class F>
 Arg record(std::string_view key, F decode) {
   return {key, ArgType::Record, false,
-          [decode = std::move(decode)](const nlohmann::json& json) -> std::expected<std::any, std::string> {
+          [decode = std::move(decode)](
+              const nlohmann::json& json) -> std::expected<std::any, std::string> {
             std::expected<T, std::string> value = decode(json);
             if (!value) return std::unexpected(std::move(value.error()));
             return std::any(std::move(*value));
@@ -112,8 +127,9 @@ inline Arg optional(Arg a) {
 
 // The value of one argument as read: none (an optional argument absent or null) or
 // the type's value.
-using ArgValue = std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, std::filesystem::path, bool,
-                              std::vector<std::string>, ProgressSink, std::any>;
+using ArgValue =
+    std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, std::filesystem::path,
+                 bool, std::vector<std::string>, ProgressSink, std::any>;
 
 struct Command;
 
@@ -130,7 +146,9 @@ class Call {
   // lifecycle's error. The row must name an activity.
   std::expected<lifecycle::Activity, CommandError> begin_activity() const;
 
-  // A required argument: T is the type of the argument's ArgType (see above).
+  // A required argument: T is the type of the argument's ArgType (see above). Asking
+  // for a key the row does not list, or for another type, throws, and the call is
+  // answered as a failed task.
   template <class T>
   const T& get(std::string_view key) const {
     return std::get<T>(value(key));
@@ -140,11 +158,12 @@ class Call {
   const T* find(std::string_view key) const {
     return std::get_if<T>(&value(key));
   }
-  // A record argument, required or optional (null for none).
+  // A required record argument, as its reader made it.
   template <class T>
   const T& record(std::string_view key) const {
     return std::any_cast<const T&>(std::get<std::any>(value(key)));
   }
+  // An optional record argument: null for none.
   template <class T>
   const T* find_record(std::string_view key) const {
     const auto* held = std::get_if<std::any>(&value(key));
@@ -167,14 +186,16 @@ class Call {
 using CommandResult = std::expected<std::string, CommandError>;
 using Handler = std::function<CommandResult(Call&)>;
 
-inline CommandResult null_result() { return std::string("null"); }
+inline CommandResult null_result() {
+  return std::string("null");
+}
 
 struct Command {
   std::string_view name;
   Mode mode = Mode::Task;
-  std::vector<Arg> args;        // in reading order
-  std::string_view activity;    // the lifecycle label, empty for none
-  bool exclusive = false;       // the activity is begun with `begin_exclusive`
+  std::vector<Arg> args;      // in reading order
+  std::string_view activity;  // the lifecycle label, empty for none
+  bool exclusive = false;     // the activity is begun with `begin_exclusive`
   Handler handler;
 };
 

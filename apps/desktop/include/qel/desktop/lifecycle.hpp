@@ -5,7 +5,7 @@
 // copy and every live `Activity` share it. An activity is a move-only guard that a
 // command holds for the whole of its work: ending it (destroying the guard) ends the
 // operation exactly once, on success, failure or abandonment. Running activities are
-// counted per label (static text) and reported in byte order of the labels.
+// counted per label and reported in byte order of the labels.
 //
 // Rules:
 //   - `begin` is refused while the process is exiting or an exclusive activity runs;
@@ -35,13 +35,17 @@
 
 namespace qel::desktop::lifecycle {
 
-inline constexpr std::string_view exiting_message = "Launcher is exiting or applying an application update";
-inline constexpr std::string_view exclusive_message = "Close or finish active Launcher operations before updating";
-inline constexpr std::string_view quit_blocked_message = "Quit blocked while Launcher operations are active";
+inline constexpr std::string_view exiting_message =
+    "Launcher is exiting or applying an application update";
+inline constexpr std::string_view exclusive_message =
+    "Close or finish active Launcher operations before updating";
+inline constexpr std::string_view quit_blocked_message =
+    "Quit blocked while Launcher operations are active";
 inline constexpr std::string_view tray_unavailable_message = "The system tray is unavailable";
 inline constexpr std::string_view window_unavailable_message = "Launcher window unavailable";
 inline constexpr std::string_view quit_blocked_notice =
-    "Quit blocked while Launcher operations are active. Wait for completion or cancel a cancellable download.";
+    "Quit blocked while Launcher operations are active. Wait for completion or cancel a "
+    "cancellable download.";
 
 struct ActivityStatus {
   std::string label;
@@ -64,7 +68,7 @@ struct LifecycleStatus {
 namespace detail {
 struct Inner {
   std::optional<std::string> notice;
-  std::map<std::string_view, std::uint64_t> activities;
+  std::map<std::string, std::uint64_t, std::less<>> activities;
   bool tray_ready = false;
   bool close_to_tray = false;
   bool notifications = false;
@@ -92,7 +96,7 @@ class Activity {
   void end();
 
   std::shared_ptr<detail::Record> record_;
-  std::string_view label_;
+  std::string label_;
   bool exclusive_ = false;
 };
 
@@ -101,7 +105,7 @@ class Lifecycle {
   // Nothing running; tray, close to tray, notifications, exiting and exclusive off.
   Lifecycle();
 
-  // `label` must be static text (the table's literal).
+  // `label` is one of the fixed activity labels.
   std::expected<Activity, CommandError> begin(std::string_view label) const;
   std::expected<Activity, CommandError> begin_exclusive(std::string_view label) const;
   // True when the exit is granted: the caller then ends the process with status 0.

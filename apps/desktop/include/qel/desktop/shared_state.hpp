@@ -25,7 +25,7 @@ struct InstallState {};
 
 class SharedState {
  public:
-  // `host` carries the window effects of the shell's commands; `inbox` is the one
+  // `host` (not null) carries the window effects of the shell's commands; `inbox` is the one
   // the process entry filled from the command line.
   SharedState(std::shared_ptr<ShellHost> host, platform::ActivationInbox inbox);
 

@@ -31,7 +31,8 @@ class ShellHost {
   virtual void exit(int status) = 0;
   // Shows a desktop notification with only a title and a body; the error is the
   // notification service's failure text.
-  virtual std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) = 0;
+  virtual std::expected<void, std::string> show_notification(std::string_view title,
+                                                             std::string_view body) = 0;
 };
 
 }  // namespace qel::desktop
