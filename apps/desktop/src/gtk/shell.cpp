@@ -19,6 +19,10 @@
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shared_state.hpp"
 #include "qel/desktop/shell_commands.hpp"
+#if __has_include("qel/desktop/engine_project_commands.hpp")
+#include "qel/desktop/engine_project_commands.hpp"
+#define QEL_DESKTOP_ENGINE_PROJECT_COMMANDS 1
+#endif
 #include "window_state.hpp"
 
 namespace qel::desktop::gtk {
@@ -402,10 +406,11 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   shell.options = std::move(options);
   shell.state_file = shell.options.paths.data.parent_path() / std::string(application_id) / std::string(window_state_file);
   shell.states = load_window_states(shell.state_file);
-  shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state, std::initializer_list<std::vector<Command>>{
-                                                                         shell_commands()});
-  shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
-
+  // Without a display no window can exist; GTK would end the process on its own.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Error: cannot open the display (DISPLAY=%s)\n", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
+    return 1;
+  }
   notify_init(std::string(product_name).c_str());
   shell.app = GTK_APPLICATION(g_object_new(qel_application_get_type(), "application-id",
                                            std::string(application_id).c_str(), "flags",
@@ -427,6 +432,15 @@ int run_shell(ShellOptions options, int argc, char** argv) {
     g_object_unref(shell.app);
     return status;
   }
+
+  // Every command library that is part of the build contributes its rows.
+  shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state, std::initializer_list<std::vector<Command>>{
+                                                                         shell_commands(),
+#ifdef QEL_DESKTOP_ENGINE_PROJECT_COMMANDS
+                                                                         engine_project_commands(),
+#endif
+                                                                     });
+  shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
 
   shell.web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(shell.web, std::string(asset_scheme).c_str(), on_scheme_request, &shell, nullptr);

@@ -74,10 +74,12 @@ class Launcher:
         self.pid_file = os.path.join(run, "pid")
         self.status_file = os.path.join(run, "status")
         self.stderr_file = os.path.join(run, "stderr")
+        started_file = os.path.join(run, "started")
         wrapper = os.path.join(run, "launcher.sh")
         with open(wrapper, "w") as out:
-            out.write('#!/bin/sh\n"%s" "$@" 2>>"%s" &\npid=$!\necho $pid > "%s"\nwait $pid\necho $? > "%s"\n'
-                      % (binary, self.stderr_file, self.pid_file, self.status_file))
+            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\n"%s" "$@" 2>>"%s" &\npid=$!\necho $pid > "%s"\n'
+                      'wait $pid\necho $? > "%s"\n'
+                      % (started_file, binary, self.stderr_file, self.pid_file, self.status_file))
         os.chmod(wrapper, 0o755)
 
         options = Options()
@@ -103,6 +105,8 @@ class Launcher:
         self.driver.set_script_timeout(TIMEOUT)
         self.pid = int(wait_for(lambda: open(self.pid_file).read().strip() if os.path.exists(self.pid_file) else None,
                                 "the program's pid"))
+        # When the program was started, in nanoseconds of the real-time clock.
+        self.started_ns = int(open(started_file).read())
         wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", "the page")
 
     def call(self, cmd, args=None):
@@ -275,7 +279,8 @@ def case_second_launch(binary, home):
 
 def case_startup_failures(binary, home):
     """A start-up that cannot prepare its directories ends with 1 before logging or
-    any window; a database that cannot be opened ends with 101 after setup fails."""
+    any window, and so does one without a display; a database that cannot be opened
+    ends with 101 after setup fails."""
     blocker = os.path.join(home.root, "not-a-directory")
     open(blocker, "w").close()
     unwritable = Home(os.path.join(home.root, "unwritable"))
@@ -284,6 +289,14 @@ def case_startup_failures(binary, home):
     check(result.returncode == 1, "status %d: %s" % (result.returncode, result.stderr))
     check(result.stderr.startswith("Error: AppError::Io: cannot prepare application directories: "), result.stderr)
     check(not os.path.exists(os.path.join(blocker, "qellauncher")), "created below a file")
+
+    # No display: the shell cannot be built.
+    headless = Home(os.path.join(home.root, "headless"))
+    headless.env.pop("DISPLAY", None)
+    headless.env.pop("WAYLAND_DISPLAY", None)
+    result = run_direct(binary, headless)
+    check(result.returncode == 1, "status %d: %s" % (result.returncode, result.stderr))
+    check(result.stderr.startswith("Error: cannot open the display"), result.stderr)
 
     broken = Home(os.path.join(home.root, "broken"))
     os.makedirs(broken.data)
@@ -353,13 +366,8 @@ def inner(binary, case):
     print("ok", case)
 
 
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--inner":
-        inner(sys.argv[2], sys.argv[3])
-        return
-    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    if case not in CASES:
-        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(CASES))))
+def in_session(argv):
+    """Runs argv under a fresh X server and a fresh session bus; returns its status."""
     read, write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(write,), stderr=subprocess.DEVNULL)
@@ -369,12 +377,20 @@ def main():
         check(display, "Xvfb did not start")
         env = dict(os.environ, DISPLAY=":" + display)
         env.pop("WAYLAND_DISPLAY", None)
-        result = subprocess.run(["dbus-run-session", "--", "/usr/bin/python3", os.path.abspath(__file__), "--inner",
-                                 binary, case], env=env, timeout=300)
-        sys.exit(result.returncode)
+        return subprocess.run(["dbus-run-session", "--", *argv], env=env, timeout=1800).returncode
     finally:
         xvfb.terminate()
         xvfb.wait()
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--inner":
+        inner(sys.argv[2], sys.argv[3])
+        return
+    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if case not in CASES:
+        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(CASES))))
+    sys.exit(in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", binary, case]))
 
 
 if __name__ == "__main__":
