@@ -12,17 +12,13 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "command_lists.hpp"
 #include "main_thread.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shared_state.hpp"
-#include "qel/desktop/shell_commands.hpp"
-#if __has_include("qel/desktop/engine_project_commands.hpp")
-#include "qel/desktop/engine_project_commands.hpp"
-#define QEL_DESKTOP_ENGINE_PROJECT_COMMANDS 1
-#endif
 #include "window_state.hpp"
 
 namespace qel::desktop::gtk {
@@ -433,13 +429,8 @@ int run_shell(ShellOptions options, int argc, char** argv) {
     return status;
   }
 
-  // Every command library that is part of the build contributes its rows.
-  shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state, std::initializer_list<std::vector<Command>>{
-                                                                         shell_commands(),
-#ifdef QEL_DESKTOP_ENGINE_PROJECT_COMMANDS
-                                                                         engine_project_commands(),
-#endif
-                                                                     });
+  shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state,
+                                                  std::initializer_list<std::vector<Command>>{program_commands()});
   shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
 
   shell.web = webkit_web_context_new_ephemeral();

@@ -354,6 +354,67 @@ def case_window_close_exits(binary, home):
         app.close()
 
 
+def case_progress(binary, home):
+    """Progress payloads reach the page's channel function in order, all of them
+    before the call's answer, and none after it."""
+    app = Launcher(binary, home)
+    try:
+        result = app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const got = [];
+            window.__qelChannel = (id, index, payload) => got.push([id, index, payload]);
+            window.webkit.messageHandlers.qel.postMessage(
+                {cmd: 'window_test_progress', args: {count: 40, progress: {__qelChannel: 7}}})
+              .then(envelope => {
+                const atAnswer = got.slice();
+                setTimeout(() => done({envelope, atAnswer, later: got.slice()}), 500);
+              });""")
+        check(result["envelope"] == {"ok": {"sent": 40}}, "answer %r" % result["envelope"])
+        expected = [[7, i, {"n": i}] for i in range(40)]
+        check(result["atAnswer"] == expected, "payloads at the answer %r" % result["atAnswer"])
+        check(result["later"] == expected, "payloads after the answer %r" % result["later"][40:])
+        check(app.call("window_test_progress", {"count": 1}) ==
+              {"error": "invalid args `progress` for command `window_test_progress`: "
+                        "command window_test_progress missing required key progress"}, "channel argument")
+    finally:
+        app.close()
+
+
+def case_activities(binary, home):
+    """While an activity runs, the main-thread commands still answer at once, and
+    every exit request is refused: the quit command with its error and the notice,
+    a window close by keeping the window. Once it ends, the notice clears and quit
+    ends the program with 0."""
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        d.execute_script("window.__held = window.webkit.messageHandlers.qel.postMessage("
+                         "{cmd: 'window_test_hold', args: {}})")
+        wait_for(lambda: app.ok("lifecycle_status")["active"] == [{"label": "Verify engine files", "count": 1}],
+                 "the activity")
+        check(app.call("lifecycle_quit") ==
+              {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
+              "quit while busy")
+        check(app.ok("lifecycle_status")["notice"] == "Quit blocked while Launcher operations are active. "
+                                                       "Wait for completion or cancel a cancellable download.",
+              "notice")
+
+        d.execute_script("setTimeout(() => window.close(), 10)")
+        time.sleep(1)
+        check(app.running() and len(d.window_handles) == 1, "a window close ended the program while busy")
+        check("ok" in app.call("lifecycle_status"), "the page stopped answering")
+
+        check(app.ok("window_test_release") is None, "release")
+        check(d.execute_async_script("window.__held.then(arguments[arguments.length - 1])") == {"ok": None},
+              "held call")
+        status = app.ok("lifecycle_status")
+        check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
+        app.post("lifecycle_quit")
+        check(app.status() == 0, "exit status")
+    finally:
+        app.close()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
