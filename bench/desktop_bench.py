@@ -26,7 +26,7 @@ FIRST_PAINT = """
 const done = arguments[arguments.length - 1];
 const look = () => {
   const paint = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');
-  if (paint) done(performance.timeOrigin + paint.startTime); else setTimeout(look, 10);
+  if (paint) done([performance.timeOrigin + paint.startTime, paint.startTime]); else setTimeout(look, 10);
 };
 look();
 """
@@ -35,12 +35,13 @@ ROUND_TRIPS = """
 const done = arguments[arguments.length - 1];
 (async () => {
   const times = [];
+  const first = performance.now();
   for (let i = 0; i < arguments[0]; i++) {
     const start = performance.now();
     await window.webkit.messageHandlers.qel.postMessage({cmd: 'lifecycle_status', args: {}});
     times.push(performance.now() - start);
   }
-  return times;
+  return {times, total: performance.now() - first};
 })().then(done);
 """
 
@@ -50,14 +51,14 @@ def one_start(binary, calls):
     try:
         app = harness.Launcher(binary, harness.Home(root))
         try:
-            painted_ms = app.driver.execute_async_script(FIRST_PAINT)
+            painted_ms, after_navigation = app.driver.execute_async_script(FIRST_PAINT)
             first_paint = painted_ms - app.started_ns / 1e6
-            trips = app.driver.execute_async_script(ROUND_TRIPS, calls) if calls else []
+            trips = app.driver.execute_async_script(ROUND_TRIPS, calls) if calls else {"times": [], "total": 0}
         finally:
             app.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return first_paint, trips
+    return first_paint, after_navigation, trips
 
 
 def p99(values):
@@ -71,16 +72,25 @@ def line(what, ours, peer, unit):
 
 def inner(launcher, peer, rounds, calls):
     paints = {launcher: [], peer: []}
+    navigations = {launcher: [], peer: []}
     trips = {launcher: [], peer: []}
+    totals = {launcher: 0.0, peer: 0.0}
     for r in range(rounds):
         for binary in (launcher, peer) if r % 2 == 0 else (peer, launcher):
-            paint, times = one_start(binary, calls if r == 0 else 0)
+            paint, navigation, measured = one_start(binary, calls if r == 0 else 0)
             paints[binary].append(paint)
-            trips[binary].extend(times)
-    line("start to first paint (median)", statistics.median(paints[launcher]), statistics.median(paints[peer]), "ms")
-    line("bridge round trip (median)", statistics.median(trips[launcher]), statistics.median(trips[peer]), "ms")
+            navigations[binary].append(navigation)
+            trips[binary].extend(measured["times"])
+            totals[binary] += measured["total"]
+    med = statistics.median
+    line("start to first paint (median)", med(paints[launcher]), med(paints[peer]), "ms")
+    line("page navigation to first paint", med(navigations[launcher]), med(navigations[peer]), "ms")
+    line("bridge round trip (median)", med(trips[launcher]), med(trips[peer]), "ms")
     line("bridge round trip (p99)", p99(trips[launcher]), p99(trips[peer]), "ms")
-    print("(%d starts each; %d calls each; page clock resolution limits the round-trip figures)" % (rounds, calls))
+    line("bridge round trip (mean)", totals[launcher] / calls, totals[peer] / calls, "ms")
+    print("(%d starts each, the program's start including the driver's session set-up; %d calls each; the page's "
+          "clock counts whole milliseconds, so median and p99 are coarse and the mean is total time / calls)"
+          % (rounds, calls))
 
 
 def main():

@@ -17,6 +17,7 @@
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
+#include "qel/desktop/command_error.hpp"
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shared_state.hpp"
 #include "window_state.hpp"
@@ -24,7 +25,6 @@
 namespace qel::desktop::gtk {
 namespace {
 
-constexpr std::string_view shell_target = "qel_launcher::desktop";
 // Geometry is written this long after the last move or resize, and at exit.
 constexpr guint state_save_delay_ms = 1000;
 
@@ -44,7 +44,7 @@ struct Shell {
   guint save_source = 0;
 };
 
-auto log() { return core::logging::logger(shell_target); }
+auto log() { return core::logging::logger(log_target); }
 
 [[noreturn]] void end_process(Shell& shell, int status) {
   std::fflush(stdout);

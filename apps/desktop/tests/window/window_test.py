@@ -310,6 +310,15 @@ def case_startup_failures(binary, home):
     check("desktop setup phase completed" not in broken.log_text(), "setup reported success")
 
 
+def size_at_start(binary, home):
+    app = Launcher(binary, home)
+    try:
+        size = app.driver.get_window_size()
+        return size["width"], size["height"]
+    finally:
+        app.close()
+
+
 def case_geometry(binary, home):
     """The window's size and maximized state come back in the next run; a hidden
     state never does, and a damaged state file gives the defaults."""
@@ -326,21 +335,10 @@ def case_geometry(binary, home):
     state = json.load(open(state_file))
     check(state["main"]["width"] == 900 and state["main"]["height"] == 640, "stored %r" % state)
 
-    app = Launcher(binary, home)
-    try:
-        size = app.driver.get_window_size()
-        check((size["width"], size["height"]) == (900, 640), "restored %r" % size)
-    finally:
-        app.close()
-
+    check(size_at_start(binary, home) == (900, 640), "not restored")
     with open(state_file, "w") as out:
         out.write('{"main": {"width": 100, "height": "tall"}}')
-    app = Launcher(binary, home)
-    try:
-        size = app.driver.get_window_size()
-        check((size["width"], size["height"]) == (1180, 760), "defaults after damage %r" % size)
-    finally:
-        app.close()
+    check(size_at_start(binary, home) == (1180, 760), "no defaults after damage")
 
 
 def case_window_close_exits(binary, home):
