@@ -280,10 +280,10 @@ TEST_F(EngineLaunch, AtMost32RunAtOnce) {
 
 TEST_F(EngineLaunch, A128EntryTableDropsItsFinishedEntriesOnTheNextLaunch) {
   behave("exit 0\n");
-  std::vector<std::string> finished;
+  // Each short run ends before the next starts: on a loaded machine a quick burst of
+  // launches would otherwise meet the limit of 32 running processes.
   for (int i = 0; i < 123; ++i)
-    finished.push_back(ok(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)).id);
-  for (const std::string& id : finished) wait_for_end(id);
+    wait_for_end(ok(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)).id);
   behave("exec sleep 120\n");
   for (int i = 0; i < 5; ++i) ok(manager().launch_internal(id_, Tool::Editor, std::nullopt, false));
   ASSERT_EQ(manager().processes().size(), 128u);
