@@ -25,7 +25,7 @@ using testing::store::fetch;
 using testing::store::kCore;
 using testing::store::kRender;
 
-std::string display(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+using testing::store::display;
 
 const std::string kBusy = "distribution I/O: Resource temporarily unavailable";
 

@@ -24,7 +24,7 @@ using testing::store::Data;
 using testing::store::fetch;
 using testing::store::kCore;
 
-std::string display(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+using testing::store::display;
 
 std::vector<std::string> names(const stdfs::path& dir) {
   std::vector<std::string> out;
@@ -278,6 +278,22 @@ TEST(ContentInstall, ASampleIsPublishedWithItsProjectAndReusedWithoutDownload) {
 
   write_file(object / "qelContentPackage.json", sample.bytes + " ");
   EXPECT_EQ(display(store.installed_content(digest)), "target integrity check failed: " + digest);
+}
+
+TEST(ContentInstall, FreeSpaceIsCheckedBeforeAnythingIsStaged) {
+  Data data;
+  PluginPackageStore store = data.store();
+  const TrustedProvider provider = data.provider();
+  const VerifiedContentPackage sample =
+      provider.verified_content_package(content::ContentKind::Sample, "com.example.store", "1.0.0").value();
+  const std::uint64_t total = 11 + 8;  // "qelProject" and "Content/scene.txt"
+  store.set_free_space([&](const stdfs::path&) -> Result<std::uint64_t> { return total - 1; });
+  EXPECT_EQ(display(store.install_content(sample, provider, data.cache())),
+            "invalid distribution metadata: insufficient space for content package");
+  EXPECT_EQ(names(store.root() / "objects"), std::vector<std::string>{});
+  EXPECT_EQ(names(store.root() / "leases"), std::vector<std::string>{});
+  store.set_free_space([&](const stdfs::path&) -> Result<std::uint64_t> { return total; });
+  EXPECT_TRUE(store.install_content(sample, provider, data.cache()));
 }
 
 }  // namespace

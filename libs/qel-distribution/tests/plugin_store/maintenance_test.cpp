@@ -28,7 +28,7 @@ using testing::store::fetch;
 using testing::store::kCore;
 using testing::store::kRender;
 
-std::string display(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+using testing::store::display;
 
 // Every path below `root` with its size and modification time.
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const stdfs::path& root) {

@@ -21,7 +21,7 @@ using testing::store::kRender;
 using testing::store::lock_of;
 using testing::store::resolution;
 
-std::string display(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+using testing::store::display;
 
 struct Restore {
   Data data;

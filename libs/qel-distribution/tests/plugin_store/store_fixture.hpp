@@ -41,6 +41,9 @@ inline model::BuildManifest build(bool leases = true) {
   return b;
 }
 
+// A result's display text, or "(success)".
+std::string display(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+
 template <class T>
 T ok(Result<T> result, std::string_view what) {
   if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().display());

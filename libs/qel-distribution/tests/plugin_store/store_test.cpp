@@ -23,7 +23,7 @@ using testing::write_file;
 const std::string kDigest(64, 'a');
 const std::string kUuid = "0b7c5c3e-4f2a-4d0b-9c1e-2f3a4b5c6d7e";
 
-std::string display(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+using testing::store::display;
 
 TEST(PackageStoreLayout, OpenCreatesTheFoldersThroughALinkedRootButRefusesALinkedFolder) {
   TempDir dir;
