@@ -4,7 +4,6 @@
 
 #include "content_fixture.hpp"
 #include "qel/core/app/content_packages.hpp"
-#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 
@@ -20,8 +19,7 @@ TEST(ContentInstall, InstallsOnceFromOneTrustRootAndAgainFromAnother) {
   EXPECT_EQ(first->package.id.to_string(), kPlain);
   EXPECT_EQ(first->package.name, "Plain sample");
   EXPECT_EQ(first->digest,
-            distribution::sha256_hex(read_file(repositories() / "repo-1" / "targets" / "content" / "sample" /
-                                               std::string(kPlain) / "1.0.0" / "manifest.json")));
+            w.provider().signed_target("content/sample/com.example.plain/1.0.0/manifest.json").value().sha256);
   EXPECT_EQ(w.cached_archives(), 1u);
   const std::string json = distribution::record::compact(*first);
   EXPECT_TRUE(json.starts_with("{\"digest\":\"" + first->digest + "\",\"package\":{\"schema_version\":1,")) << json;
