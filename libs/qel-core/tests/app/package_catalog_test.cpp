@@ -30,26 +30,26 @@ TEST(PluginOffers, OrderByIdThenCompatibilityThenNewestThenDigest) {
   };
   const std::vector<Case> cases = {
       {"another plugin first, then the compatible version before the newer incompatible one",
-       {offer("acme.x", "2.0.0", false, "1"), offer("acme.x", "1.5.0", true, "2"), offer("acme.w", "1.0.0", true, "3")},
+       {offer("acme.tools.x", "2.0.0", false, "1"), offer("acme.tools.x", "1.5.0", true, "2"), offer("acme.tools.w", "1.0.0", true, "3")},
        {"3", "2", "1"}},
       {"a shorter id that is a prefix comes first",
-       {offer("acme.ab", "1.0.0", true, "1"), offer("acme.a", "1.0.0", true, "2")},
+       {offer("acme.tools.ab", "1.0.0", true, "1"), offer("acme.tools.a", "1.0.0", true, "2")},
        {"2", "1"}},
-      {"a release above its pre-release", {offer("acme.x", "1.0.0-beta.1", true, "1"), offer("acme.x", "1.0.0", true, "2")},
+      {"a release above its pre-release", {offer("acme.tools.x", "1.0.0-beta.1", true, "1"), offer("acme.tools.x", "1.0.0", true, "2")},
        {"2", "1"}},
-      {"numeric pre-release identifiers by value", {offer("acme.x", "1.0.0-rc.2", true, "1"), offer("acme.x", "1.0.0-rc.10", true, "2")},
+      {"numeric pre-release identifiers by value", {offer("acme.tools.x", "1.0.0-rc.2", true, "1"), offer("acme.tools.x", "1.0.0-rc.10", true, "2")},
        {"2", "1"}},
       {"build metadata as the last descending tie-break",
-       {offer("acme.x", "1.0.0+build.1", true, "1"), offer("acme.x", "1.0.0+build.2", true, "2")},
+       {offer("acme.tools.x", "1.0.0+build.1", true, "1"), offer("acme.tools.x", "1.0.0+build.2", true, "2")},
        {"2", "1"}},
       {"same plugin and version: by digest",
-       {offer("acme.x", "1.0.0", true, "b"), offer("acme.x", "1.0.0", true, "a")},
+       {offer("acme.tools.x", "1.0.0", true, "b"), offer("acme.tools.x", "1.0.0", true, "a")},
        {"a", "b"}},
       {"same plugin and version, both incompatible: by digest",
-       {offer("acme.x", "1.0.0", false, "b"), offer("acme.x", "1.0.0", false, "a")},
+       {offer("acme.tools.x", "1.0.0", false, "b"), offer("acme.tools.x", "1.0.0", false, "a")},
        {"a", "b"}},
       {"only one compatible: it comes first whatever the digests",
-       {offer("acme.x", "1.0.0", false, "a"), offer("acme.x", "1.0.0", true, "b")},
+       {offer("acme.tools.x", "1.0.0", false, "a"), offer("acme.tools.x", "1.0.0", true, "b")},
        {"b", "a"}},
   };
   for (const Case& c : cases) {
@@ -113,11 +113,11 @@ TEST(PackagePlan, CountsWhatIsNotInstalledAndFingerprintsTheWholeLock) {
   plugin::PluginLock two = lock;
   plugin::PluginResolution other = two.resolutions[0];
   other.native.engine_build = "qel-9.9.9-linux";
-  other.plugins.clear();
   two.resolutions.insert(two.resolutions.begin(), other);
   auto planned = package_catalog::package_plan(two, w.build, w.candidates, w.store);
   ASSERT_TRUE(planned) << planned.error().display();
   EXPECT_EQ(planned->plugins, before->plugins);
+  EXPECT_EQ(planned->download_bytes, 0u);
   EXPECT_EQ(planned->fingerprint, distribution::sha256_hex(two.to_json().value()));
   EXPECT_NE(planned->fingerprint, before->fingerprint);
 
