@@ -7,6 +7,7 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/project/documents.hpp"
+#include "qel/core/project/packages.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin_store/local.hpp"

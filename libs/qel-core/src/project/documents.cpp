@@ -31,8 +31,4 @@ distribution::Result<distribution::model::BuildManifest> read_installed_build(
   return distribution::validation::parse_build(*bytes);
 }
 
-distribution::Result<distribution::PluginPackageStore> package_store(const std::filesystem::path& data) {
-  return distribution::PluginPackageStore::open(data / "package-store");
-}
-
 }  // namespace qel::core::project_packages

@@ -923,6 +923,72 @@ function archiveScenario(dir) {
 }
 scenarios.archives = archiveScenario;
 
+// Installable engine releases: "qel-5.4.0-linux" with real ZIP archives of its three
+// components ("runtime", "tools", "editor" needing "tools"), and beside it in the
+// stable catalog releases that are or are not updates of it (newer patch and minor,
+// the same version, an older one, another major, another configuration). "repo-2" is
+// the same repository signed later, with the 5.4.0 release document re-signed as
+// other bytes.
+function engineReleases(dir) {
+  const w = new World({ consistent: true });
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const build = (version, configuration = 'shipping') => ({
+    schema_version: 1, kind: 'build', product: 'qel-engine', build_id: `qel-${version}-linux`, version,
+    revision: '0123456789abcdef0123456789abcdef01234567', dirty: false, platform: 'linux',
+    architecture: 'x86_64', configuration,
+    compiler: { id: 'gcc', version: '12.2.0' },
+    abi: { id: 'linux-x86_64-libstdcxx', cxx_standard: 23, standard_library: 'libstdc++', runtime: 'glibc 2.36' },
+    features: [],
+    entry_points: { editor: { path: 'qelEditor', component: 'editor' }, player: { path: 'qelPlayer', component: 'runtime' } },
+  });
+  const installed = build('5.4.0');
+  const files = {
+    runtime: [
+      ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(installed, null, 2)), 420],
+      ['bin/qelPlayer', Buffer.from('#!/bin/sh\necho player "$@"\n'), 493],
+      ['version.txt', Buffer.from('5.4.0\n'), 420],
+      ['Data/Base/base.pak', crypto.randomBytes(20000), 420],
+    ],
+    tools: [['Tools/pack.py', Buffer.from("print('pack')\n"), 420]],
+    editor: [['bin/qelEditor', Buffer.from('#!/bin/sh\necho editor "$@"\n'), 493]],
+  };
+  const components = Object.entries(files).map(([id, list]) => {
+    const name = `archives/${id}.zip`;
+    w.files[name] = zipArchive(list);
+    return {
+      id, dependencies: id === 'editor' ? ['tools'] : [],
+      archive: { format: 'zip', target: target(name, w.files[name]) },
+      files: list.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode })),
+    };
+  });
+  const release = (b, tail = '\n') => Buffer.from(JSON.stringify({
+    schema_version: 1, kind: 'release', product: 'qel-engine', release_id: b.build_id, channel: 'stable',
+    build: b, binary_directory: 'bin', requirements: { os_baseline: 'Debian 12', system_dependencies: ['libvulkan1'] },
+    default_components: ['editor'], components,
+  }, null, 2) + tail);
+  const builds = [installed, build('5.4.1'), build('5.5.0'), build('5.3.9'), build('6.0.0'), build('5.4.2', 'debug')];
+  const publishAll = (repo, installedTail) => {
+    const entries = [];
+    for (const b of builds) {
+      const id = b.configuration === 'shipping' ? b.build_id : `${b.build_id}-debug`;
+      const bytes = release({ ...b, build_id: id }, b === installed ? installedTail : '\n');
+      const name = `releases/${id}.json`;
+      w.files[name] = bytes;
+      entries.push({ release_id: id, version: b.version, platform: 'linux', architecture: 'x86_64',
+        configuration: b.configuration, manifest: target(name, bytes) });
+    }
+    w.files['catalog/stable.json'] = Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'catalog', product: 'qel-engine', channel: 'stable', releases: entries,
+    }));
+    w.publish(path.join(dir, repo));
+  };
+  w.writeRoot(dir);
+  publishAll('repo-1', '\n');
+  w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+  publishAll('repo-2', '\n\n');
+}
+scenarios['engine-releases'] = engineReleases;
+
 function bench(out) {
   const dir = path.join(out, 'bench');
   fs.rmSync(dir, { recursive: true, force: true });

@@ -10,7 +10,6 @@
 
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/base/result.hpp"
-#include "qel/distribution/plugin_store/store.hpp"
 
 namespace qel::core::project_packages {
 
@@ -22,9 +21,5 @@ distribution::Result<std::optional<std::string>> read_optional(const std::filesy
 // The build manifest "qelBuildManifest.json" in `binary_dir`, decoded and validated.
 distribution::Result<distribution::model::BuildManifest> read_installed_build(
     const std::filesystem::path& binary_dir);
-
-// The package store "package-store" in the data directory, opened (and created when
-// missing).
-distribution::Result<distribution::PluginPackageStore> package_store(const std::filesystem::path& data);
 
 }  // namespace qel::core::project_packages
