@@ -51,7 +51,12 @@ Application::Application(AppPaths paths, storage::Store store)
 
 Application::Application(Application&&) noexcept = default;
 Application& Application::operator=(Application&&) noexcept = default;
-Application::~Application() = default;
+// The managers go before the pool: their process watcher may still hand work to the
+// pool (the end of a project creation's archive tool) until it is joined.
+Application::~Application() {
+  projects_.reset();
+  engines_.reset();
+}
 
 std::expected<Application, AppError> Application::open(AppPaths paths) {
   auto store = storage::Store::open(paths.database);

@@ -1,27 +1,20 @@
 // The launching half of the engine manager: preparing a launch, starting the
 // process and handing it to the watcher.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 
 #include "locks.hpp"
 #include "process_table.hpp"
-#include "qel/core/base/uuid.hpp"
+#include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/storage/installations.hpp"
-
-extern char** environ;
 
 namespace qel::core::engine {
 
@@ -34,38 +27,9 @@ constexpr std::size_t kPruneThreshold = 128;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// A random (version 4) UUID, lower-case hyphenated.
-Result<std::string> random_uuid() {
-  auto uuid = core::random_uuid();
-  if (!uuid) return std::unexpected(EngineError::io(std::move(uuid.error())));
-  return distribution::model::canonical_uuid(*uuid);
-}
-
-// An open descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct PreparedLaunch {
-  fs::path binary_dir;  // canonical
-  fs::path program;
-  std::vector<std::string> arguments;
-  std::string id;
-  fs::path log_path;
-  Fd log;
+  ChildCommand command;  // working directory: the canonical binary directory
+  ChildLog log;
 };
 
 // The project arguments: "-plugin-environment" and the checked index when the project
@@ -112,76 +76,28 @@ Result<PreparedLaunch> prepare(const fs::path& logs, const fs::path& data,
                                Tool tool, const std::optional<fs::path>& project, bool create) {
   PreparedLaunch launch;
   std::error_code ec;
-  launch.binary_dir = fs::canonical(stored_binary_dir, ec);
+  launch.command.working_directory = fs::canonical(stored_binary_dir, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  auto program = executable(launch.binary_dir, tool);
+  auto program = executable(launch.command.working_directory, tool);
   if (!program)
     return std::unexpected(EngineError::invalid("Requested executable is missing or not executable"));
-  launch.program = std::move(*program);
+  launch.command.program = std::move(*program);
 
   if (project) {
-    if (auto added = add_project(launch.arguments, tool, *project, data, launch.binary_dir);
+    if (auto added = add_project(launch.command.arguments, tool, *project, data,
+                                 launch.command.working_directory);
         !added)
       return std::unexpected(added.error());
   } else if (tool == Tool::Player) {
     return std::unexpected(EngineError::invalid("Player requires a project directory"));
   }
-  if (create) launch.arguments.emplace_back("-createProject");
-  if (tool == Tool::Mcp) launch.arguments.emplace_back("-gui");
+  if (create) launch.command.arguments.emplace_back("-createProject");
+  if (tool == Tool::Mcp) launch.command.arguments.emplace_back("-gui");
 
-  auto id = random_uuid();
-  if (!id) return std::unexpected(id.error());
-  launch.id = std::move(*id);
-  launch.log_path = logs / ("process-" + launch.id + ".log");
-  const int fd =
-      ::open(launch.log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return std::unexpected(EngineError::io(last_error()));
-  launch.log = Fd(fd);
+  auto log = create_log(logs, "process-");
+  if (!log) return std::unexpected(log.error());
+  launch.log = std::move(*log);
   return launch;
-}
-
-// Starts the prepared process. Only async-signal-safe work happens in the child:
-// posix_spawn applies the file actions and attributes, then executes the program.
-Result<pid_t> spawn(const PreparedLaunch& launch) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (int e = posix_spawn_file_actions_init(&actions); e != 0)
-    return std::unexpected(EngineError::io(std::error_code(e, std::system_category())));
-  if (int e = posix_spawnattr_init(&attributes); e != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(EngineError::io(std::error_code(e, std::system_category())));
-  }
-  // Standard output and error first: the log descriptor may itself be 0, 1 or 2
-  // when this process was started with closed standard streams.
-  int e = posix_spawn_file_actions_adddup2(&actions, launch.log.get(), STDOUT_FILENO);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, launch.log.get(), STDERR_FILENO);
-  if (e == 0) e = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (e == 0) e = posix_spawn_file_actions_addchdir_np(&actions, launch.binary_dir.c_str());
-  // Descriptors other libraries opened without close-on-exec (sockets, log files,
-  // lock files) must not reach the engine, which would hold them for its lifetime.
-  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The engine starts with no blocked signal and default dispositions, whatever the
-  // launching thread had.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (e == 0) e = posix_spawnattr_setsigmask(&attributes, &none);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (e == 0) e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  if (e == 0) {
-    std::vector<char*> argv;
-    argv.reserve(launch.arguments.size() + 2);
-    argv.push_back(const_cast<char*>(launch.program.c_str()));
-    for (const std::string& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    e = posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) return std::unexpected(EngineError::io(std::error_code(e, std::system_category())));
-  return pid;
 }
 
 }  // namespace
@@ -211,13 +127,13 @@ Result<ProcessInfo> EngineManager::launch_internal(std::int64_t installation_id,
     std::erase_if(table.entries,
                   [](const auto& e) { return e.second.state != ProcessState::Running; });
 
-  auto log_text = path_text(launch->log_path);
+  auto log_text = path_text(launch->log.path);
   if (!log_text) return std::unexpected(log_text.error());
   if (auto started = table.start_watcher(); !started) return std::unexpected(started.error());
-  auto pid = spawn(*launch);
+  auto pid = spawn_child(launch->command, launch->log.file.get());
   if (!pid) return std::unexpected(pid.error());
 
-  ProcessInfo info{launch->id, installation_id, tool, *pid, ProcessState::Running,
+  ProcessInfo info{launch->log.id, installation_id, tool, *pid, ProcessState::Running,
                    std::nullopt, std::move(*log_text), std::nullopt};
   // The system call itself: this C library's header declares its wrapper without C
   // linkage. The descriptor comes with close-on-exec set.
@@ -233,6 +149,19 @@ Result<ProcessInfo> EngineManager::launch_internal(std::int64_t installation_id,
   table.entries.insert_or_assign(info.id, info);
   table.watch(info.id, *pid, pidfd, std::move(*lease));
   return info;
+}
+
+Result<pid_t> EngineManager::start_child(const ChildCommand& command, int output,
+                                         ChildExited exited) const {
+  ProcessTable& table = *processes_;
+  std::lock_guard lock(table.mutex);
+  if (auto started = table.start_watcher(); !started) return std::unexpected(started.error());
+  auto pid = spawn_child(command, output);
+  if (!pid) return std::unexpected(pid.error());
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) return std::unexpected(EngineError::io(last_error()));
+  table.watch(*pid, pidfd, std::move(exited));
+  return *pid;
 }
 
 }  // namespace qel::core::engine

@@ -52,7 +52,15 @@ Result<void> ProcessTable::start_watcher() {
 void ProcessTable::watch(std::string id, pid_t pid, int pidfd, detail::HeldLock lease) {
   {
     std::lock_guard lock(children_mutex_);
-    children_.push_back(Child{std::move(id), pid, pidfd, std::move(lease)});
+    children_.push_back(Child{std::move(id), pid, pidfd, std::move(lease), {}});
+  }
+  wake(wakeup_);
+}
+
+void ProcessTable::watch(pid_t pid, int pidfd, ChildExited exited) {
+  {
+    std::lock_guard lock(children_mutex_);
+    children_.push_back(Child{{}, pid, pidfd, {}, std::move(exited)});
   }
   wake(wakeup_);
 }
@@ -100,6 +108,19 @@ void ProcessTable::run() {
       const int wait_errno = errno;
       ::close(child.pidfd);
       child.lease.release();
+      if (child.exited) {
+        ChildExit exit;
+        if (waited != 0)
+          exit.wait_error = std::error_code(wait_errno, std::system_category()).message();
+        else if (info.si_code == CLD_EXITED)
+          exit.code = info.si_status;
+        else {
+          exit.signal = info.si_status;
+          exit.core_dumped = info.si_code == CLD_DUMPED;
+        }
+        child.exited(std::move(exit));
+        continue;
+      }
       if (waited != 0) {
         settle(child.id, ProcessState::Failed, std::nullopt,
                std::error_code(wait_errno, std::system_category()).message());

@@ -1,4 +1,7 @@
 // Internal: the table of started processes and the one thread that watches them.
+// The same thread also waits for children that are not tools in the table (the
+// archive tool of a project creation): those are handed over with a function that
+// receives their exit instead of an entry to settle.
 //
 // The watcher polls an event descriptor and the process descriptor of every child
 // it was handed. When a child ends it is reaped by its own pid (never a wait for any
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "locks.hpp"
+#include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/manager.hpp"
 
 namespace qel::core::engine {
@@ -38,6 +42,9 @@ class ProcessTable {
   // descriptor (owned from here on) and its lease. Call with `mutex` held, after
   // inserting the entry and after `start_watcher` succeeded.
   void watch(std::string id, pid_t pid, int pidfd, detail::HeldLock lease);
+  // Hands over a child that has no entry; `exited` is called on the watcher thread
+  // once it has been reaped. Call after `start_watcher` succeeded.
+  void watch(pid_t pid, int pidfd, ChildExited exited);
 
  private:
   struct Child {
@@ -45,6 +52,7 @@ class ProcessTable {
     pid_t pid;
     int pidfd;
     detail::HeldLock lease;
+    ChildExited exited;  // set for a child without an entry
   };
 
   void run();

@@ -745,7 +745,9 @@ function zipArchive(entries) {
 // depending on core's package and plugin) and the sample "com.example.store"; under the
 // same root, "repo-changed" signs a different render descriptor at the same place;
 // "repo-b" under its own root "root-b.json" signs the identical core artifact.
-function packageStore(dir) {
+// The package store's plugin artifacts for the build "qel-5.4.0-linux": descriptor,
+// manifest and a real ZIP payload of three files under "plugins/artifacts/<build>/<art>/".
+function storeArtifact(files, spec) {
   const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
   const build = 'qel-5.4.0-linux';
   const manifest = (id, version, dependencies) =>
@@ -778,6 +780,12 @@ function packageStore(dir) {
     files[`${base}/plugin.json`] = m;
     files[`${base}/payload.zip`] = payload;
   };
+  return artifact(files, spec);
+}
+
+function packageStore(dir) {
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const artifact = storeArtifact;
   const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
   const core = { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' };
   const render = {
@@ -822,6 +830,69 @@ function packageStore(dir) {
   other.publish(path.join(dir, 'repo-b'));
 }
 scenarios['package-store'] = packageStore;
+
+// A content package "content/<type>/<id>/<version>/" with a real ZIP payload of
+// `contents` ([path, bytes, mode]).
+function contentPackage(files, { type, id, version, name, contents, required = ['runtime'] }) {
+  const target = (p, bytes) => ({ path: p, size: bytes.length, sha256: sha256(bytes) });
+  const base = `content/${type}/${id}/${version}`;
+  const payload = zipArchive(contents);
+  files[`${base}/payload.zip`] = payload;
+  files[`${base}/manifest.json`] = Buffer.from(JSON.stringify({
+    schema_version: 1, kind: 'content-package', type, id, version, name,
+    engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' }, required_components: required,
+    archive: { format: 'zip', target: target(`${base}/payload.zip`, payload) },
+    inventory: contents.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode })),
+  }));
+}
+
+// Samples and templates to create projects from. "repo-1" under "root.json" holds the
+// plugin-free sample "com.example.plain", the sample "com.example.plugged" whose
+// project requires the plugin "acme.store.core" (signed beside it) and the template
+// "com.example.editor" that needs the component "editor"; "repo-b" under its own root
+// "root-b.json" signs the identical "com.example.plain".
+function contentCreation(dir) {
+  const project = (uuid, name, extra = '') => Buffer.from(
+    `Project {\n  unsigned_int32 %FormatVersion{1}\n  string %ID{"${uuid}"}\n` +
+    `  unsigned_int32 %EngineVersion{5, 4, 0}\n  string %Name{"${name}"}\n${extra}}\n`);
+  const plain = (files) => contentPackage(files, {
+    type: 'sample', id: 'com.example.plain', version: '1.0.0', name: 'Plain sample',
+    contents: [
+      ['qelProject', project('6f1c0c52-4d0e-4a55-9b4c-3f6f3d7e9a01', 'Plain'), 0o644],
+      ['Content/readme.txt', Buffer.from('a plain sample\n'), 0o644],
+    ],
+  });
+  const requirements = Buffer.from(JSON.stringify({
+    schema_version: 1, kind: 'plugin-requirements',
+    plugins: [{ plugin: 'acme.store.core', version: { min_inclusive: '1.0.0', max_exclusive: '2.0.0' }, mode: 'required' }],
+    required_capabilities: [], local_manifests: [],
+  }, null, 2) + '\n');
+  const good = {};
+  plain(good);
+  contentPackage(good, {
+    type: 'sample', id: 'com.example.plugged', version: '1.0.0', name: 'Plugged sample',
+    contents: [
+      ['qelProject', project('0b7e5d2a-8c3f-4e61-a2d4-5c9b1e7f3a22', 'Plugged',
+        '  string %PluginRequirements{"RuntimeConfigs/requirements.json"}\n'), 0o644],
+      ['RuntimeConfigs/requirements.json', requirements, 0o644],
+    ],
+  });
+  contentPackage(good, {
+    type: 'template', id: 'com.example.editor', version: '1.0.0', name: 'Editor template', required: ['runtime', 'editor'],
+    contents: [['qelProject', project('3d2a9f4e-1b6c-4c8d-9e7f-0a1b2c3d4e55', 'Editor'), 0o644]],
+  });
+  storeArtifact(good, { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' });
+  const w = new World({ consistent: true });
+  w.writeRoot(dir);
+  w.files = good;
+  w.publish(path.join(dir, 'repo-1'));
+  const other = new World({ consistent: true });
+  fs.writeFileSync(path.join(dir, 'root-b.json'), other.roots[0]);
+  other.files = {};
+  plain(other.files);
+  other.publish(path.join(dir, 'repo-b'));
+}
+scenarios['content-creation'] = contentCreation;
 
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();

@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +36,9 @@
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/settings.hpp"
 #include "qel/storage/store.hpp"
+
+#include "qel/core/app/content_packages.hpp"
+#include "qel/storage/projects.hpp"
 
 namespace qel::core::engine {
 class EngineManager;
@@ -126,6 +131,26 @@ class Application {
   // again.", reported after the provider and its lock are gone.
   project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>> configured_repository()
       const;
+
+  // ---- Content packages and project creation (content_packages.cpp, project_creation.cpp)
+  // Installs the signed sample or template `kind`/`id`/`version` of `provider` into the
+  // package store under its shared operation lease; a package already installed from
+  // this provider's trust root is not downloaded again. Blocking.
+  project::Result<content_packages::InstalledContent> install_content(
+      const distribution::TrustedProvider& provider, distribution::content::ContentKind kind,
+      std::string_view id, std::string_view version) const;
+
+  using CreationDone = std::move_only_function<void(project::Result<storage::ProjectRecord>)>;
+  // Creates a project at `destination` from the installed content package `digest`
+  // with the archive tool of installation `installation`, resolving and restoring the
+  // package project's plugins from `provider` when it declares any, and registers it.
+  // Returns at once: the work runs on the blocking pool, the archive tool as a child
+  // process that no thread waits for, and `done` is called once with the registered
+  // row or the first failure (on a pool thread, or on this thread when the pool is
+  // gone). The application must outlive the creations it started.
+  void create_from_content(std::string digest, std::int64_t installation, std::filesystem::path destination,
+                           std::optional<distribution::TrustedProvider> provider, CreationDone done) const;
+  // ---- end of content packages and project creation
 
   // Opens the repository of a download job's request: an HTTPS base URL when
   // `https`, else a local directory, with its trusted root. The errors of the

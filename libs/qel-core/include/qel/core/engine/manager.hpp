@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "qel/core/engine/build.hpp"
+#include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/error.hpp"
 #include "qel/storage/store.hpp"
 
@@ -101,6 +102,13 @@ class EngineManager {
                                       bool create) const;
   // Copies of every entry of the process table, by ascending id.
   std::vector<ProcessInfo> processes() const;
+
+  // Starts a program of a build that is not one of its tools (it gets no entry in
+  // the process table and no engine lease) with `output` as its standard output and
+  // error, and hands it to the watcher, which calls `exited` once it has ended. A
+  // failure to start it is returned and `exited` is never called; a child that runs
+  // but cannot be watched is reported as an I/O error too.
+  Result<pid_t> start_child(const ChildCommand& command, int output, ChildExited exited) const;
 
   const std::filesystem::path& logs() const { return logs_; }
   const std::filesystem::path& data() const { return data_; }

@@ -1,0 +1,217 @@
+#include "qel/core/app/package_catalog.hpp"
+
+#include <algorithm>
+
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/record.hpp"
+
+namespace qel::core::package_catalog {
+
+namespace json = distribution::json;
+namespace maintenance = distribution::plugin::store::maintenance;
+using project::ProjectError;
+
+namespace {
+
+ProjectError environment_error(distribution::DistributionError error) {
+  return ProjectError::plugin_environment(std::move(error));
+}
+
+constexpr std::uint64_t kSizeLimit = (std::uint64_t{1} << 53) - 1;
+
+project::Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
+  if (b > kSizeLimit - std::min(a, kSizeLimit))
+    return std::unexpected(environment_error(distribution::DistributionError::invalid("aggregate package size overflow")));
+  return a + b;
+}
+
+template <class T>
+void value(json::Writer& w, const T& x) {
+  distribution::record::Codec<T>::write(w, x);
+}
+
+void text_or_null(json::Writer& w, const std::optional<std::string>& text) {
+  if (text)
+    w.string(*text);
+  else
+    w.null();
+}
+
+void write(json::Writer& w, const PluginOffer& o) {
+  w.begin_object();
+  w.key("manifest");
+  value(w, o.manifest);
+  w.key("native");
+  value(w, o.native);
+  w.key("digest");
+  w.string(o.digest);
+  w.key("incompatibility");
+  text_or_null(w, o.incompatibility);
+  w.key("installed");
+  w.boolean(o.installed);
+  w.key("archive_bytes");
+  value(w, o.archive_bytes);
+  w.key("installed_bytes");
+  value(w, o.installed_bytes);
+  w.end_object();
+}
+
+void write(json::Writer& w, const ContentOffer& o) {
+  w.begin_object();
+  w.key("id");
+  w.string(o.id);
+  w.key("version");
+  w.string(o.version);
+  w.key("name");
+  w.string(o.name);
+  w.key("digest");
+  w.string(o.digest);
+  w.key("required_components");
+  value(w, o.required_components);
+  w.key("archive_bytes");
+  value(w, o.archive_bytes);
+  w.key("incompatibility");
+  text_or_null(w, o.incompatibility);
+  w.key("installed");
+  w.boolean(o.installed);
+  w.end_object();
+}
+
+template <class T>
+std::string one(const T& x) {
+  json::Writer w(json::Style::Compact);
+  write(w, x);
+  return w.take();
+}
+
+template <class T>
+std::string many(std::span<const T> xs) {
+  json::Writer w(json::Style::Compact);
+  w.begin_array();
+  for (const T& x : xs) write(w, x);
+  w.end_array();
+  return w.take();
+}
+
+project::Result<bool> installed(const distribution::PluginPackageStore& store, std::string_view digest) {
+  auto answer = store.has_installed_receipt(digest);
+  if (!answer) return std::unexpected(environment_error(std::move(answer).error()));
+  return *answer;
+}
+
+}  // namespace
+
+std::string to_json(const PluginOffer& offer) { return one(offer); }
+std::string to_json(const ContentOffer& offer) { return one(offer); }
+std::string to_json(std::span<const PluginOffer> offers) { return many(offers); }
+std::string to_json(std::span<const ContentOffer> offers) { return many(offers); }
+
+std::string to_json(const NativePackagePlan& plan) {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("fingerprint");
+  w.string(plan.fingerprint);
+  w.key("plugins");
+  value(w, plan.plugins);
+  w.key("download_bytes");
+  value(w, plan.download_bytes);
+  w.key("installed_bytes");
+  value(w, plan.installed_bytes);
+  w.end_object();
+  return w.take();
+}
+
+project::Result<PluginOffer> PluginOffer::make(const distribution::plugin::PluginArtifact& artifact,
+                                               const distribution::plugin::PluginManifest& manifest,
+                                               std::string digest, const distribution::model::BuildManifest& build,
+                                               bool installed) {
+  PluginOffer offer{manifest, artifact.native, std::move(digest), std::nullopt, installed, artifact.archive.target.size,
+                    0};
+  if (auto fits = artifact.check_compatibility(manifest, build); !fits) offer.incompatibility = fits.error().display();
+  auto bytes = maintenance::installed_bytes(artifact.inventory);
+  if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+  offer.installed_bytes = *bytes;
+  return offer;
+}
+
+void PluginOffer::sort(std::vector<PluginOffer>& offers) {
+  std::stable_sort(offers.begin(), offers.end(), [](const PluginOffer& a, const PluginOffer& b) {
+    const std::string ida = a.manifest.id.to_string();
+    const std::string idb = b.manifest.id.to_string();
+    if (ida != idb) return ida < idb;
+    if (a.incompatibility.has_value() != b.incompatibility.has_value()) return !a.incompatibility.has_value();
+    if (const auto order = a.manifest.version <=> b.manifest.version; order != 0) return order > 0;
+    return a.digest < b.digest;
+  });
+}
+
+project::Result<std::vector<PluginOffer>> plugin_offers(
+    std::span<const distribution::plugin::VerifiedPluginArtifact> artifacts,
+    const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store) {
+  std::vector<PluginOffer> offers;
+  offers.reserve(artifacts.size());
+  for (const auto& verified : artifacts) {
+    auto has = installed(store, verified.descriptor.sha256);
+    if (!has) return std::unexpected(std::move(has).error());
+    auto offer = PluginOffer::make(verified.artifact, verified.manifest, verified.descriptor.sha256, build, *has);
+    if (!offer) return std::unexpected(std::move(offer).error());
+    offers.push_back(std::move(*offer));
+  }
+  PluginOffer::sort(offers);
+  return offers;
+}
+
+project::Result<std::vector<ContentOffer>> content_offers(
+    std::span<const distribution::VerifiedContentPackage> packages, const distribution::model::BuildManifest& build,
+    std::span<const std::string> components, const distribution::PluginPackageStore& store) {
+  std::vector<ContentOffer> offers;
+  offers.reserve(packages.size());
+  for (const auto& verified : packages) {
+    const auto& p = verified.package;
+    ContentOffer offer{p.id.to_string(), p.version.to_string(), p.name, verified.target.sha256,
+                       p.required_components, p.archive.target.size, std::nullopt, false};
+    if (auto fits = p.check_build(build, components); !fits) offer.incompatibility = fits.error().display();
+    auto has = installed(store, offer.digest);
+    if (!has) return std::unexpected(std::move(has).error());
+    offer.installed = *has;
+    offers.push_back(std::move(offer));
+  }
+  return offers;
+}
+
+project::Result<NativePackagePlan> package_plan(
+    const distribution::plugin::PluginLock& lock, const distribution::model::BuildManifest& build,
+    std::span<const distribution::plugin::VerifiedPluginArtifact> candidates,
+    const distribution::PluginPackageStore& store) {
+  const auto resolution = std::find_if(lock.resolutions.begin(), lock.resolutions.end(),
+                                       [&](const auto& r) { return r.native.check_build(build).has_value(); });
+  if (resolution == lock.resolutions.end())
+    return std::unexpected(environment_error(
+        distribution::DistributionError::invalid("project lock has no resolution for this Engine installation")));
+  auto bytes = lock.to_json();
+  if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+  NativePackagePlan plan{distribution::sha256_hex(*bytes), resolution->plugins, 0, 0};
+  for (const auto& artifact : resolution->artifacts) {
+    const auto candidate = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) {
+      return c.descriptor.path == artifact.manifest.path && c.descriptor.sha256 == artifact.manifest.sha256 &&
+             c.descriptor.size == artifact.manifest.size;
+    });
+    if (candidate == candidates.end())
+      return std::unexpected(project::invalid("A selected artifact is absent from the signed catalog."));
+    auto has = installed(store, candidate->descriptor.sha256);
+    if (!has) return std::unexpected(std::move(has).error());
+    if (*has) continue;
+    auto inventory = maintenance::installed_bytes(candidate->artifact.inventory);
+    if (!inventory) return std::unexpected(environment_error(std::move(inventory).error()));
+    auto download = add(plan.download_bytes, candidate->artifact.archive.target.size);
+    if (!download) return std::unexpected(std::move(download).error());
+    auto install = add(plan.installed_bytes, *inventory);
+    if (!install) return std::unexpected(std::move(install).error());
+    plan.download_bytes = *download;
+    plan.installed_bytes = *install;
+  }
+  return plan;
+}
+
+}  // namespace qel::core::package_catalog

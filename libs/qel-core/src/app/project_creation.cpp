@@ -1,0 +1,327 @@
+// Project creation from an installed content package: the checks and the plugin
+// preparation run on the blocking pool, the engine's archive tool then copies the
+// package's project into the destination as a child process that the engine
+// manager's watcher reaps, and the plugin files and the registration follow on the
+// pool once it has ended.
+//
+// The package store's shared operation lease is held from the first step to the
+// last, so store maintenance cannot remove the package or the restored plugins while
+// the project is made. Nothing written before a failure is undone: a failed tool run
+// can leave a partial project, and a failure after it leaves the project unregistered.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/app/content_packages.hpp"
+#include "qel/core/engine/child_process.hpp"
+#include "qel/core/engine/manager.hpp"
+#include "qel/core/project/documents.hpp"
+#include "qel/core/project/packages.hpp"
+#include "qel/core/project_manager/manager.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/plugin/environment_index.hpp"
+#include "qel/distribution/plugin/requirements.hpp"
+#include "qel/distribution/plugin_resolve/candidate.hpp"
+#include "qel/distribution/plugin_resolve/resolve.hpp"
+#include "qel/distribution/plugin_store/environment.hpp"
+#include "qel/distribution/plugin_store/local.hpp"
+#include "qel/storage/installations.hpp"
+#include "qel/storage/projects.hpp"
+
+namespace qel::core {
+
+namespace fs = std::filesystem;
+namespace dfs = distribution::fs;
+using project::ProjectError;
+using project::Result;
+
+namespace {
+
+ProjectError environment_error(distribution::DistributionError error) {
+  return ProjectError::plugin_environment(std::move(error));
+}
+
+ProjectError from_engine(const engine::EngineError& error) {
+  if (const IoError* io = error.io_error()) return ProjectError::io(io->code(), error.display());
+  return ProjectError::engine(error);
+}
+
+ProjectError errno_error(int code) { return ProjectError::io(std::error_code(code, std::generic_category())); }
+
+// The plugins a package's project needs, resolved and restored before the tool runs.
+struct PreparedPlugins {
+  std::string requirements;  // the package's requirements bytes
+  std::string lock;          // the lock's JSON
+  distribution::plugin::local::PluginEnvironmentIndex index;
+};
+
+// Everything the steps after the tool run need; whoever drops it without having
+// answered answers with a task failure.
+struct Creation {
+  Application::CreationDone done;
+  std::optional<distribution::plugin::store::LeaseGuard> lease;
+  std::optional<distribution::PluginPackageStore> store;
+  std::optional<PreparedPlugins> plugins;
+  fs::path destination;  // absolute
+  engine::ChildLog log;
+  fs::path data;
+  storage::Store database;
+  std::weak_ptr<project::ProjectManager> projects;
+
+  explicit Creation(Application::CreationDone d, storage::Store s) : done(std::move(d)), database(std::move(s)) {}
+  Creation(const Creation&) = delete;
+  Creation& operator=(const Creation&) = delete;
+  ~Creation() {
+    if (done) finish(std::unexpected(ProjectError::task("project creation ended before the archive tool was reaped")));
+  }
+
+  // Answers once; the lease and the log go first, so the caller finds both released.
+  void finish(Result<storage::ProjectRecord> result) {
+    lease.reset();
+    log.file.reset();
+    auto answer = std::exchange(done, nullptr);
+    if (answer) answer(std::move(result));
+  }
+};
+
+// The nearest existing path at or above `destination` must not lie in `root` (both
+// compared canonically, component by component).
+Result<void> check_outside_store(const fs::path& destination, const fs::path& store_root) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(store_root, ec);
+  if (ec) return std::unexpected(ProjectError::io(ec));
+  for (fs::path at = destination;;) {
+    const fs::path existing = fs::canonical(at, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+      const fs::path parent = at.parent_path();
+      if (parent == at || parent.empty()) return {};
+      at = parent;
+      continue;
+    }
+    if (ec) return std::unexpected(ProjectError::io(ec));
+    auto mismatch = std::mismatch(root.begin(), root.end(), existing.begin(), existing.end());
+    if (mismatch.first == root.end())
+      return std::unexpected(project::invalid("Choose a project folder outside the managed package store."));
+    return {};
+  }
+}
+
+// Resolves the package project's requirements against the repository and restores
+// the locked plugins into the store; nothing when the project declares none.
+Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectManifest& manifest,
+                                                       const fs::path& project_dir,
+                                                       const distribution::model::BuildManifest& build,
+                                                       const std::optional<distribution::TrustedProvider>& provider,
+                                                       const distribution::PluginPackageStore& store,
+                                                       const fs::path& cache_dir) {
+  if (!manifest.plugin_requirements) return std::nullopt;
+  auto bytes = distribution::plugin::local::read_plugin_project_document(project_dir / *manifest.plugin_requirements);
+  if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+  auto requirements = distribution::plugin::parse_plugin_requirements(*bytes);
+  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+  if (requirements->plugins.empty() && requirements->required_capabilities.empty() &&
+      requirements->local_manifests.empty())
+    return std::nullopt;
+  if (!provider)
+    return std::unexpected(project::invalid("The reference project requires a trusted repository for its plugins."));
+  auto candidates = distribution::plugin::trust::verified_plugin_candidates(*provider, build);
+  if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
+  auto lock = distribution::plugin::resolve::resolve_plugins(*bytes, build, *candidates, nullptr, false);
+  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  auto cache = distribution::DownloadCache::open(cache_dir);
+  if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
+  auto roots = store.restore(*lock, build, &*provider, *cache, false);
+  if (!roots) return std::unexpected(environment_error(std::move(roots).error()));
+  auto json = lock->to_json();
+  if (!json) return std::unexpected(environment_error(std::move(json).error()));
+  PreparedPlugins prepared{std::move(*bytes), std::move(*json), {1, {}, {}}};
+  for (const fs::path& root : *roots) {
+    if (!distribution::detail::valid_utf8(root.native()))
+      return std::unexpected(environment_error(distribution::DistributionError::invalid("package root is not Unicode")));
+    prepared.index.roots.push_back(root.native());
+  }
+  return prepared;
+}
+
+// Writes `bytes` as the new file `target`: a temporary ".tmp" and six random
+// characters beside it, synced, then renamed into place without replacing anything.
+// The temporary file never outlives a failure.
+Result<void> persist_new(const fs::path& target, std::string_view bytes) {
+  auto dir = dfs::open_directory(target.parent_path());
+  if (!dir) return std::unexpected(ProjectError::io(dir.error().io_code()));
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name;
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(errno_error(errno));
+    name = ".tmp";
+    for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
+    auto written = dfs::write_new_at(dir->get(), name, bytes, 0666);
+    if (written) break;
+    if (written.error().io_code() == std::errc::file_exists) {
+      if (attempt == 100) return std::unexpected(ProjectError::io(written.error().io_code()));
+      continue;  // someone else's name: draw again, never touch it
+    }
+    // Any other failure: the file, if one was made, is ours and possibly partial.
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    return std::unexpected(ProjectError::io(written.error().io_code()));
+  }
+  if (auto moved = dfs::rename_noreplace(dir->get(), name, dir->get(), target.filename().native()); !moved) {
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    return std::unexpected(ProjectError::io(moved.error().io_code()));
+  }
+  if (auto synced = dfs::sync_directory(dir->get()); !synced)
+    return std::unexpected(ProjectError::io(synced.error().io_code()));
+  return {};
+}
+
+// The managed environment index for the new project's lock, replaced whole.
+Result<void> write_managed_index(const fs::path& data, const project::ProjectManifest& manifest,
+                                 const PreparedPlugins& plugins) {
+  const fs::path directory = data / "plugin-environments" / manifest.id;
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return std::unexpected(environment_error(distribution::DistributionError::io(ec)));
+  const fs::path target = directory / (distribution::sha256_hex(plugins.lock) + ".json");
+  if (auto written = dfs::write_atomic(target, distribution::plugin::local::environment_json(plugins.index), 0666);
+      !written)
+    return std::unexpected(environment_error(std::move(written).error()));
+  return {};
+}
+
+// The steps after a successful tool run: the plugin files, then the registration.
+Result<storage::ProjectRecord> complete(Creation& creation) {
+  const fs::path manifest_path = creation.destination / "qelProject";
+  if (creation.plugins) {
+    auto manifest = project::read(manifest_path);
+    if (!manifest) return std::unexpected(std::move(manifest).error());
+    auto files = project_packages::project_files(*manifest);
+    if (!files) return std::unexpected(environment_error(std::move(files).error()));
+    auto copied = distribution::plugin::local::read_plugin_project_document(files->requirements);
+    if (!copied) return std::unexpected(environment_error(std::move(copied).error()));
+    if (*copied != creation.plugins->requirements)
+      return std::unexpected(project::invalid("The copied project requirements changed."));
+    if (auto written = write_managed_index(creation.data, *manifest, *creation.plugins); !written)
+      return std::unexpected(std::move(written).error());
+    if (files->lock.parent_path().empty() || files->lock.parent_path() == files->lock)
+      return std::unexpected(project::invalid("The project lock has no parent directory."));
+    if (auto persisted = persist_new(files->lock, creation.plugins->lock); !persisted)
+      return std::unexpected(std::move(persisted).error());
+  }
+  auto projects = creation.projects.lock();
+  if (!projects) return std::unexpected(ProjectError::task("the application closed during project creation"));
+  // Registration takes a shared lease of its own, as an import does.
+  auto lease = creation.store->operation_lease(false);
+  if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+  if (auto imported = projects->import(manifest_path); !imported) return std::unexpected(std::move(imported).error());
+  auto manifest = project::read(manifest_path);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  auto row = storage::projects::get(creation.database, manifest->id);
+  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  return std::move(*row);
+}
+
+}  // namespace
+
+void Application::create_from_content(std::string digest, std::int64_t installation, fs::path destination,
+                                      std::optional<distribution::TrustedProvider> provider,
+                                      CreationDone done) const {
+  auto creation = std::make_shared<Creation>(std::move(done), store_);
+  creation->data = paths_.data;
+  creation->projects = projects_;
+  auto engines = engines_;
+  BlockingPool* pool = pool_.get();
+  auto start = [paths = paths_, database = store_, creation, engines, pool, digest = std::move(digest),
+                installation, destination = std::move(destination),
+                provider = std::move(provider)]() mutable -> Result<void> {
+    auto store = project_packages::package_store(paths.data);
+    if (!store) return std::unexpected(environment_error(std::move(store).error()));
+    auto lease = store->operation_lease(false);
+    if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+    creation->lease.emplace(std::move(*lease));
+    creation->store.emplace(std::move(*store));
+    const distribution::PluginPackageStore& packages = *creation->store;
+
+    auto installed = packages.installed_content(digest);
+    if (!installed) return std::unexpected(environment_error(std::move(installed).error()));
+    if (!*installed) return std::unexpected(project::invalid("install this sample or template before creating a project"));
+    const auto& [package, project_dir] = **installed;
+
+    auto row = storage::installations::get(database, installation);
+    if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+    const fs::path binary_dir = row->binary_dir;
+    auto build = project_packages::read_installed_build(binary_dir);
+    if (!build) return std::unexpected(environment_error(std::move(build).error()));
+
+    const auto tool = build->entry_points.find("archive-tool");
+    if (tool == build->entry_points.end())
+      return std::unexpected(project::invalid("the selected Engine build does not provide ArchiveTool"));
+    const fs::path program = binary_dir / tool->second.path;
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(project::invalid("ArchiveTool must be a regular Engine executable"));
+
+    auto components = content_packages::installation_components(*row, *build);
+    if (!components) return std::unexpected(std::move(components).error());
+    if (auto fits = package.check_build(*build, *components); !fits)
+      return std::unexpected(environment_error(std::move(fits).error()));
+
+    auto manifest = project::read(project_dir / "qelProject");
+    if (!manifest) return std::unexpected(std::move(manifest).error());
+    auto plugins = prepare_plugins(*manifest, project_dir, *build, provider, packages,
+                                   paths.cache / "distribution-archives");
+    if (!plugins) return std::unexpected(std::move(plugins).error());
+    creation->plugins = std::move(*plugins);
+    provider.reset();  // its trust state is not needed any longer
+
+    if (destination.empty())
+      return std::unexpected(ProjectError::io(std::make_error_code(std::errc::invalid_argument),
+                                              "cannot make an empty path absolute"));
+    std::error_code ec;
+    creation->destination = fs::absolute(destination, ec);
+    if (ec) return std::unexpected(ProjectError::io(ec));
+    if (auto outside = check_outside_store(creation->destination, paths.data / "package-store"); !outside)
+      return std::unexpected(std::move(outside).error());
+
+    auto log = engine::create_log(paths.logs, "create-project-");
+    if (!log) return std::unexpected(from_engine(log.error()));
+    creation->log = std::move(*log);
+
+    if (!engines) return std::unexpected(ProjectError::task("no engine manager"));
+    const engine::ChildCommand command{
+        program, {"-instantiate-project", project_dir.native(), "-out", creation->destination.native()}, binary_dir};
+    auto started = engines->start_child(command, creation->log.file.get(), [creation, pool](engine::ChildExit exit) {
+      pool->submit([creation, exit = std::move(exit)]() mutable {
+        if (exit.wait_error) {
+          creation->finish(std::unexpected(
+              ProjectError::io(std::make_error_code(std::errc::io_error), std::move(*exit.wait_error))));
+          return;
+        }
+        if (!exit.success()) {
+          creation->finish(std::unexpected(project::invalid("Engine project creation failed (" + exit.describe() +
+                                                           "). See " + creation->log.path.string() + ".")));
+          return;
+        }
+        creation->finish(complete(*creation));
+      });
+    });
+    if (!started) return std::unexpected(from_engine(started.error()));
+    return {};
+  };
+  pool->submit([creation, start = std::move(start)]() mutable {
+    if (auto started = start(); !started) creation->finish(std::unexpected(std::move(started).error()));
+  });
+}
+
+}  // namespace qel::core

@@ -1,0 +1,217 @@
+// Creating projects from installed content packages with a real package store, real
+// signed repositories, and a real child process (a shell script) as the archive tool.
+#include <gtest/gtest.h>
+
+#include "content_fixture.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/plugin/lock.hpp"
+#include "qel/distribution/plugin_store/environment.hpp"
+#include "qel/storage/projects.hpp"
+
+namespace qel::core::testing {
+namespace {
+
+using project::ProjectError;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(ProjectCreation, CopiesAPluginFreePackageWithTheArchiveToolAndRegistersIt) {
+  ContentWorld w;
+  const std::string digest = w.install(kPlain);
+  const fs::path destination = w.dir / "projects" / "mine";
+  auto created = w.create(digest, destination);
+  ASSERT_TRUE(created) << created.error().display();
+
+  EXPECT_EQ(read_file(destination / "Content" / "readme.txt"), "a plain sample\n");
+  EXPECT_EQ(created->id, "6f1c0c52-4d0e-4a55-9b4c-3f6f3d7e9a01");
+  EXPECT_EQ(created->name, "Plain");
+  EXPECT_EQ(created->manifest_path, fs::canonical(destination / "qelProject").string());
+  EXPECT_EQ(storage::projects::get(w.app->store(), created->id).value(), *created);
+
+  // The tool ran in the binary directory with the package's project and the
+  // absolute destination; its output went to one new creation log.
+  const auto logs = w.creation_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string name = logs[0].filename().string();
+  EXPECT_EQ(name.size(), std::string("create-project-").size() + 36 + 4) << name;
+  const auto output = lines(read_file(logs[0]));
+  ASSERT_EQ(output.size(), 6u) << read_file(logs[0]);
+  EXPECT_EQ(output[0], "cwd=" + w.binary_dir.string());
+  EXPECT_EQ(output[1], "arg=-instantiate-project");
+  EXPECT_TRUE(output[2].starts_with("arg=" + fs::canonical(w.data() / "package-store" / "objects").string() + "/" +
+                                    digest + "-"))
+      << output[2];
+  EXPECT_TRUE(output[2].ends_with("/project")) << output[2];
+  EXPECT_EQ(output[3], "arg=-out");
+  EXPECT_EQ(output[4], "arg=" + destination.string());
+  EXPECT_EQ(output[5], "to-stderr");
+
+  // No plugins: neither a lock nor an environment index.
+  EXPECT_FALSE(fs::exists(w.data() / "plugin-environments" / created->id));
+
+  // The same project again at another place: the UUID is registered elsewhere; the
+  // copied files stay where the tool put them.
+  const fs::path copy = w.dir / "projects" / "copy";
+  auto again = w.create(digest, copy);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ProjectError::Kind::Invalid);
+  EXPECT_EQ(again.error().display(), "Project UUID already registered at another path; use Relocate if it was moved");
+  EXPECT_TRUE(fs::exists(copy / "Content" / "readme.txt"));
+  EXPECT_EQ(storage::projects::list(w.app->store()).value().size(), 1u);
+}
+
+TEST(ProjectCreation, AFailingToolNamesItsStatusAndItsLogAndEachRunHasItsOwnLog) {
+  ContentWorld w;
+  const std::string digest = w.install(kPlain);
+  w.tool_exits_with(3);
+  // Two creations at the same moment.
+  auto first = w.start(digest, w.dir / "a");
+  auto second = w.start(digest, w.dir / "b");
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  const auto logs = w.creation_logs();
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto* failed : {&a, &b}) {
+    EXPECT_EQ(failed->error().kind(), ProjectError::Kind::Invalid);
+    const std::string& text = failed->error().display();
+    const bool names_first = text == "Engine project creation failed (exit status: 3). See " + logs[0].string() + ".";
+    const bool names_second = text == "Engine project creation failed (exit status: 3). See " + logs[1].string() + ".";
+    EXPECT_TRUE(names_first || names_second) << text;
+  }
+  EXPECT_NE(a.error().display(), b.error().display());
+  for (const fs::path& log : logs) EXPECT_TRUE(read_file(log).find("arg=-instantiate-project\n") != std::string::npos);
+  EXPECT_TRUE(storage::projects::list(w.app->store()).value().empty());
+
+  // A tool killed by a signal is reported with it.
+  fs::remove(w.binary_dir / "tools" / "exit-status");
+  write_file(w.tool(), "#!/bin/sh\nkill -9 $$\n");
+  auto killed = w.create(digest, w.dir / "c");
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().display().starts_with("Engine project creation failed (signal: 9 (SIGKILL)). See "))
+      << killed.error().display();
+}
+
+TEST(ProjectCreation, RefusalsBeforeTheToolRuns) {
+  ContentWorld w;
+  const std::string plain = w.install(kPlain);
+  const std::string plugged = w.install(kPlugged);
+  const std::string editor = w.install(kEditorTemplate, distribution::content::ContentKind::Template);
+  const fs::path store_root = w.data() / "package-store";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string digest;
+    fs::path destination;
+    std::optional<std::int64_t> installation;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a digest not installed, before the installation or the destination",
+       [] {}, std::string(64, 'e'), fs::path(), 999, "install this sample or template before creating a project"},
+      {"a build that needs an editor it lacks", [] {}, editor, w.dir / "e", {},
+       "invalid distribution metadata: content package needs Engine component editor"},
+      {"plugins without a trusted repository", [] {}, plugged, w.dir / "p", {},
+       "The reference project requires a trusted repository for its plugins."},
+      {"a destination inside the package store", [] {}, plain, store_root / "objects", {},
+       "Choose a project folder outside the managed package store."},
+      {"a new folder whose nearest existing ancestor is in the store", [] {}, plain,
+       store_root / "new" / "deeper", {}, "Choose a project folder outside the managed package store."},
+      {"an archive tool behind a link",
+       [&] {
+         fs::rename(w.tool(), w.binary_dir / "real-tool");
+         fs::create_symlink(w.binary_dir / "real-tool", w.tool());
+       },
+       plain, w.dir / "l", {}, "ArchiveTool must be a regular Engine executable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto refused = w.create(c.digest, c.destination, {}, c.installation);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.message);
+    EXPECT_TRUE(w.creation_logs().empty());
+  }
+  // An empty destination is an I/O refusal.
+  fs::remove(w.tool());
+  fs::rename(w.binary_dir / "real-tool", w.tool());
+  auto empty = w.create(plain, fs::path());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ProjectError::Kind::Io);
+  EXPECT_EQ(empty.error().display(), "cannot make an empty path absolute");
+  // A sibling whose name only begins with the store's folder name is outside it.
+  w.tool_exits_with(3);
+  auto sibling = w.create(plain, w.data() / "package-store-projects" / "mine");
+  ASSERT_FALSE(sibling);
+  EXPECT_TRUE(sibling.error().display().starts_with("Engine project creation failed (exit status: 3)"))
+      << sibling.error().display();
+}
+
+TEST(ProjectCreation, PreparesTheDeclaredPluginsAndWritesTheLockAndTheIndex) {
+  ContentWorld w;
+  const std::string digest = w.install(kPlugged);
+  const fs::path destination = w.dir / "plugged";
+  auto created = w.create(digest, destination, w.provider());
+  ASSERT_TRUE(created) << created.error().display();
+
+  const fs::path lock_path = destination / "RuntimeConfigs" / "requirements.json.lock";
+  const std::string lock_bytes = read_file(lock_path);
+  auto lock = distribution::plugin::parse_plugin_lock(lock_bytes);
+  ASSERT_TRUE(lock) << lock.error().display();
+  EXPECT_TRUE(lock->check_requirements(read_file(destination / "RuntimeConfigs" / "requirements.json")));
+  ASSERT_EQ(lock->resolutions.size(), 1u);
+  ASSERT_EQ(lock->resolutions[0].plugins.size(), 1u);
+  EXPECT_EQ(lock->resolutions[0].plugins[0].id.to_string(), "acme.store.core");
+  // Nothing but the lock was left in its folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(destination / "RuntimeConfigs")) ++entries;
+  EXPECT_EQ(entries, 2u);
+
+  const fs::path index_path =
+      w.data() / "plugin-environments" / created->id / (distribution::sha256_hex(lock_bytes) + ".json");
+  auto index = distribution::plugin::local::parse_plugin_environment(read_file(index_path));
+  ASSERT_TRUE(index) << index.error().display();
+  ASSERT_EQ(index->roots.size(), 1u);
+  EXPECT_EQ(fs::path(index->roots[0]).parent_path(), fs::canonical(w.data() / "package-store" / "objects"));
+  EXPECT_TRUE(fs::exists(fs::path(index->roots[0]) / "bin" / "libmain.so"));
+}
+
+TEST(ProjectCreation, AnExistingLockIsNeverReplaced) {
+  ContentWorld w;
+  const std::string digest = w.install(kPlugged);
+  // The tool copies the project and leaves a lock of its own beside the requirements.
+  write_file(w.tool(), std::string(kArchiveTool) + "echo mine > \"$4/RuntimeConfigs/requirements.json.lock\"\n");
+  const fs::path destination = w.dir / "plugged";
+  auto created = w.create(digest, destination, w.provider());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ProjectError::Kind::Io);
+  EXPECT_EQ(read_file(destination / "RuntimeConfigs" / "requirements.json.lock"), "mine\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(destination / "RuntimeConfigs")) ++entries;
+  EXPECT_EQ(entries, 2u);  // no temporary file left behind
+  EXPECT_TRUE(storage::projects::list(w.app->store()).value().empty());
+}
+
+TEST(ProjectCreation, ChangedRequirementsInTheCopyAreRefused) {
+  ContentWorld w;
+  const std::string digest = w.install(kPlugged);
+  write_file(w.tool(), std::string(kArchiveTool) + "echo ' ' >> \"$4/RuntimeConfigs/requirements.json\"\n");
+  auto created = w.create(digest, w.dir / "plugged", w.provider());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().display(), "The copied project requirements changed.");
+  EXPECT_FALSE(fs::exists(w.dir / "plugged" / "RuntimeConfigs" / "requirements.json.lock"));
+}
+
+}  // namespace
+}  // namespace qel::core::testing
