@@ -25,6 +25,8 @@
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project/packages.hpp"
+#include "qel/core/project_plugins/environment.hpp"
+#include "qel/core/project_plugins/indexes.hpp"
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/fs.hpp"
@@ -145,13 +147,9 @@ Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectMan
   if (!roots) return std::unexpected(environment_error(std::move(roots).error()));
   auto json = lock->to_json();
   if (!json) return std::unexpected(environment_error(std::move(json).error()));
-  PreparedPlugins prepared{std::move(*bytes), std::move(*json), {1, {}, {}}};
-  for (const fs::path& root : *roots) {
-    if (!distribution::detail::valid_utf8(root.native()))
-      return std::unexpected(environment_error(distribution::DistributionError::invalid("package root is not Unicode")));
-    prepared.index.roots.push_back(root.native());
-  }
-  return prepared;
+  auto index = project_packages::make_index(*roots);
+  if (!index) return std::unexpected(environment_error(std::move(index).error()));
+  return PreparedPlugins{std::move(*bytes), std::move(*json), std::move(*index)};
 }
 
 // Writes `bytes` as the new file `target`: a temporary ".tmp" and six random
@@ -189,13 +187,8 @@ Result<void> persist_new(const fs::path& target, std::string_view bytes) {
 // The managed environment index for the new project's lock, replaced whole.
 Result<void> write_managed_index(const fs::path& data, const project::ProjectManifest& manifest,
                                  const PreparedPlugins& plugins) {
-  const fs::path directory = data / "plugin-environments" / manifest.id;
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return std::unexpected(environment_error(distribution::DistributionError::io(ec)));
-  const fs::path target = directory / (distribution::sha256_hex(plugins.lock) + ".json");
-  if (auto written = dfs::write_atomic(target, distribution::plugin::local::environment_json(plugins.index), 0666);
-      !written)
+  const fs::path target = project_packages::managed_index(data, manifest, plugins.lock);
+  if (auto written = project_plugins::write_index(plugins.index, target); !written)
     return std::unexpected(environment_error(std::move(written).error()));
   return {};
 }
