@@ -206,6 +206,26 @@ Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_vie
   return paths;
 }
 
+// True when the process of the /proc directory `base` is gone or has begun to end
+// (PF_EXITING in the flags, the ninth field of "stat").
+static bool ending(const std::string& base) {
+  constexpr unsigned long kExiting = 0x4;
+  auto stat = dfs::read_capped(base + "/stat", 4096);
+  if (!stat) return true;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  std::size_t at = close + 1;
+  // Fields after the name: state(3) ppid pgrp session tty_nr tpgid flags(9).
+  for (int field = 3; field < 9; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return false;
+  }
+  unsigned long flags = 0;
+  const char* begin = stat->data() + at + 1;
+  std::from_chars(begin, stat->data() + stat->size(), flags);
+  return (flags & kExiting) != 0;
+}
+
 std::vector<ProcessEntry> running_processes() {
   std::vector<ProcessEntry> processes;
   auto proc = dfs::open_directory("/proc");
@@ -223,13 +243,12 @@ std::vector<ProcessEntry> running_processes() {
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
     const std::string base = "/proc/" + name;
-    // A process that has ended but is not yet reaped holds no file of any tree, and
-    // shows neither its executable nor its working directory; it is not running.
-    if (auto stat = dfs::read_capped(base + "/stat", 4096)) {
-      const std::size_t close = stat->rfind(')');
-      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
-    }
     ProcessEntry entry{pid, link(base + "/exe"), link(base + "/cwd"), {}};
+    // A process that is ending (also one ended and not yet reaped) has already let go
+    // of its executable and working directory and cannot use any tree: it is not
+    // running. The flags are read after the links, so one that began to end between
+    // the two reads is recognised too.
+    if (!entry.executable && ending(base)) continue;
     if (auto comm = dfs::read_capped(base + "/comm", 256)) {
       entry.name = *comm;
       while (!entry.name.empty() && entry.name.back() == '\n') entry.name.pop_back();

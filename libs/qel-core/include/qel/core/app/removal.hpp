@@ -128,8 +128,8 @@ struct ProcessEntry {
   std::string name;
 };
 
-// The running processes of the system by ascending pid, leaving out those that have
-// ended and wait to be reaped; empty when /proc cannot be read.
+// The running processes of the system by ascending pid, leaving out those that are
+// ending or have ended and wait to be reaped; empty when /proc cannot be read.
 std::vector<ProcessEntry> running_processes();
 
 // Refuses while any process runs from, or works in, `path`, or while a process whose
