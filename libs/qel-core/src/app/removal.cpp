@@ -462,6 +462,27 @@ RResult<void> take_lease(const std::filesystem::path& data, removal::Locks& lock
   return {};
 }
 
+// The start of every removal action: the transaction lock, the row with this id in
+// one of `states` (none is `Blocked` `missing`), its engine lease and its paths.
+struct Action {
+  removal::Locks locks;
+  storage::RemovalJob row;
+  RemovalPaths paths;
+};
+
+RResult<Action> begin_action(const storage::Store& store, const std::filesystem::path& data, std::string_view id,
+                             std::initializer_list<std::string_view> states, const char* missing) {
+  auto locks = transaction_lock(data);
+  if (!locks) return std::unexpected(locks.error());
+  auto found = find_row(store, id, states);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(removal::blocked(missing));
+  if (auto leased = take_lease(data, *locks, (*found)->registry_id); !leased) return std::unexpected(leased.error());
+  auto paths = removal::removal_paths(install::managed_root(data), (*found)->id, (*found)->root_path);
+  if (!paths) return std::unexpected(paths.error());
+  return Action{std::move(*locks), std::move(**found), std::move(*paths)};
+}
+
 }  // namespace
 
 std::expected<void, removal::RemovalError> Application::protect_references(std::int64_t registry_id,
@@ -543,33 +564,20 @@ std::expected<storage::RemovalJob, removal::RemovalError> Application::finish_re
 }
 
 std::expected<void, removal::RemovalError> Application::recover_removal(std::string_view id) const {
-  auto locks = transaction_lock(paths_.data);
-  if (!locks) return std::unexpected(locks.error());
-  auto row = find_row(store_, id, {"pending"});
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(removal::blocked("no pending removal with this ID"));
-  if (auto leased = take_lease(paths_.data, *locks, (*row)->registry_id); !leased) return leased;
-
-  auto paths = removal::removal_paths(install::managed_root(paths_.data), (*row)->id, (*row)->root_path);
-  if (!paths) return std::unexpected(paths.error());
-  if (auto ok = protect_references((*row)->registry_id, paths->root); !ok) return ok;
-  if (auto ok = protect_references((*row)->registry_id, paths->quarantine); !ok) return ok;
-  auto finished = finish_removal(std::move(**row), *paths, std::move(*locks));
+  auto action = begin_action(store_, paths_.data, id, {"pending"}, "no pending removal with this ID");
+  if (!action) return std::unexpected(action.error());
+  if (auto ok = protect_references(action->row.registry_id, action->paths.root); !ok) return ok;
+  if (auto ok = protect_references(action->row.registry_id, action->paths.quarantine); !ok) return ok;
+  auto finished = finish_removal(std::move(action->row), action->paths, std::move(action->locks));
   if (!finished) return std::unexpected(finished.error());
   return {};
 }
 
 std::expected<void, removal::RemovalError> Application::restore_removed(std::string_view id) const {
-  auto locks = transaction_lock(paths_.data);
-  if (!locks) return std::unexpected(locks.error());
-  auto found = find_row(store_, id, {"restoring", "quarantined"});
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(removal::blocked("no restorable removal with this ID"));
-  const storage::RemovalJob row = std::move(**found);
-  if (auto leased = take_lease(paths_.data, *locks, row.registry_id); !leased) return leased;
-
-  auto paths = removal::removal_paths(install::managed_root(paths_.data), row.id, row.root_path);
-  if (!paths) return std::unexpected(paths.error());
+  auto action = begin_action(store_, paths_.data, id, {"restoring", "quarantined"}, "no restorable removal with this ID");
+  if (!action) return std::unexpected(action.error());
+  const storage::RemovalJob& row = action->row;
+  const RemovalPaths* paths = &action->paths;
   if (auto ok = protect_references(row.registry_id, paths->root); !ok) return ok;
   if (auto ok = protect_references(row.registry_id, paths->quarantine); !ok) return ok;
   auto intent = detached_intent(store_, row);
@@ -638,16 +646,10 @@ std::expected<void, removal::RemovalError> Application::restore_removed(std::str
 }
 
 std::expected<void, removal::RemovalError> Application::purge_removed(std::string_view id) const {
-  auto locks = transaction_lock(paths_.data);
-  if (!locks) return std::unexpected(locks.error());
-  auto found = find_row(store_, id, {"purging", "quarantined"});
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(removal::blocked("no purgeable removal with this ID"));
-  const storage::RemovalJob row = std::move(**found);
-  if (auto leased = take_lease(paths_.data, *locks, row.registry_id); !leased) return leased;
-
-  auto paths = removal::removal_paths(install::managed_root(paths_.data), row.id, row.root_path);
-  if (!paths) return std::unexpected(paths.error());
+  auto action = begin_action(store_, paths_.data, id, {"purging", "quarantined"}, "no purgeable removal with this ID");
+  if (!action) return std::unexpected(action.error());
+  const storage::RemovalJob& row = action->row;
+  const RemovalPaths* paths = &action->paths;
   auto root_exists = removal::directory(paths->root);
   if (!root_exists) return std::unexpected(root_exists.error());
   if (*root_exists) return std::unexpected(removal::blocked("original installation directory exists"));

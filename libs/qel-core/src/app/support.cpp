@@ -11,6 +11,7 @@
 #include "qel/core/app/application.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
+#include "qel/storage/json.hpp"
 
 namespace qel::core::support {
 
@@ -19,48 +20,14 @@ namespace dfs = distribution::fs;
 
 namespace {
 
-void write_cache(json::Writer& w, const distribution::download::CacheInfo& info) {
+// The counts in the store's own key order.
+void write_registry(json::Writer& w, const storage::RegistrySummary& summary) {
+  nlohmann::ordered_json counts;
+  storage::to_json(counts, summary);
   w.begin_object();
-  w.key("archive_bytes");
-  w.u64(info.archive_bytes);
-  w.key("partial_bytes");
-  w.u64(info.partial_bytes);
-  w.key("archive_count");
-  w.u64(info.archive_count);
-  w.key("partial_count");
-  w.u64(info.partial_count);
-  w.key("maximum_bytes");
-  if (info.maximum_bytes)
-    w.u64(*info.maximum_bytes);
-  else
-    w.null();
-  w.end_object();
-}
-
-void write_registry(json::Writer& w, const storage::RegistrySummary& s) {
-  const std::pair<std::string_view, std::int64_t> counts[] = {
-      {"installations", s.installations},
-      {"managed_installations", s.managed_installations},
-      {"projects", s.projects},
-      {"pinned_projects", s.pinned_projects},
-      {"pending_installations", s.pending_installations},
-      {"completed_installations", s.completed_installations},
-      {"interrupted_installations", s.interrupted_installations},
-      {"pending_removals", s.pending_removals},
-      {"quarantined_removals", s.quarantined_removals},
-      {"restoring_removals", s.restoring_removals},
-      {"purging_removals", s.purging_removals},
-      {"queued_downloads", s.queued_downloads},
-      {"running_downloads", s.running_downloads},
-      {"completed_downloads", s.completed_downloads},
-      {"failed_downloads", s.failed_downloads},
-      {"cancelled_downloads", s.cancelled_downloads},
-      {"interrupted_downloads", s.interrupted_downloads},
-  };
-  w.begin_object();
-  for (const auto& [key, count] : counts) {
+  for (const auto& [key, count] : counts.items()) {
     w.key(key);
-    w.i64(count);
+    w.i64(count.get<std::int64_t>());
   }
   w.end_object();
 }
@@ -100,7 +67,9 @@ std::string SupportReport::to_json(json::Style style) const {
   w.key("debug_build");
   w.boolean(debug_build);
   w.key("cache");
-  write_health(w, cache, write_cache);
+  write_health(w, cache, [](json::Writer& writer, const distribution::download::CacheInfo& info) {
+    distribution::download::write_json(writer, info);
+  });
   w.key("registry");
   write_health(w, registry, write_registry);
   w.end_object();

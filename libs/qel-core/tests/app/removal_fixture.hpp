@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "install_fixture.hpp"
 #include "qel/storage/installations.hpp"
@@ -51,5 +54,36 @@ inline std::string state_of(const Application& app, std::string_view id) {
 inline fs::path quarantine_of(const Installed& installed) {
   return installed.root.parent_path() / (".qel-removed-" + installed.id);
 }
+
+// A child process that works in `directory` (a sleep) until stopped.
+struct Sleeper {
+  pid_t pid = -1;
+  explicit Sleeper(const fs::path& directory) {
+    pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(directory.c_str()) != 0) ::_exit(127);
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the child has become the sleep in its directory (the fork still has ours).
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == directory &&
+          fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep") {
+        break;
+      }
+      ::usleep(10'000);
+    }
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  ~Sleeper() { stop(); }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
 
 }  // namespace qel::core::removal_test

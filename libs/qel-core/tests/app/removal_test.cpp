@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "qel/core/app/errors.hpp"
-#include "support.hpp"
+#include "removal_fixture.hpp"
 
 namespace qel::core::removal {
 namespace {
@@ -30,34 +30,7 @@ std::string failure(const Result<T>& r) {
   return r ? "ok" : r.error().display();
 }
 
-// A child process working in `directory` until killed.
-struct Sleeper {
-  pid_t pid = -1;
-  explicit Sleeper(const fs::path& directory) {
-    pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(directory.c_str()) != 0) ::_exit(127);
-      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Wait until the child runs in its directory (the fork still has ours).
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec) == directory &&
-          fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep") {
-        break;
-      }
-      ::usleep(10'000);
-    }
-  }
-  ~Sleeper() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
+using removal_test::Sleeper;
 
 TEST(RemovalHelpers, DirectoryLooksWithoutFollowingLinks) {
   TempDir dir;

@@ -147,22 +147,12 @@ TEST_F(RemovalWorkflow, ReferencesAndUseBlockUninstall) {
   }
 
   // A real process working inside the tree.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(bin.c_str()) != 0) ::_exit(127);
-    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
-    ::_exit(127);
+  {
+    Sleeper child(bin);
+    EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)),
+              "removal blocked: process " + std::to_string(child.pid) + " is using the installation; close it first");
+    expect_untouched();
   }
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec).filename() == "sleep") break;
-    ::usleep(10'000);
-  }
-  EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)),
-            "removal blocked: process " + std::to_string(child) + " is using the installation; close it first");
-  expect_untouched();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 
   // Registrations the removal does not own.
   auto external = storage::installations::register_installation(store(), (home_ / "ext/bin").string(), std::nullopt);

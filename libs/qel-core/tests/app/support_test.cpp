@@ -3,18 +3,16 @@
 #include "qel/core/app/support.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"
-#include "support.hpp"
+#include "install_fixture.hpp"
 
 namespace qel::core {
 namespace {
@@ -24,29 +22,12 @@ using distribution::testing::TempDir;
 using distribution::testing::read_file;
 using distribution::testing::write_file;
 
+// An application under a temporary home.
 struct Home {
   TempDir dir;
-  AppPaths paths;
-  Home() {
-    std::map<std::string, std::string> env{{"HOME", dir.path().string()}};
-    paths = *AppPaths::resolve(
-        [env](std::string_view name) -> std::optional<std::string> {
-          auto it = env.find(std::string(name));
-          return it == env.end() ? std::nullopt : std::optional(it->second);
-        },
-        [] { return std::nullopt; });
-    EXPECT_TRUE(paths.prepare());
-  }
+  AppPaths paths = install_test::home_paths(dir.path());
+  Home() { EXPECT_TRUE(paths.prepare()); }
 };
-
-void sql(const fs::path& database, const char* statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
 
 const std::string kZeroRegistry =
     R"({"installations":0,"managed_installations":0,"projects":0,"pinned_projects":0,)"
@@ -134,7 +115,7 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     Home home;
     auto app = Application::open(home.paths);
     ASSERT_TRUE(app);
-    sql(home.paths.database, "ALTER TABLE download_jobs RENAME TO download_jobs_gone");
+    install_test::sql(home.paths.database, "ALTER TABLE download_jobs RENAME TO download_jobs_gone");
     const support::SupportReport report = app->support_report();
     ASSERT_FALSE(report.registry.is_available());
     EXPECT_EQ(report.registry.error()->code, errors::ErrorCode::Storage);
