@@ -1,6 +1,5 @@
 #include "qel/core/app/install.hpp"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
+#include "qel/core/base/uuid.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/base/utf8.hpp"
@@ -182,20 +182,6 @@ std::optional<model::Uuid> canonical_journal_id(std::string_view text) {
   return uuid;
 }
 
-std::expected<model::Uuid, IoError> random_uuid() {
-  model::Uuid bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last());
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return bytes;
-}
-
 void set_step_hook(StepHook hook) {
   std::lock_guard lock(hook_mutex);
   hook_slot() = std::move(hook);
@@ -239,7 +225,7 @@ install::Result<install::InstalledRelease> Application::install_verified(
   auto plan = release.manifest.plan(selection);
   if (!plan) return std::unexpected(InstallError::distribution(std::move(plan.error())));
 
-  auto uuid = install::random_uuid();
+  auto uuid = random_uuid();
   if (!uuid) return std::unexpected(InstallError::io(std::move(uuid.error())));
   const std::string id = model::canonical_uuid(*uuid);
   const std::string target_json = distribution::record::compact(release.target);

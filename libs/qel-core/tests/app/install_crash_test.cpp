@@ -88,5 +88,33 @@ TEST(InstallCrash, RecoveryAfterAKillAtEveryStepLeavesTreeAndDatabaseConsistent)
   }
 }
 
+TEST(InstallCrash, ARecoveryKilledAfterItsFirstRowIsCarriedOnByTheNext) {
+  const fs::path scenario = distribution::testing::scenario("engine-releases");
+  TempDir home;
+  for (int i = 0; i < 2; ++i) {
+    const crash::Outcome killed = crash::run(
+        {QEL_INSTALL_DRIVER, "install", home.path().string(), scenario.string(), "editor"}, "published");
+    ASSERT_TRUE(killed.stopped) << killed.output;
+  }
+  std::string first;
+  {
+    auto app = open_home(home.path());
+    ASSERT_TRUE(app) << app.error();
+    const auto rows = *storage::installation_jobs::list(app->store());
+    ASSERT_EQ(rows.size(), 2u);
+    first = rows[0].id;  // recovery's order: newest first
+  }
+
+  const crash::Outcome halfway = crash::run({QEL_INSTALL_DRIVER, "recover", home.path().string()}, "recovered " + first);
+  ASSERT_TRUE(halfway.stopped) << halfway.output;
+  const crash::Outcome rest = crash::run({QEL_INSTALL_DRIVER, "recover", home.path().string()}, "");
+  ASSERT_TRUE(rest.exited_with(0)) << rest.output;
+  const auto lines = result_lines(rest.output);
+  ASSERT_EQ(lines.size(), 1u) << rest.output;
+  EXPECT_EQ(lines[0].find(first), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("state":"completed","detail":"Registered engine #2")"), std::string::npos) << lines[0];
+  expect_consistent(home.path());
+}
+
 }  // namespace
 }  // namespace qel::core::install_test

@@ -3,8 +3,7 @@
 // Opened once at start-up, after the paths are prepared and logging has started,
 // and then shared by every command until the process ends; it is never replaced and
 // never closed explicitly. It owns the application paths, the database store, the
-// engine manager and the project manager (their slots are filled once those layers
-// exist), and a blocking pool of a fixed size on which callers run the methods
+// engine manager and the project manager, and a blocking pool of a fixed size on which callers run the methods
 // here, all of which block on the database or the disk. It holds no lock of its own:
 // the store's pool arbitrates the database, cross-process exclusions are the file
 // locks the workflows take, and every method may be called from several threads at
@@ -176,7 +175,9 @@ class Application {
 
   // ---- Installation publication journal and managed-installation maintenance ----
   // (install.hpp, maintenance.hpp). Each blocks: the file work runs on the blocking
-  // pool while the caller waits, so never call these from a task of that pool.
+  // pool while the caller waits. A caller that is itself a pool task holds one pool
+  // thread meanwhile; the installation transaction lock lets only one such wait exist
+  // at a time, so the pool always has a thread for the work.
 
   // Journals, publishes and registers one verified release under the installation
   // transaction lock: a pending row, the tree renamed into "engines/<uuid>", then the

@@ -33,7 +33,9 @@ class BlockingPool {
   std::size_t size() const { return threads_.size(); }
 
   // Runs `task` on the pool and waits for its result; a task that failed (threw)
-  // gives the failure's text instead. Never call it from a task of this pool.
+  // gives the failure's text instead. A task of this pool that waits here keeps its
+  // thread meanwhile: such waits must be few (one per exclusive lock), never one per
+  // thread.
   template <class F>
   auto run(F&& task) -> std::expected<std::invoke_result_t<std::decay_t<F>>, std::string> {
     try {

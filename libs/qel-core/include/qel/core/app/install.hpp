@@ -140,9 +140,6 @@ Result<FileLock> installation_lock(const std::filesystem::path& data);
 // hyphenated lower-case form is exactly `text`.
 std::optional<distribution::model::Uuid> canonical_journal_id(std::string_view text);
 
-// A new random (version 4) UUID.
-std::expected<distribution::model::Uuid, IoError> random_uuid();
-
 // The step hook. The steps of `install_verified`: "journaled" (the pending row is
 // written), "published" (the tree is in place, not yet registered) and "registered"
 // (the row is completed, the lock still held); of `recover_installations`:
