@@ -17,7 +17,7 @@ debian_packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs openssl sqlite3 curl python3 unzip libarchive-tools
-  xvfb xauth dbus-x11
+  xvfb xauth dbus-x11 chromium
   # the benchmarks' HTTPS server, started and stopped by the download benchmark
   nginx-light
 )
@@ -41,6 +41,7 @@ fi
 # is newer than its installed modules.
 npm_projects=(
   libs/qel-distribution/tests/tuf-repo
+  apps/desktop/web
 )
 
 for project in "${npm_projects[@]}"; do
