@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/base/uuid.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/storage/json.hpp"
@@ -125,14 +126,14 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
     return std::unexpected(
         SupportError::io(IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
   }
-  auto uuid = install::random_uuid();
+  auto uuid = random_uuid();
   if (!uuid) return std::unexpected(SupportError::io(uuid.error()));
   const std::string name = "qel-launcher-support-" + distribution::model::canonical_uuid(*uuid) + ".json";
   const std::string bytes = report.to_json(json::Style::Pretty) + "\n";
 
   auto dir = dfs::open_directory(canonical);
   if (!dir) return std::unexpected(SupportError::io(io_of(dir.error())));
-  auto tail = install::random_uuid();
+  auto tail = random_uuid();
   if (!tail) return std::unexpected(SupportError::io(tail.error()));
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string temporary = ".tmp";

@@ -131,8 +131,11 @@ class Application {
       const;
 
   // ---- Removal of managed installations and support reports ----------------------
-  // Each blocks its caller: call them from a task thread, never from `blocking()`,
-  // on which they run their own file work.
+  // Each blocks its caller and runs its file work on `blocking()` while the caller
+  // waits. The removal workflows hold the installation transaction lock across those
+  // waits, so, like the installation methods, at most one of them waits at a time and
+  // a pool task may call them; the support report holds no such lock: call it from a
+  // thread outside the pool.
 
   // The support report: schema, version, platform, and the archive cache and registry
   // sections, each "unavailable" with its classified error when it cannot be read.
