@@ -9,6 +9,7 @@
 
 #include "qel/core/app/errors.hpp"
 #include "qel/core/app/removal.hpp"
+#include "qel/core/engine/manager.hpp"
 #include "qel/storage/projects.hpp"
 #include "qel/storage/support.hpp"
 #include "removal_fixture.hpp"
@@ -195,6 +196,33 @@ TEST_F(RemovalWorkflow, BusyLocksFailAtOnce) {
     EXPECT_EQ(errors::classify_error(app().purge_removed(installed_.id).error()), errors::ErrorCode::Busy);
     EXPECT_EQ(state(), "quarantined");
   }
+}
+
+TEST_F(RemovalWorkflow, ARunningEngineStartedByTheLauncherBlocksUninstallUntilItEnds) {
+  // The installed editor, made to run until told to stop (uninstall does not verify
+  // the tree's content; restore and purge would).
+  const fs::path stop = home_ / "stop-editor";
+  write_file(installed_.root / "bin" / "qelEditor",
+             "#!/bin/sh\nwhile [ ! -e '" + stop.string() + "' ]; do sleep 0.05; done\n");
+  ASSERT_NE(app().engines(), nullptr);
+  auto launched = app().engines()->launch_internal(installed_.registry_id, engine::Tool::Editor, std::nullopt, false);
+  ASSERT_TRUE(launched) << launched.error().display();
+
+  auto refused = app().uninstall_managed(installed_.registry_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), removal::RemovalError::Kind::Io);
+  EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Busy);
+  expect_untouched();
+
+  write_file(stop, "");
+  for (int i = 0; i < 1000; ++i) {
+    const auto listed = app().engines()->processes();
+    if (!listed.empty() && listed[0].state != engine::ProcessState::Running) break;
+    ::usleep(10'000);
+  }
+  ASSERT_EQ(app().engines()->processes().at(0).state, engine::ProcessState::Exited);
+  EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  EXPECT_EQ(state(), "quarantined");
 }
 
 TEST_F(RemovalWorkflow, RecoverCarriesOnAPendingRemoval) {
