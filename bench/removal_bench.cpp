@@ -60,7 +60,6 @@ int main(int argc, char** argv) {
     const fs::path copy = work / "copy";
     make_tree(quarantine, files);
     make_tree(copy, files);
-    ::sync();
     bool ok = true;
     ours.rounds.push_back(bench::measure([&] { ok = purge(quarantine); }));
     if (!ok) {

@@ -40,21 +40,29 @@ int retry(auto call) {
   return rc;
 }
 
-// Splits on "/" and compares the components in order.
+// Component by component is byte order with "/" below every other byte: a shorter
+// component sorts first exactly when its end ("/" or the end of the text) meets a
+// longer one's next byte. Names hold no NUL, so "/" can take its place.
 int compare_components(std::string_view a, std::string_view b) {
-  while (true) {
-    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
-    const std::size_t ea = std::min(a.find('/'), a.size());
-    const std::size_t eb = std::min(b.find('/'), b.size());
-    if (const int c = a.substr(0, ea).compare(b.substr(0, eb)); c != 0) return c;
-    a.remove_prefix(std::min(ea + 1, a.size()));
-    b.remove_prefix(std::min(eb + 1, b.size()));
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// The entries of a directory held open, "." and ".." left out. The descriptor is
-// duplicated, so the caller keeps its own.
-Result<std::vector<std::string>> list_names(int dirfd) {
+// One entry of a listed directory: its name and the type the directory reports
+// (DT_UNKNOWN where the file system does not say).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of a directory held open, "." and ".." left out, in the directory's
+// order. The descriptor is duplicated, so the caller keeps its own.
+Result<std::vector<Entry>> list_entries(int dirfd) {
   const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(io_failure(errno));
   DIR* dir = ::fdopendir(copy);
@@ -64,20 +72,19 @@ Result<std::vector<std::string>> list_names(int dirfd) {
     return std::unexpected(io_failure(code));
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), entry->d_type});
   }
   const int code = errno;
   ::closedir(dir);
   if (code != 0) return std::unexpected(io_failure(code));
-  std::sort(names.begin(), names.end());
-  return names;
+  return entries;
 }
 
 std::string joined(std::string_view parent, std::string_view name) {
@@ -98,26 +105,33 @@ constexpr const char* kUnauthorized = "quarantine contains paths not authorized 
 // Removes everything below the directory `dirfd` (at `relative` in the quarantine),
 // entry by entry, each checked against the journal before it goes.
 Result<void> delete_below(int dirfd, const std::string& relative, const PurgeTree& journal) {
-  auto names = list_names(dirfd);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    const std::string path = joined(relative, name);
-    struct stat st {};
-    if (retry([&] { return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(io_failure(errno));
+  auto entries = list_entries(dirfd);
+  if (!entries) return std::unexpected(entries.error());
+  for (const Entry& entry : *entries) {
+    const std::string path = joined(relative, entry.name);
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (retry([&] { return ::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(io_failure(errno));
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    const bool is_dir = S_ISDIR(st.st_mode);
+    const bool is_dir = type == DT_DIR;
     const auto listed = journal.find(path);
-    if (listed == journal.end() || listed->second != is_dir || (!is_dir && !S_ISREG(st.st_mode))) {
+    if (listed == journal.end() || listed->second != is_dir || (!is_dir && type != DT_REG)) {
       return std::unexpected(blocked(kUnauthorized));
     }
+    // A directory is opened without following a link, so one swapped in after the
+    // listing fails here instead of leading the deletion elsewhere.
     if (is_dir) {
-      auto child = dfs::open_directory_at(dirfd, name);
+      auto child = dfs::open_directory_at(dirfd, entry.name);
       if (!child) return std::unexpected(io_failure(child.error()));
       if (auto done = delete_below(child->get(), path, journal); !done) return done;
     }
-    if (retry([&] { return ::unlinkat(dirfd, name.c_str(), is_dir ? AT_REMOVEDIR : 0); }) != 0 && errno != ENOENT) {
+    if (retry([&] { return ::unlinkat(dirfd, entry.name.c_str(), is_dir ? AT_REMOVEDIR : 0); }) != 0 &&
+        errno != ENOENT) {
       return std::unexpected(io_failure(errno));
     }
     install::step("purge entry deleted");
@@ -230,15 +244,16 @@ std::vector<ProcessEntry> running_processes() {
   std::vector<ProcessEntry> processes;
   auto proc = dfs::open_directory("/proc");
   if (!proc) return processes;
-  auto names = list_names(proc->get());
-  if (!names) return processes;
+  auto entries = list_entries(proc->get());
+  if (!entries) return processes;
   auto link = [](const std::string& path) -> std::optional<fs::path> {
     std::error_code ec;
     fs::path target = fs::read_symlink(path, ec);
     if (ec) return std::nullopt;
     return target;
   };
-  for (const std::string& name : *names) {
+  for (const Entry& listed : *entries) {
+    const std::string& name = listed.name;
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
@@ -322,9 +337,10 @@ Result<PurgeTree> check_purge_tree(const fs::path& quarantine_path, std::size_t 
   while (!stack.empty()) {
     Pending current = std::move(stack.back());
     stack.pop_back();
-    auto names = list_names(current.fd.get());
-    if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
+    auto entries = list_entries(current.fd.get());
+    if (!entries) return std::unexpected(entries.error());
+    for (const Entry& entry : *entries) {
+      const std::string& name = entry.name;
       struct stat st {};
       if (retry([&] { return ::fstatat(current.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
         return std::unexpected(io_failure(errno));
