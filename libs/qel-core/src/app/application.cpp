@@ -88,7 +88,7 @@ std::expected<StartupSnapshot, AppError> Application::startup_snapshot() const {
 std::expected<storage::Settings, AppError> Application::set_theme(storage::Theme theme) const {
   if (auto stored = storage::settings::set_theme(store_, theme); !stored)
     return std::unexpected(AppError::storage(std::move(stored.error())));
-  logging::logger(logging::core_target)->info("theme updated theme={}", storage::to_text(theme));
+  logging::logger(logging::core_target)->info("theme updated theme={}", storage::debug_text(theme));
   return storage::Settings{theme};
 }
 

@@ -108,4 +108,22 @@ class FileLock {
   Mode mode_;
 };
 
+// Creating new files and directories with unguessable names, and removing trees.
+
+// Creates `bytes` as the new file `name` inside `dirfd` (O_EXCL | O_NOFOLLOW: an
+// existing entry, a dangling link included, fails with EEXIST), with `mode` before the
+// umask, writes it whole and syncs it to stable storage before closing it.
+Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
+
+// Creates a new directory inside `dirfd` named `prefix` followed by 6 random letters
+// or digits (mode before the umask), drawing again while a name is taken; the name.
+Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode);
+
+// Removes `name` inside `dirfd` with everything below it. Every step works relative to
+// a held directory descriptor and never follows a symbolic link: a link is removed
+// itself, never what it points at, so the removal cannot leave the tree. A missing
+// `name` is an error (ENOENT); the first failure stops the removal, leaving what was
+// not yet removed.
+Status remove_tree_at(int dirfd, std::string_view name);
+
 }  // namespace qel::distribution::fs
