@@ -1,5 +1,8 @@
 #include "qel/core/app/errors.hpp"
 
+#include "qel/core/app/removal.hpp"
+#include "qel/core/app/support.hpp"
+
 #include <array>
 #include <any>
 #include <cerrno>
@@ -86,6 +89,30 @@ ErrorCode classify_error(const download_jobs::DownloadJobError& error) {
     case Kind::Json: return classify_error(*error.json_error());
     case Kind::Distribution: return classify_error(*error.distribution_error());
     case Kind::Invalid: return ErrorCode::InvalidInput;
+  }
+  return ErrorCode::Internal;
+}
+
+ErrorCode classify_error(const support::SupportError& error) {
+  using Kind = support::SupportError::Kind;
+  switch (error.kind()) {
+    case Kind::Io: return classify_error(*error.io_error());
+    case Kind::Json: return classify_error(*error.json_error());
+    case Kind::Worker: return ErrorCode::Internal;
+  }
+  return ErrorCode::Internal;
+}
+
+ErrorCode classify_error(const removal::RemovalError& error) {
+  using Kind = removal::RemovalError::Kind;
+  switch (error.kind()) {
+    case Kind::Io: return classify_error(*error.io_error());
+    case Kind::Storage: return classify_error(*error.storage_error());
+    case Kind::Install: return classify_error(*error.install_error());
+    case Kind::Distribution: return classify_error(*error.distribution_error());
+    case Kind::Json: return classify_error(*error.json_error());
+    case Kind::Worker: return ErrorCode::Internal;
+    case Kind::Blocked: return ErrorCode::Blocked;
   }
   return ErrorCode::Internal;
 }

@@ -64,6 +64,11 @@ Status validate_digest(std::string_view digest) {
 
 std::string to_json(const CacheInfo& info, json::Style style) {
   json::Writer w(style);
+  write_json(w, info);
+  return w.take();
+}
+
+void write_json(json::Writer& w, const CacheInfo& info) {
   w.begin_object();
   w.key("archive_bytes");
   w.u64(info.archive_bytes);
@@ -79,7 +84,6 @@ std::string to_json(const CacheInfo& info, json::Style style) {
   else
     w.null();
   w.end_object();
-  return w.take();
 }
 
 bool CancelToken::sleep_for(std::chrono::milliseconds duration) const {

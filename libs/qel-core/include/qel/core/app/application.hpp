@@ -26,6 +26,8 @@
 #include "qel/core/app/blocking_pool.hpp"
 #include "qel/core/app/install.hpp"
 #include "qel/core/app/maintenance.hpp"
+#include "qel/core/app/removal.hpp"
+#include "qel/core/app/support.hpp"
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/core/base/repository_preferences.hpp"
@@ -35,6 +37,7 @@
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/settings.hpp"
+#include "qel/storage/removal_jobs.hpp"
 #include "qel/storage/store.hpp"
 
 #include "qel/core/app/content_packages.hpp"
@@ -151,6 +154,46 @@ class Application {
   void create_from_content(std::string digest, std::int64_t installation, std::filesystem::path destination,
                            std::optional<distribution::TrustedProvider> provider, CreationDone done) const;
   // ---- end of content packages and project creation
+
+  // ---- Removal of managed installations and support reports ----------------------
+  // Each blocks its caller and runs its file work on `blocking()` while the caller
+  // waits. The removal workflows hold the installation transaction lock across those
+  // waits, so, like the installation methods, at most one of them waits at a time and
+  // a pool task may call them; the support report holds no such lock: call it from a
+  // thread outside the pool.
+
+  // The support report: schema, version, platform, and the archive cache and registry
+  // sections, each "unavailable" with its classified error when it cannot be read.
+  support::SupportReport support_report() const;
+  // A fresh report, written into `directory` as a new file.
+  std::expected<support::SupportExport, support::SupportError> export_support_report(
+      const std::filesystem::path& directory) const;
+
+  // Every removal workflow takes the installation transaction lock (`Install` when it
+  // is held), then the exclusive engine lease of the installation (`Io`, would-block
+  // while an engine started by this system runs), holds both to its end and releases
+  // them on every path. Refusals are `Blocked` and leave tree and journal as they were.
+
+  // Refuses a tree that another registration or a project still refers to: another
+  // installation whose binary directory or root is related to `path`, a project pinned
+  // to `registry_id` or whose manifest lies inside `path`.
+  std::expected<void, removal::RemovalError> protect_references(std::int64_t registry_id,
+                                                                const std::filesystem::path& path) const;
+  // Journals the removal, drops the registration and moves the tree to quarantine.
+  std::expected<void, removal::RemovalError> uninstall_managed(std::int64_t registry_id) const;
+  // Moves the tree of a pending removal to quarantine (or finds it there) and marks
+  // the row quarantined; the locks are released at the end.
+  std::expected<storage::RemovalJob, removal::RemovalError> finish_removal(storage::RemovalJob row,
+                                                                           const removal::RemovalPaths& paths,
+                                                                           removal::Locks locks) const;
+  // Carries on a pending removal that stopped before its row was marked quarantined.
+  std::expected<void, removal::RemovalError> recover_removal(std::string_view id) const;
+  // Verifies the quarantined tree, moves it back and registers it again (a new id).
+  std::expected<void, removal::RemovalError> restore_removed(std::string_view id) const;
+  // Verifies and journals the quarantined tree, then deletes exactly what the journal
+  // lists; a later entry blocks the deletion.
+  std::expected<void, removal::RemovalError> purge_removed(std::string_view id) const;
+  // ---- End of removal and support reports ------------------------------------------
 
   // Opens the repository of a download job's request: an HTTPS base URL when
   // `https`, else a local directory, with its trusted root. The errors of the

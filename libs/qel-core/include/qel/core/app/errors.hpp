@@ -31,6 +31,13 @@
 #include "qel/core/engine/error.hpp"
 #include "qel/core/project/error.hpp"
 
+namespace qel::core::support {
+class SupportError;
+}
+namespace qel::core::removal {
+class RemovalError;
+}
+
 namespace qel::core::errors {
 
 enum class ErrorCode : std::uint8_t {
@@ -61,6 +68,8 @@ ErrorCode classify_error(const distribution::DistributionError& error);
 ErrorCode classify_error(const storage::StorageError& error);
 ErrorCode classify_error(const AppError& error);
 ErrorCode classify_error(const download_jobs::DownloadJobError& error);
+ErrorCode classify_error(const support::SupportError& error);
+ErrorCode classify_error(const removal::RemovalError& error);
 ErrorCode classify_error(const engine::EngineError& error);
 ErrorCode classify_error(const project::ProjectError& error);
 ErrorCode classify_error(const install::InstallError& error);

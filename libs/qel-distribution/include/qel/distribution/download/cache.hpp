@@ -73,6 +73,8 @@ struct CacheInfo {
 
 // The keys in their order; "maximum_bytes" is null without a quota.
 std::string to_json(const CacheInfo& info, json::Style style);
+// The same object, written into an enclosing document.
+void write_json(json::Writer& writer, const CacheInfo& info);
 
 // Called with (received, total) bytes; must not block or fail.
 using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_t total)>;

@@ -1,0 +1,77 @@
+// The purge of a quarantined tree of many small files, side by side in one run with
+// `rm -rf` of an identical tree: the purge lists the tree without following links,
+// writes and reads back its journal, lists it again, compares, and deletes every entry
+// relative to directory descriptors, each checked against the journal; `rm -rf` only
+// deletes. Three rounds, medians; each round makes both trees afresh.
+//
+//   qel_removal_bench [WORK_DIR]   (QEL_BENCH_PURGE_FILES: files per tree, default 100000)
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "compare.hpp"
+#include "qel/core/app/removal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace removal = qel::core::removal;
+
+// `files` files of 64 bytes in directories of 1,000.
+void make_tree(const fs::path& root, std::size_t files) {
+  const std::string bytes(64, 'q');
+  for (std::size_t i = 0; i < files; ++i) {
+    const fs::path dir = root / ("d" + std::to_string(i / 1000));
+    if (i % 1000 == 0) fs::create_directories(dir);
+    std::ofstream(dir / ("f" + std::to_string(i))) << bytes;
+  }
+}
+
+bool purge(const fs::path& quarantine) {
+  auto listed = removal::check_purge_tree(quarantine);
+  if (!listed) return std::fprintf(stderr, "%s\n", listed.error().display().c_str()), false;
+  auto journal = removal::parse_purge_journal(removal::purge_journal_json(*listed));
+  if (!journal) return false;
+  auto again = removal::check_purge_tree(quarantine);
+  if (!again) return false;
+  for (const auto& [path, is_dir] : *again) {
+    const auto entry = journal->find(path);
+    if (entry == journal->end() || entry->second != is_dir) return false;
+  }
+  auto deleted = removal::delete_journaled(quarantine, *journal);
+  if (!deleted) return std::fprintf(stderr, "%s\n", deleted.error().display().c_str()), false;
+  return !fs::exists(quarantine);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qel-removal-bench";
+  const char* env = std::getenv("QEL_BENCH_PURGE_FILES");
+  const std::size_t files = env ? std::strtoull(env, nullptr, 10) : 100'000;
+  fs::remove_all(work);
+  fs::create_directories(work);
+
+  bench::Row ours, peer;
+  for (int round = 0; round < 3; ++round) {
+    const fs::path quarantine = work / ".qel-removed-bench";
+    const fs::path copy = work / "copy";
+    make_tree(quarantine, files);
+    make_tree(copy, files);
+    bool ok = true;
+    ours.rounds.push_back(bench::measure([&] { ok = purge(quarantine); }));
+    if (!ok) {
+      std::fprintf(stderr, "purge failed\n");
+      return 1;
+    }
+    peer.rounds.push_back(bench::run_measured({"rm", "-rf", copy.string()}).cost);
+  }
+  std::printf("purge of a quarantined tree: %zu files in %zu directories, 3 rounds, medians\n", files,
+              (files + 999) / 1000);
+  bench::print_latency("purge (list, journal, delete)", ours, "rm -rf", peer);
+  std::printf("  ratio purge/rm -rf (wall): %.2f\n", ours.wall() / peer.wall());
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,176 @@
+// Removal of managed engine installations: quarantine, restore and purge.
+//
+// A managed installation is never deleted in one step. Uninstalling renames its tree
+// to ".qel-removed-<uuid>" beside it and drops its registration; the quarantined tree
+// is later restored (moved back, verified, registered again) or purged (deleted, but
+// only the entries that the purge journal recorded after the tree was verified). The
+// workflows are methods of `Application`; this header holds their error type and the
+// helpers they are made of.
+//
+// The helpers only look at and move files; none takes a lock. `require_idle` reads
+// the live process table from /proc. `delete_journaled` deletes relative to directory
+// descriptors that were opened without following links, and refuses, before removing
+// the entry, anything that the purge journal does not list with the same kind, so
+// that nothing outside the journaled quarantine can be reached through a link or an
+// entry added after the journal was written. Any thread may call them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qel/core/app/install.hpp"
+#include "qel/core/base/io_error.hpp"
+#include "qel/core/base/locks.hpp"
+#include "qel/distribution/base/error.hpp"
+#include "qel/storage/error.hpp"
+
+namespace qel::core::removal {
+
+class RemovalError {
+ public:
+  enum class Kind : std::uint8_t { Io, Storage, Install, Distribution, Json, Worker, Blocked };
+
+  static RemovalError io(IoError error) { return RemovalError(std::move(error)); }
+  static RemovalError storage(storage::StorageError error) { return RemovalError(std::move(error)); }
+  static RemovalError install(install::InstallError error) { return RemovalError(std::move(error)); }
+  static RemovalError distribution(distribution::DistributionError error) { return RemovalError(std::move(error)); }
+  static RemovalError json(distribution::JsonError error) { return RemovalError(std::move(error)); }
+  // A blocking worker that failed; `detail` is its failure's text.
+  static RemovalError worker(std::string detail) { return RemovalError(Text{Kind::Worker, std::move(detail)}); }
+  static RemovalError blocked(std::string text) { return RemovalError(Text{Kind::Blocked, std::move(text)}); }
+
+  Kind kind() const;
+  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
+  const storage::StorageError* storage_error() const { return std::get_if<storage::StorageError>(&value_); }
+  const install::InstallError* install_error() const { return std::get_if<install::InstallError>(&value_); }
+  const distribution::DistributionError* distribution_error() const {
+    return std::get_if<distribution::DistributionError>(&value_);
+  }
+  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
+
+  // The inner text for the five wrapping variants, "removal worker failed: {}" and
+  // "removal blocked: {}".
+  std::string display() const;
+  // The wrapped error's own cause; the worker failure for `Worker`; none for `Blocked`.
+  std::optional<std::string> source() const;
+
+  bool operator==(const RemovalError&) const = default;
+
+ private:
+  struct Text {
+    Kind kind;
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  using Value = std::variant<IoError, storage::StorageError, install::InstallError, distribution::DistributionError,
+                             distribution::JsonError, Text>;
+  explicit RemovalError(Value value) : value_(std::move(value)) {}
+  Value value_;
+};
+
+template <class T>
+using Result = std::expected<T, RemovalError>;
+
+RemovalError blocked(std::string text);
+
+// The canonical installation root and its quarantine path beside it.
+struct RemovalPaths {
+  std::filesystem::path root;
+  std::filesystem::path quarantine;
+  bool operator==(const RemovalPaths&) const = default;
+};
+
+// The purge journal: each entry's path relative to the quarantine ("/"-separated)
+// mapped to true for a directory and false for a regular file, ordered component by
+// component ("a/b" before "a-b").
+struct ComponentOrder {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using PurgeTree = std::map<std::string, bool, ComponentOrder>;
+
+// The most entries a quarantine may hold to be purged.
+inline constexpr std::size_t max_purge_entries = 1'000'000;
+
+// The prefix of every quarantine directory's name.
+inline constexpr std::string_view quarantine_prefix = ".qel-removed-";
+
+// True for a directory, false when nothing is there; any other entry, a link
+// included, is `Blocked` "not a normal directory: {path}". Links are not followed.
+Result<bool> directory(const std::filesystem::path& path);
+
+// True when `path` lies inside `root` component by component, or its canonical form
+// does; a path that cannot be made canonical only counts by the first test.
+bool related_path(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Checks the identity `id` (a canonical, non-nil UUID text) and that `recorded_root`
+// is exactly the canonical managed root joined with it.
+Result<RemovalPaths> removal_paths(const std::filesystem::path& managed_root, std::string_view id,
+                                   const std::filesystem::path& recorded_root);
+
+// One running process as /proc shows it; a path the caller may not read is absent.
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::optional<std::filesystem::path> executable;
+  std::optional<std::filesystem::path> working_directory;
+  std::string name;
+};
+
+// The running processes of the system by ascending pid, leaving out those that are
+// ending or have ended and wait to be reaped; empty when /proc cannot be read.
+std::vector<ProcessEntry> running_processes();
+
+// Refuses while any process runs from, or works in, `path`, or while a process whose
+// name starts with "qel" cannot be located; `require_idle(path)` asks /proc.
+Result<void> require_idle(const std::filesystem::path& path, std::span<const ProcessEntry> processes);
+Result<void> require_idle(const std::filesystem::path& path);
+
+// Moves `root` to `quarantine` after `require_idle(root)`, or accepts the move as done
+// when only the quarantine exists; both or neither is ambiguous. The rename never
+// replaces anything and is flushed to disk before success.
+Result<void> quarantine(const std::filesystem::path& root, const std::filesystem::path& quarantine);
+
+// Lists the quarantine tree without following links: only directories and regular
+// files with one link, all on the quarantine's device, at most `limit` entries, every
+// relative path valid UTF-8.
+Result<PurgeTree> check_purge_tree(const std::filesystem::path& quarantine,
+                                   std::size_t limit = max_purge_entries);
+
+// The journal as stored: compact JSON in component order; and its reading back.
+std::string purge_journal_json(const PurgeTree& tree);
+Result<PurgeTree> parse_purge_journal(std::string_view text);
+
+// Deletes the quarantine directory and everything below it, refusing with `Blocked`
+// "quarantine contains paths not authorized by the purge journal" any entry that the
+// journal does not list with the same kind, before anything is deleted when it is
+// seen by the first listing and before that entry otherwise. Entries of the journal
+// that are already gone are fine, as is a quarantine that is gone. The parent
+// directory is flushed at the end.
+Result<void> delete_journaled(const std::filesystem::path& quarantine, const PurgeTree& journal);
+
+// The two locks a removal workflow holds for its whole length: the installation
+// transaction lock, then the exclusive engine lease of the installation.
+struct Locks {
+  FileLock transaction;
+  std::optional<FileLock> lease;
+};
+
+// The workflows report their durable steps to the installation journal's step hook
+// (`install::set_step_hook`): "removal journaled" (pending row written, registration
+// gone), "tree quarantined" (tree moved, row not yet updated), "restoring" (row moved
+// to restoring), "tree restored" (tree back at its root, not yet registered), "purge
+// journaled" (purge journal written) and "purge entry deleted" (after each entry).
+
+}  // namespace qel::core::removal

@@ -1,0 +1,114 @@
+// Support reports: a small JSON document about the local state that holds no path,
+// name or setting of the user: the program's version and platform, the archive
+// cache's summary and the counts of the registry and its journals.
+//
+// A section that cannot be gathered does not fail the report: `Health` holds either
+// the section's data or the classification of the error that kept it away.
+// `write_report` puts a report into a directory the user chose as a new file that
+// gets its final name only once it is complete and flushed, and never replaces an
+// existing file. Pure values apart from `write_report`, which blocks on the disk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "qel/core/app/errors.hpp"
+#include "qel/core/base/io_error.hpp"
+#include "qel/distribution/base/error.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/download/cache.hpp"
+#include "qel/storage/support.hpp"
+
+namespace qel::core::support {
+
+// The availability of one report section: {"status":"available","data":...} or
+// {"status":"unavailable","error":{"code","guidance"}}.
+template <class T>
+struct Health {
+  std::variant<T, errors::ErrorReport> value;
+
+  static Health available(T data) { return Health{std::move(data)}; }
+  static Health unavailable(errors::ErrorReport error) { return Health{std::move(error)}; }
+  template <class E>
+  static Health from_result(std::expected<T, E> result) {
+    if (result) return available(std::move(*result));
+    return unavailable(errors::ErrorReport::from_error(result.error()));
+  }
+
+  bool is_available() const { return value.index() == 0; }
+  const T* data() const { return std::get_if<T>(&value); }
+  const errors::ErrorReport* error() const { return std::get_if<errors::ErrorReport>(&value); }
+  bool operator==(const Health&) const = default;
+};
+
+struct SupportReport {
+  std::uint32_t schema_version = 1;
+  std::string launcher_version;
+  std::string platform;
+  std::string architecture;
+  bool debug_build = false;
+  Health<distribution::download::CacheInfo> cache;
+  Health<storage::RegistrySummary> registry;
+
+  // Keys in the order above; compact for the interface, pretty (two-space
+  // indentation) for the exported file.
+  std::string to_json(distribution::json::Style style) const;
+  bool operator==(const SupportReport&) const = default;
+};
+
+// The result of an export: the written file and its size in bytes.
+struct SupportExport {
+  std::string path;
+  std::uint64_t bytes = 0;
+
+  // {"path","bytes"}, compact.
+  std::string to_json() const;
+  bool operator==(const SupportExport&) const = default;
+};
+
+class SupportError {
+ public:
+  enum class Kind : std::uint8_t { Io, Json, Worker };
+
+  static SupportError io(IoError error) { return SupportError(std::move(error)); }
+  static SupportError json(distribution::JsonError error) { return SupportError(std::move(error)); }
+  // A blocking worker that failed; `detail` is its failure's text.
+  static SupportError worker(std::string detail) { return SupportError(Worker{std::move(detail)}); }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
+  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
+
+  // The inner text for `Io` and `Json`; "support worker failed: {}" for `Worker`.
+  std::string display() const;
+  // The wrapped error's own cause for `Io` and `Json` (none: both are leaves), the
+  // worker failure's text for `Worker`.
+  std::optional<std::string> source() const;
+
+  bool operator==(const SupportError&) const = default;
+
+ private:
+  struct Worker {
+    std::string detail;
+    bool operator==(const Worker&) const = default;
+  };
+  explicit SupportError(std::variant<IoError, distribution::JsonError, Worker> value) : value_(std::move(value)) {}
+  std::variant<IoError, distribution::JsonError, Worker> value_;
+};
+
+// The constant part of a report: schema 1, "0.1.0", "linux", "x86_64" and whether
+// this is a build without NDEBUG; both sections are to be filled in by the caller.
+SupportReport base_report(Health<distribution::download::CacheInfo> cache,
+                          Health<storage::RegistrySummary> registry);
+
+// Writes `report` pretty-printed, with one final line feed, as
+// "qel-launcher-support-<random UUID>.json" into the canonical form of `directory`.
+// Something other than a directory (links followed) is `Io` with the invalid-input
+// kind and the text "Select a directory", before any file is made. Runs blocking.
+std::expected<SupportExport, SupportError> write_report(const SupportReport& report,
+                                                        const std::filesystem::path& directory);
+
+}  // namespace qel::core::support

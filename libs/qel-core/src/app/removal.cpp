@@ -1,0 +1,721 @@
+#include "qel/core/app/removal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "qel/core/app/application.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/recovery/inspect.hpp"
+#include "qel/storage/installation_jobs.hpp"
+#include "qel/storage/installations.hpp"
+#include "qel/storage/projects.hpp"
+#include "qel/storage/removal_jobs.hpp"
+
+namespace qel::core::removal {
+
+namespace fs = std::filesystem;
+namespace dfs = distribution::fs;
+
+namespace {
+
+IoError io_of(int code) { return IoError(std::error_code(code, std::system_category())); }
+RemovalError io_failure(int code) { return RemovalError::io(io_of(code)); }
+RemovalError io_failure(const distribution::DistributionError& error) { return RemovalError::io(IoError::from(error)); }
+
+int retry(auto call) {
+  int rc;
+  do rc = call();
+  while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// Component by component is byte order with "/" below every other byte: a shorter
+// component sorts first exactly when its end ("/" or the end of the text) meets a
+// longer one's next byte. Names hold no NUL, so "/" can take its place.
+int compare_components(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// One entry of a listed directory: its name and the type the directory reports
+// (DT_UNKNOWN where the file system does not say).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of a directory held open, "." and ".." left out, in the directory's
+// order. The descriptor is duplicated, so the caller keeps its own.
+Result<std::vector<Entry>> list_entries(int dirfd) {
+  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(io_failure(errno));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(copy);
+    return std::unexpected(io_failure(code));
+  }
+  ::rewinddir(dir);
+  std::vector<Entry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), entry->d_type});
+  }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) return std::unexpected(io_failure(code));
+  return entries;
+}
+
+std::string joined(std::string_view parent, std::string_view name) {
+  return parent.empty() ? std::string(name) : std::string(parent) + "/" + std::string(name);
+}
+
+// The parent directory of `path`, held, and the last component's name.
+Result<std::pair<dfs::Fd, std::string>> parent_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = dfs::open_directory(parent);
+  if (!dir) return std::unexpected(io_failure(dir.error()));
+  return std::pair{std::move(*dir), path.filename().string()};
+}
+
+constexpr const char* kUnauthorized = "quarantine contains paths not authorized by the purge journal";
+
+// Removes everything below the directory `dirfd` (at `relative` in the quarantine),
+// entry by entry, each checked against the journal before it goes.
+Result<void> delete_below(int dirfd, const std::string& relative, const PurgeTree& journal) {
+  auto entries = list_entries(dirfd);
+  if (!entries) return std::unexpected(entries.error());
+  for (const Entry& entry : *entries) {
+    const std::string path = joined(relative, entry.name);
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (retry([&] { return ::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(io_failure(errno));
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    const bool is_dir = type == DT_DIR;
+    const auto listed = journal.find(path);
+    if (listed == journal.end() || listed->second != is_dir || (!is_dir && type != DT_REG)) {
+      return std::unexpected(blocked(kUnauthorized));
+    }
+    // A directory is opened without following a link, so one swapped in after the
+    // listing fails here instead of leading the deletion elsewhere.
+    if (is_dir) {
+      auto child = dfs::open_directory_at(dirfd, entry.name);
+      if (!child) return std::unexpected(io_failure(child.error()));
+      if (auto done = delete_below(child->get(), path, journal); !done) return done;
+    }
+    if (retry([&] { return ::unlinkat(dirfd, entry.name.c_str(), is_dir ? AT_REMOVEDIR : 0); }) != 0 &&
+        errno != ENOENT) {
+      return std::unexpected(io_failure(errno));
+    }
+    install::step("purge entry deleted");
+  }
+  return {};
+}
+
+}  // namespace
+
+RemovalError::Kind RemovalError::kind() const {
+  if (const Text* text = std::get_if<Text>(&value_)) return text->kind;
+  return static_cast<Kind>(value_.index());
+}
+
+std::string RemovalError::display() const {
+  switch (kind()) {
+    case Kind::Io: return io_error()->display();
+    case Kind::Storage: return storage_error()->display();
+    case Kind::Install: return install_error()->display();
+    case Kind::Distribution: return distribution_error()->display();
+    case Kind::Json: return json_error()->display();
+    case Kind::Worker: return "removal worker failed: " + std::get<Text>(value_).text;
+    case Kind::Blocked: return "removal blocked: " + std::get<Text>(value_).text;
+  }
+  return {};
+}
+
+std::optional<std::string> RemovalError::source() const {
+  switch (kind()) {
+    case Kind::Io:
+    case Kind::Json: return std::nullopt;
+    case Kind::Storage: return storage_error()->source();
+    case Kind::Install: return install_error()->source();
+    case Kind::Distribution: return distribution_error()->source();
+    case Kind::Worker: return std::get<Text>(value_).text;
+    case Kind::Blocked: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+RemovalError blocked(std::string text) { return RemovalError::blocked(std::move(text)); }
+
+bool ComponentOrder::operator()(std::string_view a, std::string_view b) const { return compare_components(a, b) < 0; }
+
+Result<bool> directory(const fs::path& path) {
+  struct stat st {};
+  if (retry([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(io_failure(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(blocked("not a normal directory: " + path.string()));
+  return true;
+}
+
+bool related_path(const fs::path& path, const fs::path& root) {
+  auto inside = [&root](const fs::path& candidate) {
+    auto r = root.begin();
+    auto p = candidate.begin();
+    for (; r != root.end(); ++r, ++p) {
+      // A trailing separator of the root is an empty last component.
+      if (r->empty() && std::next(r) == root.end()) return true;
+      if (p == candidate.end() || *p != *r) return false;
+    }
+    return true;
+  };
+  if (inside(path)) return true;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  return !ec && inside(canonical);
+}
+
+Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_view id, const fs::path& recorded_root) {
+  const auto uuid = distribution::model::read_uuid(id);
+  if (!uuid) return std::unexpected(blocked("invalid installation UUID"));
+  if (*uuid == distribution::model::Uuid{} || distribution::model::canonical_uuid(*uuid) != id) {
+    return std::unexpected(blocked("invalid managed root or installation identity"));
+  }
+  auto exists = directory(managed_root);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::unexpected(blocked("invalid managed root or installation identity"));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(managed_root, ec);
+  if (ec) return std::unexpected(RemovalError::io(IoError(ec)));
+  RemovalPaths paths{canonical / std::string(id), canonical / (std::string(quarantine_prefix) + std::string(id))};
+  if (paths.root != recorded_root) return std::unexpected(blocked("registry root is not the expected managed UUID directory"));
+  return paths;
+}
+
+// True when the process of the /proc directory `base` is gone or has begun to end
+// (PF_EXITING in the flags, the ninth field of "stat").
+static bool ending(const std::string& base) {
+  constexpr unsigned long kExiting = 0x4;
+  auto stat = dfs::read_capped(base + "/stat", 4096);
+  if (!stat) return true;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  std::size_t at = close + 1;
+  // Fields after the name: state(3) ppid pgrp session tty_nr tpgid flags(9).
+  for (int field = 3; field < 9; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return false;
+  }
+  unsigned long flags = 0;
+  const char* begin = stat->data() + at + 1;
+  std::from_chars(begin, stat->data() + stat->size(), flags);
+  return (flags & kExiting) != 0;
+}
+
+std::vector<ProcessEntry> running_processes() {
+  std::vector<ProcessEntry> processes;
+  auto proc = dfs::open_directory("/proc");
+  if (!proc) return processes;
+  auto entries = list_entries(proc->get());
+  if (!entries) return processes;
+  auto link = [](const std::string& path) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    return target;
+  };
+  for (const Entry& listed : *entries) {
+    const std::string& name = listed.name;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
+    const std::string base = "/proc/" + name;
+    ProcessEntry entry{pid, link(base + "/exe"), link(base + "/cwd"), {}};
+    // A process that is ending (also one ended and not yet reaped) has already let go
+    // of its executable and working directory and cannot use any tree: it is not
+    // running. The flags are read after the links, so one that began to end between
+    // the two reads is recognised too.
+    if (!entry.executable && ending(base)) continue;
+    if (auto comm = dfs::read_capped(base + "/comm", 256)) {
+      entry.name = *comm;
+      while (!entry.name.empty() && entry.name.back() == '\n') entry.name.pop_back();
+    }
+    processes.push_back(std::move(entry));
+  }
+  std::sort(processes.begin(), processes.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  return processes;
+}
+
+Result<void> require_idle(const fs::path& path, std::span<const ProcessEntry> processes) {
+  if (processes.empty()) return std::unexpected(blocked("process enumeration unavailable"));
+  for (const ProcessEntry& process : processes) {
+    if ((process.executable && related_path(*process.executable, path)) ||
+        (process.working_directory && related_path(*process.working_directory, path))) {
+      return std::unexpected(
+          blocked("process " + std::to_string(process.pid) + " is using the installation; close it first"));
+    }
+    if (!process.executable) {
+      std::string lower = process.name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+      if (lower.size() > 2 && lower.starts_with("qel")) {
+        return std::unexpected(blocked("cannot determine location of QEL process " + std::to_string(process.pid)));
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> require_idle(const fs::path& path) { return require_idle(path, running_processes()); }
+
+Result<void> quarantine(const fs::path& root, const fs::path& quarantine_path) {
+  auto root_exists = directory(root);
+  if (!root_exists) return std::unexpected(root_exists.error());
+  auto quarantine_exists = directory(quarantine_path);
+  if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
+  if (*root_exists && !*quarantine_exists) {
+    if (auto idle = require_idle(root); !idle) return idle;
+    auto from = parent_of(root);
+    if (!from) return std::unexpected(from.error());
+    auto to = parent_of(quarantine_path);
+    if (!to) return std::unexpected(to.error());
+    if (auto moved = dfs::rename_noreplace(from->first.get(), from->second, to->first.get(), to->second); !moved) {
+      return std::unexpected(io_failure(moved.error()));
+    }
+    // The journal update that follows must never be durable before the move.
+    if (auto synced = dfs::sync_directory(to->first.get()); !synced) return std::unexpected(io_failure(synced.error()));
+    return {};
+  }
+  if (!*root_exists && *quarantine_exists) return {};
+  return std::unexpected(blocked("ambiguous removal state; both paths exist or both are missing"));
+}
+
+Result<PurgeTree> check_purge_tree(const fs::path& quarantine_path, std::size_t limit) {
+  auto top = parent_of(quarantine_path);
+  if (!top) return std::unexpected(top.error());
+  auto root = dfs::open_directory_at(top->first.get(), top->second);
+  if (!root) return std::unexpected(io_failure(root.error()));
+  struct stat root_stat {};
+  if (::fstat(root->get(), &root_stat) != 0) return std::unexpected(io_failure(errno));
+
+  PurgeTree tree;
+  std::size_t count = 0;
+  struct Pending {
+    dfs::Fd fd;
+    std::string relative;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::move(*root), ""});
+  while (!stack.empty()) {
+    Pending current = std::move(stack.back());
+    stack.pop_back();
+    auto entries = list_entries(current.fd.get());
+    if (!entries) return std::unexpected(entries.error());
+    for (const Entry& entry : *entries) {
+      const std::string& name = entry.name;
+      struct stat st {};
+      if (retry([&] { return ::fstatat(current.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        return std::unexpected(io_failure(errno));
+      }
+      if (++count > limit || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        return std::unexpected(blocked("unsafe or excessive quarantine tree"));
+      }
+      if (st.st_dev != root_stat.st_dev || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+        return std::unexpected(blocked("cross-device or hard-linked quarantine entry"));
+      }
+      const std::string relative = joined(current.relative, name);
+      if (!distribution::detail::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
+      const bool is_dir = S_ISDIR(st.st_mode);
+      tree.emplace(relative, is_dir);
+      if (is_dir) {
+        auto child = dfs::open_directory_at(current.fd.get(), name);
+        if (!child) return std::unexpected(io_failure(child.error()));
+        stack.push_back({std::move(*child), relative});
+      }
+    }
+  }
+  return tree;
+}
+
+std::string purge_journal_json(const PurgeTree& tree) {
+  distribution::json::Writer w(distribution::json::Style::Compact);
+  w.begin_object();
+  for (const auto& [path, is_dir] : tree) {
+    w.key(path);
+    w.boolean(is_dir);
+  }
+  w.end_object();
+  return w.take();
+}
+
+Result<PurgeTree> parse_purge_journal(std::string_view text) {
+  auto stored = distribution::decode::stored<std::map<std::string, bool>>(text);
+  if (!stored) {
+    if (const auto& json = stored.error().json_error()) return std::unexpected(RemovalError::json(*json));
+    return std::unexpected(RemovalError::distribution(stored.error()));
+  }
+  return PurgeTree(stored->begin(), stored->end());
+}
+
+Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& journal) {
+  auto top = parent_of(quarantine_path);
+  if (!top) return std::unexpected(top.error());
+  auto root = dfs::open_directory_at(top->first.get(), top->second);
+  if (!root) {
+    if (root.error().io_code().value() == ENOENT) return {};
+    return std::unexpected(io_failure(root.error()));
+  }
+  if (auto removed = delete_below(root->get(), "", journal); !removed) return removed;
+  root->reset();
+  if (retry([&] { return ::unlinkat(top->first.get(), top->second.c_str(), AT_REMOVEDIR); }) != 0 && errno != ENOENT) {
+    return std::unexpected(io_failure(errno));
+  }
+  if (auto synced = dfs::sync_directory(top->first.get()); !synced) return std::unexpected(io_failure(synced.error()));
+  return {};
+}
+
+}  // namespace qel::core::removal
+
+
+namespace qel::core {
+
+namespace {
+
+using removal::RemovalError;
+using removal::RemovalPaths;
+namespace model = distribution::model;
+namespace recovery = distribution::recovery;
+
+template <class T>
+using RResult = removal::Result<T>;
+
+RemovalError storage_failure(storage::StorageError error) { return RemovalError::storage(std::move(error)); }
+
+// What a removal action needs of the installation journal row that the removal
+// detached from its registration.
+struct DetachedIntent {
+  model::Uuid uuid{};
+  model::Target target;
+  std::vector<std::string> components;
+};
+
+RResult<DetachedIntent> detached_intent(const storage::Store& store, const storage::RemovalJob& row) {
+  auto job = storage::removal_jobs::detached_installation_intent(store, row.id);
+  if (!job) return std::unexpected(storage_failure(job.error()));
+  if (!*job) return std::unexpected(storage_failure(storage::StorageError::database(storage::DatabaseError::row_not_found())));
+  auto json_failure = [](const distribution::DistributionError& error) {
+    if (const auto& json = error.json_error()) return RemovalError::json(*json);
+    return RemovalError::distribution(error);
+  };
+  auto target = distribution::decode::stored<model::Target>((*job)->target_json);
+  if (!target) return std::unexpected(json_failure(target.error()));
+  auto components = distribution::decode::stored<std::vector<std::string>>((*job)->components_json);
+  if (!components) return std::unexpected(json_failure(components.error()));
+  const auto uuid = model::read_uuid(row.id);
+  if (!uuid) return std::unexpected(removal::blocked("invalid UUID"));
+  return DetachedIntent{*uuid, std::move(*target), std::move(*components)};
+}
+
+// The removal row with this id whose state is one of `states`.
+RResult<std::optional<storage::RemovalJob>> find_row(const storage::Store& store, std::string_view id,
+                                                     std::initializer_list<std::string_view> states) {
+  auto rows = storage::removal_jobs::list(store);
+  if (!rows) return std::unexpected(storage_failure(rows.error()));
+  for (storage::RemovalJob& row : *rows) {
+    if (row.id != id) continue;
+    for (std::string_view state : states) {
+      if (row.state == state) return std::optional(std::move(row));
+    }
+  }
+  return std::optional<storage::RemovalJob>();
+}
+
+RResult<void> worker_result(std::expected<RResult<void>, std::string> ran) {
+  if (!ran) return std::unexpected(RemovalError::worker(ran.error()));
+  return std::move(*ran);
+}
+
+// The installation transaction lock, then, once the registry id is known, the
+// exclusive engine lease of that installation.
+RResult<removal::Locks> transaction_lock(const std::filesystem::path& data) {
+  auto transaction = install::installation_lock(data);
+  if (!transaction) return std::unexpected(RemovalError::install(std::move(transaction.error())));
+  return removal::Locks{std::move(*transaction), std::nullopt};
+}
+
+RResult<void> take_lease(const std::filesystem::path& data, removal::Locks& locks, std::int64_t registry_id) {
+  auto lease = removal::process_lease(data, registry_id, true);
+  if (!lease) return std::unexpected(RemovalError::io(std::move(lease.error())));
+  locks.lease.emplace(std::move(*lease));
+  return {};
+}
+
+// The start of every removal action: the transaction lock, the row with this id in
+// one of `states` (none is `Blocked` `missing`), its engine lease and its paths.
+struct Action {
+  removal::Locks locks;
+  storage::RemovalJob row;
+  RemovalPaths paths;
+};
+
+RResult<Action> begin_action(const storage::Store& store, const std::filesystem::path& data, std::string_view id,
+                             std::initializer_list<std::string_view> states, const char* missing) {
+  auto locks = transaction_lock(data);
+  if (!locks) return std::unexpected(locks.error());
+  auto found = find_row(store, id, states);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(removal::blocked(missing));
+  if (auto leased = take_lease(data, *locks, (*found)->registry_id); !leased) return std::unexpected(leased.error());
+  auto paths = removal::removal_paths(install::managed_root(data), (*found)->id, (*found)->root_path);
+  if (!paths) return std::unexpected(paths.error());
+  return Action{std::move(*locks), std::move(**found), std::move(*paths)};
+}
+
+}  // namespace
+
+std::expected<void, removal::RemovalError> Application::protect_references(std::int64_t registry_id,
+                                                                           const std::filesystem::path& path) const {
+  auto installations = storage::installations::list(store_);
+  if (!installations) return std::unexpected(storage_failure(installations.error()));
+  for (const storage::InstallationRecord& other : *installations) {
+    if (other.id == registry_id) continue;
+    if (removal::related_path(other.binary_dir, path) ||
+        (other.sdk_root && removal::related_path(*other.sdk_root, path))) {
+      return std::unexpected(removal::blocked("another registered engine refers to this tree"));
+    }
+  }
+  auto projects = storage::projects::list(store_);
+  if (!projects) return std::unexpected(storage_failure(projects.error()));
+  for (const storage::ProjectRecord& project : *projects) {
+    if (project.installation_id == registry_id || removal::related_path(project.manifest_path, path)) {
+      return std::unexpected(removal::blocked("project " + project.id + " still references this installation"));
+    }
+  }
+  return {};
+}
+
+std::expected<void, removal::RemovalError> Application::uninstall_managed(std::int64_t registry_id) const {
+  auto locks = transaction_lock(paths_.data);
+  if (!locks) return std::unexpected(locks.error());
+  if (auto leased = take_lease(paths_.data, *locks, registry_id); !leased) return leased;
+
+  auto job = storage::installation_jobs::managed_installation_job(store_, registry_id);
+  if (!job) return std::unexpected(storage_failure(job.error()));
+  if (!*job) return std::unexpected(removal::blocked("installation has no completed authenticated ownership journal"));
+  auto record = storage::installations::get(store_, registry_id);
+  if (!record) return std::unexpected(storage_failure(record.error()));
+  if (!record->sdk_root) return std::unexpected(removal::blocked("missing registry root"));
+
+  auto paths = removal::removal_paths(install::managed_root(paths_.data), (*job)->id, *record->sdk_root);
+  if (!paths) return std::unexpected(paths.error());
+  const RemovalError mismatch = removal::blocked("managed installation paths do not match the removal intent");
+  auto root_exists = removal::directory(paths->root);
+  if (!root_exists) return std::unexpected(root_exists.error());
+  if (!*root_exists) return std::unexpected(mismatch);
+  auto quarantine_exists = removal::directory(paths->quarantine);
+  if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
+  if (*quarantine_exists || !removal::related_path(record->binary_dir, paths->root)) return std::unexpected(mismatch);
+
+  if (auto protectedness = protect_references(registry_id, paths->root); !protectedness) return protectedness;
+  const std::filesystem::path root = paths->root;
+  if (auto idle = worker_result(pool_->run([root] { return removal::require_idle(root); })); !idle) {
+    return idle;
+  }
+
+  auto row = storage::removal_jobs::begin_removal(store_, registry_id, (*job)->id, paths->root.string());
+  if (!row) {
+    if (row.error().is_row_not_found()) return std::unexpected(mismatch);
+    return std::unexpected(storage_failure(row.error()));
+  }
+  install::step("removal journaled");
+  auto finished = finish_removal(std::move(*row), *paths, std::move(*locks));
+  if (!finished) return std::unexpected(finished.error());
+  return {};
+}
+
+std::expected<storage::RemovalJob, removal::RemovalError> Application::finish_removal(storage::RemovalJob row,
+                                                                                      const removal::RemovalPaths& paths,
+                                                                                      removal::Locks locks) const {
+  const RemovalPaths moved = paths;
+  if (auto done = worker_result(
+          pool_->run([moved] { return removal::quarantine(moved.root, moved.quarantine); }));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  install::step("tree quarantined");
+  if (auto marked = storage::removal_jobs::mark_quarantined(store_, row.id); !marked) {
+    return std::unexpected(storage_failure(marked.error()));
+  }
+  row.state = "quarantined";
+  locks.lease.reset();
+  return row;
+}
+
+std::expected<void, removal::RemovalError> Application::recover_removal(std::string_view id) const {
+  auto action = begin_action(store_, paths_.data, id, {"pending"}, "no pending removal with this ID");
+  if (!action) return std::unexpected(action.error());
+  if (auto ok = protect_references(action->row.registry_id, action->paths.root); !ok) return ok;
+  if (auto ok = protect_references(action->row.registry_id, action->paths.quarantine); !ok) return ok;
+  auto finished = finish_removal(std::move(action->row), action->paths, std::move(action->locks));
+  if (!finished) return std::unexpected(finished.error());
+  return {};
+}
+
+std::expected<void, removal::RemovalError> Application::restore_removed(std::string_view id) const {
+  auto action = begin_action(store_, paths_.data, id, {"restoring", "quarantined"}, "no restorable removal with this ID");
+  if (!action) return std::unexpected(action.error());
+  const storage::RemovalJob& row = action->row;
+  const RemovalPaths* paths = &action->paths;
+  if (auto ok = protect_references(row.registry_id, paths->root); !ok) return ok;
+  if (auto ok = protect_references(row.registry_id, paths->quarantine); !ok) return ok;
+  auto intent = detached_intent(store_, row);
+  if (!intent) return std::unexpected(intent.error());
+  const std::filesystem::path parent = paths->root.parent_path();
+  const RemovalPaths where = *paths;
+  const DetachedIntent what = *intent;
+
+  if (row.state == "quarantined") {
+    auto root_exists = removal::directory(where.root);
+    if (!root_exists) return std::unexpected(root_exists.error());
+    auto quarantine_exists = removal::directory(where.quarantine);
+    if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
+    if (*root_exists || !*quarantine_exists) return std::unexpected(removal::blocked("ambiguous quarantine state"));
+    auto checked = worker_result(pool_->run([&]() -> RResult<void> {
+      if (auto idle = removal::require_idle(where.quarantine); !idle) return idle;
+      auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
+      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      return {};
+    }));
+    if (!checked) return checked;
+    if (auto moved = storage::removal_jobs::transition_removal(store_, row.id, "quarantined", "restoring"); !moved) {
+      return std::unexpected(storage_failure(moved.error()));
+    }
+    install::step("restoring");
+  }
+
+  auto published = pool_->run([&]() -> RResult<distribution::installation::PublishedInstallation> {
+    auto root_exists = removal::directory(where.root);
+    if (!root_exists) return std::unexpected(root_exists.error());
+    auto quarantine_exists = removal::directory(where.quarantine);
+    if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
+    if (!*root_exists && *quarantine_exists) {
+      if (auto idle = removal::require_idle(where.quarantine); !idle) return std::unexpected(idle.error());
+      auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
+      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      auto dir = distribution::fs::open_directory(parent);
+      if (!dir) return std::unexpected(RemovalError::io(IoError::from(dir.error())));
+      if (auto renamed = distribution::fs::rename_noreplace(dir->get(), where.quarantine.filename().string(), dir->get(),
+                                                            where.root.filename().string());
+          !renamed) {
+        return std::unexpected(RemovalError::io(IoError::from(renamed.error())));
+      }
+      if (auto synced = distribution::fs::sync_directory(dir->get()); !synced) {
+        return std::unexpected(RemovalError::io(IoError::from(synced.error())));
+      }
+      install::step("tree restored");
+    } else if (*root_exists && !*quarantine_exists) {
+      if (auto idle = removal::require_idle(where.root); !idle) return std::unexpected(idle.error());
+    } else {
+      return std::unexpected(removal::blocked("ambiguous restoration state"));
+    }
+    auto verified = recovery::verify_published(parent, what.uuid, what.target, what.components);
+    if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+    return std::move(*verified);
+  });
+  if (!published) return std::unexpected(RemovalError::worker(published.error()));
+  if (!*published) return std::unexpected(published->error());
+  if (!distribution::detail::valid_utf8((*published)->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
+  if (!distribution::detail::valid_utf8((*published)->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
+
+  auto restored = storage::removal_jobs::complete_restoration(store_, row.id, row.release_id, row.root_path,
+                                                              what.target.sha256, (*published)->binary_dir);
+  if (!restored) return std::unexpected(storage_failure(restored.error()));
+  return {};
+}
+
+std::expected<void, removal::RemovalError> Application::purge_removed(std::string_view id) const {
+  auto action = begin_action(store_, paths_.data, id, {"purging", "quarantined"}, "no purgeable removal with this ID");
+  if (!action) return std::unexpected(action.error());
+  const storage::RemovalJob& row = action->row;
+  const RemovalPaths* paths = &action->paths;
+  auto root_exists = removal::directory(paths->root);
+  if (!root_exists) return std::unexpected(root_exists.error());
+  if (*root_exists) return std::unexpected(removal::blocked("original installation directory exists"));
+  if (auto ok = protect_references(row.registry_id, paths->quarantine); !ok) return ok;
+  auto intent = detached_intent(store_, row);
+  if (!intent) return std::unexpected(intent.error());
+  const std::filesystem::path parent = paths->root.parent_path();
+  const std::filesystem::path quarantine = paths->quarantine;
+  const DetachedIntent what = *intent;
+
+  if (row.state == "quarantined") {
+    auto listed = pool_->run([&]() -> RResult<removal::PurgeTree> {
+      if (auto idle = removal::require_idle(quarantine); !idle) return std::unexpected(idle.error());
+      auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
+      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      return removal::check_purge_tree(quarantine);
+    });
+    if (!listed) return std::unexpected(RemovalError::worker(listed.error()));
+    if (!*listed) return std::unexpected(listed->error());
+    if (auto begun = storage::removal_jobs::begin_purge(store_, row.id, removal::purge_journal_json(**listed)); !begun) {
+      return std::unexpected(storage_failure(begun.error()));
+    }
+    install::step("purge journaled");
+  }
+
+  auto stored = storage::removal_jobs::purge_paths(store_, row.id);
+  if (!stored) return std::unexpected(storage_failure(stored.error()));
+  auto journal = removal::parse_purge_journal(*stored);
+  if (!journal) return std::unexpected(journal.error());
+
+  auto deleted = worker_result(pool_->run([&]() -> RResult<void> {
+    auto present = removal::directory(quarantine);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return {};
+    if (auto idle = removal::require_idle(quarantine); !idle) return idle;
+    auto listed = removal::check_purge_tree(quarantine);
+    if (!listed) return std::unexpected(listed.error());
+    for (const auto& [path, is_dir] : *listed) {
+      const auto entry = journal->find(path);
+      if (entry == journal->end() || entry->second != is_dir) {
+        return std::unexpected(removal::blocked("quarantine contains paths not authorized by the purge journal"));
+      }
+    }
+    return removal::delete_journaled(quarantine, *journal);
+  }));
+  if (!deleted) return deleted;
+  if (auto purged = storage::removal_jobs::transition_removal(store_, row.id, "purging", "purged"); !purged) {
+    return std::unexpected(storage_failure(purged.error()));
+  }
+  return {};
+}
+
+}  // namespace qel::core

@@ -1,0 +1,190 @@
+#include "qel/core/app/support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/base/uuid.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/storage/json.hpp"
+
+namespace qel::core::support {
+
+namespace json = distribution::json;
+namespace dfs = distribution::fs;
+
+namespace {
+
+// The counts in the store's own key order.
+void write_registry(json::Writer& w, const storage::RegistrySummary& summary) {
+  nlohmann::ordered_json counts;
+  storage::to_json(counts, summary);
+  w.begin_object();
+  for (const auto& [key, count] : counts.items()) {
+    w.key(key);
+    w.i64(count.get<std::int64_t>());
+  }
+  w.end_object();
+}
+
+template <class T, class WriteData>
+void write_health(json::Writer& w, const Health<T>& health, WriteData write_data) {
+  w.begin_object();
+  w.key("status");
+  if (const T* data = health.data()) {
+    w.string("available");
+    w.key("data");
+    write_data(w, *data);
+  } else {
+    w.string("unavailable");
+    w.key("error");
+    health.error()->write_json(w);
+  }
+  w.end_object();
+}
+
+IoError io_of(int code) { return IoError(std::error_code(code, std::system_category())); }
+IoError io_of(const distribution::DistributionError& error) { return IoError::from(error); }
+
+}  // namespace
+
+std::string SupportReport::to_json(json::Style style) const {
+  json::Writer w(style);
+  w.begin_object();
+  w.key("schema_version");
+  w.u64(schema_version);
+  w.key("launcher_version");
+  w.string(launcher_version);
+  w.key("platform");
+  w.string(platform);
+  w.key("architecture");
+  w.string(architecture);
+  w.key("debug_build");
+  w.boolean(debug_build);
+  w.key("cache");
+  write_health(w, cache, [](json::Writer& writer, const distribution::download::CacheInfo& info) {
+    distribution::download::write_json(writer, info);
+  });
+  w.key("registry");
+  write_health(w, registry, write_registry);
+  w.end_object();
+  return w.take();
+}
+
+std::string SupportExport::to_json() const {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("path");
+  w.string(path);
+  w.key("bytes");
+  w.u64(bytes);
+  w.end_object();
+  return w.take();
+}
+
+std::string SupportError::display() const {
+  switch (kind()) {
+    case Kind::Io: return io_error()->display();
+    case Kind::Json: return json_error()->display();
+    case Kind::Worker: return "support worker failed: " + std::get<Worker>(value_).detail;
+  }
+  return {};
+}
+
+std::optional<std::string> SupportError::source() const {
+  if (kind() == Kind::Worker) return std::get<Worker>(value_).detail;
+  return std::nullopt;
+}
+
+SupportReport base_report(Health<distribution::download::CacheInfo> cache, Health<storage::RegistrySummary> registry) {
+  SupportReport report{.schema_version = 1,
+                       .launcher_version = std::string(product_version),
+                       .platform = "linux",
+                       .architecture = "x86_64",
+#ifdef NDEBUG
+                       .debug_build = false,
+#else
+                       .debug_build = true,
+#endif
+                       .cache = std::move(cache),
+                       .registry = std::move(registry)};
+  return report;
+}
+
+std::expected<SupportExport, SupportError> write_report(const SupportReport& report,
+                                                        const std::filesystem::path& directory) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(directory, ec);
+  if (ec) return std::unexpected(SupportError::io(IoError(ec)));
+  if (!std::filesystem::is_directory(canonical, ec)) {
+    return std::unexpected(
+        SupportError::io(IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
+  }
+  auto uuid = random_uuid();
+  if (!uuid) return std::unexpected(SupportError::io(uuid.error()));
+  const std::string name = "qel-launcher-support-" + distribution::model::canonical_uuid(*uuid) + ".json";
+  const std::string bytes = report.to_json(json::Style::Pretty) + "\n";
+
+  auto dir = dfs::open_directory(canonical);
+  if (!dir) return std::unexpected(SupportError::io(io_of(dir.error())));
+  auto tail = random_uuid();
+  if (!tail) return std::unexpected(SupportError::io(tail.error()));
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string temporary = ".tmp";
+  for (int i = 0; i < 6; ++i) temporary.push_back(kAlphabet[(*tail)[i] % (sizeof kAlphabet - 1)]);
+
+  auto file = dfs::open_at(dir->get(), temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!file) return std::unexpected(SupportError::io(io_of(file.error())));
+  auto fail = [&](IoError error) -> std::expected<SupportExport, SupportError> {
+    ::unlinkat(dir->get(), temporary.c_str(), 0);
+    return std::unexpected(SupportError::io(std::move(error)));
+  };
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::write(file->get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_of(errno));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file->get()) != 0) return fail(io_of(errno));
+  if (::close(file->release()) != 0) return fail(io_of(errno));
+  if (auto moved = dfs::rename_noreplace(dir->get(), temporary, dir->get(), name); !moved) {
+    return fail(io_of(moved.error()));
+  }
+  if (auto synced = dfs::sync_directory(dir->get()); !synced) return std::unexpected(SupportError::io(io_of(synced.error())));
+  return SupportExport{(canonical / name).string(), bytes.size()};
+}
+
+}  // namespace qel::core::support
+
+namespace qel::core {
+
+support::SupportReport Application::support_report() const {
+  using support::Health;
+  auto registry = Health<storage::RegistrySummary>::from_result(storage::support::registry_summary(store_));
+  const std::filesystem::path cache_directory = paths_.cache / "distribution-archives";
+  auto gathered = pool_->run([cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
+    auto cache = distribution::DownloadCache::open(cache_directory);
+    if (!cache) return std::unexpected(cache.error());
+    return cache->info();
+  });
+  auto cache = gathered ? Health<distribution::download::CacheInfo>::from_result(std::move(*gathered))
+                        : Health<distribution::download::CacheInfo>::unavailable(
+                              errors::ErrorReport::from_error(support::SupportError::worker(gathered.error())));
+  return support::base_report(std::move(cache), std::move(registry));
+}
+
+std::expected<support::SupportExport, support::SupportError> Application::export_support_report(
+    const std::filesystem::path& directory) const {
+  const support::SupportReport report = support_report();
+  auto written = pool_->run([&report, &directory] { return support::write_report(report, directory); });
+  if (!written) return std::unexpected(support::SupportError::worker(written.error()));
+  return std::move(*written);
+}
+
+}  // namespace qel::core
