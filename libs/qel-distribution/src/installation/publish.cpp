@@ -8,7 +8,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "../staging/posix.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -18,9 +17,10 @@ namespace qel::distribution::installation {
 namespace {
 
 namespace fs = std::filesystem;
-using staging::detail::UniqueFd;
-using staging::detail::io_failure;
-using staging::detail::refuse;
+
+std::unexpected<DistributionError> refuse(std::string message) {
+  return std::unexpected(DistributionError::invalid(std::move(message)));
+}
 
 
 Status sync_directory_of(const fs::path& path) {
@@ -86,16 +86,8 @@ bool has_entry_point(const model::BuildManifest& build, const model::InstallPlan
 }  // namespace
 
 Status write_new(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return io_failure("cannot create " + path.string());
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("cannot write " + path.string());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fsync(fd.get()) != 0) return io_failure("cannot flush " + path.string());
-  if (::close(fd.release()) != 0) return io_failure("cannot close " + path.string());
+  const Status written = qel::distribution::fs::write_new_at(AT_FDCWD, path.native(), bytes, 0666);
+  if (!written) return std::unexpected(qel::distribution::fs::with_context(written.error(), "cannot write " + path.string()));
   return {};
 }
 
@@ -140,8 +132,8 @@ Result<PublishedInstallation> publish_verified_with_id(
   if (stat((stage / "Data" / "Base").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return refuse("staged runtime is missing Data/Base");
   // Read whole: it is an inventory file, so its size is bounded by the budget.
-  auto version = staging::detail::read_at_most(stage / "version.txt", UINT64_MAX - 1);
-  if (!version) return std::unexpected(std::move(version.error()));
+  auto version = qel::distribution::fs::read_prefix(stage / "version.txt", UINT64_MAX);
+  if (!version) return std::unexpected(qel::distribution::fs::with_context(version.error(), "cannot read version.txt"));
   if (!qel::distribution::detail::valid_utf8(*version))
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                                  "version.txt is not UTF-8 text"));
@@ -164,7 +156,8 @@ Result<PublishedInstallation> publish_verified_with_id(
   auto reread = validation::parse_installation(marker_bytes);
   if (!reread) return std::unexpected(std::move(reread.error()));
 
-  if (mkdir((stage / ".qel-launcher").c_str(), 0777) != 0) return io_failure("cannot create .qel-launcher");
+  if (Status made = qel::distribution::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)
+    return std::unexpected(qel::distribution::fs::with_context(made.error(), "cannot create .qel-launcher"));
   QEL_TRY(write_new(stage / ".qel-launcher" / "release.json", verified.bytes));
   QEL_TRY(write_new(stage / "qelInstallation.json", marker_bytes));
   // The markers' names, like their bytes, are on disk before the tree is moved.
@@ -176,6 +169,14 @@ Result<PublishedInstallation> publish_verified_with_id(
   staged->release_directory();
   return PublishedInstallation{root.string(), (root / release.binary_directory).string(),
                                std::move(*reread)};
+}
+
+Result<PublishedInstallation> publish_verified_with_id(
+    const VerifiedRelease& verified, std::span<const std::string> selection,
+    std::span<const CachedArchive> archives, const fs::path& parent, std::uint64_t budget,
+    const model::Uuid& uuid) {
+  return publish_verified_with_id(verified, selection, staging::archive_files(archives), parent,
+                                  budget, uuid);
 }
 
 }  // namespace qel::distribution::installation

@@ -9,9 +9,9 @@
 #include <set>
 #include <system_error>
 
-#include "../staging/posix.hpp"
-#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::recovery {
@@ -19,9 +19,14 @@ namespace qel::distribution::recovery {
 namespace {
 
 namespace fs = std::filesystem;
-using staging::detail::UniqueFd;
-using staging::detail::io_failure;
-using staging::detail::refuse;
+using distribution::fs::Fd;
+
+std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
+  return std::unexpected(distribution::fs::io_error(error, what));
+}
+std::unexpected<DistributionError> refuse(std::string message) {
+  return std::unexpected(DistributionError::invalid(std::move(message)));
+}
 
 constexpr std::uint64_t kMarkerLimit = 1'048'576;
 constexpr std::uint64_t kReleaseLimit = 67'108'864;
@@ -39,8 +44,9 @@ void IntegrityReport::issue(std::string path, std::string detail) {
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  auto bytes = staging::detail::read_at_most(path, limit);
-  if (bytes && bytes->size() > limit) return refuse("recovery metadata exceeds limit");
+  auto bytes = distribution::fs::read_prefix(path, limit + 1);
+  if (!bytes) return std::unexpected(distribution::fs::with_context(bytes.error(), "cannot read " + path.string()));
+  if (bytes->size() > limit) return refuse("recovery metadata exceeds limit");
   return bytes;
 }
 
@@ -64,8 +70,9 @@ Result<fs::path> checked_path(const fs::path& root, std::string_view relative, b
 
 Status verify_file(const fs::path& path, const model::FileEntry& entry) {
   // Never through a link, even one put in place after the path was checked.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return io_failure("cannot open " + path.string());
+  auto opened = distribution::fs::open_at(AT_FDCWD, path.native(), O_RDONLY);
+  if (!opened) return std::unexpected(distribution::fs::with_context(opened.error(), "cannot open " + path.string()));
+  const Fd fd = std::move(*opened);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return io_failure("cannot examine " + path.string());
   if (static_cast<std::uint64_t>(st.st_size) != entry.size)

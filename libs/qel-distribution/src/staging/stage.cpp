@@ -9,17 +9,22 @@
 #include <map>
 #include <system_error>
 
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "posix.hpp"
 
 namespace qel::distribution::staging {
 
 namespace {
 
 namespace fs = std::filesystem;
-using detail::io_failure;
-using detail::refuse;
+
+std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
+  return std::unexpected(distribution::fs::io_error(error, what));
+}
+std::unexpected<DistributionError> refuse(std::string message) {
+  return std::unexpected(DistributionError::invalid(std::move(message)));
+}
 
 constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 
@@ -29,20 +34,30 @@ constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 Result<fs::path> make_staging_directory(const fs::path& parent) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto dir = distribution::fs::open_directory(parent, true);
+  if (!dir) return std::unexpected(distribution::fs::with_context(dir.error(), "cannot open staging parent"));
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (getrandom(random, sizeof random, 0) != sizeof random)
       return io_failure("cannot draw a staging directory name");
     std::string name = ".qel-stage-";
     for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
-    const fs::path path = parent / name;
-    if (mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST) return io_failure("cannot create staging directory");
+    const Status made = distribution::fs::make_directory_at(dir->get(), name, 0777);
+    if (made) return parent / name;
+    if (made.error().io_code() != std::errc::file_exists)
+      return std::unexpected(distribution::fs::with_context(made.error(), "cannot create staging directory"));
   }
   return io_failure("cannot create staging directory", EEXIST);
 }
 
 }  // namespace
+
+std::vector<ArchiveFile> archive_files(std::span<const CachedArchive> archives) {
+  std::vector<ArchiveFile> files;
+  files.reserve(archives.size());
+  for (const CachedArchive& a : archives) files.push_back({a.target(), a.path()});
+  return files;
+}
 
 StagedRelease::~StagedRelease() {
   if (directory_.empty()) return;
@@ -103,13 +118,21 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                             staged.directory()));
   }
 
-  auto bytes = detail::read_at_most(
-      staged.directory() / release.binary_directory / "qelBuildManifest.json", kBuildManifestLimit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // One byte past the limit, so that the reader refuses a longer manifest by its rule.
+  const fs::path manifest = staged.directory() / release.binary_directory / "qelBuildManifest.json";
+  auto bytes = distribution::fs::read_prefix(manifest, kBuildManifestLimit + 1);
+  if (!bytes) return std::unexpected(distribution::fs::with_context(bytes.error(), "cannot read " + manifest.string()));
   auto build = validation::parse_build(*bytes);
   if (!build) return std::unexpected(std::move(build.error()));
   if (*build != release.build) return refuse("staged build manifest does not match release");
   return staged;
+}
+
+Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
+                                    std::span<const std::string> selection,
+                                    std::span<const CachedArchive> archives, const fs::path& parent,
+                                    std::uint64_t budget) {
+  return stage_release(release, selection, archive_files(archives), parent, budget);
 }
 
 }  // namespace qel::distribution::staging
