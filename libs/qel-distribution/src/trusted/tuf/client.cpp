@@ -105,6 +105,8 @@ class VerifiedStream final : public ByteStream {
     }
   }
 
+  void cancel() override { inner_->cancel(); }
+
   std::optional<Piece> next() override {
     if (done_) return std::nullopt;
     auto piece = inner_->next();
