@@ -51,9 +51,7 @@ struct Served : ArchiveRepository {
 
   std::string base() const { return server.base() + "repository/"; }
   TrustedProvider open_https() const {
-    auto provider = TrustedProvider::open_https(base(), root, state);
-    EXPECT_TRUE(provider) << provider.error().display();
-    return std::move(*provider);
+    return testing::value_of(TrustedProvider::open_https(base(), root, state));
   }
   void fault(const model::Target& target, const std::string& mode) const {
     write_file(served(target).string() + ".fault", mode);

@@ -55,8 +55,8 @@ TEST(TrustedRoot, ReadsRegularFilesOfOneToOneMebibyte) {
   fs::create_symlink(dir / "gone", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
-  EXPECT_EQ(trusted::read_root(dir / "exact")->size(), 1'048'576u);
-  EXPECT_EQ(trusted::read_root(dir / "link")->size(), 1'048'576u);
+  EXPECT_EQ(testing::value_of(trusted::read_root(dir / "exact")).size(), 1'048'576u);
+  EXPECT_EQ(testing::value_of(trusted::read_root(dir / "link")).size(), 1'048'576u);
   for (const char* name : {"over", "empty"}) {
     EXPECT_EQ(display(trusted::read_root(dir / name)),
               "invalid distribution metadata: invalid trusted root size");
@@ -320,7 +320,7 @@ TEST(SignedTargets, SelectionsAreSortedAndBounded) {
                              [](const auto& a, const auto& b) { return a.path < b.path; }));
   EXPECT_EQ(display(provider->signed_targets("plugins/artifacts/build-1/", "/payload.zip", 299)),
             "invalid distribution metadata: signed target selection exceeds its count limit");
-  EXPECT_TRUE(provider->signed_targets("nothing/", "", 0)->empty());
+  EXPECT_TRUE(testing::value_of(provider->signed_targets("nothing/", "", 0)).empty());
 }
 
 TEST(SignedTargets, ReadsDocumentsUnderACap) {
