@@ -24,41 +24,8 @@ std::unexpected<DistributionError> refuse(std::string message) {
 
 
 Status sync_directory_of(const fs::path& path) {
-  auto dir = qel::distribution::fs::open_directory(path.parent_path());
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return qel::distribution::fs::sync_directory(dir->get());
-}
-
-// Unicode White_Space, the characters a text editor or a build script may leave
-// around a version.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data() + at);
-  if (length == 1) return p[0];
-  char32_t c = p[0] & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) c = c << 6 | (p[i] & 0x3f);
-  return c;
-}
-
-// `text` (valid UTF-8) without its leading and trailing white space.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0, end = 0;
-  bool content = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = qel::distribution::detail::utf8_sequence(text, at);
-    if (!white_space(decode_at(text, at, length))) {
-      if (!content) begin = at;
-      content = true;
-      end = at + length;
-    }
-    at += length;
-  }
-  return content ? text.substr(begin, end - begin) : std::string_view();
+  QEL_TRY_ASSIGN(auto dir, qel::distribution::fs::open_directory(path.parent_path()));
+  return qel::distribution::fs::sync_directory(dir.get());
 }
 
 bool regular_file(const fs::path& path) {
@@ -92,19 +59,17 @@ Status write_new(const fs::path& path, std::string_view bytes) {
 }
 
 Status publish_directory(const fs::path& source, const fs::path& destination) {
-  auto from = qel::distribution::fs::open_directory(source.parent_path(), true);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = qel::distribution::fs::open_directory(destination.parent_path());
-  if (!to) return std::unexpected(std::move(to.error()));
+  QEL_TRY_ASSIGN(auto from, qel::distribution::fs::open_directory(source.parent_path(), true));
+  QEL_TRY_ASSIGN(auto to, qel::distribution::fs::open_directory(destination.parent_path()));
   // One step: checking for the destination first would leave a window in which
   // another publication could take the name.
   const Status moved = qel::distribution::fs::rename_noreplace(
-      from->get(), source.filename().string(), to->get(), destination.filename().string());
+      from.get(), source.filename().string(), to.get(), destination.filename().string());
   if (!moved && moved.error().io_code() == std::errc::file_exists)
     return refuse("installation destination already exists");
   if (!moved) return moved;
   // The new name must be on disk before anything records the installation.
-  return qel::distribution::fs::sync_directory(to->get());
+  return qel::distribution::fs::sync_directory(to.get());
 }
 
 Result<PublishedInstallation> publish_verified_with_id(
@@ -124,9 +89,8 @@ Result<PublishedInstallation> publish_verified_with_id(
   if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
   if (!fs::is_directory(canonical, ec)) return refuse("managed installation parent is not a directory");
 
-  auto staged = staging::stage_release(release, selection, archives, canonical, budget);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  const fs::path& stage = staged->directory();
+  QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, selection, archives, canonical, budget));
+  const fs::path& stage = staged.directory();
 
   struct stat st {};
   if (stat((stage / "Data" / "Base").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -137,8 +101,8 @@ Result<PublishedInstallation> publish_verified_with_id(
   if (!qel::distribution::detail::valid_utf8(*version))
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                                  "version.txt is not UTF-8 text"));
-  if (trim(*version) != release.build.version) return refuse("staged version.txt does not match release");
-  if (!has_entry_point(release.build, staged->plan(), stage / release.binary_directory))
+  if (qel::distribution::detail::trim_white_space(*version) != release.build.version) return refuse("staged version.txt does not match release");
+  if (!has_entry_point(release.build, staged.plan(), stage / release.binary_directory))
     return refuse("managed installation requires a supported Editor or Player entry point");
 
   model::InstallationManifest marker;
@@ -148,13 +112,12 @@ Result<PublishedInstallation> publish_verified_with_id(
   marker.release_manifest = verified.target;
   marker.build = release.build;
   marker.binary_directory = release.binary_directory;
-  marker.components = staged->plan().components;
+  marker.components = staged.plan().components;
   marker.provenance = Provenance::TrustedTuf;
   marker.ownership = model::Ownership::Managed;
   QEL_TRY(marker.matches_release(release, verified.target));
   const std::string marker_bytes = record::pretty(marker);
-  auto reread = validation::parse_installation(marker_bytes);
-  if (!reread) return std::unexpected(std::move(reread.error()));
+  QEL_TRY_ASSIGN(auto reread, validation::parse_installation(marker_bytes));
 
   if (Status made = qel::distribution::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)
     return std::unexpected(qel::distribution::fs::with_context(made.error(), "cannot create .qel-launcher"));
@@ -166,9 +129,9 @@ Result<PublishedInstallation> publish_verified_with_id(
 
   const fs::path root = canonical / marker.installation_id;
   QEL_TRY(publish_directory(stage, root));
-  staged->release_directory();
+  staged.release_directory();
   return PublishedInstallation{root.string(), (root / release.binary_directory).string(),
-                               std::move(*reread)};
+                               std::move(reread)};
 }
 
 Result<PublishedInstallation> publish_verified_with_id(

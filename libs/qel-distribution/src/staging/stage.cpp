@@ -74,9 +74,8 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const std::string> selection,
                                     std::span<const ArchiveFile> archives, const fs::path& parent,
                                     std::uint64_t budget) {
-  auto plan = release.plan(selection);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (plan->installed_bytes > budget) return refuse("installation exceeds configured staging budget");
+  QEL_TRY_ASSIGN(auto plan, release.plan(selection));
+  if (plan.installed_bytes > budget) return refuse("installation exceeds configured staging budget");
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent, ec);
@@ -88,24 +87,23 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
   const std::uint64_t unit = space.f_frsize == 0 ? 1 : space.f_frsize;
   const std::uint64_t available =
       space.f_bavail > UINT64_MAX / unit ? UINT64_MAX : std::uint64_t{space.f_bavail} * unit;
-  if (available < plan->installed_bytes)
+  if (available < plan.installed_bytes)
     return refuse("invalid staging parent or insufficient disk space");
 
   std::map<std::string_view, const ArchiveFile*> by_path;
   for (const ArchiveFile& a : archives)
     if (!by_path.emplace(a.target.path, &a).second) return refuse("duplicate cached archive target");
-  if (by_path.size() != plan->archives.size())
+  if (by_path.size() != plan.archives.size())
     return refuse("cached archive set does not match installation plan");
-  for (const model::Target& planned : plan->archives) {
+  for (const model::Target& planned : plan.archives) {
     const auto found = by_path.find(planned.path);
     if (found == by_path.end() || found->second->target != planned)
       return refuse("cached archive identity does not match installation plan");
   }
 
-  auto directory = make_staging_directory(canonical);
-  if (!directory) return std::unexpected(std::move(directory.error()));
+  QEL_TRY_ASSIGN(auto directory, make_staging_directory(canonical));
   // From here on, dropping `staged` on a failure removes the directory.
-  StagedRelease staged(std::move(*plan), std::move(*directory));
+  StagedRelease staged(std::move(plan), std::move(directory));
 
   for (const std::string& id : staged.plan().components) {
     const model::Component* component = nullptr;
@@ -122,9 +120,8 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
   const fs::path manifest = staged.directory() / release.binary_directory / "qelBuildManifest.json";
   auto bytes = distribution::fs::read_prefix(manifest, kBuildManifestLimit + 1);
   if (!bytes) return std::unexpected(distribution::fs::with_context(bytes.error(), "cannot read " + manifest.string()));
-  auto build = validation::parse_build(*bytes);
-  if (!build) return std::unexpected(std::move(build.error()));
-  if (*build != release.build) return refuse("staged build manifest does not match release");
+  QEL_TRY_ASSIGN(auto build, validation::parse_build(*bytes));
+  if (build != release.build) return refuse("staged build manifest does not match release");
   return staged;
 }
 

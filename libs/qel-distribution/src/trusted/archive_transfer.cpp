@@ -21,6 +21,8 @@ namespace qel::distribution {
 
 namespace {
 
+constexpr auto kTransport = DistributionError::TrustReason::Transport;
+
 // Local copies read through pieces of this size.
 constexpr std::size_t kBufferBytes = 131'072;
 
@@ -105,11 +107,11 @@ std::expected<bool, DistributionError> append_https(const TrustedProvider& provi
   // A failing piece is worth a retry: `Trust` with the client's own text.
   auto reached = copy_stream(**response, fd, offset, target, progress, cancel, nullptr,
                              [](const tuf::TransportError& e) {
-                               return DistributionError::trust(e.cause.value_or(e.url));
+                               return DistributionError::trust(e.cause.value_or(e.url), kTransport);
                              });
   if (!reached) return std::unexpected(reached.error());
   if (*reached != target.size)
-    return std::unexpected(DistributionError::trust("incomplete archive range response"));
+    return std::unexpected(DistributionError::trust("incomplete archive range response", kTransport));
   QEL_TRY(sync(fd));
   return true;
 }
@@ -138,7 +140,7 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
                              });
   if (!reached) return std::unexpected(reached.error());
   if (*reached != target.size)
-    return std::unexpected(DistributionError::trust("incomplete local archive range"));
+    return std::unexpected(DistributionError::trust("incomplete local archive range", kTransport));
   QEL_TRY(sync(fd));
   return true;
 }

@@ -260,6 +260,7 @@ TEST(TrustedProvider, ClientFailuresAreTrustFailures) {
   auto provider = s.open();
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().kind(), DistributionError::Kind::Trust);
+  EXPECT_EQ(provider.error().trust_reason(), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(provider.error().display().starts_with(
       "TUF verification failed: timestamp.json: timestamp metadata version 1 expired at "))
       << provider.error().display();
@@ -344,6 +345,8 @@ TEST(SignedTargets, ReadsDocumentsUnderACap) {
   auto result = tampered->read_target(same, 1 << 20);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), DistributionError::Kind::Trust);
+  // The bytes arrived and failed the signed hash: the client refused them.
+  EXPECT_EQ(result.error().trust_reason(), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(result.error().display().ends_with(
       "/targets/same-length.bin: target same-length.bin: sha256 hash of the received bytes does "
       "not match targets.json"))
@@ -365,6 +368,8 @@ TEST(SignedTargets, RefusesOversizedDocumentsBeforeFetching) {
   auto missing = provider->read_target(archive, archive.size);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DistributionError::Kind::Trust);
+  // Nothing arrived at all: a fetch failure, not a refusal of bytes.
+  EXPECT_EQ(missing.error().trust_reason(), DistributionError::TrustReason::Transport) << missing.error().display();
 }
 
 TEST(Qelrepo, ListsAndReadsTargets) {

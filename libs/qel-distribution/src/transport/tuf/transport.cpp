@@ -13,6 +13,17 @@ std::string TransportError::display() const {
   return text;
 }
 
+std::expected<std::string, std::optional<TransportError>> read_body(ByteStream& stream,
+                                                                    std::uint64_t limit) {
+  std::string bytes;
+  while (auto piece = stream.next()) {
+    if (!*piece) return std::unexpected(std::move(piece->error()));
+    if ((*piece)->size() > limit - bytes.size()) return std::unexpected(std::nullopt);
+    bytes += **piece;
+  }
+  return bytes;
+}
+
 // The switch, the sleepers' wake-up and the streams watched now. Streams are
 // cancelled under the mutex, so a watch being dropped waits for that to finish and a
 // stream is never cancelled after its watch is gone.

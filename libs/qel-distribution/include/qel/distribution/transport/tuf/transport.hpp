@@ -21,6 +21,9 @@ struct TransportError {
   Kind kind = Kind::Other;
   std::string url;                   // the URL asked for, or a text in its place
   std::optional<std::string> cause;  // the underlying failure's text, if any
+  // The bytes arrived but failed a check of their reader (a signed length or hash),
+  // as opposed to a failure to fetch them.
+  bool unverified = false;
 
   // "{url}: {cause}" or "{url}", prefixed with "file not found: " for that kind.
   std::string display() const;
@@ -43,6 +46,12 @@ class ByteStream {
   // cancelled" (pieces already delivered stay delivered).
   virtual void cancel() = 0;
 };
+
+// The whole body of `stream` when it is at most `limit` bytes. Reading stops as soon as
+// the bytes would pass the limit (the error is then empty); a failing piece is its
+// error.
+std::expected<std::string, std::optional<TransportError>> read_body(ByteStream& stream,
+                                                                    std::uint64_t limit);
 
 // A cancellation switch shared between the thread that runs a transfer and any thread
 // that may stop it; copies share the switch. Cancelling cancels every stream that is
