@@ -19,6 +19,7 @@
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/staging/staging.hpp"
+#include "engine_release.hpp"
 #include "support.hpp"
 
 namespace {
@@ -43,18 +44,6 @@ bool command(const std::vector<std::string>& argv) {
   return r.status == 0;
 }
 
-model::BuildManifest bench_build() {
-  model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0";
-  b.version = "5.4.0";
-  b.revision = std::string(40, 'b');
-  b.compiler = {model::CompilerId::Gcc, "12.2"};
-  b.abi = {"linux-x86_64", 23, model::StandardLibrary::Libstdcxx, "glibc"};
-  b.entry_points = {{"player", {"qelPlayer", "runtime"}}};
-  return b;
-}
-
 void report(const char* what, double ours, const char* peer, double theirs, double mib) {
   std::printf("%-28s %8.2f s %8.1f MiB/s | %-14s %8.2f s %8.1f MiB/s | ratio %.2fx\n", what, ours,
               mib / ours, peer, theirs, mib / theirs, theirs / ours);
@@ -69,7 +58,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   const fs::path archive = work / ("engine-" + total_mib + "-" + files + ".zip");
   const fs::path inventory_file = work / ("engine-" + total_mib + "-" + files + ".json");
-  const model::BuildManifest build = bench_build();
+  const model::BuildManifest build = bench::engine_build();
   if (!fs::exists(inventory_file)) {
     testing::write_file(work / "build.json", record::pretty(build));
     if (!command({"python3", QEL_MAKE_ENGINE_ARCHIVE, archive.string(), inventory_file.string(),
@@ -105,21 +94,7 @@ int main(int argc, char** argv) {
   report("extract_archive", ours, "bsdtar -xf", bsdtar, mib);
 
   // Publish once, then inspect the tree.
-  VerifiedRelease release;
-  model::ReleaseManifest& r = release.manifest;
-  r.schema_version = 1;
-  r.release_id = "qel-5.4.0";
-  r.build = build;
-  r.binary_directory = "bin";
-  r.requirements = {"glibc 2.36", {}};
-  r.default_components = {"runtime"};
-  model::Component runtime;
-  runtime.id = "runtime";
-  runtime.archive.target = target;
-  runtime.files = *inventory;
-  r.components.push_back(std::move(runtime));
-  release.bytes = record::compact(r);
-  release.target = {"releases/qel-5.4.0.json", release.bytes.size(), sha256_hex(release.bytes)};
+  const VerifiedRelease release = bench::engine_release(build, target, *inventory);
   const model::Uuid uuid{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
   fs::remove_all(work / "engines");
   const std::vector<std::string> components{"runtime"};

@@ -1,6 +1,12 @@
 # Shared build conventions for the project's own targets.
 
 set(QEL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+# g++ 12 at -O3 reports false overflows and overlaps inside the standard library's
+# string and algorithm code (-Wrestrict, -Wstringop-overflow). The test build
+# keeps every warning an error; the optimised application build only shows them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QEL_WARNINGS $<$<CONFIG:Release>:-Wno-error>)
+endif()
 
 if(QEL_SANITIZE)
   set(QEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -14,10 +14,13 @@ debian_packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libidn2-dev libzip-dev libspdlog-dev
   nlohmann-json3-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libdbus-1-dev
+  libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs openssl sqlite3 curl python3 unzip libarchive-tools
-  xvfb xauth dbus-x11
+  xvfb xauth dbus-x11 chromium
+  # the real-window tests drive the program through WebDriver
+  webkit2gtk-driver python3-selenium
   # the benchmarks' HTTPS server, started and stopped by the download benchmark
   nginx-light
 )
@@ -41,6 +44,7 @@ fi
 # is newer than its installed modules.
 npm_projects=(
   libs/qel-distribution/tests/tuf-repo
+  apps/desktop/web
 )
 
 for project in "${npm_projects[@]}"; do

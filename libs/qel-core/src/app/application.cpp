@@ -3,14 +3,8 @@
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
 
-#if __has_include("qel/core/engine/manager.hpp")
 #include "qel/core/engine/manager.hpp"
-#define QEL_CORE_MAKES_ENGINE_MANAGER 1
-#endif
-#if __has_include("qel/core/project_manager/manager.hpp") && defined(QEL_CORE_MAKES_ENGINE_MANAGER)
 #include "qel/core/project_manager/manager.hpp"
-#define QEL_CORE_MAKES_PROJECT_MANAGER 1
-#endif
 
 namespace qel::core {
 
@@ -67,12 +61,8 @@ std::expected<Application, AppError> Application::open(AppPaths paths) {
   // The engine manager has its own store handle and copies of logs and data; the
   // project manager a copy of the engine manager (sharing its process table), data
   // and a store handle.
-#ifdef QEL_CORE_MAKES_ENGINE_MANAGER
   app.engines_ = std::make_shared<engine::EngineManager>(app.store_, app.paths_.logs, app.paths_.data);
-#endif
-#ifdef QEL_CORE_MAKES_PROJECT_MANAGER
   app.projects_ = std::make_shared<project::ProjectManager>(*app.engines_, app.paths_.data, app.store_);
-#endif
   return app;
 }
 
@@ -98,11 +88,9 @@ std::expected<StartupSnapshot, AppError> Application::startup_snapshot() const {
 std::expected<storage::Settings, AppError> Application::set_theme(storage::Theme theme) const {
   if (auto stored = storage::settings::set_theme(store_, theme); !stored)
     return std::unexpected(AppError::storage(std::move(stored.error())));
-  logging::logger(logging::core_target)->info("theme updated theme={}", storage::to_text(theme));
+  logging::logger(logging::core_target)->info("theme updated theme={}", storage::debug_text(theme));
   return storage::Settings{theme};
 }
-
-#ifdef QEL_CORE_REPOSITORY_SELECTION
 
 project::Result<distribution::TrustedProvider> Application::open_repository(
     const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root) const {
@@ -140,8 +128,6 @@ Application::configured_repository() const {
   }
   return std::pair(std::move(*provider), preferences.channel);
 }
-
-#endif
 
 distribution::Result<distribution::TrustedProvider> Application::download_provider(
     const download_jobs::DownloadRequest& request) const {

@@ -90,7 +90,6 @@ ErrorCode classify_error(const download_jobs::DownloadJobError& error) {
   return ErrorCode::Internal;
 }
 
-#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
 ErrorCode classify_error(const engine::EngineError& error) {
   using Kind = engine::EngineError::Kind;
   switch (error.kind()) {
@@ -102,18 +101,14 @@ ErrorCode classify_error(const engine::EngineError& error) {
   }
   return ErrorCode::Internal;
 }
-#endif
 
-#ifdef QEL_CORE_CLASSIFIES_PROJECT_ERROR
 ErrorCode classify_error(const project::ProjectError& error) {
   using Kind = project::ProjectError::Kind;
   switch (error.kind()) {
     case Kind::Io: return classify_error(error.io_code());
     case Kind::Storage: return classify_error(*error.storage_error());
     case Kind::Engine:
-#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
       if (const auto* inner = std::any_cast<engine::EngineError>(&error.engine_error())) return classify_error(*inner);
-#endif
       return ErrorCode::Internal;
     case Kind::PluginEnvironment: return classify_error(*error.distribution_error());
     case Kind::Task: return ErrorCode::Internal;
@@ -121,7 +116,36 @@ ErrorCode classify_error(const project::ProjectError& error) {
   }
   return ErrorCode::Internal;
 }
-#endif
+
+// `Registration`: a verified tree is on disk but not registered, which recovery settles.
+ErrorCode classify_error(const install::InstallError& error) {
+  using Kind = install::InstallError::Kind;
+  switch (error.kind()) {
+    case Kind::Distribution: return classify_error(*error.distribution_error());
+    case Kind::Storage: return classify_error(*error.storage_error());
+    case Kind::Io: return classify_error(*error.io_error());
+    case Kind::Json: return classify_error(*error.json_error());
+    case Kind::Task: return ErrorCode::Internal;
+    case Kind::Registration: return ErrorCode::RecoveryRequired;
+    case Kind::Path: return ErrorCode::InvalidInput;
+  }
+  return ErrorCode::Internal;
+}
+
+ErrorCode classify_error(const maintenance::MaintenanceError& error) {
+  using Kind = maintenance::MaintenanceError::Kind;
+  switch (error.kind()) {
+    case Kind::NoJournal:
+    case Kind::Identity: return ErrorCode::Blocked;
+    case Kind::Storage: return classify_error(*error.storage_error());
+    case Kind::Json: return classify_error(*error.json_error());
+    case Kind::Install: return classify_error(*error.install_error());
+    case Kind::Distribution: return classify_error(*error.distribution_error());
+    case Kind::Project: return classify_error(*error.project_error());
+    case Kind::Worker: return ErrorCode::Internal;
+  }
+  return ErrorCode::Internal;
+}
 
 void ErrorReport::write_json(distribution::json::Writer& writer) const {
   writer.begin_object();

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "locks.hpp"
 #include "process_table.hpp"
+#include "qel/core/base/uuid.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/storage/installations.hpp"
@@ -34,25 +34,9 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 // A random (version 4) UUID, lower-case hyphenated.
 Result<std::string> random_uuid() {
-  std::array<unsigned char, 16> bytes;
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(EngineError::io(last_error()));
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string text;
-  text.reserve(36);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
+  auto uuid = core::random_uuid();
+  if (!uuid) return std::unexpected(EngineError::io(std::move(uuid.error())));
+  return distribution::model::canonical_uuid(*uuid);
 }
 
 // An open descriptor that closes itself.

@@ -16,4 +16,8 @@ distribution::Result<ProjectFiles> project_files(const project::ProjectManifest&
                       directory / (*manifest.plugin_requirements + ".lock")};
 }
 
+distribution::Result<distribution::PluginPackageStore> package_store(const std::filesystem::path& data) {
+  return distribution::PluginPackageStore::open(data / "package-store");
+}
+
 }  // namespace qel::core::project_packages

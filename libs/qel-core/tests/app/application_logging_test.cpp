@@ -50,8 +50,8 @@ TEST(ApplicationLogging, EventsOfOpeningThemeAndSnapshot) {
             1u)
       << text;
   EXPECT_EQ(count(text, " INFO qel_core: application storage initialized\n"), 1u) << text;
-  EXPECT_EQ(count(text, " INFO qel_core: theme updated theme=dark\n"), 1u) << text;
-  EXPECT_EQ(count(text, "theme=light"), 0u) << "a failed change logs nothing";
+  EXPECT_EQ(count(text, " INFO qel_core: theme updated theme=Dark\n"), 1u) << text;
+  EXPECT_EQ(count(text, "theme=Light"), 0u) << "a failed change logs nothing";
   // Logged only when the snapshot succeeded.
   EXPECT_EQ(count(text, " INFO qel_launcher::performance: initial desktop state loaded operation=startup_snapshot "
                         "elapsed_us="),

@@ -49,14 +49,8 @@ TEST(Application, OpensTheDatabaseAndReportsDiagnostics) {
   EXPECT_TRUE(fs::is_regular_file(home.paths.database));
   EXPECT_EQ(app->paths(), home.paths);
   EXPECT_EQ(app->blocking().size(), Application::blocking_threads);
-#if __has_include("qel/core/engine/manager.hpp")
   EXPECT_NE(app->engines(), nullptr);
-#else
-  EXPECT_EQ(app->engines(), nullptr);
-#endif
-#if __has_include("qel/core/project_manager/manager.hpp")
   EXPECT_NE(app->projects(), nullptr);
-#endif
 
   auto diagnostics = app->diagnostics();
   ASSERT_TRUE(diagnostics) << diagnostics.error().display();

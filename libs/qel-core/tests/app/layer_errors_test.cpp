@@ -1,5 +1,4 @@
-// The classification of the errors of the layers below the application, for the
-// layers that are part of the build.
+// The classification of the errors of the layers below the application.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@ namespace {
 
 [[maybe_unused]] std::error_code os(int value) { return {value, std::system_category()}; }
 
-#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
 TEST(EngineErrorClassification, FollowsItsWrappers) {
   using engine::EngineError;
   const std::vector<std::pair<EngineError, ErrorCode>> cases = {
@@ -32,9 +30,7 @@ TEST(EngineErrorClassification, FollowsItsWrappers) {
   EXPECT_EQ(ErrorReport::from_error(EngineError::io(os(EWOULDBLOCK))).to_json(),
             R"({"code":"busy","guidance":"Finish competing operations and retry."})");
 }
-#endif
 
-#ifdef QEL_CORE_CLASSIFIES_PROJECT_ERROR
 TEST(ProjectErrorClassification, FollowsItsWrappers) {
   using project::ProjectError;
   std::vector<std::pair<ProjectError, ErrorCode>> cases = {
@@ -47,17 +43,14 @@ TEST(ProjectErrorClassification, FollowsItsWrappers) {
       {ProjectError::task("panicked"), ErrorCode::Internal},
       {ProjectError::invalid("Manifest UUID changed"), ErrorCode::InvalidInput},
   };
-#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
   cases.emplace_back(ProjectError::engine(engine::EngineError::io(os(EWOULDBLOCK))), ErrorCode::Busy);
   cases.emplace_back(ProjectError::engine(engine::EngineError::invalid("Process limit reached")),
                      ErrorCode::InvalidInput);
-#endif
   for (const auto& [error, code] : cases) {
     SCOPED_TRACE(error.display());
     EXPECT_EQ(classify_error(error), code);
   }
 }
-#endif
 
 }  // namespace
 }  // namespace qel::core::errors

@@ -2,7 +2,6 @@
 // these operations report.
 #include "qel/core/app/application.hpp"
 
-#ifdef QEL_CORE_REPOSITORY_SELECTION
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -150,4 +149,3 @@ TEST(RepositorySelection, HttpsSourcesAreCheckedWhenOpened) {
 }  // namespace
 }  // namespace qel::core
 
-#endif

@@ -179,15 +179,6 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
-  auto file = open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!file) return std::unexpected(file.error());
-  QEL_TRY(write_all(file->get(), bytes));
-  if (::fsync(file->get()) != 0) return std::unexpected(io_error(errno));
-  if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
-  return {};
-}
-
 Result<std::string> read_prefix(const std::filesystem::path& path, std::uint64_t count) {
   auto fd = opened(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) return std::unexpected(fd.error());
@@ -210,6 +201,83 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode)
 
 Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mode) {
   return lock(open_at(dirfd, name, O_RDWR | O_CREAT, 0666), mode);
+}
+
+}  // namespace qel::distribution::fs
+
+// Creating new files and directories with unguessable names, and removing trees.
+
+#include <dirent.h>
+#include <sys/random.h>
+
+#include <memory>
+
+namespace qel::distribution::fs {
+
+Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
+  auto file = open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!file) return std::unexpected(file.error());
+  QEL_TRY(write_all(file->get(), bytes));
+  if (retry([&] { return ::fsync(file->get()); }) != 0) return std::unexpected(io_error(errno));
+  if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return std::unexpected(io_error(errno));
+    std::string name(prefix);
+    for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
+    auto made = make_directory_at(dirfd, name, mode);
+    if (made) return name;
+    if (made.error().io_code() != std::errc::file_exists) return std::unexpected(made.error());
+  }
+  return std::unexpected(io_error(EEXIST));
+}
+
+namespace {
+
+// Empties the directory open as `dir`, removing entries as they are listed.
+Status empty_directory(Fd dir) {
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return std::unexpected(io_error(errno));
+  dir.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+  const int fd = ::dirfd(stream);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(io_error(errno));
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    QEL_TRY(remove_tree_at(fd, name));
+  }
+}
+
+}  // namespace
+
+Status remove_tree_at(int dirfd, std::string_view name) {
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, n.c_str(), 0) != 0) return std::unexpected(io_error(errno));
+    return {};
+  }
+  // O_NOFOLLOW: a directory swapped for a link since the fstatat fails here instead of
+  // being entered.
+  auto dir = open_at(dirfd, name, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  QEL_TRY(empty_directory(std::move(*dir)));
+  if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(io_error(errno));
+  return {};
 }
 
 }  // namespace qel::distribution::fs

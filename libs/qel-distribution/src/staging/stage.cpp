@@ -32,22 +32,10 @@ constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 // ".qel-stage-" and 6 random letters or digits, made with mode 0777 before the mask;
 // a name already taken is drawn again.
 Result<fs::path> make_staging_directory(const fs::path& parent) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  auto dir = distribution::fs::open_directory(parent, true);
-  if (!dir) return std::unexpected(distribution::fs::with_context(dir.error(), "cannot open staging parent"));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random)
-      return io_failure("cannot draw a staging directory name");
-    std::string name = ".qel-stage-";
-    for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
-    const Status made = distribution::fs::make_directory_at(dir->get(), name, 0777);
-    if (made) return parent / name;
-    if (made.error().io_code() != std::errc::file_exists)
-      return std::unexpected(distribution::fs::with_context(made.error(), "cannot create staging directory"));
-  }
-  return io_failure("cannot create staging directory", EEXIST);
+  QEL_TRY_ASSIGN(auto dir, distribution::fs::open_directory(parent, true));
+  auto name = distribution::fs::make_random_directory_at(dir.get(), ".qel-stage-", 0777);
+  if (!name) return std::unexpected(distribution::fs::with_context(name.error(), "cannot create staging directory"));
+  return parent / *name;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const zlib = require('zlib');
 const { canonicalize } = require('@tufjs/canonical-json');
 const { Metadata, Signature } = require('@tufjs/models');
 
@@ -682,6 +683,149 @@ function pluginArtifacts(dir) {
 }
 scenarios.plugins = pluginArtifacts;
 
+// A ZIP archive of `entries` ([name, bytes, mode]) as the package store's installs
+// extract it: DEFLATE, Unix regular-file modes, no directory entries, fixed times.
+function zipArchive(entries) {
+  const table = new Int32Array(256).map((_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c;
+  });
+  const crc32 = (bytes) => {
+    let c = -1;
+    for (const b of bytes) c = table[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ -1) >>> 0;
+  };
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const [name, bytes, mode] of entries) {
+    const nameBytes = Buffer.from(name);
+    const packed = zlib.deflateRawSync(bytes);
+    const crc = crc32(bytes);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0, 6);
+    local.writeUInt16LE(8, 8);
+    local.writeUInt16LE(0, 10);
+    local.writeUInt16LE(0x21, 12);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(packed.length, 18);
+    local.writeUInt32LE(bytes.length, 22);
+    local.writeUInt16LE(nameBytes.length, 26);
+    local.writeUInt16LE(0, 28);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(0x031e, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt16LE(0, 8);
+    central.writeUInt16LE(8, 10);
+    central.writeUInt16LE(0, 12);
+    central.writeUInt16LE(0x21, 14);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(packed.length, 20);
+    central.writeUInt32LE(bytes.length, 24);
+    central.writeUInt16LE(nameBytes.length, 28);
+    central.writeUInt32LE(((0o100000 | mode) << 16) >>> 0, 38);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, nameBytes, packed);
+    centrals.push(central, nameBytes);
+    offset += local.length + nameBytes.length + packed.length;
+  }
+  const directory = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(directory.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, directory, end]);
+}
+
+// The package store's repositories: plugin artifacts and a content package with real
+// ZIP payloads. "repo-1" under "root.json" holds "core" (1.0.0) and "render" (1.2.0,
+// depending on core's package and plugin) and the sample "com.example.store"; under the
+// same root, "repo-changed" signs a different render descriptor at the same place;
+// "repo-b" under its own root "root-b.json" signs the identical core artifact.
+function packageStore(dir) {
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const build = 'qel-5.4.0-linux';
+  const manifest = (id, version, dependencies) =>
+    Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'plugin-manifest', id, version, publisher: 'acme.store',
+      display_name: `Store ${id}`, description: 'Test plugin.', category: 'tools', license: 'MIT',
+      engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' }, platforms: ['linux'], architectures: ['x86_64'],
+      dependencies, capabilities: [{ id, exclusive: false }],
+      modules: [{ id: 'main', build_target: 'Main', hosts: ['runtime'] }],
+    }));
+  const artifact = (files, { id, version, art, packages = [], plugins = [], pluginBuild = 'build-1' }) => {
+    const base = `plugins/artifacts/${build}/${art}`;
+    const m = manifest(id, version, plugins);
+    const contents = [
+      ['bin/libmain.so', Buffer.from(`\x7fELF module of ${art}\n`), 0o755],
+      ['share/readme.txt', Buffer.from(`readme of ${art}\n`), 0o644],
+      ['share/data/table.bin', crypto.createHash('sha512').update(art).digest(), 0o644],
+    ];
+    const payload = zipArchive(contents);
+    const descriptor = Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'plugin-artifact', plugin: id, version, package: `${id}-linux`,
+      artifact: art, plugin_manifest: target(`${base}/plugin.json`, m),
+      source_revision: '0123456789abcdef0123456789abcdef01234567', plugin_build: pluginBuild,
+      native: { engine_build: build, abi: 'linux-x86_64-libstdcxx', platform: 'linux', architecture: 'x86_64', configuration: 'shipping' },
+      dependencies: packages, modules: [{ id: 'main', path: 'bin/libmain.so' }], resources: [],
+      archive: { format: 'zip', target: target(`${base}/payload.zip`, payload) },
+      inventory: contents.map(([path, bytes, mode]) => ({ path, size: bytes.length, sha256: sha256(bytes), mode })),
+    }));
+    files[`${base}/artifact.json`] = descriptor;
+    files[`${base}/plugin.json`] = m;
+    files[`${base}/payload.zip`] = payload;
+  };
+  const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
+  const core = { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' };
+  const render = {
+    id: 'acme.store.render', version: '1.2.0', art: 'render-1.2.0-linux',
+    packages: [{ package: 'acme.store.core-linux', version: range }],
+    plugins: [{ plugin: 'acme.store.core', version: range, mode: 'required' }],
+  };
+  const sample = (files) => {
+    const base = 'content/sample/com.example.store/1.0.0';
+    const contents = [
+      ['qelProject', Buffer.from('Project {}\n'), 0o644],
+      ['Content/scene.txt', Buffer.from('a scene\n'), 0o644],
+    ];
+    const payload = zipArchive(contents);
+    files[`${base}/payload.zip`] = payload;
+    files[`${base}/manifest.json`] = Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'content-package', type: 'sample', id: 'com.example.store', version: '1.0.0',
+      name: 'Store sample', engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' },
+      required_components: ['runtime'],
+      archive: { format: 'zip', target: target(`${base}/payload.zip`, payload) },
+      inventory: contents.map(([path, bytes, mode]) => ({ path, size: bytes.length, sha256: sha256(bytes), mode })),
+    }));
+  };
+  const w = new World({ consistent: true });
+  w.writeRoot(dir);
+  const good = {};
+  artifact(good, core);
+  artifact(good, render);
+  sample(good);
+  w.files = good;
+  w.publish(path.join(dir, 'repo-1'));
+  const changed = {};
+  artifact(changed, core);
+  artifact(changed, { ...render, pluginBuild: 'build-2' });
+  w.files = changed;
+  w.publish(path.join(dir, 'repo-changed'));
+  const other = new World({ consistent: true });
+  fs.writeFileSync(path.join(dir, 'root-b.json'), other.roots[0]);
+  const coreOnly = {};
+  artifact(coreOnly, core);
+  other.files = coreOnly;
+  other.publish(path.join(dir, 'repo-b'));
+}
+scenarios['package-store'] = packageStore;
+
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();
   w.files = { 'top.txt': Buffer.from('x\n') };
@@ -710,6 +854,72 @@ function archiveScenario(dir) {
   });
 }
 scenarios.archives = archiveScenario;
+
+// Installable engine releases: "qel-5.4.0-linux" with real ZIP archives of its three
+// components ("runtime", "tools", "editor" needing "tools"), and beside it in the
+// stable catalog releases that are or are not updates of it (newer patch and minor,
+// the same version, an older one, another major, another configuration). "repo-2" is
+// the same repository signed later, with the 5.4.0 release document re-signed as
+// other bytes.
+function engineReleases(dir) {
+  const w = new World({ consistent: true });
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const build = (version, configuration = 'shipping') => ({
+    schema_version: 1, kind: 'build', product: 'qel-engine', build_id: `qel-${version}-linux`, version,
+    revision: '0123456789abcdef0123456789abcdef01234567', dirty: false, platform: 'linux',
+    architecture: 'x86_64', configuration,
+    compiler: { id: 'gcc', version: '12.2.0' },
+    abi: { id: 'linux-x86_64-libstdcxx', cxx_standard: 23, standard_library: 'libstdc++', runtime: 'glibc 2.36' },
+    features: [],
+    entry_points: { editor: { path: 'qelEditor', component: 'editor' }, player: { path: 'qelPlayer', component: 'runtime' } },
+  });
+  const installed = build('5.4.0');
+  const files = {
+    runtime: [
+      ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(installed, null, 2)), 420],
+      ['bin/qelPlayer', Buffer.from('#!/bin/sh\necho player "$@"\n'), 493],
+      ['version.txt', Buffer.from('5.4.0\n'), 420],
+      ['Data/Base/base.pak', crypto.randomBytes(20000), 420],
+    ],
+    tools: [['Tools/pack.py', Buffer.from("print('pack')\n"), 420]],
+    editor: [['bin/qelEditor', Buffer.from('#!/bin/sh\necho editor "$@"\n'), 493]],
+  };
+  const components = Object.entries(files).map(([id, list]) => {
+    const name = `archives/${id}.zip`;
+    w.files[name] = zipArchive(list);
+    return {
+      id, dependencies: id === 'editor' ? ['tools'] : [],
+      archive: { format: 'zip', target: target(name, w.files[name]) },
+      files: list.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode })),
+    };
+  });
+  const release = (b, tail = '\n') => Buffer.from(JSON.stringify({
+    schema_version: 1, kind: 'release', product: 'qel-engine', release_id: b.build_id, channel: 'stable',
+    build: b, binary_directory: 'bin', requirements: { os_baseline: 'Debian 12', system_dependencies: ['libvulkan1'] },
+    default_components: ['editor'], components,
+  }, null, 2) + tail);
+  const builds = [installed, build('5.4.1'), build('5.5.0'), build('5.3.9'), build('6.0.0'), build('5.4.2', 'debug')];
+  const publishAll = (repo, installedTail) => {
+    const entries = [];
+    for (const b of builds) {
+      const id = b.configuration === 'shipping' ? b.build_id : `${b.build_id}-debug`;
+      const bytes = release({ ...b, build_id: id }, b === installed ? installedTail : '\n');
+      const name = `releases/${id}.json`;
+      w.files[name] = bytes;
+      entries.push({ release_id: id, version: b.version, platform: 'linux', architecture: 'x86_64',
+        configuration: b.configuration, manifest: target(name, bytes) });
+    }
+    w.files['catalog/stable.json'] = Buffer.from(JSON.stringify({
+      schema_version: 1, kind: 'catalog', product: 'qel-engine', channel: 'stable', releases: entries,
+    }));
+    w.publish(path.join(dir, repo));
+  };
+  w.writeRoot(dir);
+  publishAll('repo-1', '\n');
+  w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+  publishAll('repo-2', '\n\n');
+}
+scenarios['engine-releases'] = engineReleases;
 
 function bench(out) {
   const dir = path.join(out, 'bench');

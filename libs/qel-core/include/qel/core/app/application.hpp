@@ -3,8 +3,7 @@
 // Opened once at start-up, after the paths are prepared and logging has started,
 // and then shared by every command until the process ends; it is never replaced and
 // never closed explicitly. It owns the application paths, the database store, the
-// engine manager and the project manager (their slots are filled once those layers
-// exist), and a blocking pool of a fixed size on which callers run the methods
+// engine manager and the project manager, and a blocking pool of a fixed size on which callers run the methods
 // here, all of which block on the database or the disk. It holds no lock of its own:
 // the store's pool arbitrates the database, cross-process exclusions are the file
 // locks the workflows take, and every method may be called from several threads at
@@ -15,23 +14,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "qel/core/app/blocking_pool.hpp"
+#include "qel/core/app/install.hpp"
+#include "qel/core/app/maintenance.hpp"
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/core/base/repository_preferences.hpp"
+#include "qel/core/project/error.hpp"
 #include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/settings.hpp"
 #include "qel/storage/store.hpp"
-
-#if __has_include("qel/core/project/error.hpp")
-#include "qel/core/project/error.hpp"
-#define QEL_CORE_REPOSITORY_SELECTION 1
-#endif
 
 namespace qel::core::engine {
 class EngineManager;
@@ -86,7 +88,7 @@ class Application {
   const AppPaths& paths() const { return paths_; }
   const storage::Store& store() const { return store_; }
   BlockingPool& blocking() const { return *pool_; }
-  // The managers; null until their layers are part of the build.
+  // The managers.
   engine::EngineManager* engines() const { return engines_.get(); }
   project::ProjectManager* projects() const { return projects_.get(); }
 
@@ -103,7 +105,6 @@ class Application {
   // "distribution-trust" in the data directory, where every trust state lives.
   std::filesystem::path trust_base() const { return paths_.data / "distribution-trust"; }
 
-#ifdef QEL_CORE_REPOSITORY_SELECTION
   // Repository selection. Nothing is cached: every call reads the root file, the
   // saved preferences and the signed metadata again, and the returned provider keeps
   // its root's trust state locked until the caller drops it (one open provider per
@@ -125,13 +126,51 @@ class Application {
   // again.", reported after the provider and its lock are gone.
   project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>> configured_repository()
       const;
-#endif
 
   // Opens the repository of a download job's request: an HTTPS base URL when
   // `https`, else a local directory, with its trusted root. The errors of the
   // opening are returned unchanged; the caller compares root identities.
   distribution::Result<distribution::TrustedProvider> download_provider(
       const download_jobs::DownloadRequest& request) const;
+
+  // ---- Installation publication journal and managed-installation maintenance ----
+  // (install.hpp, maintenance.hpp). Each blocks: the file work runs on the blocking
+  // pool while the caller waits. A caller that is itself a pool task holds one pool
+  // thread meanwhile; the installation transaction lock lets only one such wait exist
+  // at a time, so the pool always has a thread for the work.
+
+  // Journals, publishes and registers one verified release under the installation
+  // transaction lock: a pending row, the tree renamed into "engines/<uuid>", then the
+  // registration and the completed row in one transaction. `archives` are the plan's
+  // verified cached archives, kept (with their cache leases) by the caller; `budget`
+  // caps the installed bytes. Once the row is written every failure leaves it pending.
+  install::Result<install::InstalledRelease> install_verified(const distribution::VerifiedRelease& release,
+                                                              std::span<const std::string> selection,
+                                                              std::span<const distribution::CachedArchive> archives,
+                                                              std::uint64_t budget) const;
+  // Registers a published tree and completes its pending journal row in one
+  // transaction; any store failure is `Registration` and changes nothing.
+  install::Result<storage::InstallationRecord> complete_published(
+      const distribution::installation::PublishedInstallation& published) const;
+  // Settles every pending journal row, newest first, under the lock: one result per
+  // pending row, in that order.
+  install::Result<std::vector<install::RecoveryResult>> recover_installations() const;
+
+  // The intent of a managed registration, read without the lock.
+  maintenance::Result<maintenance::Intent> maintenance_intent(std::int64_t registry_id) const;
+  // Inspects the registration's tree under the lock. A failed inspection is a result
+  // that is not clean, not an error.
+  maintenance::Result<maintenance::VerificationResult> verify_managed(std::int64_t registry_id) const;
+  // The installed release as the repository signs it today, which must be the exact
+  // journaled release manifest.
+  maintenance::Result<distribution::VerifiedRelease> update_baseline(const distribution::TrustedProvider& provider,
+                                                                     distribution::model::Channel channel,
+                                                                     const maintenance::Intent& intent) const;
+  // The channel's newer compatible releases of a managed registration.
+  maintenance::Result<maintenance::UpdateCandidates> updates(const distribution::TrustedProvider& provider,
+                                                             distribution::model::Channel channel,
+                                                             std::int64_t registry_id) const;
+  // ---- end of installation journal and maintenance ----
 
  private:
   Application(AppPaths paths, storage::Store store);

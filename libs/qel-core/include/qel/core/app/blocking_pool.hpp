@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -28,6 +31,26 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   std::size_t size() const { return threads_.size(); }
+
+  // Runs `task` on the pool and waits for its result; a task that failed (threw)
+  // gives the failure's text instead. A task of this pool that waits here keeps its
+  // thread meanwhile: such waits must be few (one per exclusive lock), never one per
+  // thread.
+  template <class F>
+  auto run(F&& task) -> std::expected<std::invoke_result_t<std::decay_t<F>>, std::string> {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>>>) {
+        submit(std::forward<F>(task)).get();
+        return {};
+      } else {
+        return submit(std::forward<F>(task)).get();
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown failure"));
+    }
+  }
 
   template <class F>
   auto submit(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {

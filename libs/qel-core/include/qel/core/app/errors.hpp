@@ -26,15 +26,10 @@
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/storage/error.hpp"
 
-// The error types of the layers below this one, as far as they are part of the build.
-#if __has_include("qel/core/engine/error.hpp")
+#include "qel/core/app/install.hpp"
+#include "qel/core/app/maintenance.hpp"
 #include "qel/core/engine/error.hpp"
-#define QEL_CORE_CLASSIFIES_ENGINE_ERROR 1
-#endif
-#if __has_include("qel/core/project/error.hpp")
 #include "qel/core/project/error.hpp"
-#define QEL_CORE_CLASSIFIES_PROJECT_ERROR 1
-#endif
 
 namespace qel::core::errors {
 
@@ -66,12 +61,10 @@ ErrorCode classify_error(const distribution::DistributionError& error);
 ErrorCode classify_error(const storage::StorageError& error);
 ErrorCode classify_error(const AppError& error);
 ErrorCode classify_error(const download_jobs::DownloadJobError& error);
-#ifdef QEL_CORE_CLASSIFIES_ENGINE_ERROR
 ErrorCode classify_error(const engine::EngineError& error);
-#endif
-#ifdef QEL_CORE_CLASSIFIES_PROJECT_ERROR
 ErrorCode classify_error(const project::ProjectError& error);
-#endif
+ErrorCode classify_error(const install::InstallError& error);
+ErrorCode classify_error(const maintenance::MaintenanceError& error);
 
 // Anything else: a task that failed or was cancelled, a closed reply channel, an
 // error of the desktop shell's own facilities.

@@ -10,6 +10,7 @@
 
 #include "qel/core/project/manifest.hpp"
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/plugin_store/store.hpp"
 
 namespace qel::core::project_packages {
 
@@ -20,5 +21,9 @@ struct ProjectFiles {
 
 // No file is touched.
 distribution::Result<ProjectFiles> project_files(const project::ProjectManifest& manifest);
+
+// The package store "package-store" in the data directory, opened and created when
+// missing.
+distribution::Result<distribution::PluginPackageStore> package_store(const std::filesystem::path& data);
 
 }  // namespace qel::core::project_packages

@@ -83,7 +83,7 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
 Status sync_directory(int dirfd);
 
 // Building trees below a held directory: failures with what was being done, whole
-// writes, files created new and bounded prefixes of a file.
+// writes and bounded prefixes of a file.
 
 // `DistributionError::io` of an `errno` value with what was being done in front of
 // the system's text: "{what}: {text}".
@@ -94,11 +94,6 @@ DistributionError with_context(DistributionError error, std::string_view what);
 
 // Writes every byte of `bytes` to `fd`.
 Status write_all(int fd, std::string_view bytes);
-
-// Creates `name` new inside `dirfd` for writing only (anything already there, even a
-// dangling link, fails with EEXIST) with `mode` before the process's umask, writes
-// every byte, flushes the file to stable storage and closes it, reporting the close.
-Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
 
 // The first `count` bytes of a regular file, or all of it when it is shorter; links
 // are followed. Opened without blocking and refused with EINVAL when not a regular
@@ -131,5 +126,23 @@ class FileLock {
   Fd fd_;
   Mode mode_;
 };
+
+// Creating new files and directories with unguessable names, and removing trees.
+
+// Creates `bytes` as the new file `name` inside `dirfd` (O_EXCL | O_NOFOLLOW: an
+// existing entry, a dangling link included, fails with EEXIST), with `mode` before the
+// umask, writes it whole and syncs it to stable storage before closing it.
+Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
+
+// Creates a new directory inside `dirfd` named `prefix` followed by 6 random letters
+// or digits (mode before the umask), drawing again while a name is taken; the name.
+Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode);
+
+// Removes `name` inside `dirfd` with everything below it. Every step works relative to
+// a held directory descriptor and never follows a symbolic link: a link is removed
+// itself, never what it points at, so the removal cannot leave the tree. A missing
+// `name` is an error (ENOENT); the first failure stops the removal, leaving what was
+// not yet removed.
+Status remove_tree_at(int dirfd, std::string_view name);
 
 }  // namespace qel::distribution::fs

@@ -1,0 +1,236 @@
+// The command dispatcher and the command table.
+//
+// The web interface reaches the system only through named commands. The shell hands
+// each call to `Dispatcher::dispatch` as an `Invoke`: the name, the argument object
+// as the page sent it, the way to open the page's progress channels and the resolver
+// that answers the call once.
+//
+// The table is fixed at start-up: each module contributes a list of rows
+// (`shell_commands()`, and the command libraries' own lists), and the dispatcher
+// indexes them by name length so that a lookup compares only the names of one
+// length, byte for byte and case-sensitively, and allocates nothing.
+//
+// A row names its mode, its arguments in order, its lifecycle activity and its
+// handler. Before the handler runs the arguments are read in table order; the first
+// that fails rejects the call with the JSON string
+//   "invalid args `<key>` for command `<name>`: <detail>"
+// whose detail for an absent required key is "command <name> missing required key
+// <key>"; for an optional argument an absent key and null both mean none; keys no
+// argument names are ignored. So an unreadable argument leaves no activity, lock or
+// change behind. A handler's success resolves the call with its JSON result text, its
+// `CommandError` rejects it with the error object.
+//
+// Mode `Main`: read and run inside `dispatch`, on the caller's (main) thread; such a
+// handler only touches in-memory state under a short lock or asks the window system.
+// Mode `Task`: queued on the dispatcher's fixed task pool and `dispatch` returns at
+// once; several calls, also of one command, run concurrently and answer in
+// completion order. A handler that throws is answered as a failed background task
+// (code "internal"). A progress channel carries nothing after its call's answer.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qel/core/app/blocking_pool.hpp"
+#include "qel/desktop/answer.hpp"
+#include "qel/desktop/command_error.hpp"
+#include "qel/desktop/lifecycle.hpp"
+#include "qel/desktop/shared_state.hpp"
+
+namespace qel::desktop {
+
+// One progress record (JSON text) to a page channel; callable from any thread, in order.
+using ProgressSink = std::function<void(std::string json)>;
+
+struct Invoke {
+  std::string name;
+  nlohmann::json args;  // the argument object as the page sent it
+  // Turns the id of a `{"__qelChannel": id}` argument into the sink of that channel.
+  std::function<ProgressSink(std::uint64_t channel_id)> open_channel;
+  Resolver resolve;
+};
+
+enum class Mode : std::uint8_t { Main, Task };
+
+enum class ArgType : std::uint8_t {
+  Integer,   // number, signed 64-bit: std::int64_t
+  Unsigned,  // number, unsigned 64-bit: std::uint64_t
+  Text,      // string: std::string
+  Path,      // string taken as a path: std::filesystem::path
+  Bool,      // true or false: bool
+  TextList,  // array of strings: std::vector<std::string>
+  Record,    // the record's JSON form, read by the argument's decoder: std::any holding the record
+  Channel,   // {"__qelChannel": positive integer}: ProgressSink
+};
+
+// Reads a record argument; the error is the detail of the invalid-args text.
+using RecordDecoder = std::function<std::expected<std::any, std::string>(const nlohmann::json&)>;
+
+struct Arg {
+  std::string_view key;
+  ArgType type = ArgType::Text;
+  bool optional = false;  // "X or null": absent and null give none
+  RecordDecoder decode;   // for ArgType::Record
+};
+
+namespace arg {
+inline Arg integer(std::string_view key) {
+  return {key, ArgType::Integer, false, {}};
+}
+inline Arg unsigned_integer(std::string_view key) {
+  return {key, ArgType::Unsigned, false, {}};
+}
+inline Arg text(std::string_view key) {
+  return {key, ArgType::Text, false, {}};
+}
+inline Arg path(std::string_view key) {
+  return {key, ArgType::Path, false, {}};
+}
+inline Arg boolean(std::string_view key) {
+  return {key, ArgType::Bool, false, {}};
+}
+inline Arg text_list(std::string_view key) {
+  return {key, ArgType::TextList, false, {}};
+}
+inline Arg channel(std::string_view key) {
+  return {key, ArgType::Channel, false, {}};
+}
+// `decode`: std::expected<T, std::string>(const nlohmann::json&).
+template <class T, class F>
+Arg record(std::string_view key, F decode) {
+  return {key, ArgType::Record, false,
+          [decode = std::move(decode)](
+              const nlohmann::json& json) -> std::expected<std::any, std::string> {
+            std::expected<T, std::string> value = decode(json);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return std::any(std::move(*value));
+          }};
+}
+inline Arg optional(Arg a) {
+  a.optional = true;
+  return a;
+}
+}  // namespace arg
+
+// The value of one argument as read: none (an optional argument absent or null) or
+// the type's value.
+using ArgValue =
+    std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, std::filesystem::path,
+                 bool, std::vector<std::string>, ProgressSink, std::any>;
+
+struct Command;
+
+// What a handler gets: its row, the shared state and the arguments as read.
+class Call {
+ public:
+  Call(const Command& command, SharedState& state, std::vector<ArgValue> values)
+      : command_(command), state_(state), values_(std::move(values)) {}
+
+  std::string_view name() const;
+  SharedState& state() const { return state_; }
+
+  // Begins the row's activity (exclusive when the row says so); a refusal is the
+  // lifecycle's error. The row must name an activity.
+  std::expected<lifecycle::Activity, CommandError> begin_activity() const;
+
+  // A required argument: T is the type of the argument's ArgType (see above). Asking
+  // for a key the row does not list, or for another type, throws, and the call is
+  // answered as a failed task.
+  template <class T>
+  const T& get(std::string_view key) const {
+    return std::get<T>(value(key));
+  }
+  // An optional argument: null for none.
+  template <class T>
+  const T* find(std::string_view key) const {
+    return std::get_if<T>(&value(key));
+  }
+  // A required record argument, as its reader made it.
+  template <class T>
+  const T& record(std::string_view key) const {
+    return std::any_cast<const T&>(std::get<std::any>(value(key)));
+  }
+  // An optional record argument: null for none.
+  template <class T>
+  const T* find_record(std::string_view key) const {
+    const auto* held = std::get_if<std::any>(&value(key));
+    return held ? std::any_cast<T>(held) : nullptr;
+  }
+  // A channel argument: sends progress records to the page until the call is
+  // answered; a no-op when the argument was none.
+  void send_progress(std::string_view key, std::string json) const;
+
+ private:
+  const ArgValue& value(std::string_view key) const;
+
+  const Command& command_;
+  SharedState& state_;
+  std::vector<ArgValue> values_;
+};
+
+// The JSON result text of a handler ("null" for a command that returns nothing), or
+// its error.
+using CommandResult = std::expected<std::string, CommandError>;
+using Handler = std::function<CommandResult(Call&)>;
+
+inline CommandResult null_result() {
+  return std::string("null");
+}
+
+struct Command {
+  std::string_view name;
+  Mode mode = Mode::Task;
+  std::vector<Arg> args;      // in reading order
+  std::string_view activity;  // the lifecycle label, empty for none
+  bool exclusive = false;     // the activity is begun with `begin_exclusive`
+  Handler handler;
+};
+
+class Dispatcher {
+ public:
+  static constexpr std::size_t default_task_threads = 16;
+
+  // Indexes the rows of all lists. A name given twice is a programming error and
+  // ends the process at start-up.
+  Dispatcher(std::shared_ptr<SharedState> state, std::initializer_list<std::vector<Command>> lists,
+             std::size_t task_threads = default_task_threads);
+  // Waits for the task commands still queued or running.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // False, leaving `invoke` untouched, when no command has this name (the shell then
+  // answers `command_not_found`). True when the command took the invoke over: it is
+  // answered exactly once through `invoke.resolve`, before `dispatch` returns for a
+  // main command, later for a task command.
+  bool dispatch(Invoke& invoke);
+
+  // The row of `name`, or null.
+  const Command* find(std::string_view name) const;
+  SharedState& state() const { return *state_; }
+
+ private:
+  void run(const Command& command, Invoke invoke);
+
+  std::shared_ptr<SharedState> state_;
+  std::vector<Command> commands_;
+  // by_length_[n]: the indexes of the names of n bytes.
+  std::vector<std::vector<std::uint16_t>> by_length_;
+  // Last, so that it is joined before the rows and the state go.
+  std::unique_ptr<core::BlockingPool> tasks_;
+};
+
+}  // namespace qel::desktop

@@ -1,0 +1,38 @@
+// ShellHost: what the shell's commands need of the window system, implemented by the
+// GTK program (and by fakes in tests). Every method is called on the main thread,
+// from inside a main-mode command or a shell callback, and never with a shell lock
+// held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qel::desktop {
+
+struct HideError {
+  enum class Kind : std::uint8_t {
+    NoWindow,  // there is no window labelled "main"
+    Failed,    // the window system reported `text`
+  };
+  Kind kind = Kind::NoWindow;
+  std::string text;
+};
+
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+
+  // Hides the window labelled "main".
+  virtual std::expected<void, HideError> hide_main() = 0;
+  // Asks the event loop to end the process with `status` once the current call has
+  // been answered (the host posts it; it must not end the loop inside this call).
+  virtual void exit(int status) = 0;
+  // Shows a desktop notification with only a title and a body; the error is the
+  // notification service's failure text.
+  virtual std::expected<void, std::string> show_notification(std::string_view title,
+                                                             std::string_view body) = 0;
+};
+
+}  // namespace qel::desktop

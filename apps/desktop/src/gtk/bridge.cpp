@@ -1,0 +1,149 @@
+#include "bridge.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "context.hpp"
+#include "main_thread.hpp"
+#include "qel/desktop/answer.hpp"
+#include "qel/desktop/dispatcher.hpp"
+
+namespace qel::desktop::gtk {
+namespace {
+
+constexpr const char* foreign_origin = "IPC call from a foreign origin refused";
+constexpr const char* malformed_call = "malformed IPC call: expected {cmd: string, args: object}";
+
+// One call's way back to the page. The reply is answered once, on the main thread;
+// the channels opened for the call close when the answer is produced, so a payload
+// sent afterwards is dropped.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  GWeakRef view;
+  // Orders the answer after every payload queued before it: both are queued under
+  // this lock, and no payload is queued once `answered` is set.
+  std::mutex order;
+  bool answered = false;
+
+  PendingCall(WebKitScriptMessageReply* r, JSCContext* c, WebKitWebView* v)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {
+    g_weak_ref_init(&view, v);
+  }
+  ~PendingCall() {
+    g_weak_ref_clear(&view);
+    g_object_unref(js);
+    webkit_script_message_reply_unref(reply);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+};
+
+// Resolves the page's promise with the envelope text (main thread only).
+void send_envelope(PendingCall& call, const std::string& envelope) {
+  JSCValue* value = jsc_value_new_from_json(call.js, envelope.c_str());
+  if (!value || jsc_context_get_exception(call.js)) {
+    jsc_context_clear_exception(call.js);
+    if (value) g_object_unref(value);
+    value = jsc_value_new_from_json(call.js, R"({"error":"malformed command answer"})");
+  }
+  webkit_script_message_reply_return_value(call.reply, value);
+  g_object_unref(value);
+}
+
+// {"ok": result} or {"error": rejection}.
+std::string envelope_of(const Answer& answer) {
+  return std::string(answer.ok ? R"({"ok":)" : R"({"error":)") + (answer.json.empty() ? std::string("null") : answer.json) +
+         "}";
+}
+
+void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope) {
+  PendingCall call(reply, js, nullptr);
+  send_envelope(call, envelope);
+}
+
+// The sink of one progress channel: payloads go to the page in the order sent, each
+// with the next index, until the call is answered.
+ProgressSink open_progress(const std::shared_ptr<PendingCall>& call, std::uint64_t channel) {
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [call, channel, next](std::string payload) {
+    // The index is taken and the delivery queued under one lock, so that indexes
+    // reach the main thread in increasing order even from several sending threads.
+    std::lock_guard lock(call->order);
+    if (call->answered) return;
+    const std::uint64_t index = next->fetch_add(1);
+    run_on_main([call, channel, index, payload = std::move(payload)] {
+      WebKitWebView* view = WEBKIT_WEB_VIEW(g_weak_ref_get(&call->view));
+      if (!view) return;
+      // The payload travels as an argument, parsed in the page; no script text is
+      // ever built from it.
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(channel)));
+      g_variant_builder_add(&args, "{sv}", "index", g_variant_new_double(static_cast<double>(index)));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+      webkit_web_view_call_async_javascript_function(
+          view, "if (typeof window.__qelChannel === 'function') window.__qelChannel(id, index, JSON.parse(payload));",
+          -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_object_unref(view);
+    });
+  };
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(data), "qel-view"));
+  const auto* dispatch = static_cast<const DispatchFunction*>(g_object_get_data(G_OBJECT(data), "qel-dispatch"));
+  JSCContext* js = jsc_value_get_context(message);
+
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri || !is_embedded_origin(uri)) {
+    answer_now(reply, js, envelope_of(reject_with_text(foreign_origin)));
+    return TRUE;
+  }
+
+  nlohmann::json call = nullptr;
+  if (jsc_value_is_object(message)) {
+    gchar* text = jsc_value_to_json(message, 0);
+    if (text) call = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  const auto cmd = call.is_object() ? call.find("cmd") : nlohmann::json::iterator{};
+  if (!call.is_object() || cmd == call.end() || !cmd->is_string() ||
+      (call.contains("args") && !call["args"].is_object() && !call["args"].is_null())) {
+    answer_now(reply, js, envelope_of(reject_with_text(malformed_call)));
+    return TRUE;
+  }
+
+  auto pending = std::make_shared<PendingCall>(reply, js, view);
+  Invoke invoke;
+  invoke.name = cmd->get<std::string>();
+  invoke.args = call.contains("args") && call["args"].is_object() ? std::move(call["args"]) : nlohmann::json::object();
+  invoke.open_channel = [pending](std::uint64_t channel) { return open_progress(pending, channel); };
+  invoke.resolve = [pending](Answer answer) {
+    std::lock_guard lock(pending->order);
+    if (pending->answered) return;  // exactly once
+    pending->answered = true;
+    run_on_main([pending, envelope = envelope_of(answer)] { send_envelope(*pending, envelope); });
+  };
+  if (!(*dispatch)(invoke)) {
+    pending->answered = true;  // the dispatcher left the invoke untouched: nothing else holds the call
+    send_envelope(*pending, envelope_of(command_not_found(invoke.name)));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(WebKitWebView* view, const DispatchFunction* dispatch) {
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+  g_object_set_data(G_OBJECT(manager), "qel-view", view);
+  g_object_set_data(G_OBJECT(manager), "qel-dispatch", const_cast<DispatchFunction*>(dispatch));
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "qel", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::qel", G_CALLBACK(on_message), manager);
+}
+
+}  // namespace qel::desktop::gtk

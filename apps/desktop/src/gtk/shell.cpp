@@ -1,0 +1,452 @@
+#include "shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bridge.hpp"
+#include "command_lists.hpp"
+#include "main_thread.hpp"
+#include "qel/core/app/application.hpp"
+#include "qel/core/base/logging.hpp"
+#include "qel/core/base/performance.hpp"
+#include "qel/desktop/command_error.hpp"
+#include "qel/desktop/dispatcher.hpp"
+#include "qel/desktop/shared_state.hpp"
+#include "window_state.hpp"
+
+namespace qel::desktop::gtk {
+namespace {
+
+// Geometry is written this long after the last move or resize, and at exit.
+constexpr guint state_save_delay_ms = 1000;
+
+struct Shell {
+  ShellOptions options;
+  int exit_status = 0;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* web = nullptr;
+  GtkWindow* main = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Dispatcher> dispatcher;
+  DispatchFunction dispatch;
+  bool ready = false;
+  std::filesystem::path state_file;
+  WindowStates states;
+  WindowState current;
+  guint save_source = 0;
+};
+
+auto log() { return core::logging::logger(log_target); }
+
+[[noreturn]] void end_process(Shell& shell, int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (shell.options.end_logging) shell.options.end_logging();
+  // Abandoned task commands may still run on worker threads; static destructors must
+  // not run under them.
+  _exit(status);
+}
+
+// ---- window geometry ----
+
+void save_geometry(Shell& shell) {
+  if (shell.save_source) {
+    g_source_remove(shell.save_source);
+    shell.save_source = 0;
+  }
+  if (!shell.main) return;
+  shell.states[std::string(main_window.label)] = shell.current;
+  if (auto saved = save_window_states(shell.state_file, shell.states); !saved)
+    log()->warn("window state not saved error={}", saved.error().display());
+}
+
+void schedule_geometry_save(Shell& shell) {
+  if (shell.save_source) return;
+  shell.save_source = g_timeout_add(
+      state_save_delay_ms,
+      [](gpointer data) -> gboolean {
+        auto& s = *static_cast<Shell*>(data);
+        s.save_source = 0;
+        save_geometry(s);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  // A maximized or fullscreen window keeps the size it will return to.
+  if (!shell.current.maximized && !shell.current.fullscreen) {
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    shell.current.width = static_cast<std::uint32_t>(width);
+    shell.current.height = static_cast<std::uint32_t>(height);
+    shell.current.x = x;
+    shell.current.y = y;
+    schedule_geometry_save(shell);
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  shell.current.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  shell.current.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  schedule_geometry_save(shell);
+  return FALSE;
+}
+
+// ---- main window and exit ----
+
+void show_main(Shell& shell) {
+  if (!shell.main) return;
+  gtk_window_deiconify(shell.main);
+  gtk_widget_show(GTK_WIDGET(shell.main));
+  gtk_window_present(shell.main);
+}
+
+// An exit request from any source: granted only while no activity runs; a refused
+// one brings the window back so that the user sees why.
+void request_exit(Shell& shell) {
+  if (shell.options.state->lifecycle().request_exit()) {
+    save_geometry(shell);
+    g_application_quit(G_APPLICATION(shell.app));
+  } else {
+    show_main(shell);
+  }
+}
+
+// Hides the window when the tray is there to bring it back and the user asked for
+// that; every other close is an exit request.
+void close_main(Shell& shell) {
+  const auto status = shell.options.state->lifecycle().snapshot();
+  if (shell.main && status && status->tray_ready && status->close_to_tray) {
+    gtk_widget_hide(GTK_WIDGET(shell.main));
+    return;
+  }
+  request_exit(shell);
+}
+
+Shell& the_shell() {
+  static Shell shell;  // lives until the process ends
+  return shell;
+}
+
+// The window effects of the shell's commands.
+class GtkHost final : public ShellHost {
+ public:
+  std::expected<void, HideError> hide_main() override {
+    Shell& shell = the_shell();
+    if (!shell.main) return std::unexpected(HideError{HideError::Kind::NoWindow, {}});
+    gtk_widget_hide(GTK_WIDGET(shell.main));
+    return {};
+  }
+
+  void exit(int status) override {
+    the_shell().exit_status = status;
+    // After the current call has been answered.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer) -> gboolean {
+          Shell& shell = the_shell();
+          save_geometry(shell);
+          g_application_quit(G_APPLICATION(shell.app));
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  }
+
+  std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) override {
+    const std::string t(title), b(body);
+    NotifyNotification* notification = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (shown) return {};
+    std::string text = error ? error->message : "notification not shown";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
+};
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  close_main(*static_cast<Shell*>(data));
+  return TRUE;  // the window never closes on its own
+}
+
+void on_view_close(WebKitWebView*, gpointer data) { close_main(*static_cast<Shell*>(data)); }
+
+// ---- embedded assets and navigation ----
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& shell = *static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset =
+      uri && is_embedded_origin(uri) && path ? shell.options.context->find(*path ? path : "/") : nullptr;
+  std::optional<std::string> bytes;
+  if (asset) {
+    if (auto decoded = decompress(*asset)) bytes = std::move(*decoded);
+  }
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+                                            held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  const std::string media(asset->media_type);
+  webkit_uri_scheme_response_set_content_type(response, media.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", shell.options.context->content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", media.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+// The view stays on the embedded origin: every navigation elsewhere, in any frame,
+// and every new window is refused. "about:blank" is inert and is where an
+// automation session starts.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && (is_embedded_origin(uri) || std::string_view(uri) == "about:blank")) {
+    webkit_policy_decision_use(decision);
+  } else {
+    log()->warn("navigation away from the embedded interface refused");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+WebKitWebView* make_view(Shell& shell, bool automation) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
+                                            content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  install_bridge(view, &shell.dispatch);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+  return view;
+}
+
+void create_main_window(Shell& shell, WebKitWebView* view) {
+  const std::string label(main_window.label);
+  shell.current = restored_state(shell.states, label, main_window.width, main_window.height, main_window.min_width,
+                                 main_window.min_height);
+  auto* window = GTK_WINDOW(gtk_application_window_new(shell.app));
+  gtk_window_set_title(window, std::string(main_window.title).c_str());
+  GdkGeometry hints{};
+  hints.min_width = main_window.min_width;
+  hints.min_height = main_window.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(window, static_cast<int>(shell.current.width), static_cast<int>(shell.current.height));
+  if (shell.current.x && shell.current.y) gtk_window_move(window, *shell.current.x, *shell.current.y);
+  if (shell.current.maximized) gtk_window_maximize(window);
+  if (shell.current.fullscreen) gtk_window_fullscreen(window);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &shell);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &shell);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &shell);
+  shell.main = window;
+  shell.view = view;
+  webkit_web_view_load_uri(view, main_page_uri().c_str());
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+// ---- automation (WebKitWebDriver) ----
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.main) return nullptr;  // one window, one session
+  WebKitWebView* view = make_view(shell, true);
+  create_main_window(shell, view);
+  return view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(product_name).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+// ---- the application type ----
+
+std::string valid_text(const char* bytes) {
+  gchar* valid = g_utf8_make_valid(bytes, -1);
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+// GLib hands a second launch's working directory over as "/" when it cannot be
+// determined (the directory was deleted), which would resolve relative arguments
+// against the root. Our own second launches therefore send the directory under a key
+// of their own, and only when it is known; the running instance reads only that key.
+constexpr const char* working_directory_key = "qel-working-directory";
+
+struct QelApplication {
+  GtkApplication parent;
+};
+struct QelApplicationClass {
+  GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(QelApplication, qel_application, GTK_TYPE_APPLICATION)
+
+void qel_application_add_platform_data(GApplication* app, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(qel_application_parent_class)->add_platform_data(app, builder);
+  std::vector<char> buffer(4097);
+  if (getcwd(buffer.data(), buffer.size()))
+    g_variant_builder_add(builder, "{sv}", working_directory_key, g_variant_new_bytestring(buffer.data()));
+}
+
+void qel_application_class_init(QelApplicationClass* type) {
+  G_APPLICATION_CLASS(type)->add_platform_data = qel_application_add_platform_data;
+}
+
+void qel_application_init(QelApplication*) {}
+
+std::optional<std::string> handed_over_directory(GApplicationCommandLine* line) {
+  GVariant* data = g_application_command_line_get_platform_data(line);
+  if (!data) return std::nullopt;
+  std::optional<std::string> directory;
+  if (GVariant* value = g_variant_lookup_value(data, working_directory_key, G_VARIANT_TYPE_BYTESTRING)) {
+    directory = valid_text(g_variant_get_bytestring(value));
+    g_variant_unref(value);
+  }
+  g_variant_unref(data);
+  return directory;
+}
+
+// ---- setup and the event loop's callbacks ----
+
+// Opens the application object on a worker and blocks the main thread until it is
+// open, so that no command is served before it exists.
+void setup(Shell& shell) {
+  core::performance::Stopwatch started;
+  std::optional<std::expected<core::Application, core::AppError>> opened;
+  std::thread([&opened, &shell] { opened = core::Application::open(std::move(shell.options.paths)); }).join();
+  auto& app = *opened;
+  if (!app) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", app.error().display().c_str());
+    end_process(shell, 101);
+  }
+  shell.options.state->set_application(std::make_shared<core::Application>(std::move(*app)));
+  log()->warn("system tray unavailable; normal window lifecycle retained error={}",
+              "no tray facility in this build");
+  core::performance::emit("desktop setup phase completed",
+                          {{"phase", std::string_view("desktop_setup")}, {"elapsed_us", started.elapsed_us()}});
+}
+
+void on_ready(Shell& shell) {
+  shell.ready = true;
+  if (!shell.options.automation) create_main_window(shell, make_view(shell, false));
+  setup(shell);
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (!g_application_command_line_get_is_remote(line)) {
+    // The first instance's own arguments were queued by the process entry, as bytes.
+    if (!shell.ready) on_ready(shell);
+    return 0;
+  }
+  // A second launch: its arguments after the program name and its working directory,
+  // as text.
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(valid_text(argv[i]));
+  g_strfreev(argv);
+  const std::optional<std::string> cwd = handed_over_directory(line);
+  shell.options.state->inbox().accept(args, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
+  show_main(shell);
+  return 0;
+}
+
+void on_query_end(GtkApplication*, gpointer data) { request_exit(*static_cast<Shell*>(data)); }
+
+}  // namespace
+
+std::shared_ptr<ShellHost> shell_host() { return std::make_shared<GtkHost>(); }
+
+int run_shell(ShellOptions options, int argc, char** argv) {
+  remember_main_thread();
+  Shell& shell = the_shell();
+  shell.options = std::move(options);
+  shell.state_file = shell.options.paths.data.parent_path() / std::string(application_id) / std::string(window_state_file);
+  shell.states = load_window_states(shell.state_file);
+  // Without a display no window can exist; GTK would end the process on its own.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Error: cannot open the display (DISPLAY=%s)\n", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
+    return 1;
+  }
+  notify_init(std::string(product_name).c_str());
+  shell.app = GTK_APPLICATION(g_object_new(qel_application_get_type(), "application-id",
+                                           std::string(application_id).c_str(), "flags",
+                                           G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+  g_object_set(shell.app, "register-session", TRUE, nullptr);
+  g_signal_connect(shell.app, "command-line", G_CALLBACK(on_command_line), &shell);
+  g_signal_connect(shell.app, "query-end", G_CALLBACK(on_query_end), &shell);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+    std::fprintf(stderr, "Error: single-instance guard: %s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
+    // The running instance gets our arguments and working directory; its answer is
+    // our status.
+    const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+    g_object_unref(shell.app);
+    return status;
+  }
+
+  shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state,
+                                                  std::initializer_list<std::vector<Command>>{program_commands()});
+  shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
+
+  shell.web = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(shell.web, std::string(asset_scheme).c_str(), on_scheme_request, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(asset_scheme).c_str());
+  if (shell.options.automation) {
+    webkit_web_context_set_automation_allowed(shell.web, TRUE);
+    g_signal_connect(shell.web, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
+
+  g_application_hold(G_APPLICATION(shell.app));  // the automation window comes later
+  const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  save_geometry(shell);
+  return status != 0 ? status : shell.exit_status;
+}
+
+}  // namespace qel::desktop::gtk

@@ -1,0 +1,54 @@
+#include "window_state.hpp"
+
+#include <algorithm>
+
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/record.hpp"
+
+namespace qel::distribution::record {
+template <>
+struct Fields<desktop::gtk::WindowState> {
+  using S = desktop::gtk::WindowState;
+  static constexpr std::string_view name = "WindowState";
+  static constexpr auto fields =
+      std::tuple{required("width", &S::width), required("height", &S::height), optional("x", &S::x),
+                 optional("y", &S::y), defaulted("maximized", &S::maximized), defaulted("fullscreen", &S::fullscreen)};
+};
+}  // namespace qel::distribution::record
+
+namespace qel::desktop::gtk {
+namespace {
+// Far more than a few windows' worth; anything larger is not ours.
+constexpr std::uint64_t state_cap = 65'536;
+// Larger than any screen; a stored size beyond it is damage, not a preference.
+constexpr std::uint32_t size_limit = 32'768;
+}  // namespace
+
+WindowStates load_window_states(const std::filesystem::path& file) {
+  auto bytes = distribution::fs::read_capped(file, state_cap);
+  if (!bytes) return {};
+  auto states = distribution::decode::decode<WindowStates>(*bytes, state_cap);
+  if (!states) return {};
+  return std::move(*states);
+}
+
+distribution::Status save_window_states(const std::filesystem::path& file, const WindowStates& states) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  return distribution::fs::write_atomic(file, distribution::record::pretty(states) + "\n", 0600);
+}
+
+WindowState restored_state(const WindowStates& states, const std::string& label, int default_width,
+                           int default_height, int min_width, int min_height) {
+  WindowState state;
+  if (const auto it = states.find(label); it != states.end()) state = it->second;
+  if (state.width == 0 || state.width > size_limit) state.width = static_cast<std::uint32_t>(default_width);
+  if (state.height == 0 || state.height > size_limit) state.height = static_cast<std::uint32_t>(default_height);
+  state.width = std::max(state.width, static_cast<std::uint32_t>(min_width));
+  state.height = std::max(state.height, static_cast<std::uint32_t>(min_height));
+  if (!state.x || !state.y) state.x = state.y = std::nullopt;
+  return state;
+}
+
+}  // namespace qel::desktop::gtk

@@ -1,0 +1,217 @@
+#include "qel/desktop/activation.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/utf8.hpp"
+
+namespace qel::desktop::platform {
+
+namespace json = qel::distribution::json;
+namespace utf8 = qel::distribution::detail;
+
+CommandError failure() {
+  return CommandError::module(platform_code, std::string(poisoned_lock_message));
+}
+CommandError failure(std::string message) {
+  return CommandError::module(platform_code, std::move(message));
+}
+
+std::string Activation::to_json() const {
+  json::Writer writer(json::Style::Compact);
+  writer.begin_object();
+  writer.key("id");
+  writer.u64(id);
+  writer.key("destination");
+  writer.begin_object();
+  writer.key("kind");
+  switch (destination.kind) {
+    case Destination::Kind::Project:
+      writer.string("project");
+      writer.key("path");
+      break;
+    case Destination::Kind::ProjectPlugins:
+      writer.string("project_plugins");
+      writer.key("id");
+      break;
+    case Destination::Kind::Workspace:
+      writer.string("workspace");
+      writer.key("page");
+      break;
+  }
+  writer.string(destination.value);
+  writer.end_object();
+  writer.end_object();
+  return writer.take();
+}
+
+namespace {
+
+constexpr std::string_view manifest_name = "qelProject";
+constexpr std::string_view plugins_prefix = "qel://projects/";
+constexpr std::string_view plugins_suffix = "/plugins";
+constexpr std::size_t plugins_link_bytes = 59;
+
+struct PageLink {
+  std::string_view link;
+  std::string_view page;
+};
+constexpr std::array<PageLink, 12> page_links{{
+    {"qel://engine", "Engine"},
+    {"qel://engine/", "Engine"},
+    {"qel://projects", "Projects"},
+    {"qel://projects/", "Projects"},
+    {"qel://plugins", "Plugins"},
+    {"qel://plugins/", "Plugins"},
+    {"qel://samples", "Samples"},
+    {"qel://samples/", "Samples"},
+    {"qel://downloads", "Downloads"},
+    {"qel://downloads/", "Downloads"},
+    {"qel://maintenance", "Settings"},
+    {"qel://maintenance/", "Settings"},
+}};
+
+// Valid UTF-8 without C0 or C1 control characters (U+0000..U+001F, U+007F..U+009F).
+bool clean_text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t len = utf8::utf8_sequence(text, at);
+    if (len == 0) return false;
+    const auto first = static_cast<unsigned char>(text[at]);
+    if (first < 0x20 || first == 0x7F) return false;
+    // U+0080..U+009F are C2 80..C2 9F.
+    if (first == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) return false;
+    at += len;
+  }
+  return true;
+}
+
+bool fits(std::string_view text) {
+  return !text.empty() && text.size() <= max_argument_bytes && clean_text(text);
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::optional<Destination> link_destination(std::string_view link) {
+  if (link.starts_with(plugins_prefix) &&
+      link.size() >= plugins_prefix.size() + plugins_suffix.size() + 1 &&
+      link.ends_with(plugins_suffix)) {
+    if (link.size() != plugins_link_bytes) return std::nullopt;
+    std::string id(link.substr(plugins_prefix.size(), 36));
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place ? id[i] != '-' : !is_hex(id[i])) return std::nullopt;
+      if (id[i] >= 'A' && id[i] <= 'F') id[i] = static_cast<char>(id[i] - 'A' + 'a');
+    }
+    return Destination::project_plugins(std::move(id));
+  }
+  for (const PageLink& page : page_links)
+    if (link == page.link) return Destination::workspace(std::string(page.page));
+  return std::nullopt;
+}
+
+// The last component as a path is read component by component: empty and "."
+// components do not count. Nothing for a path without components.
+std::optional<std::string_view> last_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") last = part;
+    at = end + 1;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::optional<Destination> destination(std::string_view argument,
+                                       std::optional<std::string_view> working_directory,
+                                       bool project_flag) {
+  if (!fits(argument)) return std::nullopt;
+  if (argument.starts_with("qel:")) {
+    if (project_flag) return std::nullopt;
+    return link_destination(argument);
+  }
+  if (argument.find("://") != std::string_view::npos || argument.front() == '-')
+    return std::nullopt;
+
+  std::string path;
+  if (argument.front() == '/') {
+    path = argument;
+  } else {
+    if (!working_directory || working_directory->empty() || working_directory->front() != '/')
+      return std::nullopt;
+    path = *working_directory;
+    if (path.back() != '/') path.push_back('/');
+    path.append(argument);
+  }
+  if (last_component(path) != manifest_name) {
+    if (!project_flag) return std::nullopt;
+    if (path.back() != '/') path.push_back('/');
+    path.append(manifest_name);
+  }
+  if (!fits(path)) return std::nullopt;
+  return Destination::project(std::move(path));
+}
+
+ActivationInbox::ActivationInbox() : queue_(std::make_shared<Guarded<detail::Queue>>()) {}
+
+void ActivationInbox::accept(std::span<const std::string> arguments,
+                             std::optional<std::string_view> working_directory) const {
+  std::vector<Destination> found;
+  bool project_flag = false;
+  const std::size_t read = std::min(arguments.size(), max_arguments);
+  for (std::size_t i = 0; i < read; ++i) {
+    const std::string& argument = arguments[i];
+    if (!utf8::valid_utf8(argument)) {
+      project_flag = false;
+      continue;
+    }
+    if (!project_flag && argument == "--project") {
+      project_flag = true;
+      continue;
+    }
+    if (auto d = destination(argument, working_directory, project_flag)) {
+      found.push_back(std::move(*d));
+      if (found.size() == max_destinations) break;
+    }
+    project_flag = false;
+  }
+  if (found.empty()) return;
+
+  auto queue = queue_->lock();
+  if (!queue) return;
+  auto& items = (*queue)->items;
+  for (Destination& d : found) {
+    if (items.size() >= max_queued) break;
+    bool queued = false;
+    for (const Activation& a : items) queued = queued || a.destination == d;
+    if (queued) continue;
+    if ((*queue)->next_id == std::numeric_limits<std::uint64_t>::max()) break;
+    items.push_back(Activation{++(*queue)->next_id, std::move(d)});
+  }
+}
+
+std::expected<std::optional<Activation>, CommandError> ActivationInbox::next() const {
+  auto queue = queue_->lock();
+  if (!queue) return std::unexpected(failure());
+  if ((*queue)->items.empty()) return std::optional<Activation>();
+  return std::optional<Activation>((*queue)->items.front());
+}
+
+std::expected<bool, CommandError> ActivationInbox::acknowledge(std::uint64_t id) const {
+  auto queue = queue_->lock();
+  if (!queue) return std::unexpected(failure());
+  auto& items = (*queue)->items;
+  if (items.empty() || items.front().id != id) return false;
+  items.pop_front();
+  return true;
+}
+
+}  // namespace qel::desktop::platform

@@ -1,0 +1,69 @@
+#include "qel/desktop/command_error.hpp"
+
+#include "qel/core/base/logging.hpp"
+#include "qel/desktop/module_errors.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/utf8.hpp"
+
+namespace qel::desktop {
+
+namespace json = qel::distribution::json;
+
+Answer reject_with_text(std::string_view text) {
+  std::string out;
+  // A display text may quote outside bytes; the page must still get valid JSON.
+  json::append_quoted(out, qel::distribution::detail::repair_utf8(text));
+  return Answer{false, std::move(out)};
+}
+
+Answer command_not_found(std::string_view name) {
+  std::string text = "Command ";
+  text.append(name);
+  text.append(" not found");
+  return reject_with_text(text);
+}
+
+CommandError CommandError::classified_as(core::errors::ErrorCode code, std::string message) {
+  const std::string_view wire = core::errors::wire_name(code);
+  core::logging::logger(log_target)->warn("desktop command failed code={}", wire);
+  return CommandError{wire, std::move(message)};
+}
+
+CommandError CommandError::from(const core::AppError& error) {
+  return classified(error);
+}
+
+std::string CommandError::serialize() const {
+  json::Writer writer(json::Style::Compact);
+  writer.begin_object();
+  writer.key("code");
+  writer.string(code);
+  writer.key("message");
+  writer.string(qel::distribution::detail::repair_utf8(message));
+  writer.end_object();
+  return writer.take();
+}
+
+Answer CommandError::into() const {
+  return Answer{false, serialize()};
+}
+
+namespace updater {
+CommandError error() {
+  return CommandError::module(launcher_update_code, std::string(poisoned_lock_message));
+}
+CommandError error(std::string message) {
+  return CommandError::module(launcher_update_code, std::move(message));
+}
+}  // namespace updater
+
+namespace distribution {
+CommandError error() {
+  return CommandError::module(distribution_code, std::string(poisoned_lock_message));
+}
+CommandError error(std::string message) {
+  return CommandError::module(distribution_code, std::move(message));
+}
+}  // namespace distribution
+
+}  // namespace qel::desktop

@@ -1,0 +1,255 @@
+#include "qel/desktop/dispatcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+namespace qel::desktop {
+
+namespace {
+
+// Stands between a command and its page channel, so that nothing reaches the page
+// after the call's answer, also from a thread the command left behind.
+struct ChannelGate {
+  std::mutex mutex;
+  bool closed = false;
+  ProgressSink sink;
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    sink = nullptr;
+  }
+};
+
+std::string_view found_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::number_float:
+      return "a floating-point number";
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>() < 0 ? "a negative integer" : "an integer";
+    case nlohmann::json::value_t::number_unsigned:
+      return "an integer";
+    default:
+      return "a value of another kind";
+  }
+}
+
+std::string expected_found(std::string_view expected, const nlohmann::json& value) {
+  std::string detail = "expected ";
+  detail.append(expected);
+  detail.append(", found ");
+  detail.append(found_kind(value));
+  return detail;
+}
+
+// The value of one present, non-null argument, or the detail of its failure.
+std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::json& value,
+                                                const Invoke& invoke,
+                                                std::vector<std::shared_ptr<ChannelGate>>& gates) {
+  switch (arg.type) {
+    case ArgType::Integer:
+      if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          return std::unexpected(std::string("integer out of the signed 64-bit range"));
+        return ArgValue(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+      }
+      if (value.is_number_integer()) return ArgValue(value.get<std::int64_t>());
+      return std::unexpected(expected_found("a signed 64-bit integer", value));
+    case ArgType::Unsigned:
+      if (value.is_number_unsigned()) return ArgValue(value.get<std::uint64_t>());
+      if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return ArgValue(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+      return std::unexpected(expected_found("an unsigned 64-bit integer", value));
+    case ArgType::Text:
+      if (value.is_string()) return ArgValue(value.get<std::string>());
+      return std::unexpected(expected_found("a string", value));
+    case ArgType::Path:
+      if (value.is_string()) return ArgValue(std::filesystem::path(value.get<std::string>()));
+      return std::unexpected(expected_found("a path string", value));
+    case ArgType::Bool:
+      if (value.is_boolean()) return ArgValue(value.get<bool>());
+      return std::unexpected(expected_found("a boolean", value));
+    case ArgType::TextList: {
+      if (!value.is_array()) return std::unexpected(expected_found("an array of strings", value));
+      std::vector<std::string> texts;
+      texts.reserve(value.size());
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].is_string())
+          return std::unexpected(expected_found("a string", value[i]) + " at index " +
+                                 std::to_string(i));
+        texts.push_back(value[i].get<std::string>());
+      }
+      return ArgValue(std::move(texts));
+    }
+    case ArgType::Record: {
+      if (!arg.decode) return std::unexpected(std::string("the argument has no reader"));
+      auto record = arg.decode(value);
+      if (!record) return std::unexpected(std::move(record.error()));
+      return ArgValue(std::move(*record));
+    }
+    case ArgType::Channel: {
+      const auto id = value.is_object() ? value.find("__qelChannel") : value.end();
+      const bool positive =
+          value.is_object() && id != value.end() && id->is_number_integer() &&
+          (id->is_number_unsigned() ? id->get<std::uint64_t>() > 0 : id->get<std::int64_t>() > 0);
+      if (!positive)
+        return std::unexpected(
+            std::string("expected a progress channel {\"__qelChannel\": <positive integer>}"));
+      auto gate = std::make_shared<ChannelGate>();
+      if (invoke.open_channel) gate->sink = invoke.open_channel(id->get<std::uint64_t>());
+      gates.push_back(gate);
+      return ArgValue(ProgressSink([gate](std::string json) {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->closed && gate->sink) gate->sink(std::move(json));
+      }));
+    }
+  }
+  return std::unexpected(std::string("unknown argument type"));
+}
+
+std::expected<std::vector<ArgValue>, std::string> read_args(
+    const Command& command, const Invoke& invoke,
+    std::vector<std::shared_ptr<ChannelGate>>& gates) {
+  std::vector<ArgValue> values;
+  values.reserve(command.args.size());
+  const bool object = invoke.args.is_object();
+  for (const Arg& arg : command.args) {
+    const auto found = object ? invoke.args.find(std::string(arg.key)) : invoke.args.end();
+    const bool absent = !object || found == invoke.args.end();
+    std::string detail;
+    if (absent || found->is_null()) {
+      if (arg.optional) {
+        values.emplace_back();
+        continue;
+      }
+      if (absent) {
+        detail = "command ";
+        detail.append(command.name).append(" missing required key ").append(arg.key);
+      } else {
+        detail = "a required value is null";
+      }
+    } else if (auto value = read_value(arg, *found, invoke, gates)) {
+      values.push_back(std::move(*value));
+      continue;
+    } else {
+      detail = std::move(value.error());
+    }
+    std::string text = "invalid args `";
+    text.append(arg.key)
+        .append("` for command `")
+        .append(command.name)
+        .append("`: ")
+        .append(detail);
+    return std::unexpected(std::move(text));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string_view Call::name() const {
+  return command_.name;
+}
+
+const ArgValue& Call::value(std::string_view key) const {
+  for (std::size_t i = 0; i < command_.args.size(); ++i)
+    if (command_.args[i].key == key) return values_[i];
+  throw std::logic_error("command " + std::string(command_.name) + " has no argument " +
+                         std::string(key));
+}
+
+std::expected<lifecycle::Activity, CommandError> Call::begin_activity() const {
+  if (command_.activity.empty())
+    throw std::logic_error("command " + std::string(command_.name) + " has no activity");
+  const lifecycle::Lifecycle& lifecycle = state_.lifecycle();
+  return command_.exclusive ? lifecycle.begin_exclusive(command_.activity)
+                            : lifecycle.begin(command_.activity);
+}
+
+void Call::send_progress(std::string_view key, std::string json) const {
+  if (const ProgressSink* sink = find<ProgressSink>(key); sink && *sink) (*sink)(std::move(json));
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<SharedState> state,
+                       std::initializer_list<std::vector<Command>> lists, std::size_t task_threads)
+    : state_(std::move(state)) {
+  for (const std::vector<Command>& list : lists) {
+    for (const Command& command : list) {
+      if (find(command.name)) {
+        std::fprintf(stderr, "command %.*s is in the command table twice\n",
+                     static_cast<int>(command.name.size()), command.name.data());
+        std::abort();
+      }
+      if (by_length_.size() <= command.name.size()) by_length_.resize(command.name.size() + 1);
+      by_length_[command.name.size()].push_back(static_cast<std::uint16_t>(commands_.size()));
+      commands_.push_back(command);
+    }
+  }
+  tasks_ = std::make_unique<core::BlockingPool>(task_threads);
+}
+
+Dispatcher::~Dispatcher() {
+  tasks_.reset();
+}
+
+const Command* Dispatcher::find(std::string_view name) const {
+  if (name.size() >= by_length_.size()) return nullptr;
+  for (std::uint16_t index : by_length_[name.size()])
+    if (commands_[index].name == name) return &commands_[index];
+  return nullptr;
+}
+
+bool Dispatcher::dispatch(Invoke& invoke) {
+  const Command* command = find(invoke.name);
+  if (!command) return false;
+  Invoke taken = std::move(invoke);
+  if (command->mode == Mode::Main) {
+    run(*command, std::move(taken));
+  } else {
+    // The future is dropped: the answer goes through the resolver.
+    (void)tasks_->submit(
+        [this, command, call = std::move(taken)]() mutable { run(*command, std::move(call)); });
+  }
+  return true;
+}
+
+void Dispatcher::run(const Command& command, Invoke invoke) {
+  std::vector<std::shared_ptr<ChannelGate>> gates;
+  Answer answer;
+  auto values = read_args(command, invoke, gates);
+  if (!values) {
+    answer = reject_with_text(values.error());
+  } else {
+    try {
+      Call call(command, *state_, std::move(*values));
+      CommandResult result = command.handler(call);
+      answer = result ? Answer{true, std::move(*result)} : result.error().into();
+    } catch (const std::exception& e) {
+      answer =
+          CommandError::classified(TaskFailure{std::string("background task failed: ") + e.what()})
+              .into();
+    } catch (...) {
+      answer =
+          CommandError::classified(TaskFailure{"background task failed: unknown failure"}).into();
+    }
+  }
+  for (const auto& gate : gates) gate->close();
+  if (invoke.resolve) invoke.resolve(std::move(answer));
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,156 @@
+#include "qel/desktop/lifecycle.hpp"
+
+#include "qel/core/base/logging.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+
+namespace qel::desktop::lifecycle {
+
+namespace json = qel::distribution::json;
+
+CommandError failure() {
+  return CommandError::module(lifecycle_code, std::string(poisoned_lock_message));
+}
+CommandError failure(std::string_view message) {
+  return CommandError::module(lifecycle_code, std::string(message));
+}
+
+std::string LifecycleStatus::to_json() const {
+  json::Writer writer(json::Style::Compact);
+  writer.begin_object();
+  writer.key("active");
+  writer.begin_array();
+  for (const ActivityStatus& activity : active) {
+    writer.begin_object();
+    writer.key("label");
+    writer.string(activity.label);
+    writer.key("count");
+    writer.u64(activity.count);
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.key("tray_ready");
+  writer.boolean(tray_ready);
+  writer.key("close_to_tray");
+  writer.boolean(close_to_tray);
+  writer.key("notifications");
+  writer.boolean(notifications);
+  writer.key("notice");
+  if (notice)
+    writer.string(*notice);
+  else
+    writer.null();
+  writer.end_object();
+  return writer.take();
+}
+
+Activity::Activity(Activity&& other) noexcept
+    : record_(std::move(other.record_)),
+      label_(std::move(other.label_)),
+      exclusive_(other.exclusive_) {}
+
+Activity& Activity::operator=(Activity&& other) noexcept {
+  if (this != &other) {
+    end();
+    record_ = std::move(other.record_);
+    label_ = std::move(other.label_);
+    exclusive_ = other.exclusive_;
+  }
+  return *this;
+}
+
+Activity::~Activity() {
+  end();
+}
+
+void Activity::end() {
+  if (!record_) return;
+  auto record = std::move(record_);
+  auto inner = record->lock();
+  if (!inner) return;
+  if (exclusive_) (*inner)->exclusive = false;
+  auto& activities = (*inner)->activities;
+  if (auto found = activities.find(label_); found != activities.end()) {
+    if (--found->second == 0) activities.erase(found);
+  }
+  if (activities.empty()) (*inner)->notice.reset();
+}
+
+Lifecycle::Lifecycle() : record_(std::make_shared<detail::Record>()) {}
+
+std::expected<Activity, CommandError> Lifecycle::begin(std::string_view label) const {
+  auto inner = record_->lock();
+  if (!inner) return std::unexpected(failure());
+  if ((*inner)->exiting || (*inner)->exclusive) return std::unexpected(failure(exiting_message));
+  auto& activities = (*inner)->activities;
+  if (auto found = activities.find(label); found != activities.end())
+    ++found->second;
+  else
+    activities.emplace(std::string(label), 1);
+  (*inner)->notice.reset();
+  return Activity(record_, label, false);
+}
+
+std::expected<Activity, CommandError> Lifecycle::begin_exclusive(std::string_view label) const {
+  auto inner = record_->lock();
+  if (!inner) return std::unexpected(failure());
+  if ((*inner)->exiting || (*inner)->exclusive || !(*inner)->activities.empty())
+    return std::unexpected(failure(exclusive_message));
+  (*inner)->exclusive = true;
+  (*inner)->activities.emplace(std::string(label), 1);
+  (*inner)->notice.reset();
+  return Activity(record_, label, true);
+}
+
+bool Lifecycle::request_exit() const {
+  auto inner = record_->lock();
+  if (!inner) return false;
+  if ((*inner)->activities.empty()) {
+    (*inner)->exiting = true;
+    return true;
+  }
+  (*inner)->notice = std::string(quit_blocked_notice);
+  return false;
+}
+
+std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
+  auto inner = record_->lock();
+  if (!inner) return std::unexpected(failure());
+  LifecycleStatus status;
+  status.active.reserve((*inner)->activities.size());
+  for (const auto& [label, count] : (*inner)->activities) status.active.push_back({label, count});
+  status.tray_ready = (*inner)->tray_ready;
+  status.close_to_tray = (*inner)->close_to_tray;
+  status.notifications = (*inner)->notifications;
+  status.notice = (*inner)->notice;
+  return status;
+}
+
+void Lifecycle::notify(ShellHost& host, std::string_view title, std::string_view body) const {
+  bool enabled = false;
+  {
+    auto inner = record_->lock();
+    if (!inner) return;
+    enabled = (*inner)->notifications;
+  }
+  if (!enabled) return;
+  if (auto shown = host.show_notification(title, body); !shown)
+    core::logging::logger(log_target)
+        ->warn("native notification unavailable error={}", shown.error());
+}
+
+void Lifecycle::mark_tray_ready() const {
+  if (auto inner = record_->lock()) (*inner)->tray_ready = true;
+}
+
+std::expected<void, CommandError> Lifecycle::set_preferences(bool close_to_tray,
+                                                             bool notifications) const {
+  auto inner = record_->lock();
+  if (!inner) return std::unexpected(failure());
+  if (close_to_tray && !(*inner)->tray_ready)
+    return std::unexpected(failure(tray_unavailable_message));
+  (*inner)->close_to_tray = close_to_tray;
+  (*inner)->notifications = notifications;
+  return {};
+}
+
+}  // namespace qel::desktop::lifecycle

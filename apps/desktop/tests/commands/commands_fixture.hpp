@@ -1,0 +1,167 @@
+// A running application for command tests: per-user directories under a temporary
+// home, the application object opened on its real database, the shell's shared state
+// and a dispatcher holding the shell's rows and the commands under test.
+#pragma once
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "manager_fixture.hpp"
+#include "manifest_fixture.hpp"
+#include "qel/desktop/engine_project_commands.hpp"
+#include "shell_fixture.hpp"
+#include "support.hpp"
+
+namespace qel::desktop::testing {
+
+namespace fs = std::filesystem;
+using core::engine::Tool;
+using core::engine::test::make_build;
+using core::engine::test::make_sdk_root;
+using distribution::testing::read_file;
+using distribution::testing::TempDir;
+using distribution::testing::write_file;
+using json = nlohmann::json;
+
+inline constexpr const char* kRowNotFound =
+    "database operation failed: no rows returned by a query that expected to return at least one row";
+
+inline std::string uuid_for(int n) {
+  char buffer[37];
+  std::snprintf(buffer, sizeof buffer, "0f8fad5b-d9cb-469f-a165-%012x", n);
+  return buffer;
+}
+
+// The rejection value of a command error.
+inline Answer command_error(std::string_view code, std::string_view message) {
+  json value = json::object();
+  value["code"] = code;
+  value["message"] = message;
+  return rejected(value.dump());
+}
+
+inline Answer argument_error(std::string_view text) { return rejected(json(text).dump()); }
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::canonical(tmp_.path()) / "home";
+    fs::create_directories(home_);
+    const std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                                 {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                 {"XDG_CACHE_HOME", (home_ / "cache").string()}};
+    auto paths = core::AppPaths::resolve(
+        [env](std::string_view name) -> std::optional<std::string> {
+          auto found = env.find(std::string(name));
+          if (found == env.end()) return std::nullopt;
+          return found->second;
+        },
+        [] { return std::nullopt; });
+    ASSERT_TRUE(paths);
+    ASSERT_TRUE(paths->prepare());
+    auto app = core::Application::open(*paths);
+    ASSERT_TRUE(app) << app.error().display();
+    app_ = std::make_shared<core::Application>(std::move(*app));
+    shell_.state->set_application(app_);
+    dispatcher_ = std::make_unique<Dispatcher>(shell_.state,
+                                               std::initializer_list<std::vector<Command>>{
+                                                   shell_commands(), engine_project_commands()});
+  }
+
+  void TearDown() override {
+    // Never leave a fake tool running, whatever the test did.
+    if (!app_) return;
+    for (const auto& p : app_->engines()->processes())
+      if (p.state == core::engine::ProcessState::Running && p.pid) ::kill(static_cast<pid_t>(*p.pid), SIGKILL);
+    for (const auto& p : app_->engines()->processes())
+      if (p.state == core::engine::ProcessState::Running) wait_for_end(p.id);
+    dispatcher_.reset();
+  }
+
+  Answer run(std::string name, json args = json::object()) { return call(*dispatcher_, std::move(name), std::move(args)); }
+
+  // The result of a call that must succeed.
+  json result(std::string name, json args = json::object()) {
+    const Answer answer = run(name, std::move(args));
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.json;
+    return answer.ok ? json::parse(answer.json) : json();
+  }
+
+  json status() { return result("lifecycle_status"); }
+
+  // The process entry once the watcher recorded its end (bounded).
+  json wait_for_end(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const json& p : result("engine_processes"))
+        if (p["id"] == id && p["state"] != "running") return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "process did not end: " << id;
+    return json();
+  }
+
+  // The arguments the fake tool printed into its log.
+  static std::vector<std::string> arguments_in_log(const std::string& log) {
+    std::vector<std::string> args;
+    const std::string text = read_file(log);
+    for (std::size_t at = text.find("arg="); at != std::string::npos; at = text.find("arg=", at)) {
+      at += 4;
+      const std::size_t end = text.find('\n', at);
+      args.push_back(text.substr(at, end - at));
+    }
+    return args;
+  }
+
+  // A build of every tool below an SDK root of `version` ("" for none); canonical.
+  fs::path make_engine(const std::string& name, std::string_view version) {
+    const fs::path root = home_ / "engines-src" / name;
+    if (!version.empty()) make_sdk_root(root, version);
+    return fs::canonical(make_build(root / "Output" / "Bin" / "Dev",
+                                    {Tool::Editor, Tool::Player, Tool::Inspector, Tool::Mcp, Tool::Fileserve}));
+  }
+
+  // Registers `bin` and answers its registry id.
+  std::int64_t register_engine(const fs::path& bin) {
+    EXPECT_EQ(run("engine_register", {{"path", bin.string()}}), ok("null"));
+    for (const json& installation : result("engine_list"))
+      if (installation["binary_dir"] == bin.string()) return installation["id"].get<std::int64_t>();
+    ADD_FAILURE() << "not listed: " << bin;
+    return 0;
+  }
+
+  // A project folder holding a manifest; answers the canonical manifest path.
+  fs::path make_project(const fs::path& folder, const std::string& id, std::string_view name = "Demo") {
+    fs::create_directories(folder);
+    write_file(folder / "qelProject", core::project::testing::manifest_text("", id, name));
+    return fs::canonical(folder / "qelProject");
+  }
+
+  // Runs one SQL statement on the database file, as another program would.
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(app_->paths().database.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+
+  TempDir tmp_;
+  fs::path home_;
+  Shell shell_;
+  std::shared_ptr<core::Application> app_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace qel::desktop::testing

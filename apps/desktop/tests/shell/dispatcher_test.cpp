@@ -1,0 +1,419 @@
+// The dispatcher over a real table: name matching, argument reading with its exact
+// texts, main versus task mode, activities, progress channels and failed handlers.
+#include <atomic>
+#include <condition_variable>
+
+#include "shell_fixture.hpp"
+
+namespace qel::desktop {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+enum class Tool { Editor, Player };
+
+std::expected<Tool, std::string> read_tool(const json& value) {
+  if (value == "editor") return Tool::Editor;
+  if (value == "player") return Tool::Player;
+  return std::unexpected(std::string("unknown tool"));
+}
+
+// Echoes what it read, so that a test sees the values as the handler got them.
+CommandResult echo(Call& call) {
+  json out;
+  out["id"] = call.get<std::int64_t>("id");
+  out["count"] = call.get<std::uint64_t>("count");
+  out["name"] = call.get<std::string>("name");
+  out["path"] = call.get<std::filesystem::path>("path").string();
+  out["flag"] = call.get<bool>("flag");
+  out["names"] = call.get<std::vector<std::string>>("names");
+  out["tool"] = call.record<Tool>("tool") == Tool::Editor ? "editor" : "player";
+  const std::int64_t* installation = call.find<std::int64_t>("installation");
+  out["installation"] = installation ? json(*installation) : json(nullptr);
+  const Tool* second = call.find_record<Tool>("second");
+  out["second"] = second ? json(*second == Tool::Editor ? "editor" : "player") : json(nullptr);
+  return out.dump();
+}
+
+std::vector<Command> probe_commands() {
+  return {{"probe",
+           Mode::Main,
+           {arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"),
+            arg::path("path"), arg::boolean("flag"), arg::text_list("names"),
+            arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation")),
+            arg::optional(arg::record<Tool>("second", read_tool))},
+           {},
+           false,
+           echo}};
+}
+
+json valid_probe_args() {
+  return {{"id", -3},        {"count", 18446744073709551615ull},
+          {"name", "n"},     {"path", "/p q"},
+          {"flag", false},   {"names", {"a", "b"}},
+          {"tool", "editor"}};
+}
+
+TEST(Dispatcher, NamesMatchExactlyByteForByte) {
+  Shell shell;
+  Dispatcher dispatcher(shell.state, {shell_commands(), probe_commands()});
+  const std::string status = shell.lifecycle().snapshot()->to_json();
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"lifecycle_status", true},
+      {"Lifecycle_status", false},   // capital first letter
+      {"lifecycle_status ", false},  // trailing blank
+      {"lifecycle_statu", false},    // cut by its last character
+      {"LIFECYCLE_STATUS", false},
+      {"lifecycle_stat_s", false},  // same length, one byte differs
+      {"", false},
+      {std::string("lifecycle_status\0", 17), false},
+      {"a_name_much_longer_than_every_command_in_the_table", false},
+  };
+  for (const Case& c : cases) {
+    Pending pending;
+    Invoke invoke = make_invoke(c.name, json::object(), pending);
+    const bool handled = dispatcher.dispatch(invoke);
+    EXPECT_EQ(handled, c.found) << c.name;
+    if (!handled) {
+      // Released untouched, so that the shell can answer it.
+      EXPECT_EQ(invoke.name, c.name);
+      EXPECT_TRUE(invoke.resolve);
+    } else {
+      EXPECT_EQ(pending.get(), ok(status));
+    }
+  }
+  EXPECT_EQ(command_not_found("Engine_list"), rejected(R"("Command Engine_list not found")"));
+  EXPECT_EQ(command_not_found("say \"hi\""), rejected(R"("Command say \"hi\" not found")"));
+}
+
+TEST(Dispatcher, ReadsArgumentsInTableOrderWithExactTexts) {
+  Shell shell;
+  Dispatcher dispatcher(shell.state, {probe_commands()});
+  auto with = [](std::string key, json value) {
+    json args = valid_probe_args();
+    args[key] = std::move(value);
+    return args;
+  };
+  auto without = [](std::string key) {
+    json args = valid_probe_args();
+    args.erase(key);
+    return args;
+  };
+  auto refused = [](std::string key, std::string detail) {
+    json text = "invalid args `" + key + "` for command `probe`: " + detail;
+    return rejected(text.dump());
+  };
+  auto echoed = [](std::string installation, std::string second) {
+    return ok(R"({"count":18446744073709551615,"flag":false,"id":-3,"installation":)" +
+              installation + R"(,"name":"n","names":["a","b"],"path":"/p q","second":)" + second +
+              R"(,"tool":"editor"})");
+  };
+  json nulls = with("installation", nullptr);
+  nulls["second"] = nullptr;
+  json two_bad = with("tool", 3);
+  two_bad["id"] = "x";
+  struct Case {
+    std::string what;
+    json args;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"all valid, unknown keys ignored, optionals absent", with("unknown", {1, 2}),
+       echoed("null", "null")},
+      {"optionals null are none", nulls, echoed("null", "null")},
+      {"optional given", with("installation", 4), echoed("4", "null")},
+      {"optional record given", with("second", "player"), echoed("null", "\"player\"")},
+      {"optional record refused by its reader", with("second", "bogus"),
+       refused("second", "unknown tool")},
+      {"required absent", without("id"), refused("id", "command probe missing required key id")},
+      {"required null", with("flag", nullptr), refused("flag", "a required value is null")},
+      {"integer as string", with("id", "7"),
+       refused("id", "expected a signed 64-bit integer, found a string")},
+      {"integer as float", with("id", 1.5),
+       refused("id", "expected a signed 64-bit integer, found a floating-point number")},
+      {"integer beyond i64", with("id", 9223372036854775808ull),
+       refused("id", "integer out of the signed 64-bit range")},
+      {"unsigned negative", with("count", -1),
+       refused("count", "expected an unsigned 64-bit integer, found a negative integer")},
+      {"unsigned as bool", with("count", true),
+       refused("count", "expected an unsigned 64-bit integer, found a boolean")},
+      {"text as number", with("name", 5), refused("name", "expected a string, found an integer")},
+      {"path as object", with("path", json::object()),
+       refused("path", "expected a path string, found an object")},
+      {"bool as string", with("flag", "true"),
+       refused("flag", "expected a boolean, found a string")},
+      {"list element of another type", with("names", {"a", 1}),
+       refused("names", "expected a string, found an integer at index 1")},
+      {"list as string", with("names", "a"),
+       refused("names", "expected an array of strings, found a string")},
+      {"record refused by its reader", with("tool", "Editor"), refused("tool", "unknown tool")},
+      {"optional of the wrong type", with("installation", "x"),
+       refused("installation", "expected a signed 64-bit integer, found a string")},
+      {"the first failing argument in table order wins", two_bad,
+       refused("id", "expected a signed 64-bit integer, found a string")},
+      {"arguments not an object", json::array({1}),
+       refused("id", "command probe missing required key id")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(dispatcher, "probe", c.args), c.answer) << c.what;
+}
+
+TEST(Dispatcher, ShellCommandsRefuseUnreadableArguments) {
+  Shell shell;
+  Dispatcher dispatcher(shell.state, {shell_commands()});
+  EXPECT_EQ(
+      call(dispatcher, "activation_acknowledge", {{"id", -1}}),
+      rejected(
+          R"("invalid args `id` for command `activation_acknowledge`: expected an unsigned 64-bit integer, found a negative integer")"));
+  EXPECT_EQ(
+      call(dispatcher, "activation_acknowledge", json::object()),
+      rejected(
+          R"("invalid args `id` for command `activation_acknowledge`: command activation_acknowledge missing required key id")"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}}),
+      rejected(
+          R"("invalid args `notifications` for command `lifecycle_preferences`: command lifecycle_preferences missing required key notifications")"));
+  EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 1}}), ok("false"));
+}
+
+// A gate that a test opens once it has seen what it wants to see.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST(Dispatcher, TaskCommandsRunOffTheCallersThreadAndMainCommandsOnIt) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  auto task_thread = std::make_shared<std::promise<std::thread::id>>();
+  std::thread::id main_thread;
+  std::vector<Command> rows = {
+      {"slow_task",
+       Mode::Task,
+       {},
+       {},
+       false,
+       [gate, task_thread](Call&) -> CommandResult {
+         task_thread->set_value(std::this_thread::get_id());
+         gate->opened.wait();
+         return std::string("1");
+       }},
+      {"main_probe",
+       Mode::Main,
+       {},
+       {},
+       false,
+       [&main_thread](Call&) -> CommandResult {
+         main_thread = std::this_thread::get_id();
+         return std::string("2");
+       }},
+  };
+  Dispatcher dispatcher(shell.state, {rows});
+
+  Pending slow;
+  Invoke invoke = make_invoke("slow_task", json::object(), slow);
+  ASSERT_TRUE(dispatcher.dispatch(invoke));
+  // dispatch has returned while the task is still held at the gate.
+  const std::thread::id ran_on = task_thread->get_future().get();
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(slow.future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // A main command answers inside dispatch, on this thread, while the task waits.
+  Pending quick;
+  Invoke main_invoke = make_invoke("main_probe", json::object(), quick);
+  ASSERT_TRUE(dispatcher.dispatch(main_invoke));
+  ASSERT_EQ(quick.future.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(quick.future.get(), ok("2"));
+  EXPECT_EQ(main_thread, std::this_thread::get_id());
+
+  gate->open.set_value();
+  EXPECT_EQ(slow.get(), ok("1"));
+}
+
+TEST(Dispatcher, CallsOfOneTaskCommandRunConcurrently) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  std::vector<Command> rows = {
+      {"maybe_wait",
+       Mode::Task,
+       {arg::boolean("wait")},
+       {},
+       false,
+       [gate](Call& call) -> CommandResult {
+         if (call.get<bool>("wait")) gate->opened.wait();
+         return std::string(call.get<bool>("wait") ? "\"waited\"" : "\"quick\"");
+       }},
+  };
+  Dispatcher dispatcher(shell.state, {rows}, 2);
+  Pending held;
+  Invoke first = make_invoke("maybe_wait", {{"wait", true}}, held);
+  ASSERT_TRUE(dispatcher.dispatch(first));
+  // The later call answers while the earlier one still runs.
+  EXPECT_EQ(call(dispatcher, "maybe_wait", {{"wait", false}}), ok("\"quick\""));
+  EXPECT_EQ(held.future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate->open.set_value();
+  EXPECT_EQ(held.get(), ok("\"waited\""));
+}
+
+TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<std::promise<void>>();
+  std::atomic<int> ran{0};
+  std::vector<Command> rows = {
+      {"install_probe",
+       Mode::Task,
+       {arg::integer("id")},
+       "Install engine",
+       false,
+       [gate, started, &ran](Call& call) -> CommandResult {
+         ++ran;
+         auto activity = call.begin_activity();
+         if (!activity) return std::unexpected(activity.error());
+         started->set_value();
+         gate->opened.wait();
+         return null_result();
+       }},
+  };
+  Dispatcher dispatcher(shell.state, {shell_commands(), rows});
+
+  EXPECT_EQ(
+      call(dispatcher, "install_probe", {{"id", "1"}}),
+      rejected(
+          R"("invalid args `id` for command `install_probe`: expected a signed 64-bit integer, found a string")"));
+  EXPECT_EQ(ran, 0);
+  const std::string idle =
+      R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"notice":null})";
+  EXPECT_EQ(call(dispatcher, "lifecycle_status"), ok(idle));
+
+  Pending install;
+  Invoke invoke = make_invoke("install_probe", {{"id", 1}}, install);
+  ASSERT_TRUE(dispatcher.dispatch(invoke));
+  started->get_future().get();
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_status"),
+      ok(R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
+         R"("notifications":false,"notice":null})"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_quit"),
+      rejected(
+          R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
+  EXPECT_TRUE(shell.host->exits.empty());
+
+  gate->open.set_value();
+  EXPECT_EQ(install.get(), ok("null"));
+  // The activity ended with the command, and its end cleared the notice.
+  EXPECT_EQ(call(dispatcher, "lifecycle_status"), ok(idle));
+  EXPECT_EQ(call(dispatcher, "lifecycle_quit"), ok("null"));
+  EXPECT_EQ(shell.host->exits, std::vector<int>{0});
+}
+
+TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
+  Shell shell;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto record = [&](std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  };
+  auto leftover = std::make_shared<std::promise<ProgressSink>>();
+  std::vector<Command> rows = {
+      {"progress_probe",
+       Mode::Task,
+       {arg::text("name"), arg::channel("progress")},
+       {},
+       false,
+       [leftover](Call& call) -> CommandResult {
+         for (int i = 0; i < 3; ++i) call.send_progress("progress", std::to_string(i));
+         leftover->set_value(call.get<ProgressSink>("progress"));
+         return std::string("\"done\"");
+       }},
+      {"optional_progress",
+       Mode::Main,
+       {arg::optional(arg::channel("progress"))},
+       {},
+       false,
+       [](Call& call) -> CommandResult {
+         call.send_progress("progress", "ignored");
+         return null_result();
+       }},
+  };
+  Dispatcher dispatcher(shell.state, {rows});
+
+  Pending pending;
+  Invoke invoke =
+      make_invoke("progress_probe",
+                  {{"name", "x"}, {"progress", json::object({{"__qelChannel", 7}})}}, pending);
+  invoke.open_channel = [&](std::uint64_t id) -> ProgressSink {
+    record("open " + std::to_string(id));
+    return [&record](std::string json) { record("progress " + json); };
+  };
+  invoke.resolve = [&, promise = pending.promise](Answer answer) {
+    record("answer " + answer.json);
+    promise->set_value(std::move(answer));
+  };
+  ASSERT_TRUE(dispatcher.dispatch(invoke));
+  EXPECT_EQ(pending.get(), ok("\"done\""));
+  // A sink kept past the answer delivers nothing.
+  auto kept = leftover->get_future();
+  ASSERT_EQ(kept.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  kept.get()("late");
+  EXPECT_EQ(events, (std::vector<std::string>{"open 7", "progress 0", "progress 1", "progress 2",
+                                              "answer \"done\""}));
+
+  for (const json& channel :
+       {json::object({{"__qelChannel", 0}}), json::object({{"__qelChannel", -2}}),
+        json::object({{"__qelChannel", "1"}}), json::object({{"channel", 1}}), json(5)}) {
+    EXPECT_EQ(
+        call(dispatcher, "progress_probe", {{"name", "x"}, {"progress", channel}}),
+        rejected(
+            R"("invalid args `progress` for command `progress_probe`: expected a progress channel {\"__qelChannel\": <positive integer>}")"))
+        << channel;
+  }
+  EXPECT_EQ(
+      call(dispatcher, "progress_probe", {{"name", "x"}}),
+      rejected(
+          R"("invalid args `progress` for command `progress_probe`: command progress_probe missing required key progress")"));
+  EXPECT_EQ(call(dispatcher, "optional_progress"), ok("null"));
+}
+
+TEST(Dispatcher, AHandlerThatThrowsIsAnsweredAsAFailedTask) {
+  Shell shell;
+  std::vector<Command> rows = {
+      {"throws_task",
+       Mode::Task,
+       {},
+       {},
+       false,
+       [](Call&) -> CommandResult { throw std::runtime_error("boom"); }},
+      {"throws_main", Mode::Main, {}, {}, false, [](Call&) -> CommandResult { throw 5; }},
+      {"wrong_key",
+       Mode::Main,
+       {},
+       {},
+       false,
+       [](Call& call) -> CommandResult { return call.get<std::string>("id"); }},
+  };
+  Dispatcher dispatcher(shell.state, {rows});
+  EXPECT_EQ(call(dispatcher, "throws_task"),
+            rejected(R"({"code":"internal","message":"background task failed: boom"})"));
+  EXPECT_EQ(call(dispatcher, "throws_main"),
+            rejected(R"({"code":"internal","message":"background task failed: unknown failure"})"));
+  EXPECT_EQ(
+      call(dispatcher, "wrong_key"),
+      rejected(
+          R"({"code":"internal","message":"background task failed: command wrong_key has no argument id"})"));
+}
+
+TEST(DispatcherDeathTest, ANameGivenTwiceEndsTheStart) {
+  Shell shell;
+  EXPECT_DEATH(Dispatcher(shell.state, {shell_commands(), shell_commands()}),
+               "command lifecycle_quit is in the command table twice");
+}
+
+}  // namespace
+}  // namespace qel::desktop

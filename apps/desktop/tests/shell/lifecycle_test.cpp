@@ -1,0 +1,281 @@
+// The lifecycle registry and its four commands: label counts and their order,
+// exclusive activities, exit refusals and the notice, preferences, hiding,
+// notifications and a poisoned record.
+#include "shell_fixture.hpp"
+
+namespace qel::desktop {
+namespace {
+
+using namespace testing;
+using lifecycle::Activity;
+using lifecycle::ActivityStatus;
+
+std::vector<ActivityStatus> active(const lifecycle::Lifecycle& lifecycle) {
+  auto status = lifecycle.snapshot();
+  EXPECT_TRUE(status);
+  return status ? status->active : std::vector<ActivityStatus>{};
+}
+
+std::optional<std::string> notice(const lifecycle::Lifecycle& lifecycle) {
+  return lifecycle.snapshot()->notice;
+}
+
+Activity begun(std::expected<Activity, CommandError> activity) {
+  EXPECT_TRUE(activity) << activity.error().message;
+  return std::move(*activity);
+}
+
+TEST(Lifecycle, CountsPerLabelInByteOrder) {
+  lifecycle::Lifecycle lifecycle;
+  std::optional<Activity> first = begun(lifecycle.begin("Verify engine files"));
+  std::optional<Activity> second = begun(lifecycle.begin("Verify engine files"));
+  EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Verify engine files", 2}}));
+  first.reset();
+  EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Verify engine files", 1}}));
+  second.reset();
+  EXPECT_TRUE(active(lifecycle).empty());
+
+  // Order of the labels' bytes, never order of start: upper case before lower case,
+  // a label before a longer one it is a prefix of.
+  std::vector<Activity> running;
+  for (std::string_view label : {"Run download job", "Queue download", "Install engine",
+                                 "install engine", "Install engine files", "Install engine"})
+    running.push_back(begun(lifecycle.begin(label)));
+  EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Install engine", 2},
+                                                            {"Install engine files", 1},
+                                                            {"Queue download", 1},
+                                                            {"Run download job", 1},
+                                                            {"install engine", 1}}));
+
+  // Moving a guard moves the operation; assigning over one ends the old operation.
+  Activity moved = std::move(running.front());
+  running.erase(running.begin());
+  EXPECT_EQ(active(lifecycle).back(), (ActivityStatus{"install engine", 1}));
+  moved = begun(lifecycle.begin("Queue download"));
+  EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Install engine", 2},
+                                                            {"Install engine files", 1},
+                                                            {"Queue download", 2},
+                                                            {"install engine", 1}}));
+  running.clear();
+  EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Queue download", 1}}));
+}
+
+TEST(Lifecycle, ConcurrentActivitiesBalance) {
+  lifecycle::Lifecycle lifecycle;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&lifecycle] {
+      for (int i = 0; i < 500; ++i) {
+        auto a = lifecycle.begin("Run download job");
+        auto b = lifecycle.begin(i % 2 ? "Queue download" : "Run download job");
+        ASSERT_TRUE(a && b);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(active(lifecycle).empty());
+  EXPECT_TRUE(lifecycle.request_exit());
+}
+
+TEST(Lifecycle, ExclusiveActivitiesAndExitRules) {
+  const std::string exclusive = "Close or finish active Launcher operations before updating";
+  const std::string exiting = "Launcher is exiting or applying an application update";
+  lifecycle::Lifecycle lifecycle;
+  {
+    Activity install = begun(lifecycle.begin("Install engine"));
+    auto refused = lifecycle.begin_exclusive("Check Launcher update");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CommandError::module("lifecycle", exclusive));
+    // A refused begin leaves the registry as it was.
+    EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Install engine", 1}}));
+  }
+  {
+    Activity update = begun(lifecycle.begin_exclusive("Apply Launcher update"));
+    EXPECT_TRUE(update.exclusive());
+    EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Apply Launcher update", 1}}));
+    EXPECT_EQ(lifecycle.begin("Install engine").error(),
+              CommandError::module("lifecycle", exiting));
+    EXPECT_EQ(lifecycle.begin_exclusive("Check Launcher update").error(),
+              CommandError::module("lifecycle", exclusive));
+    EXPECT_FALSE(lifecycle.request_exit());
+  }
+  // The exclusive activity's end reopens the registry (and clears the notice).
+  EXPECT_EQ(notice(lifecycle), std::nullopt);
+  { Activity check = begun(lifecycle.begin_exclusive("Check Launcher update")); }
+  { Activity after = begun(lifecycle.begin("Install engine")); }
+
+  // A granted exit is final.
+  EXPECT_TRUE(lifecycle.request_exit());
+  EXPECT_EQ(lifecycle.begin("Install engine").error(), CommandError::module("lifecycle", exiting));
+  EXPECT_EQ(lifecycle.begin_exclusive("Check Launcher update").error(),
+            CommandError::module("lifecycle", exclusive));
+  EXPECT_TRUE(lifecycle.request_exit());
+  EXPECT_EQ(notice(lifecycle), std::nullopt);
+}
+
+TEST(Lifecycle, RefusedQuitSetsTheNoticeUntilBeginOrTheLastEnd) {
+  const std::string long_notice =
+      "Quit blocked while Launcher operations are active. Wait for completion or cancel a "
+      "cancellable download.";
+  Shell shell;
+  Dispatcher dispatcher(shell.state, {shell_commands()});
+  const auto& lifecycle = shell.lifecycle();
+
+  std::optional<Activity> running = begun(lifecycle.begin("Run download job"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_quit"),
+      rejected(
+          R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_status"),
+      ok(R"({"active":[{"label":"Run download job","count":1}],"tray_ready":false,"close_to_tray":false,)"
+         R"("notifications":false,"notice":")" +
+         long_notice + "\"}"));
+  // A later successful begin clears it.
+  { Activity other = begun(lifecycle.begin("Queue download")); }
+  EXPECT_EQ(notice(lifecycle), std::nullopt);
+  EXPECT_FALSE(lifecycle.request_exit());
+  EXPECT_EQ(notice(lifecycle), long_notice);
+  // So does the end of the last activity.
+  running.reset();
+  EXPECT_EQ(notice(lifecycle), std::nullopt);
+  EXPECT_TRUE(shell.host->exits.empty());
+
+  EXPECT_EQ(call(dispatcher, "lifecycle_quit"), ok("null"));
+  EXPECT_EQ(shell.host->exits, std::vector<int>{0});
+  EXPECT_EQ(lifecycle.begin("Queue download").error().message,
+            "Launcher is exiting or applying an application update");
+}
+
+TEST(Lifecycle, PreferencesNeedTheTrayForCloseToTray) {
+  Shell shell;
+  Dispatcher dispatcher(shell.state, {shell_commands()});
+  const std::string tray_missing =
+      R"({"code":"lifecycle","message":"The system tray is unavailable"})";
+  auto status = [](bool tray, bool close, bool notify) {
+    return ok(std::string(R"({"active":[],"tray_ready":)") + (tray ? "true" : "false") +
+              R"(,"close_to_tray":)" + (close ? "true" : "false") + R"(,"notifications":)" +
+              (notify ? "true" : "false") + R"(,"notice":null})");
+  };
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", true}}),
+      rejected(tray_missing));
+  // Nothing was stored, notifications included.
+  EXPECT_EQ(call(dispatcher, "lifecycle_status"), status(false, false, false));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}, {"notifications", true}}),
+      status(false, false, true));
+
+  shell.lifecycle().mark_tray_ready();
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", false}}),
+      status(true, true, false));
+}
+
+TEST(Lifecycle, HideNeedsTheTrayAndTheWindow) {
+  Shell shell;
+  Dispatcher dispatcher(shell.state, {shell_commands()});
+  EXPECT_EQ(call(dispatcher, "lifecycle_hide"),
+            rejected(R"({"code":"lifecycle","message":"The system tray is unavailable"})"));
+  EXPECT_EQ(shell.host->hides, 0);
+
+  // With the tray, close-to-tray off: an explicit hide still works.
+  shell.lifecycle().mark_tray_ready();
+  struct Case {
+    std::expected<void, HideError> host;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {{}, ok("null")},
+      {std::unexpected(HideError{HideError::Kind::NoWindow, ""}),
+       rejected(R"({"code":"lifecycle","message":"Launcher window unavailable"})")},
+      {std::unexpected(HideError{HideError::Kind::Failed, "window system said \"no\""}),
+       rejected(R"({"code":"lifecycle","message":"window system said \"no\""})")},
+  };
+  for (const Case& c : cases) {
+    shell.host->hide_result = c.host;
+    EXPECT_EQ(call(dispatcher, "lifecycle_hide"), c.answer);
+  }
+  EXPECT_EQ(shell.host->hides, 3);
+}
+
+TEST(Lifecycle, NotifiesOnlyWhenSwitchedOnAndLogsAMissingService) {
+  CapturedLog log;
+
+  Shell shell;
+  const auto& lifecycle = shell.lifecycle();
+  lifecycle.notify(*shell.host, "Download completed", "The selected archives have been verified.");
+  EXPECT_TRUE(shell.host->notifications.empty());
+
+  ASSERT_TRUE(lifecycle.set_preferences(false, true));
+  lifecycle.notify(*shell.host, "Download completed", "The selected archives have been verified.");
+  shell.host->notification_result = std::unexpected(std::string("ServiceUnknown"));
+  lifecycle.notify(*shell.host, "Installation failed",
+                   "Open Launcher to review the installation result.");
+  EXPECT_EQ(shell.host->notifications,
+            (std::vector<std::string>{
+                "Download completed|The selected archives have been verified.",
+                "Installation failed|Open Launcher to review the installation result."}));
+  EXPECT_EQ(log.records(), std::vector<std::string>{
+                               "warning native notification unavailable error=ServiceUnknown"});
+}
+
+TEST(Lifecycle, APoisonedRecordRefusesEverythingAndGrantsNoExit) {
+  Shell shell;
+  Dispatcher dispatcher(shell.state, {shell_commands()});
+  const auto& lifecycle = shell.lifecycle();
+  lifecycle.mark_tray_ready();
+  std::optional<Activity> running = begun(lifecycle.begin("Install engine"));
+  lifecycle.poison_for_testing();
+
+  const CommandError poisoned =
+      CommandError::module("lifecycle", "poisoned lock: another task failed inside");
+  EXPECT_EQ(lifecycle.begin("Install engine").error(), poisoned);
+  EXPECT_EQ(lifecycle.begin_exclusive("Apply Launcher update").error(), poisoned);
+  EXPECT_EQ(lifecycle.snapshot().error(), poisoned);
+  running.reset();  // ending does nothing, and does not fail
+  EXPECT_FALSE(lifecycle.request_exit());
+  ASSERT_TRUE(shell.host->notification_result);
+  lifecycle.notify(*shell.host, "t", "b");
+  EXPECT_TRUE(shell.host->notifications.empty());
+
+  const Answer poisoned_answer = poisoned.into();
+  EXPECT_EQ(call(dispatcher, "lifecycle_status"), poisoned_answer);
+  EXPECT_EQ(call(dispatcher, "lifecycle_hide"), poisoned_answer);
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", false}, {"notifications", false}}),
+      poisoned_answer);
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_quit"),
+      rejected(
+          R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
+  EXPECT_EQ(shell.host->hides, 0);
+  EXPECT_TRUE(shell.host->exits.empty());
+}
+
+TEST(Guarded, AnExceptionInsideTheLockedRegionPoisonsIt) {
+  Guarded<int> value(1);
+  try {
+    auto locked = value.lock();
+    ASSERT_TRUE(locked);
+    **locked = 2;
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(value.lock());
+
+  // Unwinding that started before the lock was taken is not the holder's fault.
+  Guarded<int> other(1);
+  struct LocksWhileUnwinding {
+    Guarded<int>& guarded;
+    ~LocksWhileUnwinding() { EXPECT_TRUE(guarded.lock()); }
+  };
+  try {
+    LocksWhileUnwinding probe{other};
+    throw std::runtime_error("elsewhere");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(other.lock());
+}
+
+}  // namespace
+}  // namespace qel::desktop

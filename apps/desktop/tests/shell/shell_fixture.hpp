@@ -1,0 +1,140 @@
+// Test support: a window system that records what the shell asked of it, and calls
+// through a real dispatcher whose answers can be awaited.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "qel/core/base/logging.hpp"
+#include "qel/desktop/dispatcher.hpp"
+#include "qel/desktop/shell_commands.hpp"
+
+namespace qel::desktop::testing {}  // namespace qel::desktop::testing
+
+namespace qel::desktop {
+inline void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << (answer.ok ? "ok " : "rejected ") << answer.json;
+}
+}  // namespace qel::desktop
+
+namespace qel::desktop::testing {
+
+class FakeHost : public ShellHost {
+ public:
+  std::expected<void, HideError> hide_main() override {
+    std::lock_guard lock(mutex);
+    ++hides;
+    return hide_result;
+  }
+  void exit(int status) override {
+    std::lock_guard lock(mutex);
+    exits.push_back(status);
+  }
+  std::expected<void, std::string> show_notification(std::string_view title,
+                                                     std::string_view body) override {
+    std::lock_guard lock(mutex);
+    notifications.push_back(std::string(title) + "|" + std::string(body));
+    return notification_result;
+  }
+
+  std::mutex mutex;
+  int hides = 0;
+  std::expected<void, HideError> hide_result;
+  std::vector<int> exits;
+  std::vector<std::string> notifications;
+  std::expected<void, std::string> notification_result;
+};
+
+// One call's answer, awaited with a bound so that a lost answer fails the test
+// instead of hanging it.
+struct Pending {
+  std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> future = promise->get_future();
+  std::thread::id caller = std::this_thread::get_id();
+
+  Answer get() {
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call was never answered";
+      return Answer{};
+    }
+    return future.get();
+  }
+};
+
+inline Invoke make_invoke(std::string name, nlohmann::json args, Pending& pending) {
+  Invoke invoke;
+  invoke.name = std::move(name);
+  invoke.args = std::move(args);
+  invoke.resolve = [promise = pending.promise](Answer answer) {
+    promise->set_value(std::move(answer));
+  };
+  return invoke;
+}
+
+struct Shell {
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  platform::ActivationInbox inbox;
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>(host, inbox);
+
+  const lifecycle::Lifecycle& lifecycle() const { return state->lifecycle(); }
+};
+
+// Dispatches and waits for the answer; a name the table does not hold answers as
+// the shell would.
+inline Answer call(Dispatcher& dispatcher, std::string name,
+                   nlohmann::json args = nlohmann::json::object()) {
+  Pending pending;
+  Invoke invoke = make_invoke(std::move(name), std::move(args), pending);
+  if (!dispatcher.dispatch(invoke)) return command_not_found(invoke.name);
+  return pending.get();
+}
+
+// Collects the records of the shell's log target for one test.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : logger_(core::logging::logger(log_target)),
+        sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    previous_ = logger_->level();
+    logger_->set_level(spdlog::level::trace);
+    logger_->sinks().push_back(sink_);
+  }
+  ~CapturedLog() {
+    logger_->sinks().pop_back();
+    logger_->set_level(previous_);
+  }
+
+  // "<level> <message>" per record.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    for (const auto& raw : sink_->last_raw()) {
+      const auto level = spdlog::level::to_string_view(raw.level);
+      out.push_back(std::string(level.data(), level.size()) + " " +
+                    std::string(raw.payload.data(), raw.payload.size()));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum previous_;
+};
+
+inline Answer ok(std::string json) {
+  return Answer{true, std::move(json)};
+}
+inline Answer rejected(std::string json) {
+  return Answer{false, std::move(json)};
+}
+
+}  // namespace qel::desktop::testing

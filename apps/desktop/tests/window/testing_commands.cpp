@@ -1,0 +1,68 @@
+// The program as the real-window tests build it: the product's rows plus three of
+// the tests' own, so that a test can hold a lifecycle activity for as long as it
+// likes and can make a command report progress. Nothing else differs from
+// qel-launcher.
+//
+//   window_test_progress {count, progress}: sends `count` payloads {"n": i} from its
+//     task thread, answers {"sent": count}, and tries once more after the answer;
+//   window_test_hold {}: runs under the activity "Verify engine files" until
+//     `window_test_release` is called (or a minute passes), then answers null;
+//   window_test_release {}: lets every held call end (main thread).
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "command_lists.hpp"
+
+namespace qel::desktop::gtk {
+namespace {
+
+std::mutex held_mutex;
+std::condition_variable held_changed;
+bool released = false;
+
+CommandResult progress(Call& call) {
+  const std::uint64_t count = call.get<std::uint64_t>("count");
+  for (std::uint64_t i = 0; i < count; ++i) call.send_progress("progress", "{\"n\":" + std::to_string(i) + "}");
+  // A payload after the answer must never reach the page.
+  std::thread([sink = call.get<ProgressSink>("progress")] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sink("{\"n\":\"late\"}");
+  }).detach();
+  return "{\"sent\":" + std::to_string(count) + "}";
+}
+
+CommandResult hold(Call& call) {
+  auto activity = call.begin_activity();
+  if (!activity) return std::unexpected(std::move(activity.error()));
+  std::unique_lock lock(held_mutex);
+  held_changed.wait_for(lock, std::chrono::minutes(1), [] { return released; });
+  return null_result();
+}
+
+CommandResult release(Call&) {
+  {
+    std::lock_guard lock(held_mutex);
+    released = true;
+  }
+  held_changed.notify_all();
+  return null_result();
+}
+
+}  // namespace
+
+std::vector<Command> program_commands() {
+  std::vector<Command> rows = product_commands();
+  rows.push_back({"window_test_progress",
+                  Mode::Task,
+                  {arg::unsigned_integer("count"), arg::channel("progress")},
+                  {},
+                  false,
+                  progress});
+  rows.push_back({"window_test_hold", Mode::Task, {}, "Verify engine files", false, hold});
+  rows.push_back({"window_test_release", Mode::Main, {}, {}, false, release});
+  return rows;
+}
+
+}  // namespace qel::desktop::gtk

@@ -1,0 +1,456 @@
+#!/usr/bin/python3
+"""Real-window tests of qel-launcher: the program itself under Xvfb on a private
+session bus, with a temporary home, driven by WebKitWebDriver through Selenium.
+
+    window_test.py <qel-launcher> <case>
+
+Each case runs in a fresh X server (picked with -displayfd, so parallel runs never
+collide) and a fresh session bus, so the single-instance guard of one case never
+sees another's.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 60
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def wait_for(predicate, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+class Home:
+    """A temporary home with its own XDG directories; the program's paths inside."""
+
+    def __init__(self, root):
+        self.root = root
+        self.env = dict(os.environ)
+        for name, sub in (("HOME", ""), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                          ("XDG_CACHE_HOME", "cache"), ("XDG_RUNTIME_DIR", "runtime")):
+            path = os.path.join(root, sub) if sub else root
+            os.makedirs(path, exist_ok=True)
+            self.env[name] = path
+        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
+        self.data = os.path.join(self.env["XDG_DATA_HOME"], "qellauncher")
+        self.logs = os.path.join(self.data, "logs")
+
+    def log_text(self):
+        if not os.path.isdir(self.logs):
+            return ""
+        return "".join(open(os.path.join(self.logs, f), encoding="utf-8", errors="replace").read()
+                       for f in sorted(os.listdir(self.logs)))
+
+
+class Launcher:
+    """The program started by WebKitWebDriver, through a wrapper that records its pid
+    and, when it ends, its exit status."""
+
+    def __init__(self, binary, home, extra_args=(), deleted_cwd=None):
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        self.home = home
+        run = tempfile.mkdtemp(dir=home.root, prefix="run-")
+        self.pid_file = os.path.join(run, "pid")
+        self.status_file = os.path.join(run, "status")
+        self.stderr_file = os.path.join(run, "stderr")
+        started_file = os.path.join(run, "started")
+        wrapper = os.path.join(run, "launcher.sh")
+        with open(wrapper, "w") as out:
+            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\n"%s" "$@" 2>>"%s" &\npid=$!\necho $pid > "%s"\n'
+                      'wait $pid\necho $? > "%s"\n'
+                      % (started_file, binary, self.stderr_file, self.pid_file, self.status_file))
+        os.chmod(wrapper, 0o755)
+
+        options = Options()
+        options.binary_location = wrapper
+        options.add_argument("--automation")
+        for arg in extra_args:
+            options.add_argument(arg)
+        options.set_capability("browserName", "QEL Launcher")
+        saved, saved_cwd = dict(os.environ), os.getcwd()
+        os.environ.clear()
+        os.environ.update(home.env)
+        if deleted_cwd:
+            # Inherited by the driver and so by the program, which starts in a
+            # directory that no longer exists.
+            os.chdir(deleted_cwd)
+            os.rmdir(deleted_cwd)
+        try:
+            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+        finally:
+            os.chdir(saved_cwd)
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(TIMEOUT)
+        self.pid = int(wait_for(lambda: open(self.pid_file).read().strip() if os.path.exists(self.pid_file) else None,
+                                "the program's pid"))
+        # When the program was started, in nanoseconds of the real-time clock.
+        self.started_ns = int(open(started_file).read())
+        wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", "the page")
+
+    def call(self, cmd, args=None):
+        """The bridge's envelope for one call, as the page receives it."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.qel.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then(done, e => done({thrown: String(e)}));", cmd, args if args is not None else {})
+
+    def post(self, cmd, args=None):
+        """Sends a call without waiting for its answer (for calls that end the program)."""
+        self.driver.execute_script(
+            "setTimeout(() => window.webkit.messageHandlers.qel.postMessage({cmd: arguments[0], args: arguments[1]}),"
+            " 100)", cmd, args if args is not None else {})
+
+    def ok(self, cmd, args=None):
+        envelope = self.call(cmd, args)
+        check("ok" in envelope, "%s failed: %r" % (cmd, envelope))
+        return envelope["ok"]
+
+    def status(self, timeout=TIMEOUT):
+        text = wait_for(lambda: os.path.exists(self.status_file) and open(self.status_file).read().strip(),
+                        "the program to end", timeout)
+        return int(text)
+
+    def running(self):
+        return not os.path.exists(self.status_file)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        if self.running():
+            try:
+                os.kill(self.pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+def run_direct(binary, home, args=(), cwd=None, timeout=TIMEOUT):
+    return subprocess.run([binary, *args], env=home.env, cwd=cwd or home.root, capture_output=True,
+                          timeout=timeout, text=True, errors="replace")
+
+
+# ---- cases ----
+
+def case_starts(binary, home):
+    """It starts: the embedded page under its policy, the window at its configured
+    size and never below its minimum, the start-up events in order, and a command
+    round trip through the bridge."""
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        check(d.current_url == "qel-app://localhost/index.html", "page: " + d.current_url)
+        check(d.title == "QEL Launcher", "title: " + d.title)
+        size = d.get_window_size()
+        check((size["width"], size["height"]) == (1180, 760), "default size %r" % size)
+        d.set_window_size(500, 400)
+        size = wait_for(lambda: (lambda s: s if s["width"] >= 760 else None)(d.get_window_size()), "a resize")
+        check(size["width"] == 760 and size["height"] == 520, "minimum size %r" % size)
+
+        # An inline script is not the stored script, so the policy refuses it.
+        check(d.execute_script(
+            "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+            "document.head.appendChild(s); return window.__inline === undefined;"), "inline script ran")
+
+        status = app.ok("lifecycle_status")
+        check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice"}, repr(status))
+        check(status["active"] == [] and status["tray_ready"] is False and status["notice"] is None, repr(status))
+        check(app.call("lifecycle_Status") == {"error": "Command lifecycle_Status not found"}, "case-sensitive name")
+        check(app.call("lifecycle_preferences", {"closeToTray": False}) ==
+              {"error": "invalid args `notifications` for command `lifecycle_preferences`: "
+                        "command lifecycle_preferences missing required key notifications"}, "argument text")
+        check(app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})["notifications"] is True,
+              "preferences")
+        # No tray in this build: closing to the tray cannot be switched on.
+        check(app.call("lifecycle_preferences", {"closeToTray": True, "notifications": True}) ==
+              {"error": {"code": "lifecycle", "message": "The system tray is unavailable"}}, "tray refusal")
+        check(app.call("lifecycle_hide")["error"]["message"] == "The system tray is unavailable", "hide refusal")
+
+        log = home.log_text()
+        order = [log.find(m) for m in ("native startup phase completed phase=native_bootstrap",
+                                       "application storage initialized",
+                                       "desktop setup phase completed phase=desktop_setup")]
+        check(-1 not in order and order == sorted(order), "start-up events out of order:\n" + log)
+    finally:
+        app.close()
+
+
+def case_foreign_origin(binary, home):
+    """Only the embedded origin is answered, and the view never leaves it."""
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        # Navigations the page itself starts are refused; the page stays where it is.
+        # (Frames of another origin are refused as well, but the policy's default-src
+        # already stops them before any navigation is asked for.)
+        d.execute_script("window.__marker = 1")
+        for target in ("http://127.0.0.1:9/", "data:text/html,<p>x</p>", "file:///etc/hostname",
+                       "qel-app://localhost@example.com/index.html", "qel-app://other/index.html"):
+            d.execute_script("location.href = arguments[0]", target)
+        time.sleep(1)
+        check(d.current_url == "qel-app://localhost/index.html", "navigated to " + d.current_url)
+        check(d.execute_script("return window.__marker") == 1, "the page was replaced")
+        d.execute_script("window.open('http://127.0.0.1:9/'); window.open('qel-app://localhost/index.html');")
+        check(len(d.window_handles) == 1, "a second window was opened")
+        check("ok" in app.call("lifecycle_status"), "own origin refused")
+
+        d.get("about:blank")  # inert, and not the embedded origin
+        check(d.current_url == "about:blank", d.current_url)
+        check(app.call("lifecycle_status") == {"error": "IPC call from a foreign origin refused"}, "foreign call")
+        check(app.call("activation_next") == {"error": "IPC call from a foreign origin refused"}, "foreign call")
+    finally:
+        app.close()
+
+
+def drain(app):
+    """The destinations of every pending activation, acknowledged one by one."""
+    queued = []
+    while True:
+        item = app.ok("activation_next")
+        if item is None:
+            return queued
+        queued.append(item["destination"])
+        check(app.ok("activation_acknowledge", {"id": item["id"]}) is True, "acknowledge %r" % item)
+
+
+def case_second_launch(binary, home):
+    """A second launch hands its arguments and working directory to the running
+    instance, which queues them behind its own, and exits 0 without a window. A
+    working directory that no longer exists is no working directory, for the first
+    instance and for a second launch: relative arguments are then ignored."""
+    # The first instance starts in a directory that has been deleted.
+    gone = os.path.join(home.root, "gone")
+    os.makedirs(gone)
+    app = Launcher(binary, home, extra_args=["qel://engine", "relative/qelProject", "/srv/first/qelProject"],
+                   deleted_cwd=gone)
+    try:
+        check(drain(app) == [{"kind": "workspace", "page": "Engine"},
+                             {"kind": "project", "path": "/srv/first/qelProject"}], "own arguments")
+
+        work = os.path.join(home.root, "work")
+        os.makedirs(work)
+        second = subprocess.run(
+            [binary, "--project", "/srv/game", b"broken-\xff/qelProject", "relative/qelProject", "--bogus"],
+            env=home.env, cwd=work, capture_output=True, timeout=TIMEOUT)
+        check(second.returncode == 0, "second launch status %d: %s" % (second.returncode, second.stderr[-2000:]))
+        check(len(app.driver.window_handles) == 1, "second launch opened a window")
+        check(drain(app) == [
+            {"kind": "project", "path": "/srv/game/qelProject"},
+            # The second launch's arguments arrive as text: an invalid byte becomes the
+            # replacement character, and the path is then taken as written.
+            {"kind": "project", "path": work + "/broken-\ufffd/qelProject"},
+            {"kind": "project", "path": work + "/relative/qelProject"},
+        ], "second launch")
+
+        # A second launch from a deleted directory.
+        gone = os.path.join(home.root, "gone-too")
+        os.makedirs(gone)
+        script = "import os, sys; os.chdir(sys.argv[1]); os.rmdir(sys.argv[1]); os.execv(sys.argv[2], sys.argv[2:])"
+        second = subprocess.run(["/usr/bin/python3", "-c", script, gone, binary, "relative/qelProject",
+                                 "qel://samples"], env=home.env, capture_output=True, timeout=TIMEOUT)
+        check(second.returncode == 0, "second launch status %d" % second.returncode)
+        check(drain(app) == [{"kind": "workspace", "page": "Samples"}], "from a deleted directory")
+        check(app.running(), "the first instance ended")
+    finally:
+        app.close()
+
+
+def case_startup_failures(binary, home):
+    """A start-up that cannot prepare its directories ends with 1 before logging or
+    any window, and so does one without a display; a database that cannot be opened
+    ends with 101 after setup fails."""
+    blocker = os.path.join(home.root, "not-a-directory")
+    open(blocker, "w").close()
+    unwritable = Home(os.path.join(home.root, "unwritable"))
+    unwritable.env["XDG_DATA_HOME"] = blocker
+    result = run_direct(binary, unwritable)
+    check(result.returncode == 1, "status %d: %s" % (result.returncode, result.stderr))
+    check(result.stderr.startswith("Error: AppError::Io: cannot prepare application directories: "), result.stderr)
+    check(not os.path.exists(os.path.join(blocker, "qellauncher")), "created below a file")
+
+    # No display: the shell cannot be built.
+    headless = Home(os.path.join(home.root, "headless"))
+    headless.env.pop("DISPLAY", None)
+    headless.env.pop("WAYLAND_DISPLAY", None)
+    result = run_direct(binary, headless)
+    check(result.returncode == 1, "status %d: %s" % (result.returncode, result.stderr))
+    check(result.stderr.startswith("Error: cannot open the display"), result.stderr)
+
+    broken = Home(os.path.join(home.root, "broken"))
+    os.makedirs(broken.data)
+    with open(os.path.join(broken.data, "launcher.sqlite3"), "wb") as out:
+        out.write(b"this is not a database file" * 100)
+    result = run_direct(binary, broken)
+    check(result.returncode == 101, "status %d: %s" % (result.returncode, result.stderr))
+    lines = [line for line in result.stderr.splitlines() if line.startswith("Failed to setup app: ")]
+    check(len(lines) == 1 and "not a database" in lines[0], result.stderr)
+    check("native startup phase completed" in broken.log_text(), "logging started before setup")
+    check("desktop setup phase completed" not in broken.log_text(), "setup reported success")
+
+
+def size_at_start(binary, home):
+    app = Launcher(binary, home)
+    try:
+        size = app.driver.get_window_size()
+        return size["width"], size["height"]
+    finally:
+        app.close()
+
+
+def case_geometry(binary, home):
+    """The window's size and maximized state come back in the next run; a hidden
+    state never does, and a damaged state file gives the defaults."""
+    app = Launcher(binary, home)
+    try:
+        app.driver.set_window_size(900, 640)
+        wait_for(lambda: app.driver.get_window_size()["width"] == 900, "the resize")
+        time.sleep(0.3)
+        app.post("lifecycle_quit")
+        check(app.status() == 0, "exit status")
+    finally:
+        app.close()
+    state_file = os.path.join(home.env["XDG_DATA_HOME"], "com.qeltechnologies.launcher", "window-state.json")
+    state = json.load(open(state_file))
+    check(state["main"]["width"] == 900 and state["main"]["height"] == 640, "stored %r" % state)
+
+    check(size_at_start(binary, home) == (900, 640), "not restored")
+    with open(state_file, "w") as out:
+        out.write('{"main": {"width": 100, "height": "tall"}}')
+    check(size_at_start(binary, home) == (1180, 760), "no defaults after damage")
+
+
+def case_window_close_exits(binary, home):
+    """Without a tray, closing the window is an exit request: granted while idle, the
+    program ends with 0."""
+    app = Launcher(binary, home)
+    try:
+        app.driver.execute_script("setTimeout(() => window.close(), 100)")
+        check(app.status() == 0, "exit status")
+    finally:
+        app.close()
+
+
+def case_progress(binary, home):
+    """Progress payloads reach the page's channel function in order, all of them
+    before the call's answer, and none after it."""
+    app = Launcher(binary, home)
+    try:
+        result = app.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const got = [];
+            window.__qelChannel = (id, index, payload) => got.push([id, index, payload]);
+            window.webkit.messageHandlers.qel.postMessage(
+                {cmd: 'window_test_progress', args: {count: 40, progress: {__qelChannel: 7}}})
+              .then(envelope => {
+                const atAnswer = got.slice();
+                setTimeout(() => done({envelope, atAnswer, later: got.slice()}), 500);
+              });""")
+        check(result["envelope"] == {"ok": {"sent": 40}}, "answer %r" % result["envelope"])
+        expected = [[7, i, {"n": i}] for i in range(40)]
+        check(result["atAnswer"] == expected, "payloads at the answer %r" % result["atAnswer"])
+        check(result["later"] == expected, "payloads after the answer %r" % result["later"][40:])
+        check(app.call("window_test_progress", {"count": 1}) ==
+              {"error": "invalid args `progress` for command `window_test_progress`: "
+                        "command window_test_progress missing required key progress"}, "channel argument")
+    finally:
+        app.close()
+
+
+def case_activities(binary, home):
+    """While an activity runs, the main-thread commands still answer at once, and
+    every exit request is refused: the quit command with its error and the notice,
+    a window close by keeping the window. Once it ends, the notice clears and quit
+    ends the program with 0."""
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        d.execute_script("window.__held = window.webkit.messageHandlers.qel.postMessage("
+                         "{cmd: 'window_test_hold', args: {}})")
+        wait_for(lambda: app.ok("lifecycle_status")["active"] == [{"label": "Verify engine files", "count": 1}],
+                 "the activity")
+        check(app.call("lifecycle_quit") ==
+              {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
+              "quit while busy")
+        check(app.ok("lifecycle_status")["notice"] == "Quit blocked while Launcher operations are active. "
+                                                       "Wait for completion or cancel a cancellable download.",
+              "notice")
+
+        d.execute_script("setTimeout(() => window.close(), 10)")
+        time.sleep(1)
+        check(app.running() and len(d.window_handles) == 1, "a window close ended the program while busy")
+        check("ok" in app.call("lifecycle_status"), "the page stopped answering")
+
+        check(app.ok("window_test_release") is None, "release")
+        check(d.execute_async_script("window.__held.then(arguments[arguments.length - 1])") == {"ok": None},
+              "held call")
+        status = app.ok("lifecycle_status")
+        check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
+        app.post("lifecycle_quit")
+        check(app.status() == 0, "exit status")
+    finally:
+        app.close()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def inner(binary, case):
+    root = tempfile.mkdtemp(prefix="qel-window-")
+    try:
+        CASES[case](binary, Home(root))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("ok", case)
+
+
+def in_session(argv):
+    """Runs argv under a fresh X server and a fresh session bus; returns its status."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        display = os.read(read, 64).decode().strip()
+        check(display, "Xvfb did not start")
+        env = dict(os.environ, DISPLAY=":" + display)
+        env.pop("WAYLAND_DISPLAY", None)
+        return subprocess.run(["dbus-run-session", "--", *argv], env=env, timeout=1800).returncode
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--inner":
+        inner(sys.argv[2], sys.argv[3])
+        return
+    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if case not in CASES:
+        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(CASES))))
+    sys.exit(in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", binary, case]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+import { useState } from 'react';
+import { invoke } from './bridge.js';
+import { formatError } from './errors.js';
+import { usePoll } from './usePoll.js';
+
+const HEADINGS = {
+  project: 'Project open request',
+  project_plugins: 'Review project dependencies',
+  workspace: 'Workspace navigation request',
+};
+
+function body(destination) {
+  switch (destination.kind) {
+    case 'project':
+      return <p className="path">{destination.path}</p>;
+    case 'project_plugins':
+      return <p>Open the registered project’s dependency page.</p>;
+    default:
+      return <p>{destination.page}</p>;
+  }
+}
+
+// Shows the oldest pending activation of the inbox and removes it with
+// `activation_acknowledge`. Until it is acknowledged every poll returns the
+// same one; after an acknowledgement the panel waits for the next poll.
+export function Activation({ onOpen }) {
+  const [activation, setActivation] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+
+  const guard = usePoll(
+    'activation_next',
+    1000,
+    (reply) => {
+      const next = reply ?? null;
+      setActivation(next);
+      // A failed acknowledgement stays with its activation; a failed poll ends with a good one.
+      setError((previous) => (previous && !previous.fromPoll && previous.id === next?.id ? previous : null));
+    },
+    (failure) => setError({ text: formatError(failure), fromPoll: true }),
+  );
+
+  async function acknowledge(open) {
+    const shown = activation;
+    if (shown === null || !guard.beginAction()) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const removed = await invoke('activation_acknowledge', { id: shown.id });
+      guard.endAction();
+      if (!guard.shown) return;
+      setBusy(false);
+      setActivation(null);
+      // false: the queue's front is no longer this activation; nothing to open.
+      if (removed === true && open) onOpen(shown.destination);
+    } catch (failure) {
+      guard.endAction();
+      if (!guard.shown) return;
+      setBusy(false);
+      setError({ text: formatError(failure), fromPoll: false, id: shown.id });
+    }
+  }
+
+  if (activation === null) {
+    return error ? (
+      <div className="alert error" role="alert">
+        {error.text}
+      </div>
+    ) : null;
+  }
+  const destination = activation.destination;
+  return (
+    <section className="panel activation" aria-label="External activation">
+      <h2>{Object.hasOwn(HEADINGS, destination.kind) ? HEADINGS[destination.kind] : HEADINGS.workspace}</h2>
+      {body(destination)}
+      {error && (
+        <div className="alert error" role="alert">
+          {error.text}
+        </div>
+      )}
+      <div className="actions">
+        <button type="button" disabled={busy} onClick={() => acknowledge(true)}>
+          {destination.kind === 'workspace' ? 'Open workspace' : 'Review project'}
+        </button>
+        <button type="button" disabled={busy} onClick={() => acknowledge(false)}>
+          Dismiss
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,57 @@
+import { formatLocalDate, installationLine, projectName } from './format.js';
+
+// A Home panel: its heading with one button that opens the page managing it.
+function Section({ id, title, action, onAction, empty, children }) {
+  return (
+    <section className="panel" aria-labelledby={id}>
+      <div className="panel-head">
+        <h2 id={id}>{title}</h2>
+        <button type="button" onClick={onAction}>
+          {action}
+        </button>
+      </div>
+      {empty ? <p className="muted">{empty}</p> : <ul className="rows">{children}</ul>}
+    </section>
+  );
+}
+
+export function Home({ projects, engines, onNavigate, onReviewProject }) {
+  return (
+    <>
+      <Section
+        id="recent-heading"
+        title="Recent projects"
+        action="Manage projects"
+        onAction={() => onNavigate('Projects')}
+        empty={projects.length === 0 && 'Import a project or create one to get started.'}
+      >
+        {projects.map((project) => (
+          <li key={project.id} className="row">
+            <div>
+              <strong>{projectName(project)}</strong>
+              {project.last_launched != null && (
+                <span className="muted"> Last opened {formatLocalDate(project.last_launched)}</span>
+              )}
+            </div>
+            <button type="button" onClick={() => onReviewProject(project.id)}>
+              Project readiness
+            </button>
+          </li>
+        ))}
+      </Section>
+      <Section
+        id="engines-heading"
+        title="Engine installations"
+        action="Manage Engine"
+        onAction={() => onNavigate('Engine')}
+        empty={engines.length === 0 && 'Install an Engine release from a trusted repository or register a local build.'}
+      >
+        {engines.map((installation) => (
+          <li key={installation.id} className="row">
+            {installationLine(installation)}
+          </li>
+        ))}
+      </Section>
+    </>
+  );
+}

@@ -1,0 +1,43 @@
+// Turns any failure a command call can end with into the one line the
+// interface shows: a CommandError {code, message}, the shell's plain-text
+// rejections, or anything else a peer might send.
+
+// The interface's own advice per classified code. The core's classification
+// carries its own guidance for support reports; a CommandError carries none,
+// so these texts live here. Module codes ("lifecycle", "platform", …) have none.
+export const GUIDANCE = Object.freeze({
+  invalid_input: 'Review the input and operation requirements.',
+  not_found: 'Check that the selected item still exists.',
+  permission_denied: 'Check access permissions for the selected operation.',
+  busy: 'Finish competing operations and retry.',
+  cancelled: 'Review the operation state before retrying.',
+  io: 'Check local storage, access and available space.',
+  storage: 'Check the Launcher database and local storage.',
+  metadata: 'Review the release or persisted metadata.',
+  trust: 'Verify publisher trust and current signed metadata. Do not bypass verification.',
+  integrity: 'Verify the selected files or obtain a clean authenticated copy.',
+  recovery_required: 'Use installation recovery before retrying.',
+  blocked: 'Resolve the reported constraint before retrying.',
+  internal: 'Review local diagnostics if the failure persists.',
+});
+
+function asText(value) {
+  if (typeof value === 'string') return value;
+  if (value === undefined) return 'undefined';
+  try {
+    const json = JSON.stringify(value);
+    return json === undefined ? String(value) : json;
+  } catch {
+    return String(value);
+  }
+}
+
+export function formatError(value) {
+  if (value === null || typeof value !== 'object' || !('message' in value)) return asText(value);
+  const message = asText(value.message);
+  const code = value.code;
+  if (typeof code !== 'string') return message;
+  const line = `[${code}] ${message}`;
+  // Own keys only: a code such as "constructor" must not pick up a prototype member.
+  return Object.hasOwn(GUIDANCE, code) ? `${line} ${GUIDANCE[code]}` : line;
+}

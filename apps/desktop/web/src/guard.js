@@ -1,0 +1,54 @@
+// Replies to polled commands may arrive late and out of order. A PollGuard
+// decides which of them still count: only the reply to the latest poll, and
+// only while the component is shown and none of its own actions runs.
+//
+//   const ticket = guard.beginPoll();        // null: skip this poll
+//   … await the reply …
+//   if (guard.accepts(ticket)) apply(reply);
+//
+// An action raises the number too, so a poll that was already on its way when
+// the action began is dropped, whatever its reply says.
+export class PollGuard {
+  #sequence = 0;
+  #actionInFlight = false;
+  #shown = true;
+
+  beginPoll() {
+    if (this.#actionInFlight || !this.#shown) return null;
+    this.#sequence += 1;
+    return this.#sequence;
+  }
+
+  accepts(ticket) {
+    return ticket !== null && this.#shown && !this.#actionInFlight && ticket === this.#sequence;
+  }
+
+  beginAction() {
+    if (this.#actionInFlight) return false;
+    this.#sequence += 1;
+    this.#actionInFlight = true;
+    return true;
+  }
+
+  endAction() {
+    this.#sequence += 1;
+    this.#actionInFlight = false;
+  }
+
+  get actionInFlight() {
+    return this.#actionInFlight;
+  }
+
+  get shown() {
+    return this.#shown;
+  }
+
+  hide() {
+    this.#shown = false;
+    this.#sequence += 1;
+  }
+
+  show() {
+    this.#shown = true;
+  }
+}

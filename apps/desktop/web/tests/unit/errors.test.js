@@ -1,0 +1,35 @@
+import { describe, expect, test } from 'vitest';
+import { formatError, GUIDANCE } from '../../src/errors.js';
+
+describe('formatError', () => {
+  test.each([
+    ['a classified code gets its guidance', { code: 'busy', message: 'Resource is locked' },
+      '[busy] Resource is locked Finish competing operations and retry.'],
+    ['the interface words trust its own way', { code: 'trust', message: 'root expired' },
+      '[trust] root expired Verify publisher trust and current signed metadata. Do not bypass verification.'],
+    ['a module code has no guidance', { code: 'lifecycle', message: 'Quit blocked while Launcher operations are active' },
+      '[lifecycle] Quit blocked while Launcher operations are active'],
+    ['an unknown code has no guidance', { code: 'launcher_update', message: 'No endpoint' }, '[launcher_update] No endpoint'],
+    ['a prototype member name is no code of the table', { code: 'constructor', message: 'x' }, '[constructor] x'],
+    ['a code in another case is not one of the table', { code: 'Busy', message: 'x' }, '[Busy] x'],
+    ['a message without a code is shown alone', { message: 'plain failure' }, 'plain failure'],
+    ['a code that is not text is ignored', { code: 7, message: 'numbered' }, 'numbered'],
+    ['a plain-text rejection is its text', 'Command engine_lsit not found', 'Command engine_lsit not found'],
+    ['an object without a message is shown as JSON', { code: 'busy' }, '{"code":"busy"}'],
+    ['null is shown as text', null, 'null'],
+    ['a number is shown as text', 42, '42'],
+    ['a thrown Error shows its message', new Error('postMessage failed'), 'postMessage failed'],
+  ])('%s', (_name, value, expected) => {
+    expect(formatError(value)).toBe(expected);
+  });
+
+  test('every one of the 13 codes has guidance, in the classification order', () => {
+    expect(Object.keys(GUIDANCE)).toEqual([
+      'invalid_input', 'not_found', 'permission_denied', 'busy', 'cancelled', 'io', 'storage',
+      'metadata', 'trust', 'integrity', 'recovery_required', 'blocked', 'internal',
+    ]);
+    for (const [code, guidance] of Object.entries(GUIDANCE)) {
+      expect(formatError({ code, message: 'm' })).toBe(`[${code}] m ${guidance}`);
+    }
+  });
+});

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Desktop program benchmark, under Xvfb on a private session bus, driven by
+WebKitWebDriver: qel-launcher beside its peer (webview_peer: one WebKitGTK window
+with a static page and a message handler that answers at once).
+
+    desktop_bench.py <qel-launcher> <webview_peer> [ROUNDS] [CALLS]
+
+- start to first paint: from the program's start to the page's first contentful
+  paint, for a first start on an empty home (the database is created), median of
+  ROUNDS starts taking turns with the peer;
+- bridge round trip: CALLS sequential calls of `lifecycle_status` from the page,
+  each awaited before the next, median and p99; the peer answers the same calls.
+"""
+
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apps", "desktop", "tests",
+                                "window"))
+import window_test as harness  # noqa: E402
+
+FIRST_PAINT = """
+const done = arguments[arguments.length - 1];
+const look = () => {
+  const paint = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');
+  if (paint) done([performance.timeOrigin + paint.startTime, paint.startTime]); else setTimeout(look, 10);
+};
+look();
+"""
+
+ROUND_TRIPS = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const times = [];
+  const first = performance.now();
+  for (let i = 0; i < arguments[0]; i++) {
+    const start = performance.now();
+    await window.webkit.messageHandlers.qel.postMessage({cmd: 'lifecycle_status', args: {}});
+    times.push(performance.now() - start);
+  }
+  return {times, total: performance.now() - first};
+})().then(done);
+"""
+
+
+def one_start(binary, calls):
+    root = tempfile.mkdtemp(prefix="qel-bench-")
+    try:
+        app = harness.Launcher(binary, harness.Home(root))
+        try:
+            painted_ms, after_navigation = app.driver.execute_async_script(FIRST_PAINT)
+            first_paint = painted_ms - app.started_ns / 1e6
+            trips = app.driver.execute_async_script(ROUND_TRIPS, calls) if calls else {"times": [], "total": 0}
+        finally:
+            app.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return first_paint, after_navigation, trips
+
+
+def p99(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+
+
+def line(what, ours, peer, unit):
+    print("%-34s qel-launcher %9.3f %s   peer %9.3f %s   ratio %6.2f" % (what, ours, unit, peer, unit, ours / peer))
+
+
+def inner(launcher, peer, rounds, calls):
+    paints = {launcher: [], peer: []}
+    navigations = {launcher: [], peer: []}
+    trips = {launcher: [], peer: []}
+    totals = {launcher: 0.0, peer: 0.0}
+    for r in range(rounds):
+        for binary in (launcher, peer) if r % 2 == 0 else (peer, launcher):
+            paint, navigation, measured = one_start(binary, calls if r == 0 else 0)
+            paints[binary].append(paint)
+            navigations[binary].append(navigation)
+            trips[binary].extend(measured["times"])
+            totals[binary] += measured["total"]
+    med = statistics.median
+    line("start to first paint (median)", med(paints[launcher]), med(paints[peer]), "ms")
+    line("page navigation to first paint", med(navigations[launcher]), med(navigations[peer]), "ms")
+    line("bridge round trip (median)", med(trips[launcher]), med(trips[peer]), "ms")
+    line("bridge round trip (p99)", p99(trips[launcher]), p99(trips[peer]), "ms")
+    line("bridge round trip (mean)", totals[launcher] / calls, totals[peer] / calls, "ms")
+    print("(%d starts each, the program's start including the driver's session set-up; %d calls each; the page's "
+          "clock counts whole milliseconds, so median and p99 are coarse and the mean is total time / calls)"
+          % (rounds, calls))
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "--inner":
+        inner(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        return
+    launcher, peer = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    calls = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
+    sys.exit(harness.in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", launcher, peer,
+                                 str(rounds), str(calls)]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,152 @@
+// The installation publication journal: the error, the results and the helpers of
+// `Application::install_verified`, `complete_published` and `recover_installations`.
+//
+// A managed installation is published in two steps that cannot share a transaction:
+// the verified tree is renamed into "engines/<uuid>" of the data directory, then the
+// installation is registered in the database. A journal row in `installation_jobs`
+// ("pending") is written before anything is staged and settled ("completed") in the
+// same transaction as the registration, all under the exclusive installation
+// transaction lock. A crash or a failure anywhere after the row exists leaves it
+// pending; recovery turns a pending row with a published, verifying tree into
+// "completed" and one without any tree into "interrupted", and reports every other
+// pending row as blocked without changing it.
+//
+// The workflows report their steps to a process-wide hook (`set_step_hook`) so that
+// tests can stop a process between two of them; with no hook set nothing happens.
+//
+// Plain values; any thread may use them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qel/core/base/io_error.hpp"
+#include "qel/core/base/locks.hpp"
+#include "qel/distribution/base/error.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/installation/publish.hpp"
+#include "qel/storage/error.hpp"
+#include "qel/storage/installations.hpp"
+
+namespace qel::core::install {
+
+class InstallError {
+ public:
+  enum class Kind : std::uint8_t { Distribution, Storage, Io, Json, Task, Registration, Path };
+
+  static InstallError distribution(distribution::DistributionError error);
+  static InstallError storage(storage::StorageError error);
+  static InstallError io(IoError error);
+  static InstallError json(distribution::JsonError error);
+  // `text` is the worker failure's own text.
+  static InstallError task(std::string text);
+  // A verified tree is published at `path` but could not be registered.
+  static InstallError registration(std::string path, storage::StorageError source);
+  static InstallError path(std::filesystem::path path);
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const distribution::DistributionError* distribution_error() const {
+    return std::get_if<distribution::DistributionError>(&value_);
+  }
+  // The store error of `Storage`, and the cause of `Registration`.
+  const storage::StorageError* storage_error() const;
+  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
+  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
+  // The installation root of `Registration`, the offending path of `Path`.
+  std::optional<std::string> path_text() const;
+
+  // The wrapped error's text; "installation worker failed: {}"; "verified
+  // installation published at {path}, but registration failed: {source}";
+  // "published installation path is not valid Unicode: {path}" with the path
+  // double-quoted, quotes and backslashes escaped and bytes that are not UTF-8 as \xNN.
+  std::string display() const;
+  // The wrapped error's own source for the four wrapping variants, the worker failure
+  // for `Task`, the store error's text for `Registration`, nothing for `Path`.
+  std::optional<std::string> source() const;
+
+  bool operator==(const InstallError&) const = default;
+
+ private:
+  struct Task {
+    std::string text;
+    bool operator==(const Task&) const = default;
+  };
+  struct Registration {
+    std::string path;
+    storage::StorageError source;
+    bool operator==(const Registration&) const = default;
+  };
+  struct Path {
+    std::filesystem::path path;
+    bool operator==(const Path&) const = default;
+  };
+  using Value = std::variant<distribution::DistributionError, storage::StorageError, IoError,
+                             distribution::JsonError, Task, Registration, Path>;
+  explicit InstallError(Value value) : value_(std::move(value)) {}
+
+  Value value_;
+};
+
+template <class T>
+using Result = std::expected<T, InstallError>;
+
+// The result of `Application::install_verified`.
+struct InstalledRelease {
+  distribution::installation::PublishedInstallation installation;
+  storage::InstallationRecord registry;
+
+  // {"installation": {"root","binary_dir","manifest"}, "registry": {"id",
+  // "binary_dir","sdk_root","is_default"}}, compact.
+  void write_json(distribution::json::Writer& writer) const;
+  std::string to_json() const;
+  bool operator==(const InstalledRelease&) const = default;
+};
+
+// The outcome of one pending journal row examined by recovery.
+struct RecoveryResult {
+  enum class State : std::uint8_t { Completed, Blocked, Interrupted };
+
+  std::string id;  // the row's id text, as stored
+  State state = State::Blocked;
+  std::string detail;
+
+  // {"id","state","detail"}, compact; the state as "completed", "blocked" or
+  // "interrupted".
+  void write_json(distribution::json::Writer& writer) const;
+  std::string to_json() const;
+  bool operator==(const RecoveryResult&) const = default;
+};
+
+std::string_view state_text(RecoveryResult::State state);
+
+// A registration as the results show it: {"id","binary_dir","sdk_root" (null when
+// absent),"is_default"}.
+void write_json(distribution::json::Writer& writer, const storage::InstallationRecord& record);
+
+// The managed root: "engines" in the data directory.
+std::filesystem::path managed_root(const std::filesystem::path& data);
+
+// The installation transaction lock of the data directory, its failure as `Io`.
+Result<FileLock> installation_lock(const std::filesystem::path& data);
+
+// The installation UUID of a journal row: a UUID that is not nil and whose
+// hyphenated lower-case form is exactly `text`.
+std::optional<distribution::model::Uuid> canonical_journal_id(std::string_view text);
+
+// The step hook. The steps of `install_verified`: "journaled" (the pending row is
+// written), "published" (the tree is in place, not yet registered) and "registered"
+// (the row is completed, the lock still held); of `recover_installations`:
+// "recovered <id>" after each row it settled.
+using StepHook = std::function<void(std::string_view step)>;
+void set_step_hook(StepHook hook);
+// Reports `name` to the hook, if one is set.
+void step(std::string_view name);
+
+}  // namespace qel::core::install

@@ -1,0 +1,333 @@
+#include "qel/core/app/install.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/base/logging.hpp"
+#include "qel/core/base/uuid.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/recovery/inspect.hpp"
+#include "qel/storage/installation_jobs.hpp"
+
+namespace qel::core {
+
+namespace install {
+
+namespace fs = std::filesystem;
+namespace json = distribution::json;
+namespace model = distribution::model;
+
+namespace {
+
+// Double-quoted, `"` and `\` escaped, control characters and bytes outside valid
+// UTF-8 as \xNN, so that the user sees exactly which bytes the path holds.
+std::string quoted_path(const fs::path& path) {
+  const std::string& text = path.native();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t length = distribution::detail::utf8_sequence(p, end);
+    if (length == 0 || (length == 1 && *p < 0x20)) {
+      out += "\\x";
+      out += kHex[*p >> 4];
+      out += kHex[*p & 0x0f];
+      ++p;
+      continue;
+    }
+    if (*p == '"' || *p == '\\') out += '\\';
+    out.append(reinterpret_cast<const char*>(p), length);
+    p += length;
+  }
+  return out + "\"";
+}
+
+bool unicode(std::string_view text) { return distribution::detail::valid_utf8(text); }
+
+std::mutex hook_mutex;
+StepHook& hook_slot() {
+  static StepHook hook;
+  return hook;
+}
+
+}  // namespace
+
+InstallError InstallError::distribution(distribution::DistributionError error) { return InstallError(std::move(error)); }
+InstallError InstallError::storage(storage::StorageError error) { return InstallError(std::move(error)); }
+InstallError InstallError::io(IoError error) { return InstallError(std::move(error)); }
+InstallError InstallError::json(distribution::JsonError error) { return InstallError(std::move(error)); }
+InstallError InstallError::task(std::string text) { return InstallError(Task{std::move(text)}); }
+InstallError InstallError::registration(std::string path, storage::StorageError source) {
+  return InstallError(Registration{std::move(path), std::move(source)});
+}
+InstallError InstallError::path(fs::path path) { return InstallError(Path{std::move(path)}); }
+
+const storage::StorageError* InstallError::storage_error() const {
+  if (const auto* registration = std::get_if<Registration>(&value_)) return &registration->source;
+  return std::get_if<storage::StorageError>(&value_);
+}
+
+std::optional<std::string> InstallError::path_text() const {
+  if (const auto* registration = std::get_if<Registration>(&value_)) return registration->path;
+  if (const auto* path = std::get_if<Path>(&value_)) return path->path.native();
+  return std::nullopt;
+}
+
+std::string InstallError::display() const {
+  switch (kind()) {
+    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).display();
+    case Kind::Storage: return std::get<storage::StorageError>(value_).display();
+    case Kind::Io: return std::get<IoError>(value_).display();
+    case Kind::Json: return std::get<distribution::JsonError>(value_).display();
+    case Kind::Task: return "installation worker failed: " + std::get<Task>(value_).text;
+    case Kind::Registration: {
+      const auto& registration = std::get<Registration>(value_);
+      return "verified installation published at " + registration.path +
+             ", but registration failed: " + registration.source.display();
+    }
+    case Kind::Path:
+      return "published installation path is not valid Unicode: " + quoted_path(std::get<Path>(value_).path);
+  }
+  return {};
+}
+
+std::optional<std::string> InstallError::source() const {
+  switch (kind()) {
+    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).source();
+    case Kind::Storage: return std::get<storage::StorageError>(value_).source();
+    case Kind::Io: return std::nullopt;    // an operating-system error has no cause of its own
+    case Kind::Json: return std::nullopt;  // nor has the reader's
+    case Kind::Task: return std::get<Task>(value_).text;
+    case Kind::Registration: return std::get<Registration>(value_).source.display();
+    case Kind::Path: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void write_json(json::Writer& writer, const storage::InstallationRecord& record) {
+  writer.begin_object();
+  writer.key("id");
+  writer.i64(record.id);
+  writer.key("binary_dir");
+  writer.string(record.binary_dir);
+  writer.key("sdk_root");
+  if (record.sdk_root)
+    writer.string(*record.sdk_root);
+  else
+    writer.null();
+  writer.key("is_default");
+  writer.boolean(record.is_default);
+  writer.end_object();
+}
+
+void InstalledRelease::write_json(json::Writer& writer) const {
+  writer.begin_object();
+  writer.key("installation");
+  distribution::record::Codec<distribution::installation::PublishedInstallation>::write(writer, installation);
+  writer.key("registry");
+  install::write_json(writer, registry);
+  writer.end_object();
+}
+
+std::string InstalledRelease::to_json() const {
+  json::Writer writer(json::Style::Compact);
+  write_json(writer);
+  return writer.take();
+}
+
+std::string_view state_text(RecoveryResult::State state) {
+  switch (state) {
+    case RecoveryResult::State::Completed: return "completed";
+    case RecoveryResult::State::Blocked: return "blocked";
+    case RecoveryResult::State::Interrupted: return "interrupted";
+  }
+  return {};
+}
+
+void RecoveryResult::write_json(json::Writer& writer) const {
+  writer.begin_object();
+  writer.key("id");
+  writer.string(id);
+  writer.key("state");
+  writer.string(state_text(state));
+  writer.key("detail");
+  writer.string(detail);
+  writer.end_object();
+}
+
+std::string RecoveryResult::to_json() const {
+  json::Writer writer(json::Style::Compact);
+  write_json(writer);
+  return writer.take();
+}
+
+fs::path managed_root(const fs::path& data) { return data / "engines"; }
+
+Result<FileLock> installation_lock(const fs::path& data) {
+  auto lock = transaction_file_lock(data);
+  if (!lock) return std::unexpected(InstallError::io(std::move(lock.error())));
+  return std::move(*lock);
+}
+
+std::optional<model::Uuid> canonical_journal_id(std::string_view text) {
+  const auto uuid = model::read_uuid(text);
+  if (!uuid || *uuid == model::Uuid{} || model::canonical_uuid(*uuid) != text) return std::nullopt;
+  return uuid;
+}
+
+void set_step_hook(StepHook hook) {
+  std::lock_guard lock(hook_mutex);
+  hook_slot() = std::move(hook);
+}
+
+void step(std::string_view name) {
+  StepHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = hook_slot();
+  }
+  if (hook) hook(name);
+}
+
+}  // namespace install
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = distribution::model;
+using install::InstallError;
+using install::RecoveryResult;
+
+std::unexpected<InstallError> json_failure(const distribution::DistributionError& error) {
+  if (error.json_error()) return std::unexpected(InstallError::json(*error.json_error()));
+  return std::unexpected(InstallError::json(distribution::JsonError{error.display(), std::nullopt}));
+}
+
+}  // namespace
+
+install::Result<install::InstalledRelease> Application::install_verified(
+    const distribution::VerifiedRelease& release, std::span<const std::string> selection,
+    std::span<const distribution::CachedArchive> archives, std::uint64_t budget) const {
+  const fs::path root = install::managed_root(paths_.data);
+  if (!install::unicode(root.native())) return std::unexpected(InstallError::path(root));
+
+  // Held until the installation is registered, also while the worker publishes.
+  auto lock = install::installation_lock(paths_.data);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  auto plan = release.manifest.plan(selection);
+  if (!plan) return std::unexpected(InstallError::distribution(std::move(plan.error())));
+
+  auto uuid = random_uuid();
+  if (!uuid) return std::unexpected(InstallError::io(std::move(uuid.error())));
+  const std::string id = model::canonical_uuid(*uuid);
+  const std::string target_json = distribution::record::compact(release.target);
+
+  if (auto journaled = storage::installation_jobs::begin_installation(store_, id, release.manifest.release_id,
+                                                                       target_json, plan->components);
+      !journaled)
+    return std::unexpected(InstallError::storage(std::move(journaled.error())));
+  install::step("journaled");
+
+  // From here on every failure leaves the row pending for recovery to settle.
+  std::vector<distribution::staging::ArchiveFile> files;
+  files.reserve(archives.size());
+  for (const distribution::CachedArchive& archive : archives) files.push_back({archive.target(), archive.path()});
+  auto published = pool_->run([&] {
+    return distribution::installation::publish_verified_with_id(release, selection, files, root, budget, *uuid);
+  });
+  if (!published) return std::unexpected(InstallError::task(std::move(published.error())));
+  if (!*published) return std::unexpected(InstallError::distribution(std::move(published->error())));
+  install::step("published");
+
+  auto registry = complete_published(**published);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  install::step("registered");
+  logging::logger(logging::core_target)
+      ->info("managed installation registered id={} installation={}", registry->id, id);
+  return install::InstalledRelease{std::move(**published), std::move(*registry)};
+}
+
+install::Result<storage::InstallationRecord> Application::complete_published(
+    const distribution::installation::PublishedInstallation& published) const {
+  if (!install::unicode(published.root)) return std::unexpected(InstallError::path(fs::path(published.root)));
+  if (!install::unicode(published.binary_dir))
+    return std::unexpected(InstallError::path(fs::path(published.binary_dir)));
+  const model::InstallationManifest& manifest = published.manifest;
+  auto record = storage::installation_jobs::complete_installation(
+      store_, manifest.installation_id, manifest.release_id, manifest.release_manifest.sha256, published.binary_dir,
+      published.root);
+  if (!record) return std::unexpected(InstallError::registration(published.root, std::move(record.error())));
+  return std::move(*record);
+}
+
+install::Result<std::vector<RecoveryResult>> Application::recover_installations() const {
+  auto lock = install::installation_lock(paths_.data);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const fs::path root = install::managed_root(paths_.data);
+
+  auto jobs = storage::installation_jobs::list(store_);
+  if (!jobs) return std::unexpected(InstallError::storage(std::move(jobs.error())));
+
+  std::vector<RecoveryResult> results;
+  const auto settle = [&](const storage::InstallationJob& job, RecoveryResult::State state, std::string detail) {
+    results.push_back({job.id, state, std::move(detail)});
+    install::step("recovered " + job.id);
+  };
+  for (const storage::InstallationJob& job : *jobs) {
+    if (job.state != "pending") continue;
+    const auto uuid = install::canonical_journal_id(job.id);
+    if (!uuid) {
+      settle(job, RecoveryResult::State::Blocked, "Invalid journal UUID");
+      continue;
+    }
+
+    struct stat st {};
+    if (::lstat((root / job.id).c_str(), &st) != 0) {
+      const int error = errno;
+      if (error != ENOENT) {
+        settle(job, RecoveryResult::State::Blocked, IoError(std::error_code(error, std::system_category())).display());
+        continue;
+      }
+      if (auto interrupted = storage::installation_jobs::interrupt_installation(store_, job.id); !interrupted)
+        return std::unexpected(InstallError::storage(std::move(interrupted.error())));
+      settle(job, RecoveryResult::State::Interrupted,
+             "No published tree; retry installation. Staging files are preserved.");
+      continue;
+    }
+
+    auto target = model::stored_target(job.target_json);
+    if (!target) return json_failure(target.error());
+    auto components = distribution::decode::stored<std::vector<std::string>>(job.components_json);
+    if (!components) return json_failure(components.error());
+
+    auto verified = pool_->run([&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
+    if (!verified) return std::unexpected(InstallError::task(std::move(verified.error())));
+    if (!*verified) {
+      settle(job, RecoveryResult::State::Blocked, verified->error().display());
+      continue;
+    }
+    if ((*verified)->manifest.release_id != job.release_id) {
+      settle(job, RecoveryResult::State::Blocked, "Release identity differs from journal");
+      continue;
+    }
+    auto registry = complete_published(**verified);
+    if (!registry) {
+      settle(job, RecoveryResult::State::Blocked, registry.error().display());
+      continue;
+    }
+    logging::logger(logging::core_target)
+        ->info("interrupted installation registered id={} installation={}", registry->id, job.id);
+    settle(job, RecoveryResult::State::Completed, "Registered engine #" + std::to_string(registry->id));
+  }
+  return results;
+}
+
+}  // namespace qel::core

@@ -1,0 +1,242 @@
+#include "qel/core/app/maintenance.hpp"
+
+#include <tuple>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/project/manifest.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/recovery/inspect.hpp"
+
+namespace qel::core {
+
+namespace maintenance {
+
+namespace json = distribution::json;
+namespace model = distribution::model;
+namespace record = distribution::record;
+
+MaintenanceError MaintenanceError::no_journal(std::int64_t registry_id) {
+  return MaintenanceError(NoJournal{registry_id});
+}
+MaintenanceError MaintenanceError::identity(std::string text) { return MaintenanceError(Identity{std::move(text)}); }
+MaintenanceError MaintenanceError::storage(storage::StorageError error) { return MaintenanceError(std::move(error)); }
+MaintenanceError MaintenanceError::json(distribution::JsonError error) { return MaintenanceError(std::move(error)); }
+MaintenanceError MaintenanceError::install(install::InstallError error) { return MaintenanceError(std::move(error)); }
+MaintenanceError MaintenanceError::distribution(distribution::DistributionError error) {
+  return MaintenanceError(std::move(error));
+}
+MaintenanceError MaintenanceError::project(project::ProjectError error) { return MaintenanceError(std::move(error)); }
+MaintenanceError MaintenanceError::worker(std::string text) { return MaintenanceError(Worker{std::move(text)}); }
+
+std::string MaintenanceError::display() const {
+  switch (kind()) {
+    case Kind::NoJournal:
+      return "managed installation has no completed authenticated journal: " +
+             std::to_string(std::get<NoJournal>(value_).registry_id);
+    case Kind::Identity: return "maintenance identity mismatch: " + std::get<Identity>(value_).text;
+    case Kind::Storage: return std::get<storage::StorageError>(value_).display();
+    case Kind::Json: return std::get<distribution::JsonError>(value_).display();
+    case Kind::Install: return std::get<install::InstallError>(value_).display();
+    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).display();
+    case Kind::Project: return std::get<project::ProjectError>(value_).display();
+    case Kind::Worker: return "verification worker failed: " + std::get<Worker>(value_).text;
+  }
+  return {};
+}
+
+std::optional<std::string> MaintenanceError::source() const {
+  switch (kind()) {
+    case Kind::NoJournal:
+    case Kind::Identity:
+    case Kind::Json: return std::nullopt;
+    case Kind::Storage: return std::get<storage::StorageError>(value_).source();
+    case Kind::Install: return std::get<install::InstallError>(value_).source();
+    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).source();
+    case Kind::Project: return std::get<project::ProjectError>(value_).source();
+    case Kind::Worker: return std::get<Worker>(value_).text;
+  }
+  return std::nullopt;
+}
+
+std::string VerificationResult::to_json() const {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("registry_id");
+  w.i64(registry_id);
+  w.key("installation_uuid");
+  w.string(installation_uuid);
+  w.key("release_id");
+  w.string(release_id);
+  w.key("clean");
+  w.boolean(clean);
+  w.key("manifest");
+  if (manifest)
+    record::Codec<model::InstallationManifest>::write(w, *manifest);
+  else
+    w.null();
+  w.key("report");
+  if (report)
+    record::Codec<distribution::recovery::IntegrityReport>::write(w, *report);
+  else
+    w.null();
+  w.key("error");
+  if (error)
+    w.string(*error);
+  else
+    w.null();
+  w.end_object();
+  return w.take();
+}
+
+std::string UpdateCandidates::to_json() const {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("registry_id");
+  w.i64(registry_id);
+  w.key("installed");
+  record::Codec<model::BuildManifest>::write(w, installed);
+  w.key("channel");
+  w.string(record::spelling(channel));
+  w.key("releases");
+  record::Codec<std::vector<model::CatalogEntry>>::write(w, releases);
+  w.end_object();
+  return w.take();
+}
+
+namespace {
+
+MaintenanceError json_failure(const distribution::DistributionError& error) {
+  if (error.json_error()) return MaintenanceError::json(*error.json_error());
+  return MaintenanceError::json(distribution::JsonError{error.display(), std::nullopt});
+}
+
+}  // namespace
+
+Result<Intent> read_intent(const storage::Store& store, std::int64_t registry_id) {
+  auto job = storage::installation_jobs::managed_installation_job(store, registry_id);
+  if (!job) return std::unexpected(MaintenanceError::storage(std::move(job.error())));
+  if (!*job) return std::unexpected(MaintenanceError::no_journal(registry_id));
+  auto registration = storage::installations::get(store, registry_id);
+  if (!registration) return std::unexpected(MaintenanceError::storage(std::move(registration.error())));
+
+  const std::string& id = (*job)->id;
+  const auto uuid = model::read_uuid(id);
+  if (!uuid) return std::unexpected(MaintenanceError::identity("invalid UUID"));
+  if (*uuid == model::Uuid{} || model::canonical_uuid(*uuid) != id)
+    return std::unexpected(MaintenanceError::identity("invalid canonical UUID"));
+
+  auto target = model::stored_target((*job)->target_json);
+  if (!target) return std::unexpected(json_failure(target.error()));
+  auto components = distribution::decode::stored<std::vector<std::string>>((*job)->components_json);
+  if (!components) return std::unexpected(json_failure(components.error()));
+  return Intent{registry_id, std::move(*registration), std::move(**job), *uuid, std::move(*target),
+                std::move(*components)};
+}
+
+bool is_update(const model::BuildManifest& installed, const model::CatalogEntry& entry) {
+  const auto have = project::version(installed.version);
+  const auto offered = project::version(entry.version);
+  if (!have || !offered) return false;
+  if (entry.platform != installed.platform || entry.architecture != installed.architecture ||
+      entry.configuration != installed.configuration)
+    return false;
+  if (offered->major != have->major) return false;
+  return std::tie(offered->minor, offered->patch) > std::tie(have->minor, have->patch);
+}
+
+Result<void> check_entry_points(const model::BuildManifest& installed, const model::BuildManifest& replacement,
+                                std::span<const std::string> installed_components,
+                                std::span<const std::string> new_components) {
+  const auto contains = [](std::span<const std::string> ids, const std::string& id) {
+    for (const std::string& candidate : ids)
+      if (candidate == id) return true;
+    return false;
+  };
+  // The map is ordered by name, which is the order the refusal names.
+  for (const auto& [name, entry] : installed.entry_points) {
+    if (!contains(installed_components, entry.component)) continue;
+    const auto kept = replacement.entry_points.find(name);
+    if (kept == replacement.entry_points.end() || !contains(new_components, kept->second.component))
+      return std::unexpected(MaintenanceError::identity("upgrade does not preserve selected entry point: " + name));
+  }
+  return {};
+}
+
+}  // namespace maintenance
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = distribution::model;
+using maintenance::MaintenanceError;
+
+}  // namespace
+
+maintenance::Result<maintenance::Intent> Application::maintenance_intent(std::int64_t registry_id) const {
+  return maintenance::read_intent(store_, registry_id);
+}
+
+maintenance::Result<maintenance::VerificationResult> Application::verify_managed(std::int64_t registry_id) const {
+  // Held until the inspection has finished, so no workflow changes the tree under it.
+  auto lock = install::installation_lock(paths_.data);
+  if (!lock) return std::unexpected(MaintenanceError::install(std::move(lock.error())));
+  auto intent = maintenance::read_intent(store_, registry_id);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+
+  const fs::path root = install::managed_root(paths_.data);
+  auto inspected = pool_->run([&]() -> distribution::Result<distribution::recovery::Inspection> {
+    auto inspection = distribution::recovery::inspect_published(root, intent->uuid, intent->target, intent->components);
+    if (!inspection) return inspection;
+    const auto& tree = inspection->installation;
+    const auto& registration = intent->registration;
+    if (tree.manifest.release_id != intent->job.release_id || !registration.sdk_root ||
+        fs::path(tree.root) != fs::path(*registration.sdk_root) ||
+        fs::path(tree.binary_dir) != fs::path(registration.binary_dir))
+      return std::unexpected(distribution::invalid("registry and installation identity mismatch"));
+    return inspection;
+  });
+  if (!inspected) return std::unexpected(MaintenanceError::worker(std::move(inspected.error())));
+
+  maintenance::VerificationResult result;
+  result.registry_id = registry_id;
+  result.installation_uuid = intent->job.id;
+  result.release_id = intent->job.release_id;
+  if (*inspected) {
+    result.clean = (*inspected)->report.issue_count == 0;
+    result.manifest = std::move((*inspected)->installation.manifest);
+    result.report = std::move((*inspected)->report);
+  } else {
+    result.error = inspected->error().display();
+  }
+  return result;
+}
+
+maintenance::Result<distribution::VerifiedRelease> Application::update_baseline(
+    const distribution::TrustedProvider& provider, model::Channel channel, const maintenance::Intent& intent) const {
+  auto release = provider.verified_release(channel, intent.job.release_id);
+  if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
+  if (release->target != intent.target)
+    return std::unexpected(MaintenanceError::identity("repository does not provide the exact installed release"));
+  return std::move(*release);
+}
+
+maintenance::Result<maintenance::UpdateCandidates> Application::updates(const distribution::TrustedProvider& provider,
+                                                                         model::Channel channel,
+                                                                         std::int64_t registry_id) const {
+  auto intent = maintenance_intent(registry_id);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  auto baseline = update_baseline(provider, channel, *intent);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  const model::BuildManifest& installed = baseline->manifest.build;
+  auto catalog = provider.catalog(channel);
+  if (!catalog) return std::unexpected(MaintenanceError::distribution(std::move(catalog.error())));
+
+  maintenance::UpdateCandidates candidates{registry_id, installed, channel, {}};
+  for (const model::CatalogEntry* entry :
+       catalog->matching(installed.platform, installed.architecture, installed.configuration))
+    if (maintenance::is_update(installed, *entry)) candidates.releases.push_back(*entry);
+  return candidates;
+}
+
+}  // namespace qel::core

@@ -1,0 +1,193 @@
+#include "qel/distribution/plugin_store/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/plugin_store/local.hpp"
+#include "store_paths.hpp"
+
+namespace qel::distribution {
+
+namespace stdfs = std::filesystem;
+using plugin::store::InstalledObject;
+using plugin::store::LeaseGuard;
+
+namespace plugin::store {
+
+bool is_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+namespace detail {
+
+Status inspect_if_present(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // created by the open that follows
+  return local::inspect_path(path, false);
+}
+
+Result<fs::Fd> open_parent(const stdfs::path& path) { return fs::open_directory(path.parent_path(), true); }
+
+}  // namespace detail
+
+Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
+  QEL_TRY(detail::inspect_if_present(path));
+  auto parent = detail::open_parent(path);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto lock = fs::FileLock::acquire_at(parent->get(), path.filename().native(), fs::FileLock::Mode::Exclusive);
+  if (!lock && lock.error().io_code() == std::errc::resource_unavailable_try_again)
+    return std::unexpected(invalid("package installation is in use: " + lock.error().message()));
+  return lock;
+}
+
+Status write_new(const stdfs::path& path, std::string_view bytes) {
+  auto parent = detail::open_parent(path);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  return fs::write_new_at(parent->get(), path.filename().native(), bytes, 0666);
+}
+
+}  // namespace plugin::store
+
+namespace plugin::store::maintenance {
+
+std::optional<std::pair<std::string_view, std::string_view>> object_identity(std::string_view name) {
+  if (name.find('-') != 64) return std::nullopt;
+  const std::string_view digest = name.substr(0, 64);
+  const std::string_view uuid = name.substr(65);
+  if (!is_digest(digest)) return std::nullopt;
+  const auto parsed = distribution::model::read_uuid(uuid);
+  if (!parsed || distribution::model::canonical_uuid(*parsed) != uuid) return std::nullopt;
+  return std::pair{digest, uuid};
+}
+
+}  // namespace plugin::store::maintenance
+
+Result<PluginPackageStore> PluginPackageStore::open(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::create_directories(path, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec, ec.message()));
+  stdfs::path root = stdfs::canonical(path, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec, ec.message()));
+  QEL_TRY(plugin::local::inspect_path(root, true));
+  for (const char* folder : {store_paths::kObjects, store_paths::kInventory, store_paths::kLeases,
+                             store_paths::kTrash, store_paths::kPins}) {
+    const stdfs::path sub = root / folder;
+    stdfs::create_directories(sub, ec);
+    if (ec) return std::unexpected(DistributionError::io(ec, ec.message()));
+    QEL_TRY(plugin::local::inspect_path(sub, true));
+  }
+  return PluginPackageStore(std::move(root));
+}
+
+Result<LeaseGuard> PluginPackageStore::operation_lease(bool exclusive) const {
+  const stdfs::path path = root_ / store_paths::kMaintenanceLock;
+  QEL_TRY(plugin::store::detail::inspect_if_present(path));
+  auto dir = fs::open_directory(root_, true);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return fs::FileLock::acquire_at(dir->get(), store_paths::kMaintenanceLock,
+                                  exclusive ? fs::FileLock::Mode::Exclusive : fs::FileLock::Mode::Shared);
+}
+
+stdfs::path PluginPackageStore::directory(const plugin::LockedArtifact& selection, std::string_view uuid) const {
+  return root_ / store_paths::kObjects / (selection.manifest.sha256 + "-" + std::string(uuid));
+}
+
+Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(std::string_view digest) const {
+  if (!plugin::store::is_digest(digest)) return std::unexpected(invalid("invalid package digest"));
+  const stdfs::path path = root_ / store_paths::kInventory / (std::string(digest) + ".json");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(fs::io_error(errno));
+  }
+  auto bytes = plugin::local::read_bounded(path, plugin::store::kRecordLimit);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  auto record = decode::decode<InstalledObject>(*bytes, decode::cap::installed_object);
+  if (!record) return std::unexpected(std::move(record).error());
+  const std::string identity = std::string(digest) + "-" + record->directory;
+  if (!plugin::store::maintenance::object_identity(identity))
+    return std::unexpected(invalid("invalid package store object identity"));
+  // A record counts only while the object it names exists.
+  if (::stat((root_ / store_paths::kObjects / identity).c_str(), &st) != 0) return std::nullopt;
+  return std::optional<InstalledObject>(std::move(*record));
+}
+
+Result<std::optional<InstalledObject>> PluginPackageStore::read_record(const plugin::LockedArtifact& selection) const {
+  QEL_TRY(store_paths::require_exact_selection(selection));
+  return inventory_record(selection.manifest.sha256);
+}
+
+Status PluginPackageStore::write_inventory_record(std::string_view digest, const InstalledObject& record) const {
+  if (!plugin::store::is_digest(digest)) return std::unexpected(invalid("invalid package digest"));
+  auto dir = fs::open_directory(root_ / store_paths::kInventory);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  return fs::write_atomic_at(dir->get(), std::string(digest) + ".json", record::compact(record), 0644);
+}
+
+Result<bool> PluginPackageStore::has_installed_receipt(std::string_view digest) const {
+  auto record = inventory_record(digest);
+  if (!record) return std::unexpected(std::move(record).error());
+  return record->has_value() && !(*record)->repositories.empty();
+}
+
+namespace store_paths {
+
+Status require_exact_selection(const plugin::LockedArtifact& selection) {
+  const auto& provenance = selection.provenance;
+  if (provenance.mode != Provenance::TrustedTuf || !provenance.repository ||
+      !plugin::store::is_digest(*provenance.repository) || !plugin::store::is_digest(selection.manifest.sha256))
+    return std::unexpected(invalid("managed store requires an exact authenticated artifact selection"));
+  return {};
+}
+
+Result<std::string> new_uuid() {
+  distribution::model::Uuid uuid{};
+  if (::getentropy(uuid.data(), uuid.size()) != 0) return std::unexpected(fs::io_error(errno));
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+  return distribution::model::canonical_uuid(uuid);
+}
+
+Result<std::vector<std::string>> list_names(const stdfs::path& path, std::size_t limit,
+                                            std::optional<std::string_view> overflow) {
+  auto parent = fs::open_directory(path.parent_path(), true);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  auto dir = fs::open_directory_at(parent->get(), path.filename().native());
+  if (!dir) return std::unexpected(std::move(dir).error());
+  DIR* stream = ::fdopendir(dir->get());
+  if (stream == nullptr) return std::unexpected(fs::io_error(errno));
+  dir->release();
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(fs::io_error(errno));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == limit) {
+      if (overflow) return std::unexpected(invalid(*overflow));
+      return names;
+    }
+    names.emplace_back(name);
+  }
+}
+
+}  // namespace store_paths
+
+}  // namespace qel::distribution
