@@ -1,5 +1,7 @@
 #include "qel/core/engine/build.hpp"
 
+#include "qel/distribution/base/utf8.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <memory>
 
 // The UTF-8 decoding and Unicode white space of the project layer below.
-#include "../project/text.hpp"
 
 namespace qel::core::engine {
 
@@ -70,7 +71,7 @@ bool is_u32(std::string_view part) {
 
 bool is_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = project::detail::decode_utf8(bytes, at).length;
+    const std::size_t length = distribution::detail::decode_utf8(bytes, at).length;
     if (length == 0) return false;
     at += length;
   }
@@ -130,7 +131,7 @@ std::optional<fs::path> find_sdk_root(const fs::path& start) {
 
 std::optional<std::string> parse_source_version(std::string_view bytes) {
   if (!is_utf8(bytes)) return std::nullopt;
-  const std::string_view text = project::detail::trim(bytes);
+  const std::string_view text = distribution::detail::trim_white_space(bytes);
   std::size_t parts = 0;
   std::size_t begin = 0;
   while (true) {

@@ -31,8 +31,10 @@ DistributionError DistributionError::io(std::error_code code, std::string text) 
 
 DistributionError DistributionError::io(std::error_code code) { return io(code, code.message()); }
 
-DistributionError DistributionError::trust(std::string message) {
-  return {Kind::Trust, std::move(message)};
+DistributionError DistributionError::trust(std::string message, TrustReason reason) {
+  DistributionError e{Kind::Trust, std::move(message)};
+  e.trust_reason_ = reason;
+  return e;
 }
 
 DistributionError DistributionError::zip(std::string text) { return {Kind::Zip, std::move(text)}; }

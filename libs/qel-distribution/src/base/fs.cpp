@@ -41,32 +41,29 @@ std::string temporary_name(std::string_view name) {
          ".tmp";
 }
 
-Result<std::string> read_open_file(Fd fd, std::uint64_t cap) {
+// At most `count` bytes of an open regular file, from its current offset.
+Result<std::string> read_open_file(const Fd& fd, std::uint64_t count) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL));
   std::string bytes;
   char buffer[65536];
-  // One byte past the cap tells a longer file without reading it whole.
-  while (bytes.size() <= cap) {
-    const std::uint64_t room = cap + 1 - bytes.size();
+  while (bytes.size() < count) {
+    const std::uint64_t room = count - bytes.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room));
     const ssize_t n = retry([&] { return ::read(fd.get(), buffer, want); });
     if (n < 0) return std::unexpected(io_error(errno));
-    if (n == 0) return bytes;
+    if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::unexpected(io_error(EFBIG));
+  return bytes;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
-    if (n < 0) return std::unexpected(io_error(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+// One byte past the cap tells a longer file without reading it whole.
+Result<std::string> read_open_file_capped(const Fd& fd, std::uint64_t cap) {
+  auto bytes = read_open_file(fd, cap == UINT64_MAX ? cap : cap + 1);
+  if (bytes && bytes->size() > cap) return std::unexpected(io_error(EFBIG));
+  return bytes;
 }
 
 }  // namespace
@@ -114,13 +111,13 @@ Status make_directory_at(int dirfd, std::string_view name, mode_t mode) {
 Result<std::string> read_capped(const std::filesystem::path& path, std::uint64_t cap) {
   auto fd = opened(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) return std::unexpected(fd.error());
-  return read_open_file(std::move(*fd), cap);
+  return read_open_file_capped(*fd, cap);
 }
 
 Result<std::string> read_capped_at(int dirfd, std::string_view name, std::uint64_t cap) {
   auto fd = open_at(dirfd, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
-  return read_open_file(std::move(*fd), cap);
+  return read_open_file_capped(*fd, cap);
 }
 
 Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
@@ -160,6 +157,32 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
 Status sync_directory(int dirfd) {
   if (::fsync(dirfd) != 0) return std::unexpected(io_error(errno));
   return {};
+}
+
+DistributionError io_error(int code, std::string_view what) {
+  const std::error_code ec(code, std::generic_category());
+  return DistributionError::io(ec, std::string(what) + ": " + ec.message());
+}
+
+DistributionError with_context(DistributionError error, std::string_view what) {
+  if (error.kind() != DistributionError::Kind::Io) return error;
+  return DistributionError::io(error.io_code(), std::string(what) + ": " + error.message());
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return std::unexpected(io_error(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> read_prefix(const std::filesystem::path& path, std::uint64_t count) {
+  auto fd = opened(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd) return std::unexpected(fd.error());
+  return read_open_file(*fd, count);
 }
 
 Result<FileLock> FileLock::lock(Result<Fd> file, Mode mode) {

@@ -86,19 +86,6 @@ void write_json(json::Writer& w, const CacheInfo& info) {
   w.end_object();
 }
 
-bool CancelToken::sleep_for(std::chrono::milliseconds duration) const {
-  // Short slices, so that a cancel from another thread ends the pause promptly
-  // without any lock between the two threads.
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (!cancelled()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
-  }
-  return true;
-}
-
 DistributionError cancelled_error() {
   return trusted::cancelled_transfer();
 }

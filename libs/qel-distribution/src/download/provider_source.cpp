@@ -15,13 +15,12 @@ class ProviderSource final : public ArchiveSource {
   }
   Status stream_archive(const model::Target& target, int fd, const ProgressCallback& progress,
                         const CancelToken& cancel) const override {
-    return provider_.stream_archive(target, fd, progress, [&] { return cancel.cancelled(); });
+    return provider_.stream_archive(target, fd, progress, cancel);
   }
   Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
                               const ProgressCallback& progress,
                               const CancelToken& cancel) const override {
-    return provider_.append_archive(target, fd, offset, progress,
-                                    [&] { return cancel.cancelled(); });
+    return provider_.append_archive(target, fd, offset, progress, cancel);
   }
 
  private:

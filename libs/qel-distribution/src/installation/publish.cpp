@@ -8,7 +8,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "../staging/posix.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -18,47 +17,15 @@ namespace qel::distribution::installation {
 namespace {
 
 namespace fs = std::filesystem;
-using staging::detail::UniqueFd;
-using staging::detail::io_failure;
-using staging::detail::refuse;
+
+std::unexpected<DistributionError> refuse(std::string message) {
+  return std::unexpected(DistributionError::invalid(std::move(message)));
+}
 
 
 Status sync_directory_of(const fs::path& path) {
-  auto dir = qel::distribution::fs::open_directory(path.parent_path());
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return qel::distribution::fs::sync_directory(dir->get());
-}
-
-// Unicode White_Space, the characters a text editor or a build script may leave
-// around a version.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data() + at);
-  if (length == 1) return p[0];
-  char32_t c = p[0] & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) c = c << 6 | (p[i] & 0x3f);
-  return c;
-}
-
-// `text` (valid UTF-8) without its leading and trailing white space.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0, end = 0;
-  bool content = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = qel::distribution::detail::utf8_sequence(text, at);
-    if (!white_space(decode_at(text, at, length))) {
-      if (!content) begin = at;
-      content = true;
-      end = at + length;
-    }
-    at += length;
-  }
-  return content ? text.substr(begin, end - begin) : std::string_view();
+  QEL_TRY_ASSIGN(auto dir, qel::distribution::fs::open_directory(path.parent_path()));
+  return qel::distribution::fs::sync_directory(dir.get());
 }
 
 bool regular_file(const fs::path& path) {
@@ -86,33 +53,23 @@ bool has_entry_point(const model::BuildManifest& build, const model::InstallPlan
 }  // namespace
 
 Status write_new(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return io_failure("cannot create " + path.string());
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("cannot write " + path.string());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (fsync(fd.get()) != 0) return io_failure("cannot flush " + path.string());
-  if (::close(fd.release()) != 0) return io_failure("cannot close " + path.string());
+  const Status written = qel::distribution::fs::write_new_at(AT_FDCWD, path.native(), bytes, 0666);
+  if (!written) return std::unexpected(qel::distribution::fs::with_context(written.error(), "cannot write " + path.string()));
   return {};
 }
 
 Status publish_directory(const fs::path& source, const fs::path& destination) {
-  auto from = qel::distribution::fs::open_directory(source.parent_path(), true);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = qel::distribution::fs::open_directory(destination.parent_path());
-  if (!to) return std::unexpected(std::move(to.error()));
+  QEL_TRY_ASSIGN(auto from, qel::distribution::fs::open_directory(source.parent_path(), true));
+  QEL_TRY_ASSIGN(auto to, qel::distribution::fs::open_directory(destination.parent_path()));
   // One step: checking for the destination first would leave a window in which
   // another publication could take the name.
   const Status moved = qel::distribution::fs::rename_noreplace(
-      from->get(), source.filename().string(), to->get(), destination.filename().string());
+      from.get(), source.filename().string(), to.get(), destination.filename().string());
   if (!moved && moved.error().io_code() == std::errc::file_exists)
     return refuse("installation destination already exists");
   if (!moved) return moved;
   // The new name must be on disk before anything records the installation.
-  return qel::distribution::fs::sync_directory(to->get());
+  return qel::distribution::fs::sync_directory(to.get());
 }
 
 Result<PublishedInstallation> publish_verified_with_id(
@@ -132,21 +89,20 @@ Result<PublishedInstallation> publish_verified_with_id(
   if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
   if (!fs::is_directory(canonical, ec)) return refuse("managed installation parent is not a directory");
 
-  auto staged = staging::stage_release(release, selection, archives, canonical, budget);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  const fs::path& stage = staged->directory();
+  QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, selection, archives, canonical, budget));
+  const fs::path& stage = staged.directory();
 
   struct stat st {};
   if (stat((stage / "Data" / "Base").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return refuse("staged runtime is missing Data/Base");
   // Read whole: it is an inventory file, so its size is bounded by the budget.
-  auto version = staging::detail::read_at_most(stage / "version.txt", UINT64_MAX - 1);
-  if (!version) return std::unexpected(std::move(version.error()));
+  auto version = qel::distribution::fs::read_prefix(stage / "version.txt", UINT64_MAX);
+  if (!version) return std::unexpected(qel::distribution::fs::with_context(version.error(), "cannot read version.txt"));
   if (!qel::distribution::detail::valid_utf8(*version))
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                                  "version.txt is not UTF-8 text"));
-  if (trim(*version) != release.build.version) return refuse("staged version.txt does not match release");
-  if (!has_entry_point(release.build, staged->plan(), stage / release.binary_directory))
+  if (qel::distribution::detail::trim_white_space(*version) != release.build.version) return refuse("staged version.txt does not match release");
+  if (!has_entry_point(release.build, staged.plan(), stage / release.binary_directory))
     return refuse("managed installation requires a supported Editor or Player entry point");
 
   model::InstallationManifest marker;
@@ -156,15 +112,15 @@ Result<PublishedInstallation> publish_verified_with_id(
   marker.release_manifest = verified.target;
   marker.build = release.build;
   marker.binary_directory = release.binary_directory;
-  marker.components = staged->plan().components;
+  marker.components = staged.plan().components;
   marker.provenance = Provenance::TrustedTuf;
   marker.ownership = model::Ownership::Managed;
   QEL_TRY(marker.matches_release(release, verified.target));
   const std::string marker_bytes = record::pretty(marker);
-  auto reread = validation::parse_installation(marker_bytes);
-  if (!reread) return std::unexpected(std::move(reread.error()));
+  QEL_TRY_ASSIGN(auto reread, validation::parse_installation(marker_bytes));
 
-  if (mkdir((stage / ".qel-launcher").c_str(), 0777) != 0) return io_failure("cannot create .qel-launcher");
+  if (Status made = qel::distribution::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)
+    return std::unexpected(qel::distribution::fs::with_context(made.error(), "cannot create .qel-launcher"));
   QEL_TRY(write_new(stage / ".qel-launcher" / "release.json", verified.bytes));
   QEL_TRY(write_new(stage / "qelInstallation.json", marker_bytes));
   // The markers' names, like their bytes, are on disk before the tree is moved.
@@ -173,9 +129,17 @@ Result<PublishedInstallation> publish_verified_with_id(
 
   const fs::path root = canonical / marker.installation_id;
   QEL_TRY(publish_directory(stage, root));
-  staged->release_directory();
+  staged.release_directory();
   return PublishedInstallation{root.string(), (root / release.binary_directory).string(),
-                               std::move(*reread)};
+                               std::move(reread)};
+}
+
+Result<PublishedInstallation> publish_verified_with_id(
+    const VerifiedRelease& verified, std::span<const std::string> selection,
+    std::span<const CachedArchive> archives, const fs::path& parent, std::uint64_t budget,
+    const model::Uuid& uuid) {
+  return publish_verified_with_id(verified, selection, staging::archive_files(archives), parent,
+                                  budget, uuid);
 }
 
 }  // namespace qel::distribution::installation

@@ -9,9 +9,9 @@
 #include <set>
 #include <system_error>
 
-#include "../staging/posix.hpp"
-#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::recovery {
@@ -19,9 +19,14 @@ namespace qel::distribution::recovery {
 namespace {
 
 namespace fs = std::filesystem;
-using staging::detail::UniqueFd;
-using staging::detail::io_failure;
-using staging::detail::refuse;
+using distribution::fs::Fd;
+
+std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
+  return std::unexpected(distribution::fs::io_error(error, what));
+}
+std::unexpected<DistributionError> refuse(std::string message) {
+  return std::unexpected(DistributionError::invalid(std::move(message)));
+}
 
 constexpr std::uint64_t kMarkerLimit = 1'048'576;
 constexpr std::uint64_t kReleaseLimit = 67'108'864;
@@ -39,8 +44,9 @@ void IntegrityReport::issue(std::string path, std::string detail) {
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  auto bytes = staging::detail::read_at_most(path, limit);
-  if (bytes && bytes->size() > limit) return refuse("recovery metadata exceeds limit");
+  auto bytes = distribution::fs::read_prefix(path, limit + 1);
+  if (!bytes) return std::unexpected(distribution::fs::with_context(bytes.error(), "cannot read " + path.string()));
+  if (bytes->size() > limit) return refuse("recovery metadata exceeds limit");
   return bytes;
 }
 
@@ -64,8 +70,9 @@ Result<fs::path> checked_path(const fs::path& root, std::string_view relative, b
 
 Status verify_file(const fs::path& path, const model::FileEntry& entry) {
   // Never through a link, even one put in place after the path was checked.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return io_failure("cannot open " + path.string());
+  auto opened = distribution::fs::open_at(AT_FDCWD, path.native(), O_RDONLY);
+  if (!opened) return std::unexpected(distribution::fs::with_context(opened.error(), "cannot open " + path.string()));
+  const Fd fd = std::move(*opened);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return io_failure("cannot examine " + path.string());
   if (static_cast<std::uint64_t>(st.st_size) != entry.size)
@@ -97,39 +104,32 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent, ec);
   if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
-  auto root = checked_path(canonical, directory_name, true);
-  if (!root) return std::unexpected(std::move(root.error()));
+  QEL_TRY_ASSIGN(auto root, checked_path(canonical, directory_name, true));
 
-  auto marker_path = checked_path(*root, kMarker, false);
-  if (!marker_path) return std::unexpected(std::move(marker_path.error()));
-  auto marker_bytes = read_bounded(*marker_path, kMarkerLimit);
-  if (!marker_bytes) return std::unexpected(std::move(marker_bytes.error()));
-  auto marker = validation::parse_installation(*marker_bytes);
-  if (!marker) return std::unexpected(std::move(marker.error()));
+  QEL_TRY_ASSIGN(auto marker_path, checked_path(root, kMarker, false));
+  QEL_TRY_ASSIGN(auto marker_bytes, read_bounded(marker_path, kMarkerLimit));
+  QEL_TRY_ASSIGN(auto marker, validation::parse_installation(marker_bytes));
   const std::set<std::string_view> expected_ids(components.begin(), components.end());
-  const std::set<std::string_view> marked_ids(marker->components.begin(), marker->components.end());
-  if (marker->installation_id != model::canonical_uuid(uuid) ||
-      marker->provenance != Provenance::TrustedTuf || marked_ids != expected_ids)
+  const std::set<std::string_view> marked_ids(marker.components.begin(), marker.components.end());
+  if (marker.installation_id != model::canonical_uuid(uuid) ||
+      marker.provenance != Provenance::TrustedTuf || marked_ids != expected_ids)
     return refuse("installation marker does not match journal intent");
 
-  auto release_path = checked_path(*root, kReleaseCopy, false);
-  if (!release_path) return std::unexpected(std::move(release_path.error()));
-  auto release_bytes = read_bounded(*release_path, kReleaseLimit);
-  if (!release_bytes) return std::unexpected(std::move(release_bytes.error()));
-  if (release_bytes->size() != expected.size || sha256_hex(*release_bytes) != expected.sha256)
+  QEL_TRY_ASSIGN(auto release_path, checked_path(root, kReleaseCopy, false));
+  QEL_TRY_ASSIGN(auto release_bytes, read_bounded(release_path, kReleaseLimit));
+  if (release_bytes.size() != expected.size || sha256_hex(release_bytes) != expected.sha256)
     return std::unexpected(DistributionError::integrity(expected.path));
-  auto release = validation::parse_release(*release_bytes);
-  if (!release) return std::unexpected(std::move(release.error()));
-  QEL_TRY(marker->matches_release(*release, expected));
+  QEL_TRY_ASSIGN(auto release, validation::parse_release(release_bytes));
+  QEL_TRY(marker.matches_release(release, expected));
 
   IntegrityReport report;
   std::set<std::string, std::less<>> expected_files;
   std::set<std::string, std::less<>> allowed_directories{".qel-launcher"};
-  for (const model::Component& component : release->components) {
+  for (const model::Component& component : release.components) {
     if (!expected_ids.contains(component.id)) continue;
     for (const model::FileEntry& file : component.files) {
       ++report.checked_files;
-      auto path = checked_path(*root, file.path, false);
+      auto path = checked_path(root, file.path, false);
       Status verified = path ? verify_file(*path, file) : Status(std::unexpected(path.error()));
       if (!verified) report.issue(file.path, verified.error());
       for (std::size_t at = file.path.find('/'); at != std::string::npos; at = file.path.find('/', at + 1))
@@ -144,7 +144,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
-    const fs::path at = dir.empty() ? *root : *root / dir;
+    const fs::path at = dir.empty() ? root : root / dir;
     fs::directory_iterator it(at, ec);
     if (ec) return std::unexpected(DistributionError::io(ec, "cannot read " + at.string() + ": " + ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -157,7 +157,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
       const fs::file_status status = it->symlink_status(ec);
       if (ec) break;
       if (status.type() == fs::file_type::directory) {
-        auto checked = checked_path(*root, relative, true);
+        auto checked = checked_path(root, relative, true);
         if (!checked) {
           report.issue(relative, checked.error());
         } else if (allowed_directories.contains(relative)) {
@@ -172,10 +172,10 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     if (ec) return std::unexpected(DistributionError::io(ec, "cannot read " + at.string() + ": " + ec.message()));
   }
 
-  auto binary = checked_path(*root, marker->binary_directory, true);
-  if (!binary) report.issue(marker->binary_directory, binary.error());
+  auto binary = checked_path(root, marker.binary_directory, true);
+  if (!binary) report.issue(marker.binary_directory, binary.error());
   installation::PublishedInstallation installation{
-      root->string(), (*root / marker->binary_directory).string(), std::move(*marker)};
+      root.string(), (root / marker.binary_directory).string(), std::move(marker)};
   return Inspection{std::move(installation), std::move(report)};
 }
 
@@ -195,9 +195,8 @@ Result<installation::PublishedInstallation> require_clean(Inspection inspection)
 Result<installation::PublishedInstallation> verify_published(
     const fs::path& parent, const model::Uuid& uuid, const model::Target& release,
     std::span<const std::string> components) {
-  auto inspection = inspect_published(parent, uuid, release, components);
-  if (!inspection) return std::unexpected(std::move(inspection.error()));
-  return require_clean(std::move(*inspection));
+  QEL_TRY_ASSIGN(auto inspection, inspect_published(parent, uuid, release, components));
+  return require_clean(std::move(inspection));
 }
 
 Result<installation::PublishedInstallation> verify_quarantined(

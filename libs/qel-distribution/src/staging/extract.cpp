@@ -16,25 +16,29 @@
 #include <thread>
 #include <vector>
 
-#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/staging/staging.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
-#include "posix.hpp"
+#include "qel/distribution/staging/staging.hpp"
 #include "zip_directory.hpp"
 
 namespace qel::distribution::staging {
 
 namespace {
 
-using detail::UniqueFd;
-using detail::io_failure;
-using detail::refuse;
+using fs::Fd;
 using detail::ZipDirectory;
 using detail::ZipRecord;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
+std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
+  return std::unexpected(fs::io_error(error, what));
+}
+std::unexpected<DistributionError> refuse(std::string message) {
+  return std::unexpected(DistributionError::invalid(std::move(message)));
+}
 std::unexpected<DistributionError> integrity(std::string path) {
   return std::unexpected(DistributionError::integrity(std::move(path)));
 }
@@ -111,7 +115,7 @@ Result<ZipArchive> open_zip(int fd, const ZipDirectory& directory) {
 // following a link, created when missing.
 class Tree {
  public:
-  explicit Tree(UniqueFd root) { dirs_.emplace(std::string(), std::move(root)); }
+  explicit Tree(Fd root) { dirs_.emplace(std::string(), std::move(root)); }
 
   // Creates (or opens) the directory; only the creating thread calls this.
   Result<int> directory(std::string_view path) {
@@ -121,17 +125,18 @@ class Tree {
     const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
     auto parent = directory(parent_path);
     if (!parent) return parent;
-    if (mkdirat(*parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-      return io_failure("cannot create directory " + std::string(path));
-    UniqueFd fd(openat(*parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return io_failure("cannot open directory " + std::string(path));
-    const int raw = fd.get();
-    dirs_.emplace(std::string(path), std::move(fd));
+    if (Status made = fs::make_directory_at(*parent, name, 0777);
+        !made && made.error().io_code() != std::errc::file_exists)
+      return std::unexpected(fs::with_context(made.error(), "cannot create directory " + std::string(path)));
+    auto fd = fs::open_directory_at(*parent, name);
+    if (!fd) return std::unexpected(fs::with_context(fd.error(), "cannot open directory " + std::string(path)));
+    const int raw = fd->get();
+    dirs_.emplace(std::string(path), std::move(*fd));
     return raw;
   }
 
  private:
-  std::map<std::string, UniqueFd, std::less<>> dirs_;
+  std::map<std::string, Fd, std::less<>> dirs_;
 
  public:
   // A directory made before; safe from several threads once creation is over.
@@ -143,19 +148,6 @@ std::string_view parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-Status write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("cannot write " + path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry, const Tree& tree,
                    std::string& buffer) {
   const int dir = tree.existing(parent_of(entry.path));
@@ -164,8 +156,8 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
 
   ZipEntry source(zip_fopen_index(zip, index, 0));
   if (!source) return zip_failure(zip_get_error(zip));
-  UniqueFd out(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return io_failure("cannot create " + entry.path);
+  auto out = fs::open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out) return std::unexpected(fs::with_context(out.error(), "cannot create " + entry.path));
 
   Sha256 hash;
   std::uint64_t written = 0;
@@ -176,14 +168,15 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
     if (n == 0) break;
     // Refused before a byte past the inventory size reaches the disk.
     if (static_cast<std::uint64_t>(n) > entry.size - written) return integrity(entry.path);
-    QEL_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), entry.path));
+    if (Status w = fs::write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
+      return std::unexpected(fs::with_context(w.error(), "cannot write " + entry.path));
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     written += static_cast<std::uint64_t>(n);
   }
   if (written != entry.size || hash.hex() != entry.sha256) return integrity(entry.path);
-  if (fchmod(out.get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
-  if (fsync(out.get()) != 0) return io_failure("cannot flush " + entry.path);
-  if (::close(out.release()) != 0) return io_failure("cannot close " + entry.path);
+  if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
+  if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
+  if (::close(out->release()) != 0) return io_failure("cannot close " + entry.path);
   return {};
 }
 
@@ -261,8 +254,9 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
   struct stat st {};
   if (lstat(archive.c_str(), &st) != 0) return io_failure("cannot examine archive");
   if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
-  UniqueFd fd(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return io_failure("cannot open archive");
+  auto opened = fs::open_at(AT_FDCWD, archive.native(), O_RDONLY);
+  if (!opened) return std::unexpected(fs::with_context(opened.error(), "cannot open archive"));
+  const Fd fd = std::move(*opened);
   QEL_TRY(verify_archive(fd.get(), target));
   // 2. What the inventory allows. More records than inventory files and implied
   // directories are refused however they are named, so they are not even read.
@@ -302,9 +296,9 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
   auto zip = open_zip(fd.get(), *directory);
   if (!zip) return std::unexpected(std::move(zip.error()));
 
-  UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return io_failure("cannot open destination");
-  Tree tree(std::move(root));
+  auto root = fs::open_directory(destination);
+  if (!root) return std::unexpected(fs::with_context(root.error(), "cannot open destination"));
+  Tree tree(std::move(*root));
   std::set<std::string> seen;
   std::vector<Job> jobs;
 

@@ -9,17 +9,22 @@
 #include <map>
 #include <system_error>
 
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "posix.hpp"
 
 namespace qel::distribution::staging {
 
 namespace {
 
 namespace fs = std::filesystem;
-using detail::io_failure;
-using detail::refuse;
+
+std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
+  return std::unexpected(distribution::fs::io_error(error, what));
+}
+std::unexpected<DistributionError> refuse(std::string message) {
+  return std::unexpected(DistributionError::invalid(std::move(message)));
+}
 
 constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 
@@ -27,22 +32,20 @@ constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 // ".qel-stage-" and 6 random letters or digits, made with mode 0777 before the mask;
 // a name already taken is drawn again.
 Result<fs::path> make_staging_directory(const fs::path& parent) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random)
-      return io_failure("cannot draw a staging directory name");
-    std::string name = ".qel-stage-";
-    for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
-    const fs::path path = parent / name;
-    if (mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST) return io_failure("cannot create staging directory");
-  }
-  return io_failure("cannot create staging directory", EEXIST);
+  QEL_TRY_ASSIGN(auto dir, distribution::fs::open_directory(parent, true));
+  auto name = distribution::fs::make_random_directory_at(dir.get(), ".qel-stage-", 0777);
+  if (!name) return std::unexpected(distribution::fs::with_context(name.error(), "cannot create staging directory"));
+  return parent / *name;
 }
 
 }  // namespace
+
+std::vector<ArchiveFile> archive_files(std::span<const CachedArchive> archives) {
+  std::vector<ArchiveFile> files;
+  files.reserve(archives.size());
+  for (const CachedArchive& a : archives) files.push_back({a.target(), a.path()});
+  return files;
+}
 
 StagedRelease::~StagedRelease() {
   if (directory_.empty()) return;
@@ -59,9 +62,8 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const std::string> selection,
                                     std::span<const ArchiveFile> archives, const fs::path& parent,
                                     std::uint64_t budget) {
-  auto plan = release.plan(selection);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (plan->installed_bytes > budget) return refuse("installation exceeds configured staging budget");
+  QEL_TRY_ASSIGN(auto plan, release.plan(selection));
+  if (plan.installed_bytes > budget) return refuse("installation exceeds configured staging budget");
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent, ec);
@@ -73,24 +75,23 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
   const std::uint64_t unit = space.f_frsize == 0 ? 1 : space.f_frsize;
   const std::uint64_t available =
       space.f_bavail > UINT64_MAX / unit ? UINT64_MAX : std::uint64_t{space.f_bavail} * unit;
-  if (available < plan->installed_bytes)
+  if (available < plan.installed_bytes)
     return refuse("invalid staging parent or insufficient disk space");
 
   std::map<std::string_view, const ArchiveFile*> by_path;
   for (const ArchiveFile& a : archives)
     if (!by_path.emplace(a.target.path, &a).second) return refuse("duplicate cached archive target");
-  if (by_path.size() != plan->archives.size())
+  if (by_path.size() != plan.archives.size())
     return refuse("cached archive set does not match installation plan");
-  for (const model::Target& planned : plan->archives) {
+  for (const model::Target& planned : plan.archives) {
     const auto found = by_path.find(planned.path);
     if (found == by_path.end() || found->second->target != planned)
       return refuse("cached archive identity does not match installation plan");
   }
 
-  auto directory = make_staging_directory(canonical);
-  if (!directory) return std::unexpected(std::move(directory.error()));
+  QEL_TRY_ASSIGN(auto directory, make_staging_directory(canonical));
   // From here on, dropping `staged` on a failure removes the directory.
-  StagedRelease staged(std::move(*plan), std::move(*directory));
+  StagedRelease staged(std::move(plan), std::move(directory));
 
   for (const std::string& id : staged.plan().components) {
     const model::Component* component = nullptr;
@@ -103,13 +104,20 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                             staged.directory()));
   }
 
-  auto bytes = detail::read_at_most(
-      staged.directory() / release.binary_directory / "qelBuildManifest.json", kBuildManifestLimit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto build = validation::parse_build(*bytes);
-  if (!build) return std::unexpected(std::move(build.error()));
-  if (*build != release.build) return refuse("staged build manifest does not match release");
+  // One byte past the limit, so that the reader refuses a longer manifest by its rule.
+  const fs::path manifest = staged.directory() / release.binary_directory / "qelBuildManifest.json";
+  auto bytes = distribution::fs::read_prefix(manifest, kBuildManifestLimit + 1);
+  if (!bytes) return std::unexpected(distribution::fs::with_context(bytes.error(), "cannot read " + manifest.string()));
+  QEL_TRY_ASSIGN(auto build, validation::parse_build(*bytes));
+  if (build != release.build) return refuse("staged build manifest does not match release");
   return staged;
+}
+
+Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
+                                    std::span<const std::string> selection,
+                                    std::span<const CachedArchive> archives, const fs::path& parent,
+                                    std::uint64_t budget) {
+  return stage_release(release, selection, archive_files(archives), parent, budget);
 }
 
 }  // namespace qel::distribution::staging

@@ -362,12 +362,15 @@ class Client {
   // The reader drained a paused transfer below the resume level.
   void resume(const std::shared_ptr<Transfer>& t) { post({Command::Resume, t}); }
 
-  // The reader gave up the transfer.
+  // The reader gave up the transfer, or another thread stopped it: a reader waiting
+  // for a piece wakes at once.
   void cancel(const std::shared_ptr<Transfer>& t) {
     {
       std::lock_guard lock(t->mutex);
+      const bool already = t->cancelled;
       t->cancelled = true;
-      if (t->done) return;
+      t->changed.notify_all();
+      if (t->done || already) return;
     }
     post({Command::Cancel, t});
   }
@@ -486,16 +489,24 @@ class Body {
       : client_(std::move(client)), transfer_(std::move(transfer)) {}
   Body(Body&&) noexcept = default;
   Body& operator=(Body&&) noexcept = default;
-  ~Body() {
+  ~Body() { cancel(); }
+
+  // Safe from any thread while another reads.
+  void cancel() {
     if (transfer_) client_->cancel(transfer_);
   }
 
-  // The next piece, the client's error text, or nothing at the end.
+  // The next piece, the client's error text, or nothing at the end; "transfer
+  // cancelled" once cancelled.
   std::optional<std::expected<std::string, std::string>> next() {
     auto& t = *transfer_;
     std::unique_lock lock(t.mutex);
     if (t.reported_end) return std::nullopt;
-    t.changed.wait(lock, [&] { return !t.pieces.empty() || t.done; });
+    t.changed.wait(lock, [&] { return !t.pieces.empty() || t.done || t.cancelled; });
+    if (t.cancelled) {
+      t.reported_end = true;
+      return std::unexpected(std::string("transfer cancelled"));
+    }
     if (!t.pieces.empty()) {
       std::string piece = std::move(t.pieces.front());
       t.pieces.pop_front();
@@ -519,16 +530,21 @@ class Body {
 
 namespace {
 
+// A body's piece as the stream type gives it: a failure carries the URL and the
+// client's text.
+std::optional<tuf::Piece> stream_piece(Body& body, const std::string& url) {
+  auto piece = body.next();
+  if (!piece) return std::nullopt;
+  if (!*piece)
+    return tuf::Piece(std::unexpect, tuf::TransportError{tuf::TransportError::Kind::Other, url, piece->error()});
+  return tuf::Piece(std::move(**piece));
+}
+
 class FetchStream final : public tuf::ByteStream {
  public:
   FetchStream(Body body, std::string url) : body_(std::move(body)), url_(std::move(url)) {}
-  std::optional<tuf::Piece> next() override {
-    auto piece = body_.next();
-    if (!piece) return std::nullopt;
-    if (!*piece)
-      return tuf::Piece(std::unexpect, tuf::TransportError{tuf::TransportError::Kind::Other, url_, piece->error()});
-    return tuf::Piece(std::move(**piece));
-  }
+  std::optional<tuf::Piece> next() override { return stream_piece(body_, url_); }
+  void cancel() override { body_.cancel(); }
 
  private:
   Body body_;
@@ -537,18 +553,20 @@ class FetchStream final : public tuf::ByteStream {
 
 }  // namespace
 
-ResponseStream::ResponseStream(std::unique_ptr<Body> body, std::optional<std::uint64_t> declared_length)
-    : body_(std::move(body)), declared_length_(declared_length) {}
+ResponseStream::ResponseStream(std::unique_ptr<Body> body, std::string url,
+                               std::optional<std::uint64_t> declared_length)
+    : body_(std::move(body)), url_(std::move(url)), declared_length_(declared_length) {}
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
 
-std::optional<std::expected<std::string, DistributionError>> ResponseStream::next() {
+std::optional<tuf::Piece> ResponseStream::next() {
   if (!body_) return std::nullopt;
-  auto piece = body_->next();
-  if (!piece) return std::nullopt;
-  if (!*piece) return std::unexpected(DistributionError::trust(piece->error()));
-  return std::move(**piece);
+  return stream_piece(*body_, url_);
+}
+
+void ResponseStream::cancel() {
+  if (body_) body_->cancel();
 }
 
 }  // namespace qel::distribution::https
@@ -571,7 +589,7 @@ std::expected<HttpsTransport, DistributionError> HttpsTransport::create(url::Url
 std::expected<HttpsTransport, DistributionError> HttpsTransport::create(url::Url metadata, url::Url targets,
                                                                         https::Timeouts timeouts) {
   auto client = https::Client::make(timeouts);
-  if (!client) return std::unexpected(DistributionError::trust(client.error()));
+  if (!client) return std::unexpected(DistributionError::trust(client.error(), DistributionError::TrustReason::Transport));
   return HttpsTransport(std::move(*client), std::move(metadata), std::move(targets));
 }
 
@@ -608,14 +626,15 @@ std::expected<std::optional<https::ResponseStream>, DistributionError> HttpsTran
   if (!permits(url)) return std::unexpected(invalid("archive URL outside configured repository"));
   auto transfer = client_->start(url.as_string(), {"Range: bytes=" + std::to_string(start) + "-",
                                                    "Accept-Encoding: identity"});
-  if (!transfer) return std::unexpected(DistributionError::trust(transfer.error()));
+  if (!transfer) return std::unexpected(DistributionError::trust(transfer.error(), DistributionError::TrustReason::Transport));
   auto& t = **transfer;
   auto body = std::make_unique<https::Body>(client_, *transfer);
-  if (auto failure = t.wait_head()) return std::unexpected(DistributionError::trust(std::move(*failure)));
+  if (auto failure = t.wait_head()) return std::unexpected(DistributionError::trust(std::move(*failure), DistributionError::TrustReason::Transport));
   if (t.status == 200 || t.status == 416) return std::nullopt;
   if (t.status != 206)
     return std::unexpected(
-        DistributionError::trust("HTTP archive range request returned " + https::status_text(t.status)));
+        DistributionError::trust("HTTP archive range request returned " + https::status_text(t.status),
+                                 DistributionError::TrustReason::Transport));
 
   auto mismatch = [] { return std::unexpected(invalid("archive response does not match the signed byte range")); };
   auto ranges = t.header("content-range");
@@ -630,7 +649,7 @@ std::expected<std::optional<https::ResponseStream>, DistributionError> HttpsTran
       return mismatch();
     declared = length;
   }
-  return std::optional<https::ResponseStream>(https::ResponseStream(std::move(body), declared));
+  return std::optional<https::ResponseStream>(https::ResponseStream(std::move(body), url.as_string(), declared));
 }
 
 std::unique_ptr<tuf::Transport> HttpsTransport::clone() const { return std::make_unique<HttpsTransport>(*this); }

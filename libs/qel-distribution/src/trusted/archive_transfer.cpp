@@ -14,13 +14,16 @@
 
 #include "provider.hpp"
 #include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/transport/tuf/file_transport.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution {
 
 namespace {
 
-// Local copies and the fetch's verification read through buffers of this size.
+constexpr auto kTransport = DistributionError::TrustReason::Transport;
+
+// Local copies read through pieces of this size.
 constexpr std::size_t kBufferBytes = 131'072;
 
 DistributionError errno_error(int code) {
@@ -37,28 +40,35 @@ bool fits(std::uint64_t count, std::uint64_t length, std::uint64_t size) {
   return length <= UINT64_MAX - count && count + length <= size;
 }
 
-bool write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void report(const trusted::TransferProgress& progress, std::uint64_t received,
             std::uint64_t total) {
   if (progress) progress(received, total);
 }
 
-bool stop(const trusted::TransferCancelled& cancelled) {
-  return cancelled && cancelled();
+// Copies the stream's pieces into `fd` from `position` on, never past the signed size,
+// hashing them into `hash` when given; returns the position reached. A cancel of
+// `cancel` stops the stream at once, even while it waits for a piece. `failure` maps a
+// failing piece to the transfer's own error.
+template <class Failure>
+Result<std::uint64_t> copy_stream(tuf::ByteStream& stream, int fd, std::uint64_t position,
+                                  const model::Target& target,
+                                  const trusted::TransferProgress& progress,
+                                  const tuf::CancelToken& cancel, Sha256* hash,
+                                  const Failure& failure) {
+  const auto watch = cancel.watch(stream);
+  while (auto piece = stream.next()) {
+    if (cancel.cancelled()) return std::unexpected(trusted::cancelled_transfer());
+    if (!*piece) return std::unexpected(failure(piece->error()));
+    const std::string& bytes = **piece;
+    if (!fits(position, bytes.size(), target.size))
+      return std::unexpected(DistributionError::integrity(target.path));
+    QEL_TRY(fs::write_all(fd, bytes));
+    position += bytes.size();
+    if (hash) hash->update(bytes);
+    report(progress, position, target.size);
+  }
+  if (cancel.cancelled()) return std::unexpected(trusted::cancelled_transfer());
+  return position;
 }
 
 // The archive's URL under the targets base; under consistent snapshots its file name
@@ -90,24 +100,18 @@ std::expected<bool, DistributionError> append_https(const TrustedProvider& provi
                                                     const url::Url& url, int fd,
                                                     std::uint64_t offset,
                                                     const trusted::TransferProgress& progress,
-                                                    const trusted::TransferCancelled& cancelled) {
+                                                    const tuf::CancelToken& cancel) {
   auto response = provider.https()->archive_suffix(url, offset, target.size);
   if (!response) return std::unexpected(response.error());
   if (!*response) return false;
-  std::uint64_t position = offset;
-  while (auto piece = (*response)->next()) {
-    if (stop(cancelled)) return std::unexpected(trusted::cancelled_transfer());
-    if (!*piece) return std::unexpected(piece->error());
-    const std::string& bytes = **piece;
-    if (!fits(position, bytes.size(), target.size))
-      return std::unexpected(DistributionError::integrity(target.path));
-    if (!write_all(fd, bytes.data(), bytes.size())) return std::unexpected(errno_error(errno));
-    position += bytes.size();
-    report(progress, position, target.size);
-  }
-  if (stop(cancelled)) return std::unexpected(trusted::cancelled_transfer());
-  if (position != target.size)
-    return std::unexpected(DistributionError::trust("incomplete archive range response"));
+  // A failing piece is worth a retry: `Trust` with the client's own text.
+  auto reached = copy_stream(**response, fd, offset, target, progress, cancel, nullptr,
+                             [](const tuf::TransportError& e) {
+                               return DistributionError::trust(e.cause.value_or(e.url), kTransport);
+                             });
+  if (!reached) return std::unexpected(reached.error());
+  if (*reached != target.size)
+    return std::unexpected(DistributionError::trust("incomplete archive range response", kTransport));
   QEL_TRY(sync(fd));
   return true;
 }
@@ -116,7 +120,7 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
                                                     const url::Url& url, int fd,
                                                     std::uint64_t offset,
                                                     const trusted::TransferProgress& progress,
-                                                    const trusted::TransferCancelled& cancelled) {
+                                                    const tuf::CancelToken& cancel) {
   auto path = url.to_file_path();
   if (!path) return std::unexpected(invalid("invalid local archive path"));
   int raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -128,20 +132,15 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
     return std::unexpected(DistributionError::integrity(target.path));
   if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::unexpected(errno_error(errno));
-  std::vector<char> buffer(kBufferBytes);
-  std::uint64_t remaining = target.size - offset;
-  while (remaining > 0) {
-    if (stop(cancelled)) return std::unexpected(trusted::cancelled_transfer());
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-    ssize_t n = ::read(source.get(), buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno));
-    if (n == 0) return std::unexpected(DistributionError::trust("incomplete local archive range"));
-    if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n)))
-      return std::unexpected(errno_error(errno));
-    remaining -= static_cast<std::uint64_t>(n);
-    report(progress, target.size - remaining, target.size);
-  }
+  const auto stream = tuf::file_stream(std::move(source), url.as_string(), kBufferBytes);
+  auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, nullptr,
+                             [](const tuf::TransportError& e) {
+                               return DistributionError::io(std::make_error_code(std::errc::io_error),
+                                                            e.cause.value_or(e.url));
+                             });
+  if (!reached) return std::unexpected(reached.error());
+  if (*reached != target.size)
+    return std::unexpected(DistributionError::trust("incomplete local archive range", kTransport));
   QEL_TRY(sync(fd));
   return true;
 }
@@ -155,7 +154,7 @@ DistributionError trusted::cancelled_transfer() {
 
 std::expected<void, DistributionError> TrustedProvider::stream_archive(
     const model::Target& target, int fd, const trusted::TransferProgress& progress,
-    const trusted::TransferCancelled& cancelled) const {
+    const tuf::CancelToken& cancel) const {
   QEL_TRY(require_signed_target(target));
   auto name = tuf::Repository::target_name(target.path);
   if (!name) return std::unexpected(trusted::trust_error(name.error()));
@@ -166,36 +165,26 @@ std::expected<void, DistributionError> TrustedProvider::stream_archive(
     return std::unexpected(trusted::trust_error(stream.error()));
   }
   Sha256 hash;
-  std::uint64_t count = 0;
   report(progress, 0, target.size);
-  while (auto piece = (*stream)->next()) {
-    if (stop(cancelled)) return std::unexpected(trusted::cancelled_transfer());
-    if (!*piece) return std::unexpected(trusted::trust_error(piece->error()));
-    const std::string& bytes = **piece;
-    if (!fits(count, bytes.size(), target.size))
-      return std::unexpected(DistributionError::integrity(target.path));
-    if (!write_all(fd, bytes.data(), bytes.size())) return std::unexpected(errno_error(errno));
-    count += bytes.size();
-    hash.update(bytes);
-    report(progress, count, target.size);
-  }
-  if (stop(cancelled)) return std::unexpected(trusted::cancelled_transfer());
-  if (count != target.size || hash.hex() != target.sha256)
+  auto count = copy_stream(**stream, fd, 0, target, progress, cancel, &hash,
+                           [](const tuf::TransportError& e) { return trusted::trust_error(e); });
+  if (!count) return std::unexpected(count.error());
+  if (*count != target.size || hash.hex() != target.sha256)
     return std::unexpected(DistributionError::integrity(target.path));
   return sync(fd);
 }
 
 std::expected<bool, DistributionError> TrustedProvider::append_archive(
     const model::Target& target, int fd, std::uint64_t offset,
-    const trusted::TransferProgress& progress, const trusted::TransferCancelled& cancelled) const {
+    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel) const {
   QEL_TRY(require_signed_target(target));
   if (offset == 0 || offset >= target.size)
     return std::unexpected(invalid("invalid archive resume offset"));
   auto url = archive_url(*this, target);
   if (!url) return std::unexpected(url.error());
   report(progress, offset, target.size);
-  if (https()) return append_https(*this, target, *url, fd, offset, progress, cancelled);
-  return append_local(target, *url, fd, offset, progress, cancelled);
+  if (https()) return append_https(*this, target, *url, fd, offset, progress, cancel);
+  return append_local(target, *url, fd, offset, progress, cancel);
 }
 
 }  // namespace qel::distribution

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qel/distribution/base/fs.hpp"
@@ -14,8 +15,23 @@
 
 namespace qel::distribution::trusted {
 
-// `Trust` carrying the display text of the client's error.
+// `Trust` carrying the display text of the client's error and its reason.
 DistributionError trust_error(const tuf::Error& error);
+
+// Component-wise: `path` is `dir` or lies below it.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir);
+
+struct TrustState {
+  std::string root_identity;
+  fs::FileLock lock;
+  std::filesystem::path datastore;
+};
+
+// The trust state directory of `root` below the canonical trust base (never the base
+// itself, never inside `repository`), created when missing, with "provider.lock"
+// held exclusively and the datastore directory made.
+Result<TrustState> prepare_state(std::string_view root, const std::filesystem::path& canonical_base,
+                                 const std::optional<std::filesystem::path>& repository);
 
 struct State {
   // The exclusive lock on "provider.lock"; first, so that it is released last, after

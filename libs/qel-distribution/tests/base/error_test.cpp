@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "qel/distribution/base/result.hpp"
+
 namespace qel::distribution {
 namespace {
 
@@ -35,6 +40,42 @@ TEST(DistributionError, SourceIsTheWrappedCauseOnly) {
 TEST(DistributionError, DebugFormNamesTheVariant) {
   EXPECT_EQ(invalid("a \"b\"").debug(), R"(Invalid("a \"b\""))");
   EXPECT_EQ(DistributionError::integrity("x").debug(), R"(Integrity("x"))");
+}
+
+TEST(DistributionError, TrustFailuresKeepTheirReasonUnderTheSameText) {
+  using Reason = DistributionError::TrustReason;
+  const auto fetched = DistributionError::trust("timestamp.json: cannot be fetched", Reason::Transport);
+  EXPECT_EQ(fetched.trust_reason(), Reason::Transport);
+  EXPECT_EQ(fetched.display(), "TUF verification failed: timestamp.json: cannot be fetched");
+  EXPECT_EQ(DistributionError::trust("expired").trust_reason(), Reason::Verification);
+  // The same text for another reason is another error.
+  EXPECT_NE(fetched, DistributionError::trust("timestamp.json: cannot be fetched"));
+  EXPECT_EQ(invalid("x").trust_reason(), Reason::Verification);
+}
+
+// A value moved out of a result (so move-only values work) into a new or an existing
+// variable, or the failure returned from the caller as it was.
+Result<std::size_t> nonempty_length(const std::string& text) {
+  if (text.empty()) return std::unexpected(invalid("empty"));
+  return text.size();
+}
+
+Result<std::size_t> length_of(Result<std::unique_ptr<std::string>> text, std::size_t& calls) {
+  QEL_TRY_ASSIGN(auto owned, std::move(text));
+  std::size_t length = 0;
+  QEL_TRY_ASSIGN(length, nonempty_length(*owned));
+  ++calls;
+  return length;
+}
+
+TEST(Result, TryAssignTakesTheValueOrReturnsTheFailure) {
+  std::size_t calls = 0;
+  EXPECT_EQ(length_of(std::make_unique<std::string>("four"), calls), 4u);
+  EXPECT_EQ(length_of(std::unexpected(invalid("no text")), calls),
+            Result<std::size_t>(std::unexpected(invalid("no text"))));
+  EXPECT_EQ(length_of(std::make_unique<std::string>(""), calls),
+            Result<std::size_t>(std::unexpected(invalid("empty"))));
+  EXPECT_EQ(calls, 1u);
 }
 
 }  // namespace

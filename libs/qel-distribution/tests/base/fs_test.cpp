@@ -91,6 +91,68 @@ TEST(FsRead, ReadsWholeFilesUpToTheCap) {
   }
 }
 
+TEST(FsRead, APrefixIsTheFirstBytesOfARegularFile) {
+  TempDir dir;
+  write_file(dir / "four", "abcd");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("four", dir / "link");
+  struct Case {
+    const char* name;
+    std::uint64_t count;
+    std::optional<std::string> bytes;  // or the errno below
+    int code;
+  };
+  const Case cases[] = {
+      {"four", 0, "", 0},
+      {"four", 3, "abc", 0},     // a longer file is cut, not refused
+      {"four", 4, "abcd", 0},
+      {"four", 5, "abcd", 0},
+      {"four", UINT64_MAX, "abcd", 0},
+      {"link", 2, "ab", 0},
+      {"fifo", 10, std::nullopt, EINVAL},
+      {"missing", 10, std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " count " + std::to_string(c.count));
+    auto read = dfs::read_prefix(dir / c.name, c.count);
+    if (c.bytes) {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ(*read, *c.bytes);
+    } else {
+      EXPECT_EQ(error_code_of(read), c.code);
+    }
+  }
+  // The context goes in front of the system's text; the code stays.
+  const auto missing = dfs::read_prefix(dir / "missing", 1);
+  ASSERT_FALSE(missing);
+  const DistributionError with = dfs::with_context(missing.error(), "cannot read missing");
+  EXPECT_EQ(with.io_code(), missing.error().io_code());
+  EXPECT_EQ(with.display(), "distribution I/O: cannot read missing: No such file or directory");
+  EXPECT_EQ(dfs::with_context(qel::distribution::invalid("x"), "ctx"), qel::distribution::invalid("x"));
+}
+
+TEST(FsWrite, WritesNewFilesOnlyAndFlushesThem) {
+  TempDir dir;
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held);
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(dfs::write_new_at(held->get(), "new", "bytes", 0666));
+  ::umask(mask);
+  EXPECT_EQ(read_file(dir / "new"), "bytes");
+  EXPECT_EQ(mode_of(dir / "new"), 0644u);  // the mode before the mask
+  // Anything at the name fails, a dangling link too, and nothing is changed.
+  stdfs::create_symlink("gone", dir / "dangling");
+  for (const char* name : {"new", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto written = dfs::write_new_at(held->get(), name, "other", 0666);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().io_code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(read_file(dir / "new"), "bytes");
+  EXPECT_FALSE(stdfs::exists(dir / "gone"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "new"}));
+}
+
 TEST(FsRead, ReadsBelowAHeldDirectoryNeverThroughALink) {
   TempDir dir;
   write_file(dir / "file", std::string(70'000, 'x'));  // more than one read

@@ -36,9 +36,7 @@ void set_mtime(const stdfs::path& path, std::int64_t seconds, long nanoseconds =
 }
 
 DownloadCache open_cache(const stdfs::path& dir) {
-  auto cache = DownloadCache::open(dir);
-  EXPECT_TRUE(cache) << cache.error().display();
-  return std::move(*cache);
+  return testing::value_of(DownloadCache::open(dir));
 }
 
 TEST(DownloadCacheStore, OpenCreatesParentsAndRefusesAFile) {

@@ -3,8 +3,11 @@
 // request log.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fixture.hpp"
 #include "test_server.hpp"
@@ -48,9 +51,7 @@ struct Served : ArchiveRepository {
 
   std::string base() const { return server.base() + "repository/"; }
   TrustedProvider open_https() const {
-    auto provider = TrustedProvider::open_https(base(), root, state);
-    EXPECT_TRUE(provider) << provider.error().display();
-    return std::move(*provider);
+    return testing::value_of(TrustedProvider::open_https(base(), root, state));
   }
   void fault(const model::Target& target, const std::string& mode) const {
     write_file(served(target).string() + ".fault", mode);
@@ -101,6 +102,35 @@ TEST(ArchiveFetchHttps, AConnectionCutMidBodyResumesWithOneRangedRequest) {
   // Attempt 1 reports its start at the offset it resumed from.
   EXPECT_NE(std::find(progress.reports.begin(), progress.reports.end(), Report(resumed, target.size)),
             progress.reports.end());
+}
+
+// The server sends part of the archive and then holds the connection open: the fetch
+// waits inside the transport for the next piece, and a cancel from another thread
+// must wake it there rather than leave it to the 30 s read timeout.
+TEST(ArchiveFetchHttps, CancelWakesAFetchWaitingOnTheNetwork) {
+  Served repo;
+  auto provider = repo.open_https();
+  auto cache = repo.cache();
+  const auto target = signed_target(provider, "archives/engine.zip");
+  repo.fault(target, "stall 300000");
+  auto options = quick();
+  std::atomic<std::uint64_t> received{0};
+  std::thread canceller([&] {
+    while (received.load() < 300000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader is waiting by now
+    options.cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto fetched = cache.fetch(
+      provider, target, [&](std::uint64_t r, std::uint64_t) { received.store(r); }, options);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(download::is_cancelled(fetched.error())) << fetched.error().display();
+  // Not the read timeout's end: that would come after 30 s and fail as `Trust`.
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(stdfs::file_size(repo.partial(target)), 300000u);
+  EXPECT_TRUE(cache.trim(1u << 30));  // no lease left
 }
 
 TEST(ArchiveFetchHttps, AResumeAsksForTheRestAtTheRightPath) {

@@ -191,6 +191,7 @@ TEST(ArchiveFetch, RightSizeOtherContentLeavesNothingAndReturnsTheTrustFailure) 
   EXPECT_TRUE(fetched.error().display().starts_with("TUF verification failed: ")) << fetched.error().display();
   EXPECT_NE(fetched.error().display().find("hash of the received bytes does not match"), std::string::npos)
       << fetched.error().display();
+  EXPECT_EQ(fetched.error().trust_reason(), DistributionError::TrustReason::Verification);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));  // the pause
   expect_no_archive_files(repo, target);
   expect_locks_released(cache, target);

@@ -39,14 +39,10 @@ struct ArchiveRepository {
   }
 
   TrustedProvider open() const {
-    auto provider = TrustedProvider::open(repository, root, state);
-    EXPECT_TRUE(provider) << provider.error().display();
-    return std::move(*provider);
+    return value_of(TrustedProvider::open(repository, root, state));
   }
   DownloadCache cache() const {
-    auto cache = DownloadCache::open(cache_dir);
-    EXPECT_TRUE(cache) << cache.error().display();
-    return std::move(*cache);
+    return value_of(DownloadCache::open(cache_dir));
   }
   // The served file of a target under consistent snapshots.
   fs::path served(const model::Target& target) const {
@@ -61,9 +57,7 @@ struct ArchiveRepository {
 
 // The signed `Target` of a target name.
 inline model::Target signed_target(const TrustedProvider& provider, const char* name) {
-  auto target = provider.signed_target(name);
-  EXPECT_TRUE(target) << target.error().display();
-  return *target;
+  return value_of(provider.signed_target(name));
 }
 
 using Report = std::pair<std::uint64_t, std::uint64_t>;

@@ -3,13 +3,23 @@
 // text, 2 with a usage or file problem on stderr).
 #pragma once
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/download/progress.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::driver {
 
@@ -47,6 +57,43 @@ inline int run(std::string_view program, std::span<const Verb> verbs, int (*usag
   }
   std::cout << **run;
   return 0;
+}
+
+// A repository argument: an HTTPS base URL whenever it contains "://" (the base's
+// own checks then answer for any other scheme), else a directory.
+inline Result<TrustedProvider> open_repository(std::string_view repository,
+                                               const std::filesystem::path& root,
+                                               const std::filesystem::path& state) {
+  return repository.find("://") != std::string_view::npos
+             ? TrustedProvider::open_https(repository, root, state)
+             : TrustedProvider::open(repository, root, state);
+}
+
+// A canonical unsigned decimal.
+inline std::optional<std::uint64_t> bytes_argument(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Fetches the plan's archives into the cache, writing "progress RECEIVED TOTAL" and a
+// line end to standard output for every report the throttle lets through.
+// QELREPO_RETRY_PAUSE_MS replaces the pause before a retry: tests that need a fetch to
+// hold the cache's locks for a while lengthen it.
+inline Result<std::vector<CachedArchive>> fetch_printing_progress(const DownloadCache& cache,
+                                                                  const TrustedProvider& provider,
+                                                                  const model::InstallPlan& plan) {
+  download::FetchOptions options;
+  if (const char* pause = std::getenv("QELREPO_RETRY_PAUSE_MS"))
+    options.retry_pause = std::chrono::milliseconds(std::atoll(pause));
+  download::ProgressThrottle throttle;
+  return cache.fetch_plan(
+      provider, plan,
+      [&](const std::string&, std::uint64_t received, std::uint64_t total) {
+        if (throttle.admit(received, total)) std::cout << "progress " << received << " " << total << "\n";
+      },
+      options);
 }
 
 }  // namespace qel::distribution::driver

@@ -18,19 +18,13 @@
 // verbs) and exit with 1.
 #include <unistd.h>
 
-#include <charconv>
-#include <chrono>
-#include <cstdlib>
 #include <cstdio>
-#include <optional>
 #include <iostream>
 #include <limits>
 #include <string>
 
+#include "driver.hpp"
 #include "provider.hpp"
-#include "qel/distribution/download/cache.hpp"
-#include "qel/distribution/download/progress.hpp"
-#include "qel/distribution/trusted/trusted.hpp"
 
 namespace {
 
@@ -92,27 +86,10 @@ int fetch(const TrustedProvider& provider, const char* cache_path, char** names,
     if (!target) return fail(target.error());
     plan.archives.push_back(*target);
   }
-  qel::distribution::download::FetchOptions options;
-  // Tests that need a fetch to hold the cache's locks for a while lengthen its pause.
-  if (const char* pause = std::getenv("QELREPO_RETRY_PAUSE_MS")) options.retry_pause = std::chrono::milliseconds(std::atoll(pause));
-  qel::distribution::download::ProgressThrottle throttle;
-  auto archives = cache->fetch_plan(
-      provider, plan,
-      [&](const std::string&, std::uint64_t received, std::uint64_t total) {
-        if (throttle.admit(received, total)) std::cout << "progress " << received << " " << total << "\n";
-      },
-      options);
+  auto archives = qel::distribution::driver::fetch_printing_progress(*cache, provider, plan);
   if (!archives) return fail(archives.error());
   for (const auto& archive : *archives) std::cout << "cached " << archive.path().string() << "\n";
   return 0;
-}
-
-// A canonical unsigned decimal.
-std::optional<std::uint64_t> bytes_argument(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 int cache_verb(const std::string& command, int argc, char** argv) {
@@ -123,7 +100,7 @@ int cache_verb(const std::string& command, int argc, char** argv) {
     info = cache->info();
   } else {
     const std::string_view value = argc > 3 ? argv[3] : "";
-    auto bytes = bytes_argument(value);
+    auto bytes = qel::distribution::driver::bytes_argument(value);
     if (!bytes && !(command == "cache-quota" && value == "unlimited")) {
       std::cerr << "qelrepo: BYTES must be a decimal byte count\n";
       return 2;
@@ -152,9 +129,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view repository = argv[2];
-  auto provider = repository.find("://") != std::string_view::npos
-                      ? TrustedProvider::open_https(repository, argv[3], argv[4])
-                      : TrustedProvider::open(repository, argv[3], argv[4]);
+  auto provider = qel::distribution::driver::open_repository(repository, argv[3], argv[4]);
   if (!provider) {
     (command == "targets" ? std::cout : std::cerr) << provider.error().display() << "\n";
     return 1;

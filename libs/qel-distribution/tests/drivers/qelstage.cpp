@@ -1,9 +1,16 @@
-// qelstage: a test driver over extraction and integrity inspection, so that whole
-// runs can be checked from outside the process.
+// qelstage: a test driver over extraction, installation and integrity inspection, so
+// that whole runs can be checked from outside the process.
 //
 //   qelstage extract TARGET INVENTORY ARCHIVE DEST
 //       TARGET holds a compact Target, INVENTORY a JSON array of file entries
 //       ({path, size, sha256, mode}); DEST an existing empty directory. "ok".
+//   qelstage install REPOSITORY ROOT STATE CACHE CHANNEL RELEASE_ID PARENT BUDGET UUID
+//                    [COMPONENT...]
+//       The verified release RELEASE_ID of CHANNEL's catalog, its archives for the
+//       named components (none named: the release's defaults) fetched into the archive
+//       cache CACHE, published into PARENT: "progress RECEIVED TOTAL" lines as
+//       `qelrepo fetch` prints them, then "published ROOT". REPOSITORY is a directory,
+//       or an HTTPS base URL whenever it contains "://".
 //   qelstage verify PARENT UUID RELEASE_TARGET [COMPONENT...]
 //       `recovery::verify_published`; RELEASE_TARGET holds the compact Target of the
 //       release document. "ok".
@@ -25,6 +32,7 @@
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/staging/staging.hpp"
 
@@ -65,6 +73,36 @@ Run extract_verb(std::span<char*> args) {
   return Output("ok");
 }
 
+Run install_verb(std::span<char*> args) {
+  if (args.size() < 9) return std::unexpected(Problem{});
+  const auto channel = record::from_spelling<model::Channel>(args[4]);
+  if (!channel) return std::unexpected(Problem{"not a channel: " + std::string(args[4])});
+  const auto budget = driver::bytes_argument(args[7]);
+  if (!budget) return std::unexpected(Problem{"BUDGET must be a decimal byte count"});
+  const auto uuid = model::read_uuid(args[8]);
+  if (!uuid) return std::unexpected(Problem{"not a UUID: " + std::string(args[8])});
+
+  auto provider = driver::open_repository(args[0], args[1], args[2]);
+  if (!provider) return Output(std::unexpected(provider.error()));
+  // The catalog is verified whole first: `verified_release` reads it again for the entry.
+  if (auto catalog = provider->catalog(*channel); !catalog) return Output(std::unexpected(catalog.error()));
+  auto release = provider->verified_release(*channel, args[5]);
+  if (!release) return Output(std::unexpected(release.error()));
+  std::vector<std::string> selection(args.begin() + 9, args.end());
+  if (selection.empty()) selection = release->manifest.default_components;
+  auto plan = release->manifest.plan(selection);
+  if (!plan) return Output(std::unexpected(plan.error()));
+
+  auto cache = DownloadCache::open(args[3]);
+  if (!cache) return Output(std::unexpected(cache.error()));
+  auto archives = driver::fetch_printing_progress(*cache, *provider, *plan);
+  if (!archives) return Output(std::unexpected(archives.error()));
+  auto published = installation::publish_verified_with_id(*release, selection, *archives, args[6],
+                                                          *budget, *uuid);
+  if (!published) return Output(std::unexpected(published.error()));
+  return Output("published " + published->root);
+}
+
 // PARENT UUID RELEASE_TARGET [COMPONENT...], shared by verify and inspect.
 struct Installed {
   std::string parent;
@@ -101,12 +139,15 @@ Run inspect_verb(std::span<char*> args) {
 
 constexpr Verb verbs[] = {
     {"extract", extract_verb},
+    {"install", install_verb},
     {"verify", verify_verb},
     {"inspect", inspect_verb},
 };
 
 int usage() {
   std::cerr << "usage: qelstage extract TARGET INVENTORY ARCHIVE DEST\n"
+               "       qelstage install REPOSITORY ROOT STATE CACHE CHANNEL RELEASE_ID PARENT BUDGET UUID\n"
+               "                        [COMPONENT...]\n"
                "       qelstage verify PARENT UUID RELEASE_TARGET [COMPONENT...]\n"
                "       qelstage inspect PARENT UUID RELEASE_TARGET [COMPONENT...]\n";
   return 2;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "value_of.hpp"
+
 namespace qel::distribution::testing {
 
 namespace fs = std::filesystem;

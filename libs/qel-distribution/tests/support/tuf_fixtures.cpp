@@ -87,4 +87,9 @@ fs::path bench_open_scenario(std::size_t targets) {
   return p;
 }
 
+void sign_repository(const fs::path& files, const fs::path& out) {
+  Run r = run({"node", QEL_TUF_GENERATOR, out.string(), "sign", files.string()});
+  if (r.status != 0) throw std::runtime_error("repository signing failed: " + r.err);
+}
+
 }  // namespace qel::distribution::testing

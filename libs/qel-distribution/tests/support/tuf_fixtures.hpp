@@ -24,4 +24,9 @@ fs::path bench_scenario();
 // small targets each (1,000, 4,000 or 15,000), made and renewed the same way.
 fs::path bench_open_scenario(std::size_t targets);
 
+// Signs every file below `files` as a target (named by its path below `files`) of one
+// new consistent-snapshot repository, written as `out`/"root.json" and `out`/"repo-1".
+// Made afresh on each call.
+void sign_repository(const fs::path& files, const fs::path& out);
+
 }  // namespace qel::distribution::testing

@@ -259,6 +259,47 @@ TEST_F(HttpsServerTest, BodyFailuresArriveAsAFailingPiece) {
   }
 }
 
+// A reader blocked on a body that the server holds back is woken by a cancel from
+// another thread: with the read timeout far away, the only way out is the cancel.
+TEST_F(HttpsServerTest, CancelFromAnotherThreadWakesABlockedReader) {
+  transport.emplace(make_transport(https::Timeouts{5000ms, 60000ms}));
+  auto stalled = transport->fetch(base + "targets/fault/stall/20000");
+  ASSERT_TRUE(stalled);
+  tuf::CancelToken token;
+  std::uint64_t received = 0;
+  std::optional<tuf::TransportError> failure;
+  {
+    const auto watch = token.watch(**stalled);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      token.cancel();
+    });
+    while (auto piece = (*stalled)->next()) {
+      if (!*piece) {
+        failure = piece->error();
+        break;
+      }
+      received += (**piece).size();
+    }
+    canceller.join();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->cause, "transfer cancelled");
+  EXPECT_EQ(received, 100000u);
+  EXPECT_FALSE((*stalled)->next());
+
+  // A ranged continuation is the same stream type; a token already cancelled stops it
+  // before its first piece.
+  std::string content(5000, 'a');
+  std::ofstream(Environment::dir / "repo/targets/cancelled.zip", std::ios::binary) << content;
+  auto suffix = transport->archive_suffix(parse(base + "targets/cancelled.zip"), 100, 5000);
+  ASSERT_TRUE(suffix && *suffix);
+  const auto watch = token.watch(**suffix);
+  auto first = (*suffix)->next();
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error().cause, "transfer cancelled");
+}
+
 TEST_F(HttpsServerTest, ReadTimeoutCountsPerWaitNotPerTransfer) {
   transport.emplace(make_transport(https::Timeouts{5000ms, 1000ms}));
   // The server pauses for 4 s after 100000 bytes: the transfer ends before it resumes.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/value_of.hpp"
+
 namespace qel::distribution::url {
 namespace {
+
+using testing::value_of;
 
 std::string parsed(std::string_view text, const Url* base = nullptr) {
   auto url = Url::parse(text, base);
@@ -109,9 +113,11 @@ TEST(Url, ResolvesReferencesAgainstABase) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.reference, &*base), c.output) << c.reference;
 
   auto repo = Url::parse("https://h/repo/");
-  EXPECT_EQ(repo->join("metadata/")->as_string(), "https://h/repo/metadata/");
+  ASSERT_TRUE(repo) << display(repo.error());
+  EXPECT_EQ(value_of(repo->join("metadata/")).as_string(), "https://h/repo/metadata/");
   auto dir = Url::parse("file:///srv/repo/");
-  EXPECT_EQ(dir->join("targets/")->as_string(), "file:///srv/repo/targets/");
+  ASSERT_TRUE(dir) << display(dir.error());
+  EXPECT_EQ(value_of(dir->join("targets/")).as_string(), "file:///srv/repo/targets/");
 }
 
 TEST(Url, AccessorsViewTheParts) {
@@ -127,21 +133,23 @@ TEST(Url, AccessorsViewTheParts) {
   EXPECT_EQ(url->fragment(), "e");
 
   auto plain = Url::parse("https://h:443/x");
+  ASSERT_TRUE(plain) << display(plain.error());
   EXPECT_EQ(plain->username(), "");
   EXPECT_FALSE(plain->password());
   EXPECT_FALSE(plain->port());
   EXPECT_EQ(plain->port_or_default(), 443);
   EXPECT_FALSE(plain->query());
   EXPECT_FALSE(plain->fragment());
-  EXPECT_EQ(Url::parse("https://h/?#")->query(), "");
-  EXPECT_EQ(Url::parse("https://h/?#")->fragment(), "");
-  EXPECT_EQ(Url::parse("https://h")->path(), "/");
+  EXPECT_EQ(value_of(Url::parse("https://h/?#")).query(), "");
+  EXPECT_EQ(value_of(Url::parse("https://h/?#")).fragment(), "");
+  EXPECT_EQ(value_of(Url::parse("https://h")).path(), "/");
 
-  EXPECT_EQ(plain->origin(), Url::parse("https://H/other")->origin());
-  EXPECT_NE(plain->origin(), Url::parse("https://h:8443/x")->origin());
-  EXPECT_NE(plain->origin(), Url::parse("http://h:443/x")->origin());
+  EXPECT_EQ(plain->origin(), value_of(Url::parse("https://H/other")).origin());
+  EXPECT_NE(plain->origin(), value_of(Url::parse("https://h:8443/x")).origin());
+  EXPECT_NE(plain->origin(), value_of(Url::parse("http://h:443/x")).origin());
 
   auto file = Url::parse("file:///srv/a%20b/");
+  ASSERT_TRUE(file) << display(file.error());
   EXPECT_FALSE(file->host());
   EXPECT_FALSE(file->port_or_default());
   EXPECT_EQ(file->to_file_path(), "/srv/a b/");
@@ -149,6 +157,7 @@ TEST(Url, AccessorsViewTheParts) {
 
 TEST(Url, WithPathReplacesOnlyThePath) {
   auto url = Url::parse("https://u@h:8443/a/b?q#f");
+  ASSERT_TRUE(url) << display(url.error());
   auto changed = url->with_path("/c/d.e");
   EXPECT_EQ(changed.as_string(), "https://u@h:8443/c/d.e?q#f");
   EXPECT_EQ(changed.path(), "/c/d.e");
@@ -163,14 +172,14 @@ TEST(Url, FilePathsRoundTrip) {
     EXPECT_EQ(url->to_file_path(), path);
     EXPECT_EQ(Url::parse(url->as_string()), *url) << url->as_string();
   }
-  EXPECT_EQ(Url::from_file_path("/srv/a b/")->as_string(), "file:///srv/a%20b/");
+  EXPECT_EQ(value_of(Url::from_file_path("/srv/a b/")).as_string(), "file:///srv/a%20b/");
   EXPECT_EQ(Url::from_file_path("relative").error(), UrlError::NotAFilePath);
   EXPECT_EQ(Url::from_file_path("/a/../b").error(), UrlError::NotAFilePath);
   EXPECT_EQ(Url::from_file_path(std::string_view("/a\0b", 4)).error(), UrlError::NotAFilePath);
-  EXPECT_FALSE(Url::parse("file:///a%2Fb")->to_file_path());
-  EXPECT_FALSE(Url::parse("file:///a%00b")->to_file_path());
-  EXPECT_FALSE(Url::parse("file://host/a")->to_file_path());
-  EXPECT_FALSE(Url::parse("https://h/a")->to_file_path());
+  EXPECT_FALSE(value_of(Url::parse("file:///a%2Fb")).to_file_path());
+  EXPECT_FALSE(value_of(Url::parse("file:///a%00b")).to_file_path());
+  EXPECT_FALSE(value_of(Url::parse("file://host/a")).to_file_path());
+  EXPECT_FALSE(value_of(Url::parse("https://h/a")).to_file_path());
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
                                             ": cannot be fetched: " + server.base() + "metadata/" +
                                             c.file + ": unexpected HTTP status " +
                                             reasons.at(c.status));
+    EXPECT_EQ(failed.error().trust_reason(), DistributionError::TrustReason::Transport);
     fs::remove(marker);
   }
   auto provider = TrustedProvider::open_https(server.base(), root, work / "trust");
@@ -111,6 +112,7 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
   ASSERT_FALSE(bytes);
   EXPECT_TRUE(bytes.error().display().ends_with(": unexpected HTTP status 503 Service Unavailable"))
       << bytes.error().display();
+  EXPECT_EQ(bytes.error().trust_reason(), DistributionError::TrustReason::Transport);
 }
 
 // The test driver takes an HTTPS base wherever it takes a repository directory.

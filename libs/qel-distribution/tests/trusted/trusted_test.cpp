@@ -55,8 +55,8 @@ TEST(TrustedRoot, ReadsRegularFilesOfOneToOneMebibyte) {
   fs::create_symlink(dir / "gone", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
-  EXPECT_EQ(trusted::read_root(dir / "exact")->size(), 1'048'576u);
-  EXPECT_EQ(trusted::read_root(dir / "link")->size(), 1'048'576u);
+  EXPECT_EQ(testing::value_of(trusted::read_root(dir / "exact")).size(), 1'048'576u);
+  EXPECT_EQ(testing::value_of(trusted::read_root(dir / "link")).size(), 1'048'576u);
   for (const char* name : {"over", "empty"}) {
     EXPECT_EQ(display(trusted::read_root(dir / name)),
               "invalid distribution metadata: invalid trusted root size");
@@ -260,6 +260,7 @@ TEST(TrustedProvider, ClientFailuresAreTrustFailures) {
   auto provider = s.open();
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().kind(), DistributionError::Kind::Trust);
+  EXPECT_EQ(provider.error().trust_reason(), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(provider.error().display().starts_with(
       "TUF verification failed: timestamp.json: timestamp metadata version 1 expired at "))
       << provider.error().display();
@@ -320,7 +321,7 @@ TEST(SignedTargets, SelectionsAreSortedAndBounded) {
                              [](const auto& a, const auto& b) { return a.path < b.path; }));
   EXPECT_EQ(display(provider->signed_targets("plugins/artifacts/build-1/", "/payload.zip", 299)),
             "invalid distribution metadata: signed target selection exceeds its count limit");
-  EXPECT_TRUE(provider->signed_targets("nothing/", "", 0)->empty());
+  EXPECT_TRUE(testing::value_of(provider->signed_targets("nothing/", "", 0)).empty());
 }
 
 TEST(SignedTargets, ReadsDocumentsUnderACap) {
@@ -344,6 +345,8 @@ TEST(SignedTargets, ReadsDocumentsUnderACap) {
   auto result = tampered->read_target(same, 1 << 20);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), DistributionError::Kind::Trust);
+  // The bytes arrived and failed the signed hash: the client refused them.
+  EXPECT_EQ(result.error().trust_reason(), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(result.error().display().ends_with(
       "/targets/same-length.bin: target same-length.bin: sha256 hash of the received bytes does "
       "not match targets.json"))
@@ -365,6 +368,8 @@ TEST(SignedTargets, RefusesOversizedDocumentsBeforeFetching) {
   auto missing = provider->read_target(archive, archive.size);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DistributionError::Kind::Trust);
+  // Nothing arrived at all: a fetch failure, not a refusal of bytes.
+  EXPECT_EQ(missing.error().trust_reason(), DistributionError::TrustReason::Transport) << missing.error().display();
 }
 
 TEST(Qelrepo, ListsAndReadsTargets) {

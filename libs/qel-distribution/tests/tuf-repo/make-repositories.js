@@ -9,6 +9,9 @@
 //   node make-repositories.js OUTDIR bench-open the open benchmark's repositories only
 //   node make-repositories.js OUTDIR bench-archive [BYTES]
 //                                               the archive-cache benchmark's repository
+//   node make-repositories.js OUTDIR sign FILES every file below FILES signed as a
+//                                               target of one consistent-snapshot
+//                                               repository ("root.json", "repo-1")
 //
 // Each scenario is a directory holding "root.json" (the root to provision, outside
 // every repository) and one or more repositories "repo-1", "repo-2", ... that a test
@@ -1047,15 +1050,33 @@ function benchArchive(out, size = 1 << 30) {
   fs.renameSync(staged, path.join(dir, 'repo-1', 'targets', w.targetPath(name)));
 }
 
+// A repository of files a test made itself (release archives written by Python's
+// zipfile, documents naming them), each signed under its path below `files`.
+function signDirectory(out, files) {
+  fs.mkdirSync(out, { recursive: true });
+  const w = new World({ consistent: true });
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else w.files[path.relative(files, full).split(path.sep).join('/')] = fs.readFileSync(full);
+    }
+  };
+  walk(files);
+  w.writeRoot(out);
+  w.publish(path.join(out, 'repo-1'));
+}
+
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
-    console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES]]');
+    console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES] | sign FILES]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
   if (mode === 'bench-open') return benchOpen(out);
   if (mode === 'bench-archive') return benchArchive(out, process.argv[4] ? Number(process.argv[4]) : undefined);
+  if (mode === 'sign') return signDirectory(out, process.argv[4]);
   for (const [name, build] of Object.entries(scenarios)) {
     const dir = path.join(out, name);
     fs.rmSync(dir, { recursive: true, force: true });

@@ -24,15 +24,23 @@ std::optional<std::string> file_path(std::string_view text) {
 
 class FileStream final : public ByteStream {
  public:
-  FileStream(int fd, std::string url) : fd_(fd), url_(std::move(url)) {}
+  FileStream(fs::Fd fd, std::string url, std::size_t piece_bytes)
+      : fd_(fd.release()), url_(std::move(url)), piece_bytes_(piece_bytes) {}
   ~FileStream() override { close_file(); }
+
+  // A local read never waits long: the switch is looked at before each piece.
+  void cancel() override { cancelled_.store(true, std::memory_order_release); }
 
   std::optional<Piece> next() override {
     if (fd_ < 0) return std::nullopt;
+    if (cancelled_.load(std::memory_order_acquire)) {
+      close_file();
+      return Piece(std::unexpected(TransportError{TransportError::Kind::Other, url_, "transfer cancelled"}));
+    }
     // Filled by the read alone: zeroing a piece first would touch every byte twice.
     std::string piece;
     ssize_t n = 0;
-    piece.resize_and_overwrite(kPiece, [&](char* data, std::size_t size) {
+    piece.resize_and_overwrite(piece_bytes_, [&](char* data, std::size_t size) {
       do {
         n = ::read(fd_, data, size);
       } while (n < 0 && errno == EINTR);
@@ -58,9 +66,15 @@ class FileStream final : public ByteStream {
   }
   int fd_;
   std::string url_;
+  std::size_t piece_bytes_;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
+
+std::unique_ptr<ByteStream> file_stream(fs::Fd file, std::string url, std::size_t piece_bytes) {
+  return std::make_unique<FileStream>(std::move(file), std::move(url), piece_bytes);
+}
 
 std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
     const std::string& url) {
@@ -85,7 +99,7 @@ std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
     ::close(fd);
     return std::unexpected(TransportError{TransportError::Kind::Other, url, "not a regular file"});
   }
-  return std::make_unique<FileStream>(fd, url);
+  return std::make_unique<FileStream>(fs::Fd(fd), url, kPiece);
 }
 
 }  // namespace qel::distribution::tuf

@@ -18,28 +18,25 @@ Expected<std::optional<std::string>> fetch_metadata(Transport& transport, const 
                                                   std::string_view file, std::uint64_t limit,
                                                   bool missing_is_end,
                                                   std::string_view signed_in = {}) {
+  auto unavailable = [&](const TransportError& error) {
+    return std::unexpected(
+        Error{Error::Kind::Unavailable, failure(file, "cannot be fetched: " + error.display()).message});
+  };
   auto stream = transport.fetch(url);
   if (!stream) {
     if (missing_is_end && stream.error().kind == TransportError::Kind::FileNotFound) {
       return std::optional<std::string>();
     }
-    return std::unexpected(failure(file, "cannot be fetched: " + stream.error().display()));
+    return unavailable(stream.error());
   }
-  std::string bytes;
-  while (auto piece = (*stream)->next()) {
-    if (!*piece)
-      return std::unexpected(failure(file, "cannot be fetched: " + piece->error().display()));
-    if (bytes.size() + (*piece)->size() > limit) {
-      if (!signed_in.empty()) {
-        return std::unexpected(failure(file, "is longer than the length " + std::to_string(limit) +
-                                                 " signed in " + std::string(signed_in)));
-      }
-      return std::unexpected(
-          failure(file, "exceeds the length limit of " + std::to_string(limit) + " bytes"));
-    }
-    bytes += **piece;
+  auto bytes = read_body(**stream, limit);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error()) return unavailable(*bytes.error());
+  if (!signed_in.empty()) {
+    return std::unexpected(failure(file, "is longer than the length " + std::to_string(limit) +
+                                             " signed in " + std::string(signed_in)));
   }
-  return std::optional<std::string>(std::move(bytes));
+  return std::unexpected(failure(file, "exceeds the length limit of " + std::to_string(limit) + " bytes"));
 }
 
 // The datastore: last verified copies, one file per role.
@@ -105,6 +102,8 @@ class VerifiedStream final : public ByteStream {
     }
   }
 
+  void cancel() override { inner_->cancel(); }
+
   std::optional<Piece> next() override {
     if (done_) return std::nullopt;
     auto piece = inner_->next();
@@ -138,7 +137,7 @@ class VerifiedStream final : public ByteStream {
  private:
   Piece fail(std::string text) {
     return std::unexpected(TransportError{TransportError::Kind::Other, url_,
-                                          "target " + name_ + ": " + std::move(text)});
+                                          "target " + name_ + ": " + std::move(text), true});
   }
 
   struct Check {
@@ -339,7 +338,7 @@ Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view n
   auto inner = transport_->fetch(*url);
   if (!inner) {
     return std::unexpected(
-        Error{Error::Kind::Other,
+        Error{Error::Kind::Unavailable,
               "target " + std::string(name) + " cannot be fetched: " + inner.error().display()});
   }
   return std::make_unique<VerifiedStream>(std::move(*inner), std::string(name), *url, target);

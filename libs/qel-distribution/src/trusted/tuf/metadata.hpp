@@ -25,7 +25,8 @@ using Time = std::chrono::sys_seconds;
 struct Error {
   enum class Kind : std::uint8_t {
     UnknownTarget,  // the name is not among the top-level targets
-    Other,
+    Unavailable,    // a metadata or target file could not be fetched
+    Other,          // what was read failed verification
   };
   Kind kind = Kind::Other;
   std::string message;

@@ -159,6 +159,9 @@ function file(req, res, relative) {
 
 // Faults of one archive, named by a file "X.fault" beside X; true when it answered.
 //   cut N            a request without a range gets N bytes, then the connection drops
+//   stall N          a request without a range gets N bytes, then nothing more while
+//                    the connection stays open (the client's cancel or the server's
+//                    stop ends it)
 //   range-ignored    a ranged request gets the whole file with 200
 //   range-416        a ranged request gets 416
 //   range-wrong      a ranged request gets 206 with a content-range one byte off
@@ -175,6 +178,11 @@ function archiveServe(req, res, full, size, start, [mode, arg]) {
   if (mode === 'cut' && start === null) {
     res.writeHead(200, {'content-length': size});
     res.write(read(0, Math.min(size, Number(arg))), drop);
+    return true;
+  }
+  if (mode === 'stall' && start === null) {
+    res.writeHead(200, {'content-length': size});
+    res.write(read(0, Math.min(size, Number(arg))));
     return true;
   }
   if (start === null) return false;

@@ -33,13 +33,23 @@ struct JsonError {
 class DistributionError {
  public:
   enum class Kind : std::uint8_t { Invalid, Json, Io, Trust, Zip, Integrity };
+  // What a `Trust` failure came from, so that callers can tell them apart without
+  // reading the text.
+  enum class TrustReason : std::uint8_t {
+    Verification,   // the update-framework client refused what it read
+    UnknownTarget,  // the name is not among the signed targets
+    NotFound,       // the repository has no such file
+    Transport,      // a file could not be fetched (connection, TLS, HTTP status, timeout)
+    Url,            // a repository URL could not be formed
+  };
 
   static DistributionError invalid(std::string message);
   static DistributionError json(JsonError error);
   // `text` is the operating system's error text; `code` is kept as the cause.
   static DistributionError io(std::error_code code, std::string text);
   static DistributionError io(std::error_code code);
-  static DistributionError trust(std::string message);
+  static DistributionError trust(std::string message,
+                                 TrustReason reason = TrustReason::Verification);
   // `text` is the archive reader's own error text.
   static DistributionError zip(std::string text);
   static DistributionError integrity(std::string message);
@@ -50,6 +60,8 @@ class DistributionError {
   const std::string& message() const { return message_; }
   const std::optional<JsonError>& json_error() const { return json_; }
   std::error_code io_code() const { return io_; }
+  // For `Trust`; `Verification` for every other kind.
+  TrustReason trust_reason() const { return trust_reason_; }
 
   // The display text, such as "invalid distribution metadata: {message}".
   std::string display() const;
@@ -67,6 +79,7 @@ class DistributionError {
   std::string message_;
   std::optional<JsonError> json_;
   std::error_code io_;
+  TrustReason trust_reason_ = TrustReason::Verification;
 };
 
 // Builds `DistributionError::Invalid` holding a copy of `message`.

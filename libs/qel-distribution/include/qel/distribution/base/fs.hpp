@@ -82,6 +82,25 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
 // Flushes a directory's entries to stable storage.
 Status sync_directory(int dirfd);
 
+// Building trees below a held directory: failures with what was being done, whole
+// writes and bounded prefixes of a file.
+
+// `DistributionError::io` of an `errno` value with what was being done in front of
+// the system's text: "{what}: {text}".
+DistributionError io_error(int code, std::string_view what);
+// The same failure with `what` in front of its text when it is an `Io` failure (the
+// code is kept); any other failure unchanged.
+DistributionError with_context(DistributionError error, std::string_view what);
+
+// Writes every byte of `bytes` to `fd`.
+Status write_all(int fd, std::string_view bytes);
+
+// The first `count` bytes of a regular file, or all of it when it is shorter; links
+// are followed. Opened without blocking and refused with EINVAL when not a regular
+// file, as `read_capped` is: reading `cap` + 1 bytes lets a caller tell a longer file
+// and judge it by its own rule.
+Result<std::string> read_prefix(const std::filesystem::path& path, std::uint64_t count);
+
 // An advisory lock on a lock file (flock), never waited for: a lock held elsewhere,
 // in another process or through another open of the file in this one, fails at once
 // with `io_code()` EWOULDBLOCK. The file is opened O_RDWR | O_CREAT | O_CLOEXEC and

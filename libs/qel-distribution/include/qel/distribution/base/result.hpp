@@ -4,6 +4,8 @@
 // `DistributionError`) or `Status` (nothing or the error); nothing is thrown.
 // `QEL_TRY(expr)` returns the error of a failed `Status`-like expression from the
 // enclosing function, which must itself return a `Result` or `Status`.
+// `QEL_TRY_ASSIGN(declaration, expr)` does the same for a `Result`, and on success
+// moves its value into `declaration` (such as `auto plan` or an existing variable).
 #pragma once
 
 #include <expected>
@@ -24,3 +26,12 @@ using Status = std::expected<void, DistributionError>;
     if (auto qel_try_result_ = (expr); !qel_try_result_)          \
       return std::unexpected(std::move(qel_try_result_).error()); \
   } while (false)
+
+#define QEL_TRY_CONCAT_(a, b) a##b
+#define QEL_TRY_NAME_(line) QEL_TRY_CONCAT_(qel_try_assign_, line)
+#define QEL_TRY_ASSIGN(declaration, expr) \
+  QEL_TRY_ASSIGN_IMPL_(QEL_TRY_NAME_(__LINE__), declaration, expr)
+#define QEL_TRY_ASSIGN_IMPL_(result, declaration, expr)        \
+  auto result = (expr);                                        \
+  if (!result) return std::unexpected(std::move(result).error()); \
+  declaration = std::move(*result)

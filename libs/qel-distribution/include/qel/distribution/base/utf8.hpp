@@ -1,4 +1,6 @@
-// Internal: UTF-8 helpers shared by the readers and the error texts.
+// Internal: UTF-8 helpers shared by the readers, the error texts and the text files
+// the system reads (manifests, "version.txt"): sequences, decoding, Unicode white
+// space and trimming.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +47,50 @@ inline std::size_t utf8_sequence(std::string_view text, std::size_t at) {
 }
 
 bool valid_utf8(std::string_view text);
+
+struct Decoded {
+  char32_t code = 0;
+  std::size_t length = 0;  // 0: the bytes at the position are not well-formed UTF-8
+};
+
+// Decodes the scalar value at `at` (< text.size()), as `utf8_sequence` judges it.
+inline Decoded decode_utf8(std::string_view text, std::size_t at) {
+  const std::size_t length = utf8_sequence(text, at);
+  if (length == 0) return {};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  if (length == 1) return {p[0], 1};
+  char32_t code = p[0] & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (p[i] & 0x3F);
+  return {code, length};
+}
+
+// The characters with the Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// `text` without leading and trailing Unicode white space; bytes that are not
+// well-formed UTF-8 count as content.
+inline std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode_utf8(text, begin);
+    if (d.length == 0 || !is_white_space(d.code)) break;
+    begin += d.length;
+  }
+  // Scan forward remembering where the last non-white character ended, so the
+  // trailing edge is found without decoding backwards.
+  std::size_t end = begin;
+  for (std::size_t at = begin; at < text.size();) {
+    const Decoded d = decode_utf8(text, at);
+    const std::size_t step = d.length == 0 ? 1 : d.length;
+    if (d.length == 0 || !is_white_space(d.code)) end = at + step;
+    at += step;
+  }
+  return text.substr(begin, end - begin);
+}
 
 // `text` with every byte that starts no well-formed sequence replaced by U+FFFD: for
 // texts that quote outside bytes (a parser's excerpt) and must stay valid UTF-8.

@@ -32,6 +32,7 @@
 #include "qel/distribution/base/result.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/transport/tuf/transport.hpp"
 
 namespace qel::distribution {
 
@@ -79,19 +80,9 @@ void write_json(json::Writer& writer, const CacheInfo& info);
 // Called with (received, total) bytes; must not block or fail.
 using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
-// A cancellation switch shared between the thread that runs a fetch and any thread
-// that may stop it. Copies share the switch.
-class CancelToken {
- public:
-  CancelToken() : state_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { state_->store(true, std::memory_order_release); }
-  bool cancelled() const { return state_->load(std::memory_order_acquire); }
-  // Sleeps for `duration` unless cancelled first; true when cancelled.
-  bool sleep_for(std::chrono::milliseconds duration) const;
-
- private:
-  std::shared_ptr<std::atomic<bool>> state_;
-};
+// The cancellation switch of a fetch, shared with any thread that may stop it: the
+// transport's, so that a cancel stops the archive's byte stream at once.
+using CancelToken = tuf::CancelToken;
 
 // The error of a fetch stopped by its cancel switch: `Io` with the code
 // `operation_canceled` and the text "Download cancelled".

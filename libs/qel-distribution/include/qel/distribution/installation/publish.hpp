@@ -44,6 +44,11 @@ Result<PublishedInstallation> publish_verified_with_id(
     const VerifiedRelease& release, std::span<const std::string> selection,
     std::span<const staging::ArchiveFile> archives, const std::filesystem::path& parent,
     std::uint64_t budget, const model::Uuid& uuid);
+// The same for archives verified into the archive cache by a fetch.
+Result<PublishedInstallation> publish_verified_with_id(
+    const VerifiedRelease& release, std::span<const std::string> selection,
+    std::span<const CachedArchive> archives, const std::filesystem::path& parent,
+    std::uint64_t budget, const model::Uuid& uuid);
 
 // Moves `source` to `destination` (both in one directory) by one rename that fails
 // with "installation destination already exists" when anything, even a dangling link,

@@ -19,17 +19,20 @@
 // dropped, unless publication moved it away (`release_directory`).
 //
 // Both are synchronous (run them on a blocking pool) and take no lock: the caller
-// keeps the archives' cache leases alive until staging ends.
+// keeps the archives' cache leases (the `CachedArchive` values a fetch returned) alive
+// until staging ends.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "qel/distribution/base/result.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/distribution/download/cache.hpp"
 
 namespace qel::distribution::staging {
 
@@ -39,6 +42,10 @@ struct ArchiveFile {
   model::Target target;
   std::filesystem::path path;
 };
+
+// The files of archives fetched into the archive cache; the leases stay with
+// `archives`.
+std::vector<ArchiveFile> archive_files(std::span<const CachedArchive> archives);
 
 Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
                        const std::filesystem::path& archive,
@@ -68,6 +75,11 @@ class StagedRelease {
 Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const std::string> selection,
                                     std::span<const ArchiveFile> archives,
+                                    const std::filesystem::path& parent, std::uint64_t budget);
+// The same for archives verified into the archive cache by a fetch.
+Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
+                                    std::span<const std::string> selection,
+                                    std::span<const CachedArchive> archives,
                                     const std::filesystem::path& parent, std::uint64_t budget);
 
 }  // namespace qel::distribution::staging

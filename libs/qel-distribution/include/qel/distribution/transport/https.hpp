@@ -19,7 +19,7 @@
 // client holds at most a bounded amount of unread body per stream (the transfer is
 // paused while the reader lags), so a slow reader never makes it buffer a file.
 // A stream keeps the client alive and may be moved to and read from any thread,
-// one at a time; dropping it cancels its transfer.
+// one at a time; dropping it, or its `cancel` from any thread, cancels its transfer.
 #pragma once
 
 #include <chrono>
@@ -65,22 +65,26 @@ class Client;
 class Body;
 
 // The open body of an accepted ranged continuation. Pieces arrive as the server
-// sends them; a failure while reading is `Trust` with the HTTP client's text; after
-// the end or a failure, nothing more. Dropping the response cancels the transfer.
-class ResponseStream {
+// sends them; a failure while reading carries the URL and the HTTP client's text as
+// its cause; after the end or a failure, nothing more. Dropping the response cancels
+// the transfer, and so does `cancel` from any thread.
+class ResponseStream final : public tuf::ByteStream {
  public:
   ResponseStream(ResponseStream&&) noexcept;
   ResponseStream& operator=(ResponseStream&&) noexcept;
-  ~ResponseStream();
+  ~ResponseStream() override;
 
-  std::optional<std::expected<std::string, DistributionError>> next();
+  std::optional<tuf::Piece> next() override;
+  void cancel() override;
   // The body length the response declared, if any.
   std::optional<std::uint64_t> declared_length() const { return declared_length_; }
 
  private:
   friend class qel::distribution::HttpsTransport;
-  ResponseStream(std::unique_ptr<Body> body, std::optional<std::uint64_t> declared_length);
+  ResponseStream(std::unique_ptr<Body> body, std::string url,
+                 std::optional<std::uint64_t> declared_length);
   std::unique_ptr<Body> body_;
+  std::string url_;
   std::optional<std::uint64_t> declared_length_;
 };
 

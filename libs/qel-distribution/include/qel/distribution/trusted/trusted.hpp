@@ -105,8 +105,6 @@ namespace trusted {
 
 // Reports (received, total) bytes of an archive transfer; must not block or fail.
 using TransferProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
-// Asked between pieces of an archive transfer; true stops it.
-using TransferCancelled = std::function<bool()>;
 // The failure of a stopped transfer: `Io` with the code `operation_canceled` and the
 // text "Download cancelled".
 DistributionError cancelled_transfer();
@@ -152,21 +150,21 @@ class TrustedProvider {
                                                             std::uint64_t cap) const;
 
   // Archive transfers into a file the archive cache has opened. Both report through
-  // `progress`, check every piece against the signed size, stop between pieces once
-  // `cancelled` says so, and flush the file to stable storage on success; nothing here
-  // removes or truncates the file. `Trust` failures are worth a retry, `Integrity`
+  // `progress`, check every piece against the signed size, stop at once when `cancel`
+  // is set (a wait for the next piece included), and flush the file to stable storage
+  // on success; nothing here removes or truncates the file. `Trust` failures are worth a retry, `Integrity`
   // ones a restart from zero.
   // The whole archive through the client into an empty file, hashed while it streams.
   std::expected<void, DistributionError> stream_archive(const model::Target& expected, int fd,
                                                         const trusted::TransferProgress& progress,
-                                                        const trusted::TransferCancelled& cancelled) const;
+                                                        const tuf::CancelToken& cancel) const;
   // The rest from `offset` (0 < offset < size), over a ranged HTTPS request or from the
   // local repository's file: true when appended, false when the repository declined
   // the range (nothing written).
   std::expected<bool, DistributionError> append_archive(const model::Target& expected, int fd,
                                                         std::uint64_t offset,
                                                         const trusted::TransferProgress& progress,
-                                                        const trusted::TransferCancelled& cancelled) const;
+                                                        const tuf::CancelToken& cancel) const;
 
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.

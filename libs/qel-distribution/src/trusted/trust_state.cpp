@@ -1,0 +1,51 @@
+// The trust state of a root: its directory below the trust base, its lock and the
+// client's datastore.
+#include "qel/distribution/trusted/trusted.hpp"
+
+#include "provider.hpp"
+
+#include <system_error>
+
+namespace qel::distribution::trusted {
+
+namespace stdfs = std::filesystem;
+
+// Component-wise: `path` is `dir` or lies below it.
+bool lies_within(const stdfs::path& path, const stdfs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+Result<TrustState> prepare_state(
+    std::string_view root, const stdfs::path& canonical_base,
+    const std::optional<stdfs::path>& repository) {
+  std::string identity = root_identity(root);
+  stdfs::path joined = canonical_base / identity;
+  std::error_code ec;
+  stdfs::create_directories(joined, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  stdfs::path state = stdfs::canonical(joined, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (state == canonical_base || !lies_within(state, canonical_base) ||
+      (repository && lies_within(state, *repository))) {
+    return std::unexpected(invalid("invalid trusted state directory"));
+  }
+  // Released on every failure below, when the lock goes away.
+  auto lock = fs::FileLock::acquire(state / "provider.lock", fs::FileLock::Mode::Exclusive);
+  if (!lock) {
+    if (lock.error().io_code() != std::errc::operation_would_block) {
+      return std::unexpected(lock.error());
+    }
+    return std::unexpected(invalid("trusted provider state is in use: " + lock.error().message()));
+  }
+  stdfs::path datastore = state / "metadata";
+  stdfs::create_directories(datastore, ec);
+  if (ec) return std::unexpected(DistributionError::io(ec));
+  return TrustState{std::move(identity), std::move(*lock), std::move(datastore)};
+}
+
+}  // namespace qel::distribution::trusted
