@@ -92,16 +92,16 @@ function installFakeBridge(scenario) {
       }
       return { error: `Command ${cmd} not found` };
     }
-    const spec = replies[cmd];
-    if (Array.isArray(spec.sequence)) return spec.sequence.length > 1 ? spec.sequence.shift() : spec.sequence[0];
-    return spec;
+    const scripted = replies[cmd];
+    if (Array.isArray(scripted.sequence)) return scripted.sequence.length > 1 ? scripted.sequence.shift() : scripted.sequence[0];
+    return scripted;
   }
 
   window.__bridge = {
     calls,
     inbox,
-    set(cmd, spec) {
-      replies[cmd] = spec;
+    set(cmd, scripted) {
+      replies[cmd] = scripted;
     },
     clear(cmd) {
       delete replies[cmd];
@@ -147,9 +147,9 @@ function installFakeBridge(scenario) {
           const { cmd, args } = message;
           calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
           if (held.has(cmd)) return new Promise((resolve) => pending.push({ cmd, resolve, done: false }));
-          const spec = answer(cmd, args);
-          const envelope = 'error' in spec ? { error: spec.error } : { ok: spec.ok };
-          return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(envelope))), spec.delay ?? 0));
+          const scripted = answer(cmd, args);
+          const envelope = 'error' in scripted ? { error: scripted.error } : { ok: scripted.ok };
+          return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(envelope))), scripted.delay ?? 0));
         },
       },
     },
