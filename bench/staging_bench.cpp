@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 using namespace qel::distribution;
 
 double seconds(const std::function<bool()>& run, const std::function<void()>& reset) {
@@ -52,14 +52,14 @@ void report(const char* what, double ours, const char* peer, double theirs, doub
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qel-staging-bench";
+  const sfs::path work = argc > 1 ? sfs::path(argv[1]) : sfs::temp_directory_path() / "qel-staging-bench";
   const std::string total_mib = argc > 2 ? argv[2] : "1024";
   const std::string files = argc > 3 ? argv[3] : "10000";
-  fs::create_directories(work);
-  const fs::path archive = work / ("engine-" + total_mib + "-" + files + ".zip");
-  const fs::path inventory_file = work / ("engine-" + total_mib + "-" + files + ".json");
+  sfs::create_directories(work);
+  const sfs::path archive = work / ("engine-" + total_mib + "-" + files + ".zip");
+  const sfs::path inventory_file = work / ("engine-" + total_mib + "-" + files + ".json");
   const model::BuildManifest build = bench::engine_build();
-  if (!fs::exists(inventory_file)) {
+  if (!sfs::exists(inventory_file)) {
     testing::write_file(work / "build.json", record::pretty(build));
     if (!command({"python3", QEL_MAKE_ENGINE_ARCHIVE, archive.string(), inventory_file.string(),
                   (work / "build.json").string(), total_mib, files}))
@@ -75,10 +75,10 @@ int main(int argc, char** argv) {
   std::printf("archive: %.1f MiB stored, %.1f MiB in %zu files\n",
               static_cast<double>(archive_bytes.size()) / (1 << 20), mib, inventory->size());
 
-  const fs::path out = work / "out";
+  const sfs::path out = work / "out";
   auto reset = [&] {
-    fs::remove_all(out);
-    fs::create_directory(out);
+    sfs::remove_all(out);
+    sfs::create_directory(out);
   };
   const double ours = seconds(
       [&] {
@@ -89,14 +89,14 @@ int main(int argc, char** argv) {
       reset);
   const double unzip = seconds([&] { return command({"unzip", "-q", archive.string(), "-d", out.string()}); }, reset);
   const double bsdtar = seconds([&] { return command({"bsdtar", "-xf", archive.string(), "-C", out.string()}); }, reset);
-  fs::remove_all(out);
+  sfs::remove_all(out);
   report("extract_archive", ours, "unzip -q", unzip, mib);
   report("extract_archive", ours, "bsdtar -xf", bsdtar, mib);
 
   // Publish once, then inspect the tree.
   const VerifiedRelease release = bench::engine_release(build, target, *inventory);
   const model::Uuid uuid{1, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16};
-  fs::remove_all(work / "engines");
+  sfs::remove_all(work / "engines");
   const std::vector<std::string> components{"runtime"};
   const std::vector<staging::ArchiveFile> archives{{target, archive}};
   auto published = installation::publish_verified_with_id(release, components, archives, work / "engines",
@@ -114,6 +114,6 @@ int main(int argc, char** argv) {
       [] {});
   const double sha = seconds([&] { return command({"sha256sum", "-c", "--quiet", (work / "sums").string()}); }, [] {});
   report("inspect_published", inspect, "sha256sum -c", sha, mib);
-  fs::remove_all(work / "engines");
+  sfs::remove_all(work / "engines");
   return 0;
 }

@@ -16,26 +16,26 @@
 #include "qel/distribution/staging/staging.hpp"
 #include "zip_directory.hpp"
 
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 using namespace qel::distribution;
 
 namespace {
 
 // The run's own directory, removed when the fuzzer exits.
 struct WorkDir {
-  fs::path path;
+  sfs::path path;
   WorkDir() {
-    std::string pattern = (fs::temp_directory_path() / "qel-extract-fuzz-XXXXXX").string();
+    std::string pattern = (sfs::temp_directory_path() / "qel-extract-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path = pattern;
   }
   ~WorkDir() {
     std::error_code ignored;
-    fs::remove_all(path, ignored);
+    sfs::remove_all(path, ignored);
   }
 };
 
-const fs::path& work() {
+const sfs::path& work() {
   static const WorkDir dir;
   return dir.path;
 }
@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.name.empty() || r.name.back() == '/' || inventory.size() >= 64) continue;
     inventory.push_back({r.name, r.size, sha256_hex(""), 0644});
   }
-  const fs::path archive = work() / "archive.zip";
-  const fs::path out = work() / "out";
+  const sfs::path archive = work() / "archive.zip";
+  const sfs::path out = work() / "out";
   std::error_code ec;
-  fs::remove_all(out, ec);
-  fs::create_directory(out, ec);
+  sfs::remove_all(out, ec);
+  sfs::create_directory(out, ec);
   {
     std::ofstream file(archive, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const model::Target target{"fuzz.zip", bytes.size(), sha256_hex(bytes)};
   (void)staging::extract_archive(target, inventory, archive, out);
   // Nothing may appear beside the destination.
-  for (const auto& entry : fs::directory_iterator(work()))
+  for (const auto& entry : sfs::directory_iterator(work()))
     if (entry.path() != archive && entry.path() != out) std::abort();
   return 0;
 }
