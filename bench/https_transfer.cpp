@@ -31,7 +31,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 using namespace qel::distribution;
 
 const std::string kBigTarget = "archives/big.zip";
@@ -57,11 +57,11 @@ void drain(tuf::ByteStream& stream, std::uint64_t size) {
 
 void run(int rounds) {
   // Generated before any thread exists (the CA trust needs a single-threaded process).
-  const fs::path repository = testing::bench_scenario();
+  const sfs::path repository = testing::bench_scenario();
   auto ca = testing::enter_test_ca("qel-https-bench");
   struct Cleanup {
-    fs::path dir;
-    ~Cleanup() { fs::remove_all(dir); }
+    sfs::path dir;
+    ~Cleanup() { sfs::remove_all(dir); }
   } cleanup{ca.dir};
   bench::NginxServer server(ca.certificates.cert, ca.certificates.key, ca.dir,
                             repository / "repo-1");

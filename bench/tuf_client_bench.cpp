@@ -29,30 +29,30 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace sfs = std::filesystem;
 using namespace qel::distribution;
 
 const std::string kBigTarget = "archives/big.zip";
 // This run's datastores, apart from those of any other run.
-const fs::path kWork = fs::path(QEL_TUF_BENCH_DIR) / ("run-" + std::to_string(getpid()));
+const sfs::path kWork = sfs::path(QEL_TUF_BENCH_DIR) / ("run-" + std::to_string(getpid()));
 
-std::string file_url(const fs::path& dir) {
+std::string file_url(const sfs::path& dir) {
   return *trusted::directory_url(dir);
 }
 
 // A scenario directory: "root.json" and the repository "repo-1".
 struct Scenario {
-  fs::path dir;
+  sfs::path dir;
   std::string root;  // the bytes of root.json, read before timing
-  fs::path repository() const { return dir / "repo-1"; }
+  sfs::path repository() const { return dir / "repo-1"; }
 };
 
-Scenario scenario(const fs::path& dir) {
+Scenario scenario(const sfs::path& dir) {
   return {dir, testing::read_file(dir / "root.json")};
 }
 
-tuf::Repository open_client(const Scenario& s, const fs::path& store) {
-  fs::create_directories(store);
+tuf::Repository open_client(const Scenario& s, const sfs::path& store) {
+  sfs::create_directories(store);
   tuf::LoadOptions o;
   o.root = s.root;
   o.metadata_base = file_url(s.repository() / "metadata");
@@ -71,9 +71,9 @@ tuf::Repository open_client(const Scenario& s, const fs::path& store) {
 }
 
 // tuf-js's refresh of the same repository into `store`; its own measurement.
-bench::Cost tufjs(const Scenario& s, const fs::path& store) {
+bench::Cost tufjs(const Scenario& s, const sfs::path& store) {
   auto run = bench::run_measured(
-      {"node", (fs::path(QEL_TUF_NODE_PROJECT) / "tufjs-open.js").string(),
+      {"node", (sfs::path(QEL_TUF_NODE_PROJECT) / "tufjs-open.js").string(),
        (s.dir / "root.json").string(), s.repository().string(), store.string()});
   return {std::stod(run.out) / 1000.0, run.cost.cpu};
 }
@@ -87,11 +87,11 @@ void open_section(int rounds) {
   for (const std::size_t count : {1000u, 4000u, 15000u}) {
     // Built (or found fresh) here, outside every timed region.
     const Scenario s = scenario(testing::bench_open_scenario(count));
-    const fs::path base = kWork / ("open-" + std::to_string(count));
-    const fs::path ours_fresh = base / "store-fresh", ours_warm = base / "store-warm";
-    const fs::path js_fresh = base / "tufjs-fresh", js_warm = base / "tufjs-warm";
-    const fs::path trust = base / "trust";
-    fs::remove_all(base);
+    const sfs::path base = kWork / ("open-" + std::to_string(count));
+    const sfs::path ours_fresh = base / "store-fresh", ours_warm = base / "store-warm";
+    const sfs::path js_fresh = base / "tufjs-fresh", js_warm = base / "tufjs-warm";
+    const sfs::path trust = base / "trust";
+    sfs::remove_all(base);
     open_client(s, ours_warm);
     if (auto p = TrustedProvider::open(s.repository(), s.dir / "root.json", trust); !p)
       throw std::runtime_error(p.error().display());
@@ -99,7 +99,7 @@ void open_section(int rounds) {
     bench::Row fresh, warm, provider, js_fresh_row, js_warm_row;
     const int js_rounds = count >= 15000 ? 1 : rounds;
     for (int round = 0; round < rounds; ++round) {
-      fs::remove_all(ours_fresh);
+      sfs::remove_all(ours_fresh);
       fresh.rounds.push_back(bench::measure([&] { open_client(s, ours_fresh); }));
       warm.rounds.push_back(bench::measure([&] { open_client(s, ours_warm); }));
       provider.rounds.push_back(bench::measure([&] {
@@ -109,8 +109,8 @@ void open_section(int rounds) {
       if (round < js_rounds) {
         // The first fresh refresh also makes the warm datastore (a 15,000-target
         // refresh of tuf-js takes minutes).
-        const fs::path& store = round == 0 ? js_warm : js_fresh;
-        fs::remove_all(store);
+        const sfs::path& store = round == 0 ? js_warm : js_fresh;
+        sfs::remove_all(store);
         js_fresh_row.rounds.push_back(tufjs(s, store));
         js_warm_row.rounds.push_back(tufjs(s, js_warm));
       }
@@ -183,6 +183,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;
   }
-  fs::remove_all(kWork);
+  sfs::remove_all(kWork);
   return status;
 }
