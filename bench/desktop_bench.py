@@ -67,7 +67,9 @@ def p99(values):
 
 
 def line(what, ours, peer, unit):
-    print("%-34s qel-launcher %9.3f %s   peer %9.3f %s   ratio %6.2f" % (what, ours, unit, peer, unit, ours / peer))
+    # The page's clock counts whole milliseconds, so a fast peer can read 0.
+    ratio = "%6.2f" % (ours / peer) if peer else "   n/a"
+    print("%-34s qel-launcher %9.3f %s   peer %9.3f %s   ratio %s" % (what, ours, unit, peer, unit, ratio))
 
 
 def inner(launcher, peer, rounds, calls):
