@@ -237,11 +237,8 @@ install::Result<install::InstalledRelease> Application::install_verified(
   install::step("journaled");
 
   // From here on every failure leaves the row pending for recovery to settle.
-  std::vector<distribution::staging::ArchiveFile> files;
-  files.reserve(archives.size());
-  for (const distribution::CachedArchive& archive : archives) files.push_back({archive.target(), archive.path()});
   auto published = pool_->run([&] {
-    return distribution::installation::publish_verified_with_id(release, selection, files, root, budget, *uuid);
+    return distribution::installation::publish_verified_with_id(release, selection, archives, root, budget, *uuid);
   });
   if (!published) return std::unexpected(InstallError::task(std::move(published.error())));
   if (!*published) return std::unexpected(InstallError::distribution(std::move(published->error())));

@@ -49,8 +49,10 @@ std::vector<ArchiveFile> archive_files(std::span<const CachedArchive> archives) 
 
 StagedRelease::~StagedRelease() {
   if (directory_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(directory_, ignored);
+  // Through the parent's descriptor and never following a link, as every other
+  // removal of a tree; a failure leaves the rest for the next staging to ignore.
+  if (auto parent = distribution::fs::open_directory(directory_.parent_path(), true))
+    (void)distribution::fs::remove_tree_at(parent->get(), directory_.filename().native());
 }
 
 StagedRelease::StagedRelease(StagedRelease&& other) noexcept
