@@ -9,7 +9,6 @@
 // the project is made. Nothing written before a failure is undone: a failed tool run
 // can leave a partial project, and a failure after it leaves the project unregistered.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,31 +155,10 @@ Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectMan
 // characters beside it, synced, then renamed into place without replacing anything.
 // The temporary file never outlives a failure.
 Result<void> persist_new(const fs::path& target, std::string_view bytes) {
-  auto dir = dfs::open_directory(target.parent_path());
-  if (!dir) return std::unexpected(ProjectError::io(dir.error().io_code()));
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name;
-  for (int attempt = 0;; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(errno_error(errno));
-    name = ".tmp";
-    for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
-    auto written = dfs::write_new_at(dir->get(), name, bytes, 0666);
-    if (written) break;
-    if (written.error().io_code() == std::errc::file_exists) {
-      if (attempt == 100) return std::unexpected(ProjectError::io(written.error().io_code()));
-      continue;  // someone else's name: draw again, never touch it
-    }
-    // Any other failure: the file, if one was made, is ours and possibly partial.
-    ::unlinkat(dir->get(), name.c_str(), 0);
-    return std::unexpected(ProjectError::io(written.error().io_code()));
-  }
-  if (auto moved = dfs::rename_noreplace(dir->get(), name, dir->get(), target.filename().native()); !moved) {
-    ::unlinkat(dir->get(), name.c_str(), 0);
+  auto staged = dfs::StagedFile::create(target.parent_path(), ".tmp", bytes, 0666);
+  if (!staged) return std::unexpected(ProjectError::io(staged.error().io_code()));
+  if (auto moved = staged->persist_noreplace(target.filename().native()); !moved)
     return std::unexpected(ProjectError::io(moved.error().io_code()));
-  }
-  if (auto synced = dfs::sync_directory(dir->get()); !synced)
-    return std::unexpected(ProjectError::io(synced.error().io_code()));
   return {};
 }
 

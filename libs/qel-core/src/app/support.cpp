@@ -49,7 +49,6 @@ void write_health(json::Writer& w, const Health<T>& health, WriteData write_data
   w.end_object();
 }
 
-IoError io_of(int code) { return IoError(std::error_code(code, std::system_category())); }
 IoError io_of(const distribution::DistributionError& error) { return IoError::from(error); }
 
 }  // namespace
@@ -131,32 +130,9 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
   const std::string name = "qel-launcher-support-" + distribution::model::canonical_uuid(*uuid) + ".json";
   const std::string bytes = report.to_json(json::Style::Pretty) + "\n";
 
-  auto dir = dfs::open_directory(canonical);
-  if (!dir) return std::unexpected(SupportError::io(io_of(dir.error())));
-  auto tail = random_uuid();
-  if (!tail) return std::unexpected(SupportError::io(tail.error()));
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string temporary = ".tmp";
-  for (int i = 0; i < 6; ++i) temporary.push_back(kAlphabet[(*tail)[i] % (sizeof kAlphabet - 1)]);
-
-  auto file = dfs::open_at(dir->get(), temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!file) return std::unexpected(SupportError::io(io_of(file.error())));
-  auto fail = [&](IoError error) -> std::expected<SupportExport, SupportError> {
-    ::unlinkat(dir->get(), temporary.c_str(), 0);
-    return std::unexpected(SupportError::io(std::move(error)));
-  };
-  for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t n = ::write(file->get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_of(errno));
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file->get()) != 0) return fail(io_of(errno));
-  if (::close(file->release()) != 0) return fail(io_of(errno));
-  if (auto moved = dfs::rename_noreplace(dir->get(), temporary, dir->get(), name); !moved) {
-    return fail(io_of(moved.error()));
-  }
-  if (auto synced = dfs::sync_directory(dir->get()); !synced) return std::unexpected(SupportError::io(io_of(synced.error())));
+  auto staged = dfs::StagedFile::create(canonical, ".tmp", bytes, 0666);
+  if (!staged) return std::unexpected(SupportError::io(io_of(staged.error())));
+  if (auto moved = staged->persist_noreplace(name); !moved) return std::unexpected(SupportError::io(io_of(moved.error())));
   return SupportExport{(canonical / name).string(), bytes.size()};
 }
 

@@ -211,6 +211,7 @@ Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mod
 #include <sys/random.h>
 
 #include <memory>
+#include <optional>
 
 namespace qel::distribution::fs {
 
@@ -223,20 +224,88 @@ Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mo
   return {};
 }
 
-Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode) {
+namespace {
+
+// `prefix` followed by 6 random letters or digits.
+Result<std::string> random_name(std::string_view prefix) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    return std::unexpected(io_error(errno));
+  std::string name(prefix);
+  for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
+  return name;
+}
+
+// Calls `make` with fresh random names until one is not taken (EEXIST draws again,
+// any other failure ends it); the name made.
+template <class Make>
+Result<std::string> with_random_name(std::string_view prefix, Make make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-      return std::unexpected(io_error(errno));
-    std::string name(prefix);
-    for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
-    auto made = make_directory_at(dirfd, name, mode);
-    if (made) return name;
+    auto name = random_name(prefix);
+    if (!name) return std::unexpected(name.error());
+    auto made = make(*name);
+    if (made) return std::move(*name);
     if (made.error().io_code() != std::errc::file_exists) return std::unexpected(made.error());
   }
   return std::unexpected(io_error(EEXIST));
+}
+
+}  // namespace
+
+Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode) {
+  return with_random_name(prefix, [&](const std::string& name) { return make_directory_at(dirfd, name, mode); });
+}
+
+Result<StagedFile> StagedFile::create(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
+                                      bool exact_mode) {
+  auto dir = opened(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return std::unexpected(dir.error());
+  std::optional<Fd> file;
+  auto name = with_random_name(prefix, [&](const std::string& candidate) -> Status {
+    auto opened_file = open_at(dir->get(), candidate, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!opened_file) return std::unexpected(opened_file.error());
+    file.emplace(std::move(*opened_file));
+    return {};
+  });
+  if (!name) return std::unexpected(name.error());
+  // From here the file is ours: the owner removes it on every failure.
+  StagedFile staged(std::move(*dir), std::move(*name));
+  if (exact_mode && ::fchmod(file->get(), mode) != 0) return std::unexpected(io_error(errno));
+  QEL_TRY(write_all(file->get(), bytes));
+  if (retry([&] { return ::fsync(file->get()); }) != 0) return std::unexpected(io_error(errno));
+  if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
+  return staged;
+}
+
+Result<StagedFile> StagedFile::create(const std::filesystem::path& dir, std::string_view prefix,
+                                      std::string_view bytes, mode_t mode, bool exact_mode) {
+  auto held = open_directory(dir);
+  if (!held) return std::unexpected(held.error());
+  return create(held->get(), prefix, bytes, mode, exact_mode);
+}
+
+Status StagedFile::persisted(int renamed) {
+  if (renamed != 0) return std::unexpected(io_error(errno));
+  pending_ = false;
+  return sync_directory(dir_.get());
+}
+
+Status StagedFile::persist_noreplace(std::string_view name) {
+  if (!pending_) return std::unexpected(io_error(ENOENT));
+  const std::string target(name);
+  return persisted(::renameat2(dir_.get(), name_.c_str(), dir_.get(), target.c_str(), RENAME_NOREPLACE));
+}
+
+Status StagedFile::persist_replace(std::string_view name) {
+  if (!pending_) return std::unexpected(io_error(ENOENT));
+  const std::string target(name);
+  return persisted(::renameat(dir_.get(), name_.c_str(), dir_.get(), target.c_str()));
+}
+
+void StagedFile::discard() {
+  if (std::exchange(pending_, false)) ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
 namespace {

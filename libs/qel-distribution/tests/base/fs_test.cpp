@@ -153,6 +153,39 @@ TEST(FsWrite, WritesNewFilesOnlyAndFlushesThem) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "new"}));
 }
 
+TEST(FsWrite, StagedFilesAreRemovedUnlessPersisted) {
+  TempDir dir;
+  write_file(dir / "taken", "old");
+  {
+    // Dropped without persisting: nothing remains.
+    auto staged = dfs::StagedFile::create(dir.path(), ".tmp", "dropped", 0600, /*exact_mode=*/true);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->name().size(), 10u);
+    EXPECT_EQ(staged->name().rfind(".tmp", 0), 0u);
+    EXPECT_EQ(read_file(dir / staged->name()), "dropped");
+    EXPECT_EQ(mode_of(dir / staged->name()), 0600u);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"taken"}));
+
+  // A no-replace persist refuses a taken name and keeps the file staged, so the owner
+  // still removes it; a replacing persist then goes over the name.
+  auto staged = dfs::StagedFile::create(dir.path(), ".tmp", "new", 0600, true);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(error_code_of(staged->persist_noreplace("taken")), EEXIST);
+  EXPECT_EQ(read_file(dir / "taken"), "old");
+  ASSERT_TRUE(staged->persist_replace("taken"));
+  EXPECT_EQ(read_file(dir / "taken"), "new");
+  EXPECT_EQ(mode_of(dir / "taken"), 0600u);
+  EXPECT_EQ(error_code_of(staged->persist_noreplace("again")), ENOENT);
+
+  auto fresh = dfs::StagedFile::create(dir.path(), ".tmp", "fresh", 0600, true);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->persist_noreplace("fresh"));
+  fresh->discard();  // persisted: stays
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh", "taken"}));
+  EXPECT_EQ(error_code_of(dfs::StagedFile::create(dir / "missing", ".tmp", "x", 0600)), ENOENT);
+}
+
 TEST(FsRead, ReadsBelowAHeldDirectoryNeverThroughALink) {
   TempDir dir;
   write_file(dir / "file", std::string(70'000, 'x'));  // more than one read

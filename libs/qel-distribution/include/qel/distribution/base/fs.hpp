@@ -138,6 +138,47 @@ Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mo
 // or digits (mode before the umask), drawing again while a name is taken; the name.
 Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode);
 
+// A new file written whole beside its final name and synced, under a name no other
+// writer picks (`prefix` followed by 6 random letters or digits, created O_EXCL); it
+// is removed when dropped unless persisted. `mode` applies before the umask, or
+// exactly with `exact_mode`.
+class StagedFile {
+ public:
+  // Stages `bytes` inside the directory open as `dirfd` (the descriptor is duplicated,
+  // so the caller's may close).
+  static Result<StagedFile> create(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
+                                   bool exact_mode = false);
+  // The same inside the directory at `dir` (links followed).
+  static Result<StagedFile> create(const std::filesystem::path& dir, std::string_view prefix,
+                                   std::string_view bytes, mode_t mode, bool exact_mode = false);
+
+  StagedFile(StagedFile&& other) noexcept
+      : dir_(std::move(other.dir_)), name_(std::move(other.name_)), pending_(std::exchange(other.pending_, false)) {}
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() { discard(); }
+
+  // Renames the file to `name` in its directory without replacing an existing entry
+  // (EEXIST), then syncs the directory. On a failed rename the file stays staged.
+  Status persist_noreplace(std::string_view name);
+  // Renames the file over `name`, then syncs the directory.
+  Status persist_replace(std::string_view name);
+  // Removes the file now unless it was persisted.
+  void discard();
+
+  const std::string& name() const { return name_; }
+  int directory() const { return dir_.get(); }
+
+ private:
+  StagedFile(Fd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)), pending_(true) {}
+  Status persisted(int renamed);
+
+  Fd dir_;
+  std::string name_;
+  bool pending_ = false;
+};
+
 // Removes `name` inside `dirfd` with everything below it. Every step works relative to
 // a held directory descriptor and never follows a symbolic link: a link is removed
 // itself, never what it points at, so the removal cannot leave the tree. A missing
