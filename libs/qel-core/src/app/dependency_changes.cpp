@@ -153,15 +153,10 @@ void Codec<DependencyChange>::write(json::Writer& w, const DependencyChange& cha
 
 }  // namespace qel::distribution::record
 
-namespace qel::core::project_dependencies {
-
-namespace fs = std::filesystem;
-namespace dfs = distribution::fs;
-namespace plugin = distribution::plugin;
-using project::ProjectError;
-using project::Result;
-
+namespace qel::core {
 namespace {
+
+using project::ProjectError;
 
 ProjectError environment_error(distribution::DistributionError error) {
   return ProjectError::plugin_environment(std::move(error));
@@ -171,6 +166,19 @@ ProjectError io_error(const distribution::DistributionError& error) {
   const IoError io = IoError::from(error);
   return ProjectError::io(io.code(), io.display());
 }
+
+}  // namespace
+}  // namespace qel::core
+
+namespace qel::core::project_dependencies {
+
+namespace fs = std::filesystem;
+namespace dfs = distribution::fs;
+namespace plugin = distribution::plugin;
+using project::ProjectError;
+using project::Result;
+
+namespace {
 
 std::mutex hook_mutex;
 std::function<void()> recheck_hook;
@@ -280,15 +288,6 @@ namespace fs = std::filesystem;
 namespace plugin = distribution::plugin;
 using project::ProjectError;
 using project::Result;
-
-ProjectError environment_error(distribution::DistributionError error) {
-  return ProjectError::plugin_environment(std::move(error));
-}
-
-ProjectError io_error(const distribution::DistributionError& error) {
-  const IoError io = IoError::from(error);
-  return ProjectError::io(io.code(), io.display());
-}
 
 ProjectError changed() { return project::invalid("Project files changed during package preparation."); }
 
