@@ -41,6 +41,8 @@
 #include "qel/storage/store.hpp"
 
 #include "qel/core/app/content_packages.hpp"
+#include "qel/core/app/dependency_changes.hpp"
+#include "qel/core/project/manifest.hpp"
 #include "qel/storage/projects.hpp"
 
 namespace qel::core::engine {
@@ -154,6 +156,23 @@ class Application {
   void create_from_content(std::string digest, std::int64_t installation, std::filesystem::path destination,
                            std::optional<distribution::TrustedProvider> provider, CreationDone done) const;
   // ---- end of content packages and project creation
+
+  // ---- Dependency changes (dependency_changes.cpp) ----------------------------------
+  // Previews (no `approval`) or applies one change of the direct plugin requirements
+  // of the project whose `manifest` the caller read and identity-checked, for the
+  // build in `binary_dir`, resolved from `provider`. The project lease is held for the
+  // whole call (one held elsewhere fails at once), and an apply also holds the package
+  // store's shared operation lease from the restore on. An apply runs only when
+  // `approval` equals the digest it recomputes, restores the new lock into the store,
+  // writes its managed environment index and points the manifest at a new
+  // requirements document and lock; the previous documents stay as they were. Every
+  // failure leaves the project's files as they were. Blocking: downloads and file
+  // work run on the calling thread.
+  project::Result<project_dependencies::DependencyPlan> apply_dependency_change(
+      const project::ProjectManifest& manifest, const std::filesystem::path& binary_dir,
+      const project_dependencies::DependencyChange& change, const distribution::TrustedProvider& provider,
+      std::optional<std::string_view> approval) const;
+  // ---- end of dependency changes
 
   // ---- Removal of managed installations and support reports ----------------------
   // Each blocks its caller and runs its file work on `blocking()` while the caller

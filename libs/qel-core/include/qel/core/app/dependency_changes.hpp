@@ -1,0 +1,114 @@
+// Dependency changes: editing a project's direct plugin requirements through a plan
+// that the user approves.
+//
+// A change is computed twice with the same arguments. The preview resolves the
+// changed requirements against the signed repository and returns a plan whose
+// approval digest covers every input (the manifest, the current requirements and
+// lock, and the new lock); it writes nothing. The apply recomputes everything,
+// refuses unless the digest is unchanged, restores the new lock into the package
+// store, writes the managed environment index and then switches the project to a new
+// generation of documents: a new "RuntimeConfigs/PluginRequirements-<uuid>.json"
+// with its ".lock", both created without replacing anything, and the manifest
+// renamed over the old one last. Older generations stay on disk untouched, so a
+// reader sees either the old pair or the new one.
+//
+// `Application::apply_dependency_change` (application.hpp) runs the workflow; the
+// pieces here are pure apart from `stage_document`. Plain values; any thread may use
+// them.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qel/core/app/package_catalog.hpp"
+#include "qel/core/project/error.hpp"
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
+#include "qel/distribution/documents/identifiers.hpp"
+#include "qel/distribution/plugin/dependencies.hpp"
+#include "qel/distribution/plugin/lock.hpp"
+
+namespace qel::core::project_dependencies {
+
+// One edit of the direct requirements. JSON, tagged by "action":
+// {"action": "set", "plugin", "version"} or {"action": "remove", "plugin"}; other keys
+// are ignored.
+struct DependencyChange {
+  // Require `plugin` unscoped with `version`, or change the range of its unscoped entry.
+  struct Set {
+    distribution::plugin::PluginId plugin;
+    distribution::plugin::VersionRange version;
+    bool operator==(const Set&) const = default;
+  };
+  // Drop the plugin's unscoped entry.
+  struct Remove {
+    distribution::plugin::PluginId plugin;
+    bool operator==(const Remove&) const = default;
+  };
+  std::variant<Set, Remove> action;
+
+  bool operator==(const DependencyChange&) const = default;
+};
+
+// Reads a change from JSON text (document order; a repeated key is refused).
+distribution::Result<DependencyChange> read_change(std::string_view text);
+
+// What a change would do, or did. JSON: {"approval", "before", "requirements",
+// "packages", "index" (null in a preview)}.
+struct DependencyPlan {
+  std::string approval;  // 64 lower-case hexadecimal characters
+  // The previous lock's plugins for the build; empty without a usable resolution.
+  std::vector<distribution::plugin::LockedPlugin> before;
+  // The direct requirements after the change.
+  std::vector<distribution::plugin::PluginDependency> requirements;
+  package_catalog::NativePackagePlan packages;
+  // The managed environment index written for the new lock, after an apply.
+  std::optional<std::filesystem::path> index;
+};
+
+// Compact; the index path is written as its bytes.
+std::string to_json(const DependencyPlan& plan);
+
+// SHA-256 (lower-case hex) over four framed strings: the manifest bytes, the current
+// requirements, the current lock and the new lock's JSON. A present string is 0x01,
+// its length as a 64-bit little-endian integer, then its bytes; an absent one 0x00.
+std::string approval_digest(std::string_view manifest, const std::optional<std::string>& requirements,
+                            const std::optional<std::string>& lock, std::string_view new_lock);
+
+// Applies `change` to the direct requirements in place. Only unscoped entries are
+// edited: "set" replaces the range of the first unscoped entry of the plugin (its
+// mode kept) or appends a required one; a plugin that only has scoped entries, or a
+// "remove" without an unscoped entry, is refused with a fixed text. An invalid range
+// is `PluginEnvironment`.
+project::Result<void> update_requirements(std::vector<distribution::plugin::PluginDependency>& plugins,
+                                          const DependencyChange& change);
+
+// A temporary file beside `path` (".tmp" and 6 random letters or digits, created
+// exclusively, mode 0600 exactly) holding `bytes`, written and synced; removed when
+// dropped unless the caller persists it. Failures are `Io`.
+project::Result<distribution::fs::StagedFile> stage_document(const std::filesystem::path& path,
+                                                             std::string_view bytes);
+
+// Called by an apply after its three documents are staged and before it checks that
+// the project's files are unchanged; tests use it to edit a file at that moment. With
+// no hook set nothing happens. Set it only while no apply runs.
+void set_recheck_hook(std::function<void()> hook);
+
+}  // namespace qel::core::project_dependencies
+
+namespace qel::distribution::record {
+
+template <>
+struct Codec<core::project_dependencies::DependencyChange> {
+  static Built<core::project_dependencies::DependencyChange> read(json::Value v);
+  static void write(json::Writer& w, const core::project_dependencies::DependencyChange& change);
+};
+
+}  // namespace qel::distribution::record

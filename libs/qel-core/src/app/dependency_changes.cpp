@@ -1,0 +1,467 @@
+#include "qel/core/app/dependency_changes.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/app/project_dependencies.hpp"
+#include "qel/core/base/io_error.hpp"
+#include "qel/core/base/uuid.hpp"
+#include "qel/core/project/documents.hpp"
+#include "qel/core/project/lease.hpp"
+#include "qel/core/project/manifest.hpp"
+#include "qel/core/project/packages.hpp"
+#include "qel/core/project/rewrite.hpp"
+#include "qel/core/project_plugins/environment.hpp"
+#include "qel/core/project_plugins/indexes.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/plugin/requirements.hpp"
+#include "qel/distribution/plugin_resolve/candidate.hpp"
+#include "qel/distribution/plugin_resolve/resolve.hpp"
+#include "qel/distribution/plugin_store/local.hpp"
+
+namespace qel::distribution::record {
+
+using core::project_dependencies::DependencyChange;
+
+namespace {
+
+constexpr std::string_view kTypeName = "internally tagged enum DependencyChange";
+constexpr std::array<std::string_view, 2> kActions{"set", "remove"};
+constexpr std::array<std::string_view, 2> kSetFields{"plugin", "version"};
+constexpr std::array<std::string_view, 1> kRemoveFields{"plugin"};
+
+std::span<const std::string_view> fields_of(std::size_t action) {
+  if (action == 0) return kSetFields;
+  return kRemoveFields;
+}
+
+std::string variant_name(std::size_t action) {
+  return action == 0 ? "struct variant DependencyChange::Set" : "struct variant DependencyChange::Remove";
+}
+
+std::string elements(std::size_t n) { return std::to_string(n) + (n == 1 ? " element" : " elements"); }
+
+Built<std::size_t> action_of(json::Value tag) {
+  if (tag.kind() != json::Kind::String) return std::unexpected(detail::invalid_type(tag, "variant identifier"));
+  for (std::size_t i = 0; i < kActions.size(); ++i)
+    if (tag.string() == kActions[i]) return i;
+  return std::unexpected(detail::unknown_variant(tag, tag.string(), kActions));
+}
+
+// The variant's field values, in its field order, made into the change.
+struct Slots {
+  std::optional<plugin::PluginId> plugin;
+  std::optional<plugin::VersionRange> version;
+
+  std::optional<Failure> read(std::size_t field, json::Value value) {
+    if (field == 0) {
+      auto id = Codec<plugin::PluginId>::read(value);
+      if (!id) return std::move(id.error());
+      plugin.emplace(std::move(*id));
+    } else {
+      auto range = Codec<plugin::VersionRange>::read(value);
+      if (!range) return std::move(range.error());
+      version.emplace(std::move(*range));
+    }
+    return std::nullopt;
+  }
+  bool has(std::size_t field) const { return field == 0 ? plugin.has_value() : version.has_value(); }
+
+  DependencyChange make(std::size_t action) {
+    if (action == 0) return {DependencyChange::Set{std::move(*plugin), std::move(*version)}};
+    return {DependencyChange::Remove{std::move(*plugin)}};
+  }
+};
+
+Built<DependencyChange> read_object(json::Value v) {
+  std::optional<std::size_t> tag_at;
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    if (v.key(j) != "action") continue;
+    if (tag_at) return std::unexpected(detail::duplicate_field(v, j));
+    tag_at = j;
+  }
+  if (!tag_at) return std::unexpected(detail::missing_field(v, "action"));
+  auto action = action_of(v.member(*tag_at));
+  if (!action) return std::unexpected(std::move(action.error()));
+  const auto fields = fields_of(*action);
+  Slots slots;
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    if (j == *tag_at) continue;
+    const auto at = std::find(fields.begin(), fields.end(), v.key(j));
+    if (at == fields.end()) continue;  // other keys are ignored
+    const std::size_t field = static_cast<std::size_t>(at - fields.begin());
+    if (slots.has(field)) return std::unexpected(detail::duplicate_field(v, j));
+    if (auto failed = slots.read(field, v.member(j))) return std::unexpected(std::move(*failed));
+  }
+  for (std::size_t field = 0; field < fields.size(); ++field)
+    if (!slots.has(field)) return std::unexpected(detail::missing_field(v, fields[field]));
+  v.release();
+  return slots.make(*action);
+}
+
+// The sequence form: the tag first, then the variant's fields in order.
+Built<DependencyChange> read_array(json::Value v) {
+  if (v.size() == 0) return std::unexpected(detail::invalid_length(v, 0, kTypeName));
+  auto action = action_of(v.element(0));
+  if (!action) return std::unexpected(std::move(action.error()));
+  const auto fields = fields_of(*action);
+  const std::size_t given = v.size() - 1;
+  Slots slots;
+  for (std::size_t field = 0; field < fields.size(); ++field) {
+    if (field >= given)
+      return std::unexpected(detail::invalid_length(
+          v, field, variant_name(*action) + " with " + elements(fields.size())));
+    if (auto failed = slots.read(field, v.element(field + 1))) return std::unexpected(std::move(*failed));
+  }
+  if (given > fields.size())
+    return std::unexpected(detail::invalid_length(v, given, elements(fields.size()) + " in sequence"));
+  v.release();
+  return slots.make(*action);
+}
+
+}  // namespace
+
+Built<DependencyChange> Codec<DependencyChange>::read(json::Value v) {
+  if (v.kind() == json::Kind::Object) return read_object(v);
+  if (v.kind() == json::Kind::Array) return read_array(v);
+  return std::unexpected(detail::invalid_type(v, kTypeName));
+}
+
+void Codec<DependencyChange>::write(json::Writer& w, const DependencyChange& change) {
+  w.begin_object();
+  w.key("action");
+  if (const auto* set = std::get_if<DependencyChange::Set>(&change.action)) {
+    w.string("set");
+    w.key("plugin");
+    w.string(set->plugin.text());
+    w.key("version");
+    Codec<plugin::VersionRange>::write(w, set->version);
+  } else {
+    w.string("remove");
+    w.key("plugin");
+    w.string(std::get<DependencyChange::Remove>(change.action).plugin.text());
+  }
+  w.end_object();
+}
+
+}  // namespace qel::distribution::record
+
+namespace qel::core {
+namespace {
+
+using project::ProjectError;
+
+ProjectError environment_error(distribution::DistributionError error) {
+  return ProjectError::plugin_environment(std::move(error));
+}
+
+ProjectError io_error(const distribution::DistributionError& error) {
+  const IoError io = IoError::from(error);
+  return ProjectError::io(io.code(), io.display());
+}
+
+}  // namespace
+}  // namespace qel::core
+
+namespace qel::core::project_dependencies {
+
+namespace fs = std::filesystem;
+namespace dfs = distribution::fs;
+namespace plugin = distribution::plugin;
+using project::ProjectError;
+using project::Result;
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void()> recheck_hook;
+
+void run_recheck_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(hook_mutex);
+    hook = recheck_hook;
+  }
+  if (hook) hook();
+}
+
+void frame(distribution::Sha256& digest, const std::string_view* bytes) {
+  if (!bytes) {
+    digest.update(std::string_view("\x00", 1));
+    return;
+  }
+  char header[9];
+  header[0] = 0x01;
+  std::uint64_t size = bytes->size();
+  for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  digest.update(std::string_view(header, sizeof header));
+  digest.update(*bytes);
+}
+
+}  // namespace
+
+distribution::Result<DependencyChange> read_change(std::string_view text) {
+  return distribution::decode::stored<DependencyChange>(text);
+}
+
+std::string to_json(const DependencyPlan& plan) {
+  std::string out = "{\"approval\":";
+  distribution::json::append_quoted(out, plan.approval);
+  out += ",\"before\":";
+  out += distribution::record::compact(plan.before);
+  out += ",\"requirements\":";
+  out += distribution::record::compact(plan.requirements);
+  out += ",\"packages\":";
+  out += package_catalog::to_json(plan.packages);
+  out += ",\"index\":";
+  if (plan.index)
+    distribution::json::append_quoted(out, plan.index->native());
+  else
+    out += "null";
+  out += '}';
+  return out;
+}
+
+std::string approval_digest(std::string_view manifest, const std::optional<std::string>& requirements,
+                            const std::optional<std::string>& lock, std::string_view new_lock) {
+  distribution::Sha256 digest;
+  const std::string_view requirements_view = requirements ? std::string_view(*requirements) : std::string_view();
+  const std::string_view lock_view = lock ? std::string_view(*lock) : std::string_view();
+  frame(digest, &manifest);
+  frame(digest, requirements ? &requirements_view : nullptr);
+  frame(digest, lock ? &lock_view : nullptr);
+  frame(digest, &new_lock);
+  return digest.hex();
+}
+
+Result<void> update_requirements(std::vector<plugin::PluginDependency>& plugins, const DependencyChange& change) {
+  const auto unscoped = [&](const plugin::PluginId& id) {
+    return std::find_if(plugins.begin(), plugins.end(),
+                        [&](const plugin::PluginDependency& d) { return d.plugin == id && !d.scope; });
+  };
+  if (const auto* remove = std::get_if<DependencyChange::Remove>(&change.action)) {
+    const auto entry = unscoped(remove->plugin);
+    if (entry == plugins.end())
+      return std::unexpected(project::invalid("Only unscoped direct project requirements can be removed here."));
+    plugins.erase(entry);
+    return {};
+  }
+  const auto& set = std::get<DependencyChange::Set>(change.action);
+  if (auto valid = set.version.validate(); !valid) return std::unexpected(environment_error(std::move(valid).error()));
+  if (const auto entry = unscoped(set.plugin); entry != plugins.end()) {
+    entry->version = set.version;
+    return {};
+  }
+  if (std::any_of(plugins.begin(), plugins.end(), [&](const plugin::PluginDependency& d) { return d.plugin == set.plugin; }))
+    return std::unexpected(project::invalid("Edit platform- or host-scoped requirements in the project manifest."));
+  plugins.push_back({set.plugin, set.version, plugin::DependencyMode::Required, std::nullopt});
+  return {};
+}
+
+Result<dfs::StagedFile> stage_document(const fs::path& path, std::string_view bytes) {
+  const fs::path directory = path.parent_path();
+  if (directory.empty()) return std::unexpected(project::invalid("Project file has no parent directory."));
+  auto staged = dfs::StagedFile::create(directory, ".tmp", bytes, 0600, true);
+  if (!staged) return std::unexpected(io_error(staged.error()));
+  return std::move(*staged);
+}
+
+void set_recheck_hook(std::function<void()> hook) {
+  std::lock_guard guard(hook_mutex);
+  recheck_hook = std::move(hook);
+}
+
+}  // namespace qel::core::project_dependencies
+
+namespace qel::core {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace plugin = distribution::plugin;
+using project::ProjectError;
+using project::Result;
+
+ProjectError changed() { return project::invalid("Project files changed during package preparation."); }
+
+// The project's documents as one call read them.
+struct CurrentDocuments {
+  std::optional<std::string> requirements;
+  std::optional<std::string> lock;
+  std::optional<project_packages::ProjectFiles> files;  // absent without a requirements reference
+};
+
+Result<CurrentDocuments> read_current(const project::ProjectManifest& manifest) {
+  CurrentDocuments current;
+  if (!manifest.plugin_requirements) {
+    if (project_dependencies::has_legacy_configuration(manifest))
+      return std::unexpected(project::invalid("Migrate the legacy plugin configuration before changing requirements."));
+    return current;
+  }
+  auto files = project_packages::project_files(manifest);
+  if (!files) return std::unexpected(environment_error(std::move(files).error()));
+  auto requirements = plugin::local::read_plugin_project_document(files->requirements);
+  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+  auto lock = project_packages::read_optional(files->lock);
+  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  current.requirements = std::move(*requirements);
+  current.lock = std::move(*lock);
+  current.files = std::move(*files);
+  return current;
+}
+
+// Nothing the plan was computed from may have changed since it was read.
+Result<void> recheck(const project::ProjectManifest& manifest, std::string_view manifest_bytes,
+                     const CurrentDocuments& current) {
+  auto again = plugin::local::read_plugin_project_document(manifest.manifest_path);
+  if (!again) return std::unexpected(environment_error(std::move(again).error()));
+  if (*again != manifest_bytes) return std::unexpected(changed());
+  if (!current.files) {
+    if (project_dependencies::has_legacy_configuration(manifest)) return std::unexpected(changed());
+    return {};
+  }
+  auto requirements = project_packages::read_optional(current.files->requirements);
+  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+  auto lock = project_packages::read_optional(current.files->lock);
+  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  if (*requirements != current.requirements || *lock != current.lock) return std::unexpected(changed());
+  return {};
+}
+
+}  // namespace
+
+Result<project_dependencies::DependencyPlan> Application::apply_dependency_change(
+    const project::ProjectManifest& given, const fs::path& binary_dir,
+    const project_dependencies::DependencyChange& change, const distribution::TrustedProvider& provider,
+    std::optional<std::string_view> approval) const {
+  auto lease = project_packages::project_lease(paths_.data, given);
+  if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+
+  auto manifest_bytes = plugin::local::read_plugin_project_document(given.manifest_path);
+  if (!manifest_bytes) return std::unexpected(environment_error(std::move(manifest_bytes).error()));
+  auto manifest = project::parse_manifest_bytes(*manifest_bytes, given.manifest_path);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  if (manifest->id != given.id) return std::unexpected(project::invalid("Project UUID changed."));
+
+  auto build = project_packages::read_installed_build(binary_dir);
+  if (!build) return std::unexpected(environment_error(std::move(build).error()));
+  if (project::compatible(manifest->engine_version, build->version) != project::Compatibility::Yes)
+    return std::unexpected(project::invalid("Select an Engine installation compatible with the project."));
+
+  auto current = read_current(*manifest);
+  if (!current) return std::unexpected(std::move(current).error());
+
+  std::optional<plugin::PluginLock> previous;
+  if (current->lock) {
+    auto parsed = plugin::parse_plugin_lock(*current->lock);
+    if (!parsed) return std::unexpected(environment_error(std::move(parsed).error()));
+    previous.emplace(std::move(*parsed));
+  }
+  plugin::ProjectPluginRequirements requirements;
+  if (current->requirements) {
+    auto parsed = plugin::parse_plugin_requirements(*current->requirements);
+    if (!parsed) return std::unexpected(environment_error(std::move(parsed).error()));
+    requirements = std::move(*parsed);
+  }
+  if (auto updated = project_dependencies::update_requirements(requirements.plugins, change); !updated)
+    return std::unexpected(std::move(updated).error());
+  const std::string document = distribution::record::pretty(requirements);
+
+  auto candidates = plugin::trust::verified_plugin_candidates(provider, *build);
+  if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
+  auto lock = plugin::resolve::resolve_plugins(document, *build, *candidates, previous ? &*previous : nullptr, false);
+  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  auto lock_json = lock->to_json();
+  if (!lock_json) return std::unexpected(environment_error(std::move(lock_json).error()));
+
+  auto store = project_packages::package_store(paths_.data);
+  if (!store) return std::unexpected(environment_error(std::move(store).error()));
+  auto packages = package_catalog::package_plan(*lock, *build, *candidates, *store);
+  if (!packages) return std::unexpected(std::move(packages).error());
+
+  project_dependencies::DependencyPlan plan;
+  plan.approval = project_dependencies::approval_digest(*manifest_bytes, current->requirements, current->lock, *lock_json);
+  if (previous) {
+    if (auto resolution = project_packages::resolution(*previous, *build)) plan.before = (*resolution)->plugins;
+  }
+  plan.requirements = requirements.plugins;
+  plan.packages = std::move(*packages);
+  if (!approval) return plan;
+  if (*approval != plan.approval)
+    return std::unexpected(
+        project::invalid("The project or signed resolution changed. Review the dependency plan again."));
+
+  auto store_lease = store->operation_lease(false);
+  if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
+  auto cache = distribution::DownloadCache::open(paths_.cache / "distribution-archives");
+  if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
+  auto roots = store->restore(*lock, *build, &provider, *cache, false);
+  if (!roots) return std::unexpected(environment_error(std::move(roots).error()));
+
+  const fs::path index_path = project_packages::managed_index(paths_.data, *manifest, *lock_json);
+  auto index = project_packages::make_index(*roots);
+  if (!index) return std::unexpected(environment_error(std::move(index).error()));
+  if (auto written = project_plugins::write_index(*index, index_path); !written)
+    return std::unexpected(environment_error(std::move(written).error()));
+  // From here on the store and the index may hold the new state when a step fails;
+  // the project does not refer to it yet.
+
+  const fs::path manifest_path = manifest->manifest_path;
+  const fs::path project_dir = manifest_path.parent_path();
+  if (project_dir.empty()) return std::unexpected(project::invalid("Project manifest has no parent directory."));
+  auto uuid = random_uuid();
+  if (!uuid) return std::unexpected(ProjectError::io(uuid.error().code(), uuid.error().display()));
+  const std::string reference =
+      "RuntimeConfigs/PluginRequirements-" + distribution::model::canonical_uuid(*uuid) + ".json";
+  const fs::path requirements_path = project_dir / reference;
+  const fs::path lock_path = project_dir / (reference + ".lock");
+  const fs::path requirements_dir = requirements_path.parent_path();
+  if (requirements_dir.empty()) return std::unexpected(project::invalid("Requirements path has no parent directory."));
+
+  std::error_code ec;
+  fs::create_directories(requirements_dir, ec);
+  if (ec) return std::unexpected(ProjectError::io(ec));
+  const fs::path canonical = fs::canonical(requirements_dir, ec);
+  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (canonical != requirements_dir)
+    return std::unexpected(
+        project::invalid("Resolve the project's RuntimeConfigs directory before editing its requirements."));
+
+  if (!project::is_utf8(*manifest_bytes))
+    return std::unexpected(project::invalid("Invalid project manifest encoding: invalid utf-8 sequence"));
+  auto rewritten = project::migrate_manifest_text(project::strip_byte_order_marks(*manifest_bytes),
+                                                  manifest->manifest_path, reference);
+  if (!rewritten) return std::unexpected(std::move(rewritten).error());
+  // A lock past its reader's limit would leave the project unreadable.
+  if (lock_json->size() > distribution::decode::cap::plugin_lock)
+    return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
+
+  auto staged_manifest = project_dependencies::stage_document(manifest_path, rewritten->text);
+  if (!staged_manifest) return std::unexpected(std::move(staged_manifest).error());
+  auto staged_requirements = project_dependencies::stage_document(requirements_path, document);
+  if (!staged_requirements) return std::unexpected(std::move(staged_requirements).error());
+  auto staged_lock = project_dependencies::stage_document(lock_path, *lock_json);
+  if (!staged_lock) return std::unexpected(std::move(staged_lock).error());
+
+  project_dependencies::run_recheck_hook();
+  if (auto same = recheck(*manifest, *manifest_bytes, *current); !same) return std::unexpected(std::move(same).error());
+
+  if (auto moved = staged_requirements->persist_noreplace(requirements_path.filename().native()); !moved)
+    return std::unexpected(io_error(moved.error()));
+  if (auto moved = staged_lock->persist_noreplace(lock_path.filename().native()); !moved)
+    return std::unexpected(io_error(moved.error()));
+  if (auto moved = staged_manifest->persist_replace(manifest_path.filename().native()); !moved)
+    return std::unexpected(io_error(moved.error()));
+
+  plan.index = index_path;
+  return plan;
+}
+
+}  // namespace qel::core
