@@ -320,17 +320,18 @@ Result<CurrentDocuments> read_current(const project::ProjectManifest& manifest) 
 // Nothing the plan was computed from may have changed since it was read.
 Result<void> recheck(const project::ProjectManifest& manifest, std::string_view manifest_bytes,
                      const CurrentDocuments& current) {
+  // A file that can no longer be read as it was (removed, or replaced by a link or a
+  // folder) has changed as much as one with other bytes.
   auto again = plugin::local::read_plugin_project_document(manifest.manifest_path);
-  if (!again) return std::unexpected(environment_error(std::move(again).error()));
+  if (!again) return std::unexpected(changed());
   if (*again != manifest_bytes) return std::unexpected(changed());
   if (!current.files) {
     if (project_dependencies::has_legacy_configuration(manifest)) return std::unexpected(changed());
     return {};
   }
   auto requirements = project_packages::read_optional(current.files->requirements);
-  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
   auto lock = project_packages::read_optional(current.files->lock);
-  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  if (!requirements || !lock) return std::unexpected(changed());
   if (*requirements != current.requirements || *lock != current.lock) return std::unexpected(changed());
   return {};
 }
@@ -380,6 +381,10 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
   if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
   auto lock_json = lock->to_json();
   if (!lock_json) return std::unexpected(environment_error(std::move(lock_json).error()));
+  // A lock past its reader's limit would leave the project unreadable; refused here so
+  // that a preview fails as its apply would.
+  if (lock_json->size() > distribution::decode::cap::plugin_lock)
+    return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
 
   auto store = project_packages::package_store(paths_.data);
   if (!store) return std::unexpected(environment_error(std::move(store).error()));
@@ -439,10 +444,6 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
   auto rewritten = project::migrate_manifest_text(project::strip_byte_order_marks(*manifest_bytes),
                                                   manifest->manifest_path, reference);
   if (!rewritten) return std::unexpected(std::move(rewritten).error());
-  // A lock past its reader's limit would leave the project unreadable.
-  if (lock_json->size() > distribution::decode::cap::plugin_lock)
-    return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
-
   auto staged_manifest = project_dependencies::stage_document(manifest_path, rewritten->text);
   if (!staged_manifest) return std::unexpected(std::move(staged_manifest).error());
   auto staged_requirements = project_dependencies::stage_document(requirements_path, document);

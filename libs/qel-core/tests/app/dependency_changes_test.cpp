@@ -409,6 +409,12 @@ TEST(DependencyChanges, FilesChangedBeforeTheRenamesAreRefusedAndNothingIsPersis
        [](const ChangeWorld& w) { put(w.project_dir / "Config" / "requirements.json.lock", "{}"); }},
       {"requirements removed", true,
        [](const ChangeWorld& w) { fs::remove(w.project_dir / "Config" / "requirements.json"); }},
+      {"manifest removed", true, [](const ChangeWorld& w) { fs::remove(w.manifest_file()); }},
+      {"requirements replaced by a folder", true,
+       [](const ChangeWorld& w) {
+         fs::remove(w.project_dir / "Config" / "requirements.json");
+         fs::create_directory(w.project_dir / "Config" / "requirements.json");
+       }},
       {"legacy file appeared", false,
        [](const ChangeWorld& w) { put(w.project_dir / "RuntimeConfigs" / "Plugins.ddl", "Plugins {}\n"); }},
   };
