@@ -14,14 +14,13 @@ template <>
 struct Fields<core::package_catalog::PluginOffer> {
   using R = core::package_catalog::PluginOffer;
   static constexpr std::string_view name = "PluginOffer";
-  static constexpr auto fields =
-      std::tuple{required("manifest", &R::manifest),
-                 required("native", &R::native),
-                 required("digest", &R::digest),
-                 nullable("incompatibility", &R::incompatibility),
-                 required("installed", &R::installed),
-                 required("archive_bytes", &R::archive_bytes),
-                 required("installed_bytes", &R::installed_bytes)};
+  static constexpr auto fields = std::tuple{required("manifest", &R::manifest),
+                                            required("native", &R::native),
+                                            required("digest", &R::digest),
+                                            nullable("incompatibility", &R::incompatibility),
+                                            required("installed", &R::installed),
+                                            required("archive_bytes", &R::archive_bytes),
+                                            required("installed_bytes", &R::installed_bytes)};
 };
 
 template <>
@@ -44,8 +43,7 @@ struct Fields<core::package_catalog::NativePackagePlan> {
   using R = core::package_catalog::NativePackagePlan;
   static constexpr std::string_view name = "NativePackagePlan";
   static constexpr auto fields =
-      std::tuple{required("fingerprint", &R::fingerprint),
-                 required("plugins", &R::plugins),
+      std::tuple{required("fingerprint", &R::fingerprint), required("plugins", &R::plugins),
                  required("download_bytes", &R::download_bytes),
                  required("installed_bytes", &R::installed_bytes)};
 };

@@ -24,11 +24,10 @@ template <>
 struct record::Fields<download::CacheInfo> {
   using R = download::CacheInfo;
   static constexpr std::string_view name = "CacheInfo";
-  static constexpr auto fields = std::tuple{required("archive_bytes", &R::archive_bytes),
-                                            required("partial_bytes", &R::partial_bytes),
-                                            required("archive_count", &R::archive_count),
-                                            required("partial_count", &R::partial_count),
-                                            nullable("maximum_bytes", &R::maximum_bytes)};
+  static constexpr auto fields = std::tuple{
+      required("archive_bytes", &R::archive_bytes), required("partial_bytes", &R::partial_bytes),
+      required("archive_count", &R::archive_count), required("partial_count", &R::partial_count),
+      nullable("maximum_bytes", &R::maximum_bytes)};
 };
 
 namespace stdfs = std::filesystem;
@@ -74,9 +73,13 @@ Status validate_digest(std::string_view digest) {
   return {};
 }
 
-std::string to_json(const CacheInfo& info, json::Style style) { return record::write(info, style); }
+std::string to_json(const CacheInfo& info, json::Style style) {
+  return record::write(info, style);
+}
 
-void write_json(json::Writer& w, const CacheInfo& info) { record::Codec<CacheInfo>::write(w, info); }
+void write_json(json::Writer& w, const CacheInfo& info) {
+  record::Codec<CacheInfo>::write(w, info);
+}
 
 DistributionError cancelled_error() {
   return trusted::cancelled_transfer();

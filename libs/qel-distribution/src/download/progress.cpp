@@ -9,8 +9,9 @@ template <>
 struct record::Fields<Progress> {
   using R = Progress;
   static constexpr std::string_view name = "Progress";
-  static constexpr auto fields = std::tuple{required("phase", &R::phase), nullable("target", &R::target),
-                                            required("received", &R::received), required("total", &R::total)};
+  static constexpr auto fields =
+      std::tuple{required("phase", &R::phase), nullable("target", &R::target),
+                 required("received", &R::received), required("total", &R::total)};
 };
 
 template <>
@@ -18,14 +19,19 @@ struct record::Fields<maintenance::Transfer> {
   using R = maintenance::Transfer;
   static constexpr std::string_view name = "Transfer";
   static constexpr auto fields =
-      std::tuple{required("target", &R::target), required("received", &R::received), required("total", &R::total)};
+      std::tuple{required("target", &R::target), required("received", &R::received),
+                 required("total", &R::total)};
 };
 
-std::string to_json(const Progress& progress) { return record::compact(progress); }
+std::string to_json(const Progress& progress) {
+  return record::compact(progress);
+}
 
 namespace maintenance {
 
-std::string to_json(const Transfer& transfer) { return record::compact(transfer); }
+std::string to_json(const Transfer& transfer) {
+  return record::compact(transfer);
+}
 
 }  // namespace maintenance
 
