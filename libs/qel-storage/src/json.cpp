@@ -2,15 +2,6 @@
 
 namespace qel::storage {
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json optional_value(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 void to_json(nlohmann::ordered_json& json, Theme theme) {
   json = std::string(to_text(theme));
 }
@@ -24,7 +15,7 @@ void to_json(nlohmann::ordered_json& json, const InstallationRecord& record) {
   json = nlohmann::ordered_json::object();
   json["id"] = record.id;
   json["binary_dir"] = record.binary_dir;
-  json["sdk_root"] = optional_value(record.sdk_root);
+  json["sdk_root"] = value_or_null(record.sdk_root);
   json["is_default"] = record.is_default;
 }
 
@@ -34,9 +25,9 @@ void to_json(nlohmann::ordered_json& json, const ProjectRecord& record) {
   json["manifest_path"] = record.manifest_path;
   json["name"] = record.name;
   json["engine_version"] = record.engine_version;
-  json["installation_id"] = optional_value(record.installation_id);
+  json["installation_id"] = value_or_null(record.installation_id);
   json["favorite"] = record.favorite;
-  json["last_launched"] = optional_value(record.last_launched);
+  json["last_launched"] = value_or_null(record.last_launched);
 }
 
 void to_json(nlohmann::ordered_json& json, const RemovalJob& job) {
@@ -61,7 +52,7 @@ void to_json(nlohmann::ordered_json& json, const DownloadJob& job) {
   json["total_archives"] = job.total_archives;
   json["completed_bytes"] = job.completed_bytes;
   json["total_bytes"] = job.total_bytes;
-  json["diagnostic"] = optional_value(job.diagnostic);
+  json["diagnostic"] = value_or_null(job.diagnostic);
   json["created_at"] = job.created_at;
   json["updated_at"] = job.updated_at;
 }

@@ -6,6 +6,50 @@
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/base/record.hpp"
 
+// Offers and plans are written, never read back: their descriptions only fix the
+// keys and their order.
+namespace qel::distribution::record {
+
+template <>
+struct Fields<core::package_catalog::PluginOffer> {
+  using R = core::package_catalog::PluginOffer;
+  static constexpr std::string_view name = "PluginOffer";
+  static constexpr auto fields = std::tuple{required("manifest", &R::manifest),
+                                            required("native", &R::native),
+                                            required("digest", &R::digest),
+                                            nullable("incompatibility", &R::incompatibility),
+                                            required("installed", &R::installed),
+                                            required("archive_bytes", &R::archive_bytes),
+                                            required("installed_bytes", &R::installed_bytes)};
+};
+
+template <>
+struct Fields<core::package_catalog::ContentOffer> {
+  using R = core::package_catalog::ContentOffer;
+  static constexpr std::string_view name = "ContentOffer";
+  static constexpr auto fields =
+      std::tuple{required("id", &R::id),
+                 required("version", &R::version),
+                 required("name", &R::name),
+                 required("digest", &R::digest),
+                 required("required_components", &R::required_components),
+                 required("archive_bytes", &R::archive_bytes),
+                 nullable("incompatibility", &R::incompatibility),
+                 required("installed", &R::installed)};
+};
+
+template <>
+struct Fields<core::package_catalog::NativePackagePlan> {
+  using R = core::package_catalog::NativePackagePlan;
+  static constexpr std::string_view name = "NativePackagePlan";
+  static constexpr auto fields =
+      std::tuple{required("fingerprint", &R::fingerprint), required("plugins", &R::plugins),
+                 required("download_bytes", &R::download_bytes),
+                 required("installed_bytes", &R::installed_bytes)};
+};
+
+}  // namespace qel::distribution::record
+
 namespace qel::core::package_catalog {
 
 namespace json = distribution::json;
@@ -27,69 +71,10 @@ project::Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
 }
 
 template <class T>
-void value(json::Writer& w, const T& x) {
-  distribution::record::Codec<T>::write(w, x);
-}
-
-void text_or_null(json::Writer& w, const std::optional<std::string>& text) {
-  if (text)
-    w.string(*text);
-  else
-    w.null();
-}
-
-void write(json::Writer& w, const PluginOffer& o) {
-  w.begin_object();
-  w.key("manifest");
-  value(w, o.manifest);
-  w.key("native");
-  value(w, o.native);
-  w.key("digest");
-  w.string(o.digest);
-  w.key("incompatibility");
-  text_or_null(w, o.incompatibility);
-  w.key("installed");
-  w.boolean(o.installed);
-  w.key("archive_bytes");
-  value(w, o.archive_bytes);
-  w.key("installed_bytes");
-  value(w, o.installed_bytes);
-  w.end_object();
-}
-
-void write(json::Writer& w, const ContentOffer& o) {
-  w.begin_object();
-  w.key("id");
-  w.string(o.id);
-  w.key("version");
-  w.string(o.version);
-  w.key("name");
-  w.string(o.name);
-  w.key("digest");
-  w.string(o.digest);
-  w.key("required_components");
-  value(w, o.required_components);
-  w.key("archive_bytes");
-  value(w, o.archive_bytes);
-  w.key("incompatibility");
-  text_or_null(w, o.incompatibility);
-  w.key("installed");
-  w.boolean(o.installed);
-  w.end_object();
-}
-
-template <class T>
-std::string one(const T& x) {
-  json::Writer w(json::Style::Compact);
-  write(w, x);
-  return w.take();
-}
-
-template <class T>
 std::string many(std::span<const T> xs) {
   json::Writer w(json::Style::Compact);
   w.begin_array();
-  for (const T& x : xs) write(w, x);
+  for (const T& x : xs) distribution::record::Codec<T>::write(w, x);
   w.end_array();
   return w.take();
 }
@@ -102,25 +87,11 @@ project::Result<bool> installed(const distribution::PluginPackageStore& store, s
 
 }  // namespace
 
-std::string to_json(const PluginOffer& offer) { return one(offer); }
-std::string to_json(const ContentOffer& offer) { return one(offer); }
+std::string to_json(const PluginOffer& offer) { return distribution::record::compact(offer); }
+std::string to_json(const ContentOffer& offer) { return distribution::record::compact(offer); }
+std::string to_json(const NativePackagePlan& plan) { return distribution::record::compact(plan); }
 std::string to_json(std::span<const PluginOffer> offers) { return many(offers); }
 std::string to_json(std::span<const ContentOffer> offers) { return many(offers); }
-
-std::string to_json(const NativePackagePlan& plan) {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("fingerprint");
-  w.string(plan.fingerprint);
-  w.key("plugins");
-  value(w, plan.plugins);
-  w.key("download_bytes");
-  value(w, plan.download_bytes);
-  w.key("installed_bytes");
-  value(w, plan.installed_bytes);
-  w.end_object();
-  return w.take();
-}
 
 project::Result<PluginOffer> PluginOffer::make(const distribution::plugin::PluginArtifact& artifact,
                                                const distribution::plugin::PluginManifest& manifest,

@@ -10,6 +10,7 @@
 
 #include "qel/distribution/base/json/value.hpp"
 #include "qel/distribution/base/utf8.hpp"
+#include "qel/storage/json.hpp"
 
 namespace qel::core::project {
 
@@ -446,9 +447,7 @@ void to_json(nlohmann::ordered_json& json, const ProjectManifest& manifest) {
   json["description"] = manifest.description;
   json["engine_version"] = manifest.engine_version;
   json["manifest_path"] = manifest.manifest_path;
-  json["plugin_requirements"] = manifest.plugin_requirements
-                                    ? nlohmann::ordered_json(*manifest.plugin_requirements)
-                                    : nlohmann::ordered_json(nullptr);
+  json["plugin_requirements"] = storage::value_or_null(manifest.plugin_requirements);
   json["runtime_plugins"] = manifest.runtime_plugins;
 }
 

@@ -13,11 +13,22 @@
 #include <string>
 #include <thread>
 
+#include "qel/distribution/base/record.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution {
+
+template <>
+struct record::Fields<download::CacheInfo> {
+  using R = download::CacheInfo;
+  static constexpr std::string_view name = "CacheInfo";
+  static constexpr auto fields = std::tuple{
+      required("archive_bytes", &R::archive_bytes), required("partial_bytes", &R::partial_bytes),
+      required("archive_count", &R::archive_count), required("partial_count", &R::partial_count),
+      nullable("maximum_bytes", &R::maximum_bytes)};
+};
 
 namespace stdfs = std::filesystem;
 
@@ -63,27 +74,11 @@ Status validate_digest(std::string_view digest) {
 }
 
 std::string to_json(const CacheInfo& info, json::Style style) {
-  json::Writer w(style);
-  write_json(w, info);
-  return w.take();
+  return record::write(info, style);
 }
 
 void write_json(json::Writer& w, const CacheInfo& info) {
-  w.begin_object();
-  w.key("archive_bytes");
-  w.u64(info.archive_bytes);
-  w.key("partial_bytes");
-  w.u64(info.partial_bytes);
-  w.key("archive_count");
-  w.u64(info.archive_count);
-  w.key("partial_count");
-  w.u64(info.partial_count);
-  w.key("maximum_bytes");
-  if (info.maximum_bytes)
-    w.u64(*info.maximum_bytes);
-  else
-    w.null();
-  w.end_object();
+  record::Codec<CacheInfo>::write(w, info);
 }
 
 DistributionError cancelled_error() {

@@ -1,41 +1,36 @@
 // The progress payloads as the web interface reads them.
 #include "qel/distribution/download/progress.hpp"
 
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::distribution {
 
+template <>
+struct record::Fields<Progress> {
+  using R = Progress;
+  static constexpr std::string_view name = "Progress";
+  static constexpr auto fields =
+      std::tuple{required("phase", &R::phase), nullable("target", &R::target),
+                 required("received", &R::received), required("total", &R::total)};
+};
+
+template <>
+struct record::Fields<maintenance::Transfer> {
+  using R = maintenance::Transfer;
+  static constexpr std::string_view name = "Transfer";
+  static constexpr auto fields =
+      std::tuple{required("target", &R::target), required("received", &R::received),
+                 required("total", &R::total)};
+};
+
 std::string to_json(const Progress& progress) {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("phase");
-  w.string(progress.phase);
-  w.key("target");
-  if (progress.target)
-    w.string(*progress.target);
-  else
-    w.null();
-  w.key("received");
-  w.u64(progress.received);
-  w.key("total");
-  w.u64(progress.total);
-  w.end_object();
-  return w.take();
+  return record::compact(progress);
 }
 
 namespace maintenance {
 
 std::string to_json(const Transfer& transfer) {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("target");
-  w.string(transfer.target);
-  w.key("received");
-  w.u64(transfer.received);
-  w.key("total");
-  w.u64(transfer.total);
-  w.end_object();
-  return w.take();
+  return record::compact(transfer);
 }
 
 }  // namespace maintenance

@@ -48,6 +48,12 @@ struct Sample {
   std::optional<std::string> label;
 };
 
+// A record whose absent value is spelled out as null.
+struct Noted {
+  std::string text;
+  std::optional<std::string> by;
+};
+
 }  // namespace sample
 
 template <>
@@ -77,6 +83,13 @@ struct record::Fields<sample::Sample> {
                                             defaulted("extras", &S::extras, Emit::OmitIfEmpty),
                                             optional("flag", &S::flag),
                                             optional("label", &S::label)};
+};
+
+template <>
+struct record::Fields<sample::Noted> {
+  static constexpr std::string_view name = "Noted";
+  static constexpr auto fields =
+      std::tuple{required("text", &sample::Noted::text), nullable("by", &sample::Noted::by)};
 };
 
 namespace {
@@ -310,6 +323,33 @@ TEST(Record, TheArrayFormTakesFieldValuesInTableOrder) {
   EXPECT_EQ(json_message("[" + head + R"(,[],"ok",[],null])"),
             "invalid type: unit value, expected a boolean");
   EXPECT_EQ(json_message("[\"3\"]"), R"(invalid type: string "3", expected u32)");
+}
+
+TEST(Record, ANullableFieldIsWrittenAsNullWhenAbsentAndReadBackFromNullOrNothing) {
+  EXPECT_EQ(record::compact(sample::Noted{"t", std::nullopt}), R"({"text":"t","by":null})");
+  EXPECT_EQ(record::compact(sample::Noted{"t", "me"}), R"({"text":"t","by":"me"})");
+  struct Case {
+    std::string_view document;
+    std::optional<std::string> by;  // what is read; "error" below when refused
+    std::string_view error;
+  } cases[] = {
+      {R"({"text":"t","by":null})", std::nullopt, ""},
+      {R"({"text":"t"})", std::nullopt, ""},
+      {R"({"text":"t","by":"me"})", "me", ""},
+      {R"(["t",null])", std::nullopt, ""},
+      {R"({"text":"t","by":1})", std::nullopt, "invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode::decode<sample::Noted>(c.document, 1 << 20);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.document << ": " << r.error().display();
+      EXPECT_EQ(r->by, c.by) << c.document;
+      EXPECT_EQ(record::compact(*r), record::compact(sample::Noted{"t", c.by})) << c.document;
+    } else {
+      ASSERT_FALSE(r) << c.document;
+      EXPECT_EQ(r.error().message(), c.error) << c.document;
+    }
+  }
 }
 
 TEST(Record, OtherRootValuesAreTheWrongKind) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "test_server.hpp"
+#include "test_ca_environment.hpp"
 
 namespace qel::distribution {
 namespace {
@@ -24,19 +24,9 @@ using testing::Report;
 using testing::write_file;
 namespace stdfs = std::filesystem;
 
-struct Environment : ::testing::Environment {
-  static inline stdfs::path dir;
-  static inline testing::Certificates certificates;
-  void SetUp() override {
-    // Generated before any thread exists (the CA trust needs a single-threaded process).
-    testing::scenario("archives");
-    auto ca = testing::enter_test_ca("qel-download-https");
-    dir = ca.dir;
-    certificates = ca.certificates;
-  }
-  void TearDown() override { stdfs::remove_all(dir); }
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+using Environment = testing::TestCaEnvironment;
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(
+    new Environment("qel-download-https", [] { testing::scenario("archives"); }));
 
 // A repository served over HTTPS from a copy the test may break.
 struct Served : ArchiveRepository {
@@ -50,7 +40,8 @@ struct Served : ArchiveRepository {
         scenario_name(name) {}
 
   std::string base() const { return server.base() + "repository/"; }
-  TrustedProvider open_https() const {
+  // Over HTTPS, in place of the local copy's provider.
+  TrustedProvider open() const {
     return testing::value_of(TrustedProvider::open_https(base(), root, state));
   }
   void fault(const model::Target& target, const std::string& mode) const {
@@ -77,11 +68,16 @@ std::string url_path(const std::string& base_path, const model::Target& t, bool 
   return base_path + "targets/" + dir + (consistent ? t.sha256 + "." : "") + file;
 }
 
+// Leaves 100 bytes to resume from, for a server that answers the range by `mode`.
+void resume_against(const testing::Fetching<Served>& fetching, const char* mode) {
+  fetching.keep_partial(100);
+  fetching.repo.fault(fetching.target, mode);
+  fetching.repo.server.clear_log();
+}
+
 TEST(ArchiveFetchHttps, AConnectionCutMidBodyResumesWithOneRangedRequest) {
-  Served repo;
-  auto provider = repo.open_https();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/engine.zip");
+  testing::Fetching<Served> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
   repo.fault(target, "cut 400000");
   repo.server.clear_log();
   Recorder progress;
@@ -108,10 +104,8 @@ TEST(ArchiveFetchHttps, AConnectionCutMidBodyResumesWithOneRangedRequest) {
 // waits inside the transport for the next piece, and a cancel from another thread
 // must wake it there rather than leave it to the 30 s read timeout.
 TEST(ArchiveFetchHttps, CancelWakesAFetchWaitingOnTheNetwork) {
-  Served repo;
-  auto provider = repo.open_https();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/engine.zip");
+  testing::Fetching<Served> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
   repo.fault(target, "stall 300000");
   auto options = quick();
   std::atomic<std::uint64_t> received{0};
@@ -141,10 +135,8 @@ TEST(ArchiveFetchHttps, AResumeAsksForTheRestAtTheRightPath) {
   };
   for (const Case& c : {Case{"archives", "archives/engine.zip", true}, Case{"archives", "top.zip", true},
                         Case{"plain-ed25519", "archives/engine.zip", false}}) {
-    Served repo(c.scenario);
-    auto provider = repo.open_https();
-    auto cache = repo.cache();
-    const auto target = signed_target(provider, c.name);
+    testing::Fetching<Served> fetching(c.name, c.scenario);
+    auto& [repo, provider, cache, target] = fetching;
     const std::string full = c.consistent ? read_file(repo.served(target))
                                           : read_file(repo.repository / "targets" / target.path);
     write_file(repo.partial(target), full.substr(0, 100));
@@ -164,13 +156,9 @@ TEST(ArchiveFetchHttps, AResumeAsksForTheRestAtTheRightPath) {
 
 TEST(ArchiveFetchHttps, ARangeRefusedIsAFullTransferInTheSameAttempt) {
   for (const char* mode : {"range-ignored", "range-416"}) {
-    Served repo;
-    auto provider = repo.open_https();
-    auto cache = repo.cache();
-    const auto target = signed_target(provider, "archives/second.zip");
-    write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
-    repo.fault(target, mode);
-    repo.server.clear_log();
+    testing::Fetching<Served> fetching("archives/second.zip");
+    auto& [repo, provider, cache, target] = fetching;
+    resume_against(fetching, mode);
     Recorder progress;
     auto fetched = cache.fetch(provider, target, progress.callback(), quick());
     ASSERT_TRUE(fetched) << mode << ": " << fetched.error().display();
@@ -184,7 +172,7 @@ TEST(ArchiveFetchHttps, ARangeRefusedIsAFullTransferInTheSameAttempt) {
     // Refused again with only the resumed bytes' room on the disk: the full size does
     // not fit, and the partial file is already gone.
     stdfs::remove(fetched->path());
-    write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
+    fetching.keep_partial(100);
     auto options = quick();
     options.free_space = [&](const stdfs::path&) -> Result<std::uint64_t> { return target.size - 100; };
     auto refused = cache.fetch(provider, target, nullptr, options);
@@ -196,13 +184,9 @@ TEST(ArchiveFetchHttps, ARangeRefusedIsAFullTransferInTheSameAttempt) {
 }
 
 TEST(ArchiveFetchHttps, AWrongContentRangeEndsTheFetchAndKeepsThePartialFile) {
-  Served repo;
-  auto provider = repo.open_https();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/second.zip");
-  write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
-  repo.fault(target, "range-wrong");
-  repo.server.clear_log();
+  testing::Fetching<Served> fetching("archives/second.zip");
+  auto& [repo, provider, cache, target] = fetching;
+  resume_against(fetching, "range-wrong");
   auto fetched = cache.fetch(provider, target, nullptr, quick());
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().display(),
@@ -212,13 +196,9 @@ TEST(ArchiveFetchHttps, AWrongContentRangeEndsTheFetchAndKeepsThePartialFile) {
 }
 
 TEST(ArchiveFetchHttps, AnOverlongRangeBodyRestartsFromZero) {
-  Served repo;
-  auto provider = repo.open_https();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/second.zip");
-  write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
-  repo.fault(target, "range-oversized");
-  repo.server.clear_log();
+  testing::Fetching<Served> fetching("archives/second.zip");
+  auto& [repo, provider, cache, target] = fetching;
+  resume_against(fetching, "range-oversized");
   Recorder progress;
   auto fetched = cache.fetch(provider, target, progress.callback(), quick());
   ASSERT_TRUE(fetched) << fetched.error().display();
@@ -232,13 +212,9 @@ TEST(ArchiveFetchHttps, AnOverlongRangeBodyRestartsFromZero) {
 }
 
 TEST(ArchiveFetchHttps, ARangeBodyEndingEarlyIsRetriedOnceAndKeptForLater) {
-  Served repo;
-  auto provider = repo.open_https();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/second.zip");
-  write_file(repo.partial(target), read_file(repo.served(target)).substr(0, 100));
-  repo.fault(target, "range-short");
-  repo.server.clear_log();
+  testing::Fetching<Served> fetching("archives/second.zip");
+  auto& [repo, provider, cache, target] = fetching;
+  resume_against(fetching, "range-short");
   auto fetched = cache.fetch(provider, target, nullptr, quick());
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().kind(), DistributionError::Kind::Trust) << fetched.error().display();
@@ -262,10 +238,8 @@ TEST(ArchiveFetchHttps, ARangeBodyEndingEarlyIsRetriedOnceAndKeptForLater) {
 }
 
 TEST(ArchiveFetchHttps, RightSizeOtherContentLeavesNoArchiveFile) {
-  Served repo;
-  auto provider = repo.open_https();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/tampered.zip");
+  testing::Fetching<Served> fetching("archives/tampered.zip");
+  auto& [repo, provider, cache, target] = fetching;
   repo.server.clear_log();
   auto fetched = cache.fetch(provider, target, nullptr, quick());
   ASSERT_FALSE(fetched);
@@ -286,7 +260,7 @@ TEST(ArchiveFetchHttps, QelrepoFetchesOverHttps) {
   Served repo;
   std::string engine;
   {
-    auto provider = repo.open_https();
+    auto provider = repo.open();
     engine = signed_target(provider, "archives/engine.zip").sha256;
   }
   auto fetched = testing::run({QEL_QELREPO, "fetch", repo.base(), repo.root.string(), repo.state.string(),

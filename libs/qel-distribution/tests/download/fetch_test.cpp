@@ -46,10 +46,8 @@ void expect_locks_released(const DownloadCache& cache, const model::Target& targ
 }
 
 TEST(ArchiveFetch, FreshTransferThenReuse) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/engine.zip");
+  testing::Fetching<> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
 
   Recorder first;
   auto fetched = cache.fetch(provider, target, first.callback(), quick());
@@ -98,10 +96,8 @@ TEST(ArchiveFetch, ABrokenCachedArchiveIsReplaced) {
       {"one byte more", [](std::string b) { return b + "x"; }},
   };
   for (const auto& c : cases) {
-    ArchiveRepository repo;
-    auto provider = repo.open();
-    auto cache = repo.cache();
-    const auto target = signed_target(provider, "archives/second.zip");
+    testing::Fetching<> fetching("archives/second.zip");
+    auto& [repo, provider, cache, target] = fetching;
     write_file(repo.zip(target), c.damage(signed_bytes(repo, target)));
     Recorder progress;
     auto fetched = cache.fetch(provider, target, progress.callback(), quick());
@@ -112,10 +108,8 @@ TEST(ArchiveFetch, ABrokenCachedArchiveIsReplaced) {
 }
 
 TEST(ArchiveFetch, ACompletePartialFileIsVerifiedAndRenamedWithoutTransfer) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/second.zip");
+  testing::Fetching<> fetching("archives/second.zip");
+  auto& [repo, provider, cache, target] = fetching;
   write_file(repo.partial(target), signed_bytes(repo, target));
   stdfs::remove(repo.served(target));
   Recorder progress;
@@ -127,10 +121,8 @@ TEST(ArchiveFetch, ACompletePartialFileIsVerifiedAndRenamedWithoutTransfer) {
 
 TEST(ArchiveFetch, AnUnusablePartialFileIsReplacedWithinTheSameAttempt) {
   for (const char* kind : {"longer than the archive", "right length, other content"}) {
-    ArchiveRepository repo;
-    auto provider = repo.open();
-    auto cache = repo.cache();
-    const auto target = signed_target(provider, "archives/second.zip");
+    testing::Fetching<> fetching("archives/second.zip");
+    auto& [repo, provider, cache, target] = fetching;
     std::string bytes = signed_bytes(repo, target);
     if (kind[0] == 'l') bytes += "tail";
     else bytes[0] ^= 1;
@@ -144,10 +136,8 @@ TEST(ArchiveFetch, AnUnusablePartialFileIsReplacedWithinTheSameAttempt) {
 }
 
 TEST(ArchiveFetch, ResumesALocalPartialFileFromItsLength) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/engine.zip");
+  testing::Fetching<> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
   const std::string bytes = signed_bytes(repo, target);
   write_file(repo.partial(target), bytes.substr(0, 100));
   Recorder progress;
@@ -161,10 +151,8 @@ TEST(ArchiveFetch, ResumesALocalPartialFileFromItsLength) {
 }
 
 TEST(ArchiveFetch, AResumedFileThatFailsVerificationRestartsFromZero) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/engine.zip");
+  testing::Fetching<> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
   std::string prefix = signed_bytes(repo, target).substr(0, 1000);
   prefix[10] ^= 1;
   write_file(repo.partial(target), prefix);
@@ -178,10 +166,8 @@ TEST(ArchiveFetch, AResumedFileThatFailsVerificationRestartsFromZero) {
 }
 
 TEST(ArchiveFetch, RightSizeOtherContentLeavesNothingAndReturnsTheTrustFailure) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/tampered.zip");
+  testing::Fetching<> fetching("archives/tampered.zip");
+  auto& [repo, provider, cache, target] = fetching;
   auto options = quick();
   options.retry_pause = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
@@ -198,11 +184,9 @@ TEST(ArchiveFetch, RightSizeOtherContentLeavesNothingAndReturnsTheTrustFailure) 
 }
 
 TEST(ArchiveFetch, ALocalFileShorterThanSignedFailsTheResumeAndTheRetry) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/short.zip");
-  write_file(repo.partial(target), signed_bytes(repo, target).substr(0, 100));
+  testing::Fetching<> fetching("archives/short.zip");
+  auto& [repo, provider, cache, target] = fetching;
+  fetching.keep_partial(100);
   auto fetched = cache.fetch(provider, target, nullptr, quick());
   ASSERT_FALSE(fetched);
   // The resume fails with Integrity (partial removed); the whole transfer through the
@@ -213,11 +197,9 @@ TEST(ArchiveFetch, ALocalFileShorterThanSignedFailsTheResumeAndTheRetry) {
 }
 
 TEST(ArchiveFetch, ALocalFileThatShrinksWhileReadIsRetried) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/engine.zip");
-  write_file(repo.partial(target), signed_bytes(repo, target).substr(0, 100));
+  testing::Fetching<> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
+  fetching.keep_partial(100);
   bool shrunk = false;
   std::vector<Report> reports;
   auto fetched = cache.fetch(
@@ -241,12 +223,10 @@ TEST(ArchiveFetch, ALocalFileThatShrinksWhileReadIsRetried) {
 
 TEST(ArchiveFetch, QuotaAdmitsOnlyTheMissingBytes) {
   for (std::uint64_t quota : {10u, 9u}) {
-    ArchiveRepository repo;
-    auto provider = repo.open();
-    auto cache = repo.cache();
-    const auto target = signed_target(provider, "top.zip");
+    testing::Fetching<> fetching("top.zip");
+    auto& [repo, provider, cache, target] = fetching;
     ASSERT_EQ(target.size, 1000u);
-    write_file(repo.partial(target), signed_bytes(repo, target).substr(0, 990));
+    fetching.keep_partial(990);
     // The partial file counts towards the cache size: quota = size + missing.
     write_file(repo.cache_dir / "quota", std::to_string(990 + quota));
     auto fetched = cache.fetch(provider, target, nullptr, quick());
@@ -262,11 +242,9 @@ TEST(ArchiveFetch, QuotaAdmitsOnlyTheMissingBytes) {
 }
 
 TEST(ArchiveFetch, FreeSpaceIsCheckedForTheMissingBytes) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "top.zip");
-  write_file(repo.partial(target), signed_bytes(repo, target).substr(0, 400));
+  testing::Fetching<> fetching("top.zip");
+  auto& [repo, provider, cache, target] = fetching;
+  fetching.keep_partial(400);
   std::vector<stdfs::path> asked;
   auto options = quick();
   options.free_space = [&](const stdfs::path& dir) -> Result<std::uint64_t> {
@@ -283,10 +261,8 @@ TEST(ArchiveFetch, FreeSpaceIsCheckedForTheMissingBytes) {
 }
 
 TEST(ArchiveFetch, AnEmptyTargetIsTransferredAndVerified) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/empty.zip");
+  testing::Fetching<> fetching("archives/empty.zip");
+  auto& [repo, provider, cache, target] = fetching;
   ASSERT_EQ(target.size, 0u);
   Recorder progress;
   auto fetched = cache.fetch(provider, target, progress.callback(), quick());
@@ -296,10 +272,8 @@ TEST(ArchiveFetch, AnEmptyTargetIsTransferredAndVerified) {
 }
 
 TEST(ArchiveFetch, UnsignedTargetsAndBadEntriesFailBeforeAnyTransfer) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  auto target = signed_target(provider, "archives/second.zip");
+  testing::Fetching<> fetching("archives/second.zip");
+  auto& [repo, provider, cache, target] = fetching;
   auto other = target;
   other.size += 1;
   auto unsigned_size = cache.fetch(provider, other, nullptr, quick());
@@ -316,10 +290,8 @@ TEST(ArchiveFetch, UnsignedTargetsAndBadEntriesFailBeforeAnyTransfer) {
 }
 
 TEST(ArchiveFetch, EachLockHeldElsewhereFailsAtOnce) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "top.zip");
+  testing::Fetching<> fetching("top.zip");
+  auto& [repo, provider, cache, target] = fetching;
   write_file(repo.partial(target), "12345");
   {
     LockHolder trim(cache.directory() / "maintenance.lock", LOCK_EX);
@@ -343,10 +315,8 @@ TEST(ArchiveFetch, EachLockHeldElsewhereFailsAtOnce) {
 }
 
 TEST(ArchiveFetch, CancelFromAnotherThreadKeepsThePartialFileAndReleasesTheLocks) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/engine.zip");
+  testing::Fetching<> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
   auto options = quick();
   std::atomic<bool> started{false};
   std::thread canceller([&] {
@@ -380,10 +350,8 @@ TEST(ArchiveFetch, CancelFromAnotherThreadKeepsThePartialFileAndReleasesTheLocks
 }
 
 TEST(ArchiveFetch, CancelDuringTheRetryPauseEndsAtOnce) {
-  ArchiveRepository repo;
-  auto provider = repo.open();
-  auto cache = repo.cache();
-  const auto target = signed_target(provider, "archives/tampered.zip");
+  testing::Fetching<> fetching("archives/tampered.zip");
+  auto& [repo, provider, cache, target] = fetching;
   download::FetchOptions options;
   options.retry_pause = std::chrono::minutes(10);
   std::thread canceller([&] {

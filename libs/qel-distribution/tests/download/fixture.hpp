@@ -60,6 +60,25 @@ inline model::Target signed_target(const TrustedProvider& provider, const char* 
   return value_of(provider.signed_target(name));
 }
 
+// Where a fetch test starts: a repository (a local copy, or one served over HTTPS)
+// with its provider and cache open, and the signed target of one name. Tests bind
+// the four parts to names of their own.
+template <class Repository = ArchiveRepository>
+struct Fetching {
+  Repository repo;
+  TrustedProvider provider = repo.open();
+  DownloadCache cache = repo.cache();
+  model::Target target;
+
+  explicit Fetching(const char* name, const char* scenario_name = "archives")
+      : repo(scenario_name), target(signed_target(provider, name)) {}
+
+  // Leaves the first `bytes` of the signed archive as the partial file.
+  void keep_partial(std::size_t bytes) const {
+    write_file(repo.partial(target), read_file(repo.served(target)).substr(0, bytes));
+  }
+};
+
 using Report = std::pair<std::uint64_t, std::uint64_t>;
 
 struct Recorder {

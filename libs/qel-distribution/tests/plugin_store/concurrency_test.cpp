@@ -30,11 +30,8 @@ using testing::store::display;
 const std::string kBusy = "distribution I/O: Resource temporarily unavailable";
 
 TEST(PackageStoreProcesses, LocksHeldByAnotherProcessRefuseAtOnce) {
-  Data data;
-  const PluginPackageStore store = data.store();
-  const DownloadCache cache = data.cache();
-  const TrustedProvider provider = data.provider();
-  const plugin::VerifiedPluginArtifact core = candidate(provider, kCore);
+  const testing::store::Opened opened;
+  const auto& [data, store, cache, provider, core, render] = opened;
   const std::string digest = core.selection().manifest.sha256;
   const auto lock = testing::store::lock_of({testing::store::resolution({core})});
   auto no_references = [] { return Result<PackageReferences>(PackageReferences{}); };

@@ -39,12 +39,7 @@ unsigned mode_of(const stdfs::path& path) {
   return st.st_mode & 07777;
 }
 
-struct Installed {
-  Data data;
-  PluginPackageStore store = data.store();
-  DownloadCache cache = data.cache();
-  TrustedProvider provider = data.provider();
-  plugin::VerifiedPluginArtifact core = candidate(provider, kCore);
+struct Installed : testing::store::Opened {
   std::string digest = core.selection().manifest.sha256;
 
   Result<stdfs::path> install(bool repair = false, const model::BuildManifest& b = build()) {

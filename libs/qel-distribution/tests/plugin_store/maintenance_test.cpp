@@ -21,12 +21,9 @@ using plugin::store::PackageMaintenanceReport;
 using plugin::store::PackageReferences;
 using testing::write_file;
 using testing::store::build;
-using testing::store::candidate;
 using testing::store::Child;
 using testing::store::Data;
 using testing::store::fetch;
-using testing::store::kCore;
-using testing::store::kRender;
 
 using testing::store::display;
 
@@ -49,13 +46,7 @@ struct PackageReportView {
   std::vector<std::string> names;
 };
 
-struct Store {
-  Data data;
-  PluginPackageStore store = data.store();
-  DownloadCache cache = data.cache();
-  TrustedProvider provider = data.provider();
-  plugin::VerifiedPluginArtifact core = candidate(provider, kCore);
-  plugin::VerifiedPluginArtifact render = candidate(provider, kRender);
+struct Store : testing::store::Opened {
   std::string core_digest = core.selection().manifest.sha256;
   std::string render_digest = render.selection().manifest.sha256;
   std::string core_name, render_name, sample_name, sample_digest;

@@ -17,20 +17,12 @@ using testing::store::build;
 using testing::store::candidate;
 using testing::store::Data;
 using testing::store::kCore;
-using testing::store::kRender;
 using testing::store::lock_of;
 using testing::store::resolution;
 
 using testing::store::display;
 
-struct Restore {
-  Data data;
-  PluginPackageStore store = data.store();
-  DownloadCache cache = data.cache();
-  TrustedProvider provider = data.provider();
-  plugin::VerifiedPluginArtifact core = candidate(provider, kCore);
-  plugin::VerifiedPluginArtifact render = candidate(provider, kRender);
-
+struct Restore : testing::store::Opened {
   Result<std::vector<stdfs::path>> run(const plugin::PluginLock& lock, bool online = true, bool repair = false) {
     return store.restore(lock, build(), online ? &provider : nullptr, cache, repair);
   }

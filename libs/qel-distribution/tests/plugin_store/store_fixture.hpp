@@ -75,6 +75,17 @@ inline plugin::VerifiedPluginArtifact candidate(const TrustedProvider& provider,
   return ok(plugin::trust::read_plugin_candidate(provider, target), "candidate");
 }
 
+// A data directory with its store, cache and provider open and the candidates of the
+// two plugins read: where most store tests start.
+struct Opened {
+  Data data;
+  PluginPackageStore store = data.store();
+  DownloadCache cache = data.cache();
+  TrustedProvider provider = data.provider();
+  plugin::VerifiedPluginArtifact core = candidate(provider, kCore);
+  plugin::VerifiedPluginArtifact render = candidate(provider, kRender);
+};
+
 inline CachedArchive fetch(const DownloadCache& cache, const TrustedProvider& provider,
                            const model::Target& target) {
   return ok(cache.fetch(provider, target, [](std::uint64_t, std::uint64_t) {}), "fetch");

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "https/test_server.hpp"
+#include "https/test_ca_environment.hpp"
 
 namespace qel::distribution {
 namespace {
@@ -106,19 +106,16 @@ TEST(StatusText, UsesTheStandardReasonPhrase) {
 // ---------------------------------------------------------------------------
 // Against a real HTTPS server on 127.0.0.1, trusted through a test CA.
 
-struct Environment : ::testing::Environment {
-  static inline fs::path dir;
-  static inline testing::Certificates certificates;
+// The CA's directory also holds the small repository the server shows.
+struct Environment : testing::TestCaEnvironment {
+  Environment() : TestCaEnvironment("qel-https-test") {}
   void SetUp() override {
-    auto ca = testing::enter_test_ca("qel-https-test");
-    dir = ca.dir;
-    certificates = ca.certificates;
+    TestCaEnvironment::SetUp();
     fs::create_directories(dir / "repo/metadata");
     fs::create_directories(dir / "repo/targets/catalog");
     std::ofstream(dir / "repo/metadata/1.root.json") << R"({"signed":{}})";
     std::ofstream(dir / "repo/targets/catalog/stable.json") << "catalog bytes";
   }
-  void TearDown() override { fs::remove_all(dir); }
 };
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 

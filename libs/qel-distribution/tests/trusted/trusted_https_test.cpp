@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "https/test_server.hpp"
+#include "https/test_ca_environment.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf_fixtures.hpp"
 
@@ -17,19 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Environment : ::testing::Environment {
-  static inline fs::path dir;
-  static inline testing::Certificates certificates;
-  void SetUp() override {
-    // Generated before any thread exists (the CA trust needs a single-threaded process).
-    testing::scenario("consistent-ed25519");
-    auto ca = testing::enter_test_ca("qel-trusted-https");
-    dir = ca.dir;
-    certificates = ca.certificates;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+using Environment = testing::TestCaEnvironment;
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(
+    new Environment("qel-trusted-https", [] { testing::scenario("consistent-ed25519"); }));
 
 TEST(TrustedHttps, OpensAndReadsASignedRepository) {
   testing::TempDir work;

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "qel/storage/download_jobs.hpp"
@@ -16,6 +17,12 @@
 #include "qel/storage/support.hpp"
 
 namespace qel::storage {
+
+// An optional field as the JSON forms write it: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 void to_json(nlohmann::ordered_json& json, Theme theme);
 void to_json(nlohmann::ordered_json& json, const Settings& settings);

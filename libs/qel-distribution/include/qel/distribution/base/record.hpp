@@ -19,6 +19,8 @@
 // - `optional(key, member)`: the member is a `std::optional`; a missing key leaves it
 //   absent, JSON null is refused like any value of the wrong kind; written only when
 //   present.
+// - `nullable(key, member)`: the member is a `std::optional`; a missing key or JSON
+//   null leaves it absent; written always, as null when absent.
 //
 // Reading (`Codec<R>::read`) accepts the object form, examining members in the
 // tree's order (ascending key bytes for the strict reader, document order for stored
@@ -105,7 +107,7 @@ template <class E>
 struct Spellings;
 
 enum class Presence : std::uint8_t { Required, Defaulted, Optional };
-enum class Emit : std::uint8_t { Always, OmitIfEmpty, OmitIfAbsent };
+enum class Emit : std::uint8_t { Always, OmitIfEmpty, OmitIfAbsent, NullIfAbsent };
 
 template <class R, class M>
 struct Field {
@@ -137,6 +139,12 @@ template <class R, class M>
 constexpr Field<R, M> optional(std::string_view key, M R::*member) {
   static_assert(is_optional<M>, "record::optional describes a std::optional member");
   return {key, member, Presence::Optional, Emit::OmitIfAbsent};
+}
+
+template <class R, class M>
+constexpr Field<R, M> nullable(std::string_view key, M R::*member) {
+  static_assert(is_optional<M>, "record::nullable describes a std::optional member");
+  return {key, member, Presence::Optional, Emit::NullIfAbsent};
 }
 
 // Messages of record building, shared by every codec.
@@ -369,6 +377,12 @@ struct Codec<R> {
   static std::optional<Failure> read_slot(json::Value v, Slots& slots) {
     using M = Member<I>;
     if constexpr (is_optional<M>) {
+      if constexpr (std::get<I>(Fields<R>::fields).emit == Emit::NullIfAbsent) {
+        if (v.kind() == json::Kind::Null) {
+          std::get<I>(slots).emplace();
+          return std::nullopt;
+        }
+      }
       auto x = Codec<typename M::value_type>::read(v);
       if (!x) return std::move(x.error());
       std::get<I>(slots).emplace(std::in_place, std::move(*x));
@@ -494,7 +508,13 @@ struct Codec<R> {
              using M = typename std::remove_cvref_t<decltype(f)>::member_type;
              const M& m = r.*f.member;
              if constexpr (is_optional<M>) {
-               if (!m) return;
+               if (!m) {
+                 if (f.emit == Emit::NullIfAbsent) {
+                   w.key(f.key);
+                   w.null();
+                 }
+                 return;
+               }
                w.key(f.key);
                Codec<typename M::value_type>::write(w, *m);
              } else {
