@@ -13,6 +13,7 @@
 
 #include "bridge.hpp"
 #include "command_lists.hpp"
+#include "link_registration.hpp"
 #include "main_thread.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
@@ -344,6 +345,19 @@ std::optional<std::string> handed_over_directory(GApplicationCommandLine* line) 
   return directory;
 }
 
+// ---- link-scheme registration ----
+
+// Makes this program the user's handler of `qel://` links. A home where the files
+// cannot be written still starts: the links then reach whatever the desktop had.
+void register_link_handler(const core::AppPaths& paths) {
+  auto executable = own_executable();
+  auto registered = executable ? register_link_scheme(LinkRegistration{
+                                     std::string(application_id), std::string(product_name), *executable,
+                                     paths.data.parent_path(), paths.config.parent_path()})
+                               : std::unexpected(executable.error());
+  if (!registered) log()->warn("link scheme registration failed error={}", registered.error().display());
+}
+
 // ---- setup and the event loop's callbacks ----
 
 // Opens the application object on a worker and blocks the main thread until it is
@@ -407,7 +421,6 @@ int run_shell(ShellOptions options, int argc, char** argv) {
     std::fprintf(stderr, "Error: cannot open the display (DISPLAY=%s)\n", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
     return 1;
   }
-  notify_init(std::string(product_name).c_str());
   shell.app = GTK_APPLICATION(g_object_new(qel_application_get_type(), "application-id",
                                            std::string(application_id).c_str(), "flags",
                                            G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
@@ -428,6 +441,10 @@ int run_shell(ShellOptions options, int argc, char** argv) {
     g_object_unref(shell.app);
     return status;
   }
+
+  // The first instance only: a second launch has handed over by now.
+  register_link_handler(shell.options.paths);
+  notify_init(std::string(product_name).c_str());
 
   shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state,
                                                   std::initializer_list<std::vector<Command>>{program_commands()});
