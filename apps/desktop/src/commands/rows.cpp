@@ -62,10 +62,10 @@ CommandError failure(const E& error) {
   return CommandError::classified(error);
 }
 
-// A result that cannot be written as JSON has no error code of its own; it reaches
-// the page with the classification of an unrecognised failure and the writer's text.
-CommandError unserializable(std::string text) {
-  return CommandError::classified(TaskFailure{std::move(text)});
+// A result that cannot be written as JSON is the shell's failure, not the command's:
+// the page gets the writer's text alone, without a code.
+UnwritableResult unserializable(std::string text) {
+  return UnwritableResult{std::move(text)};
 }
 
 template <class E>

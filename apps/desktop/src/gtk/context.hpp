@@ -37,8 +37,8 @@ struct MainWindowConfig {
 };
 inline constexpr MainWindowConfig main_window{};
 
-// The process argument that lets WebKitWebDriver drive the program: the window is
-// then made when an automation session asks for it instead of at start.
+// The process argument that lets WebKitWebDriver drive the program: the main window's
+// view is then made for automation and handed to the first session that asks.
 inline constexpr std::string_view automation_flag = "--automation";
 
 struct BuiltinContext {

@@ -13,6 +13,7 @@
 
 #include "bridge.hpp"
 #include "command_lists.hpp"
+#include "link_registration.hpp"
 #include "main_thread.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
@@ -38,6 +39,7 @@ struct Shell {
   std::unique_ptr<Dispatcher> dispatcher;
   DispatchFunction dispatch;
   bool ready = false;
+  bool automation_view_given = false;
   std::filesystem::path state_file;
   WindowStates states;
   WindowState current;
@@ -247,6 +249,11 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  // The interface is a still page of text and forms: drawn by the CPU it shows sooner,
+  // since no GL context has to be made first (under software GL that alone costs
+  // hundreds of milliseconds), and looks the same.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   install_bridge(view, &shell.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
@@ -279,12 +286,13 @@ void create_main_window(Shell& shell, WebKitWebView* view) {
 
 // ---- automation (WebKitWebDriver) ----
 
+// The session gets the main window's view, made at start like any other run's; one
+// window, one session.
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  if (shell.main) return nullptr;  // one window, one session
-  WebKitWebView* view = make_view(shell, true);
-  create_main_window(shell, view);
-  return view;
+  if (shell.automation_view_given || !shell.view) return nullptr;
+  shell.automation_view_given = true;
+  return shell.view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -344,6 +352,19 @@ std::optional<std::string> handed_over_directory(GApplicationCommandLine* line) 
   return directory;
 }
 
+// ---- link-scheme registration ----
+
+// Makes this program the user's handler of `qel://` links. A home where the files
+// cannot be written still starts: the links then reach whatever the desktop had.
+void register_link_handler(const core::AppPaths& paths) {
+  auto executable = own_executable();
+  auto registered = executable ? register_link_scheme(LinkRegistration{
+                                     std::string(application_id), std::string(product_name), *executable,
+                                     paths.data.parent_path(), paths.config.parent_path()})
+                               : std::unexpected(executable.error());
+  if (!registered) log()->warn("link scheme registration failed error={}", registered.error().display());
+}
+
 // ---- setup and the event loop's callbacks ----
 
 // Opens the application object on a worker and blocks the main thread until it is
@@ -364,9 +385,11 @@ void setup(Shell& shell) {
                           {{"phase", std::string_view("desktop_setup")}, {"elapsed_us", started.elapsed_us()}});
 }
 
+// The window begins to load the interface before the application object opens, so
+// the web process starts while the database is being made.
 void on_ready(Shell& shell) {
   shell.ready = true;
-  if (!shell.options.automation) create_main_window(shell, make_view(shell, false));
+  create_main_window(shell, make_view(shell, shell.options.automation));
   setup(shell);
 }
 
@@ -407,7 +430,6 @@ int run_shell(ShellOptions options, int argc, char** argv) {
     std::fprintf(stderr, "Error: cannot open the display (DISPLAY=%s)\n", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
     return 1;
   }
-  notify_init(std::string(product_name).c_str());
   shell.app = GTK_APPLICATION(g_object_new(qel_application_get_type(), "application-id",
                                            std::string(application_id).c_str(), "flags",
                                            G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
@@ -428,6 +450,10 @@ int run_shell(ShellOptions options, int argc, char** argv) {
     g_object_unref(shell.app);
     return status;
   }
+
+  // The first instance only: a second launch has handed over by now.
+  register_link_handler(shell.options.paths);
+  notify_init(std::string(product_name).c_str());
 
   shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state,
                                                   std::initializer_list<std::vector<Command>>{program_commands()});

@@ -160,6 +160,12 @@ std::expected<std::vector<ArgValue>, std::string> read_args(
   return values;
 }
 
+Answer rejection(const HandlerFailure& failure) {
+  if (const auto* unwritable = std::get_if<UnwritableResult>(&failure))
+    return reject_with_text(unwritable->text);
+  return std::get<CommandError>(failure).into();
+}
+
 }  // namespace
 
 std::string_view Call::name() const {
@@ -238,7 +244,7 @@ void Dispatcher::run(const Command& command, Invoke invoke) {
     try {
       Call call(command, *state_, std::move(*values));
       CommandResult result = command.handler(call);
-      answer = result ? Answer{true, std::move(*result)} : result.error().into();
+      answer = result ? Answer{true, std::move(*result)} : rejection(result.error());
     } catch (const std::exception& e) {
       answer =
           CommandError::classified(TaskFailure{std::string("background task failed: ") + e.what()})

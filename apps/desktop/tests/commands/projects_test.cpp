@@ -163,6 +163,21 @@ TEST_F(Projects, DiscoverListsWithoutRegistering) {
   EXPECT_EQ(json::parse(missing.json)["code"], "not_found");
 }
 
+// A found project under a folder whose name is not UTF-8 cannot be written as JSON:
+// the shell rejects the call with the writer's text as a plain string, not with a
+// command error.
+TEST_F(Projects, DiscoveryResultThatCannotBeWrittenIsTheShellsTextualRefusal) {
+  make_project(home_ / "Odd" / "caf\xe9", uuid_for(4));
+
+  const Answer found = run("project_discover", {{"path", (home_ / "Odd").string()}});
+  ASSERT_FALSE(found.ok);
+  const json rejection = json::parse(found.json);
+  ASSERT_TRUE(rejection.is_string()) << found.json;
+  EXPECT_NE(rejection.get<std::string>().find("invalid UTF-8 byte"), std::string::npos) << found.json;
+  // Nothing was registered on the way.
+  EXPECT_EQ(result("project_list"), json::array());
+}
+
 class ProjectOpen : public CommandsTest {
  protected:
   void SetUp() override {

@@ -409,6 +409,24 @@ TEST(Dispatcher, AHandlerThatThrowsIsAnsweredAsAFailedTask) {
           R"({"code":"internal","message":"background task failed: command wrong_key has no argument id"})"));
 }
 
+// A result the handler could not write is the shell's failure: a JSON string, in
+// both modes, and the text reaches the page as valid JSON even when it quotes bytes.
+TEST(Dispatcher, AnUnwritableResultIsRejectedWithItsTextAlone) {
+  Shell shell;
+  const auto unwritable = [](std::string text) {
+    return [text](Call&) -> CommandResult { return std::unexpected(UnwritableResult{text}); };
+  };
+  std::vector<Command> rows = {
+      {"unwritable_main", Mode::Main, {}, {}, false, unwritable("path contains invalid UTF-8 characters")},
+      {"unwritable_task", Mode::Task, {}, {}, false, unwritable("bad byte \xff")},
+  };
+  Dispatcher dispatcher(shell.state, {rows});
+  EXPECT_EQ(call(dispatcher, "unwritable_main"), rejected(R"("path contains invalid UTF-8 characters")"));
+  const Answer task = call(dispatcher, "unwritable_task");
+  ASSERT_FALSE(task.ok);
+  EXPECT_TRUE(json::parse(task.json).is_string()) << task.json;
+}
+
 TEST(DispatcherDeathTest, ANameGivenTwiceEndsTheStart) {
   Shell shell;
   EXPECT_DEATH(Dispatcher(shell.state, {shell_commands(), shell_commands()}),

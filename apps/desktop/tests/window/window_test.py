@@ -193,6 +193,10 @@ def case_starts(binary, home):
                                        "application storage initialized",
                                        "desktop setup phase completed phase=desktop_setup")]
         check(-1 not in order and order == sorted(order), "start-up events out of order:\n" + log)
+        check("MimeType=x-scheme-handler/qel;" in open(os.path.join(home.env["XDG_DATA_HOME"], "applications",
+                                                                    "com.qeltechnologies.launcher.desktop")).read()
+              and "x-scheme-handler/qel=com.qeltechnologies.launcher.desktop\n" in
+              open(os.path.join(home.env["XDG_CONFIG_HOME"], "mimeapps.list")).read(), "link handler not registered")
     finally:
         app.close()
 

@@ -18,7 +18,8 @@
 // <key>"; for an optional argument an absent key and null both mean none; keys no
 // argument names are ignored. So an unreadable argument leaves no activity, lock or
 // change behind. A handler's success resolves the call with its JSON result text, its
-// `CommandError` rejects it with the error object.
+// `CommandError` rejects it with the error object, and a result it could not write
+// (`UnwritableResult`) rejects it with the writer's text as a JSON string.
 //
 // Mode `Main`: read and run inside `dispatch`, on the caller's (main) thread; such a
 // handler only touches in-memory state under a short lock or asks the window system.
@@ -181,9 +182,20 @@ class Call {
   std::vector<ArgValue> values_;
 };
 
+// A result the command could not write as JSON (a text that is not UTF-8, such as a
+// path): not a failure of the command but of the shell's answering, so it is not a
+// `CommandError`; the call is rejected like the shell's other refusals, with the
+// writer's text as a JSON string.
+struct UnwritableResult {
+  std::string text;
+};
+
+// How a handler fails: its command's error, or a result it could not write.
+using HandlerFailure = std::variant<CommandError, UnwritableResult>;
+
 // The JSON result text of a handler ("null" for a command that returns nothing), or
-// its error.
-using CommandResult = std::expected<std::string, CommandError>;
+// its failure.
+using CommandResult = std::expected<std::string, HandlerFailure>;
 using Handler = std::function<CommandResult(Call&)>;
 
 inline CommandResult null_result() {

@@ -1,0 +1,243 @@
+#include "link_registration.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/utf8.hpp"
+
+namespace qel::desktop::gtk {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dfs = qel::distribution::fs;
+
+// Both files are small; anything larger is not one we should rewrite.
+constexpr std::uint64_t file_cap = 1 << 20;
+constexpr mode_t new_file_mode = 0644;
+constexpr std::string_view defaults_group = "Default Applications";
+
+LinkRegistrationError failure(LinkRegistrationError::Kind kind, std::string detail) {
+  return LinkRegistrationError{kind, std::move(detail)};
+}
+
+// The file's bytes, or none when it does not exist.
+std::expected<std::optional<std::string>, std::string> read_existing(const fs::path& path) {
+  auto bytes = dfs::read_capped(path, file_cap);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().io_code() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  return std::unexpected(path.string() + ": " + bytes.error().display());
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+struct Line {
+  std::string_view text;        // without its line break
+  std::string_view terminator;  // "\n" or empty for a last line without one
+};
+
+std::vector<Line> lines_of(std::string_view text) {
+  std::vector<Line> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      lines.push_back({text, {}});
+      break;
+    }
+    lines.push_back({text.substr(0, end), text.substr(end, 1)});
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The group a header line opens, or none for any other line.
+std::optional<std::string_view> group_of(std::string_view line) {
+  const std::string_view t = trimmed(line);
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return std::nullopt;
+  return t.substr(1, t.size() - 2);
+}
+
+bool is_key_line(std::string_view line, std::string_view key) {
+  const std::string_view t = trimmed(line);
+  if (t.empty() || t.front() == '#') return false;
+  const std::size_t equals = t.find('=');
+  return equals != std::string_view::npos && trimmed(t.substr(0, equals)) == key;
+}
+
+}  // namespace
+
+std::string LinkRegistrationError::display() const {
+  switch (kind) {
+    case Kind::Executable:
+      return "program path unavailable: " + detail;
+    case Kind::Entry:
+      return "desktop entry not written: " + detail;
+    case Kind::Defaults:
+      return "default link handler not set: " + detail;
+  }
+  return detail;
+}
+
+std::string exec_argument(std::string_view text) {
+  // First the quoting rule of the Exec key, then the escapes of a string value.
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  std::string out;
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string desktop_entry(std::string_view product_name, std::string_view executable) {
+  std::string entry = "[Desktop Entry]\nType=Application\nName=";
+  entry.append(product_name);
+  entry.append("\nExec=");
+  entry.append(exec_argument(executable));
+  entry.append(" %u\nTerminal=false\nMimeType=");
+  entry.append(link_mime_type);
+  entry.append(";\n");
+  return entry;
+}
+
+std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,
+                                 std::string_view desktop_id) {
+  std::string wanted(mime_type);
+  wanted.push_back('=');
+  wanted.append(desktop_id);
+
+  std::string out;
+  out.reserve(mimeapps.size() + wanted.size() + 32);
+  int defaults_groups = 0;  // seen so far
+  bool in_defaults = false, replaced = false;
+  // Just after the last non-blank line of the first defaults group, and whether
+  // that line ended the file without a line break.
+  std::optional<std::size_t> insert_at;
+  bool insert_needs_break = false;
+  for (const Line& line : lines_of(mimeapps)) {
+    if (const auto group = group_of(line.text)) {
+      in_defaults = *group == defaults_group;
+      if (in_defaults) ++defaults_groups;
+    }
+    // Every line of the key in any defaults group names us, so no later duplicate
+    // overrides the first.
+    const bool ours = in_defaults && is_key_line(line.text, mime_type);
+    out.append(ours ? std::string_view(wanted) : line.text);
+    if (ours && line.text.ends_with('\r')) out.push_back('\r');
+    out.append(line.terminator);
+    replaced = replaced || ours;
+    if (in_defaults && defaults_groups == 1 && !trimmed(line.text).empty()) {
+      insert_at = out.size();
+      insert_needs_break = line.terminator.empty();
+    }
+  }
+  if (replaced) return out;
+  if (insert_at) {
+    std::string added = insert_needs_break ? "\n" : "";
+    added.append(wanted).push_back('\n');
+    out.insert(*insert_at, added);
+    return out;
+  }
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  if (!out.empty() && !out.ends_with("\n\n")) out.push_back('\n');
+  out.append("[").append(defaults_group).append("]\n").append(wanted).push_back('\n');
+  return out;
+}
+
+namespace {
+
+// Writes `bytes` to `path` unless it already holds them; true when written.
+std::expected<bool, std::string> keep_file(const fs::path& path, const std::string& bytes, mode_t mode) {
+  auto existing = read_existing(path);
+  if (!existing) return std::unexpected(std::move(existing).error());
+  if (*existing && **existing == bytes) return false;
+  if (auto written = dfs::write_atomic(path, bytes, mode); !written)
+    return std::unexpected(path.string() + ": " + written.error().display());
+  return true;
+}
+
+}  // namespace
+
+std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_scheme(
+    const LinkRegistration& registration) {
+  using Kind = LinkRegistrationError::Kind;
+  const std::string executable = registration.executable.string();
+  if (!registration.executable.is_absolute() || !distribution::detail::valid_utf8(executable))
+    return std::unexpected(failure(Kind::Executable, "not an absolute UTF-8 path: " + executable));
+  const std::string desktop_id = registration.application_id + ".desktop";
+  LinkRegistrationOutcome outcome;
+
+  const fs::path applications = registration.data_home / "applications";
+  std::error_code made;
+  fs::create_directories(applications, made);
+  if (made) return std::unexpected(failure(Kind::Entry, applications.string() + ": " + made.message()));
+  auto entry = keep_file(applications / desktop_id, desktop_entry(registration.product_name, executable),
+                         new_file_mode);
+  if (!entry) return std::unexpected(failure(Kind::Entry, std::move(entry).error()));
+  outcome.entry_written = *entry;
+
+  // A "mimeapps.list" that is a link (a managed dotfile) is edited where it points.
+  fs::path defaults = registration.config_home / "mimeapps.list";
+  std::error_code resolved;
+  if (fs::is_symlink(defaults, resolved)) {
+    const fs::path target = fs::weakly_canonical(defaults, resolved);
+    if (resolved) return std::unexpected(failure(Kind::Defaults, defaults.string() + ": " + resolved.message()));
+    defaults = target;
+  }
+  auto existing = read_existing(defaults);
+  if (!existing) return std::unexpected(failure(Kind::Defaults, std::move(existing).error()));
+  mode_t mode = new_file_mode;
+  struct stat info {};
+  if (*existing && ::stat(defaults.c_str(), &info) == 0) mode = info.st_mode & 07777;
+  const std::string edited = with_default_handler(existing->value_or(""), link_mime_type, desktop_id);
+  if (!*existing || **existing != edited) {
+    if (auto written = dfs::write_atomic(defaults, edited, mode); !written)
+      return std::unexpected(failure(Kind::Defaults, defaults.string() + ": " + written.error().display()));
+    outcome.default_written = true;
+  }
+  return outcome;
+}
+
+std::expected<fs::path, LinkRegistrationError> own_executable() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected(failure(LinkRegistrationError::Kind::Executable, error.message()));
+  // A program file replaced or removed while it runs reads as "<path> (deleted)".
+  if (!fs::is_regular_file(path, error))
+    return std::unexpected(failure(LinkRegistrationError::Kind::Executable, path.string() + ": no such program file"));
+  return path;
+}
+
+}  // namespace qel::desktop::gtk
