@@ -34,7 +34,7 @@ MANY_PROJECTS = 10000
 RECENT = 5
 
 # Resolves with [page time in ms since the epoch, whether the first look already
-# found them] once Home lists `engines` engine lines and `recent` recent projects.
+# found them, ms since the page's navigation began] once Home lists `engines` engine lines and `recent` recent projects.
 HOME_SHOWN = """
 const [engines, recent, done] = arguments;
 const count = (title) => {
@@ -45,7 +45,7 @@ const count = (title) => {
 const shown = () => count('Engine installations') === engines && count('Recent projects') === recent;
 let first = true;
 const look = () => {
-  if (shown()) done([performance.timeOrigin + performance.now(), first]);
+  if (shown()) done([performance.timeOrigin + performance.now(), first, performance.now()]);
   else { first = false; requestAnimationFrame(look); }
 };
 look();
@@ -84,8 +84,8 @@ def start_to_home(launcher, seeder, rounds):
         for _ in range(rounds):
             app = harness.Launcher(launcher, home)
             try:
-                shown_ms, at_first_look = app.driver.execute_async_script(HOME_SHOWN, ENGINES, RECENT)
-                figures.append((shown_ms - app.started_ns / 1e6, at_first_look))
+                shown_ms, at_first_look, in_page = app.driver.execute_async_script(HOME_SHOWN, ENGINES, RECENT)
+                figures.append((shown_ms - app.started_ns / 1e6, at_first_look, in_page))
             finally:
                 app.close()
             harness.wait_for(lambda: not app.running() or None, "the program to end", 30)
@@ -124,9 +124,10 @@ def listing_events(home):
 def inner(launcher, seeder, rounds, calls):
     print("start to Home with %d engines and %d projects (%d starts):" % (ENGINES, PROJECTS, rounds))
     figures = start_to_home(launcher, seeder, rounds)
-    for ms, at_first_look in figures:
-        print("  %8.1f ms%s" % (ms, "  (shown at the first look: an upper bound)" if at_first_look else ""))
-    median = statistics.median(ms for ms, _ in figures)
+    for ms, at_first_look, in_page in figures:
+        print("  %8.1f ms, of which %6.1f ms after the page's navigation began%s"
+              % (ms, in_page, "  (shown at the first look: an upper bound)" if at_first_look else ""))
+    median = statistics.median(ms for ms, _, _ in figures)
     print("  median %.1f ms (target under 1500 ms)%s" % (median, "" if median < 1500 else "  OVER TARGET"))
 
     print("project_list over %d projects through the bridge (%d calls):" % (MANY_PROJECTS, calls))
