@@ -13,3 +13,14 @@ file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/qel_desktop_bench"
      CONTENT "#!/bin/sh\nexec /usr/bin/python3 \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$<TARGET_FILE:webview_peer>\" \"$@\"\n"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 add_custom_target(qel_desktop_bench ALL DEPENDS qel-launcher webview_peer)
+
+# The Home page from start with 100 engines and 1,000 projects seeded through the core
+# (desktop_home_seed), and project_list over 10,000 projects through the bridge.
+# Run ./qel_desktop_home_bench [ROUNDS] [CALLS] from build/bench/bench/.
+add_executable(desktop_home_seed desktop_home_seed.cpp)
+target_link_libraries(desktop_home_seed PRIVATE qel_core_app)
+qel_target_defaults(desktop_home_seed)
+file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/qel_desktop_home_bench"
+     CONTENT "#!/bin/sh\nexec /usr/bin/python3 \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_home_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$<TARGET_FILE:desktop_home_seed>\" \"$@\"\n"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+add_custom_target(qel_desktop_home_bench ALL DEPENDS qel-launcher desktop_home_seed)

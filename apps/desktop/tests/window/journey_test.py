@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""A user's first session with the real program, end to end, under Xvfb on a private
+session bus with a temporary home (the harness of window_test.py):
+
+    journey_test.py <qel-launcher> <case>
+
+The page is driven through its own controls wherever it has them (the sidebar, the
+Home panels, the activation panel); the pages that show only the shell's frame so
+far (Engine, Projects) are stood in for by calls through the page's bridge, as
+those pages make them, and by reading the state back through the bridge where the
+page offers no view of it.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test as harness  # noqa: E402
+from window_test import TIMEOUT, check, wait_for  # noqa: E402
+
+# A fake engine tool: it records its working directory and arguments in
+# "runs/<pid>.args" beside itself, then stays running until the test writes the
+# exit status it should end with into "runs/<pid>.release" (or a minute passes).
+FAKE_TOOL = """#!/bin/sh
+here=$(dirname "$0")
+mkdir -p "$here/runs"
+{ echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$here/runs/$$.tmp"
+mv "$here/runs/$$.tmp" "$here/runs/$$.args"
+echo "fake tool started"
+i=0
+while [ ! -e "$here/runs/$$.release" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+[ -e "$here/runs/$$.release" ] || exit 9
+exit "$(cat "$here/runs/$$.release")"
+"""
+
+PROJECT_ID = "6f1d7c2a-3b4e-4f50-8a61-92b3c4d5e6f7"
+
+
+def make_engine(root, version):
+    """An engine source root with "version.txt" and "Data", and its build directory
+    "Output/Bin/Linux" holding a fake Editor and Player."""
+    sdk = os.path.join(root, "QEL-" + version)
+    binary = os.path.join(sdk, "Output", "Bin", "Linux")
+    os.makedirs(binary)
+    os.makedirs(os.path.join(sdk, "Data"))
+    with open(os.path.join(sdk, "version.txt"), "w") as out:
+        out.write(version + "\n")
+    for tool in ("qelEditor", "qelPlayer"):
+        path = os.path.join(binary, tool)
+        with open(path, "w") as out:
+            out.write(FAKE_TOOL)
+        os.chmod(path, 0o755)
+    return os.path.realpath(sdk), os.path.realpath(binary)
+
+
+def make_project(root, name, engine_version):
+    directory = os.path.join(root, "Projects", name)
+    os.makedirs(directory)
+    major, minor, patch = engine_version.split(".")
+    with open(os.path.join(directory, "qelProject"), "w") as out:
+        out.write('Project {\n unsigned_int32 %%FormatVersion{1}\n string %%ID{"%s"}\n string %%Name{"%s"}\n'
+                  ' string %%Description{"Made by the journey test"}\n'
+                  ' unsigned_int32 %%EngineVersion{%s, %s, %s}\n}\n'
+                  % (PROJECT_ID, name, major, minor, patch))
+    return os.path.realpath(directory)
+
+
+class Page:
+    """The page as a user sees it: buttons by their text, headings, panel texts."""
+
+    def __init__(self, app):
+        from selenium.webdriver.common.by import By
+        self.app = app
+        self.d = app.driver
+        self.By = By
+
+    def _literal(self, text):
+        check("'" not in text, "quote in " + text)
+        return "'" + text + "'"
+
+    def button(self, text, within="//"):
+        found = self.d.find_elements(self.By.XPATH, "%sbutton[normalize-space(.)=%s]" % (within, self._literal(text)))
+        check(len(found) == 1, "%d buttons %r" % (len(found), text))
+        return found[0]
+
+    def click(self, text, within="//"):
+        self.button(text, within).click()
+
+    def nav(self, page):
+        self.click(page, "//nav[@aria-label='Workspace']//")
+        wait_for(lambda: self.heading() == page, "the page " + page)
+        current = self.d.find_elements(self.By.XPATH, "//nav//button[@aria-current='page']")
+        check([b.text for b in current] == [page], "current page marked %r" % [b.text for b in current])
+
+    def heading(self):
+        return self.d.find_element(self.By.TAG_NAME, "h1").text
+
+    def panel_lines(self, title):
+        """The rows of a Home panel, each as its text followed by " | " and the
+        label of every button in it; or its empty text as the single line."""
+        return self.d.execute_script("""
+            const heading = [...document.querySelectorAll('h2')].find(h => h.textContent === arguments[0]);
+            const section = heading && document.querySelector('section[aria-labelledby="' + heading.id + '"]');
+            if (!section) return null;
+            const rows = [...section.querySelectorAll('li')];
+            if (rows.length === 0) return [...section.querySelectorAll('p')].map(p => p.textContent);
+            return rows.map(row => {
+              const text = row.cloneNode(true);
+              text.querySelectorAll('button').forEach(b => b.remove());
+              return [text.textContent, ...[...row.querySelectorAll('button')].map(b => b.textContent)].join(' | ');
+            });""", title)
+
+    def shows(self, title, lines):
+        try:
+            return wait_for(lambda: self.panel_lines(title) == lines or None, "%s to show %r" % (title, lines))
+        except AssertionError as failure:
+            raise AssertionError("%s; it shows %r" % (failure, self.panel_lines(title))) from None
+
+    def alerts(self):
+        """The error boxes shown. The saved-repository command is not part of this
+        build yet, so the shell's start-up read of it fails; that one is expected."""
+        return [a.text for a in self.d.find_elements(self.By.XPATH, "//*[@role='alert']")
+                if a.text != "Command repository_preferences not found"]
+
+
+def args_of(binary, pid):
+    path = os.path.join(binary, "runs", "%d.args" % pid)
+    text = wait_for(lambda: os.path.exists(path) and open(path).read(), "the arguments of %d" % pid)
+    return text.splitlines()
+
+
+def release(binary, pid, status):
+    path = os.path.join(binary, "runs", "%d.release" % pid)
+    with open(path + ".tmp", "w") as out:
+        out.write("%d\n" % status)
+    os.rename(path + ".tmp", path)
+
+
+def process(app, process_id):
+    entries = [p for p in app.ok("engine_processes") if p["id"] == process_id]
+    check(len(entries) == 1, "process %s listed %d times" % (process_id, len(entries)))
+    return entries[0]
+
+
+def ended(app, process_id):
+    return wait_for(lambda: (lambda p: p if p["state"] != "running" else None)(process(app, process_id)),
+                    "process %s to end" % process_id)
+
+
+def case_journey(binary, home):
+    """Register two local builds, see them on Home, move the default, take a project
+    in from a second launch, import it, launch the Editor with it and open it, and
+    see each process listed while it runs and its end recorded."""
+    work = os.path.join(home.root, "work")
+    sdk_old, bin_old = make_engine(work, "1.4.0")
+    sdk_new, bin_new = make_engine(work, "1.5.2")
+    project = make_project(work, "Harbor Demo", "1.4.0")
+    manifest = os.path.join(project, "qelProject")
+
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        check(page.heading() == "Home", "starts on " + page.heading())
+        page.shows("Engine installations",
+                   ["Install an Engine release from a trusted repository or register a local build."])
+        page.shows("Recent projects", ["Import a project or create one to get started."])
+        wait_for(lambda: page.d.find_element(page.By.CLASS_NAME, "version").text == "v0.1.0", "the version")
+
+        # The Engine page: find the builds under a source root, register them.
+        page.click("Manage Engine")
+        wait_for(lambda: page.heading() == "Engine", "the Engine page")
+        found = app.ok("engine_discover", {"path": sdk_new})
+        check([(c["binary_dir"], c["sdk_root"], c["source_version"], c["tools"]) for c in found] ==
+              [(bin_new, sdk_new, "1.5.2", ["editor", "player"])], "discovered %r" % found)
+        for directory in (bin_old, bin_new, bin_old):  # the second registration changes nothing
+            check(app.ok("engine_register", {"path": directory}) is None, "register " + directory)
+        engines = app.ok("engine_list")
+        check([(e["binary_dir"], e["sdk_root"], e["is_default"], e["managed"], e["diagnostic"]) for e in engines] ==
+              [(bin_old, sdk_old, True, False, None), (bin_new, sdk_new, False, False, None)], "%r" % engines)
+        old_id, new_id = engines[0]["id"], engines[1]["id"]
+
+        page.nav("Home")
+        page.shows("Engine installations", ["QEL 1.4.0 · Default", "QEL 1.5.2"])
+
+        check(app.ok("engine_default", {"id": new_id}) is None, "default")
+        # Home reads the engine list each time it is shown.
+        page.nav("Plugins")
+        page.nav("Home")
+        page.shows("Engine installations", ["QEL 1.4.0", "QEL 1.5.2 · Default"])
+
+        # A second launch with the project folder: the running window offers it.
+        second = subprocess.run([binary, "--project", project], env=home.env, cwd=work, capture_output=True,
+                                timeout=TIMEOUT)
+        check(second.returncode == 0, "second launch status %d" % second.returncode)
+        panel = wait_for(lambda: page.d.find_elements(page.By.XPATH, "//section[@aria-label='External activation']"),
+                         "the activation panel")[0]
+        check(panel.find_element(page.By.TAG_NAME, "h2").text == "Project open request", panel.text)
+        check(manifest in panel.text, panel.text)
+        page.click("Review project")
+        wait_for(lambda: page.heading() == "Projects", "the Projects page")
+        wait_for(lambda: not page.d.find_elements(page.By.XPATH, "//section[@aria-label='External activation']"),
+                 "the activation panel to close")
+        check(app.ok("activation_next") is None, "the activation is still pending")
+
+        # The Projects page imports the requested manifest.
+        check(app.ok("project_import", {"path": manifest}) is None, "import")
+        listed = app.ok("project_list")
+        check(len(listed) == 1, "%r" % listed)
+        entry = listed[0]
+        check((entry["id"], entry["manifest_path"], entry["name"], entry["engine_version"], entry["installation_id"],
+               entry["favorite"], entry["last_launched"], entry["diagnostic"]) ==
+              (PROJECT_ID, manifest, "Harbor Demo", "1.4.0", None, False, None, None), "%r" % entry)
+        check(entry["manifest"]["description"] == "Made by the journey test", "%r" % entry["manifest"])
+        page.nav("Home")
+        page.shows("Recent projects", ["Harbor Demo | Project readiness"])
+
+        # The Engine page launches the older build's Editor with the project folder.
+        page.nav("Engine")
+        launched = app.ok("engine_launch", {"id": old_id, "tool": "editor", "project": project})
+        check((launched["installation_id"], launched["tool"], launched["state"], launched["exit_code"],
+               launched["error"]) == (old_id, "editor", "running", None, None), "%r" % launched)
+        check(launched["log"] == os.path.join(home.logs, "process-%s.log" % launched["id"]), launched["log"])
+        check(args_of(bin_old, launched["pid"]) == ["cwd=" + bin_old, "arg=-project", "arg=" + manifest],
+              "Editor arguments")
+        check(process(app, launched["id"])["state"] == "running", "not listed as running")
+        release(bin_old, launched["pid"], 0)
+        done = ended(app, launched["id"])
+        check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
+        wait_for(lambda: "fake tool started" in open(launched["log"]).read(), "the process log")
+
+        # Opening the project from the Projects page: no pin, so the default build,
+        # which is newer in minor version and so suits the project.
+        page.nav("Projects")
+        before = time.time()
+        opened = app.ok("project_open", {"id": PROJECT_ID, "installation": None, "tool": "editor",
+                                         "allowUnknown": False})
+        check((opened["installation_id"], opened["tool"], opened["state"]) == (new_id, "editor", "running"),
+              "%r" % opened)
+        check(args_of(bin_new, opened["pid"]) == ["cwd=" + bin_new, "arg=-project", "arg=" + manifest],
+              "open arguments")
+        both = app.ok("engine_processes")
+        check(sorted(p["id"] for p in both) == sorted([launched["id"], opened["id"]]) and
+              [p["id"] for p in both] == sorted(p["id"] for p in both), "process table %r" % both)
+        release(bin_new, opened["pid"], 3)
+        done = ended(app, opened["id"])
+        check((done["state"], done["exit_code"], done["error"]) == ("failed", 3, None), "%r" % done)
+        check(process(app, launched["id"])["state"] == "exited", "the first process changed")
+
+        # The launch is recorded; Home shows it as the user's local date, and the
+        # readiness button hands the project to the Projects page.
+        entry = app.ok("project_list")[0]
+        check(entry["last_launched"] is not None and before - 5 <= entry["last_launched"] <= time.time() + 5,
+              "last launched %r" % entry["last_launched"])
+        check(entry["installation_id"] is None, "open pinned the project")
+        page.nav("Home")
+        local_date = page.d.execute_script("return new Date(arguments[0] * 1000).toLocaleDateString()",
+                                           entry["last_launched"])
+        page.shows("Recent projects", ["Harbor Demo Last opened %s | Project readiness" % local_date])
+        page.shows("Engine installations", ["QEL 1.4.0", "QEL 1.5.2 · Default"])
+        page.click("Project readiness")
+        wait_for(lambda: page.heading() == "Projects", "the Projects page")
+
+        # Nothing held an activity past its command, so quit is granted.
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        app.post("lifecycle_quit")
+        check(app.status() == 0, "exit status")
+    finally:
+        app.close()
+
+
+def case_journey_refusals(binary, home):
+    """What the journey's user meets when a step goes wrong, through the same calls:
+    the failures arrive as command errors with their codes, and nothing changes."""
+    work = os.path.join(home.root, "work")
+    _, binary_dir = make_engine(work, "2.0.0")
+    project = make_project(work, "Old Demo", "1.4.0")
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        check(app.ok("engine_register", {"path": binary_dir}) is None, "register")
+        engine_id = app.ok("engine_list")[0]["id"]
+        check(app.ok("project_import", {"path": project}) is None, "import")
+        not_a_build = os.path.join(work, "Projects")
+        cases = [
+            ("engine_register", {"path": not_a_build},
+             {"code": "invalid_input", "message": "Directory has no QEL Editor or Player executable"}),
+            ("engine_default", {"id": engine_id + 7}, "storage"),
+            ("engine_launch", {"id": engine_id, "tool": "player", "project": None},
+             {"code": "invalid_input", "message": "Player requires a project directory"}),
+            ("engine_launch", {"id": engine_id, "tool": "inspector", "project": project},
+             {"code": "invalid_input", "message": "Requested executable is missing or not executable"}),
+            ("project_open", {"id": PROJECT_ID, "installation": None, "tool": "editor", "allowUnknown": False},
+             {"code": "invalid_input", "message": "No compatible build with known source version; explicitly "
+                                                  "select an installation to use an unknown version"}),
+            ("project_open", {"id": PROJECT_ID, "installation": engine_id, "tool": "editor", "allowUnknown": True},
+             {"code": "invalid_input", "message": "Selected engine source version is incompatible with this project"}),
+            ("project_open", {"id": PROJECT_ID, "installation": None, "tool": "mcp", "allowUnknown": False},
+             {"code": "invalid_input", "message": "Project launch supports Editor or Player"}),
+        ]
+        for cmd, args, expected in cases:
+            envelope = app.call(cmd, args)
+            check("error" in envelope, "%s %r succeeded: %r" % (cmd, args, envelope))
+            if isinstance(expected, str):
+                check(envelope["error"]["code"] == expected and
+                      envelope["error"]["message"].startswith("database operation failed: "),
+                      "%s: %r" % (cmd, envelope))
+            else:
+                check(envelope["error"] == expected, "%s %r: %r" % (cmd, args, envelope))
+        check(app.ok("engine_processes") == [], "a refused launch started a process")
+        check(not os.path.exists(os.path.join(binary_dir, "runs")), "a refused launch ran a tool")
+        entry = app.ok("project_list")[0]
+        check(entry["last_launched"] is None, "a refused open recorded a launch")
+        check([e["is_default"] for e in app.ok("engine_list")] == [True], "the default moved")
+        # Home reads its lists when it is shown, so leave it and come back.
+        page.nav("Projects")
+        page.nav("Home")
+        page.shows("Engine installations", ["QEL 2.0.0 · Default"])
+        page.shows("Recent projects", ["Old Demo | Project readiness"])
+    finally:
+        app.close()
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--inner":
+        harness.CASES.update(CASES)
+        harness.inner(sys.argv[2], sys.argv[3])
+        return
+    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if case not in CASES:
+        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(CASES))))
+    sys.exit(harness.in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", binary, case]))
+
+
+if __name__ == "__main__":
+    main()
