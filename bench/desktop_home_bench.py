@@ -58,7 +58,7 @@ const [calls, done] = arguments;
   let length = -1;
   for (let i = 0; i < calls; i++) {
     const start = performance.now();
-    const envelope = await window.webkit.messageHandlers.qel.postMessage({cmd: 'project_list', args: {}});
+    const envelope = JSON.parse(await window.webkit.messageHandlers.qel.postMessage({cmd: 'project_list', args: {}}));
     times.push(performance.now() - start);
     length = envelope.ok ? envelope.ok.length : -1;
   }

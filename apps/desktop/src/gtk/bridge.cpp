@@ -43,14 +43,12 @@ struct PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
 };
 
-// Resolves the page's promise with the envelope text (main thread only).
+// Resolves the page's promise with the envelope as text, which the page parses
+// (main thread only). Handing over text rather than a value built here keeps a large
+// answer from being built twice, once in this process and again in the page's.
 void send_envelope(PendingCall& call, const std::string& envelope) {
-  JSCValue* value = jsc_value_new_from_json(call.js, envelope.c_str());
-  if (!value || jsc_context_get_exception(call.js)) {
-    jsc_context_clear_exception(call.js);
-    if (value) g_object_unref(value);
-    value = jsc_value_new_from_json(call.js, R"({"error":"malformed command answer"})");
-  }
+  const bool valid = g_utf8_validate(envelope.data(), static_cast<gssize>(envelope.size()), nullptr);
+  JSCValue* value = jsc_value_new_string(call.js, valid ? envelope.c_str() : R"({"error":"malformed command answer"})");
   webkit_script_message_reply_return_value(call.reply, value);
   g_object_unref(value);
 }

@@ -110,11 +110,12 @@ class Launcher:
         wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", "the page")
 
     def call(self, cmd, args=None):
-        """The bridge's envelope for one call, as the page receives it."""
+        """The bridge's envelope for one call: the page receives it as JSON text."""
         return self.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
             "window.webkit.messageHandlers.qel.postMessage({cmd: arguments[0], args: arguments[1]})"
-            ".then(done, e => done({thrown: String(e)}));", cmd, args if args is not None else {})
+            ".then(text => done(JSON.parse(text)), e => done({thrown: String(e)}));", cmd,
+            args if args is not None else {})
 
     def post(self, cmd, args=None):
         """Sends a call without waiting for its answer (for calls that end the program)."""
@@ -367,7 +368,8 @@ def case_progress(binary, home):
             window.__qelChannel = (id, index, payload) => got.push([id, index, payload]);
             window.webkit.messageHandlers.qel.postMessage(
                 {cmd: 'window_test_progress', args: {count: 40, progress: {__qelChannel: 7}}})
-              .then(envelope => {
+              .then(text => {
+                const envelope = JSON.parse(text);
                 const atAnswer = got.slice();
                 setTimeout(() => done({envelope, atAnswer, later: got.slice()}), 500);
               });""")
@@ -407,7 +409,7 @@ def case_activities(binary, home):
         check("ok" in app.call("lifecycle_status"), "the page stopped answering")
 
         check(app.ok("window_test_release") is None, "release")
-        check(d.execute_async_script("window.__held.then(arguments[arguments.length - 1])") == {"ok": None},
+        check(d.execute_async_script("window.__held.then(text => arguments[arguments.length - 1](JSON.parse(text)))") == {"ok": None},
               "held call")
         status = app.ok("lifecycle_status")
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
