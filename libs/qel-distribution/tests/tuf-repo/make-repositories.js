@@ -900,7 +900,7 @@ scenarios['content-creation'] = contentCreation;
 // Package preparation of a project that requires "acme.store.core" 1.x. Under
 // "root.json": "repo-1" signs core 1.0.0; "repo-2", published later (higher metadata
 // versions), signs core 1.0.0 and 1.1.0. Under its own root "root-many.json",
-// "repo-many" signs 50 independent plugins "acme.many.p00" ... "acme.many.p49" 1.0.0.
+// "repo-many" signs 50 independent plugins "acme.store.m00" ... "acme.store.m49" 1.0.0.
 function packagePreparation(dir) {
   const core = (version) => ({ id: 'acme.store.core', version, art: `core-${version}-linux` });
   const w = new World({ consistent: true });
@@ -918,7 +918,7 @@ function packagePreparation(dir) {
   many.files = {};
   for (let i = 0; i < 50; i++) {
     const n = String(i).padStart(2, '0');
-    storeArtifact(many.files, { id: `acme.many.p${n}`, version: '1.0.0', art: `p${n}-1.0.0-linux` });
+    storeArtifact(many.files, { id: `acme.store.m${n}`, version: '1.0.0', art: `m${n}-1.0.0-linux` });
   }
   many.publish(path.join(dir, 'repo-many'));
 }
