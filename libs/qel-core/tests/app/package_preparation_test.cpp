@@ -125,6 +125,28 @@ TEST(PackagePreparation, OfflineRestoreOfAMissingPackageFailsAndWritesNothing) {
   EXPECT_EQ(entries(w.environments(p)), std::vector<fs::path>{"prepare.lock"});
 }
 
+TEST(PackagePreparation, RepairFetchesAPackageWhoseInstalledCopyNoLongerVerifies) {
+  PreparationWorld w;
+  const TestProject p = w.project("one", kId);
+  auto provider = w.open("repo-1");
+  auto resolved = w.prepare(p, PackageOperation::Resolve, &provider);
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  std::optional<fs::path> readme;
+  for (const auto& entry : fs::recursive_directory_iterator(w.data() / "package-store" / "objects"))
+    if (entry.path().filename() == "readme.txt") readme = entry.path();
+  ASSERT_TRUE(readme);
+  fs::permissions(*readme, fs::perms::owner_write, fs::perm_options::add);
+  write_file(*readme, "tampered\n");
+
+  auto restored = w.prepare(p, PackageOperation::Restore, &provider);
+  EXPECT_FALSE(restored);
+  auto repaired = w.prepare(p, PackageOperation::Repair, &provider);
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(repaired->artifacts, resolved->artifacts);
+  auto offline = w.prepare(p, PackageOperation::Restore, nullptr);
+  EXPECT_TRUE(offline) << offline.error().display();
+}
+
 TEST(PackagePreparation, ResolveKeepsEarlierSelectionsAndUpdateMovesToNewerPackages) {
   PreparationWorld w;
   const TestProject p = w.project("one", kId);
