@@ -8,6 +8,7 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/engine/build.hpp"
+#include "qel/core/engine/manager.hpp"
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/environment.hpp"

@@ -14,13 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/core/engine/manager.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
+
+namespace qel::core::engine {
+struct Installation;  // engine/manager.hpp
+}
 
 namespace qel::core::project_dependencies {
 
