@@ -2,18 +2,176 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/engine/build.hpp"
+#include "qel/core/engine/manager.hpp"
+#include "qel/core/project/documents.hpp"
+#include "qel/core/project/packages.hpp"
+#include "qel/core/project_plugins/environment.hpp"
+#include "qel/core/project_plugins/indexes.hpp"
+#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/plugin_store/local.hpp"
+#include "qel/storage/projects.hpp"
 
 namespace qel::core::project_dependencies {
 
 namespace {
+
+namespace fs = std::filesystem;
+using project::ProjectError;
 
 bool exists_followed(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
+ProjectError environment_error(distribution::DistributionError error) {
+  return ProjectError::plugin_environment(std::move(error));
+}
+
+bool satisfies(std::string_view project_version, const std::optional<std::string>& build_version) {
+  return build_version && project::compatible(project_version, *build_version) == project::Compatibility::Yes;
+}
+
+bool has_tool(const engine::BuildCandidate& build, engine::Tool tool) {
+  return std::find(build.tools.begin(), build.tools.end(), tool) != build.tools.end();
+}
+
+template <class T>
+void write_list(distribution::json::Writer& writer, const std::vector<T>& values) {
+  distribution::record::Codec<std::vector<T>>::write(writer, values);
+}
+
 }  // namespace
+
+std::string_view state_text(ReadinessState state) { return distribution::record::spelling(state); }
+
+std::expected<std::string, distribution::JsonError> ProjectDependencies::to_json() const {
+  distribution::json::Writer writer(distribution::json::Style::Compact);
+  writer.begin_object();
+  writer.key("installation_id");
+  if (installation_id)
+    writer.i64(*installation_id);
+  else
+    writer.null();
+  writer.key("state");
+  writer.string(state_text(state));
+  writer.key("detail");
+  if (detail)
+    writer.string(*detail);
+  else
+    writer.null();
+  writer.key("requirements");
+  write_list(writer, requirements);
+  writer.key("resolved");
+  write_list(writer, resolved);
+  writer.key("artifacts");
+  write_list(writer, artifacts);
+  writer.key("index");
+  if (index) {
+    if (!distribution::detail::valid_utf8(index->native()))
+      return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
+    writer.string(index->native());
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+  return writer.take();
+}
+
+std::optional<engine::Installation> select_readiness_engine(std::vector<engine::Installation> installations,
+                                                            std::optional<std::int64_t> wanted,
+                                                            std::string_view project_version) {
+  std::stable_sort(installations.begin(), installations.end(), [](const auto& a, const auto& b) {
+    return std::pair(!a.is_default, a.id) < std::pair(!b.is_default, b.id);
+  });
+  auto pick = [&](auto&& accept) -> std::optional<engine::Installation> {
+    auto found = std::find_if(installations.begin(), installations.end(), accept);
+    if (found == installations.end()) return std::nullopt;
+    return std::move(*found);
+  };
+  if (wanted) return pick([&](const engine::Installation& i) { return i.id == *wanted; });
+  for (engine::Tool tool : {engine::Tool::Editor, engine::Tool::Player}) {
+    if (auto chosen = pick([&](const engine::Installation& i) {
+          return i.build && has_tool(*i.build, tool) && satisfies(project_version, i.build->source_version);
+        }))
+      return chosen;
+  }
+  return pick([](const engine::Installation& i) { return i.build.has_value(); });
+}
+
+void check_engine_version(ProjectDependencies& dependencies, const project::ProjectManifest& manifest,
+                          std::string_view build_version) {
+  if (project::compatible(manifest.engine_version, build_version) == project::Compatibility::Yes) return;
+  dependencies.state = ReadinessState::IncompatibleEngine;
+  dependencies.detail = "Project requires QEL " + manifest.engine_version + " and this build provides QEL " +
+                        std::string(build_version) + ".";
+}
+
+project::Result<ProjectDependencies> inspect(const fs::path& data, const project::ProjectManifest& manifest,
+                                             const std::optional<fs::path>& build_dir,
+                                             const std::optional<std::string>& build_version,
+                                             std::optional<std::int64_t> installation_id) {
+  ProjectDependencies result;
+  result.installation_id = installation_id;
+  auto stop = [&](ReadinessState state, std::optional<std::string> detail) {
+    result.state = state;
+    result.detail = std::move(detail);
+    return std::move(result);
+  };
+
+  std::optional<std::string> requirements_bytes;
+  std::optional<std::string> lock_bytes;
+  if (!manifest.plugin_requirements) {
+    if (has_legacy_configuration(manifest))
+      return stop(ReadinessState::MigrationRequired, std::string(kMigrationDetail));
+  } else {
+    auto files = project_packages::project_files(manifest);
+    if (!files) return std::unexpected(environment_error(std::move(files).error()));
+    auto bytes = distribution::plugin::local::read_plugin_project_document(files->requirements);
+    if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+    auto requirements = distribution::plugin::parse_plugin_requirements(*bytes);
+    if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+    result.requirements = std::move(requirements->plugins);
+    requirements_bytes = std::move(*bytes);
+    auto lock = project_packages::read_optional(files->lock);
+    if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+    lock_bytes = std::move(*lock);
+  }
+
+  if (!build_dir) return stop(ReadinessState::EngineUnavailable, std::nullopt);
+  auto needed = project_plugins::needs_environment(manifest);
+  if (!needed) return std::unexpected(environment_error(std::move(needed).error()));
+  if (build_version && !*needed) {
+    // The registry's version is trusted here: the build manifest is not read.
+    check_engine_version(result, manifest, *build_version);
+    return result;
+  }
+  auto build = project_packages::read_installed_build(*build_dir);
+  if (!build) return stop(ReadinessState::EngineUnavailable, build.error().display());
+  check_engine_version(result, manifest, build->version);
+  if (result.state != ReadinessState::Ready || !*needed) return result;
+
+  if (!requirements_bytes || !lock_bytes) return stop(ReadinessState::LockRequired, std::nullopt);
+  auto lock = distribution::plugin::parse_plugin_lock(*lock_bytes);
+  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  if (auto fresh = lock->check_requirements(*requirements_bytes); !fresh)
+    return stop(ReadinessState::StaleLock, fresh.error().display());
+  auto selected = project_packages::resolution(*lock, *build);
+  if (!selected) return stop(ReadinessState::IncompatibleEngine, selected.error().display());
+  result.resolved = (*selected)->plugins;
+  result.artifacts = (*selected)->artifacts;
+
+  auto index = project_packages::launch_index(data, manifest, *build_dir);
+  if (!index) return stop(ReadinessState::RestoreRequired, index.error().display());
+  result.index = std::move(*index);
+  return result;
+}
 
 bool has_legacy_configuration(const project::ProjectManifest& manifest) {
   const std::filesystem::path directory = std::filesystem::path(manifest.manifest_path).parent_path();
@@ -23,3 +181,46 @@ bool has_legacy_configuration(const project::ProjectManifest& manifest) {
 }
 
 }  // namespace qel::core::project_dependencies
+
+namespace qel::core {
+
+project::Result<project_dependencies::ProjectDependencies> Application::project_dependencies(
+    std::string_view project_id, std::optional<std::int64_t> installation) const {
+  using project::ProjectError;
+  auto row = storage::projects::get(store_, project_id);
+  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  const std::optional<std::int64_t> wanted = installation ? installation : row->installation_id;
+
+  auto manifest = pool_->run([&]() -> project::Result<project::ProjectManifest> {
+    auto read = project::read(row->manifest_path);
+    if (read && read->id != row->id) return std::unexpected(project::invalid("Project UUID changed."));
+    return read;
+  });
+  if (!manifest) return std::unexpected(ProjectError::task(std::move(manifest).error()));
+  if (!*manifest) return std::unexpected(std::move(*manifest).error());
+
+  if (!engines_) return std::unexpected(ProjectError::task("no engine manager"));
+  auto listed = engines_->list();
+  if (!listed) return std::unexpected(ProjectError::engine(std::move(listed).error()));
+  auto chosen =
+      project_dependencies::select_readiness_engine(std::move(*listed), wanted, (*manifest)->engine_version);
+
+  std::optional<std::filesystem::path> build_dir;
+  std::optional<std::string> build_version;
+  if (chosen && chosen->build) {
+    build_dir = chosen->build->binary_dir;
+    build_version = chosen->build->source_version;
+  }
+  const std::optional<std::int64_t> chosen_id = chosen ? std::optional(chosen->id) : std::nullopt;
+  auto inspected = pool_->run([&] {
+    return project_dependencies::inspect(paths_.data, **manifest, build_dir, build_version, chosen_id);
+  });
+  if (!inspected) return std::unexpected(ProjectError::task(std::move(inspected).error()));
+  if (!*inspected) return std::unexpected(std::move(*inspected).error());
+  project_dependencies::ProjectDependencies result = std::move(**inspected);
+  if (result.state == project_dependencies::ReadinessState::EngineUnavailable && !result.detail && chosen)
+    result.detail = chosen->diagnostic;
+  return result;
+}
+
+}  // namespace qel::core

@@ -897,6 +897,33 @@ function contentCreation(dir) {
 }
 scenarios['content-creation'] = contentCreation;
 
+// Package preparation of a project that requires "acme.store.core" 1.x. Under
+// "root.json": "repo-1" signs core 1.0.0; "repo-2", published later (higher metadata
+// versions), signs core 1.0.0 and 1.1.0. Under its own root "root-many.json",
+// "repo-many" signs 50 independent plugins "acme.store.m00" ... "acme.store.m49" 1.0.0.
+function packagePreparation(dir) {
+  const core = (version) => ({ id: 'acme.store.core', version, art: `core-${version}-linux` });
+  const w = new World({ consistent: true });
+  w.writeRoot(dir);
+  w.files = {};
+  storeArtifact(w.files, core('1.0.0'));
+  w.publish(path.join(dir, 'repo-1'));
+  w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+  w.files = {};
+  storeArtifact(w.files, core('1.0.0'));
+  storeArtifact(w.files, core('1.1.0'));
+  w.publish(path.join(dir, 'repo-2'));
+  const many = new World({ consistent: true });
+  fs.writeFileSync(path.join(dir, 'root-many.json'), many.roots[0]);
+  many.files = {};
+  for (let i = 0; i < 50; i++) {
+    const n = String(i).padStart(2, '0');
+    storeArtifact(many.files, { id: `acme.store.m${n}`, version: '1.0.0', art: `m${n}-1.0.0-linux` });
+  }
+  many.publish(path.join(dir, 'repo-many'));
+}
+scenarios['package-preparation'] = packagePreparation;
+
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();
   w.files = { 'top.txt': Buffer.from('x\n') };

@@ -26,12 +26,15 @@
 #include "qel/core/app/blocking_pool.hpp"
 #include "qel/core/app/install.hpp"
 #include "qel/core/app/maintenance.hpp"
+#include "qel/core/app/package_preparation.hpp"
+#include "qel/core/app/project_dependencies.hpp"
 #include "qel/core/app/removal.hpp"
 #include "qel/core/app/support.hpp"
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/core/base/repository_preferences.hpp"
 #include "qel/core/project/error.hpp"
+#include "qel/core/project_plugins/environment.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/installation/publish.hpp"
@@ -173,6 +176,26 @@ class Application {
       const project_dependencies::DependencyChange& change, const distribution::TrustedProvider& provider,
       std::optional<std::string_view> approval) const;
   // ---- end of dependency changes
+
+  // ---- Project package preparation and dependency readiness
+  // (package_preparation.cpp, project_dependencies.cpp). Each blocks its caller while
+  // its file work runs on `blocking()`; call them from a thread outside the pool.
+
+  // Makes the registered project `project_id` ready to launch with installation
+  // `installation`: the lock is resolved anew against `provider` ("resolve",
+  // "update") or kept ("restore", "repair"), its packages for the build are made
+  // present and verified in the package store, then the managed environment index is
+  // written and the lock too when its bytes changed. Without a provider (null) only
+  // packages already in the store can be used. Holds the project lease, then the
+  // store's shared operation lease, to its end.
+  project::Result<project_plugins::ProjectPluginEnvironment> project_packages(
+      std::string_view project_id, std::int64_t installation, package_preparation::PackageOperation operation,
+      const distribution::TrustedProvider* provider) const;
+  // Whether the project is ready for `installation` (none: the project's pinned
+  // installation, else one chosen from the registered ones). Only reads.
+  project::Result<project_dependencies::ProjectDependencies> project_dependencies(
+      std::string_view project_id, std::optional<std::int64_t> installation) const;
+  // ---- end of project package preparation and dependency readiness
 
   // ---- Removal of managed installations and support reports ----------------------
   // Each blocks its caller and runs its file work on `blocking()` while the caller

@@ -1,0 +1,42 @@
+// Project package preparation: what a caller asks `Application::project_packages` to
+// do with a project's plugin lock before its packages are restored into the store.
+//
+// - resolve: a new lock from the requirements against an authenticated repository,
+//   preferring the previous lock's selections;
+// - restore: the existing lock, unchanged, with its packages made present;
+// - update: a new lock like resolve, without preferring earlier selections;
+// - repair: the existing lock, with packages whose installed copy fails verification
+//   fetched and installed again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/result.hpp"
+
+namespace qel::core::package_preparation {
+
+enum class PackageOperation : std::uint8_t { Resolve, Restore, Update, Repair };
+
+// Whether the operation resolves a new lock (and so needs a repository).
+constexpr bool resolves(PackageOperation operation) {
+  return operation == PackageOperation::Resolve || operation == PackageOperation::Update;
+}
+
+// A command argument: the JSON string naming the operation ("restore"), or an object
+// whose single key names it and whose value is null ({"restore": null}). Anything
+// else is the JSON reader's error.
+distribution::Result<PackageOperation> parse_package_operation(std::string_view json);
+
+}  // namespace qel::core::package_preparation
+
+namespace qel::distribution::record {
+
+template <>
+struct Spellings<core::package_preparation::PackageOperation> {
+  static constexpr std::array<std::string_view, 4> values{"resolve", "restore", "update", "repair"};
+};
+
+}  // namespace qel::distribution::record
