@@ -200,10 +200,12 @@ project::Result<project_dependencies::ProjectDependencies> Application::project_
   if (!*manifest) return std::unexpected(std::move(*manifest).error());
 
   if (!engines_) return std::unexpected(ProjectError::task("no engine manager"));
-  auto listed = engines_->list();
-  if (!listed) return std::unexpected(ProjectError::engine(std::move(listed).error()));
+  // The list inspects every registered build: file work, so on the pool as well.
+  auto listed = pool_->run([&] { return engines_->list(); });
+  if (!listed) return std::unexpected(ProjectError::task(std::move(listed).error()));
+  if (!*listed) return std::unexpected(ProjectError::engine(std::move(*listed).error()));
   auto chosen =
-      project_dependencies::select_readiness_engine(std::move(*listed), wanted, (*manifest)->engine_version);
+      project_dependencies::select_readiness_engine(std::move(**listed), wanted, (*manifest)->engine_version);
 
   std::optional<std::filesystem::path> build_dir;
   std::optional<std::string> build_version;

@@ -91,7 +91,10 @@ distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(DistributionError::io(ec));
-  return distribution::fs::write_atomic(target, local::environment_json(index), 0644);
+  auto staged = distribution::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644,
+                                                     /*exact_mode=*/true);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  return staged->persist_replace(target.filename().native());
 }
 
 fs::path engine_path(const fs::path& index) { return index; }

@@ -204,7 +204,7 @@ TEST(Readiness, SelectsTheInstallationToJudgeAgainst) {
         installation(2, false, player, "0.9.0")},
        {}, "1.4.0", 2},
       {"an unparsable project version fits nothing",
-       {installation(4, false, editor, "1.4.0"), installation(3, false, none, {})}, {}, "1.4", 4},
+       {installation(2, false, player, "1.4.0"), installation(4, false, editor, "1.4.0")}, {}, "1.4", 2},
       {"the wanted one, whatever its version",
        {installation(1, true, editor, "1.4.0"), installation(2, false, player, "2.0.0")}, 2, "1.4.0", 2},
       {"a wanted id without a build is still the one",
