@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +21,11 @@
 #include "qel/core/app/dependency_changes.hpp"
 #include "qel/core/project/lease.hpp"
 #include "qel/core/project/manifest.hpp"
+#include "qel/core/project_plugins/indexes.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
+#include "qel/distribution/plugin_store/store.hpp"
 
 namespace qel::core::testing {
 namespace {
@@ -159,6 +163,11 @@ struct ChangeWorld : ContentWorld {
   std::size_t indexes() const { return count_files(data() / "plugin-environments", ".json"); }
 };
 
+// The digest checks hash the framed strings independently with Python; a machine
+// without it skips them rather than failing.
+bool have_python3() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
+constexpr std::string_view kNoPython = "python3 is not installed; the independent digest check needs it";
+
 // The SHA-256 of the framed strings, computed by Python from the files ("-": absent).
 std::string python_digest(const std::vector<std::string>& files) {
   std::string command =
@@ -259,11 +268,6 @@ TEST(DependencyChanges, PreviewWritesNothingAndApplySwitchesToANewGenerationOfDo
   for (const auto& entry : fs::recursive_directory_iterator(w.project_dir))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
 
-  // The approval, framed and hashed independently: the manifest as it was, no
-  // requirements, no lock, the new lock's bytes.
-  write_file(w.dir / "original-manifest", original);
-  EXPECT_EQ(preview->approval, python_digest({(w.dir / "original-manifest").string(), "-", "-", lock.string()}));
-
   // The same approval again: the project is no longer what it approved.
   auto twice = w.run(set(kCore), preview->approval);
   ASSERT_FALSE(twice);
@@ -287,6 +291,12 @@ TEST(DependencyChanges, PreviewWritesNothingAndApplySwitchesToANewGenerationOfDo
   EXPECT_EQ(read_file(lock), first_lock);
   EXPECT_EQ(w.store_objects(), 2u);
   EXPECT_NE(*second.index, *applied->index);
+
+  // The first approval, framed and hashed independently: the manifest as it was, no
+  // requirements, no lock, the first lock's bytes (still on disk).
+  if (!have_python3()) GTEST_SKIP() << kNoPython;
+  write_file(w.dir / "original-manifest", original);
+  EXPECT_EQ(preview->approval, python_digest({(w.dir / "original-manifest").string(), "-", "-", lock.string()}));
 }
 
 TEST(DependencyChanges, OnlyTheExactApprovalApplies) {
@@ -324,6 +334,139 @@ TEST(DependencyChanges, ANewSignedArtifactBetweenPreviewAndApplyIsRefused) {
   EXPECT_EQ(read_file(w.manifest_file()), manifest_text());
 }
 
+// A project with a generation already: its preview writes nothing anywhere, and a
+// "remove" switches to a generation without the plugin, leaving the older ones be.
+TEST(DependencyChanges, ARemoveIsPreviewedAndAppliedLikeASet) {
+  ChangeWorld w;
+  w.write_project();
+  w.apply(set(kCore));
+  w.apply(set(kRender));
+  const project::ProjectManifest old = w.manifest();
+  const Tree project = snapshot(w.project_dir);
+  const Tree data = snapshot(w.data());
+  const Tree cache = snapshot(w.app->paths().cache);
+  ASSERT_EQ(w.store_objects(), 2u);
+
+  auto preview = w.run(remove(kRender));
+  ASSERT_TRUE(preview) << preview.error().display();
+  EXPECT_EQ(plugin_ids(preview->before), std::string(kCore) + "," + std::string(kRender));
+  ASSERT_EQ(preview->requirements.size(), 1u);
+  EXPECT_EQ(preview->requirements[0].plugin.text(), kCore);
+  EXPECT_EQ(plugin_ids(preview->packages.plugins), kCore);
+  EXPECT_EQ(preview->index, std::nullopt);
+  EXPECT_EQ(snapshot(w.project_dir), project);
+  EXPECT_EQ(snapshot(w.data()), data);
+  EXPECT_EQ(snapshot(w.app->paths().cache), cache);
+
+  auto applied = w.run(remove(kRender), preview->approval);
+  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_TRUE(applied->index);
+  EXPECT_EQ(applied->requirements, preview->requirements);
+  const project::ProjectManifest next = w.manifest();
+  ASSERT_TRUE(next.plugin_requirements);
+  EXPECT_NE(next.plugin_requirements, old.plugin_requirements);
+  const fs::path document = w.project_dir / *next.plugin_requirements;
+  auto requirements = distribution::plugin::parse_plugin_requirements(read_file(document));
+  ASSERT_TRUE(requirements) << requirements.error().display();
+  EXPECT_EQ(requirements->plugins, preview->requirements);
+  auto lock = distribution::plugin::parse_plugin_lock(read_file(document.string() + ".lock"));
+  ASSERT_TRUE(lock) << lock.error().display();
+  auto resolution = project_packages::resolution(*lock, build_manifest());
+  ASSERT_TRUE(resolution) << resolution.error().display();
+  EXPECT_EQ(plugin_ids((*resolution)->plugins), kCore);
+  // Every earlier document as it was; the removed plugin's package stays in the store.
+  const Tree after = snapshot(w.project_dir);
+  for (const auto& [name, entry] : project) {
+    if (name == "qelProject") continue;
+    const auto now = after.find(name);
+    ASSERT_NE(now, after.end()) << name;
+    EXPECT_EQ(now->second, entry) << name;
+  }
+  EXPECT_EQ(w.store_objects(), 2u);
+}
+
+TEST(DependencyChanges, BeforeIsEmptyWhenThePreviousLockHasNoResolutionForTheBuild) {
+  ChangeWorld w;
+  w.write_project();
+  w.apply(set(kCore));
+  // The current lock, resolved for another engine build only.
+  const fs::path lock_path = w.project_dir / (*w.manifest().plugin_requirements + ".lock");
+  auto lock = distribution::plugin::parse_plugin_lock(read_file(lock_path));
+  ASSERT_TRUE(lock) << lock.error().display();
+  for (auto& resolution : lock->resolutions) resolution.native.engine_build = "qel-5.3.0-linux";
+  auto moved = lock->to_json();
+  ASSERT_TRUE(moved) << moved.error().display();
+  write_file(lock_path, *moved);
+  ASSERT_FALSE(project_packages::resolution(*lock, build_manifest()));
+
+  auto preview = w.run(set(kRender));
+  ASSERT_TRUE(preview) << preview.error().display();
+  EXPECT_TRUE(preview->before.empty()) << plugin_ids(preview->before);
+  EXPECT_EQ(plugin_ids(preview->packages.plugins), std::string(kCore) + "," + std::string(kRender));
+  auto applied = w.run(set(kRender), preview->approval);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_TRUE(applied->before.empty());
+}
+
+// Store maintenance holds the store's exclusive lease: a preview still answers, an
+// apply gets past the approval check and then stops before it fetches or writes.
+TEST(DependencyChanges, StoreMaintenanceRefusesAnApprovedApplyAndTheProjectIsUntouched) {
+  ChangeWorld w;
+  w.write_project();
+  auto preview = w.run(set(kCore));
+  ASSERT_TRUE(preview) << preview.error().display();
+  const Tree project = snapshot(w.project_dir);
+  {
+    auto store = distribution::PluginPackageStore::open(w.data() / "package-store");
+    ASSERT_TRUE(store) << store.error().display();
+    auto maintenance = store->operation_lease(true);
+    ASSERT_TRUE(maintenance) << maintenance.error().display();
+
+    auto again = w.run(set(kCore));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->approval, preview->approval);
+    // The approval is checked before the store's lease is asked for.
+    auto wrong = w.run(set(kCore), std::string(64, '0'));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().display(), kChanged);
+
+    auto busy = w.run(set(kCore), preview->approval);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind(), ProjectError::Kind::PluginEnvironment);
+    ASSERT_NE(busy.error().distribution_error(), nullptr);
+    EXPECT_EQ(busy.error().distribution_error()->io_code(), std::errc::operation_would_block)
+        << busy.error().display();
+    EXPECT_EQ(snapshot(w.project_dir), project);
+    EXPECT_EQ(w.store_objects(), 0u);
+    EXPECT_EQ(w.cached_archives(), 0u);
+    EXPECT_EQ(w.indexes(), 0u);
+  }
+  // Maintenance over, the same approval applies.
+  auto applied = w.run(set(kCore), preview->approval);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(w.store_objects(), 1u);
+}
+
+// Legacy plugin files block a change only while the manifest names no requirements
+// document; once it does, they are not consulted and stay as they are.
+TEST(DependencyChanges, LegacyFilesBesideANamedRequirementsDocumentAreLeftAlone) {
+  ChangeWorld w;
+  w.write_project("  string %PluginRequirements{\"Config/requirements.json\"}\n");
+  const std::string empty = distribution::record::pretty(distribution::plugin::ProjectPluginRequirements{});
+  put(w.project_dir / "Config" / "requirements.json", empty);
+  put(w.project_dir / "Editor" / "PluginSelection.ddl", "Plugins {}\n");
+  put(w.project_dir / "RuntimeConfigs" / "Plugins.ddl", "Plugins {}\n");
+
+  const DependencyPlan applied = w.apply(set(kCore));
+  EXPECT_TRUE(applied.index);
+  const project::ProjectManifest next = w.manifest();
+  ASSERT_TRUE(next.plugin_requirements);
+  EXPECT_TRUE(is_generated_reference(*next.plugin_requirements)) << *next.plugin_requirements;
+  EXPECT_EQ(read_file(w.project_dir / "Config" / "requirements.json"), empty);
+  EXPECT_EQ(read_file(w.project_dir / "Editor" / "PluginSelection.ddl"), "Plugins {}\n");
+  EXPECT_EQ(read_file(w.project_dir / "RuntimeConfigs" / "Plugins.ddl"), "Plugins {}\n");
+}
+
 // Refusals before anything is written, in the order the call meets them.
 TEST(DependencyChanges, RefusalsBeforeResolutionLeaveTheProjectAsItWas) {
   struct Case {
@@ -332,6 +475,7 @@ TEST(DependencyChanges, RefusalsBeforeResolutionLeaveTheProjectAsItWas) {
     std::function<project::ProjectManifest(const ChangeWorld&)> given;  // null: read afresh
     ProjectError::Kind kind;
     std::string message;
+    std::string mentions = {};  // a part of the message, where the whole carries a path
   };
   const auto requirements = [](std::string_view path) {
     return "  string %PluginRequirements{\"" + std::string(path) + "\"}\n";
@@ -357,7 +501,7 @@ TEST(DependencyChanges, RefusalsBeforeResolutionLeaveTheProjectAsItWas) {
        nullptr, ProjectError::Kind::Invalid, "Migrate the legacy plugin configuration before changing requirements."},
       {"a named requirements document that does not exist",
        [&](ChangeWorld& w) { w.write_project(requirements("Config/missing.json")); }, nullptr,
-       ProjectError::Kind::PluginEnvironment, ""},
+       ProjectError::Kind::PluginEnvironment, "", "No such file or directory"},
       {"remove without an unscoped entry", [](ChangeWorld& w) { w.write_project(); }, nullptr,
        ProjectError::Kind::Invalid, "Only unscoped direct project requirements can be removed here."},
   };
@@ -374,6 +518,7 @@ TEST(DependencyChanges, RefusalsBeforeResolutionLeaveTheProjectAsItWas) {
     if (!c.message.empty()) {
       EXPECT_EQ(refused.error().display(), c.message);
     }
+    EXPECT_NE(refused.error().display().find(c.mentions), std::string::npos) << refused.error().display();
     EXPECT_EQ(snapshot(w.project_dir), before);
   }
 }
@@ -383,67 +528,110 @@ TEST(DependencyChanges, AProjectLeaseHeldElsewhereRefusesAtOnce) {
   w.write_project();
   auto held = project_packages::project_lease(w.data(), w.manifest());
   ASSERT_TRUE(held) << held.error().display();
-  auto refused = w.run(set(kCore));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ProjectError::Kind::PluginEnvironment);
-  EXPECT_TRUE(refused.error().display().find("project package operation is already running: ") != std::string::npos)
-      << refused.error().display();
+  const Tree project = snapshot(w.project_dir);
+  const Tree data = snapshot(w.data());
+  // A preview and an apply alike.
+  const std::string zeros(64, '0');
+  using Approval = std::optional<std::string_view>;
+  for (const Approval approval : {Approval(), Approval(zeros)}) {
+    auto refused = w.run(set(kCore), approval);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ProjectError::Kind::PluginEnvironment);
+    EXPECT_TRUE(refused.error().display().find("project package operation is already running: ") != std::string::npos)
+        << refused.error().display();
+  }
+  EXPECT_EQ(snapshot(w.project_dir), project);
+  EXPECT_EQ(snapshot(w.data()), data);
+  EXPECT_EQ(w.cached_archives(), 0u);
+}
+
+// `base` with the difference from `from` to `to` applied: what one edit did to a tree.
+Tree with_edit(Tree base, const Tree& from, const Tree& to) {
+  for (const auto& [name, entry] : from)
+    if (!to.contains(name)) base.erase(name);
+  for (const auto& [name, entry] : to) {
+    const auto was = from.find(name);
+    if (was == from.end() || was->second != entry) base[name] = entry;
+  }
+  return base;
 }
 
 // An edit by another program after the plan was approved and the documents staged.
 TEST(DependencyChanges, FilesChangedBeforeTheRenamesAreRefusedAndNothingIsPersisted) {
+  // What the project holds when the change is previewed: a manifest alone, a named
+  // requirements document without a lock, or a generation written by an earlier apply.
+  enum class Start { Manifest, Requirements, Applied };
+  const auto current_lock = [](const ChangeWorld& w) {
+    return w.project_dir / (*w.manifest().plugin_requirements + ".lock");
+  };
   struct Case {
     std::string name;
-    bool with_requirements;
+    Start start;
     std::function<void(const ChangeWorld&)> edit;
   };
   const std::vector<Case> cases = {
-      {"manifest edited", true,
+      {"manifest edited", Start::Requirements,
        [](const ChangeWorld& w) { write_file(w.manifest_file(), read_file(w.manifest_file()) + "// edited\n"); }},
-      {"requirements edited", true,
+      {"requirements edited", Start::Requirements,
        [](const ChangeWorld& w) {
          put(w.project_dir / "Config" / "requirements.json",
                     read_file(w.project_dir / "Config" / "requirements.json") + " ");
        }},
-      {"lock appeared", true,
+      {"lock appeared", Start::Requirements,
        [](const ChangeWorld& w) { put(w.project_dir / "Config" / "requirements.json.lock", "{}"); }},
-      {"requirements removed", true,
+      {"requirements removed", Start::Requirements,
        [](const ChangeWorld& w) { fs::remove(w.project_dir / "Config" / "requirements.json"); }},
-      {"manifest removed", true, [](const ChangeWorld& w) { fs::remove(w.manifest_file()); }},
-      {"requirements replaced by a folder", true,
+      {"manifest removed", Start::Requirements, [](const ChangeWorld& w) { fs::remove(w.manifest_file()); }},
+      {"requirements replaced by a folder", Start::Requirements,
        [](const ChangeWorld& w) {
          fs::remove(w.project_dir / "Config" / "requirements.json");
          fs::create_directory(w.project_dir / "Config" / "requirements.json");
        }},
-      {"legacy file appeared", false,
+      {"legacy file appeared", Start::Manifest,
        [](const ChangeWorld& w) { put(w.project_dir / "RuntimeConfigs" / "Plugins.ddl", "Plugins {}\n"); }},
+      {"existing lock edited", Start::Applied,
+       [&](const ChangeWorld& w) { write_file(current_lock(w), read_file(current_lock(w)) + "\n"); }},
+      {"existing lock removed", Start::Applied, [&](const ChangeWorld& w) { fs::remove(current_lock(w)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChangeWorld w;
-    if (c.with_requirements) {
+    if (c.start == Start::Requirements) {
       w.write_project("  string %PluginRequirements{\"Config/requirements.json\"}\n");
       put(w.project_dir / "Config" / "requirements.json",
                  distribution::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
     } else {
       w.write_project();
     }
-    auto preview = w.run(set(kCore));
+    if (c.start == Start::Applied) {
+      w.apply(set(kCore));
+      ASSERT_TRUE(fs::is_regular_file(current_lock(w)));
+    }
+    auto preview = w.run(set(kRender));
     ASSERT_TRUE(preview) << preview.error().display();
+    const Tree before = snapshot(w.project_dir);
+    Tree at_hook;
     Tree edited;
     project_dependencies::set_recheck_hook([&] {
+      at_hook = snapshot(w.project_dir);
       c.edit(w);
       edited = snapshot(w.project_dir);
     });
-    auto applied = w.run(set(kCore), preview->approval);
+    auto applied = w.run(set(kRender), preview->approval);
     project_dependencies::set_recheck_hook(nullptr);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().kind(), ProjectError::Kind::Invalid);
     EXPECT_EQ(applied.error().display(), "Project files changed during package preparation.");
-    // The project holds exactly what the other program left: no new document, no
-    // staged file, the manifest not replaced.
-    std::erase_if(edited, [](const auto& e) { return e.first.find(".tmp") != std::string::npos; });
-    EXPECT_EQ(snapshot(w.project_dir), edited);
+    ASSERT_FALSE(at_hook.empty()) << "the hook did not run";
+    // The project holds what it held before the call plus the other program's edit:
+    // no new document, no staged file, the manifest not replaced. Only the folder the
+    // new documents were to go into may be new, and then holds nothing of the call.
+    Tree expected = with_edit(before, at_hook, edited);
+    const Tree after = snapshot(w.project_dir);
+    if (const auto folder = after.find("RuntimeConfigs");
+        folder != after.end() && !expected.contains("RuntimeConfigs") && folder->second.first == "/")
+      expected.insert(*folder);
+    EXPECT_EQ(after, expected);
   }
 }
 
@@ -480,12 +668,17 @@ TEST(DependencyChanges, UpdateRequirementsEditsOnlyUnscopedEntries) {
     if (scoped) d.scope = PluginScope{std::vector<PluginHost>{PluginHost::Editor}, std::nullopt};
     return d;
   };
+  const auto platform_entry = [](std::string_view id) {
+    return PluginDependency{PluginId::parse(id).value(), range("1.0.0", "2.0.0"), DependencyMode::Required,
+                            PluginScope{std::nullopt, std::vector{distribution::model::Platform::Linux}}};
+  };
   const std::vector<PluginDependency> start = {
       entry("acme.store.a", DependencyMode::Required, false),
       entry("acme.store.b", DependencyMode::Optional, false),
       entry("acme.store.scoped", DependencyMode::Required, true),
       entry("acme.store.both", DependencyMode::Required, true),
       entry("acme.store.both", DependencyMode::Optional, false),
+      platform_entry("acme.store.platform"),
   };
   struct Case {
     std::string name;
@@ -513,6 +706,10 @@ TEST(DependencyChanges, UpdateRequirementsEditsOnlyUnscopedEntries) {
       {"remove", remove("acme.store.b"), [](auto& l) { l.erase(l.begin() + 1); }, ""},
       {"remove the unscoped of two", remove("acme.store.both"), [](auto& l) { l.erase(l.begin() + 4); }, ""},
       {"remove a scoped-only plugin", remove("acme.store.scoped"), nullptr,
+       "Only unscoped direct project requirements can be removed here."},
+      {"set on a platform-scoped-only plugin", set("acme.store.platform"), nullptr,
+       "Edit platform- or host-scoped requirements in the project manifest."},
+      {"remove a platform-scoped-only plugin", remove("acme.store.platform"), nullptr,
        "Only unscoped direct project requirements can be removed here."},
       {"remove a missing plugin", remove("acme.store.none"), nullptr,
        "Only unscoped direct project requirements can be removed here."},
@@ -557,13 +754,13 @@ TEST(DependencyChanges, TheApprovalDigestFramesEachStringOrItsAbsence) {
       {lock, manifest, {path("manifest"), path("lock"), path("manifest"), path("lock")}},
   };
   std::vector<std::string> digests;
-  for (const Case& c : cases) {
-    const std::string digest = project_dependencies::approval_digest(manifest, c.requirements, c.current_lock, lock);
-    EXPECT_EQ(digest, python_digest(c.files));
-    digests.push_back(digest);
-  }
-  std::sort(digests.begin(), digests.end());
-  EXPECT_EQ(std::unique(digests.begin(), digests.end()), digests.end());
+  for (const Case& c : cases)
+    digests.push_back(project_dependencies::approval_digest(manifest, c.requirements, c.current_lock, lock));
+  std::vector<std::string> distinct = digests;
+  std::sort(distinct.begin(), distinct.end());
+  EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (!have_python3()) GTEST_SKIP() << kNoPython;
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(digests[i], python_digest(cases[i].files)) << i;
 }
 
 TEST(DependencyChanges, StagedDocumentsAreOwnerOnlyAndGoneUnlessPersisted) {
