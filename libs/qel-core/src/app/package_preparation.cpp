@@ -10,6 +10,7 @@
 // between leaves the old lock with the index it already had.
 #include "qel/core/app/package_preparation.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,25 @@ constexpr std::uint64_t kArgumentCap = 4096;
 
 distribution::Result<PackageOperation> parse_package_operation(std::string_view json) {
   return distribution::decode::decode<PackageOperation>(json, kArgumentCap);
+}
+
+namespace {
+std::mutex hook_mutex;
+std::function<void()> recheck_hook;
+
+void run_recheck_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(hook_mutex);
+    hook = recheck_hook;
+  }
+  if (hook) hook();
+}
+}  // namespace
+
+void set_recheck_hook(std::function<void()> hook) {
+  std::lock_guard guard(hook_mutex);
+  recheck_hook = std::move(hook);
 }
 
 }  // namespace package_preparation
@@ -180,6 +200,7 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   if (!index) return std::unexpected(environment_error(std::move(index).error()));
   const fs::path index_path = project_packages::managed_index(request.data, *manifest, new_lock_bytes);
 
+  package_preparation::run_recheck_hook();
   if (auto unchanged = recheck(manifest_path, *files, inputs); !unchanged) return std::unexpected(unchanged.error());
 
   if (auto written = project_plugins::write_index(*index, index_path); !written)

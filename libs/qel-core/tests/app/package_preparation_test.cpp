@@ -1,16 +1,17 @@
 // Preparing a registered project's plugin packages on real signed repositories, a
 // real package store and a real SQLite registry.
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "preparation_fixture.hpp"
 #include "qel/core/project/lease.hpp"
+#include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 
@@ -36,6 +37,13 @@ std::vector<fs::path> entries(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The inode number of `path`.
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
 }
 
 TEST(PackageOperationArgument, ReadsTheNameAsAStringOrAsTheOneKeyOfANullObject) {
@@ -87,7 +95,9 @@ TEST(PackagePreparation, ResolvesThenRestoresOnlineAndOfflineWithoutDownloadOrLo
   const auto cache = snapshot(w.archives());
   ASSERT_FALSE(cache.empty());
   // Online and offline, repair included: the same environment, the lock untouched,
-  // the index rewritten with the same bytes, and nothing fetched into the cache.
+  // the index replaced by a new file (a new inode) with the same bytes, and nothing
+  // fetched into the cache.
+  ino_t index_inode = inode(index);
   for (auto [operation, online] : {std::pair{PackageOperation::Restore, true}, {PackageOperation::Restore, false},
                                    {PackageOperation::Repair, false}}) {
     auto restored = w.prepare(p, operation, online ? &*provider : nullptr);
@@ -96,12 +106,52 @@ TEST(PackagePreparation, ResolvesThenRestoresOnlineAndOfflineWithoutDownloadOrLo
     EXPECT_EQ(mtime(p.lock), lock_time);
     EXPECT_EQ(read_file(p.lock), lock);
     EXPECT_EQ(read_file(index), index_text);
+    const ino_t rewritten = inode(index);
+    EXPECT_NE(rewritten, index_inode) << static_cast<int>(operation) << " " << online;
+    index_inode = rewritten;
     EXPECT_EQ(snapshot(w.archives()), cache);
   }
-  // No staged file is left beside the lock or the index.
-  for (const fs::path& folder : {p.lock.parent_path(), index.parent_path()})
-    for (const auto& entry : fs::directory_iterator(folder))
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+  // Nothing but the documents beside the lock and the project lease with the one
+  // index: no staged file is left behind.
+  EXPECT_EQ(entries(p.lock.parent_path()), (std::vector<fs::path>{"requirements.json", "requirements.json.lock"}));
+  EXPECT_EQ(entries(index.parent_path()), (std::vector<fs::path>{index.filename(), "prepare.lock"}));
+}
+
+// A new lock that cannot be written: the failure is an I/O error, the old lock keeps
+// its bytes and its file, and no staged file is left in its folder.
+TEST(PackagePreparation, ALockThatCannotBeWrittenKeepsTheOldOneAndLeavesNoStagedFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  PreparationWorld w;
+  const TestProject p = w.project("one", kId);
+  {
+    auto old = w.open("repo-1");
+    ASSERT_TRUE(w.prepare(p, PackageOperation::Resolve, &old));
+  }
+  const std::string lock = read_file(p.lock);
+  const auto lock_time = mtime(p.lock);
+  const ino_t lock_inode = inode(p.lock);
+  const fs::path folder = p.lock.parent_path();
+  const auto listing = entries(folder);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  // Update moves to core 1.1.0 of the second repository, so a new lock must be written.
+  auto provider = w.open("repo-2");
+  auto updated = w.prepare(p, PackageOperation::Update, &provider);
+  fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind(), project::ProjectError::Kind::PluginEnvironment);
+  ASSERT_NE(updated.error().distribution_error(), nullptr);
+  EXPECT_EQ(updated.error().distribution_error()->io_code(), std::errc::permission_denied)
+      << updated.error().display();
+  EXPECT_EQ(read_file(p.lock), lock);
+  EXPECT_EQ(mtime(p.lock), lock_time);
+  EXPECT_EQ(inode(p.lock), lock_inode);
+  EXPECT_EQ(entries(folder), listing);
+  // The launch check still finds the index named after the old lock.
+  auto manifest = project::read(p.manifest).value();
+  auto launch = project_packages::launch_index(w.data(), manifest, w.binary_dir);
+  ASSERT_TRUE(launch) << launch.error().display();
+  EXPECT_EQ(*launch, project_packages::managed_index(w.data(), manifest, lock));
 }
 
 TEST(PackagePreparation, OfflineRestoreOfAMissingPackageFailsAndWritesNothing) {
@@ -201,11 +251,21 @@ TEST(PackagePreparation, RefusalsComeBeforeAnyWrite) {
   }
   write_file(stale.requirements, std::string(kCoreRequirements) + " ");
 
+  // A real provider whose repository is gone once it is open: any repository access
+  // would fail with another error than the build's refusal.
+  const fs::path vanished = w.dir / "vanished-repository";
+  fs::copy(w.scenario_dir / "repo-1", vanished, fs::copy_options::recursive);
+  auto opened = distribution::TrustedProvider::open(vanished, w.scenario_dir / "root.json", w.app->trust_base());
+  ASSERT_TRUE(opened) << opened.error().display();
+  fs::remove_all(vanished);
+  const auto cache = snapshot(w.archives());
+
   struct Case {
     const TestProject* project;
     PackageOperation operation;
     std::optional<std::int64_t> installation;
     std::string error;
+    const distribution::TrustedProvider* provider = nullptr;
   };
   const std::vector<Case> cases = {
       {&plain, PackageOperation::Restore, {}, metadata("project does not declare portable plugin requirements")},
@@ -215,16 +275,21 @@ TEST(PackagePreparation, RefusalsComeBeforeAnyWrite) {
       {&fresh, PackageOperation::Repair, {}, metadata("resolve this project before restoring its packages")},
       // The build is judged before the repository is asked for.
       {&fresh, PackageOperation::Resolve, newer, metadata("select an Engine build compatible with the project")},
+      {&fresh, PackageOperation::Resolve, newer, metadata("select an Engine build compatible with the project"),
+       &*opened},
+      {&fresh, PackageOperation::Update, newer, metadata("select an Engine build compatible with the project"),
+       &*opened},
       {&stale, PackageOperation::Restore, {}, metadata("stale plugin lockfile")},
       {&stale, PackageOperation::Repair, {}, metadata("stale plugin lockfile")},
   };
   for (const Case& c : cases) {
     const auto before = snapshot(c.project->dir);
-    auto prepared = w.prepare(*c.project, c.operation, nullptr, c.installation);
+    auto prepared = w.prepare(*c.project, c.operation, c.provider, c.installation);
     ASSERT_FALSE(prepared) << c.project->dir << " " << static_cast<int>(c.operation);
     EXPECT_EQ(prepared.error().display(), c.error);
     EXPECT_EQ(snapshot(c.project->dir), before);
   }
+  EXPECT_EQ(snapshot(w.archives()), cache);
   EXPECT_EQ(entries(w.environments(fresh)), std::vector<fs::path>{"prepare.lock"});
 }
 
@@ -269,6 +334,39 @@ TEST(PackagePreparation, ASecondPreparationOfTheProjectFailsAtOnce) {
   EXPECT_TRUE(again) << again.error().display();
 }
 
+// Store maintenance holds the store: the preparation fails at once with the store's
+// busy error, writes nothing, and lets go of the project, so a later one runs.
+TEST(PackagePreparation, ABusyStoreRefusesAtOnceAndReleasesTheProject) {
+  PreparationWorld w;
+  const TestProject p = w.project("one", kId);
+  auto manifest = project::read(p.manifest).value();
+  auto provider = w.open("repo-1");
+  {
+    auto store = project_packages::package_store(w.data());
+    ASSERT_TRUE(store) << store.error().display();
+    auto exclusive = store->operation_lease(true);
+    ASSERT_TRUE(exclusive) << exclusive.error().display();
+    const auto project = snapshot(p.dir);
+    const auto objects = snapshot(w.data() / "package-store");
+    auto busy = w.prepare(p, PackageOperation::Resolve, &provider);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind(), project::ProjectError::Kind::PluginEnvironment);
+    ASSERT_NE(busy.error().distribution_error(), nullptr);
+    EXPECT_EQ(busy.error().distribution_error()->io_code(), std::errc::operation_would_block)
+        << busy.error().display();
+    EXPECT_EQ(snapshot(p.dir), project);
+    EXPECT_EQ(snapshot(w.data() / "package-store"), objects);
+    EXPECT_EQ(entries(w.environments(p)), std::vector<fs::path>{"prepare.lock"});
+    EXPECT_EQ(w.cached_archives(), 0u);
+    // The project lease went with the failed call.
+    auto lease = project_packages::project_lease(w.data(), manifest);
+    EXPECT_TRUE(lease) << lease.error().display();
+  }
+  auto prepared = w.prepare(p, PackageOperation::Resolve, &provider);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_TRUE(fs::exists(p.lock));
+}
+
 TEST(PackagePreparation, TheRegisteredIdentityMustStillBeTheManifests) {
   PreparationWorld w;
   const TestProject p = w.project("one", kId);
@@ -283,40 +381,59 @@ TEST(PackagePreparation, TheRegisteredIdentityMustStillBeTheManifests) {
   EXPECT_EQ(missing.error().kind(), project::ProjectError::Kind::Storage);
 }
 
-// Edits the requirements document as soon as the preparation creates the package
-// store, which it does after reading the project's documents and before fetching.
+// Each edit is made at the moment the packages are in the store and the preparation
+// is about to read the project's documents again.
 TEST(PackagePreparation, DocumentsEditedDuringPreparationAreRefusedAndNothingIsWritten) {
-  PreparationWorld w;
-  const TestProject p = w.project("one", kId);
-  ASSERT_FALSE(fs::exists(w.data() / "package-store"));
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, w.data().c_str(), IN_CREATE), 0);
-  std::thread editor([&] {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      if (n <= 0) return;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name) == "package-store") {
-          write_file(p.requirements, std::string(kCoreRequirements) + "\n");
-          return;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
+  struct Case {
+    std::string_view name;
+    PackageOperation operation;
+    bool resolved_before;  // a lock (and its index) exists when the preparation starts
+    std::function<void(const TestProject&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"requirements edited during a resolve", PackageOperation::Resolve, false,
+       [](const TestProject& p) { write_file(p.requirements, std::string(kCoreRequirements) + "\n"); }},
+      {"manifest appended to during a resolve", PackageOperation::Resolve, false,
+       [](const TestProject& p) { write_file(p.manifest, read_file(p.manifest) + "\n"); }},
+      {"a lock appearing during a resolve", PackageOperation::Resolve, false,
+       [](const TestProject& p) { write_file(p.lock, "{}"); }},
+      {"the lock altered during a restore", PackageOperation::Restore, true,
+       [](const TestProject& p) { write_file(p.lock, read_file(p.lock) + " "); }},
+      {"the lock deleted during a restore", PackageOperation::Restore, true,
+       [](const TestProject& p) { fs::remove(p.lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparationWorld w;
+    const TestProject p = w.project("one", kId);
+    auto provider = w.open("repo-1");
+    if (c.resolved_before) {
+      ASSERT_TRUE(w.prepare(p, PackageOperation::Resolve, &provider));
     }
-  });
-  auto provider = w.open("repo-1");
-  auto prepared = w.prepare(p, PackageOperation::Resolve, &provider);
-  editor.join();
-  ::close(watch);
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().display(), metadata("project dependencies changed during package preparation"));
-  // The package went into the store; neither the lock nor an index was written.
-  EXPECT_FALSE(fs::is_empty(w.data() / "package-store" / "objects"));
-  EXPECT_FALSE(fs::exists(p.lock));
-  EXPECT_EQ(entries(w.environments(p)), std::vector<fs::path>{"prepare.lock"});
+    const auto environments = snapshot(w.environments(p));
+    const auto environment_names = fs::exists(w.environments(p)) ? entries(w.environments(p)) : std::vector<fs::path>{};
+    std::optional<std::string> lock_after_edit;
+    int edits = 0;
+    package_preparation::set_recheck_hook([&] {
+      ++edits;
+      c.edit(p);
+      lock_after_edit = fs::exists(p.lock) ? std::optional(read_file(p.lock)) : std::nullopt;
+    });
+    auto prepared = w.prepare(p, c.operation, &provider);
+    package_preparation::set_recheck_hook({});
+    EXPECT_EQ(edits, 1);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().display(), metadata("project dependencies changed during package preparation"));
+    // The package went into the store; neither a lock nor an index was written.
+    EXPECT_FALSE(fs::is_empty(w.data() / "package-store" / "objects"));
+    EXPECT_EQ(fs::exists(p.lock) ? std::optional(read_file(p.lock)) : std::nullopt, lock_after_edit);
+    if (c.resolved_before) {
+      EXPECT_EQ(snapshot(w.environments(p)), environments);
+      EXPECT_EQ(entries(w.environments(p)), environment_names);
+    } else {
+      EXPECT_EQ(entries(w.environments(p)), std::vector<fs::path>{"prepare.lock"});
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Readiness of registered projects for engine installations, on real project files,
 // real locks and packages prepared from a real signed repository, and a real registry.
+#include <map>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "preparation_fixture.hpp"
 #include "qel/core/app/project_dependencies.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/documents.hpp"
+#include "qel/core/project/lease.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/storage/installations.hpp"
 
@@ -292,6 +296,38 @@ TEST(Readiness, ApplicationJudgesTheChosenRegisteredInstallation) {
   EXPECT_EQ(judged.error().display(), "Project UUID changed.");
   EXPECT_EQ(w.app->project_dependencies("c4111111-2222-4333-8444-555555555555", std::nullopt).error().kind(),
             project::ProjectError::Kind::Storage);
+}
+
+// Every entry below `dir`, folders included, with its modification time.
+std::map<fs::path, std::int64_t> tree(const fs::path& dir) {
+  std::map<fs::path, std::int64_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) found[entry.path()] = mtime(entry.path());
+  return found;
+}
+
+// Judging readiness only reads: it answers while another package operation holds the
+// project, and leaves the project and the data folder as they were.
+TEST(Readiness, TakesNoLeaseAndWritesNothing) {
+  PreparationWorld w;
+  const TestProject p = w.project("locked", "c5111111-2222-4333-8444-555555555555");
+  const std::int64_t editor = w.add_build("editor", {engine::Tool::Editor, engine::Tool::Player}, "5.4.3");
+  {
+    auto provider = w.open("repo-1");
+    auto prepared = w.prepare(p, PackageOperation::Resolve, &provider, editor);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+  }
+  auto lease = project_packages::project_lease(w.data(), manifest_of(p));
+  ASSERT_TRUE(lease) << lease.error().display();
+  const auto project = tree(p.dir);
+  const auto data = tree(w.data());
+  for (std::optional<std::int64_t> wanted : {std::optional<std::int64_t>(editor), std::optional<std::int64_t>()}) {
+    auto judged = w.app->project_dependencies(p.id, wanted);
+    ASSERT_TRUE(judged) << judged.error().display();
+    EXPECT_EQ(judged->state, ReadinessState::Ready);
+    EXPECT_EQ(judged->installation_id, editor);
+  }
+  EXPECT_EQ(tree(p.dir), project);
+  EXPECT_EQ(tree(w.data()), data);
 }
 
 }  // namespace

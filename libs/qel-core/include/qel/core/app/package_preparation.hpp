@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "qel/distribution/base/record.hpp"
@@ -29,6 +30,11 @@ constexpr bool resolves(PackageOperation operation) {
 // whose single key names it and whose value is null ({"restore": null}). Anything
 // else is the JSON reader's error.
 distribution::Result<PackageOperation> parse_package_operation(std::string_view json);
+
+// Called by a preparation once its packages are in the store and before it reads the
+// project's documents again to find them unchanged; tests use it to edit a file at that
+// moment. With no hook set nothing happens. Set it only while no preparation runs.
+void set_recheck_hook(std::function<void()> hook);
 
 }  // namespace qel::core::package_preparation
 
