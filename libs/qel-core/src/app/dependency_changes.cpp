@@ -1,4 +1,5 @@
 #include "qel/core/app/dependency_changes.hpp"
+#include "qel/core/base/test_hook.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -180,17 +181,9 @@ using project::Result;
 
 namespace {
 
-std::mutex hook_mutex;
-std::function<void()> recheck_hook;
+TestHook<> recheck_hook;
 
-void run_recheck_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard guard(hook_mutex);
-    hook = recheck_hook;
-  }
-  if (hook) hook();
-}
+void run_recheck_hook() { recheck_hook(); }
 
 void frame(distribution::Sha256& digest, const std::string_view* bytes) {
   if (!bytes) {
@@ -273,10 +266,7 @@ Result<dfs::StagedFile> stage_document(const fs::path& path, std::string_view by
   return std::move(*staged);
 }
 
-void set_recheck_hook(std::function<void()> hook) {
-  std::lock_guard guard(hook_mutex);
-  recheck_hook = std::move(hook);
-}
+void set_recheck_hook(std::function<void()> hook) { recheck_hook.set(std::move(hook)); }
 
 }  // namespace qel::core::project_dependencies
 

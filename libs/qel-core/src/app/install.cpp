@@ -1,4 +1,5 @@
 #include "qel/core/app/install.hpp"
+#include "qel/core/base/test_hook.hpp"
 
 #include <sys/stat.h>
 
@@ -51,9 +52,8 @@ std::string quoted_path(const fs::path& path) {
 
 bool unicode(std::string_view text) { return distribution::detail::valid_utf8(text); }
 
-std::mutex hook_mutex;
-StepHook& hook_slot() {
-  static StepHook hook;
+TestHook<std::string_view>& step_hook() {
+  static TestHook<std::string_view> hook;
   return hook;
 }
 
@@ -182,19 +182,9 @@ std::optional<model::Uuid> canonical_journal_id(std::string_view text) {
   return uuid;
 }
 
-void set_step_hook(StepHook hook) {
-  std::lock_guard lock(hook_mutex);
-  hook_slot() = std::move(hook);
-}
+void set_step_hook(StepHook hook) { step_hook().set(std::move(hook)); }
 
-void step(std::string_view name) {
-  StepHook hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = hook_slot();
-  }
-  if (hook) hook(name);
-}
+void step(std::string_view name) { step_hook()(name); }
 
 }  // namespace install
 

@@ -9,6 +9,7 @@
 // again and found unchanged; the index is written before the lock, so a failure in
 // between leaves the old lock with the index it already had.
 #include "qel/core/app/package_preparation.hpp"
+#include "qel/core/base/test_hook.hpp"
 
 #include <mutex>
 #include <optional>
@@ -46,23 +47,12 @@ distribution::Result<PackageOperation> parse_package_operation(std::string_view 
 }
 
 namespace {
-std::mutex hook_mutex;
-std::function<void()> recheck_hook;
+TestHook<> recheck_hook;
 
-void run_recheck_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard guard(hook_mutex);
-    hook = recheck_hook;
-  }
-  if (hook) hook();
-}
+void run_recheck_hook() { recheck_hook(); }
 }  // namespace
 
-void set_recheck_hook(std::function<void()> hook) {
-  std::lock_guard guard(hook_mutex);
-  recheck_hook = std::move(hook);
-}
+void set_recheck_hook(std::function<void()> hook) { recheck_hook.set(std::move(hook)); }
 
 }  // namespace package_preparation
 
