@@ -159,9 +159,7 @@ namespace {
 
 using project::ProjectError;
 
-ProjectError environment_error(distribution::DistributionError error) {
-  return ProjectError::plugin_environment(std::move(error));
-}
+using project::environment_error;
 
 ProjectError io_error(const distribution::DistributionError& error) {
   const IoError io = IoError::from(error);

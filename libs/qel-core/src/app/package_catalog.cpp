@@ -58,9 +58,7 @@ using project::ProjectError;
 
 namespace {
 
-ProjectError environment_error(distribution::DistributionError error) {
-  return ProjectError::plugin_environment(std::move(error));
-}
+using project::environment_error;
 
 constexpr std::uint64_t kSizeLimit = (std::uint64_t{1} << 53) - 1;
 

@@ -66,7 +66,7 @@ using project::ProjectError;
 using project::Result;
 using project_plugins::ProjectPluginEnvironment;
 
-ProjectError environment_error(DistributionError error) { return ProjectError::plugin_environment(std::move(error)); }
+using project::environment_error;
 
 ProjectError refusal(std::string text) { return environment_error(DistributionError::invalid(std::move(text))); }
 

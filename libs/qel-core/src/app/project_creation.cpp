@@ -49,9 +49,7 @@ using project::Result;
 
 namespace {
 
-ProjectError environment_error(distribution::DistributionError error) {
-  return ProjectError::plugin_environment(std::move(error));
-}
+using project::environment_error;
 
 ProjectError from_engine(const engine::EngineError& error) {
   if (const IoError* io = error.io_error()) return ProjectError::io(io->code(), error.display());

@@ -30,9 +30,7 @@ bool exists_followed(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-ProjectError environment_error(distribution::DistributionError error) {
-  return ProjectError::plugin_environment(std::move(error));
-}
+using project::environment_error;
 
 bool satisfies(std::string_view project_version, const std::optional<std::string>& build_version) {
   return build_version && project::compatible(project_version, *build_version) == project::Compatibility::Yes;

@@ -74,6 +74,8 @@ class ProjectError {
 
 // `ProjectError::Invalid` holding a copy of `text`.
 ProjectError invalid(std::string_view text);
+// `ProjectError::PluginEnvironment` wrapping a failure of the distribution library.
+ProjectError environment_error(distribution::DistributionError error);
 
 template <class T>
 using Result = std::expected<T, ProjectError>;
