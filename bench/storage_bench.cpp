@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "compare.hpp"
-#include "migrations.hpp"
 #include "qel/storage/download_jobs.hpp"
 #include "qel/storage/projects.hpp"
 #include "qel/storage/store.hpp"
+#include "qel/storage/testing.hpp"
 
 namespace {
 
@@ -69,8 +69,8 @@ sqlite3* open_raw(const std::filesystem::path& file) {
   std::string script = "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;";
   if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     throw std::runtime_error("raw settings failed");
-  for (const auto& migration : qel::storage::detail::migrations()) {
-    script = "BEGIN;" + std::string(migration.sql) + "COMMIT;";
+  for (const std::string_view sql : qel::storage::testing::migration_scripts()) {
+    script = "BEGIN;" + std::string(sql) + "COMMIT;";
     if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       throw std::runtime_error("raw migration failed");
   }

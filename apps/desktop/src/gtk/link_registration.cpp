@@ -194,7 +194,7 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
     const LinkRegistration& registration) {
   using Kind = LinkRegistrationError::Kind;
   const std::string executable = registration.executable.string();
-  if (!registration.executable.is_absolute() || !distribution::detail::valid_utf8(executable))
+  if (!registration.executable.is_absolute() || !distribution::valid_utf8(executable))
     return std::unexpected(failure(Kind::Executable, "not an absolute UTF-8 path: " + executable));
   const std::string desktop_id = registration.application_id + ".desktop";
   LinkRegistrationOutcome outcome;

@@ -12,7 +12,7 @@ namespace json = qel::distribution::json;
 Answer reject_with_text(std::string_view text) {
   std::string out;
   // A display text may quote outside bytes; the page must still get valid JSON.
-  json::append_quoted(out, qel::distribution::detail::repair_utf8(text));
+  json::append_quoted(out, qel::distribution::repair_utf8(text));
   return Answer{false, std::move(out)};
 }
 
@@ -39,7 +39,7 @@ std::string CommandError::serialize() const {
   writer.key("code");
   writer.string(code);
   writer.key("message");
-  writer.string(qel::distribution::detail::repair_utf8(message));
+  writer.string(qel::distribution::repair_utf8(message));
   writer.end_object();
   return writer.take();
 }

@@ -35,7 +35,7 @@ std::string quoted_path(const fs::path& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    const std::size_t length = distribution::detail::utf8_sequence(p, end);
+    const std::size_t length = distribution::utf8_sequence(p, end);
     if (length == 0 || (length == 1 && *p < 0x20)) {
       out += "\\x";
       out += kHex[*p >> 4];
@@ -50,7 +50,7 @@ std::string quoted_path(const fs::path& path) {
   return out + "\"";
 }
 
-bool unicode(std::string_view text) { return distribution::detail::valid_utf8(text); }
+bool unicode(std::string_view text) { return distribution::valid_utf8(text); }
 
 TestHook<std::string_view>& step_hook() {
   static TestHook<std::string_view> hook;

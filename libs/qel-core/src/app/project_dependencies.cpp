@@ -72,7 +72,7 @@ std::expected<std::string, distribution::JsonError> ProjectDependencies::to_json
   write_list(writer, artifacts);
   writer.key("index");
   if (index) {
-    if (!distribution::detail::valid_utf8(index->native()))
+    if (!distribution::valid_utf8(index->native()))
       return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
     writer.string(index->native());
   } else {

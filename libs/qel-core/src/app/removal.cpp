@@ -352,7 +352,7 @@ Result<PurgeTree> check_purge_tree(const fs::path& quarantine_path, std::size_t 
         return std::unexpected(blocked("cross-device or hard-linked quarantine entry"));
       }
       const std::string relative = joined(current.relative, name);
-      if (!distribution::detail::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
+      if (!distribution::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
       const bool is_dir = S_ISDIR(st.st_mode);
       tree.emplace(relative, is_dir);
       if (is_dir) {
@@ -652,8 +652,8 @@ std::expected<void, removal::RemovalError> Application::restore_removed(std::str
   });
   if (!published) return std::unexpected(RemovalError::worker(published.error()));
   if (!*published) return std::unexpected(published->error());
-  if (!distribution::detail::valid_utf8((*published)->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
-  if (!distribution::detail::valid_utf8((*published)->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
+  if (!distribution::valid_utf8((*published)->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
+  if (!distribution::valid_utf8((*published)->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
 
   auto restored = storage::removal_jobs::complete_restoration(store_, row.id, row.release_id, row.root_path,
                                                               what.target.sha256, (*published)->binary_dir);

@@ -1,33 +1,6 @@
 #include "qel/core/base/download_jobs.hpp"
 
-#include "qel/core/base/lenient_record.hpp"
 #include "qel/distribution/base/decode.hpp"
-
-namespace qel::core::download_jobs {
-
-namespace {
-
-// The stored intent: undefined top-level keys are skipped.
-struct StoredIntent {
-  Intent intent;
-};
-
-}  // namespace
-
-}  // namespace qel::core::download_jobs
-
-namespace qel::distribution::record {
-
-template <>
-struct Codec<core::download_jobs::StoredIntent> {
-  static Built<core::download_jobs::StoredIntent> read(json::Value v) {
-    auto intent = core::record_support::read_lenient<core::download_jobs::Intent>(v);
-    if (!intent) return std::unexpected(std::move(intent.error()));
-    return core::download_jobs::StoredIntent{std::move(*intent)};
-  }
-};
-
-}  // namespace qel::distribution::record
 
 namespace qel::core::download_jobs {
 
@@ -42,9 +15,10 @@ distribution::Result<DownloadRequest> read_request(std::string_view text) {
 }
 
 distribution::Result<Intent> read_intent(std::string_view text) {
-  auto stored = decode::stored<StoredIntent>(text);
+  // Other top-level keys are skipped: a later version may have stored more.
+  auto stored = decode::stored<record::Lenient<Intent>>(text);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return std::move(stored->intent);
+  return std::move(stored->value);
 }
 
 std::string DownloadJobError::display() const {

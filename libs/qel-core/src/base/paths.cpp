@@ -108,7 +108,7 @@ std::expected<void, distribution::JsonError> AppPaths::write_json(json::Writer& 
   const std::pair<std::string_view, const fs::path*> fields[] = {
       {"data", &data}, {"config", &config}, {"cache", &cache}, {"logs", &logs}, {"database", &database}};
   for (const auto& [key, path] : fields)
-    if (!distribution::detail::valid_utf8(path->native()))
+    if (!distribution::valid_utf8(path->native()))
       return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
   writer.begin_object();
   for (const auto& [key, path] : fields) {

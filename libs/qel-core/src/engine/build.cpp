@@ -71,7 +71,7 @@ bool is_u32(std::string_view part) {
 
 bool is_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = distribution::detail::decode_utf8(bytes, at).length;
+    const std::size_t length = distribution::decode_utf8(bytes, at).length;
     if (length == 0) return false;
     at += length;
   }
@@ -131,7 +131,7 @@ std::optional<fs::path> find_sdk_root(const fs::path& start) {
 
 std::optional<std::string> parse_source_version(std::string_view bytes) {
   if (!is_utf8(bytes)) return std::nullopt;
-  const std::string_view text = distribution::detail::trim_white_space(bytes);
+  const std::string_view text = distribution::trim_white_space(bytes);
   std::size_t parts = 0;
   std::size_t begin = 0;
   while (true) {

@@ -16,8 +16,8 @@ namespace qel::core::project {
 
 namespace {
 
-using distribution::detail::decode_utf8;
-using distribution::detail::is_white_space;
+using distribution::decode_utf8;
+using distribution::is_white_space;
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
@@ -57,7 +57,7 @@ std::string_view strip_byte_order_marks(std::string_view text) {
   return text;
 }
 
-bool is_utf8(std::string_view text) { return distribution::detail::valid_utf8(text); }
+bool is_utf8(std::string_view text) { return distribution::valid_utf8(text); }
 
 Result<Tokens> tokenize(std::string_view text) {
   Tokens out;
@@ -255,10 +255,10 @@ std::optional<std::string> uuid_digits(std::string_view text) {
 }
 
 Result<std::string> project_uuid(std::string_view value) {
-  std::string_view text = distribution::detail::trim_white_space(value);
+  std::string_view text = distribution::trim_white_space(value);
   while (text.starts_with('{')) text.remove_prefix(1);
   while (text.ends_with('}')) text.remove_suffix(1);
-  text = distribution::detail::trim_white_space(text);
+  text = distribution::trim_white_space(text);
   const auto digits = uuid_digits(text);
   if (!digits) return std::unexpected(invalid("Invalid project UUID"));
   if (digits->find_first_not_of('0') == std::string::npos)
@@ -352,7 +352,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (!id) return std::unexpected(std::move(id).error());
 
   if (!values[3]) return std::unexpected(invalid("Missing Name"));
-  if (distribution::detail::trim_white_space(*values[3]).empty())
+  if (distribution::trim_white_space(*values[3]).empty())
     return std::unexpected(invalid("Project name must not be empty"));
 
   const Field* engine = find("EngineVersion");

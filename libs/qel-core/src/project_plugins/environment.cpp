@@ -61,7 +61,7 @@ distribution::Result<std::pair<ProjectPluginEnvironment, PluginEnvironmentIndex>
   index.schema_version = 1;
   for (const local::LocalArtifact* artifact : selected->artifacts) {
     const std::string& directory = artifact->directory.native();
-    if (!distribution::detail::valid_utf8(directory))
+    if (!distribution::valid_utf8(directory))
       return std::unexpected(DistributionError::invalid("artifact directory is not Unicode"));
     index.roots.push_back(directory);
     environment.artifacts.push_back(artifact->artifact.artifact);

@@ -81,7 +81,7 @@ distribution::Result<local::PluginEnvironmentIndex> make_index(std::span<const f
   local::PluginEnvironmentIndex index;
   index.schema_version = 1;
   for (const fs::path& root : roots) {
-    if (!distribution::detail::valid_utf8(root.native()))
+    if (!distribution::valid_utf8(root.native()))
       return std::unexpected(DistributionError::invalid("package root is not Unicode"));
     index.roots.push_back(root.native());
   }
@@ -142,7 +142,7 @@ void add_prepared_objects(const local::PluginEnvironmentIndex& index, std::set<s
     if (!root.has_filename()) root = root.parent_path();
     if (root.parent_path().filename() != "objects") continue;
     const std::string name = root.filename().native();
-    if (!name.empty() && distribution::detail::valid_utf8(name)) objects.insert(name);
+    if (!name.empty() && distribution::valid_utf8(name)) objects.insert(name);
   }
 }
 
@@ -206,7 +206,7 @@ distribution::Result<plugin::store::PackageReferences> package_references(
           return std::unexpected(std::move(added).error());
       continue;
     }
-    const std::string id = distribution::detail::repair_utf8(entry.path().filename().native());
+    const std::string id = distribution::repair_utf8(entry.path().filename().native());
     const auto remembered = current_index.find(id);
     fs::directory_iterator inner(entry.path(), ec);
     if (ec) return std::unexpected(DistributionError::io(ec));

@@ -5,7 +5,7 @@
 
 #include "debug_text.hpp"
 
-namespace qel::distribution::record::detail {
+namespace qel::distribution::record {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string float_text(double d) {
 
 }  // namespace
 
-std::string unexpected(json::Value v) {
+std::string found(json::Value v) {
   switch (v.kind()) {
     case json::Kind::Null:
       return "unit value";
@@ -100,11 +100,11 @@ Failure fail(json::Value at, std::string message) {
 }
 
 Failure invalid_type(json::Value v, std::string_view expected) {
-  return fail(v, "invalid type: " + unexpected(v) + ", expected " + std::string(expected));
+  return fail(v, "invalid type: " + found(v) + ", expected " + std::string(expected));
 }
 
 Failure invalid_value(json::Value v, std::string_view expected) {
-  return fail(v, "invalid value: " + unexpected(v) + ", expected " + std::string(expected));
+  return fail(v, "invalid value: " + found(v) + ", expected " + std::string(expected));
 }
 
 Failure invalid_length(json::Value at, std::size_t length, std::string_view expected) {
@@ -156,4 +156,4 @@ Built<std::size_t> variant(json::Value v, std::span<const std::string_view> spel
   return i;
 }
 
-}  // namespace qel::distribution::record::detail
+}  // namespace qel::distribution::record

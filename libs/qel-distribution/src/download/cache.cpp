@@ -154,7 +154,7 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
     length += static_cast<std::size_t>(n);
   }
   const std::string_view text(buffer, length);
-  if (!detail::valid_utf8(text))
+  if (!distribution::valid_utf8(text))
     return std::unexpected(
         DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                               "stream did not contain valid UTF-8"));
@@ -185,7 +185,7 @@ Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
       break;
     }
     const std::string_view name = entry->d_name;
-    if (!detail::valid_utf8(name)) continue;
+    if (!distribution::valid_utf8(name)) continue;
     bool partial;
     if (name.ends_with(".zip")) {
       if (name.size() != 68) continue;

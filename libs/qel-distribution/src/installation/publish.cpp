@@ -98,10 +98,10 @@ Result<PublishedInstallation> publish_verified_with_id(
   // Read whole: it is an inventory file, so its size is bounded by the budget.
   auto version = qel::distribution::fs::read_prefix(stage / "version.txt", UINT64_MAX);
   if (!version) return std::unexpected(qel::distribution::fs::with_context(version.error(), "cannot read version.txt"));
-  if (!qel::distribution::detail::valid_utf8(*version))
+  if (!qel::distribution::valid_utf8(*version))
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                                  "version.txt is not UTF-8 text"));
-  if (qel::distribution::detail::trim_white_space(*version) != release.build.version) return refuse("staged version.txt does not match release");
+  if (qel::distribution::trim_white_space(*version) != release.build.version) return refuse("staged version.txt does not match release");
   if (!has_entry_point(release.build, staged.plan(), stage / release.binary_directory))
     return refuse("managed installation requires a supported Editor or Player entry point");
 

@@ -135,7 +135,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
 
   std::vector<Object> objects;
   for (const std::string& raw : *names) {
-    const std::string name = distribution::detail::repair_utf8(raw);
+    const std::string name = distribution::repair_utf8(raw);
     const auto identity = plugin::store::maintenance::object_identity(name);
     if (!identity) continue;
     const stdfs::path path = objects_dir / name;
@@ -187,7 +187,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     if (!trash) return std::unexpected(std::move(trash).error());
     for (const std::string& name : *trash) {
       if (remaining == 0) break;
-      if (!distribution::detail::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
+      if (!distribution::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
       auto leftover_lease = plugin::store::maintenance::exclusive_object_lease(leases_dir / name);
       if (!leftover_lease) return std::unexpected(std::move(leftover_lease).error());
       if (!*leftover_lease) continue;

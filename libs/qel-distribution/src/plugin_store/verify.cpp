@@ -52,7 +52,7 @@ Status verify_installed_inventory(const stdfs::path& root, const std::vector<dis
       const std::string path = relative.empty() ? name : relative + "/" + name;
       const auto found = expected.find(path);
       if (found == expected.end())
-        return std::unexpected(invalid("unlisted path in installed package: " + distribution::detail::repair_utf8(path)));
+        return std::unexpected(invalid("unlisted path in installed package: " + distribution::repair_utf8(path)));
       const bool directory = found->second;
       expected.erase(found);
       QEL_TRY(local::inspect_path(root / path, directory));

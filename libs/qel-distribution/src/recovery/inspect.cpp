@@ -151,7 +151,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
       if (ec) break;
       if (++entries > kEntryLimit) return refuse("recovery entry limit exceeded");
       const std::string name = it->path().filename().string();
-      if (!qel::distribution::detail::valid_utf8(name)) return refuse("non-Unicode recovery path");
+      if (!qel::distribution::valid_utf8(name)) return refuse("non-Unicode recovery path");
       QEL_TRY(validation::relative_path(name));
       const std::string relative = dir.empty() ? name : dir + "/" + name;
       const fs::file_status status = it->symlink_status(ec);

@@ -293,7 +293,7 @@ TEST(TufClient, RefusesHostileMetadataBeforeCheckingSignatures) {
     auto repo = load(dir, work / "repo", work / "store");
     ASSERT_FALSE(repo);
     EXPECT_TRUE(repo.error().display().starts_with(c.message)) << repo.error().display();
-    EXPECT_TRUE(distribution::detail::valid_utf8(repo.error().display()));
+    EXPECT_TRUE(distribution::valid_utf8(repo.error().display()));
   }
 }
 

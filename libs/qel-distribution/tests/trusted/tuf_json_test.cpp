@@ -61,7 +61,7 @@ TEST(TufJson, BoundsNestingAndKeepsErrorTextsUtf8) {
 
   auto bad = json::parse("\"\xff\xfe\"");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(distribution::detail::valid_utf8(bad.error())) << bad.error();
+  EXPECT_TRUE(distribution::valid_utf8(bad.error())) << bad.error();
   EXPECT_NE(bad.error().find("\xef\xbf\xbd"), std::string::npos) << bad.error();
 }
 

@@ -272,7 +272,7 @@ class Reader {
         ++p_;
         continue;
       }
-      const std::size_t len = distribution::detail::utf8_sequence(
+      const std::size_t len = distribution::utf8_sequence(
           reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (len == 0) {
         bad_utf8 = true;
@@ -341,7 +341,7 @@ class Reader {
     if (first >= 0xDC00 && first <= 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      distribution::detail::append_utf8(scratch_, first);
+      distribution::append_utf8(scratch_, first);
       return true;
     }
     for (const char expected : {'\\', 'u'}) {
@@ -352,7 +352,7 @@ class Reader {
     if (!hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
-    distribution::detail::append_utf8(scratch_,
+    distribution::append_utf8(scratch_,
                                       (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
     return true;
   }

@@ -55,7 +55,7 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     // The library quotes the bytes it last read, which need not be UTF-8.
-    if (error_.empty()) error_ = distribution::detail::repair_utf8(e.what());
+    if (error_.empty()) error_ = distribution::repair_utf8(e.what());
     return false;
   }
 
@@ -159,7 +159,7 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
         Value::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
                          /*strict=*/true);
   } catch (const std::exception& e) {
-    return std::unexpected(distribution::detail::repair_utf8(e.what()));
+    return std::unexpected(distribution::repair_utf8(e.what()));
   }
   if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
   return root;

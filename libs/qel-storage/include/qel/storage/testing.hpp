@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "qel/storage/store.hpp"
 
@@ -23,5 +25,9 @@ Result<Store> open(const std::filesystem::path& path, const OpenOptions& options
 // The number of callers queued for a connection of the store's pool right now, so that
 // a test can wait until a caller is queued instead of sleeping.
 std::size_t waiting(const Store& store);
+
+// The SQL of every embedded migration, in version order, as the store applies them:
+// for a peer that runs the same scripts on a plain connection.
+std::vector<std::string_view> migration_scripts();
 
 }  // namespace qel::storage::testing

@@ -107,9 +107,29 @@ void set_recheck_hook(std::function<void()> hook);
 namespace qel::distribution::record {
 
 template <>
-struct Codec<core::project_dependencies::DependencyChange> {
-  static Built<core::project_dependencies::DependencyChange> read(json::Value v);
-  static void write(json::Writer& w, const core::project_dependencies::DependencyChange& change);
+struct Fields<core::project_dependencies::DependencyChange::Set> {
+  using R = core::project_dependencies::DependencyChange::Set;
+  static constexpr std::string_view name = "Set";
+  static constexpr auto fields = std::tuple{required("plugin", &R::plugin), required("version", &R::version)};
+};
+
+template <>
+struct Fields<core::project_dependencies::DependencyChange::Remove> {
+  using R = core::project_dependencies::DependencyChange::Remove;
+  static constexpr std::string_view name = "Remove";
+  static constexpr auto fields = std::tuple{required("plugin", &R::plugin)};
+};
+
+template <>
+struct Variants<core::project_dependencies::DependencyChange> {
+  using T = core::project_dependencies::DependencyChange;
+  static constexpr std::string_view name = "DependencyChange";
+  static constexpr std::string_view tag = "action";
+  static constexpr std::array<std::string_view, 2> spellings{"set", "remove"};
+  using Alternatives = decltype(T::action);
+  static constexpr Unknown unknown = Unknown::Skip;
+  static const Alternatives& alternatives(const T& change) { return change.action; }
+  static T from(Alternatives a) { return {std::move(a)}; }
 };
 
 }  // namespace qel::distribution::record

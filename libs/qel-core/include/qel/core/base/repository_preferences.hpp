@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/base/record.hpp"
@@ -37,6 +38,14 @@ struct RepositorySource {
   static RepositorySource local(std::string path) { return {Kind::Local, std::move(path)}; }
   static RepositorySource https(std::string url) { return {Kind::Https, std::move(url)}; }
   bool operator==(const RepositorySource&) const = default;
+};
+
+// The JSON forms of the two kinds of source.
+struct LocalSource {
+  std::string path;
+};
+struct HttpsSource {
+  std::string url;
 };
 
 struct RepositoryPreferences {
@@ -68,9 +77,35 @@ distribution::Result<SavedRepository> read_saved(std::string_view text);
 namespace qel::distribution::record {
 
 template <>
-struct Codec<core::repository_preferences::RepositorySource> {
-  static Built<core::repository_preferences::RepositorySource> read(json::Value v);
-  static void write(json::Writer& w, const core::repository_preferences::RepositorySource& source);
+struct Fields<core::repository_preferences::LocalSource> {
+  using R = core::repository_preferences::LocalSource;
+  static constexpr std::string_view name = "Local";
+  static constexpr auto fields = std::tuple{required("path", &R::path)};
+};
+
+template <>
+struct Fields<core::repository_preferences::HttpsSource> {
+  using R = core::repository_preferences::HttpsSource;
+  static constexpr std::string_view name = "Https";
+  static constexpr auto fields = std::tuple{required("url", &R::url)};
+};
+
+template <>
+struct Variants<core::repository_preferences::RepositorySource> {
+  using T = core::repository_preferences::RepositorySource;
+  static constexpr std::string_view name = "RepositorySource";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> spellings{"local", "https"};
+  using Alternatives = std::variant<core::repository_preferences::LocalSource, core::repository_preferences::HttpsSource>;
+  static constexpr bool array_form = false;
+  static Alternatives alternatives(const T& source) {
+    if (source.kind == T::Kind::Local) return core::repository_preferences::LocalSource{source.location};
+    return core::repository_preferences::HttpsSource{source.location};
+  }
+  static T from(Alternatives a) {
+    if (auto* local = std::get_if<0>(&a)) return T::local(std::move(local->path));
+    return T::https(std::move(std::get<1>(a).url));
+  }
 };
 
 template <>

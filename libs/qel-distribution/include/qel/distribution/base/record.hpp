@@ -56,7 +56,36 @@
 //   message is the whole display text of the rule's error. Nothing needs declaring
 //   beyond the two functions; the type need not be default-constructible.
 //
-// Any other type can take part by specialising `Codec<T>` itself.
+// Any other type can take part by specialising `Codec<T>` itself; the failure
+// builders below give it the mechanism's messages.
+//
+// Lenient reading. `Codec<R>::read_lenient`, or a field or stored value of type
+// `Lenient<R>`, reads the object form only (another kind is "invalid type: ...,
+// expected struct R"), skipping keys the table does not define whatever their value:
+// the stored forms that later versions may extend. Everything else is as above.
+//
+// Internally tagged variants. A type that is one of several described records, told
+// apart by a tag key inside the same object, specialises `Variants<T>`:
+//   template <> struct record::Variants<Change> {
+//     static constexpr std::string_view name = "Change";      // in messages
+//     static constexpr std::string_view tag = "action";
+//     static constexpr std::array<std::string_view, 2> spellings{"set", "remove"};
+//     using Alternatives = std::variant<Change::Set, Change::Remove>;  // each described
+//     static const Alternatives& alternatives(const Change& c) { return c.action; }
+//     static Change from(Alternatives a) { return {std::move(a)}; }
+//     static constexpr Unknown unknown = Unknown::Skip;   // optional; Refuse by default
+//     static constexpr bool array_form = false;           // optional; true by default
+//   };
+// The object form carries the tag anywhere ("missing field `action`", a repeated tag
+// "duplicate field `action`", a tag that is no string "invalid type: ..., expected
+// variant identifier", an unknown one "unknown variant `x`, expected ..."), then the
+// alternative's fields as a record's, the tag left out. The array form holds the tag
+// first, then the alternative's field values: "invalid length 0, expected internally
+// tagged enum Change" when empty, "invalid length i, expected struct variant
+// Change::Set with 2 elements" when short, "invalid length n, expected 2 elements in
+// sequence" when long (the variant's name is its record's `Fields<>::name`). Any
+// other kind is "invalid type: ..., expected internally tagged enum Change". Written
+// as an object: the tag, then the alternative's fields by their write policies.
 //
 // Writing: `compact(x)` (no whitespace, for the web interface and stored copies) and
 // `pretty(x)` (for files), keys in table order, each field by its write policy.
@@ -80,6 +109,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qel/distribution/base/error.hpp"
@@ -106,8 +136,13 @@ struct Fields;
 template <class E>
 struct Spellings;
 
+template <class T>
+struct Variants;
+
 enum class Presence : std::uint8_t { Required, Defaulted, Optional };
 enum class Emit : std::uint8_t { Always, OmitIfEmpty, OmitIfAbsent, NullIfAbsent };
+// What the object form does with a key the description does not define.
+enum class Unknown : std::uint8_t { Refuse, Skip };
 
 template <class R, class M>
 struct Field {
@@ -147,11 +182,13 @@ constexpr Field<R, M> nullable(std::string_view key, M R::*member) {
   return {key, member, Presence::Optional, Emit::NullIfAbsent};
 }
 
-// Messages of record building, shared by every codec.
-namespace detail {
+// The failure builders of record building, shared by every codec and by the codecs
+// that other libraries write themselves (`Codec<T>` specialisations), so that every
+// reader speaks with one set of messages. Each failure carries the end offset of the
+// value it names, which `decode::stored` turns into a position.
 // The found value as messages show it: "unit value", "boolean `true`", "integer `5`",
 // "floating point `1.0`", "string \"text\"", "sequence", "map".
-std::string unexpected(json::Value v);
+std::string found(json::Value v);
 // `a`, `a` or `b`, one of `a`, `b`, `c`.
 std::string one_of(std::span<const std::string_view> names);
 Failure fail(json::Value at, std::string message);
@@ -165,7 +202,6 @@ Failure unknown_variant(json::Value at, std::string_view spelling,
                         std::span<const std::string_view> spellings);
 // Finds the spelling of an enumeration given as a string or a single-key map.
 Built<std::size_t> variant(json::Value v, std::span<const std::string_view> spellings);
-}  // namespace detail
 
 // ---- scalars ---------------------------------------------------------------
 
@@ -186,7 +222,7 @@ constexpr const char* integer_name() {
 template <>
 struct Codec<bool> {
   static Built<bool> read(json::Value v) {
-    if (v.kind() != json::Kind::Bool) return std::unexpected(detail::invalid_type(v, "a boolean"));
+    if (v.kind() != json::Kind::Bool) return std::unexpected(invalid_type(v, "a boolean"));
     return v.boolean();
   }
   static void write(json::Writer& w, bool x) { w.boolean(x); }
@@ -200,10 +236,10 @@ struct Codec<T> {
     switch (v.kind()) {
       case json::Kind::U64:
         if (v.u64() > std::numeric_limits<T>::max())
-          return std::unexpected(detail::invalid_value(v, name));
+          return std::unexpected(invalid_value(v, name));
         return static_cast<T>(v.u64());
-      case json::Kind::I64: return std::unexpected(detail::invalid_value(v, name));
-      default: return std::unexpected(detail::invalid_type(v, name));
+      case json::Kind::I64: return std::unexpected(invalid_value(v, name));
+      default: return std::unexpected(invalid_type(v, name));
     }
   }
   static void write(json::Writer& w, T x) { w.u64(x); }
@@ -217,13 +253,13 @@ struct Codec<T> {
     switch (v.kind()) {
       case json::Kind::U64:
         if (v.u64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-          return std::unexpected(detail::invalid_value(v, name));
+          return std::unexpected(invalid_value(v, name));
         return static_cast<T>(v.u64());
       case json::Kind::I64:
         if (v.i64() < std::numeric_limits<T>::min())
-          return std::unexpected(detail::invalid_value(v, name));
+          return std::unexpected(invalid_value(v, name));
         return static_cast<T>(v.i64());
-      default: return std::unexpected(detail::invalid_type(v, name));
+      default: return std::unexpected(invalid_type(v, name));
     }
   }
   static void write(json::Writer& w, T x) { w.i64(x); }
@@ -232,7 +268,7 @@ struct Codec<T> {
 template <>
 struct Codec<std::string> {
   static Built<std::string> read(json::Value v) {
-    if (v.kind() != json::Kind::String) return std::unexpected(detail::invalid_type(v, "a string"));
+    if (v.kind() != json::Kind::String) return std::unexpected(invalid_type(v, "a string"));
     return std::string(v.string());
   }
   static void write(json::Writer& w, const std::string& x) { w.string(x); }
@@ -249,9 +285,9 @@ concept ParsedString = requires(std::string_view text, const T& value) {
 template <ParsedString T>
 struct Codec<T> {
   static Built<T> read(json::Value v) {
-    if (v.kind() != json::Kind::String) return std::unexpected(detail::invalid_type(v, "a string"));
+    if (v.kind() != json::Kind::String) return std::unexpected(invalid_type(v, "a string"));
     auto parsed = T::parse(v.string());
-    if (!parsed) return std::unexpected(detail::fail(v, parsed.error().display()));
+    if (!parsed) return std::unexpected(fail(v, parsed.error().display()));
     return std::move(*parsed);
   }
   static void write(json::Writer& w, const T& x) { w.string(x.to_string()); }
@@ -278,7 +314,7 @@ constexpr std::optional<E> from_spelling(std::string_view text) {
 template <Enumeration E>
 struct Codec<E> {
   static Built<E> read(json::Value v) {
-    auto index = detail::variant(v, Spellings<E>::values);
+    auto index = variant(v, Spellings<E>::values);
     if (!index) return std::unexpected(std::move(index.error()));
     return static_cast<E>(*index);
   }
@@ -322,13 +358,13 @@ struct Codec<std::set<T>> : detail::SequenceCodec<std::set<T>> {};
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static Built<std::map<std::string, T>> read(json::Value v) {
-    if (v.kind() != json::Kind::Object) return std::unexpected(detail::invalid_type(v, "a map"));
+    if (v.kind() != json::Kind::Object) return std::unexpected(invalid_type(v, "a map"));
     std::map<std::string, T> out;
     for (std::size_t i = 0; i < v.size(); ++i) {
       // The strict reader refuses a repeated key itself; a stored value reaches here
       // with it, and keeping either copy would silently drop the other.
       std::string key(v.key(i));
-      if (out.contains(key)) return std::unexpected(detail::duplicate_field(v, i));
+      if (out.contains(key)) return std::unexpected(duplicate_field(v, i));
       auto item = Codec<T>::read(v.member(i));
       if (!item) return std::unexpected(std::move(item.error()));
       out.emplace(std::move(key), std::move(*item));
@@ -451,57 +487,72 @@ struct Codec<R> {
     return ok && (next + alignof(R) - 1) / alignof(R) * alignof(R) == sizeof(R);
   }
 
-  static Built<R> read_object(json::Value v) {
+ public:
+  // Reads the members of object `v` into a record, leaving out the member at `skip`
+  // (a variant's tag); unknown keys are refused listing the table's keys, or skipped.
+  static Built<R> read_members(json::Value v, Unknown unknown, std::size_t skip) {
     Slots slots;
     std::array<bool, K> seen{};
     for (std::size_t j = 0; j < v.size(); ++j) {
+      if (j == skip) continue;
       const std::string_view key = v.key(j);
       std::size_t index = K;
       for (std::size_t i = 0; i < K; ++i)
         if (keys[i] == key) index = i;
-      if (index == K) return std::unexpected(detail::unknown_field(v, j, keys));
-      if (seen[index]) return std::unexpected(detail::duplicate_field(v, j));
+      if (index == K) {
+        if (unknown == Unknown::Skip) continue;
+        return std::unexpected(unknown_field(v, j, keys));
+      }
+      if (seen[index]) return std::unexpected(duplicate_field(v, j));
       seen[index] = true;
       if (auto failure = read_field(index, v.member(j), slots, Indices{}))
         return std::unexpected(std::move(*failure));
     }
     if (auto failure = fill_absent(
-            slots, [&](std::size_t i) { return detail::missing_field(v, keys[i]); }, Indices{}))
+            slots, [&](std::size_t i) { return missing_field(v, keys[i]); }, Indices{}))
       return std::unexpected(std::move(*failure));
     v.release();
     return construct(slots);
   }
 
-  static Built<R> read_array(json::Value v) {
+  // Reads the elements of array `v` from `first` on as the field values in table
+  // order; `fewer` and `more` are the expectations when too few or too many are given.
+  static Built<R> read_elements(json::Value v, std::size_t first, std::string_view fewer,
+                                std::string_view more) {
     Slots slots;
-    const std::size_t n = v.size();
+    const std::size_t n = v.size() - first;
     for (std::size_t i = 0; i < K && i < n; ++i)
-      if (auto failure = read_field(i, v.element(i), slots, Indices{}))
+      if (auto failure = read_field(i, v.element(first + i), slots, Indices{}))
         return std::unexpected(std::move(*failure));
     if (auto failure = fill_absent(
-            slots,
-            [&](std::size_t i) {
-              return detail::invalid_length(
-                  v, i, name() + " with " + std::to_string(K) + " elements");
-            },
-            Indices{}))
+            slots, [&](std::size_t i) { return invalid_length(v, i, fewer); }, Indices{}))
       return std::unexpected(std::move(*failure));
-    if (n > K) return std::unexpected(detail::invalid_length(v, n, "fewer elements in array"));
+    if (n > K) return std::unexpected(invalid_length(v, n, more));
     v.release();
     return construct(slots);
   }
 
- public:
+  static constexpr std::size_t field_count = K;
+
   static Built<R> read(json::Value v) {
     switch (v.kind()) {
-      case json::Kind::Object: return read_object(v);
-      case json::Kind::Array: return read_array(v);
-      default: return std::unexpected(detail::invalid_type(v, name()));
+      case json::Kind::Object: return read_members(v, Unknown::Refuse, v.size());
+      case json::Kind::Array:
+        return read_elements(v, 0, name() + " with " + std::to_string(K) + " elements",
+                             "fewer elements in array");
+      default: return std::unexpected(invalid_type(v, name()));
     }
   }
 
-  static void write(json::Writer& w, const R& r) {
-    w.begin_object();
+  // The lenient reading of a stored form that later versions may extend: the object
+  // form only, keys the table does not define skipped whatever their value.
+  static Built<R> read_lenient(json::Value v) {
+    if (v.kind() != json::Kind::Object) return std::unexpected(invalid_type(v, name()));
+    return read_members(v, Unknown::Skip, v.size());
+  }
+
+  // The members of the record, without the braces around them.
+  static void write_members(json::Writer& w, const R& r) {
     std::apply(
         [&](const auto&... f) {
           (([&] {
@@ -528,6 +579,140 @@ struct Codec<R> {
            ...);
         },
         Fields<R>::fields);
+  }
+
+  static void write(json::Writer& w, const R& r) {
+    w.begin_object();
+    write_members(w, r);
+    w.end_object();
+  }
+};
+
+template <class R>
+struct Lenient {
+  R value;
+};
+
+template <Described R>
+struct Codec<Lenient<R>> {
+  static Built<Lenient<R>> read(json::Value v) {
+    auto r = Codec<R>::read_lenient(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Lenient<R>{std::move(*r)};
+  }
+  static void write(json::Writer& w, const Lenient<R>& x) { Codec<R>::write(w, x.value); }
+};
+
+// ---- internally tagged variants ---------------------------------------------
+
+template <class T>
+concept Tagged = requires(const T& x) {
+  { Variants<T>::name } -> std::convertible_to<std::string_view>;
+  { Variants<T>::tag } -> std::convertible_to<std::string_view>;
+  Variants<T>::spellings;
+  Variants<T>::alternatives(x);
+  Variants<T>::from(std::declval<typename Variants<T>::Alternatives>());
+};
+
+template <Tagged T>
+struct Codec<T> {
+ private:
+  using V = Variants<T>;
+  using Alternatives = typename V::Alternatives;
+  static constexpr std::size_t N = std::variant_size_v<Alternatives>;
+  static_assert(N == V::spellings.size(), "one spelling per alternative");
+
+  static std::string name() { return "internally tagged enum " + std::string(V::name); }
+
+  template <std::size_t I>
+  using Alternative = std::variant_alternative_t<I, Alternatives>;
+
+  template <std::size_t I>
+  static std::string variant_name() {
+    return "struct variant " + std::string(V::name) + "::" + std::string(Fields<Alternative<I>>::name);
+  }
+
+  static std::string elements(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " element" : " elements");
+  }
+
+  static constexpr Unknown unknown_keys() {
+    if constexpr (requires { V::unknown; }) return V::unknown;
+    else return Unknown::Refuse;
+  }
+
+  static constexpr bool array_form() {
+    if constexpr (requires { V::array_form; }) return V::array_form;
+    else return true;
+  }
+
+  static Built<std::size_t> alternative_of(json::Value tag) {
+    if (tag.kind() != json::Kind::String) return std::unexpected(invalid_type(tag, "variant identifier"));
+    for (std::size_t i = 0; i < N; ++i)
+      if (tag.string() == V::spellings[i]) return i;
+    return std::unexpected(unknown_variant(tag, tag.string(), V::spellings));
+  }
+
+  // Builds alternative `index` by `read(alternative codec, index constant)`.
+  template <class Read, std::size_t... I>
+  static Built<T> build(std::size_t index, Read&& read, std::index_sequence<I...>) {
+    std::optional<Built<T>> out;
+    (void)((index == I ? (out.emplace([&]() -> Built<T> {
+              auto alternative = read(std::integral_constant<std::size_t, I>{});
+              if (!alternative) return std::unexpected(std::move(alternative.error()));
+              return V::from(Alternatives(std::in_place_index<I>, std::move(*alternative)));
+            }()),
+                          true)
+                       : false) ||
+           ...);
+    return std::move(*out);
+  }
+
+  static Built<T> read_object(json::Value v) {
+    std::optional<std::size_t> tag_at;
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      if (v.key(j) != V::tag) continue;
+      if (tag_at) return std::unexpected(duplicate_field(v, j));
+      tag_at = j;
+    }
+    if (!tag_at) return std::unexpected(missing_field(v, V::tag));
+    auto index = alternative_of(v.member(*tag_at));
+    if (!index) return std::unexpected(std::move(index.error()));
+    return build(
+        *index,
+        [&](auto i) { return Codec<Alternative<decltype(i)::value>>::read_members(v, unknown_keys(), *tag_at); },
+        std::make_index_sequence<N>{});
+  }
+
+  // The tag first, then the alternative's fields in table order.
+  static Built<T> read_array(json::Value v) {
+    if (v.size() == 0) return std::unexpected(invalid_length(v, 0, name()));
+    auto index = alternative_of(v.element(0));
+    if (!index) return std::unexpected(std::move(index.error()));
+    return build(
+        *index,
+        [&](auto i) {
+          using A = Codec<Alternative<decltype(i)::value>>;
+          return A::read_elements(v, 1, variant_name<decltype(i)::value>() + " with " + elements(A::field_count),
+                                  elements(A::field_count) + " in sequence");
+        },
+        std::make_index_sequence<N>{});
+  }
+
+ public:
+  static Built<T> read(json::Value v) {
+    if (v.kind() == json::Kind::Object) return read_object(v);
+    if (array_form() && v.kind() == json::Kind::Array) return read_array(v);
+    return std::unexpected(invalid_type(v, name()));
+  }
+
+  static void write(json::Writer& w, const T& x) {
+    const auto& alternatives = V::alternatives(x);
+    w.begin_object();
+    w.key(V::tag);
+    w.string(V::spellings[alternatives.index()]);
+    std::visit([&](const auto& a) { Codec<std::remove_cvref_t<decltype(a)>>::write_members(w, a); },
+               alternatives);
     w.end_object();
   }
 };

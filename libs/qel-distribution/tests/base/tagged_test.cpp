@@ -1,0 +1,213 @@
+// Internally tagged variants and the lenient reading of stored records, read through
+// the stored-value reader (members in document order, every failure with its
+// position) and written back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qel/distribution/base/decode.hpp"
+
+namespace qel::distribution {
+namespace sample {
+
+struct Move {
+  std::string to;
+  std::uint32_t steps = 0;
+  bool operator==(const Move&) const = default;
+};
+struct Stop {
+  std::string reason;
+  bool operator==(const Stop&) const = default;
+};
+struct Wait {
+  std::vector<std::string> notes;
+  bool operator==(const Wait&) const = default;
+};
+
+// An order as an object tagged by "do": refusing keys it does not define.
+struct Order {
+  std::variant<Move, Stop, Wait> what;
+  bool operator==(const Order&) const = default;
+};
+
+// The same alternatives, other keys skipped and the array form refused.
+struct Note {
+  std::variant<Move, Stop> what;
+};
+
+struct Stored {
+  std::string name;
+  std::uint32_t size = 0;
+  std::vector<std::string> tags;
+};
+
+}  // namespace sample
+
+template <>
+struct record::Fields<sample::Move> {
+  static constexpr std::string_view name = "Move";
+  static constexpr auto fields =
+      std::tuple{required("to", &sample::Move::to), required("steps", &sample::Move::steps)};
+};
+template <>
+struct record::Fields<sample::Stop> {
+  static constexpr std::string_view name = "Stop";
+  static constexpr auto fields = std::tuple{required("reason", &sample::Stop::reason)};
+};
+template <>
+struct record::Fields<sample::Wait> {
+  static constexpr std::string_view name = "Wait";
+  static constexpr auto fields = std::tuple{defaulted("notes", &sample::Wait::notes, Emit::OmitIfEmpty)};
+};
+
+template <>
+struct record::Variants<sample::Order> {
+  static constexpr std::string_view name = "Order";
+  static constexpr std::string_view tag = "do";
+  static constexpr std::array<std::string_view, 3> spellings{"move", "stop", "wait"};
+  using Alternatives = decltype(sample::Order::what);
+  static const Alternatives& alternatives(const sample::Order& o) { return o.what; }
+  static sample::Order from(Alternatives a) { return {std::move(a)}; }
+};
+
+template <>
+struct record::Variants<sample::Note> {
+  static constexpr std::string_view name = "Note";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> spellings{"move", "stop"};
+  using Alternatives = decltype(sample::Note::what);
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr bool array_form = false;
+  static const Alternatives& alternatives(const sample::Note& n) { return n.what; }
+  static sample::Note from(Alternatives a) { return {std::move(a)}; }
+};
+
+template <>
+struct record::Fields<sample::Stored> {
+  using S = sample::Stored;
+  static constexpr std::string_view name = "Stored";
+  static constexpr auto fields = std::tuple{required("name", &S::name), required("size", &S::size),
+                                            defaulted("tags", &S::tags)};
+};
+
+namespace {
+
+using sample::Move;
+using sample::Order;
+using sample::Stop;
+using sample::Wait;
+
+// The written form of what was read, or the reader's whole message with position.
+template <class T>
+std::string outcome(std::string_view text) {
+  auto r = decode::stored<T>(text);
+  if (!r) return r.error().display();
+  return record::compact(*r);
+}
+
+struct Case {
+  std::string_view input;
+  std::string_view expected;  // the compact form read back, or the display text
+};
+
+void check(const std::vector<Case>& cases, std::string (*read)(std::string_view)) {
+  for (const Case& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+}
+
+TEST(TaggedVariant, ObjectFormTakesTheTagAnywhereAndRefusesWhatTheVariantDoesNotDefine) {
+  check(
+      {
+          {R"({"do":"move","to":"x","steps":2})", R"({"do":"move","to":"x","steps":2})"},
+          {R"({"steps":2,"to":"x","do":"move"})", R"({"do":"move","to":"x","steps":2})"},
+          {R"({"do":"stop","reason":"r"})", R"({"do":"stop","reason":"r"})"},
+          {R"({"do":"wait"})", R"({"do":"wait"})"},
+          {R"({"do":"wait","notes":["a"]})", R"({"do":"wait","notes":["a"]})"},
+          {R"({"to":"x","steps":2})", "distribution JSON: missing field `do` at line 1 column 20"},
+          {R"({"do":"move","do":"stop","reason":"r"})",
+           "distribution JSON: duplicate field `do` at line 1 column 17"},
+          {R"({"do":5,"reason":"r"})",
+           "distribution JSON: invalid type: integer `5`, expected variant identifier at line 1 column 7"},
+          {R"({"do":"jump"})",
+           "distribution JSON: unknown variant `jump`, expected one of `move`, `stop`, `wait` at line 1 "
+           "column 12"},
+          {R"({"do":"stop","reason":"r","to":"x"})",
+           "distribution JSON: unknown field `to`, expected `reason` at line 1 column 30"},
+          {R"({"do":"move","to":"x"})", "distribution JSON: missing field `steps` at line 1 column 22"},
+          {R"({"do":"move","to":"x","to":"y","steps":1})",
+           "distribution JSON: duplicate field `to` at line 1 column 26"},
+          {R"({"do":"move","to":"x","steps":-1})",
+           "distribution JSON: invalid value: integer `-1`, expected u32 at line 1 column 32"},
+          {R"("move")",
+           "distribution JSON: invalid type: string \"move\", expected internally tagged enum Order at line "
+           "1 column 6"},
+          {"null", "distribution JSON: invalid type: unit value, expected internally tagged enum Order at line "
+                   "1 column 4"},
+      },
+      outcome<Order>);
+}
+
+TEST(TaggedVariant, ArrayFormHoldsTheTagThenTheFieldsInOrder) {
+  check(
+      {
+          {R"(["move","x",2])", R"({"do":"move","to":"x","steps":2})"},
+          {R"(["wait"])", R"({"do":"wait"})"},
+          {"[]", "distribution JSON: invalid length 0, expected internally tagged enum Order at line 1 column 2"},
+          {R"(["move","x"])",
+           "distribution JSON: invalid length 1, expected struct variant Order::Move with 2 elements at line 1 "
+           "column 12"},
+          {R"(["stop","r","s"])",
+           "distribution JSON: invalid length 2, expected 1 element in sequence at line 1 column 16"},
+          {R"(["move","x",2,3])",
+           "distribution JSON: invalid length 3, expected 2 elements in sequence at line 1 column 16"},
+          {R"([1,"x",2])",
+           "distribution JSON: invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      },
+      outcome<Order>);
+}
+
+TEST(TaggedVariant, ALenientVariantSkipsOtherKeysAndRefusesTheArrayForm) {
+  check(
+      {
+          {R"({"kind":"stop","reason":"r","to":{"any":[1]}})", R"({"kind":"stop","reason":"r"})"},
+          {R"({"later":null,"kind":"move","steps":1,"to":"x"})", R"({"kind":"move","to":"x","steps":1})"},
+          {R"({"kind":"stop","reason":"r","reason":"s"})",
+           "distribution JSON: duplicate field `reason` at line 1 column 36"},
+          {R"({"kind":"stop"})", "distribution JSON: missing field `reason` at line 1 column 15"},
+          {R"(["stop","r"])",
+           "distribution JSON: invalid type: sequence, expected internally tagged enum Note at line 1 column 12"},
+      },
+      outcome<sample::Note>);
+}
+
+TEST(TaggedVariant, WritingPutsTheTagFirstThenTheFieldsByTheirPolicies) {
+  EXPECT_EQ(record::compact(Order{Move{"x", 2}}), R"({"do":"move","to":"x","steps":2})");
+  EXPECT_EQ(record::compact(Order{Wait{}}), R"({"do":"wait"})");
+  EXPECT_EQ(record::pretty(Order{Stop{"r"}}), "{\n  \"do\": \"stop\",\n  \"reason\": \"r\"\n}");
+  const Order order{Move{"somewhere", 7}};
+  EXPECT_EQ(decode::stored<Order>(record::compact(order)).value(), order);
+}
+
+TEST(Lenient, TheObjectFormSkipsUndefinedKeysWhateverTheirValue) {
+  check(
+      {
+          {R"({"name":"n","size":1})", R"({"name":"n","size":1,"tags":[]})"},
+          {R"({"later":{"deep":[1,{"x":null}]},"size":1,"name":"n","more":true})",
+           R"({"name":"n","size":1,"tags":[]})"},
+          {R"({"x":1,"x":2,"name":"n","size":1})", R"({"name":"n","size":1,"tags":[]})"},
+          {R"({"name":"n","name":"m","size":1})", "distribution JSON: duplicate field `name` at line 1 column 18"},
+          {R"({"later":1,"size":1})", "distribution JSON: missing field `name` at line 1 column 20"},
+          {R"({"name":"n","size":"1"})",
+           "distribution JSON: invalid type: string \"1\", expected u32 at line 1 column 22"},
+          {R"(["n",1])", "distribution JSON: invalid type: sequence, expected struct Stored at line 1 column 7"},
+      },
+      outcome<record::Lenient<sample::Stored>>);
+  // The strict reading of the same record still refuses an undefined key.
+  EXPECT_EQ(outcome<sample::Stored>(R"({"name":"n","size":1,"later":1})"),
+            "distribution JSON: unknown field `later`, expected one of `name`, `size`, `tags` at line 1 column "
+            "28");
+}
+
+}  // namespace
+}  // namespace qel::distribution
