@@ -9,15 +9,13 @@
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
+#include "build_fixture.hpp"
 
 namespace bench {
 
 inline qel::distribution::model::BuildManifest engine_build() {
   namespace model = qel::distribution::model;
-  model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0";
-  b.version = "5.4.0";
+  model::BuildManifest b = qel::distribution::testing::build_manifest("qel-5.4.0");
   b.revision = std::string(40, 'b');
   b.compiler = {model::CompilerId::Gcc, "12.2"};
   b.abi = {"linux-x86_64", 23, model::StandardLibrary::Libstdcxx, "glibc"};

@@ -53,10 +53,7 @@ constexpr double kReadinessBudgetMs = 1000.0;
 }
 
 distribution::model::BuildManifest build_manifest() {
-  distribution::model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0-linux";
-  b.version = "5.4.0";
+  distribution::model::BuildManifest b = distribution::testing::build_manifest();
   b.revision = std::string(40, 'a');
   b.compiler = {distribution::model::CompilerId::Gcc, "12.2"};
   b.abi = {"linux-x86_64-libstdcxx", 23, distribution::model::StandardLibrary::Libstdcxx, "glibc-2.36"};

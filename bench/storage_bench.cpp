@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "support.hpp"
 #include "qel/storage/download_jobs.hpp"
 #include "qel/storage/projects.hpp"
 #include "qel/storage/store.hpp"
@@ -27,19 +28,9 @@ namespace {
 
 using namespace qel::storage;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "qel-storage-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path file() const { return path_ / "launcher.sqlite3"; }
-
- private:
-  std::filesystem::path path_;
+// A database file in a directory of its own, removed afterwards.
+struct TempDir : qel::distribution::testing::TempDir {
+  std::filesystem::path file() const { return path() / "launcher.sqlite3"; }
 };
 
 Store must_open(const std::filesystem::path& file) {
@@ -147,7 +138,7 @@ void ClaimAndFinishDownload(benchmark::State& state) {
     if (!download_jobs::advance_download(store, (*job)->id, 4096))
       throw std::runtime_error("advance failed");
     auto finished = download_jobs::finish_download(store, (*job)->id, true, std::nullopt);
-    if (!finished || finished->state != "completed") throw std::runtime_error("finish failed");
+    if (!finished || finished->state != qel::storage::DownloadState::Completed) throw std::runtime_error("finish failed");
     claims += claimed - start;
     finishes += Clock::now() - claimed;
   }

@@ -15,7 +15,7 @@ namespace {
   " total_archives, completed_bytes, total_bytes, diagnostic, created_at, updated_at"
 
 DownloadJob read_job(const Row& r) {
-  return {r.text(0),           r.text(1),   r.text(2),  r.text(3),  r.boolean(4),
+  return {r.text(0),           r.text(1),   r.text(2),  state_column<DownloadState>(r, 3),  r.boolean(4),
           r.int64(5),          r.int64(6),  r.int64(7), r.int64(8), r.int64(9),
           r.optional_text(10), r.int64(11), r.int64(12)};
 }

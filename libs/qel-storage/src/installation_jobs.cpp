@@ -6,7 +6,7 @@ namespace qel::storage::detail {
 
 InstallationJob read_installation_job(const Row& r) {
   return {r.text(0), r.text(1),           r.text(2),  r.text(3),
-          r.text(4), r.optional_int64(5), r.int64(6), r.int64(7)};
+          state_column<InstallationState>(r, 4), r.optional_int64(5), r.int64(6), r.int64(7)};
 }
 
 }  // namespace qel::storage::detail

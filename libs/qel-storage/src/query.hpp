@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pool.hpp"
+#include "qel/distribution/base/record.hpp"
 #include "qel/storage/store.hpp"
 
 namespace qel::storage::detail {
@@ -40,6 +41,13 @@ inline std::unexpected<StorageError> transaction_ended() {
 
 inline std::unexpected<StorageError> row_not_found() {
   return std::unexpected(database(DatabaseError::row_not_found()));
+}
+
+// A job state column, stored as its spelling. The schema's CHECK constraint admits
+// only the spellings, so the first state stands for a text that cannot be there.
+template <class E>
+E state_column(const Row& row, int column) {
+  return distribution::record::from_spelling<E>(row.text(column)).value_or(E{});
 }
 
 // Runs `sql` with `values` bound and calls `on_row` for each result row.

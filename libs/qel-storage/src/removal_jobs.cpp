@@ -11,7 +11,7 @@ namespace {
 #define QEL_REMOVAL_COLUMNS "id, registry_id, root_path, release_id, state, created_at, updated_at"
 
 RemovalJob read_removal(const Row& r) {
-  return {r.text(0), r.int64(1), r.text(2), r.text(3), r.text(4), r.int64(5), r.int64(6)};
+  return {r.text(0), r.int64(1), r.text(2), r.text(3), state_column<RemovalState>(r, 4), r.int64(5), r.int64(6)};
 }
 
 // The WHERE clause keeps SQLite's parser from reading ON CONFLICT as a join condition.
@@ -58,13 +58,14 @@ Result<RemovalJob> begin_removal(const Store& store, std::int64_t registry_id,
 }
 
 Result<void> mark_quarantined(const Store& store, std::string_view removal_id) {
-  return transition_removal(store, removal_id, "pending", "quarantined");
+  return transition_removal(store, removal_id, RemovalState::Pending, RemovalState::Quarantined);
 }
 
 Result<void> transition_removal(const Store& store, std::string_view removal_id,
-                                std::string_view expected_state, std::string_view new_state) {
+                                RemovalState expected_state, RemovalState new_state) {
   return with_connection(store, [&](Connection& c) {
-    return execute_one(c, kTransition, removal_id, expected_state, new_state);
+    return execute_one(c, kTransition, removal_id, distribution::record::spelling(expected_state),
+                       distribution::record::spelling(new_state));
   });
 }
 

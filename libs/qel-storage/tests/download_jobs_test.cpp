@@ -26,7 +26,7 @@ TEST_F(Downloads, AnEnqueuedJobIsQueuedAndFresh) {
   EXPECT_EQ(job.id, "a");
   EXPECT_EQ(job.request_json, R"({"intent":"a"})");
   EXPECT_EQ(job.release_id, "r1");
-  EXPECT_EQ(job.state, "queued");
+  EXPECT_EQ(job.state, DownloadState::Queued);
   EXPECT_FALSE(job.cancel_requested);
   EXPECT_EQ(job.attempts, 0);
   EXPECT_EQ(job.completed_archives, 0);
@@ -48,7 +48,7 @@ TEST_F(Downloads, ClaimsTakeTheOldestQueuedJobInInsertionOrder) {
   raw().exec("UPDATE download_jobs SET created_at = CASE id WHEN 'd' THEN 10 ELSE 20 END");
   std::vector<std::string> claimed;
   while (auto job = ok(download_jobs::claim_download(store_, std::nullopt))) {
-    EXPECT_EQ(job->state, "running");
+    EXPECT_EQ(job->state, DownloadState::Running);
     claimed.push_back(job->id);
   }
   EXPECT_EQ(claimed, (std::vector<std::string>{"d", "c", "a", "b"}));
@@ -77,7 +77,7 @@ TEST_F(Downloads, ProgressNeverPassesItsTotals) {
   EXPECT_EQ(failure(download_jobs::advance_download(store_, "a", 0)), kRowNotFound);
   EXPECT_EQ(raw().text("SELECT completed_archives || ',' || completed_bytes FROM download_jobs"),
             "2,300");
-  EXPECT_EQ(ok(download_jobs::finish_download(store_, "a", true, std::nullopt)).state, "completed");
+  EXPECT_EQ(ok(download_jobs::finish_download(store_, "a", true, std::nullopt)).state, DownloadState::Completed);
 }
 
 TEST_F(Downloads, FinishingDecidesByFlagAndCounters) {
@@ -86,12 +86,12 @@ TEST_F(Downloads, FinishingDecidesByFlagAndCounters) {
     bool success;
     int archives;  // advanced of 2
     bool cancel;
-    const char* state;
+    DownloadState state;
   } cases[] = {
-      {"complete", true, 2, false, "completed"},
-      {"an archive short", true, 1, false, "failed"},
-      {"run failed", false, 2, false, "failed"},
-      {"cancelled wins over success", true, 2, true, "cancelled"},
+      {"complete", true, 2, false, DownloadState::Completed},
+      {"an archive short", true, 1, false, DownloadState::Failed},
+      {"run failed", false, 2, false, DownloadState::Failed},
+      {"cancelled wins over success", true, 2, true, DownloadState::Cancelled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +101,7 @@ TEST_F(Downloads, FinishingDecidesByFlagAndCounters) {
     for (int i = 0; i < c.archives; ++i) ok(download_jobs::advance_download(store_, "a", 100));
     if (c.cancel) {
       const auto cancelled = ok(download_jobs::cancel_download(store_, "a"));
-      EXPECT_EQ(cancelled.state, "running");
+      EXPECT_EQ(cancelled.state, DownloadState::Running);
       EXPECT_TRUE(cancelled.cancel_requested);
       EXPECT_TRUE(ok(download_jobs::download_cancelled(store_, "a")));
     } else {
@@ -121,13 +121,13 @@ TEST_F(Downloads, FinishingDecidesByFlagAndCounters) {
 TEST_F(Downloads, CancellingAndRetrying) {
   enqueue("a");
   const auto cancelled = ok(download_jobs::cancel_download(store_, "a"));
-  EXPECT_EQ(cancelled.state, "cancelled");
+  EXPECT_EQ(cancelled.state, DownloadState::Cancelled);
   EXPECT_TRUE(cancelled.cancel_requested);
   EXPECT_EQ(failure(download_jobs::cancel_download(store_, "a")), kRowNotFound);
   EXPECT_EQ(failure(download_jobs::cancel_download(store_, "unknown")), kRowNotFound);
 
   const auto retried = ok(download_jobs::retry_download(store_, "a"));
-  EXPECT_EQ(retried.state, "queued");
+  EXPECT_EQ(retried.state, DownloadState::Queued);
   EXPECT_FALSE(retried.cancel_requested);
   EXPECT_EQ(failure(download_jobs::retry_download(store_, "a")), kRowNotFound);  // queued
 
@@ -143,7 +143,7 @@ TEST_F(Downloads, CancellingAndRetrying) {
   EXPECT_EQ(some(ok(download_jobs::claim_download(store_, std::nullopt))).attempts, 2);
   ok(download_jobs::advance_download(store_, "a", 150));
   ok(download_jobs::advance_download(store_, "a", 150));
-  EXPECT_EQ(ok(download_jobs::finish_download(store_, "a", true, std::nullopt)).state, "completed");
+  EXPECT_EQ(ok(download_jobs::finish_download(store_, "a", true, std::nullopt)).state, DownloadState::Completed);
   // "completed" is final.
   EXPECT_EQ(failure(download_jobs::retry_download(store_, "a")), kRowNotFound);
   EXPECT_EQ(failure(download_jobs::cancel_download(store_, "a")), kRowNotFound);

@@ -21,6 +21,7 @@
 
 #include "qel/storage/store.hpp"
 #include "qel/storage/testing.hpp"
+#include "support.hpp"
 
 namespace qel::storage::test {
 
@@ -130,23 +131,7 @@ inline constexpr const char* kRowNotFound =
     "database operation failed: no rows returned by a query that expected to return at least one "
     "row";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qel-storage-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using distribution::testing::TempDir;
 
 // A plain connection with foreign keys on, as the store's are.
 class Raw {

@@ -42,7 +42,7 @@ TEST_F(Journal, AnInstallationIsJournaledThenCompletedWithItsRegistration) {
   ok(installation_jobs::begin_installation(store_, "u1", "r1", target("d1"), components));
   auto jobs = ok(installation_jobs::list(store_));
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].state, "pending");
+  EXPECT_EQ(jobs[0].state, InstallationState::Pending);
   EXPECT_EQ(jobs[0].target_json, target("d1"));
   EXPECT_EQ(jobs[0].components_json, R"(["base","a \"quoted\" id"])");
   EXPECT_EQ(jobs[0].registry_id, std::nullopt);
@@ -61,7 +61,7 @@ TEST_F(Journal, AnInstallationIsJournaledThenCompletedWithItsRegistration) {
   const auto job = ok(installation_jobs::managed_installation_job(store_, record.id));
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->id, "u1");
-  EXPECT_EQ(job->state, "completed");
+  EXPECT_EQ(job->state, InstallationState::Completed);
 }
 
 TEST_F(Journal, CompletionRefusesAStaleCallerAndRegistersNothing) {
@@ -146,7 +146,7 @@ TEST_F(Journal, RemovalRestoreAndRemovalAgain) {
   EXPECT_EQ(removal.registry_id, first.id);
   EXPECT_EQ(removal.root_path, root("u1"));
   EXPECT_EQ(removal.release_id, "r1");
-  EXPECT_EQ(removal.state, "pending");
+  EXPECT_EQ(removal.state, RemovalState::Pending);
   EXPECT_EQ(failure(installations::get(store_, first.id)), kRowNotFound);
   EXPECT_TRUE(ok(installations::get(store_, other.id)).is_default);  // elected
   EXPECT_EQ(ok(installation_jobs::managed_installation_job(store_, first.id)), std::nullopt);
@@ -157,7 +157,7 @@ TEST_F(Journal, RemovalRestoreAndRemovalAgain) {
 
   ok(removal_jobs::mark_quarantined(store_, "u1"));
   EXPECT_EQ(failure(removal_jobs::mark_quarantined(store_, "u1")), kRowNotFound);
-  ok(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring"));
+  ok(removal_jobs::transition_removal(store_, "u1", RemovalState::Quarantined, RemovalState::Restoring));
   const auto restored = ok(removal_jobs::complete_restoration(store_, "u1", "r1", root("u1"), "d1",
                                                               root("u1") + "/bin"));
   EXPECT_GT(restored.id, first.id);
@@ -170,7 +170,7 @@ TEST_F(Journal, RemovalRestoreAndRemovalAgain) {
   // Removing the restored installation again reuses its row.
   raw().exec("UPDATE removal_jobs SET created_at = 5, purge_paths_json = '{}' WHERE id = 'u1'");
   const auto again = ok(removal_jobs::begin_removal(store_, restored.id, "u1", root("u1")));
-  EXPECT_EQ(again.state, "pending");
+  EXPECT_EQ(again.state, RemovalState::Pending);
   EXPECT_EQ(again.registry_id, restored.id);
   EXPECT_EQ(again.created_at, 5);
   EXPECT_EQ(raw().text("SELECT purge_paths_json FROM removal_jobs"), "NULL");
@@ -237,12 +237,12 @@ TEST_F(Journal, PurgeKeepsItsMapUntilPurged) {
   ok(removal_jobs::begin_purge(store_, "u1", map));
   EXPECT_EQ(ok(removal_jobs::purge_paths(store_, "u1")), map);
   // A stale restore request meets a purging job and changes nothing.
-  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring")),
+  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "u1", RemovalState::Quarantined, RemovalState::Restoring)),
             kRowNotFound);
   EXPECT_EQ(removal_state("u1"), "purging");
-  ok(removal_jobs::transition_removal(store_, "u1", "purging", "purged"));
+  ok(removal_jobs::transition_removal(store_, "u1", RemovalState::Purging, RemovalState::Purged));
   EXPECT_EQ(failure(removal_jobs::purge_paths(store_, "u1")), kRowNotFound);
-  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "unknown", "purging", "purged")),
+  EXPECT_EQ(failure(removal_jobs::transition_removal(store_, "unknown", RemovalState::Purging, RemovalState::Purged)),
             kRowNotFound);
 }
 
@@ -250,7 +250,7 @@ TEST_F(Journal, ARestorationFailingInItsLastStepLeavesTheJobRestoring) {
   const auto record = install("u1");
   ok(removal_jobs::begin_removal(store_, record.id, "u1", root("u1")));
   ok(removal_jobs::mark_quarantined(store_, "u1"));
-  ok(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring"));
+  ok(removal_jobs::transition_removal(store_, "u1", RemovalState::Quarantined, RemovalState::Restoring));
   // Wrong identity: the first step refuses.
   EXPECT_EQ(failure(removal_jobs::complete_restoration(store_, "u1", "r2", root("u1"), "d1",
                                                        root("u1") + "/bin")),
@@ -280,7 +280,7 @@ TEST_F(Journal, SummaryCountsEachStateOnce) {
 
   ok(removal_jobs::begin_removal(store_, record.id, "u1", root("u1")));
   ok(removal_jobs::mark_quarantined(store_, "u1"));
-  ok(removal_jobs::transition_removal(store_, "u1", "quarantined", "restoring"));
+  ok(removal_jobs::transition_removal(store_, "u1", RemovalState::Quarantined, RemovalState::Restoring));
   ok(removal_jobs::complete_restoration(store_, "u1", "r1", root("u1"), "d1", root("u1") + "/bin"));
   EXPECT_EQ(ok(support::registry_summary(store_)), expected);  // a restored job is not counted
 

@@ -26,6 +26,7 @@
 #include "qel/core/engine/build.hpp"
 #include "qel/core/engine/error.hpp"
 #include "qel/core/project/error.hpp"
+#include "qel/distribution/base/record.hpp"
 #include "qel/storage/settings.hpp"
 
 namespace qel::desktop::commands {
@@ -41,6 +42,16 @@ struct Unserializable {
 };
 using DiagnosticsOutcome = std::expected<Json, std::variant<core::AppError, Unserializable>>;
 
+// A record's compact JSON form (record.hpp) as a result. The record writer keeps the
+// bytes of a path that is not UTF-8; such a result holds the string that cannot be
+// written, so that writing the answer refuses it with the JSON writer's text.
+Json record_result(std::string text);
+
+template <class T>
+Json as_result(const T& value) {
+  return record_result(distribution::record::compact(value));
+}
+
 // A core result as the command's JSON result: null for none, else the record's
 // JSON form.
 template <class T, class E>
@@ -49,7 +60,7 @@ Outcome<E> as_json(std::expected<T, E> result) {
   if constexpr (std::is_void_v<T>)
     return Json();
   else
-    return Json(*result);
+    return as_result(*result);
 }
 
 // Runs `work` (returning a `std::expected<T, E>`) on the blocking pool and waits for

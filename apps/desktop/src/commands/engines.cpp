@@ -56,6 +56,6 @@ Outcome<engine::EngineError> engine_launch(const core::Application& app, std::in
       task_failure));
 }
 
-Json engine_processes(const core::Application& app) { return Json(app.engines()->processes()); }
+Json engine_processes(const core::Application& app) { return as_result(app.engines()->processes()); }
 
 }  // namespace qel::desktop::commands

@@ -84,7 +84,7 @@ Outcome<project::ProjectError> project_create(const core::Application& app, std:
       },
       [](std::string text) { return core::engine::EngineError::task(std::move(text)); });
   if (!process) return std::unexpected(project::ProjectError::engine(std::move(process).error()));
-  return Json(*process);
+  return as_result(*process);
 }
 
 Outcome<project::ProjectError> project_open(const core::Application& app, const std::string& id,

@@ -6,12 +6,9 @@
 #include "qel/core/app/errors.hpp"
 #include "qel/desktop/engine_project_commands.hpp"
 #include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/storage/json.hpp"
 
-// The theme is read from the page by its stored text.
-template <>
-struct qel::distribution::record::Spellings<qel::storage::Theme> {
-  static constexpr std::array<std::string_view, 3> values{"system", "light", "dark"};
-};
 
 namespace qel::desktop {
 
@@ -107,6 +104,59 @@ std::optional<fs::path> optional_path(const Call& call, std::string_view key) {
 }
 
 }  // namespace
+
+namespace commands {
+
+Json record_result(std::string text) {
+  if (distribution::valid_utf8(text)) return Json::parse(text);
+  // The first string of the text that is not UTF-8, decoded from the writer's escapes
+  // (quote, backslash, \b \f \n \r \t and \u00xx): the value that fails to be written.
+  std::size_t begin = 0;
+  bool inside = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (!inside) {
+      inside = c == '"';
+      begin = at + 1;
+      continue;
+    }
+    if (c == '\\') {
+      ++at;
+      continue;
+    }
+    if (c == '"') {
+      inside = false;
+      continue;
+    }
+    if (const std::size_t length = distribution::utf8_sequence(text, at); length != 0) {
+      at += length - 1;
+      continue;
+    }
+    std::string value;
+    for (std::size_t i = begin; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] != '\\') {
+        value += text[i];
+        continue;
+      }
+      switch (const char e = text[++i]) {
+        case 'b': value += '\b'; break;
+        case 'f': value += '\f'; break;
+        case 'n': value += '\n'; break;
+        case 'r': value += '\r'; break;
+        case 't': value += '\t'; break;
+        case 'u':
+          value += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
+          i += 4;
+          break;
+        default: value += e;
+      }
+    }
+    return Json(std::move(value));
+  }
+  return Json(std::move(text));
+}
+
+}  // namespace commands
 
 std::vector<Command> engine_project_commands() {
   return {

@@ -1,15 +1,10 @@
 // Settings and diagnostics: the theme row and the fixed description of this run.
 #include "bodies.hpp"
+#include "qel/storage/json.hpp"
 
 namespace qel::desktop::commands {
 
 namespace {
-
-Json settings_json(const storage::Settings& settings) {
-  Json json = Json::object();
-  json["theme"] = std::string(storage::to_text(settings.theme));
-  return json;
-}
 
 // The core writes these records itself; its text is taken over as the result.
 DiagnosticsOutcome written(std::expected<std::string, distribution::JsonError> text) {
@@ -22,13 +17,13 @@ DiagnosticsOutcome written(std::expected<std::string, distribution::JsonError> t
 Outcome<core::AppError> get_settings(const core::Application& app) {
   auto settings = storage::settings::get(app.store());
   if (!settings) return std::unexpected(core::AppError::storage(std::move(settings).error()));
-  return settings_json(*settings);
+  return as_result(*settings);
 }
 
 Outcome<core::AppError> set_theme(const core::Application& app, storage::Theme theme) {
   auto settings = app.set_theme(theme);
   if (!settings) return std::unexpected(std::move(settings).error());
-  return settings_json(*settings);
+  return as_result(*settings);
 }
 
 DiagnosticsOutcome diagnostics(const core::Application& app) {

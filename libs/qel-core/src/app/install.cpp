@@ -269,7 +269,7 @@ install::Result<std::vector<RecoveryResult>> Application::recover_installations(
     install::step("recovered " + job.id);
   };
   for (const storage::InstallationJob& job : *jobs) {
-    if (job.state != "pending") continue;
+    if (job.state != storage::InstallationState::Pending) continue;
     const auto uuid = install::canonical_journal_id(job.id);
     if (!uuid) {
       settle(job, RecoveryResult::State::Blocked, "Invalid journal UUID");

@@ -446,12 +446,12 @@ RResult<DetachedIntent> detached_intent(const storage::Store& store, const stora
 
 // The removal row with this id whose state is one of `states`.
 RResult<std::optional<storage::RemovalJob>> find_row(const storage::Store& store, std::string_view id,
-                                                     std::initializer_list<std::string_view> states) {
+                                                     std::initializer_list<storage::RemovalState> states) {
   auto rows = storage::removal_jobs::list(store);
   if (!rows) return std::unexpected(storage_failure(rows.error()));
   for (storage::RemovalJob& row : *rows) {
     if (row.id != id) continue;
-    for (std::string_view state : states) {
+    for (storage::RemovalState state : states) {
       if (row.state == state) return std::optional(std::move(row));
     }
   }
@@ -487,7 +487,7 @@ struct Action {
 };
 
 RResult<Action> begin_action(const storage::Store& store, const std::filesystem::path& data, std::string_view id,
-                             std::initializer_list<std::string_view> states, const char* missing) {
+                             std::initializer_list<storage::RemovalState> states, const char* missing) {
   auto locks = transaction_lock(data);
   if (!locks) return std::unexpected(locks.error());
   auto found = find_row(store, id, states);
@@ -574,13 +574,13 @@ std::expected<storage::RemovalJob, removal::RemovalError> Application::finish_re
   if (auto marked = storage::removal_jobs::mark_quarantined(store_, row.id); !marked) {
     return std::unexpected(storage_failure(marked.error()));
   }
-  row.state = "quarantined";
+  row.state = storage::RemovalState::Quarantined;
   locks.lease.reset();
   return row;
 }
 
 std::expected<void, removal::RemovalError> Application::recover_removal(std::string_view id) const {
-  auto action = begin_action(store_, paths_.data, id, {"pending"}, "no pending removal with this ID");
+  auto action = begin_action(store_, paths_.data, id, {storage::RemovalState::Pending}, "no pending removal with this ID");
   if (!action) return std::unexpected(action.error());
   if (auto ok = protect_references(action->row.registry_id, action->paths.root); !ok) return ok;
   if (auto ok = protect_references(action->row.registry_id, action->paths.quarantine); !ok) return ok;
@@ -590,7 +590,7 @@ std::expected<void, removal::RemovalError> Application::recover_removal(std::str
 }
 
 std::expected<void, removal::RemovalError> Application::restore_removed(std::string_view id) const {
-  auto action = begin_action(store_, paths_.data, id, {"restoring", "quarantined"}, "no restorable removal with this ID");
+  auto action = begin_action(store_, paths_.data, id, {storage::RemovalState::Restoring, storage::RemovalState::Quarantined}, "no restorable removal with this ID");
   if (!action) return std::unexpected(action.error());
   const storage::RemovalJob& row = action->row;
   const RemovalPaths* paths = &action->paths;
@@ -602,7 +602,7 @@ std::expected<void, removal::RemovalError> Application::restore_removed(std::str
   const RemovalPaths where = *paths;
   const DetachedIntent what = *intent;
 
-  if (row.state == "quarantined") {
+  if (row.state == storage::RemovalState::Quarantined) {
     auto root_exists = removal::directory(where.root);
     if (!root_exists) return std::unexpected(root_exists.error());
     auto quarantine_exists = removal::directory(where.quarantine);
@@ -615,7 +615,7 @@ std::expected<void, removal::RemovalError> Application::restore_removed(std::str
       return {};
     }));
     if (!checked) return checked;
-    if (auto moved = storage::removal_jobs::transition_removal(store_, row.id, "quarantined", "restoring"); !moved) {
+    if (auto moved = storage::removal_jobs::transition_removal(store_, row.id, storage::RemovalState::Quarantined, storage::RemovalState::Restoring); !moved) {
       return std::unexpected(storage_failure(moved.error()));
     }
     install::step("restoring");
@@ -662,7 +662,7 @@ std::expected<void, removal::RemovalError> Application::restore_removed(std::str
 }
 
 std::expected<void, removal::RemovalError> Application::purge_removed(std::string_view id) const {
-  auto action = begin_action(store_, paths_.data, id, {"purging", "quarantined"}, "no purgeable removal with this ID");
+  auto action = begin_action(store_, paths_.data, id, {storage::RemovalState::Purging, storage::RemovalState::Quarantined}, "no purgeable removal with this ID");
   if (!action) return std::unexpected(action.error());
   const storage::RemovalJob& row = action->row;
   const RemovalPaths* paths = &action->paths;
@@ -676,7 +676,7 @@ std::expected<void, removal::RemovalError> Application::purge_removed(std::strin
   const std::filesystem::path quarantine = paths->quarantine;
   const DetachedIntent what = *intent;
 
-  if (row.state == "quarantined") {
+  if (row.state == storage::RemovalState::Quarantined) {
     auto listed = pool_->run([&]() -> RResult<removal::PurgeTree> {
       if (auto idle = removal::require_idle(quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
@@ -712,7 +712,7 @@ std::expected<void, removal::RemovalError> Application::purge_removed(std::strin
     return removal::delete_journaled(quarantine, *journal);
   }));
   if (!deleted) return deleted;
-  if (auto purged = storage::removal_jobs::transition_removal(store_, row.id, "purging", "purged"); !purged) {
+  if (auto purged = storage::removal_jobs::transition_removal(store_, row.id, storage::RemovalState::Purging, storage::RemovalState::Purged); !purged) {
     return std::unexpected(storage_failure(purged.error()));
   }
   return {};

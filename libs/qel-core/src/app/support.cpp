@@ -21,18 +21,6 @@ namespace dfs = distribution::fs;
 
 namespace {
 
-// The counts in the store's own key order.
-void write_registry(json::Writer& w, const storage::RegistrySummary& summary) {
-  nlohmann::ordered_json counts;
-  storage::to_json(counts, summary);
-  w.begin_object();
-  for (const auto& [key, count] : counts.items()) {
-    w.key(key);
-    w.i64(count.get<std::int64_t>());
-  }
-  w.end_object();
-}
-
 template <class T, class WriteData>
 void write_health(json::Writer& w, const Health<T>& health, WriteData write_data) {
   w.begin_object();
@@ -71,7 +59,7 @@ std::string SupportReport::to_json(json::Style style) const {
     distribution::download::write_json(writer, info);
   });
   w.key("registry");
-  write_health(w, registry, write_registry);
+  write_health(w, registry, distribution::record::Codec<storage::RegistrySummary>::write);
   w.end_object();
   return w.take();
 }

@@ -6,6 +6,7 @@
 #include "locks.hpp"
 #include "process_table.hpp"
 #include "qel/core/base/performance.hpp"
+#include "qel/core/engine/json.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/storage/installations.hpp"
 
@@ -27,17 +28,7 @@ EngineError storage_failure(storage::StorageError error) {
 
 }  // namespace
 
-std::string_view state_text(ProcessState state) {
-  switch (state) {
-    case ProcessState::Running:
-      return "running";
-    case ProcessState::Exited:
-      return "exited";
-    case ProcessState::Failed:
-      return "failed";
-  }
-  return {};
-}
+std::string_view state_text(ProcessState state) { return distribution::record::spelling(state); }
 
 EngineManager::EngineManager(storage::Store store, fs::path logs, fs::path data)
     : store_(std::move(store)),

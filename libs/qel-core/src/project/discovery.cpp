@@ -118,15 +118,4 @@ Result<ProjectDiscovery> discover(const std::filesystem::path& folder) {
   return out;
 }
 
-void to_json(nlohmann::ordered_json& json, const ProjectDiscovery& discovery) {
-  json = nlohmann::ordered_json::object();
-  json["projects"] = nlohmann::ordered_json::array();
-  for (const ProjectManifest& manifest : discovery.projects) {
-    nlohmann::ordered_json item;
-    to_json(item, manifest);
-    json["projects"].push_back(std::move(item));
-  }
-  json["diagnostics"] = discovery.diagnostics;
-}
-
 }  // namespace qel::core::project

@@ -10,7 +10,6 @@
 
 #include "qel/distribution/base/json/value.hpp"
 #include "qel/distribution/base/utf8.hpp"
-#include "qel/storage/json.hpp"
 
 namespace qel::core::project {
 
@@ -440,15 +439,5 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
   return parse_manifest_bytes(bytes, manifest_path);
 }
 
-void to_json(nlohmann::ordered_json& json, const ProjectManifest& manifest) {
-  json = nlohmann::ordered_json::object();
-  json["id"] = manifest.id;
-  json["name"] = manifest.name;
-  json["description"] = manifest.description;
-  json["engine_version"] = manifest.engine_version;
-  json["manifest_path"] = manifest.manifest_path;
-  json["plugin_requirements"] = storage::value_or_null(manifest.plugin_requirements);
-  json["runtime_plugins"] = manifest.runtime_plugins;
-}
 
 }  // namespace qel::core::project

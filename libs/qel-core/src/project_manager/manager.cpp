@@ -43,25 +43,6 @@ Result<ProjectManifest> registered_manifest(const storage::ProjectRecord& row) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, const ProjectEntry& entry) {
-  const storage::ProjectRecord& r = entry.record;
-  json = nlohmann::ordered_json::object();
-  json["id"] = r.id;
-  json["manifest_path"] = r.manifest_path;
-  json["name"] = r.name;
-  json["engine_version"] = r.engine_version;
-  json["installation_id"] =
-      r.installation_id ? nlohmann::ordered_json(*r.installation_id) : nlohmann::ordered_json();
-  json["favorite"] = r.favorite;
-  json["last_launched"] =
-      r.last_launched ? nlohmann::ordered_json(*r.last_launched) : nlohmann::ordered_json();
-  nlohmann::ordered_json manifest;
-  if (entry.manifest) to_json(manifest, *entry.manifest);
-  json["manifest"] = std::move(manifest);
-  json["diagnostic"] =
-      entry.diagnostic ? nlohmann::ordered_json(*entry.diagnostic) : nlohmann::ordered_json();
-}
-
 bool build_matches_project(const engine::BuildCandidate& build, std::string_view project_version,
                            engine::Tool tool) {
   return std::find(build.tools.begin(), build.tools.end(), tool) != build.tools.end() &&

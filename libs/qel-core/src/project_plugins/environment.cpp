@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 using distribution::DistributionError;
 namespace local = distribution::plugin::local;
 
-void to_json(nlohmann::ordered_json& json, const ProjectPluginEnvironment& environment) {
-  json = nlohmann::ordered_json::object();
-  json["project"] = environment.project;
-  json["engine_build"] = environment.engine_build;
-  json["artifacts"] = environment.artifacts;
-  json["index"] = environment.index ? nlohmann::ordered_json(environment.index->native())
-                                    : nlohmann::ordered_json(nullptr);
-}
-
 distribution::Result<bool> needs_environment(const project::ProjectManifest& manifest) {
   if (!manifest.plugin_requirements) return false;
   auto files = project_packages::project_files(manifest);

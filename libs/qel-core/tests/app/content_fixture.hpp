@@ -51,10 +51,7 @@ inline fs::path repositories() { return distribution::testing::scenario("content
 // The Linux x86-64 shipping build "qel-5.4.0-linux" the scenario's plugin is made for,
 // with the archive tool and the editor as entry points.
 inline distribution::model::BuildManifest build_manifest() {
-  distribution::model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0-linux";
-  b.version = "5.4.0";
+  distribution::model::BuildManifest b = distribution::testing::build_manifest();
   b.revision = std::string(40, 'a');
   b.compiler = {distribution::model::CompilerId::Gcc, "12.2"};
   b.abi = {"linux-x86_64-libstdcxx", 23, distribution::model::StandardLibrary::Libstdcxx, "glibc-2.36"};

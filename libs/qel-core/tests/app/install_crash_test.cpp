@@ -34,8 +34,8 @@ void expect_consistent(const fs::path& home) {
   const auto rows = *storage::installation_jobs::list(app->store());
   for (const storage::InstallationJob& job : rows) {
     const fs::path tree = app->paths().data / "engines" / job.id;
-    EXPECT_NE(job.state, "pending") << job.id;
-    if (job.state == "completed") {
+    EXPECT_NE(job.state, storage::InstallationState::Pending) << job.id;
+    if (job.state == storage::InstallationState::Completed) {
       ++completed;
       ASSERT_TRUE(job.registry_id);
       auto verified = app->verify_managed(*job.registry_id);

@@ -60,7 +60,7 @@ class InstallJournal : public ::testing::Test {
   std::string state_of(const std::string& id) const {
     const auto rows = *jobs::list(store());
     for (const auto& job : rows)
-      if (job.id == id) return job.state;
+      if (job.id == id) return std::string(distribution::record::spelling(job.state));
     return "(missing)";
   }
 
@@ -86,7 +86,7 @@ TEST_F(InstallJournal, PublishesRegistersAndCompletesTheJournal) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, id);
   EXPECT_EQ(rows[0].release_id, kRelease);
-  EXPECT_EQ(rows[0].state, "completed");
+  EXPECT_EQ(rows[0].state, storage::InstallationState::Completed);
   EXPECT_EQ(rows[0].registry_id, first->registry.id);
   EXPECT_EQ(rows[0].components_json, R"(["runtime","tools","editor"])");
   EXPECT_EQ(*model::stored_target(rows[0].target_json), fetched_->release.target);
@@ -129,7 +129,7 @@ TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {
   EXPECT_EQ(failed.error().kind(), install::InstallError::Kind::Distribution) << failed.error().display();
   const auto rows = *jobs::list(store());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "pending");
+  EXPECT_EQ(rows[0].state, storage::InstallationState::Pending);
 
   auto recovered = app().recover_installations();
   ASSERT_TRUE(recovered) << recovered.error().display();

@@ -46,7 +46,7 @@ TEST_F(Maintenance, IntentIsWhatTheJournalRecorded) {
   ASSERT_TRUE(intent) << intent.error().display();
   EXPECT_EQ(intent->registry_id, id());
   EXPECT_EQ(intent->registration, installed_->registry);
-  EXPECT_EQ(intent->job.state, "completed");
+  EXPECT_EQ(intent->job.state, storage::InstallationState::Completed);
   EXPECT_EQ(model::canonical_uuid(intent->uuid), installed_->installation.manifest.installation_id);
   EXPECT_EQ(intent->target, installed_->installation.manifest.release_manifest);
   EXPECT_EQ(intent->components, (std::vector<std::string>{"runtime", "tools", "editor"}));

@@ -88,7 +88,7 @@ TEST_F(RemovalWorkflow, UninstallRestoreUninstallAgainThenPurge) {
   ASSERT_EQ(failure(app().uninstall_managed(again[0].id)), "ok");
   const auto rows = *storage::removal_jobs::list(store());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "quarantined");
+  EXPECT_EQ(rows[0].state, storage::RemovalState::Quarantined);
   EXPECT_EQ(rows[0].registry_id, again[0].id);
 
   ASSERT_EQ(failure(app().purge_removed(installed_.id)), "ok");

@@ -1,5 +1,6 @@
 // The engine registry over a real database file and real build directories.
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "manager_fixture.hpp"
@@ -174,12 +175,12 @@ TEST_F(EngineRegistry, JsonFormsKeepTheirKeyOrder) {
   fs::remove_all(tmp_ / "gone");
   auto list = ok(manager().list());
   const std::string dir = fs::canonical(bin).native();
-  EXPECT_EQ(nlohmann::ordered_json(list[0]).dump(),
+  EXPECT_EQ(distribution::record::compact(list[0]),
             R"({"id":1,"binary_dir":")" + dir +
                 R"(","sdk_root":null,"is_default":true,"managed":false,"build":{"binary_dir":")" +
                 dir +
                 R"(","sdk_root":null,"source_version":null,"configuration":"Shipping","tools":["editor","mcp"]},"diagnostic":null})");
-  const nlohmann::ordered_json broken(list[1]);
+  const auto broken = nlohmann::ordered_json::parse(distribution::record::compact(list[1]));
   EXPECT_TRUE(broken["build"].is_null());
   EXPECT_EQ(broken["diagnostic"], "No such file or directory");
 }

@@ -143,9 +143,7 @@ TEST_F(DiscoveryTest, MissingFolderFails) {
 TEST_F(DiscoveryTest, JsonForm) {
   ProjectDiscovery d;
   d.diagnostics = {"x: y"};
-  nlohmann::ordered_json json;
-  to_json(json, d);
-  EXPECT_EQ(json.dump(), R"({"projects":[],"diagnostics":["x: y"]})");
+  EXPECT_EQ(distribution::record::compact(d), R"({"projects":[],"diagnostics":["x: y"]})");
 }
 
 }  // namespace

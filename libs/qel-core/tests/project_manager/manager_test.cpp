@@ -1,6 +1,7 @@
 #include "qel/core/project_manager/manager.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <string>
@@ -105,8 +106,7 @@ TEST_F(ManagerTest, ListReportsBrokenManifestsWithoutFailing) {
       EXPECT_EQ(e.diagnostic, "Manifest UUID changed");
     }
   }
-  nlohmann::ordered_json json;
-  to_json(json, (*entries)[0]);
+  const auto json = nlohmann::ordered_json::parse(distribution::record::compact((*entries)[0]));
   EXPECT_TRUE(json.dump().starts_with(R"({"id":"0f8fad5b-d9cb-469f-a165-00000000000)")) << json.dump();
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);

@@ -7,15 +7,13 @@
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
+#include "build_fixture.hpp"
 
 namespace qel::distribution::model {
 namespace {
 
 BuildManifest valid_build() {
-  BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0";
-  b.version = "5.4.0";
+  BuildManifest b = testing::build_manifest("qel-5.4.0");
   b.revision = std::string(40, 'a');
   b.compiler = {CompilerId::Gcc, "12.2"};
   b.abi = {"linux-x86_64", 23, StandardLibrary::Libstdcxx, "glibc"};

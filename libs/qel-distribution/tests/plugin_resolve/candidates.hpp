@@ -13,6 +13,7 @@
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"
 #include "qel/distribution/base/record.hpp"
+#include "build_fixture.hpp"
 
 namespace qel::distribution::testing::plugins {
 
@@ -23,15 +24,7 @@ inline constexpr std::string_view kRepositoryB =
 
 // The Linux x86-64 shipping build "qel-5.4.0-linux" of engine version 5.4.0.
 inline distribution::model::BuildManifest build(std::string id = "qel-5.4.0-linux") {
-  distribution::model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = std::move(id);
-  b.version = "5.4.0";
-  b.platform = distribution::model::Platform::Linux;
-  b.architecture = distribution::model::Architecture::X86_64;
-  b.configuration = distribution::model::Configuration::Shipping;
-  b.abi.id = "linux-x86_64-libstdcxx";
-  return b;
+  return distribution::testing::build_manifest(std::move(id));
 }
 
 inline plugin::PluginId id(std::string_view text) { return plugin::PluginId::parse(text).value(); }

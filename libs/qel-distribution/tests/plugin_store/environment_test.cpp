@@ -84,14 +84,7 @@ std::string write_artifact(const fs::path& dir, const ArtifactFiles& a) {
   return descriptor;
 }
 
-distribution::model::BuildManifest build() {
-  distribution::model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0-linux";
-  b.version = "5.4.0";
-  b.abi.id = "linux-x86_64-libstdcxx";
-  return b;
-}
+distribution::model::BuildManifest build() { return distribution::testing::build_manifest(); }
 
 struct Env {
   TempDir temp;

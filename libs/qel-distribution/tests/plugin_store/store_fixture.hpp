@@ -29,14 +29,7 @@ inline fs::path repositories() { return scenario("package-store"); }
 // The Linux x86-64 shipping build the scenario's artifacts are made for; with
 // `leases`, it declares the object-lease feature.
 inline model::BuildManifest build(bool leases = true) {
-  model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0-linux";
-  b.version = "5.4.0";
-  b.platform = model::Platform::Linux;
-  b.architecture = model::Architecture::X86_64;
-  b.configuration = model::Configuration::Shipping;
-  b.abi.id = "linux-x86_64-libstdcxx";
+  model::BuildManifest b = testing::build_manifest();
   if (leases) b.features = {"package-object-leases"};
   return b;
 }

@@ -43,10 +43,7 @@ struct Knobs {
 };
 
 inline model::BuildManifest fixture_build() {
-  model::BuildManifest b;
-  b.schema_version = 1;
-  b.build_id = "qel-5.4.0";
-  b.version = "5.4.0";
+  model::BuildManifest b = testing::build_manifest("qel-5.4.0");
   b.revision = std::string(40, 'b');
   b.compiler = {model::CompilerId::Gcc, "12.2"};
   b.abi = {"linux-x86_64", 23, model::StandardLibrary::Libstdcxx, "glibc"};

@@ -1,5 +1,6 @@
 // Test support shared by the test families and the benchmarks: temporary directories,
-// whole-file reads and writes, and child processes run without a shell.
+// whole-file reads and writes, child processes run without a shell, and the build
+// manifest the fixtures start from (build_fixture.hpp).
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_fixture.hpp"
 #include "value_of.hpp"
 
 namespace qel::distribution::testing {

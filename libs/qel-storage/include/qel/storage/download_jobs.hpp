@@ -20,15 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/distribution/base/record.hpp"
 #include "qel/storage/store.hpp"
 
 namespace qel::storage {
+
+enum class DownloadState : std::uint8_t { Queued, Running, Completed, Failed, Cancelled, Interrupted };
 
 struct DownloadJob {
   std::string id;
   std::string request_json;
   std::string release_id;
-  std::string state;  // "queued", "running", "completed", "failed", "cancelled", "interrupted"
+  DownloadState state = DownloadState::Queued;
   bool cancel_requested = false;
   std::int64_t attempts = 0;
   std::int64_t completed_archives = 0;
@@ -74,3 +77,9 @@ Result<DownloadJob> finish_download(const Store& store, std::string_view id, boo
                                     const std::optional<std::string>& diagnostic);
 
 }  // namespace qel::storage::download_jobs
+
+// A job state is stored, compared and written as its text.
+template <>
+struct qel::distribution::record::Spellings<qel::storage::DownloadState> {
+  static constexpr std::array<std::string_view, 6> values{"queued", "running", "completed", "failed", "cancelled", "interrupted"};
+};

@@ -17,17 +17,20 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/distribution/base/record.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/store.hpp"
 
 namespace qel::storage {
+
+enum class InstallationState : std::uint8_t { Pending, Completed, Interrupted };
 
 struct InstallationJob {
   std::string id;  // the installation UUID
   std::string release_id;
   std::string target_json;
   std::string components_json;
-  std::string state;  // "pending", "completed" or "interrupted"
+  InstallationState state = InstallationState::Pending;
   std::optional<std::int64_t> registry_id;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
@@ -58,3 +61,9 @@ Result<std::optional<InstallationJob>> managed_installation_job(const Store& sto
                                                                 std::int64_t registry_id);
 
 }  // namespace qel::storage::installation_jobs
+
+// A job state is stored, compared and written as its text.
+template <>
+struct qel::distribution::record::Spellings<qel::storage::InstallationState> {
+  static constexpr std::array<std::string_view, 3> values{"pending", "completed", "interrupted"};
+};

@@ -18,18 +18,21 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/distribution/base/record.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/store.hpp"
 
 namespace qel::storage {
 
+enum class RemovalState : std::uint8_t { Pending, Quarantined, Restoring, Restored, Purging, Purged };
+
 struct RemovalJob {
   std::string id;                // the installation UUID of the removed managed installation
   std::int64_t registry_id = 0;  // the registry id it had; outlives the installation row
   std::string root_path;
   std::string release_id;
-  std::string state;  // "pending", "quarantined", "restoring", "restored", "purging", "purged"
+  RemovalState state = RemovalState::Pending;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
   bool operator==(const RemovalJob&) const = default;
@@ -50,7 +53,7 @@ Result<RemovalJob> begin_removal(const Store& store, std::int64_t registry_id,
 Result<void> mark_quarantined(const Store& store, std::string_view removal_id);
 // `expected_state` -> `new_state` on the job with the id.
 Result<void> transition_removal(const Store& store, std::string_view removal_id,
-                                std::string_view expected_state, std::string_view new_state);
+                                RemovalState expected_state, RemovalState new_state);
 // quarantined -> purging, storing the purge map's JSON text.
 Result<void> begin_purge(const Store& store, std::string_view removal_id,
                          std::string_view purge_paths_json);
@@ -72,3 +75,9 @@ Result<std::optional<InstallationJob>> detached_installation_intent(const Store&
 Result<std::vector<RemovalJob>> list(const Store& store);
 
 }  // namespace qel::storage::removal_jobs
+
+// A job state is stored, compared and written as its text.
+template <>
+struct qel::distribution::record::Spellings<qel::storage::RemovalState> {
+  static constexpr std::array<std::string_view, 6> values{"pending", "quarantined", "restoring", "restored", "purging", "purged"};
+};

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,6 @@ struct ProjectDiscovery {
   std::vector<std::string> diagnostics;   // in the order they occurred
 };
 
-// {"projects": [...], "diagnostics": [...]}.
-void to_json(nlohmann::ordered_json& json, const ProjectDiscovery& discovery);
 
 // Fails only when `folder` cannot be canonicalized or an entry of a folder being
 // listed cannot be read or typed (`Io`); unreadable folders and manifests become
@@ -37,3 +34,16 @@ void to_json(nlohmann::ordered_json& json, const ProjectDiscovery& discovery);
 Result<ProjectDiscovery> discover(const std::filesystem::path& folder);
 
 }  // namespace qel::core::project
+
+namespace qel::distribution::record {
+
+// {"projects": [...], "diagnostics": [...]}.
+template <>
+struct Fields<core::project::ProjectDiscovery> {
+  using R = core::project::ProjectDiscovery;
+  static constexpr std::string_view name = "ProjectDiscovery";
+  static constexpr auto fields =
+      std::tuple{required("projects", &R::projects), required("diagnostics", &R::diagnostics)};
+};
+
+}  // namespace qel::distribution::record

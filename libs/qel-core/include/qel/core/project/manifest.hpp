@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "qel/core/project/error.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::core::project {
 
@@ -44,9 +44,6 @@ struct ProjectManifest {
   bool operator==(const ProjectManifest&) const = default;
 };
 
-// {"id", "name", "description", "engine_version", "manifest_path",
-//  "plugin_requirements" (null when absent), "runtime_plugins"}.
-void to_json(nlohmann::ordered_json& json, const ProjectManifest& manifest);
 
 struct Token {
   enum class Kind : std::uint8_t { Word, String, OpenBrace, CloseBrace, Comma };
@@ -110,3 +107,24 @@ std::string_view strip_byte_order_marks(std::string_view text);
 bool is_utf8(std::string_view text);
 
 }  // namespace qel::core::project
+
+namespace qel::distribution::record {
+
+// {"id", "name", "description", "engine_version", "manifest_path",
+//  "plugin_requirements" (null when absent), "runtime_plugins"}.
+template <>
+struct Fields<core::project::ProjectManifest> {
+  using R = core::project::ProjectManifest;
+  static constexpr std::string_view name = "ProjectManifest";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("id", &R::id),
+                 required("name", &R::name),
+                 required("description", &R::description),
+                 required("engine_version", &R::engine_version),
+                 required("manifest_path", &R::manifest_path),
+                 nullable("plugin_requirements", &R::plugin_requirements),
+                 required("runtime_plugins", &R::runtime_plugins)};
+};
+
+}  // namespace qel::distribution::record

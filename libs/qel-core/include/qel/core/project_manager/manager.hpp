@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "qel/core/project/error.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_plugins/prepare.hpp"
+#include "qel/storage/json.hpp"
 #include "qel/storage/projects.hpp"
 #include "qel/storage/store.hpp"
 
@@ -41,9 +41,6 @@ struct ProjectEntry {
   std::optional<std::string> diagnostic;
 };
 
-// {"id", "manifest_path", "name", "engine_version", "installation_id", "favorite",
-//  "last_launched", "manifest", "diagnostic"}; absent values are null.
-void to_json(nlohmann::ordered_json& json, const ProjectEntry& entry);
 
 // True when the build offers `tool`, has a source version, and that version opens a
 // project of `project_version`.
@@ -96,3 +93,25 @@ class ProjectManager {
 };
 
 }  // namespace qel::core::project
+
+namespace qel::distribution::record {
+
+// {"id", "manifest_path", "name", "engine_version", "installation_id", "favorite",
+//  "last_launched" (the registered row's fields), "manifest", "diagnostic"}; absent
+// values are null. Written only.
+template <>
+struct Codec<core::project::ProjectEntry> {
+  static void write(json::Writer& w, const core::project::ProjectEntry& entry) {
+    w.begin_object();
+    Codec<storage::ProjectRecord>::write_members(w, entry.record);
+    w.key("manifest");
+    if (entry.manifest) Codec<core::project::ProjectManifest>::write(w, *entry.manifest);
+    else w.null();
+    w.key("diagnostic");
+    if (entry.diagnostic) w.string(*entry.diagnostic);
+    else w.null();
+    w.end_object();
+  }
+};
+
+}  // namespace qel::distribution::record

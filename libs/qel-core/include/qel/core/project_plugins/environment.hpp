@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "qel/core/project/manifest.hpp"
 #include "qel/distribution/base/result.hpp"
@@ -39,8 +38,6 @@ struct ProjectPluginEnvironment {
   bool operator==(const ProjectPluginEnvironment&) const = default;
 };
 
-// {"project", "engine_build", "artifacts", "index"}; "index" null when absent.
-void to_json(nlohmann::ordered_json& json, const ProjectPluginEnvironment& environment);
 
 // Whether the project's requirements ask for anything at all: false without a
 // requirements reference; otherwise the document is read and parsed, and any of its
@@ -75,3 +72,16 @@ distribution::Status write_index(const PluginEnvironmentIndex& index,
 std::filesystem::path engine_path(const std::filesystem::path& index);
 
 }  // namespace qel::core::project_plugins
+
+namespace qel::distribution::record {
+
+// {"project", "engine_build", "artifacts", "index"}; "index" null when absent.
+template <>
+struct Fields<core::project_plugins::ProjectPluginEnvironment> {
+  using R = core::project_plugins::ProjectPluginEnvironment;
+  static constexpr std::string_view name = "ProjectPluginEnvironment";
+  static constexpr auto fields = std::tuple{required("project", &R::project), required("engine_build", &R::engine_build),
+                                            required("artifacts", &R::artifacts), nullable("index", &R::index)};
+};
+
+}  // namespace qel::distribution::record

@@ -32,10 +32,15 @@
 // missing, "invalid length n, expected fewer elements in array" when too many). The
 // record is constructed only when every field was read, so no partial record exists.
 //
+// A description with `static constexpr bool write_only = true;` only writes (a result
+// handed to the web interface): it may leave members out and list its keys in any
+// order, and reading it does not compile.
+//
 // Field types. Every field type has a `Codec<T>` with
 //   static Built<T> read(json::Value v);            // v consumed: blocks released
 //   static void write(json::Writer& w, const T& x);
 // Provided: bool, unsigned and signed integers ("u32", "u64", ...), std::string,
+// std::filesystem::path (its bytes as a string),
 // std::vector<T>, std::set<T> ("a sequence"), std::map<std::string, T> ("a map"),
 // enumerations, described records ("struct R"), and parsed strings:
 //
@@ -99,6 +104,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -274,6 +280,16 @@ struct Codec<std::string> {
   static void write(json::Writer& w, const std::string& x) { w.string(x); }
 };
 
+// A path is written as its bytes and read from a string's.
+template <>
+struct Codec<std::filesystem::path> {
+  static Built<std::filesystem::path> read(json::Value v) {
+    if (v.kind() != json::Kind::String) return std::unexpected(invalid_type(v, "a string"));
+    return std::filesystem::path(std::string(v.string()));
+  }
+  static void write(json::Writer& w, const std::filesystem::path& x) { w.string(x.native()); }
+};
+
 // ---- parsed strings --------------------------------------------------------
 
 template <class T>
@@ -409,6 +425,11 @@ struct Codec<R> {
 
   static std::string name() { return "struct " + std::string(Fields<R>::name); }
 
+  static constexpr bool write_only() {
+    if constexpr (requires { Fields<R>::write_only; }) return Fields<R>::write_only;
+    else return false;
+  }
+
   template <std::size_t I>
   static std::optional<Failure> read_slot(json::Value v, Slots& slots) {
     using M = Member<I>;
@@ -491,6 +512,7 @@ struct Codec<R> {
   // Reads the members of object `v` into a record, leaving out the member at `skip`
   // (a variant's tag); unknown keys are refused listing the table's keys, or skipped.
   static Built<R> read_members(json::Value v, Unknown unknown, std::size_t skip) {
+    static_assert(!write_only(), "a description that only writes cannot be read");
     Slots slots;
     std::array<bool, K> seen{};
     for (std::size_t j = 0; j < v.size(); ++j) {
@@ -519,6 +541,7 @@ struct Codec<R> {
   // order; `fewer` and `more` are the expectations when too few or too many are given.
   static Built<R> read_elements(json::Value v, std::size_t first, std::string_view fewer,
                                 std::string_view more) {
+    static_assert(!write_only(), "a description that only writes cannot be read");
     Slots slots;
     const std::size_t n = v.size() - first;
     for (std::size_t i = 0; i < K && i < n; ++i)
