@@ -42,9 +42,7 @@ int print(const Result<T>& result) {
     std::cout << result.error().display();
     return 1;
   }
-  nlohmann::ordered_json json;
-  to_json(json, *result);
-  std::cout << json.dump();
+  std::cout << qel::distribution::record::compact(*result);
   return 0;
 }
 
