@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,10 +172,33 @@ std::expected<std::vector<Recorded>, MigrationError> read_bookkeeping(Connection
   return rows;
 }
 
-std::expected<void, DatabaseError> apply(Connection& connection, const Migration& migration) {
+// The time a committed migration took, not yet written to its bookkeeping row.
+struct Timing {
+  std::int64_t version;
+  std::int64_t nanoseconds;
+};
+
+std::expected<void, DatabaseError> record_time(Connection& connection, const Timing& timing) {
+  auto timed = connection.prepare(kRecordTime);
+  if (!timed) return std::unexpected(timed.error());
+  timed->bind(timing.version, timing.nanoseconds);
+  if (auto done = timed->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// Applies `migration` in one transaction with its bookkeeping row. The time of the
+// migration committed before it, `earlier`, is written first inside the same
+// transaction, so that each migration costs one commit (one flush of the log) rather
+// than two; should this transaction fail, that time is written on its own instead.
+// Returns the time this migration took, for the next one (or the caller) to write.
+std::expected<Timing, DatabaseError> apply(Connection& connection, const Migration& migration,
+                                           const std::optional<Timing>& earlier) {
   const auto start = Clock::now();
-  if (auto begun = connection.exec("BEGIN"); !begun) return begun;
   auto applied = [&]() -> std::expected<void, DatabaseError> {
+    if (auto begun = connection.exec("BEGIN"); !begun) return begun;
+    if (earlier) {
+      if (auto timed = record_time(connection, *earlier); !timed) return timed;
+    }
     if (auto ran = connection.exec(std::string(migration.sql)); !ran) return ran;
     auto record = connection.prepare(kRecord);
     if (!record) return std::unexpected(record.error());
@@ -185,15 +209,12 @@ std::expected<void, DatabaseError> apply(Connection& connection, const Migration
   }();
   if (!applied) {
     if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
-    return applied;
+    if (earlier) (void)record_time(connection, *earlier);
+    return std::unexpected(applied.error());
   }
   const auto took =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  auto timed = connection.prepare(kRecordTime);
-  if (!timed) return std::unexpected(timed.error());
-  timed->bind(migration.version, took);
-  if (auto done = timed->step(); !done) return std::unexpected(done.error());
-  return {};
+  return Timing{migration.version, took};
 }
 
 }  // namespace
@@ -229,15 +250,20 @@ std::expected<void, MigrationError> migrate(Connection& connection, std::int64_t
       return std::unexpected(MigrationError::modified(row.version));
     }
   }
+  std::optional<Timing> unwritten;
   for (const Migration& migration : kMigrations) {
     if (migration.version > target_version) break;
     const bool done = std::any_of(recorded->begin(), recorded->end(), [&](const Recorded& row) {
       return row.version == migration.version;
     });
     if (done) continue;
-    if (auto applied = apply(connection, migration); !applied) {
-      return std::unexpected(MigrationError::execute(migration.version, applied.error()));
-    }
+    auto applied = apply(connection, migration, unwritten);
+    if (!applied) return std::unexpected(MigrationError::execute(migration.version, applied.error()));
+    unwritten = *applied;
+  }
+  if (unwritten) {
+    if (auto timed = record_time(connection, *unwritten); !timed)
+      return std::unexpected(MigrationError::execute(unwritten->version, timed.error()));
   }
   return {};
 }

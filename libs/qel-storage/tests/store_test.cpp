@@ -173,6 +173,19 @@ TEST_F(Open, AFailingScriptIsRolledBackAndStaysUnapplied) {
   EXPECT_EQ(Raw(file()).count("SELECT MAX(version) FROM _qel_migrations"), 9);
 }
 
+// Each migration's time is written in the next one's transaction; a failing next one
+// must not take the time of the one before it down with it.
+TEST_F(Open, AFailureInTheSameOpenKeepsTheTimesOfTheMigrationsBeforeIt) {
+  Raw(file()).exec("CREATE TABLE download_jobs (x INTEGER)");
+  EXPECT_EQ(failure(Store::open(file())),
+            "database migration failed: while executing migration 8: error returned from database: "
+            "(code: 1)"
+            " table download_jobs already exists");
+  Raw raw(file());
+  EXPECT_EQ(raw.count("SELECT MAX(version) FROM _qel_migrations"), 7);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE execution_time >= 0"), 7);
+}
+
 TEST_F(Open, AnUnreadableBookkeepingTableIsAMigrationError) {
   Raw(file()).exec("CREATE TABLE _qel_migrations (version BIGINT PRIMARY KEY)");
   EXPECT_EQ(failure(Store::open(file())),
