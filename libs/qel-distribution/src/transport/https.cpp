@@ -153,7 +153,10 @@ class Transfer {
   // Keeps the pool alive while the request holds one of its connections.
   std::shared_ptr<Client> client;
   CURL* easy = nullptr;
+  // Held until the transfer ends; `multi_mutex` guards the pointer against a cancel
+  // from another thread as the handle goes back to the pool.
   CURLM* multi = nullptr;
+  std::mutex multi_mutex;
   bool added = false;
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -194,6 +197,7 @@ class Transfer {
   // Safe from any thread while the reader drives the transfer: a wait wakes at once.
   void cancel() {
     if (cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(multi_mutex);
     if (multi) curl_multi_wakeup(multi);
   }
 
@@ -306,6 +310,7 @@ class Transfer {
         if (message->msg != CURLMSG_DONE) continue;
         CURLcode code = message->data.result;
         finish(code == CURLE_OK ? std::nullopt : std::optional<std::string>(error_text(code)));
+        return;
       }
       if (done || ready()) return;
       auto now = Clock::now();
@@ -322,16 +327,10 @@ class Transfer {
     }
   }
 
-  // Ends the transfer; a handle taken out before its end closes its connection
-  // rather than return it to the pool.
-  void finish(std::optional<std::string> error) {
-    done = true;
-    if (error && !failure) failure = std::move(error);
-    if (added) {
-      curl_multi_remove_handle(multi, easy);
-      added = false;
-    }
-  }
+  // Ends the transfer and hands its handle back to the pool at once, so that the next
+  // request can reuse the connection while this stream is still held; a request taken
+  // out before its end closes its connection rather than pool it.
+  void finish(std::optional<std::string> error);
 };
 
 // The HTTP client: the settings of every request and one connection pool that every
@@ -476,11 +475,24 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<CURLM*> idle_;
 };
 
+void Transfer::finish(std::optional<std::string> error) {
+  done = true;
+  if (error && !failure) failure = std::move(error);
+  if (added) {
+    curl_multi_remove_handle(multi, easy);
+    added = false;
+  }
+  CURLM* released = nullptr;
+  {
+    std::lock_guard lock(multi_mutex);
+    std::swap(released, multi);
+  }
+  if (released) client->give_back(released);
+}
+
 Transfer::~Transfer() {
-  // Taken out before its end, a request closes its connection rather than pool it.
-  if (added) curl_multi_remove_handle(multi, easy);
+  if (!done) finish(std::nullopt);
   if (easy) curl_easy_cleanup(easy);
-  if (multi) client->give_back(multi);
   curl_slist_free_all(headers);
 }
 
