@@ -1,10 +1,12 @@
 // Fetches a 1 GiB signed archive into an empty archive cache and compares it, in the
 // same run and on the same file, with its peers: locally with `cp` of the repository's
 // file followed by `sha256sum` of the copy, and over loopback HTTPS with `curl -o`
-// followed by `sha256sum`. The fetch hashes while it writes and verifies the finished
-// file once more, as it always does. Prints each pair's times, the throughput, the
-// ratio peer time / fetch time (above 1: the fetch is faster) and the growth of the
-// peak resident memory during the fetch.
+// followed by `sha256sum`. The fetch hashes each byte once, as it writes it. Prints
+// each pair's median times, throughput and CPU seconds per GiB (this process for the
+// fetch; the shell and its children for the peer), the ratios peer / fetch (above 1:
+// the fetch is faster or cheaper), the growth of the peak resident memory during the
+// fetch, and beside it the CPU cost of `sha256sum` alone on the same file: the cost of
+// hashing every byte once, which the fetch should stay within 1.2 times of.
 //
 //   qel_bench_download [BYTES] [RUNS]     defaults: 1 GiB, 2 runs of each
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
+#include "compare.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "test_server.hpp"
@@ -58,47 +62,60 @@ void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-struct Pair {
-  std::vector<double> peer, fetch;
-  long peak_growth_kib = 0;
-};
-
-Pair compare(const std::string& label, int runs, std::uint64_t size, const stdfs::path& work,
-             const std::string& peer_command, const stdfs::path& peer_output, const TrustedProvider& provider,
+// The rows of one comparison take turns, run after run: the peer command (its shell
+// and children), the fetch into an empty cache (this process), and `sha256sum` of the
+// repository's file alone, the cost of hashing each byte once.
+void compare(const std::string& label, int runs, std::uint64_t size, const stdfs::path& work,
+             const std::string& peer_command, const stdfs::path& peer_output,
+             const stdfs::path& source, const TrustedProvider& provider,
              const model::Target& target) {
-  Pair pair;
+  bench::Row peer, fetch, hash_once;
+  long peak_growth_kib = 0;
   for (int i = 0; i < runs; ++i) {
-    pair.peer.push_back(seconds([&] { shell(peer_command); }));
+    peer.rounds.push_back(bench::run_measured({"sh", "-c", peer_command}).cost);
     stdfs::remove(peer_output);
     const stdfs::path cache_dir = work / ("cache-" + label + "-" + std::to_string(i));
     const long before = rss_kib();
     reset_peak();
-    pair.fetch.push_back(seconds([&] {
+    fetch.rounds.push_back(bench::measure([&] {
       auto cache = DownloadCache::open(cache_dir);
       if (!cache) throw std::runtime_error(cache.error().display());
       auto archive = cache->fetch(provider, target, nullptr);
       if (!archive) throw std::runtime_error(archive.error().display());
     }));
-    pair.peak_growth_kib = std::max(pair.peak_growth_kib, peak_rss_kib() - before);
+    peak_growth_kib = std::max(peak_growth_kib, peak_rss_kib() - before);
     stdfs::remove_all(cache_dir);
+    hash_once.rounds.push_back(bench::run_measured({"sha256sum", source.string()}).cost);
   }
-  const double peer = *std::min_element(pair.peer.begin(), pair.peer.end());
-  const double fetch = *std::min_element(pair.fetch.begin(), pair.fetch.end());
-  const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("%-6s peer %-22s best %7.3f s %8.1f MiB/s | fetch best %7.3f s %8.1f MiB/s | ratio %.2f | fetch peak RSS growth %.1f MiB\n",
-              label.c_str(), label == "local" ? "cp + sha256sum" : "curl -o + sha256sum", peer, mib / peer, fetch,
-              mib / fetch, peer / fetch, static_cast<double>(pair.peak_growth_kib) / 1024.0);
-  for (int i = 0; i < runs; ++i)
-    std::printf("       run %d: peer %.3f s, fetch %.3f s\n", i, pair.peer[static_cast<std::size_t>(i)],
-                pair.fetch[static_cast<std::size_t>(i)]);
-  return pair;
+  const double gib = static_cast<double>(size) / bench::kGiB;
+  const double mib = static_cast<double>(size) / bench::kMiB;
+  std::printf(
+      "%-6s peer %-22s %7.3f s %8.1f MiB/s %6.3f CPU-s/GiB | fetch %7.3f s %8.1f MiB/s %6.3f "
+      "CPU-s/GiB | ratio %.2f, by CPU %.2f | fetch peak RSS growth %.1f MiB\n",
+      label.c_str(), label == "local" ? "cp + sha256sum" : "curl -o + sha256sum", peer.wall(),
+      mib / peer.wall(), peer.cpu() / gib, fetch.wall(), mib / fetch.wall(), fetch.cpu() / gib,
+      peer.wall() / fetch.wall(), peer.cpu() / fetch.cpu(),
+      static_cast<double>(peak_growth_kib) / 1024.0);
+  std::printf(
+      "       hashing once: sha256sum %6.3f CPU-s/GiB; fetch / sha256sum by CPU %.2f (target "
+      "<= 1.2)\n",
+      hash_once.cpu() / gib, fetch.cpu() / hash_once.cpu());
+  for (int i = 0; i < runs; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    std::printf("       run %d: peer %.3f s (CPU %.3f), fetch %.3f s (CPU %.3f), sha256sum CPU %.3f s\n",
+                i, peer.rounds[at].wall, peer.rounds[at].cpu, fetch.rounds[at].wall,
+                fetch.rounds[at].cpu, hash_once.rounds[at].cpu);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t size = argc > 1 ? std::stoull(argv[1]) : (1ull << 30);
-  const int runs = argc > 2 ? std::stoi(argv[2]) : 2;
+  const char* const usage = "qel_bench_download [BYTES] [RUNS]";
+  if (argc > 3) bench::usage(usage);
+  const std::uint64_t size = argc > 1 ? bench::count_argument(argv[1], 1, 1ull << 40, usage) : (1ull << 30);
+  const int runs = argc > 2 ? static_cast<int>(bench::count_argument(argv[2], 1, 1000, usage)) : 2;
   stdfs::path work;
   int status = 0;
   try {
@@ -147,7 +164,7 @@ int main(int argc, char** argv) {
       }
       compare("local", runs, size, work,
               "cp '" + source.string() + "' '" + copy.string() + "' && sha256sum '" + copy.string() + "' >/dev/null",
-              copy, *local, target);
+              copy, source, *local, target);
     }
     auto remote = TrustedProvider::open_https(server.base(), scenario / "root.json", work / "trust-https");
     if (!remote) throw std::runtime_error(remote.error().display());
@@ -155,7 +172,7 @@ int main(int argc, char** argv) {
     const stdfs::path downloaded = work / "curl.bin";
     compare("https", runs, size, work,
             "curl -s -o '" + downloaded.string() + "' '" + url + "' && sha256sum '" + downloaded.string() + "' >/dev/null",
-            downloaded, *remote, target);
+            downloaded, source, *remote, target);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "compare.hpp"
 #include "nginx_server.hpp"
 #include "qel/distribution/transport/https.hpp"
@@ -127,8 +128,11 @@ void run(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* const usage = "qel_bench_https_transfer [ROUNDS]";
+  if (argc > 2) bench::usage(usage);
+  const int rounds = argc > 1 ? static_cast<int>(bench::count_argument(argv[1], 1, 1000, usage)) : 3;
   try {
-    run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 3);
+    run(rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "compare.hpp"
 #include "engine_release.hpp"
 #include "qel/core/app/application.hpp"
@@ -48,9 +49,14 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* const usage =
+      "[QEL_BENCH_VERIFY_MIB=N] [QEL_BENCH_VERIFY_FILES=N] qel_install_verify_bench [WORK_DIR]";
+  if (argc > 2) bench::usage(usage);
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "qel-install-verify-bench";
-  const std::string total_mib = setting("QEL_BENCH_VERIFY_MIB", "1024");
-  const std::string files = setting("QEL_BENCH_VERIFY_FILES", "10000");
+  const std::string total_mib =
+      std::to_string(bench::count_argument(setting("QEL_BENCH_VERIFY_MIB", "1024"), 1, 1 << 20, usage));
+  const std::string files =
+      std::to_string(bench::count_argument(setting("QEL_BENCH_VERIFY_FILES", "10000"), 1, 10'000'000, usage));
   fs::create_directories(work);
   const fs::path archive = work / ("engine-" + total_mib + "-" + files + ".zip");
   const fs::path inventory_file = work / ("engine-" + total_mib + "-" + files + ".json");

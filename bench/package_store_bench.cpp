@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "compare.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/fs.hpp"
@@ -93,13 +94,14 @@ Made make_object(const PluginPackageStore& store, std::size_t files, std::uint64
 
 std::size_t scale() {
   const char* text = std::getenv("QEL_STORE_BENCH_SCALE");
-  const long n = text ? std::atol(text) : 1;
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+  if (text == nullptr || *text == '\0') return 1;
+  return bench::count_argument(text, 1, 1000, "[QEL_STORE_BENCH_SCALE=N] qel_package_store_bench [WORK_DIR]");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2) bench::usage("[QEL_STORE_BENCH_SCALE=N] qel_package_store_bench [WORK_DIR]");
   const std::size_t divide = scale();
   testing::TempDir temporary;
   const stdfs::path work = argc > 1 ? stdfs::path(argv[1]) : temporary.path();

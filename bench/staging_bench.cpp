@@ -19,6 +19,7 @@
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/staging/staging.hpp"
+#include "arguments.hpp"
 #include "engine_release.hpp"
 #include "support.hpp"
 
@@ -53,8 +54,12 @@ void report(const char* what, double ours, const char* peer, double theirs, doub
 
 int main(int argc, char** argv) {
   const sfs::path work = argc > 1 ? sfs::path(argv[1]) : sfs::temp_directory_path() / "qel-staging-bench";
-  const std::string total_mib = argc > 2 ? argv[2] : "1024";
-  const std::string files = argc > 3 ? argv[3] : "10000";
+  const char* const usage = "qel_staging_bench [WORK_DIR] [TOTAL_MIB] [FILES]";
+  if (argc > 4) bench::usage(usage);
+  const std::string total_mib =
+      argc > 2 ? std::to_string(bench::count_argument(argv[2], 1, 1 << 20, usage)) : "1024";
+  const std::string files =
+      argc > 3 ? std::to_string(bench::count_argument(argv[3], 1, 10'000'000, usage)) : "10000";
   sfs::create_directories(work);
   const sfs::path archive = work / ("engine-" + total_mib + "-" + files + ".zip");
   const sfs::path inventory_file = work / ("engine-" + total_mib + "-" + files + ".json");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "compare.hpp"
 #include "support.hpp"
 #include "qel/storage/download_jobs.hpp"
@@ -152,24 +153,26 @@ BENCHMARK(ClaimAndFinishDownload)->Unit(benchmark::kMicrosecond)->Iterations(100
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* const usage = "qel_storage_bench [--open-rounds=N] [benchmark options]";
   int rounds = 50;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--open-rounds=", 0) == 0) {
-      rounds = std::max(1, std::atoi(arg.c_str() + 14));
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--open-rounds=")) {
+      rounds = static_cast<int>(bench::count_argument(arg.substr(14), 1, 100000, usage));
     } else {
       rest.push_back(argv[i]);
     }
   }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) bench::usage(usage);
   try {
     compare_fresh_open(rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

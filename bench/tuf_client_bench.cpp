@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "compare.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
@@ -173,8 +174,10 @@ void read_section(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* const usage = "tuf_client_bench [open|read] [ROUNDS]";
   const std::string only = argc > 1 ? argv[1] : "";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (argc > 3 || (argc > 1 && only != "open" && only != "read")) bench::usage(usage);
+  const int rounds = argc > 2 ? static_cast<int>(bench::count_argument(argv[2], 1, 1000, usage)) : 3;
   int status = 0;
   try {
     if (only.empty() || only == "open") open_section(rounds);

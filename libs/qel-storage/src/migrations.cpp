@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,15 +143,31 @@ const std::string kRecord = "INSERT INTO " + std::string(kBookkeepingTable) +
 const std::string kRecordTime =
     "UPDATE " + std::string(kBookkeepingTable) + " SET execution_time = ?2 WHERE version = ?1";
 
+// Whether anything in the file bears the bookkeeping table's name.
+const std::string kBookkeepingNamed =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1 COLLATE NOCASE";
+
 struct Recorded {
   std::int64_t version;
   std::string checksum;
 };
 
-std::expected<std::vector<Recorded>, MigrationError> read_bookkeeping(Connection& connection) {
+// The recorded migrations, or nothing for a file without the bookkeeping table (a new
+// one), whose table is then made by the first migration's transaction rather than by
+// a commit of its own.
+std::expected<std::optional<std::vector<Recorded>>, MigrationError> read_bookkeeping(
+    Connection& connection) {
   const auto fail = [](DatabaseError e) {
     return std::unexpected(MigrationError::bookkeeping(std::move(e)));
   };
+  {
+    auto named = connection.prepare(kBookkeepingNamed);
+    if (!named) return fail(named.error());
+    named->bind(kBookkeepingTable);
+    auto row = named->step();
+    if (!row) return fail(row.error());
+    if (*row && named->row().int64(0) == 0) return std::nullopt;
+  }
   if (auto made = connection.exec(kCreateBookkeeping); !made) return fail(made.error());
   {
     auto failed = connection.prepare(kFirstFailed);
@@ -168,13 +185,45 @@ std::expected<std::vector<Recorded>, MigrationError> read_bookkeeping(Connection
     if (!*row) break;
     rows.push_back({recorded->row().int64(0), recorded->row().blob(1)});
   }
-  return rows;
+  return std::optional<std::vector<Recorded>>(std::move(rows));
 }
 
-std::expected<void, DatabaseError> apply(Connection& connection, const Migration& migration) {
+// The time a committed migration took, not yet written to its bookkeeping row.
+struct Timing {
+  std::int64_t version;
+  std::int64_t nanoseconds;
+};
+
+std::expected<void, DatabaseError> record_time(Connection& connection, const Timing& timing) {
+  auto timed = connection.prepare(kRecordTime);
+  if (!timed) return std::unexpected(timed.error());
+  timed->bind(timing.version, timing.nanoseconds);
+  if (auto done = timed->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+// Applies `migration` in one transaction with its bookkeeping row, first making the
+// bookkeeping table when `create_bookkeeping`. The time of the migration committed
+// before it, `earlier`, is written first inside the same transaction, so that each
+// migration costs one commit (one flush of the log) rather than two; should this
+// transaction fail, that time is written on its own instead. Returns the time this
+// migration took, for the next one (or the caller) to write.
+std::expected<Timing, MigrationError> apply(Connection& connection, const Migration& migration,
+                                            const std::optional<Timing>& earlier,
+                                            bool create_bookkeeping) {
   const auto start = Clock::now();
-  if (auto begun = connection.exec("BEGIN"); !begun) return begun;
+  bool bookkeeping_failed = false;
   auto applied = [&]() -> std::expected<void, DatabaseError> {
+    if (auto begun = connection.exec("BEGIN"); !begun) return begun;
+    if (create_bookkeeping) {
+      if (auto made = connection.exec(kCreateBookkeeping); !made) {
+        bookkeeping_failed = true;
+        return made;
+      }
+    }
+    if (earlier) {
+      if (auto timed = record_time(connection, *earlier); !timed) return timed;
+    }
     if (auto ran = connection.exec(std::string(migration.sql)); !ran) return ran;
     auto record = connection.prepare(kRecord);
     if (!record) return std::unexpected(record.error());
@@ -185,15 +234,13 @@ std::expected<void, DatabaseError> apply(Connection& connection, const Migration
   }();
   if (!applied) {
     if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
-    return applied;
+    if (earlier) (void)record_time(connection, *earlier);
+    if (bookkeeping_failed) return std::unexpected(MigrationError::bookkeeping(applied.error()));
+    return std::unexpected(MigrationError::execute(migration.version, applied.error()));
   }
   const auto took =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  auto timed = connection.prepare(kRecordTime);
-  if (!timed) return std::unexpected(timed.error());
-  timed->bind(migration.version, took);
-  if (auto done = timed->step(); !done) return std::unexpected(done.error());
-  return {};
+  return Timing{migration.version, took};
 }
 
 }  // namespace
@@ -210,8 +257,11 @@ std::array<unsigned char, 48> checksum(std::string_view sql) {
 }
 
 std::expected<void, MigrationError> migrate(Connection& connection, std::int64_t target_version) {
-  auto recorded = read_bookkeeping(connection);
-  if (!recorded) return std::unexpected(recorded.error());
+  auto found = read_bookkeeping(connection);
+  if (!found) return std::unexpected(found.error());
+  bool create_bookkeeping = !*found;
+  const std::vector<Recorded> none;
+  const std::vector<Recorded>* recorded = *found ? &**found : &none;
   // Every recorded migration is checked before any is applied, so a refused file is
   // left exactly as it was. An unknown version is reported before any modified one.
   auto known = [](std::int64_t version) {
@@ -229,15 +279,25 @@ std::expected<void, MigrationError> migrate(Connection& connection, std::int64_t
       return std::unexpected(MigrationError::modified(row.version));
     }
   }
+  std::optional<Timing> unwritten;
   for (const Migration& migration : kMigrations) {
     if (migration.version > target_version) break;
     const bool done = std::any_of(recorded->begin(), recorded->end(), [&](const Recorded& row) {
       return row.version == migration.version;
     });
     if (done) continue;
-    if (auto applied = apply(connection, migration); !applied) {
-      return std::unexpected(MigrationError::execute(migration.version, applied.error()));
-    }
+    auto applied = apply(connection, migration, unwritten, create_bookkeeping);
+    if (!applied) return std::unexpected(applied.error());
+    unwritten = *applied;
+    create_bookkeeping = false;
+  }
+  if (create_bookkeeping) {
+    if (auto made = connection.exec(kCreateBookkeeping); !made)
+      return std::unexpected(MigrationError::bookkeeping(made.error()));
+  }
+  if (unwritten) {
+    if (auto timed = record_time(connection, *unwritten); !timed)
+      return std::unexpected(MigrationError::execute(unwritten->version, timed.error()));
   }
   return {};
 }

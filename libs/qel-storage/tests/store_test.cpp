@@ -156,13 +156,15 @@ TEST_F(Open, RefusesABookkeepingTableItDoesNotRecogniseAndChangesNothing) {
   }
 }
 
+// Migration 8 meeting a table of its name made by hand.
+constexpr std::string_view kDownloadJobsExist =
+    "database migration failed: while executing migration 8: error returned from database: "
+    "(code: 1) table download_jobs already exists";
+
 TEST_F(Open, AFailingScriptIsRolledBackAndStaysUnapplied) {
   { ok(open_at(7)); }
   Raw(file()).exec("CREATE TABLE download_jobs (x INTEGER)");
-  EXPECT_EQ(failure(Store::open(file())),
-            "database migration failed: while executing migration 8: error returned from database: "
-            "(code: 1)"
-            " table download_jobs already exists");
+  EXPECT_EQ(failure(Store::open(file())), kDownloadJobsExist);
   {
     Raw raw(file());
     EXPECT_EQ(raw.count("SELECT MAX(version) FROM _qel_migrations"), 7);
@@ -171,6 +173,16 @@ TEST_F(Open, AFailingScriptIsRolledBackAndStaysUnapplied) {
   }
   ok(Store::open(file()));
   EXPECT_EQ(Raw(file()).count("SELECT MAX(version) FROM _qel_migrations"), 9);
+}
+
+// Each migration's time is written in the next one's transaction; a failing next one
+// must not take the time of the one before it down with it.
+TEST_F(Open, AFailureInTheSameOpenKeepsTheTimesOfTheMigrationsBeforeIt) {
+  Raw(file()).exec("CREATE TABLE download_jobs (x INTEGER)");
+  EXPECT_EQ(failure(Store::open(file())), kDownloadJobsExist);
+  Raw raw(file());
+  EXPECT_EQ(raw.count("SELECT MAX(version) FROM _qel_migrations"), 7);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE execution_time >= 0"), 7);
 }
 
 TEST_F(Open, AnUnreadableBookkeepingTableIsAMigrationError) {

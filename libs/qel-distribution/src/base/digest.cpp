@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <optional>
+
 namespace qel::distribution {
 
 namespace {
@@ -28,6 +30,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::optional<std::string> hex;
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -43,10 +46,13 @@ void Sha256::update(std::string_view bytes) {
 }
 
 std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &length);
-  return to_hex(digest, length);
+  if (!state_->hex) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(state_->ctx, digest, &length);
+    state_->hex = to_hex(digest, length);
+  }
+  return *state_->hex;
 }
 
 }  // namespace qel::distribution

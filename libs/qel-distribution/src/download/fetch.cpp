@@ -3,13 +3,18 @@
 // A fetch holds, in this order, the shared maintenance lease (handed to the result),
 // the exclusive admission lock and the archive's exclusive lock; the last two are
 // released when the fetch ends, all three on failure or cancellation. A ".zip" file
-// is only ever made by renaming a partial file that has just verified.
+// is only ever made by renaming a partial file that has just verified: a file found
+// on disk is read and hashed; a file this fetch transferred is hashed once, as its
+// bytes are written (those a resumed file already held read once before the rest),
+// and that digest with the file's length decides.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
@@ -140,31 +145,43 @@ class Fetcher {
     if (auto ok = admit(missing, "insufficient free space for archive"); !ok)
       return fail(ok.error());
 
-    bool transferred = false;
+    // Every byte of the finished file passes through this one SHA-256: the bytes a
+    // resumed file already held are read once, the transferred ones are fed as they
+    // are written. It decides, with the file's length, whether the file is admitted.
+    std::optional<Sha256> hash;
+    std::optional<fs::Fd> file;
     if (offset > 0) {
-      auto file = fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_APPEND);
-      if (!file) return fail(file.error());
-      auto appended = source_.append_archive(target_, file->get(), offset, progress_, cancel);
+      auto resumed = fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_APPEND);
+      if (!resumed) return fail(resumed.error());
+      file = std::move(*resumed);
+      hash.emplace();
+      if (auto ok = hash_prefix(offset, *hash); !ok) return fail(ok.error());
+      auto appended =
+          source_.append_archive(target_, file->get(), offset, progress_, cancel, *hash);
       if (!appended) return transfer_failed(appended.error());
-      transferred = *appended;
-      if (!transferred) {
-        file->reset();
+      if (!*appended) {
+        file.reset();
+        hash.reset();
         if (auto ok = remove_file(paths_.partial); !ok) return fail(ok.error());
         if (auto ok = admit(target_.size, "insufficient free space for a full archive transfer");
             !ok)
           return fail(ok.error());
       }
     }
-    if (!transferred) {
-      auto file = fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (!file) return fail(file.error());
-      if (auto ok = source_.stream_archive(target_, file->get(), progress_, cancel); !ok)
+    if (!hash) {
+      auto fresh = fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (!fresh) return fail(fresh.error());
+      file = std::move(*fresh);
+      hash.emplace();
+      if (auto ok = source_.stream_archive(target_, file->get(), progress_, cancel, *hash); !ok)
         return transfer_failed(ok.error());
     }
 
-    auto valid = download::verify_file(paths_.partial, target_, cancel);
-    if (!valid) return fail(valid.error());
-    if (!*valid) return transfer_failed(integrity());
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return fail(fs::io_error(errno));
+    file.reset();
+    if (static_cast<std::uint64_t>(st.st_size) != target_.size || hash->hex() != target_.sha256)
+      return transfer_failed(integrity());
     if (auto ok = publish(); !ok) return fail(ok.error());
     return done(CachedArchive(target_, paths_.archive, std::move(lease)));
   }
@@ -196,6 +213,25 @@ class Fetcher {
   std::string name(std::string_view suffix) const { return target_.sha256 + std::string(suffix); }
 
   DistributionError integrity() const { return DistributionError::integrity(target_.path); }
+
+  // Feeds the first `length` bytes of the partial file into `hash`. A file that has
+  // become shorter meanwhile feeds what it holds, and its final check fails.
+  Status hash_prefix(std::uint64_t length, Sha256& hash) const {
+    auto file = fs::open_at(dirfd_, name(".partial"), O_RDONLY);
+    if (!file) return std::unexpected(file.error());
+    std::vector<char> buffer(download::kBufferBytes);
+    while (length > 0) {
+      if (options_.cancel.cancelled()) return std::unexpected(download::cancelled_error());
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+      const ssize_t n = ::read(file->get(), buffer.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(fs::io_error(errno));
+      if (n == 0) break;
+      hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
 
   Status admit(std::uint64_t bytes, const char* insufficient) const {
     if (auto ok = cache_.check_admission(bytes); !ok) return ok;

@@ -14,13 +14,13 @@ class ProviderSource final : public ArchiveSource {
     return provider_.require_signed_target(target);
   }
   Status stream_archive(const model::Target& target, int fd, const ProgressCallback& progress,
-                        const CancelToken& cancel) const override {
-    return provider_.stream_archive(target, fd, progress, cancel);
+                        const CancelToken& cancel, Sha256& written) const override {
+    return provider_.stream_archive(target, fd, progress, cancel, &written);
   }
   Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
-                              const ProgressCallback& progress,
-                              const CancelToken& cancel) const override {
-    return provider_.append_archive(target, fd, offset, progress, cancel);
+                              const ProgressCallback& progress, const CancelToken& cancel,
+                              Sha256& written) const override {
+    return provider_.append_archive(target, fd, offset, progress, cancel, &written);
   }
 
  private:

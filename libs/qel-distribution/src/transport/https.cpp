@@ -3,13 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace qel::distribution::https {
@@ -18,10 +16,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Unread body a stream may hold before its transfer is paused, and the level at
-// which a paused transfer resumes. The client's own receive buffer adds one piece.
+// Unread body a stream may hold before its transfer is paused; the client's own
+// receive buffer adds one piece. Pieces that arrive together are joined up to
+// `kPieceBytes`.
 constexpr std::size_t kQueueLimit = 1 << 20;
-constexpr std::size_t kResumeLevel = kQueueLimit / 2;
+constexpr std::size_t kPieceBytes = 256 * 1024;
 constexpr long kReceiveBuffer = 128 * 1024;
 
 // The status codes of the IANA HTTP status code registry with their reason phrases.
@@ -137,43 +136,46 @@ std::expected<url::Url, DistributionError> repository_url(std::string_view text)
   return std::move(*parsed);
 }
 
-// One request: its easy handle, and the response head and body queue that the I/O
-// thread fills and the reader drains. Fields under "shared" are guarded by `mutex`;
-// the others belong to whichever thread owns the handle at the time (the requester
-// while configuring, then the I/O thread).
+class Client;
+
+// One request: its easy handle in a multi handle taken from the client's pool, the
+// response head and the body queue. The reader drives it on its own thread (`drive`),
+// so the bytes are received, decrypted and handed on by one thread, with no hand-off
+// between threads. Only `cancelled` is touched by other threads, and
+// `curl_multi_wakeup` is the one call they make on the handles.
 class Transfer {
  public:
-  Transfer() = default;
+  explicit Transfer(std::shared_ptr<Client> owner) : client(std::move(owner)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-  }
+  ~Transfer();
 
+  // Keeps the pool alive while the request holds one of its connections.
+  std::shared_ptr<Client> client;
   CURL* easy = nullptr;
+  // Held until the transfer ends; `multi_mutex` guards the pointer against a cancel
+  // from another thread as the handle goes back to the pool.
+  CURLM* multi = nullptr;
+  std::mutex multi_mutex;
+  bool added = false;
   curl_slist* headers = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::chrono::milliseconds read_timeout{};
-  // I/O thread only.
   std::vector<std::pair<std::string, std::string>> building;
+  // The read timeout runs from sending the request on.
   bool armed = false;
   Clock::time_point deadline{};
 
-  // Shared.
-  std::mutex mutex;
-  std::condition_variable changed;
   bool head_ready = false;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> head;
   std::deque<std::string> pieces;
   std::size_t queued = 0;
   bool paused = false;
-  bool resume_posted = false;
-  bool cancelled = false;
   bool done = false;
   bool reported_end = false;
   std::optional<std::string> failure;
+  std::atomic<bool> cancelled{false};
 
   // The values of the final response's header `name` (lower case).
   std::vector<std::string_view> header(std::string_view name) const {
@@ -186,26 +188,65 @@ class Transfer {
   // Waits for the head of the final response, or the end of the transfer; returns
   // the failure text when the transfer ended without a head.
   std::optional<std::string> wait_head() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return head_ready || done; });
+    drive([&] { return head_ready; });
     if (head_ready) return std::nullopt;
+    if (cancelled.load(std::memory_order_acquire)) return "transfer cancelled";
     return failure.value_or("empty response");
   }
 
-  // Called by libcurl on the I/O thread.
+  // Safe from any thread while the reader drives the transfer: a wait wakes at once.
+  void cancel() {
+    if (cancelled.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(multi_mutex);
+    if (multi) curl_multi_wakeup(multi);
+  }
+
+  // The next piece, the client's error text, or nothing at the end; "transfer
+  // cancelled" once cancelled.
+  std::optional<std::expected<std::string, std::string>> next() {
+    if (reported_end) return std::nullopt;
+    if (pieces.empty() && !done) {
+      // Time the reader spent elsewhere does not count against the server.
+      if (armed) deadline = Clock::now() + read_timeout;
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
+      drive([&] { return !pieces.empty(); });
+    }
+    if (cancelled.load(std::memory_order_acquire)) {
+      reported_end = true;
+      return std::unexpected(std::string("transfer cancelled"));
+    }
+    if (!pieces.empty()) {
+      std::string piece = std::move(pieces.front());
+      pieces.pop_front();
+      queued -= piece.size();
+      return piece;
+    }
+    reported_end = true;
+    if (failure) return std::unexpected(*failure);
+    return std::nullopt;
+  }
+
+  // Called by libcurl while the reader drives. Pieces that arrive together are joined
+  // up to `kPieceBytes`, so that a reader pays its per-piece costs (a write, a
+  // progress report) per large piece rather than per TLS record.
   static std::size_t on_body(char* data, std::size_t, std::size_t length, void* self) {
     auto& t = *static_cast<Transfer*>(self);
-    std::lock_guard lock(t.mutex);
-    if (t.cancelled) return 0;
+    if (t.cancelled.load(std::memory_order_relaxed)) return 0;
     if (length == 0) return 0;
     if (t.queued >= kQueueLimit) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t.pieces.emplace_back(data, length);
+    if (t.pieces.empty() || t.pieces.back().size() + length > kPieceBytes) {
+      t.pieces.emplace_back();
+      t.pieces.back().reserve(std::max(kPieceBytes, length));
+    }
+    t.pieces.back().append(data, length);
     t.queued += length;
     t.deadline = Clock::now() + t.read_timeout;
-    t.changed.notify_all();
     return length;
   }
 
@@ -214,10 +255,7 @@ class Transfer {
     std::string_view line(data, length);
     // The whole head shares one wait from the request: header lines arriving one by
     // one do not extend it.
-    {
-      std::lock_guard lock(t.mutex);
-      if (t.head_ready) return length;  // trailers are ignored
-    }
+    if (t.head_ready) return length;  // trailers are ignored
     if (line.starts_with("HTTP/")) {
       t.building.clear();
       return length;
@@ -236,11 +274,9 @@ class Transfer {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code / 100 == 1) return length;  // an interim response; the final one follows
     t.deadline = Clock::now() + t.read_timeout;  // now the wait for the first piece
-    std::lock_guard lock(t.mutex);
     t.head_ready = true;
     t.status = code;
     t.head = std::move(t.building);
-    t.changed.notify_all();
     return length;
   }
 
@@ -252,22 +288,57 @@ class Transfer {
     return CURL_PREREQFUNC_OK;
   }
 
-  void finish(std::optional<std::string> error) {
-    std::lock_guard lock(mutex);
-    done = true;
-    if (error && !failure) failure = std::move(error);
-    changed.notify_all();
-  }
-
   std::string error_text(CURLcode code) const {
     if (error_buffer[0] != '\0') return error_buffer;
     return curl_easy_strerror(code);
   }
+
+ private:
+  // Runs the transfer on the calling thread until `ready` holds, it ends, it is
+  // cancelled or the read timeout passes.
+  template <class Ready>
+  void drive(const Ready& ready) {
+    while (!done && !ready()) {
+      if (cancelled.load(std::memory_order_acquire)) return;
+      int running = 0;
+      if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+        finish(curl_multi_strerror(code));
+        return;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURLcode code = message->data.result;
+        finish(code == CURLE_OK ? std::nullopt : std::optional<std::string>(error_text(code)));
+        return;
+      }
+      if (done || ready()) return;
+      auto now = Clock::now();
+      auto wake = now + std::chrono::seconds(1);
+      if (armed && !paused) {
+        if (now >= deadline) {
+          finish("operation timed out: nothing received for " + duration_text(read_timeout));
+          return;
+        }
+        wake = std::min(wake, deadline);
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), nullptr);
+    }
+  }
+
+  // Ends the transfer and hands its handle back to the pool at once, so that the next
+  // request can reuse the connection while this stream is still held; a request taken
+  // out before its end closes its connection rather than pool it.
+  void finish(std::optional<std::string> error);
 };
 
-// The HTTP client: one multi handle (and with it one connection pool) driven by one
-// I/O thread, shared by every copy of a transport and by every open stream.
-class Client {
+// The HTTP client: the settings of every request and one connection pool that every
+// copy of a transport and every open stream share. The pool is a stack of idle multi
+// handles, each keeping the connections of the requests it ran, so that a connection
+// is only ever used by one thread at a time; the TLS sessions and resolved names are
+// shared by all of them. Each request is driven by the thread that reads it.
+class Client : public std::enable_shared_from_this<Client> {
  public:
   explicit Client(Timeouts timeouts) : timeouts_(timeouts) {}
   Client(const Client&) = delete;
@@ -282,37 +353,47 @@ class Client {
     if (!https) return std::unexpected("the HTTP library was built without HTTPS support");
     auto client = std::make_shared<Client>(timeouts);
     client->system_bundle_ = info->age >= CURLVERSION_NINTH && info->cainfo && *info->cainfo;
-    client->multi_ = curl_multi_init();
-    if (!client->multi_) return std::unexpected("cannot create the HTTP client");
-    try {
-      client->thread_ = std::thread([raw = client.get()] { raw->run(); });
-    } catch (const std::system_error& e) {
-      return std::unexpected(std::string("cannot start the HTTP client: ") + e.what());
-    }
+    client->share_ = curl_share_init();
+    if (!client->share_) return std::unexpected("cannot create the HTTP client");
+    CURLSHcode rc = CURLSHE_OK;
+    auto set = [&](CURLSHoption option, auto value) {
+      if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, option, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &Client::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    set(CURLSHOPT_USERDATA, client.get());
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (rc != CURLSHE_OK) return std::unexpected(curl_share_strerror(rc));
     return client;
   }
 
+  // Closes the pooled connections; no request of this client is left by then, since
+  // each holds the client.
   ~Client() {
+    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  // A handle back from a finished request, with the connection it may keep open.
+  void give_back(CURLM* multi) {
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kIdleHandles) {
+        idle_.push_back(multi);
+        return;
+      }
     }
-    curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
-    for (auto& [easy, transfer] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      transfer->finish("HTTP client closed");
-    }
-    active_.clear();
-    curl_multi_cleanup(multi_);
+    curl_multi_cleanup(multi);
   }
 
   // Starts a GET for `url` with the extra `headers`; the caller then waits for its head.
   std::expected<std::shared_ptr<Transfer>, std::string> start(const std::string& url,
                                                               const std::vector<std::string>& headers) {
-    auto t = std::make_shared<Transfer>();
+    auto t = std::make_shared<Transfer>(shared_from_this());
     t->easy = curl_easy_init();
-    if (!t->easy) return std::unexpected("cannot create an HTTP request");
+    t->multi = take();
+    if (!t->easy || !t->multi) return std::unexpected("cannot create an HTTP request");
     t->read_timeout = timeouts_.read;
     for (const auto& header : headers) {
       auto list = curl_slist_append(t->headers, header.c_str());
@@ -324,6 +405,7 @@ class Client {
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
+    set(CURLOPT_SHARE, share_);
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -355,176 +437,80 @@ class Client {
     set(CURLOPT_PREREQDATA, t.get());
     if (t->headers) set(CURLOPT_HTTPHEADER, t->headers);
     if (rc != CURLE_OK) return std::unexpected(t->error_text(rc));
-    post({Command::Add, t});
+    if (curl_multi_add_handle(t->multi, t->easy) != CURLM_OK)
+      return std::unexpected("cannot start the HTTP request");
+    t->added = true;
     return t;
   }
 
-  // The reader drained a paused transfer below the resume level.
-  void resume(const std::shared_ptr<Transfer>& t) { post({Command::Resume, t}); }
-
-  // The reader gave up the transfer, or another thread stopped it: a reader waiting
-  // for a piece wakes at once.
-  void cancel(const std::shared_ptr<Transfer>& t) {
-    {
-      std::lock_guard lock(t->mutex);
-      const bool already = t->cancelled;
-      t->cancelled = true;
-      t->changed.notify_all();
-      if (t->done || already) return;
-    }
-    post({Command::Cancel, t});
-  }
-
  private:
-  struct Command {
-    enum Kind { Add, Resume, Cancel } kind;
-    std::shared_ptr<Transfer> transfer;
-  };
-
-  void post(Command command) {
+  // The most recently used idle handle (its connection is the likeliest to be open),
+  // or a new one.
+  CURLM* take() {
     {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(command));
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
     }
-    curl_multi_wakeup(multi_);
+    return curl_multi_init();
   }
 
-  void remove(CURL* easy, std::optional<std::string> error) {
-    auto it = active_.find(easy);
-    if (it == active_.end()) return;
-    auto transfer = std::move(it->second);
-    active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
-    transfer->finish(std::move(error));
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Client*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
 
-  void run() {
-    for (;;) {
-      std::vector<Command> commands;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        commands.swap(commands_);
-      }
-      for (auto& command : commands) {
-        auto& t = command.transfer;
-        switch (command.kind) {
-          case Command::Add:
-            if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
-              active_.emplace(t->easy, t);
-            } else {
-              t->finish("cannot start the HTTP request");
-            }
-            break;
-          case Command::Resume: {
-            if (!active_.contains(t->easy)) break;
-            {
-              std::lock_guard lock(t->mutex);
-              t->paused = false;
-              t->resume_posted = false;
-            }
-            // Time spent paused for the reader does not count against the server.
-            t->deadline = Clock::now() + t->read_timeout;
-            curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            break;
-          }
-          case Command::Cancel:
-            remove(t->easy, "transfer cancelled");
-            break;
-        }
-      }
-
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        auto it = active_.find(message->easy_handle);
-        if (it == active_.end()) continue;
-        CURLcode code = message->data.result;
-        std::optional<std::string> error;
-        if (code != CURLE_OK) error = it->second->error_text(code);
-        remove(message->easy_handle, std::move(error));
-      }
-
-      auto now = Clock::now();
-      auto wake = now + std::chrono::seconds(1);
-      std::vector<CURL*> expired;
-      for (auto& [easy, t] : active_) {
-        bool paused;
-        {
-          std::lock_guard lock(t->mutex);
-          paused = t->paused;
-        }
-        if (!t->armed || paused) continue;
-        if (now >= t->deadline) {
-          expired.push_back(easy);
-        } else {
-          wake = std::min(wake, t->deadline);
-        }
-      }
-      for (CURL* easy : expired)
-        remove(easy, "operation timed out: nothing received for " + duration_text(timeouts_.read));
-
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), nullptr);
-    }
-  }
-
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr std::size_t kIdleHandles = 8;
   Timeouts timeouts_;
   bool system_bundle_ = false;  // the library has a built-in CA bundle file
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<Command> commands_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // I/O thread only
-
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[kLocks];
+  std::mutex idle_mutex_;
+  std::vector<CURLM*> idle_;
 };
+
+void Transfer::finish(std::optional<std::string> error) {
+  done = true;
+  if (error && !failure) failure = std::move(error);
+  if (added) {
+    curl_multi_remove_handle(multi, easy);
+    added = false;
+  }
+  CURLM* released = nullptr;
+  {
+    std::lock_guard lock(multi_mutex);
+    std::swap(released, multi);
+  }
+  if (released) client->give_back(released);
+}
+
+Transfer::~Transfer() {
+  if (!done) finish(std::nullopt);
+  if (easy) curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+}
 
 // The reader's side of a transfer's body.
 class Body {
  public:
-  Body(std::shared_ptr<Client> client, std::shared_ptr<Transfer> transfer)
-      : client_(std::move(client)), transfer_(std::move(transfer)) {}
+  explicit Body(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
   Body(Body&&) noexcept = default;
   Body& operator=(Body&&) noexcept = default;
-  ~Body() { cancel(); }
 
   // Safe from any thread while another reads.
   void cancel() {
-    if (transfer_) client_->cancel(transfer_);
+    if (transfer_) transfer_->cancel();
   }
 
-  // The next piece, the client's error text, or nothing at the end; "transfer
-  // cancelled" once cancelled.
-  std::optional<std::expected<std::string, std::string>> next() {
-    auto& t = *transfer_;
-    std::unique_lock lock(t.mutex);
-    if (t.reported_end) return std::nullopt;
-    t.changed.wait(lock, [&] { return !t.pieces.empty() || t.done || t.cancelled; });
-    if (t.cancelled) {
-      t.reported_end = true;
-      return std::unexpected(std::string("transfer cancelled"));
-    }
-    if (!t.pieces.empty()) {
-      std::string piece = std::move(t.pieces.front());
-      t.pieces.pop_front();
-      t.queued -= piece.size();
-      if (t.paused && !t.resume_posted && t.queued <= kResumeLevel) {
-        t.resume_posted = true;
-        lock.unlock();
-        client_->resume(transfer_);
-      }
-      return piece;
-    }
-    t.reported_end = true;
-    if (t.failure) return std::unexpected(*t.failure);
-    return std::nullopt;
-  }
+  std::optional<std::expected<std::string, std::string>> next() { return transfer_->next(); }
 
  private:
-  std::shared_ptr<Client> client_;
   std::shared_ptr<Transfer> transfer_;
 };
 
@@ -611,7 +597,7 @@ std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> HttpsTransp
     return std::unexpected(transport_error(Kind::Other, "repository URL outside configured scope", std::nullopt));
   auto transfer = client_->start(url->as_string(), {});
   if (!transfer) return std::unexpected(transport_error(Kind::Other, text, transfer.error()));
-  https::Body body(client_, *transfer);
+  https::Body body(*transfer);
   if (auto failure = (*transfer)->wait_head())
     return std::unexpected(transport_error(Kind::Other, text, std::move(*failure)));
   long status = (*transfer)->status;
@@ -628,7 +614,7 @@ std::expected<std::optional<https::ResponseStream>, DistributionError> HttpsTran
                                                    "Accept-Encoding: identity"});
   if (!transfer) return std::unexpected(DistributionError::trust(transfer.error(), DistributionError::TrustReason::Transport));
   auto& t = **transfer;
-  auto body = std::make_unique<https::Body>(client_, *transfer);
+  auto body = std::make_unique<https::Body>(*transfer);
   if (auto failure = t.wait_head()) return std::unexpected(DistributionError::trust(std::move(*failure), DistributionError::TrustReason::Transport));
   if (t.status == 200 || t.status == 416) return std::nullopt;
   if (t.status != 206)

@@ -100,12 +100,12 @@ std::expected<bool, DistributionError> append_https(const TrustedProvider& provi
                                                     const url::Url& url, int fd,
                                                     std::uint64_t offset,
                                                     const trusted::TransferProgress& progress,
-                                                    const tuf::CancelToken& cancel) {
+                                                    const tuf::CancelToken& cancel, Sha256* hash) {
   auto response = provider.https()->archive_suffix(url, offset, target.size);
   if (!response) return std::unexpected(response.error());
   if (!*response) return false;
   // A failing piece is worth a retry: `Trust` with the client's own text.
-  auto reached = copy_stream(**response, fd, offset, target, progress, cancel, nullptr,
+  auto reached = copy_stream(**response, fd, offset, target, progress, cancel, hash,
                              [](const tuf::TransportError& e) {
                                return DistributionError::trust(e.cause.value_or(e.url), kTransport);
                              });
@@ -120,7 +120,7 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
                                                     const url::Url& url, int fd,
                                                     std::uint64_t offset,
                                                     const trusted::TransferProgress& progress,
-                                                    const tuf::CancelToken& cancel) {
+                                                    const tuf::CancelToken& cancel, Sha256* hash) {
   auto path = url.to_file_path();
   if (!path) return std::unexpected(invalid("invalid local archive path"));
   int raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -133,7 +133,7 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
   if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::unexpected(errno_error(errno));
   const auto stream = tuf::file_stream(std::move(source), url.as_string(), kBufferBytes);
-  auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, nullptr,
+  auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, hash,
                              [](const tuf::TransportError& e) {
                                return DistributionError::io(std::make_error_code(std::errc::io_error),
                                                             e.cause.value_or(e.url));
@@ -154,17 +154,20 @@ DistributionError trusted::cancelled_transfer() {
 
 std::expected<void, DistributionError> TrustedProvider::stream_archive(
     const model::Target& target, int fd, const trusted::TransferProgress& progress,
-    const tuf::CancelToken& cancel) const {
+    const tuf::CancelToken& cancel, Sha256* written) const {
   QEL_TRY(require_signed_target(target));
   auto name = tuf::Repository::target_name(target.path);
   if (!name) return std::unexpected(trusted::trust_error(name.error()));
-  auto stream = state_->repository.read_target(*name);
+  // One SHA-256 of the bytes as they are written serves the client's signed-hash
+  // check and this transfer's own.
+  Sha256 own;
+  Sha256& hash = written != nullptr ? *written : own;
+  auto stream = state_->repository.read_target(*name, &hash);
   if (!stream) {
     if (stream.error().kind == tuf::Error::Kind::UnknownTarget)
       return std::unexpected(invalid("signed archive not available"));
     return std::unexpected(trusted::trust_error(stream.error()));
   }
-  Sha256 hash;
   report(progress, 0, target.size);
   auto count = copy_stream(**stream, fd, 0, target, progress, cancel, &hash,
                            [](const tuf::TransportError& e) { return trusted::trust_error(e); });
@@ -176,15 +179,16 @@ std::expected<void, DistributionError> TrustedProvider::stream_archive(
 
 std::expected<bool, DistributionError> TrustedProvider::append_archive(
     const model::Target& target, int fd, std::uint64_t offset,
-    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel) const {
+    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel,
+    Sha256* written) const {
   QEL_TRY(require_signed_target(target));
   if (offset == 0 || offset >= target.size)
     return std::unexpected(invalid("invalid archive resume offset"));
   auto url = archive_url(*this, target);
   if (!url) return std::unexpected(url.error());
   report(progress, offset, target.size);
-  if (https()) return append_https(*this, target, *url, fd, offset, progress, cancel);
-  return append_local(target, *url, fd, offset, progress, cancel);
+  if (https()) return append_https(*this, target, *url, fd, offset, progress, cancel, written);
+  return append_local(target, *url, fd, offset, progress, cancel, written);
 }
 
 }  // namespace qel::distribution

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "crypto.hpp"
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "parse.hpp"
 
@@ -92,12 +93,17 @@ bool same_keys(const Root& a, const Root& b, const std::string& role) {
 class VerifiedStream final : public ByteStream {
  public:
   VerifiedStream(std::unique_ptr<ByteStream> inner, std::string name, std::string url,
-                 const TargetFile& target)
+                 const TargetFile& target, Sha256* reader_sha256)
       : inner_(std::move(inner)),
         name_(std::move(name)),
         url_(std::move(url)),
-        length_(target.length) {
+        length_(target.length),
+        reader_sha256_(reader_sha256) {
     for (const auto& [algorithm, expected] : target.hashes) {
+      if (reader_sha256_ != nullptr && algorithm == "sha256") {
+        reader_expected_ = expected;
+        continue;
+      }
       if (auto d = Digest::make(algorithm)) digests_.push_back({algorithm, expected, std::move(d)});
     }
   }
@@ -118,6 +124,8 @@ class VerifiedStream final : public ByteStream {
           return fail(d.algorithm + " hash of the received bytes does not match targets.json");
         }
       }
+      if (reader_sha256_ != nullptr && reader_sha256_->hex() != reader_expected_)
+        return fail("sha256 hash of the received bytes does not match targets.json");
       return std::nullopt;
     }
     if (!*piece) {
@@ -151,6 +159,9 @@ class VerifiedStream final : public ByteStream {
   std::uint64_t length_;
   std::uint64_t received_ = 0;
   std::vector<Check> digests_;
+  // The reader's SHA-256 of the pieces it took, which stands for this stream's own.
+  Sha256* reader_sha256_;
+  std::string reader_expected_;
   bool done_ = false;
 };
 
@@ -327,7 +338,8 @@ Expected<std::string> Repository::target_url(std::string_view name) const {
   return targets_base_ + encode_path(path);
 }
 
-Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view name) const {
+Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view name,
+                                                             Sha256* reader_sha256) const {
   auto url = target_url(name);
   if (!url) return std::unexpected(url.error());
   const TargetFile& target = *find(name);
@@ -341,7 +353,8 @@ Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view n
         Error{Error::Kind::Unavailable,
               "target " + std::string(name) + " cannot be fetched: " + inner.error().display()});
   }
-  return std::make_unique<VerifiedStream>(std::move(*inner), std::string(name), *url, target);
+  return std::make_unique<VerifiedStream>(std::move(*inner), std::string(name), *url, target,
+                                          reader_sha256);
 }
 
 }  // namespace qel::distribution::tuf

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/distribution/base/digest.hpp"
 #include "tuf/metadata.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
 #include "tuf/trusted_set.hpp"
@@ -77,7 +78,12 @@ class Repository {
   // Streams the target: its pieces as they arrive; more bytes than the signed length,
   // fewer, or a hash that differs arrive as a failing piece (the last one). A name
   // that is no top-level target fails with `Error::Kind::UnknownTarget`.
-  Expected<std::unique_ptr<ByteStream>> read_target(std::string_view name) const;
+  // A reader that hashes the pieces anyway (to write them to a file) passes its
+  // `reader_sha256`, feeding it every piece it takes before it asks for the next; the
+  // stream then checks the signed SHA-256 against that one computation at the end
+  // instead of hashing each byte a second time. Other signed hashes it computes itself.
+  Expected<std::unique_ptr<ByteStream>> read_target(std::string_view name,
+                                                    Sha256* reader_sha256 = nullptr) const;
 
  private:
   Repository(TrustedSet trusted, std::unique_ptr<Transport> transport, std::string targets_base);

@@ -12,7 +12,8 @@ namespace qel::distribution {
 std::string sha256_hex(std::string_view bytes);
 
 // The same digest over bytes that arrive in pieces (files streamed through a buffer).
-// One value hashes one stream; `hex` ends it.
+// One value hashes one stream; `hex` ends it, and later calls give the same text (so
+// that the several checks of one stream share one computation).
 class Sha256 {
  public:
   Sha256();

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/base/result.hpp"
@@ -101,15 +102,19 @@ class ArchiveSource {
  public:
   virtual ~ArchiveSource() = default;
   virtual Status require_signed_target(const model::Target& target) const = 0;
-  // The whole archive into an empty file, hashed while it streams.
+  // Both feed every byte they write, as they write it, into `written`, whose digest
+  // then decides whether the file is admitted; nothing reads the file back.
+  // The whole archive into an empty file, checked against the signed length and
+  // SHA-256 as it streams.
   virtual Status stream_archive(const model::Target& target, int fd,
-                                const ProgressCallback& progress,
-                                const CancelToken& cancel) const = 0;
+                                const ProgressCallback& progress, const CancelToken& cancel,
+                                Sha256& written) const = 0;
   // The rest from `offset`: true when appended, false when the repository declined to
-  // serve that range (nothing written).
+  // serve that range (nothing written). `written` already holds the first `offset`
+  // bytes of the file.
   virtual Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
-                                      const ProgressCallback& progress,
-                                      const CancelToken& cancel) const = 0;
+                                      const ProgressCallback& progress, const CancelToken& cancel,
+                                      Sha256& written) const = 0;
 };
 
 // The transfers of a trusted provider.

@@ -9,17 +9,19 @@
 // later), so that pausing one stream holds back only its own connection.
 // Timeouts: 15 s to connect (TCP and TLS), then 30 s from sending the request to
 // the response head, then 30 s for each wait on the next body piece, not counting
-// time in which the reader has let the stream's bounded buffer fill up; there is
-// no total timeout.
+// time in which the reader is busy elsewhere; there is no total timeout.
 //
-// Copies share one client (one I/O thread and its connection pool); the last copy
-// to go closes the connections. Any number of fetches may run at once from any
-// threads. `fetch` and `archive_suffix` block the calling thread until the
-// response head has arrived. A body is pulled piece by piece by its reader; the
-// client holds at most a bounded amount of unread body per stream (the transfer is
-// paused while the reader lags), so a slow reader never makes it buffer a file.
-// A stream keeps the client alive and may be moved to and read from any thread,
-// one at a time; dropping it, or its `cancel` from any thread, cancels its transfer.
+// Copies share one client (its connection pool, TLS sessions and resolved names);
+// the last copy to go, and the last stream, close the connections. Any number of
+// fetches may run at once from any threads. A request runs on the thread that
+// reads it: `fetch` and `archive_suffix` block the calling thread until the
+// response head has arrived, and each pull of a body receives on the reader's
+// thread, so no byte changes threads on its way. The client holds at most a
+// bounded amount of unread body per stream (the transfer is paused while the
+// reader lags), so a slow reader never makes it buffer a file; pieces that arrive
+// together are joined into pieces of up to 256 KiB. A stream keeps the client alive
+// and may be moved to and read from any thread, one at a time; dropping it, or its
+// `cancel` from any thread, cancels its transfer.
 #pragma once
 
 #include <chrono>

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/result.hpp"
 #include "qel/distribution/documents/content.hpp"
@@ -154,17 +155,23 @@ class TrustedProvider {
   // is set (a wait for the next piece included), and flush the file to stable storage
   // on success; nothing here removes or truncates the file. `Trust` failures are worth a retry, `Integrity`
   // ones a restart from zero.
-  // The whole archive through the client into an empty file, hashed while it streams.
+  // The whole archive through the client into an empty file: its signed length and
+  // SHA-256 are checked over the bytes as they are written, in one computation.
+  // The computation is `written` when given, for the caller to use the digest too.
   std::expected<void, DistributionError> stream_archive(const model::Target& expected, int fd,
                                                         const trusted::TransferProgress& progress,
-                                                        const tuf::CancelToken& cancel) const;
+                                                        const tuf::CancelToken& cancel,
+                                                        Sha256* written = nullptr) const;
   // The rest from `offset` (0 < offset < size), over a ranged HTTPS request or from the
   // local repository's file: true when appended, false when the repository declined
-  // the range (nothing written).
+  // the range (nothing written). The appended bytes are not checked against the
+  // signed SHA-256 here: they are fed, as they are written, into `written` when given,
+  // which the caller has fed with the bytes the file already held.
   std::expected<bool, DistributionError> append_archive(const model::Target& expected, int fd,
                                                         std::uint64_t offset,
                                                         const trusted::TransferProgress& progress,
-                                                        const tuf::CancelToken& cancel) const;
+                                                        const tuf::CancelToken& cancel,
+                                                        Sha256* written = nullptr) const;
 
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.
