@@ -1,4 +1,10 @@
-import { formatLocalDate, installationLine, projectName } from './format.js';
+import { useEffect, useState } from 'react';
+import { commands } from '../commands.js';
+import { formatError } from '../errors.js';
+import { formatLocalDate, installationLine, projectName } from '../format.js';
+import { useEngineList } from '../useEngineList.js';
+
+const RECENT_PROJECTS = 5;
 
 // A Home panel: its heading with one button that opens the page managing it.
 function Section({ id, title, action, onAction, empty, children }) {
@@ -15,7 +21,28 @@ function Section({ id, title, action, onAction, empty, children }) {
   );
 }
 
-export function Home({ projects, engines, onNavigate, onReviewProject }) {
+// The start page: the first projects of the list as recent ones and every
+// engine installation, each panel with the button to the page managing it.
+// Failures of its two loads go to the shell's error (`onError`).
+export function Home({ onNavigate, onReviewProject, onError }) {
+  const engines = useEngineList(onError);
+  const [projects, setProjects] = useState([]);
+
+  useEffect(() => {
+    let current = true;
+    commands.project_list().then(
+      (list) => {
+        if (current) setProjects(list.slice(0, RECENT_PROJECTS));
+      },
+      (failure) => {
+        if (current) onError(formatError(failure));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [onError]);
+
   return (
     <>
       <Section
