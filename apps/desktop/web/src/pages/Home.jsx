@@ -1,10 +1,9 @@
-import { useEffect, useState } from 'react';
 import { commands } from '../commands.js';
-import { formatError } from '../errors.js';
 import { formatLocalDate, installationLine, projectName } from '../format.js';
-import { useEngineList } from '../useEngineList.js';
+import { useLoad } from '../useLoad.js';
 
 const RECENT_PROJECTS = 5;
+const NONE = [];
 
 // A Home panel: its heading with one button that opens the page managing it.
 function Section({ id, title, action, onAction, empty, children }) {
@@ -25,23 +24,8 @@ function Section({ id, title, action, onAction, empty, children }) {
 // engine installation, each panel with the button to the page managing it.
 // Failures of its two loads go to the shell's error (`onError`).
 export function Home({ onNavigate, onReviewProject, onError }) {
-  const engines = useEngineList(onError);
-  const [projects, setProjects] = useState([]);
-
-  useEffect(() => {
-    let current = true;
-    commands.project_list().then(
-      (list) => {
-        if (current) setProjects(list.slice(0, RECENT_PROJECTS));
-      },
-      (failure) => {
-        if (current) onError(formatError(failure));
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [onError]);
+  const engines = useLoad(commands.engine_list, NONE, onError);
+  const projects = useLoad(commands.project_list, NONE, onError).slice(0, RECENT_PROJECTS);
 
   return (
     <>

@@ -4,7 +4,6 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { createBridge } from '../../src/bridge.js';
 import { COMMANDS, commands, createClient } from '../../src/commands.js';
 
 // One row per command of the client: the values a page passes and the exact
@@ -27,25 +26,28 @@ describe('command client', () => {
     expect(CALLS.map(([name]) => name).sort()).toEqual(Object.keys(COMMANDS).sort());
   });
 
-  test.each(CALLS)('%s posts its exact argument object through the bridge', async (name, values, args) => {
-    const posted = [];
-    const win = {
-      webkit: {
-        messageHandlers: {
-          qel: {
-            postMessage(message) {
-              posted.push(message);
-              return Promise.resolve({ ok: 'answer' });
-            },
-          },
-        },
-      },
-    };
-    const client = createClient(COMMANDS, createBridge(win).invoke);
+  test.each(CALLS)('%s builds its exact argument object', async (name, values, args) => {
+    const calls = [];
+    const client = createClient(COMMANDS, async (cmd, built) => {
+      calls.push({ cmd, args: built });
+      return 'answer';
+    });
     await expect(client[name](...values)).resolves.toBe('answer');
-    expect(posted).toEqual([{ cmd: name, args }]);
+    expect(calls).toEqual([{ cmd: name, args }]);
     // Key order as the table lists it.
-    expect(Object.keys(posted[0].args)).toEqual(COMMANDS[name]);
+    expect(Object.keys(calls[0].args)).toEqual(COMMANDS[name]);
+  });
+
+  test("the page's client posts through the window's bridge", async () => {
+    const posted = [];
+    const post = (message) => posted.push(message) && Promise.resolve({ ok: true });
+    globalThis.webkit = { messageHandlers: { qel: { postMessage: post } } };
+    try {
+      await expect(commands.activation_acknowledge(3)).resolves.toBe(true);
+    } finally {
+      delete globalThis.webkit;
+    }
+    expect(posted).toEqual([{ cmd: 'activation_acknowledge', args: { id: 3 } }]);
   });
 
   test('a call with another count of values rejects without reaching the bridge', async () => {
