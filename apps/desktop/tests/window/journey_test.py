@@ -119,10 +119,8 @@ class Page:
             raise AssertionError("%s; it shows %r" % (failure, self.panel_lines(title))) from None
 
     def alerts(self):
-        """The error boxes shown. The saved-repository command is not part of this
-        build yet, so the shell's start-up read of it fails; that one is expected."""
-        return [a.text for a in self.d.find_elements(self.By.XPATH, "//*[@role='alert']")
-                if a.text != "Command repository_preferences not found"]
+        """The error boxes shown."""
+        return [a.text for a in self.d.find_elements(self.By.XPATH, "//*[@role='alert']")]
 
 
 def args_of(binary, pid):

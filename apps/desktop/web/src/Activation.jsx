@@ -1,7 +1,8 @@
 import { useState } from 'react';
-import { invoke } from './bridge.js';
+import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { usePoll } from './usePoll.js';
+import { Alert, usePageAction } from './widgets.jsx';
 
 const HEADINGS = {
   project: 'Project open request',
@@ -25,11 +26,9 @@ function body(destination) {
 // same one; after an acknowledgement the panel waits for the next poll.
 export function Activation({ onOpen }) {
   const [activation, setActivation] = useState(null);
-  const [error, setError] = useState(null);
-  const [busy, setBusy] = useState(false);
 
   const guard = usePoll(
-    'activation_next',
+    commands.activation_next,
     1000,
     (reply) => {
       const next = reply ?? null;
@@ -39,45 +38,32 @@ export function Activation({ onOpen }) {
     },
     (failure) => setError({ text: formatError(failure), fromPoll: true }),
   );
+  const { busy, error, run, setError } = usePageAction(guard);
 
-  async function acknowledge(open) {
+  function acknowledge(open) {
     const shown = activation;
-    if (shown === null || !guard.beginAction()) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const removed = await invoke('activation_acknowledge', { id: shown.id });
-      guard.endAction();
-      if (!guard.shown) return;
-      setBusy(false);
-      setActivation(null);
-      // false: the queue's front is no longer this activation; nothing to open.
-      if (removed === true && open) onOpen(shown.destination);
-    } catch (failure) {
-      guard.endAction();
-      if (!guard.shown) return;
-      setBusy(false);
-      setError({ text: formatError(failure), fromPoll: false, id: shown.id });
-    }
+    if (shown === null) return;
+    run(
+      async () => {
+        const removed = await commands.activation_acknowledge(shown.id);
+        if (!guard.shown) return;
+        setActivation(null);
+        // false: the queue's front is no longer this activation; nothing to open.
+        if (removed === true && open) onOpen(shown.destination);
+      },
+      (text) => ({ text, fromPoll: false, id: shown.id }),
+    );
   }
 
   if (activation === null) {
-    return error ? (
-      <div className="alert error" role="alert">
-        {error.text}
-      </div>
-    ) : null;
+    return error ? <Alert>{error.text}</Alert> : null;
   }
   const destination = activation.destination;
   return (
     <section className="panel activation" aria-label="External activation">
       <h2>{Object.hasOwn(HEADINGS, destination.kind) ? HEADINGS[destination.kind] : HEADINGS.workspace}</h2>
       {body(destination)}
-      {error && (
-        <div className="alert error" role="alert">
-          {error.text}
-        </div>
-      )}
+      {error && <Alert>{error.text}</Alert>}
       <div className="actions">
         <button type="button" disabled={busy} onClick={() => acknowledge(true)}>
           {destination.kind === 'workspace' ? 'Open workspace' : 'Review project'}

@@ -1,97 +1,52 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Activation } from './Activation.jsx';
-import { invoke } from './bridge.js';
-import { formatError } from './errors.js';
-import { Home } from './Home.jsx';
+import { commands } from './commands.js';
 import { Lifecycle } from './Lifecycle.jsx';
+import { Downloads } from './pages/Downloads.jsx';
+import { Engine } from './pages/Engine.jsx';
+import { Home } from './pages/Home.jsx';
+import { Plugins } from './pages/Plugins.jsx';
+import { Projects } from './pages/Projects.jsx';
+import { Samples } from './pages/Samples.jsx';
+import { Settings } from './pages/Settings.jsx';
+import { Alert, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
-const ENGINE_PAGES = new Set(['Home', 'Plugins', 'Samples']);
-const RECENT_PROJECTS = 5;
+const PAGE_CONTENT = { Home, Projects, Engine, Plugins, Samples, Downloads, Settings };
 
-// The one shell component: it keeps the current page, what the pages hand to
-// each other, and the state every page reads (settings, diagnostics, the saved
-// repository, the engine list and the recent projects).
+// The one shell component. It keeps the current page and what the pages
+// share: the settings (theme) and diagnostics of the start-up snapshot, the
+// shell's error and busy flag, and the requests the activation panel and Home
+// hand to the Projects page. Each page keeps its own state and loses it when
+// it is left.
 export function App() {
   const [page, setPage] = useState('Home');
   const [projectPathRequest, setProjectPathRequest] = useState(null);
   const [dependencyRequest, setDependencyRequest] = useState(null);
-  const [proposedRequirement, setProposedRequirement] = useState(null);
-  const [queued, setQueued] = useState(0);
-  const [installed, setInstalled] = useState(0);
-  const [repository, setRepository] = useState(null);
-  const [repositoryLoaded, setRepositoryLoaded] = useState(false);
-  const [engines, setEngines] = useState([]);
-  const [recentProjects, setRecentProjects] = useState([]);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
-  const [shellError, setShellError] = useState(null);
-  const [busy, setBusy] = useState(false);
+  const shell = usePageAction();
+  const { run, setError } = shell;
 
   useEffect(() => {
-    let current = true;
-    (async () => {
-      setShellError(null);
-      setBusy(true);
-      try {
-        const snapshot = await invoke('startup_snapshot');
-        if (!current) return;
-        setSettings(snapshot.settings);
-        setDiagnostics(snapshot.diagnostics);
-      } catch (failure) {
-        if (current) setShellError(formatError(failure));
-      }
-      if (!current) return;
-      setBusy(false);
-      try {
-        const saved = await invoke('repository_preferences');
-        if (current) setRepository(saved ?? null);
-      } catch (failure) {
-        if (current) setShellError(formatError(failure));
-      }
-      if (current) setRepositoryLoaded(true);
-    })();
-    return () => {
-      current = false;
-    };
-  }, []);
+    run(async () => {
+      const snapshot = await commands.startup_snapshot();
+      setSettings(snapshot.settings);
+      setDiagnostics(snapshot.diagnostics);
+    });
+  }, [run]);
 
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
   }, [settings]);
 
-  // A reply that comes after the page changed again belongs to a page no longer shown.
-  useEffect(() => {
-    let current = true;
-    const fail = (failure) => {
-      if (current) setShellError(formatError(failure));
-    };
-    if (ENGINE_PAGES.has(page)) {
-      invoke('engine_list').then((list) => {
-        if (current) setEngines(list);
-      }, fail);
-    }
-    if (page === 'Home') {
-      invoke('project_list').then((list) => {
-        if (current) setRecentProjects(list.slice(0, RECENT_PROJECTS));
-      }, fail);
-    }
-    return () => {
-      current = false;
-    };
-  }, [page, installed]);
-
-  const changeTheme = useCallback(async (theme) => {
-    setShellError(null);
-    setBusy(true);
-    try {
-      setSettings(await invoke('set_theme', { theme }));
-    } catch (failure) {
-      setShellError(formatError(failure));
-    } finally {
-      setBusy(false);
-    }
-  }, []);
+  const changeTheme = useCallback(
+    (theme) =>
+      run(async () => {
+        setSettings(await commands.set_theme(theme));
+      }),
+    [run],
+  );
 
   const reviewProject = useCallback((id) => {
     setDependencyRequest(id);
@@ -118,30 +73,21 @@ export function App() {
     [reviewProject],
   );
 
-  // Handed to the pages that take them.
+  // Handed to every page; each takes what it needs.
   const shared = {
-    page,
-    setPage,
+    onNavigate: setPage,
+    onReviewProject: reviewProject,
+    onError: setError,
     settings,
     diagnostics,
-    busy,
+    busy: shell.busy,
     changeTheme,
-    repository,
-    setRepository,
-    repositoryLoaded,
-    engines,
     projectPathRequest,
     takeProjectPathRequest: () => setProjectPathRequest(null),
     dependencyRequest,
     takeDependencyRequest: () => setDependencyRequest(null),
-    proposedRequirement,
-    setProposedRequirement,
-    takeProposedRequirement: () => setProposedRequirement(null),
-    queued,
-    raiseQueued: () => setQueued((count) => count + 1),
-    installed,
-    raiseInstalled: () => setInstalled((count) => count + 1),
   };
+  const Content = PAGE_CONTENT[page];
 
   return (
     <div className="shell">
@@ -165,7 +111,7 @@ export function App() {
         </nav>
         <footer className="sidebar-footer">QEL Technologies</footer>
       </aside>
-      <main className="main" aria-busy={busy}>
+      <main className="main" aria-busy={shell.busy}>
         <header className="header">
           <div>
             <p className="caption">QEL TECHNOLOGIES</p>
@@ -173,32 +119,11 @@ export function App() {
           </div>
           <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
         </header>
-        {shellError && (
-          <div className="alert error" role="alert">
-            {shellError}
-          </div>
-        )}
+        {shell.error && <Alert>{shell.error}</Alert>}
         <Lifecycle showPanel={page === 'Settings'} />
         <Activation onOpen={openActivation} />
-        <PageContent shared={shared} recentProjects={recentProjects} reviewProject={reviewProject} />
+        <Content {...shared} />
       </main>
     </div>
   );
-}
-
-// Pages without content of their own yet show the shell's frame only.
-function PageContent({ shared, recentProjects, reviewProject }) {
-  switch (shared.page) {
-    case 'Home':
-      return (
-        <Home
-          projects={recentProjects}
-          engines={shared.engines}
-          onNavigate={shared.setPage}
-          onReviewProject={reviewProject}
-        />
-      );
-    default:
-      return null;
-  }
 }

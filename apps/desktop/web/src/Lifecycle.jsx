@@ -1,18 +1,17 @@
 import { useState } from 'react';
-import { invoke } from './bridge.js';
+import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { activityLine } from './format.js';
 import { usePoll } from './usePoll.js';
+import { Alert, usePageAction } from './widgets.jsx';
 
 // The lifecycle banner, on every page, and the "Application lifecycle" panel,
 // on Settings only. Both draw the LifecycleStatus polled every second.
 export function Lifecycle({ showPanel }) {
   const [status, setStatus] = useState(null);
-  const [error, setError] = useState(null);
-  const [busy, setBusy] = useState(false);
 
   const guard = usePoll(
-    'lifecycle_status',
+    commands.lifecycle_status,
     1000,
     (reply) => {
       setStatus(reply);
@@ -20,28 +19,31 @@ export function Lifecycle({ showPanel }) {
     },
     (failure) => setError({ text: formatError(failure), fromPoll: true }),
   );
+  const { busy, error, run, setError } = usePageAction(guard);
 
-  async function runAction(command, args) {
-    if (!guard.beginAction()) return;
-    setBusy(true);
-    setError(null);
-    let failure = null;
-    try {
-      await invoke(command, args);
-    } catch (caught) {
-      failure = caught;
-    }
-    let fresh = null;
-    try {
-      fresh = await invoke('lifecycle_status');
-    } catch (caught) {
-      failure ??= caught;
-    }
-    guard.endAction();
-    if (!guard.shown) return;
-    setBusy(false);
-    if (fresh !== null) setStatus(fresh);
-    if (failure !== null) setError({ text: formatError(failure), fromPoll: false });
+  // The status is read again after the action, also after a failed one; the
+  // action's own failure comes first.
+  function runAction(action) {
+    run(
+      async () => {
+        let failed = false;
+        let failure;
+        try {
+          await action();
+        } catch (caught) {
+          failed = true;
+          failure = caught;
+        }
+        try {
+          const fresh = await commands.lifecycle_status();
+          if (fresh !== null) setStatus(fresh);
+        } catch (caught) {
+          if (!failed) throw caught;
+        }
+        if (failed) throw failure;
+      },
+      (text) => ({ text, fromPoll: false }),
+    );
   }
 
   const read = status !== null;
@@ -52,11 +54,7 @@ export function Lifecycle({ showPanel }) {
 
   return (
     <>
-      {error && (
-        <div className="alert error" role="alert">
-          {error.text}
-        </div>
-      )}
+      {error && <Alert>{error.text}</Alert>}
       {status?.notice && <p className="notice">{status.notice}</p>}
       {active.length > 0 && (
         <section className="panel lifecycle-banner" aria-label="Launcher operations active">
@@ -81,7 +79,7 @@ export function Lifecycle({ showPanel }) {
               checked={closeToTray}
               disabled={busy || !trayReady}
               onChange={(event) =>
-                runAction('lifecycle_preferences', { closeToTray: event.target.checked, notifications })
+                runAction(() => commands.lifecycle_preferences(event.target.checked, notifications))
               }
             />
             Close window to system tray
@@ -93,19 +91,19 @@ export function Lifecycle({ showPanel }) {
               checked={notifications}
               disabled={busy || !read}
               onChange={(event) =>
-                runAction('lifecycle_preferences', { closeToTray, notifications: event.target.checked })
+                runAction(() => commands.lifecycle_preferences(closeToTray, event.target.checked))
               }
             />
             Native download and installation notifications
           </label>
           <div className="actions">
-            <button type="button" disabled={busy || !trayReady} onClick={() => runAction('lifecycle_hide', {})}>
+            <button type="button" disabled={busy || !trayReady} onClick={() => runAction(commands.lifecycle_hide)}>
               Hide to tray
             </button>
             <button
               type="button"
               disabled={busy || !read || active.length > 0}
-              onClick={() => runAction('lifecycle_quit', {})}
+              onClick={() => runAction(commands.lifecycle_quit)}
             >
               Quit Launcher
             </button>

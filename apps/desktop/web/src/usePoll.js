@@ -1,11 +1,11 @@
 import { useEffect, useRef } from 'react';
-import { invoke } from './bridge.js';
 import { PollGuard } from './guard.js';
 
-// Calls `command` at once and then every `interval` milliseconds while the
-// component is mounted. Replies and failures reach `onReply` / `onFailure`
-// only when the guard still accepts them. Returns the guard, so the
-// component's own actions can mark themselves in flight.
+// Calls `command`, a command of the client that takes no values, at once and
+// then every `interval` milliseconds while the component is mounted. Replies
+// and failures reach `onReply` / `onFailure` only when the guard still accepts
+// them. Returns the guard, so the component's own actions can mark themselves
+// in flight.
 export function usePoll(command, interval, onReply, onFailure) {
   const guardRef = useRef(null);
   if (guardRef.current === null) guardRef.current = new PollGuard();
@@ -18,7 +18,7 @@ export function usePoll(command, interval, onReply, onFailure) {
     const poll = () => {
       const ticket = guard.beginPoll();
       if (ticket === null) return;
-      invoke(command).then(
+      command().then(
         (reply) => {
           if (guard.accepts(ticket)) handlers.current.onReply(reply);
         },

@@ -1,19 +1,90 @@
-// Controls the pages share: the path picker button, the busy and status line
-// with its one-action-at-a-time helper, the engine selector and the package
-// plan review.
-import { useCallback, useRef, useState } from 'react';
-import { invoke } from './bridge.js';
+// Controls the pages share: the error alert, the one-action-at-a-time helper
+// with its busy and status line, the path picker button, the engine selector
+// and the package plan review.
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 
-// Opens the native chooser of `kind`; a chosen path goes to `onPath`, a
-// cancelled chooser changes nothing, a failure goes to `onError`.
-export function BrowseButton({ kind, label = 'Browse…', onPath, onError, disabled = false }) {
+// Every failure shown to the user: one line in an alert styled as an error.
+export function Alert({ children }) {
+  return (
+    <div className="alert error" role="alert">
+      {children}
+    </div>
+  );
+}
+
+// A component's busy flag, error and status text. `run` allows one action at a
+// time: it clears both texts, sets busy, runs the action and shows its failure
+// formatted as one line; an action may return a status text to show.
+//
+// With a `guard` (a PollGuard of the component's poller) the action also marks
+// itself in flight there, so that no poll runs and no poll reply counts while
+// it runs. `describe` turns the failure's line into the component's error
+// value, for components that keep more than the text.
+export function usePageAction(guard = null) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [status, setStatus] = useState(null);
+  const running = useRef(false);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const run = useCallback(
+    async (action, describe = (text) => text) => {
+      if (running.current) return;
+      if (guard !== null && !guard.beginAction()) return;
+      running.current = true;
+      setBusy(true);
+      setError(null);
+      setStatus(null);
+      let outcome;
+      let failed = false;
+      let failure;
+      try {
+        outcome = await action();
+      } catch (caught) {
+        failed = true;
+        failure = caught;
+      }
+      running.current = false;
+      guard?.endAction();
+      if (!mounted.current || (guard !== null && !guard.shown)) return;
+      setBusy(false);
+      if (failed) setError(describe(formatError(failure)));
+      else if (typeof outcome === 'string') setStatus(outcome);
+    },
+    [guard],
+  );
+
+  return { busy, error, status, run, setError, setStatus };
+}
+
+export function StatusLine({ busy, error, status }) {
+  return (
+    <>
+      {error && <Alert>{error}</Alert>}
+      {busy ? <p role="status">Working…</p> : status ? <p role="status">{status}</p> : null}
+    </>
+  );
+}
+
+// Opens the native chooser of `kind` through `pick` (kind → the chosen path,
+// or null when cancelled); a chosen path goes to `onPath`, a cancelled chooser
+// changes nothing, a failure goes to `onError`. The page hands in the picker
+// command of its client.
+export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError, disabled = false }) {
   const [selecting, setSelecting] = useState(false);
-  async function pick() {
+  async function choose() {
     setSelecting(true);
     try {
-      const path = await invoke('pick_native_path', { kind });
+      const path = await pick(kind);
       if (typeof path === 'string') onPath(path);
     } catch (failure) {
       onError(formatError(failure));
@@ -22,51 +93,9 @@ export function BrowseButton({ kind, label = 'Browse…', onPath, onError, disab
     }
   }
   return (
-    <button type="button" disabled={disabled || selecting} onClick={pick}>
+    <button type="button" disabled={disabled || selecting} onClick={choose}>
       {selecting ? 'Selecting…' : label}
     </button>
-  );
-}
-
-// A page's busy flag, error and status text. `run` allows one action at a
-// time: it clears both texts, sets busy, runs the action and shows its
-// formatted failure; an action may return a status text to show.
-export function usePageAction() {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const [status, setStatus] = useState(null);
-  const running = useRef(false);
-
-  const run = useCallback(async (action) => {
-    if (running.current) return;
-    running.current = true;
-    setBusy(true);
-    setError(null);
-    setStatus(null);
-    try {
-      const text = await action();
-      if (typeof text === 'string') setStatus(text);
-    } catch (failure) {
-      setError(formatError(failure));
-    } finally {
-      running.current = false;
-      setBusy(false);
-    }
-  }, []);
-
-  return { busy, error, status, run, setError, setStatus };
-}
-
-export function StatusLine({ busy, error, status }) {
-  return (
-    <>
-      {error && (
-        <div className="alert error" role="alert">
-          {error}
-        </div>
-      )}
-      {busy ? <p role="status">Working…</p> : status ? <p role="status">{status}</p> : null}
-    </>
   );
 }
 

@@ -171,7 +171,6 @@ export const snapshot = (theme = 'dark') => ({
 
 export const defaultReplies = () => ({
   startup_snapshot: { ok: snapshot() },
-  repository_preferences: { ok: null },
   engine_list: { ok: [] },
   project_list: { ok: [] },
   lifecycle_status: { ok: idleStatus },

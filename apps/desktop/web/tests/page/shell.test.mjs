@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { COMMANDS } from '../../src/commands.js';
 import { alerts, heading, nav, pageSession, settle, snapshot, theme } from './harness.mjs';
 
 const open = pageSession();
@@ -30,13 +31,12 @@ const project = (n, extra = {}) => ({
 });
 
 describe('start-up', () => {
-  test('before the snapshot answers the theme is "system" and the header shows "Launcher"; then settings and diagnostics apply and the preference is read', async () => {
+  test('before the snapshot answers the theme is "system" and the header shows "Launcher"; then settings and diagnostics apply', async () => {
     const { page, bridge, untilWaiting, errors } = await open({ hold: ['startup_snapshot'] });
     await untilWaiting('startup_snapshot');
     assert.equal(await heading(page).textContent(), 'Home');
     assert.equal(await theme(page), 'system');
     assert.equal(await page.locator('.version').textContent(), 'Launcher');
-    assert.equal(await bridge('count', 'repository_preferences'), 0, 'preferences wait for the snapshot');
     assert.deepEqual(
       await page.getByRole('navigation', { name: 'Workspace' }).getByRole('button').allTextContents(),
       PAGES,
@@ -49,31 +49,44 @@ describe('start-up', () => {
     await bridge('release', 'startup_snapshot', { ok: snapshot('light') });
     await page.getByText('v0.1.0', { exact: true }).waitFor();
     assert.equal(await theme(page), 'light');
-    await page.waitForFunction(() => window.__bridge.count('repository_preferences') === 1);
-    const order = await bridge('order');
-    assert.ok(order.indexOf('repository_preferences') > order.indexOf('startup_snapshot'));
-    assert.ok(order.includes('engine_list') && order.includes('project_list'), 'Home loads both lists');
     await page.getByText('Import a project or create one to get started.').waitFor();
     await page.getByText('Install an Engine release from a trusted repository or register a local build.').waitFor();
+    const order = await bridge('order');
+    assert.ok(order.includes('engine_list') && order.includes('project_list'), 'Home loads both lists');
     assert.deepEqual(await alerts(page), []);
     assert.deepEqual(errors, []);
     await page.close();
   });
 
-  test('failures become the shell error as one line; the preference is read even after a failed snapshot', async () => {
-    const { page, bridge, untilWaiting } = await open({
+  test('a failed snapshot becomes the shell error as one line; the header and theme stay as before', async () => {
+    const { page } = await open({
       replies: { startup_snapshot: { error: { code: 'storage', message: 'database operation failed: no settings row' } } },
-      hold: ['repository_preferences'],
     });
-    await untilWaiting('repository_preferences');
+    await page.getByRole('alert').waitFor();
     assert.deepEqual(await alerts(page), [
       '[storage] database operation failed: no settings row Check the Launcher database and local storage.',
     ]);
     assert.equal(await page.locator('.version').textContent(), 'Launcher');
     assert.equal(await theme(page), 'system');
-    await bridge('release', 'repository_preferences', { error: 'Command repository_preferences not found' });
-    await page.getByRole('alert').filter({ hasText: 'Command repository_preferences not found' }).waitFor();
-    assert.deepEqual(await alerts(page), ['Command repository_preferences not found']);
+    await page.close();
+  });
+
+  test('no page calls a command that the command client lacks, so none is refused as not found', async () => {
+    const { page, bridge, errors } = await open();
+    await page.getByText('v0.1.0', { exact: true }).waitFor();
+    for (const name of [...PAGES.slice(1), 'Home']) {
+      await nav(page, name).click();
+      await page.getByRole('heading', { level: 1, name }).waitFor();
+      await settle(page, 150);
+    }
+    await settle(page, 1100);
+    const called = new Set(await bridge('order'));
+    assert.deepEqual([...called].filter((cmd) => !Object.hasOwn(COMMANDS, cmd)), []);
+    for (const cmd of ['startup_snapshot', 'engine_list', 'project_list', 'lifecycle_status', 'activation_next']) {
+      assert.ok(called.has(cmd), cmd);
+    }
+    assert.deepEqual(await alerts(page), []);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

@@ -33,3 +33,31 @@ describe('formatError', () => {
     }
   });
 });
+
+// The interface's own guidance, word for word. Five of them ("cancelled",
+// "trust", "recovery_required", "blocked", "internal") are worded differently
+// from the classification's guidance of support reports; the interface keeps
+// its own.
+describe('the interface guidance table', () => {
+  test.each([
+    ['invalid_input', 'Review the input and operation requirements.'],
+    ['not_found', 'Check that the selected item still exists.'],
+    ['permission_denied', 'Check access permissions for the selected operation.'],
+    ['busy', 'Finish competing operations and retry.'],
+    ['cancelled', 'Review the operation state before retrying.'],
+    ['io', 'Check local storage, access and available space.'],
+    ['storage', 'Check the Launcher database and local storage.'],
+    ['metadata', 'Review the release or persisted metadata.'],
+    ['trust', 'Verify publisher trust and current signed metadata. Do not bypass verification.'],
+    ['integrity', 'Verify the selected files or obtain a clean authenticated copy.'],
+    ['recovery_required', 'Use installation recovery before retrying.'],
+    ['blocked', 'Resolve the reported constraint before retrying.'],
+    ['internal', 'Review local diagnostics if the failure persists.'],
+  ])('%s', (code, guidance) => {
+    expect(GUIDANCE[code]).toBe(guidance);
+  });
+
+  test.each(['lifecycle', 'platform', 'distribution', 'launcher_update'])('the module code %s has none', (code) => {
+    expect(Object.hasOwn(GUIDANCE, code)).toBe(false);
+  });
+});

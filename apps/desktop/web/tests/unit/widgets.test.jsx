@@ -2,29 +2,13 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { BrowseButton, EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../../src/widgets.jsx';
+import { PollGuard } from '../../src/guard.js';
+import { Alert, BrowseButton, EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../../src/widgets.jsx';
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 let container;
 let root;
-let calls;
-
-// The bridge reads window.webkit at each call; each test scripts its replies.
-function scriptBridge(reply) {
-  calls = [];
-  window.webkit = {
-    messageHandlers: {
-      qel: {
-        postMessage(message) {
-          calls.push(message);
-          return reply(message);
-        },
-      },
-    },
-  };
-}
-
 beforeEach(() => {
   container = document.createElement('div');
   document.body.append(container);
@@ -34,7 +18,6 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   container.remove();
-  delete window.webkit;
 });
 
 const render = (element) => act(() => root.render(element));
@@ -54,21 +37,21 @@ describe('BrowseButton', () => {
     ['a failure goes to the page error', 'project_manifest', 'Choose manifest',
       { error: { code: 'platform', message: 'Select the extensionless file named qelProject' } },
       [], ['[platform] Select the extensionless file named qelProject']],
-  ])('%s', async (_name, kind, label, envelope, paths, errors) => {
-    const answer = deferred();
-    scriptBridge(() => answer.promise);
+  ])('%s', async (_name, kind, label, answer, paths, errors) => {
+    const chooser = deferred();
+    const pick = vi.fn(() => chooser.promise);
     const onPath = vi.fn();
     const onError = vi.fn();
-    await render(<BrowseButton kind={kind} label={label} onPath={onPath} onError={onError} />);
+    await render(<BrowseButton kind={kind} pick={pick} label={label} onPath={onPath} onError={onError} />);
     const idle = label ?? 'Browse…';
     expect(button().textContent).toBe(idle);
 
     await act(async () => button().click());
     expect(button().textContent).toBe('Selecting…');
     expect(button().disabled).toBe(true);
-    expect(calls).toEqual([{ cmd: 'pick_native_path', args: { kind } }]);
+    expect(pick.mock.calls).toEqual([[kind]]);
 
-    await act(async () => answer.resolve(envelope));
+    await act(async () => chooser.resolve('error' in answer ? Promise.reject(answer.error) : answer.ok));
     expect(button().textContent).toBe(idle);
     expect(button().disabled).toBe(false);
     expect(onPath.mock.calls.map((call) => call[0])).toEqual(paths);
@@ -116,6 +99,53 @@ describe('busy and status line', () => {
     expect(container.querySelector('[role=alert]')).toBeNull();
     await act(async () => third.resolve());
     expect(container.textContent).toBe('');
+  });
+});
+
+describe('page action with a poll guard', () => {
+  let action;
+  function Panel({ guard }) {
+    action = usePageAction(guard);
+    return action.error ? <Alert>{action.error.text}</Alert> : null;
+  }
+
+  test('marks itself in flight in the guard, keeps the described failure, and once hidden changes nothing', async () => {
+    const guard = new PollGuard();
+    await render(<Panel guard={guard} />);
+    const before = guard.beginPoll();
+    const answer = deferred();
+    await act(async () => {
+      action.run(() => answer.promise, (text) => ({ text, fromPoll: false }));
+    });
+    expect(action.busy).toBe(true);
+    expect(guard.actionInFlight).toBe(true);
+    expect(guard.beginPoll()).toBeNull();
+    expect(guard.accepts(before)).toBe(false);
+
+    await act(async () => answer.resolve(Promise.reject('Command lifecycle_hid not found')));
+    expect(guard.actionInFlight).toBe(false);
+    expect(action.busy).toBe(false);
+    expect(action.error).toEqual({ text: 'Command lifecycle_hid not found', fromPoll: false });
+    const alert = container.querySelector('.alert.error[role=alert]');
+    expect(alert.textContent).toBe('Command lifecycle_hid not found');
+
+    // A second component's action already holds the guard: this one does not run.
+    guard.beginAction();
+    const refused = vi.fn(async () => 'never');
+    await act(async () => action.run(refused));
+    expect(refused).not.toHaveBeenCalled();
+    guard.endAction();
+
+    // Hidden while its action runs: the action ends in the guard, the component keeps what it showed.
+    const late = deferred();
+    await act(async () => {
+      action.run(() => late.promise);
+    });
+    guard.hide();
+    await act(async () => late.resolve('Done.'));
+    expect(guard.actionInFlight).toBe(false);
+    expect(action.busy).toBe(true);
+    expect(action.status).toBeNull();
   });
 });
 

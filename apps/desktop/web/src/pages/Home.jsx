@@ -1,4 +1,9 @@
-import { formatLocalDate, installationLine, projectName } from './format.js';
+import { commands } from '../commands.js';
+import { formatLocalDate, installationLine, projectName } from '../format.js';
+import { useLoad } from '../useLoad.js';
+
+const RECENT_PROJECTS = 5;
+const NONE = [];
 
 // A Home panel: its heading with one button that opens the page managing it.
 function Section({ id, title, action, onAction, empty, children }) {
@@ -15,7 +20,13 @@ function Section({ id, title, action, onAction, empty, children }) {
   );
 }
 
-export function Home({ projects, engines, onNavigate, onReviewProject }) {
+// The start page: the first projects of the list as recent ones and every
+// engine installation, each panel with the button to the page managing it.
+// Failures of its two loads go to the shell's error (`onError`).
+export function Home({ onNavigate, onReviewProject, onError }) {
+  const engines = useLoad(commands.engine_list, NONE, onError);
+  const projects = useLoad(commands.project_list, NONE, onError).slice(0, RECENT_PROJECTS);
+
   return (
     <>
       <Section

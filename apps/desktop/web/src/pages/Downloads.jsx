@@ -1,0 +1,5 @@
+// The Downloads page. Its panels are not built yet, so it shows the shell's frame
+// only.
+export function Downloads() {
+  return null;
+}
