@@ -318,11 +318,11 @@ Result<void> recheck(const project::ProjectManifest& manifest, std::string_view 
 
 }  // namespace
 
-Result<project_dependencies::DependencyPlan> Application::apply_dependency_change(
+Result<project_dependencies::DependencyPlan> project_dependencies::apply_dependency_change(const Application& app,
     const project::ProjectManifest& given, const fs::path& binary_dir,
     const project_dependencies::DependencyChange& change, const distribution::TrustedProvider& provider,
-    std::optional<std::string_view> approval) const {
-  auto lease = project_packages::project_lease(paths_.data, given);
+    std::optional<std::string_view> approval) {
+  auto lease = project_packages::project_lease(app.paths().data, given);
   if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
 
   auto manifest_bytes = plugin::local::read_plugin_project_document(given.manifest_path);
@@ -365,7 +365,7 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
   if (lock_json->size() > distribution::decode::cap::plugin_lock)
     return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
 
-  auto store = project_packages::package_store(paths_.data);
+  auto store = project_packages::package_store(app.paths().data);
   if (!store) return std::unexpected(environment_error(std::move(store).error()));
   auto packages = package_catalog::package_plan(*lock, *build, resolved->candidates, *store);
   if (!packages) return std::unexpected(std::move(packages).error());
@@ -384,9 +384,9 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
 
   auto store_lease = store->operation_lease(false);
   if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
-  auto index = project_plugins::restore_packages(*store, *lock, *build, &provider, paths_.cache, false);
+  auto index = project_plugins::restore_packages(*store, *lock, *build, &provider, app.paths().cache, false);
   if (!index) return std::unexpected(environment_error(std::move(index).error()));
-  auto index_path = project_plugins::write_managed_index(paths_.data, *manifest, *lock_json, *index);
+  auto index_path = project_plugins::write_managed_index(app.paths().data, *manifest, *lock_json, *index);
   if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
   // From here on the store and the index may hold the new state when a step fails;
   // the project does not refer to it yet.

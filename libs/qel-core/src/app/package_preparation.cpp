@@ -173,11 +173,11 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
 
 }  // namespace
 
-Result<ProjectPluginEnvironment> Application::project_packages(std::string_view project_id, std::int64_t installation,
+Result<ProjectPluginEnvironment> package_preparation::project_packages(const Application& app, std::string_view project_id, std::int64_t installation,
                                                                PackageOperation operation,
-                                                               const distribution::TrustedProvider* provider) const {
-  const Request request{store_, paths_.data, paths_.cache, project_id, installation, operation, provider};
-  auto prepared = pool_->run([&request] { return prepare(request); });
+                                                               const distribution::TrustedProvider* provider) {
+  const Request request{app.store(), app.paths().data, app.paths().cache, project_id, installation, operation, provider};
+  auto prepared = app.blocking().run([&request] { return prepare(request); });
   if (!prepared) return std::unexpected(ProjectError::task(std::move(prepared).error()));
   return std::move(*prepared);
 }

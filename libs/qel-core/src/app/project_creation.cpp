@@ -20,6 +20,7 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/content_packages.hpp"
+#include "qel/core/app/project_creation.hpp"
 #include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/documents.hpp"
@@ -48,9 +49,9 @@ namespace {
 
 using project::environment_error;
 
-ProjectError from_engine(const engine::EngineError& error) {
+project::ProjectManagerError from_engine(const engine::EngineError& error) {
   if (const IoError* io = error.io_error()) return ProjectError::io(io->code(), error.display());
-  return ProjectError::engine(error);
+  return error;
 }
 
 ProjectError errno_error(int code) { return ProjectError::io(std::error_code(code, std::generic_category())); }
@@ -65,7 +66,7 @@ struct PreparedPlugins {
 // Everything the steps after the tool run need; whoever drops it without having
 // answered answers with a task failure.
 struct Creation {
-  Application::CreationDone done;
+  project_creation::CreationDone done;
   std::optional<distribution::plugin::store::LeaseGuard> lease;
   std::optional<distribution::PluginPackageStore> store;
   std::optional<PreparedPlugins> plugins;
@@ -75,7 +76,7 @@ struct Creation {
   storage::Store database;
   std::weak_ptr<project::ProjectManager> projects;
 
-  explicit Creation(Application::CreationDone d, storage::Store s) : done(std::move(d)), database(std::move(s)) {}
+  explicit Creation(project_creation::CreationDone d, storage::Store s) : done(std::move(d)), database(std::move(s)) {}
   Creation(const Creation&) = delete;
   Creation& operator=(const Creation&) = delete;
   ~Creation() {
@@ -83,7 +84,7 @@ struct Creation {
   }
 
   // Answers once; the lease and the log go first, so the caller finds both released.
-  void finish(Result<storage::ProjectRecord> result) {
+  void finish(project::ManagerResult<storage::ProjectRecord> result) {
     lease.reset();
     log.file.reset();
     auto answer = std::exchange(done, nullptr);
@@ -179,17 +180,17 @@ Result<storage::ProjectRecord> complete(Creation& creation) {
 
 }  // namespace
 
-void Application::create_from_content(std::string digest, std::int64_t installation, fs::path destination,
+void project_creation::create_from_content(const Application& app, std::string digest, std::int64_t installation, fs::path destination,
                                       std::optional<distribution::TrustedProvider> provider,
-                                      CreationDone done) const {
-  auto creation = std::make_shared<Creation>(std::move(done), store_);
-  creation->data = paths_.data;
-  creation->projects = projects_;
-  auto engines = engines_;
-  BlockingPool* pool = pool_.get();
-  auto start = [paths = paths_, database = store_, creation, engines, pool, digest = std::move(digest),
+                                      CreationDone done) {
+  auto creation = std::make_shared<Creation>(std::move(done), app.store());
+  creation->data = app.paths().data;
+  creation->projects = app.project_manager();
+  auto engines = app.engine_manager();
+  BlockingPool* pool = &app.blocking();
+  auto start = [paths = app.paths(), database = app.store(), creation, engines, pool, digest = std::move(digest),
                 installation, destination = std::move(destination),
-                provider = std::move(provider)]() mutable -> Result<void> {
+                provider = std::move(provider)]() mutable -> project::ManagerResult<void> {
     auto store = project_packages::package_store(paths.data);
     if (!store) return std::unexpected(environment_error(std::move(store).error()));
     auto lease = store->operation_lease(false);
