@@ -21,6 +21,8 @@
 #include "compare.hpp"
 #include "engine_release.hpp"
 #include "qel/core/app/application.hpp"
+#include "qel/core/app/install.hpp"
+#include "qel/core/app/maintenance.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/record.hpp"
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
   auto published = qel::distribution::installation::publish_verified_with_id(
       release, components, archives, paths.data / "engines", std::uint64_t{1} << 40, uuid);
   if (!published) return fail(published.error().display());
-  auto registered = app->complete_published(*published);
+  auto registered = qel::core::install::complete_published(*app, *published);
   if (!registered) return fail(registered.error().display());
 
   std::string sums;
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
 
   bool clean = true;
   const auto verify = [&] {
-    auto result = app->verify_managed(registered->id);
+    auto result = qel::core::maintenance::verify_managed(*app, registered->id);
     clean = clean && result && result->clean;
   };
   verify();

@@ -24,6 +24,8 @@
 #include <string>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/app/package_preparation.hpp"
+#include "qel/core/app/project_dependencies.hpp"
 #include "qel/core/engine/build.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
@@ -135,7 +137,7 @@ void BM_Readiness200PreparedProjects(benchmark::State& state) {
   auto first = w.project(0, text);
   {
     auto provider = w.provider("repo-1", "root.json");
-    auto prepared = w.app->project_packages(uuid(0), w.installation, PackageOperation::Resolve, &provider);
+    auto prepared = core::package_preparation::project_packages(*w.app, uuid(0), w.installation, PackageOperation::Resolve, &provider);
     if (!prepared) die(prepared.error().display());
   }
   // The same requirements give the same lock, so every other project gets the first
@@ -154,7 +156,7 @@ void BM_Readiness200PreparedProjects(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     for (int n = 0; n < kProjects; ++n) {
-      auto judged = w.app->project_dependencies(uuid(n), std::nullopt);
+      auto judged = core::project_dependencies::project_dependencies(*w.app, uuid(n), std::nullopt);
       if (!judged) die(judged.error().display());
       if (judged->state != core::project_dependencies::ReadinessState::Ready)
         die("project " + std::to_string(n) + " is " + std::string(core::project_dependencies::state_text(judged->state)) +
@@ -174,13 +176,13 @@ void BM_OfflineRestoreOf50Plugins(benchmark::State& state) {
   w.project(0, requirements(kPlugins, "acme.store.m"));
   {
     auto provider = w.provider("repo-many", "root-many.json");
-    auto prepared = w.app->project_packages(uuid(0), w.installation, PackageOperation::Resolve, &provider);
+    auto prepared = core::package_preparation::project_packages(*w.app, uuid(0), w.installation, PackageOperation::Resolve, &provider);
     if (!prepared) die(prepared.error().display());
     if (prepared->artifacts.size() != kPlugins) die("expected 50 artifacts");
   }
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto restored = w.app->project_packages(uuid(0), w.installation, PackageOperation::Restore, nullptr);
+    auto restored = core::package_preparation::project_packages(*w.app, uuid(0), w.installation, PackageOperation::Restore, nullptr);
     const std::chrono::duration<double> took = Clock::now() - start;
     if (!restored) die(restored.error().display());
     state.SetIterationTime(took.count());

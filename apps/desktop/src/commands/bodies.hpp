@@ -27,6 +27,7 @@
 #include "qel/core/engine/error.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/distribution/base/record.hpp"
+#include "qel/core/project_manager/error.hpp"
 #include "qel/storage/settings.hpp"
 
 namespace qel::desktop::commands {
@@ -115,9 +116,9 @@ Outcome<core::project::ProjectError> project_favorite(const core::Application& a
                                                       const std::string& id, bool favorite);
 Outcome<core::project::ProjectError> project_forget(const core::Application& app,
                                                     const std::string& id);
-Outcome<core::project::ProjectError> project_create(const core::Application& app,
+Outcome<core::project::ProjectManagerError> project_create(const core::Application& app,
                                                     std::int64_t installation);
-Outcome<core::project::ProjectError> project_open(const core::Application& app, const std::string& id,
+Outcome<core::project::ProjectManagerError> project_open(const core::Application& app, const std::string& id,
                                                   std::optional<std::int64_t> installation,
                                                   core::engine::Tool tool, bool allow_unknown);
 

@@ -32,7 +32,7 @@ Outcome<engine::EngineError> engine_list(const core::Application& app) {
 }
 
 Outcome<core::maintenance::MaintenanceError> engine_verify(const core::Application& app, std::int64_t id) {
-  auto verified = app.verify_managed(id);
+  auto verified = core::maintenance::verify_managed(app, id);
   if (!verified) return std::unexpected(std::move(verified).error());
   return Json::parse(verified->to_json());
 }

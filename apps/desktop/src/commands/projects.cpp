@@ -75,19 +75,20 @@ Outcome<project::ProjectError> project_forget(const core::Application& app, cons
   return changed(storage::projects::forget_project(app.store(), id));
 }
 
-Outcome<project::ProjectError> project_create(const core::Application& app, std::int64_t installation) {
-  // The engine manager's error, shown and classified as it is, inside a project error.
+Outcome<project::ProjectManagerError> project_create(const core::Application& app, std::int64_t installation) {
+  // The engine manager's error, shown and classified as it is, inside the project
+  // manager's error.
   auto process = on_blocking_pool(
       app,
       [&app, installation] {
         return app.engines()->launch_internal(installation, core::engine::Tool::Editor, std::nullopt, true);
       },
       [](std::string text) { return core::engine::EngineError::task(std::move(text)); });
-  if (!process) return std::unexpected(project::ProjectError::engine(std::move(process).error()));
+  if (!process) return std::unexpected(project::ProjectManagerError(std::move(process).error()));
   return as_result(*process);
 }
 
-Outcome<project::ProjectError> project_open(const core::Application& app, const std::string& id,
+Outcome<project::ProjectManagerError> project_open(const core::Application& app, const std::string& id,
                                             std::optional<std::int64_t> installation,
                                             core::engine::Tool tool, bool allow_unknown) {
   return as_json(on_blocking_pool(

@@ -15,7 +15,7 @@ class Verify : public CommandsTest {
     const std::vector<std::string> editor{"editor"};
     auto fetched = core::install_test::fetch_release(*app_, *provider, editor);
     ASSERT_TRUE(fetched) << fetched.error().display();
-    auto installed = app_->install_verified(fetched->release, editor, fetched->archives, 1 << 30);
+    auto installed = core::install::install_verified(*app_, fetched->release, editor, fetched->archives, 1 << 30);
     ASSERT_TRUE(installed) << installed.error().display();
     id_ = installed->registry.id;
     root_ = installed->installation.root;

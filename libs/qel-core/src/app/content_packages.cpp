@@ -46,18 +46,18 @@ project::Result<std::vector<std::string>> installation_components(
 
 }  // namespace content_packages
 
-project::Result<content_packages::InstalledContent> Application::install_content(
+project::Result<content_packages::InstalledContent> content_packages::install_content(const Application& app,
     const distribution::TrustedProvider& provider, distribution::content::ContentKind kind, std::string_view id,
-    std::string_view version) const {
+    std::string_view version) {
   auto verified = provider.verified_content_package(kind, id, version);
   if (!verified) return std::unexpected(ProjectError::plugin_environment(std::move(verified).error()));
   const std::string digest = verified->target.sha256;
-  auto store = project_packages::package_store(paths_.data);
+  auto store = project_packages::package_store(app.paths().data);
   if (!store) return std::unexpected(ProjectError::plugin_environment(std::move(store).error()));
   // Held until the package is read back, so maintenance cannot remove it in between.
   auto lease = store->operation_lease(false);
   if (!lease) return std::unexpected(ProjectError::plugin_environment(std::move(lease).error()));
-  auto cache = distribution::DownloadCache::open(paths_.cache / "distribution-archives");
+  auto cache = distribution::DownloadCache::open(app.paths().cache / "distribution-archives");
   if (!cache) return std::unexpected(ProjectError::plugin_environment(std::move(cache).error()));
   if (auto installed = store->install_content(*verified, provider, *cache); !installed)
     return std::unexpected(ProjectError::plugin_environment(std::move(installed).error()));

@@ -18,13 +18,11 @@
 #include "qel/core/project/rewrite.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
+#include "qel/core/project_plugins/preparation.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/json/writer.hpp"
-#include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
-#include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/plugin_resolve/resolve.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 
 namespace qel::core {
@@ -178,32 +176,26 @@ Result<CurrentDocuments> read_current(const project::ProjectManifest& manifest) 
   return current;
 }
 
-// Nothing the plan was computed from may have changed since it was read.
+// Nothing the plan was computed from may have changed since it was read. A file that
+// can no longer be read as it was (removed, or replaced by a link or a folder) has
+// changed as much as one with other bytes.
 Result<void> recheck(const project::ProjectManifest& manifest, std::string_view manifest_bytes,
                      const CurrentDocuments& current) {
-  // A file that can no longer be read as it was (removed, or replaced by a link or a
-  // folder) has changed as much as one with other bytes.
-  auto again = plugin::local::read_plugin_project_document(manifest.manifest_path);
-  if (!again) return std::unexpected(changed());
-  if (*again != manifest_bytes) return std::unexpected(changed());
-  if (!current.files) {
-    if (project_dependencies::has_legacy_configuration(manifest)) return std::unexpected(changed());
-    return {};
-  }
-  auto requirements = project_packages::read_optional(current.files->requirements);
-  auto lock = project_packages::read_optional(current.files->lock);
-  if (!requirements || !lock) return std::unexpected(changed());
-  if (*requirements != current.requirements || *lock != current.lock) return std::unexpected(changed());
+  const project_plugins::ProjectDocuments read{std::string(manifest_bytes), current.requirements, current.lock};
+  auto same = project_plugins::documents_unchanged(manifest.manifest_path, current.files ? &*current.files : nullptr,
+                                                   read, true);
+  if (!same || !*same) return std::unexpected(changed());
+  if (!current.files && project_dependencies::has_legacy_configuration(manifest)) return std::unexpected(changed());
   return {};
 }
 
 }  // namespace
 
-Result<project_dependencies::DependencyPlan> Application::apply_dependency_change(
+Result<project_dependencies::DependencyPlan> project_dependencies::apply_dependency_change(const Application& app,
     const project::ProjectManifest& given, const fs::path& binary_dir,
     const project_dependencies::DependencyChange& change, const distribution::TrustedProvider& provider,
-    std::optional<std::string_view> approval) const {
-  auto lease = project_packages::project_lease(paths_.data, given);
+    std::optional<std::string_view> approval) {
+  auto lease = project_packages::project_lease(app.paths().data, given);
   if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
 
   auto manifest_bytes = plugin::local::read_plugin_project_document(given.manifest_path);
@@ -236,10 +228,9 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
     return std::unexpected(std::move(updated).error());
   const std::string document = distribution::record::pretty(requirements);
 
-  auto candidates = plugin::trust::verified_plugin_candidates(provider, *build);
-  if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
-  auto lock = plugin::resolve::resolve_plugins(document, *build, *candidates, previous ? &*previous : nullptr, false);
-  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  auto resolved = project_plugins::resolve_lock(provider, *build, document, previous ? &*previous : nullptr, false);
+  if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
+  const plugin::PluginLock* lock = &resolved->lock;
   auto lock_json = lock->to_json();
   if (!lock_json) return std::unexpected(environment_error(std::move(lock_json).error()));
   // A lock past its reader's limit would leave the project unreadable; refused here so
@@ -247,9 +238,9 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
   if (lock_json->size() > distribution::decode::cap::plugin_lock)
     return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
 
-  auto store = project_packages::package_store(paths_.data);
+  auto store = project_packages::package_store(app.paths().data);
   if (!store) return std::unexpected(environment_error(std::move(store).error()));
-  auto packages = package_catalog::package_plan(*lock, *build, *candidates, *store);
+  auto packages = package_catalog::package_plan(*lock, *build, resolved->candidates, *store);
   if (!packages) return std::unexpected(std::move(packages).error());
 
   project_dependencies::DependencyPlan plan;
@@ -266,16 +257,10 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
 
   auto store_lease = store->operation_lease(false);
   if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
-  auto cache = distribution::DownloadCache::open(paths_.cache / "distribution-archives");
-  if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
-  auto roots = store->restore(*lock, *build, &provider, *cache, false);
-  if (!roots) return std::unexpected(environment_error(std::move(roots).error()));
-
-  const fs::path index_path = project_packages::managed_index(paths_.data, *manifest, *lock_json);
-  auto index = project_packages::make_index(*roots);
+  auto index = project_plugins::restore_packages(*store, *lock, *build, &provider, app.paths().cache, false);
   if (!index) return std::unexpected(environment_error(std::move(index).error()));
-  if (auto written = project_plugins::write_index(*index, index_path); !written)
-    return std::unexpected(environment_error(std::move(written).error()));
+  auto index_path = project_plugins::write_managed_index(app.paths().data, *manifest, *lock_json, *index);
+  if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
   // From here on the store and the index may hold the new state when a step fails;
   // the project does not refer to it yet.
 
@@ -322,7 +307,7 @@ Result<project_dependencies::DependencyPlan> Application::apply_dependency_chang
   if (auto moved = staged_manifest->persist_replace(manifest_path.filename().native()); !moved)
     return std::unexpected(io_error(moved.error()));
 
-  plan.index = index_path;
+  plan.index = std::move(*index_path);
   return plan;
 }
 

@@ -4,7 +4,6 @@
 #include "qel/core/app/support.hpp"
 
 #include <array>
-#include <any>
 #include <cerrno>
 
 namespace qel::core::errors {
@@ -134,14 +133,16 @@ ErrorCode classify_error(const project::ProjectError& error) {
   switch (error.kind()) {
     case Kind::Io: return classify_error(error.io_code());
     case Kind::Storage: return classify_error(*error.storage_error());
-    case Kind::Engine:
-      if (const auto* inner = std::any_cast<engine::EngineError>(&error.engine_error())) return classify_error(*inner);
-      return ErrorCode::Internal;
     case Kind::PluginEnvironment: return classify_error(*error.distribution_error());
     case Kind::Task: return ErrorCode::Internal;
     case Kind::Invalid: return ErrorCode::InvalidInput;
   }
   return ErrorCode::Internal;
+}
+
+ErrorCode classify_error(const project::ProjectManagerError& error) {
+  if (const project::ProjectError* project = error.project_error()) return classify_error(*project);
+  return classify_error(*error.engine_error());
 }
 
 // `Registration`: a verified tree is on disk but not registered, which recovery settles.

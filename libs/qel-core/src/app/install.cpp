@@ -202,14 +202,14 @@ std::unexpected<InstallError> json_failure(const distribution::DistributionError
 
 }  // namespace
 
-install::Result<install::InstalledRelease> Application::install_verified(
+install::Result<install::InstalledRelease> install::install_verified(const Application& app,
     const distribution::VerifiedRelease& release, std::span<const std::string> selection,
-    std::span<const distribution::CachedArchive> archives, std::uint64_t budget) const {
-  const fs::path root = install::managed_root(paths_.data);
+    std::span<const distribution::CachedArchive> archives, std::uint64_t budget) {
+  const fs::path root = install::managed_root(app.paths().data);
   if (!install::unicode(root.native())) return std::unexpected(InstallError::path(root));
 
   // Held until the installation is registered, also while the worker publishes.
-  auto lock = install::installation_lock(paths_.data);
+  auto lock = install::installation_lock(app.paths().data);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   auto plan = release.manifest.plan(selection);
@@ -220,21 +220,21 @@ install::Result<install::InstalledRelease> Application::install_verified(
   const std::string id = model::canonical_uuid(*uuid);
   const std::string target_json = distribution::record::compact(release.target);
 
-  if (auto journaled = storage::installation_jobs::begin_installation(store_, id, release.manifest.release_id,
+  if (auto journaled = storage::installation_jobs::begin_installation(app.store(), id, release.manifest.release_id,
                                                                        target_json, plan->components);
       !journaled)
     return std::unexpected(InstallError::storage(std::move(journaled.error())));
   install::step("journaled");
 
   // From here on every failure leaves the row pending for recovery to settle.
-  auto published = pool_->run([&] {
+  auto published = app.blocking().run([&] {
     return distribution::installation::publish_verified_with_id(release, selection, archives, root, budget, *uuid);
   });
   if (!published) return std::unexpected(InstallError::task(std::move(published.error())));
   if (!*published) return std::unexpected(InstallError::distribution(std::move(published->error())));
   install::step("published");
 
-  auto registry = complete_published(**published);
+  auto registry = complete_published(app, **published);
   if (!registry) return std::unexpected(std::move(registry.error()));
   install::step("registered");
   logging::logger(logging::core_target)
@@ -242,25 +242,25 @@ install::Result<install::InstalledRelease> Application::install_verified(
   return install::InstalledRelease{std::move(**published), std::move(*registry)};
 }
 
-install::Result<storage::InstallationRecord> Application::complete_published(
-    const distribution::installation::PublishedInstallation& published) const {
+install::Result<storage::InstallationRecord> install::complete_published(const Application& app,
+    const distribution::installation::PublishedInstallation& published) {
   if (!install::unicode(published.root)) return std::unexpected(InstallError::path(fs::path(published.root)));
   if (!install::unicode(published.binary_dir))
     return std::unexpected(InstallError::path(fs::path(published.binary_dir)));
   const model::InstallationManifest& manifest = published.manifest;
   auto record = storage::installation_jobs::complete_installation(
-      store_, manifest.installation_id, manifest.release_id, manifest.release_manifest.sha256, published.binary_dir,
+      app.store(), manifest.installation_id, manifest.release_id, manifest.release_manifest.sha256, published.binary_dir,
       published.root);
   if (!record) return std::unexpected(InstallError::registration(published.root, std::move(record.error())));
   return std::move(*record);
 }
 
-install::Result<std::vector<RecoveryResult>> Application::recover_installations() const {
-  auto lock = install::installation_lock(paths_.data);
+install::Result<std::vector<RecoveryResult>> install::recover_installations(const Application& app) {
+  auto lock = install::installation_lock(app.paths().data);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  const fs::path root = install::managed_root(paths_.data);
+  const fs::path root = install::managed_root(app.paths().data);
 
-  auto jobs = storage::installation_jobs::list(store_);
+  auto jobs = storage::installation_jobs::list(app.store());
   if (!jobs) return std::unexpected(InstallError::storage(std::move(jobs.error())));
 
   std::vector<RecoveryResult> results;
@@ -283,7 +283,7 @@ install::Result<std::vector<RecoveryResult>> Application::recover_installations(
         settle(job, RecoveryResult::State::Blocked, IoError(std::error_code(error, std::system_category())).display());
         continue;
       }
-      if (auto interrupted = storage::installation_jobs::interrupt_installation(store_, job.id); !interrupted)
+      if (auto interrupted = storage::installation_jobs::interrupt_installation(app.store(), job.id); !interrupted)
         return std::unexpected(InstallError::storage(std::move(interrupted.error())));
       settle(job, RecoveryResult::State::Interrupted,
              "No published tree; retry installation. Staging files are preserved.");
@@ -295,7 +295,7 @@ install::Result<std::vector<RecoveryResult>> Application::recover_installations(
     auto components = distribution::decode::stored<std::vector<std::string>>(job.components_json);
     if (!components) return json_failure(components.error());
 
-    auto verified = pool_->run([&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
+    auto verified = app.blocking().run([&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
     if (!verified) return std::unexpected(InstallError::task(std::move(verified.error())));
     if (!*verified) {
       settle(job, RecoveryResult::State::Blocked, verified->error().display());
@@ -305,7 +305,7 @@ install::Result<std::vector<RecoveryResult>> Application::recover_installations(
       settle(job, RecoveryResult::State::Blocked, "Release identity differs from journal");
       continue;
     }
-    auto registry = complete_published(**verified);
+    auto registry = complete_published(app, **verified);
     if (!registry) {
       settle(job, RecoveryResult::State::Blocked, registry.error().display());
       continue;

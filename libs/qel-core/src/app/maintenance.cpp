@@ -173,19 +173,19 @@ using maintenance::MaintenanceError;
 
 }  // namespace
 
-maintenance::Result<maintenance::Intent> Application::maintenance_intent(std::int64_t registry_id) const {
-  return maintenance::read_intent(store_, registry_id);
+maintenance::Result<maintenance::Intent> maintenance::maintenance_intent(const Application& app, std::int64_t registry_id) {
+  return maintenance::read_intent(app.store(), registry_id);
 }
 
-maintenance::Result<maintenance::VerificationResult> Application::verify_managed(std::int64_t registry_id) const {
+maintenance::Result<maintenance::VerificationResult> maintenance::verify_managed(const Application& app, std::int64_t registry_id) {
   // Held until the inspection has finished, so no workflow changes the tree under it.
-  auto lock = install::installation_lock(paths_.data);
+  auto lock = install::installation_lock(app.paths().data);
   if (!lock) return std::unexpected(MaintenanceError::install(std::move(lock.error())));
-  auto intent = maintenance::read_intent(store_, registry_id);
+  auto intent = maintenance::read_intent(app.store(), registry_id);
   if (!intent) return std::unexpected(std::move(intent.error()));
 
-  const fs::path root = install::managed_root(paths_.data);
-  auto inspected = pool_->run([&]() -> distribution::Result<distribution::recovery::Inspection> {
+  const fs::path root = install::managed_root(app.paths().data);
+  auto inspected = app.blocking().run([&]() -> distribution::Result<distribution::recovery::Inspection> {
     auto inspection = distribution::recovery::inspect_published(root, intent->uuid, intent->target, intent->components);
     if (!inspection) return inspection;
     const auto& tree = inspection->installation;
@@ -212,8 +212,8 @@ maintenance::Result<maintenance::VerificationResult> Application::verify_managed
   return result;
 }
 
-maintenance::Result<distribution::VerifiedRelease> Application::update_baseline(
-    const distribution::TrustedProvider& provider, model::Channel channel, const maintenance::Intent& intent) const {
+maintenance::Result<distribution::VerifiedRelease> maintenance::update_baseline(
+    const distribution::TrustedProvider& provider, model::Channel channel, const maintenance::Intent& intent) {
   auto release = provider.verified_release(channel, intent.job.release_id);
   if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
   if (release->target != intent.target)
@@ -221,10 +221,10 @@ maintenance::Result<distribution::VerifiedRelease> Application::update_baseline(
   return std::move(*release);
 }
 
-maintenance::Result<maintenance::UpdateCandidates> Application::updates(const distribution::TrustedProvider& provider,
+maintenance::Result<maintenance::UpdateCandidates> maintenance::updates(const Application& app, const distribution::TrustedProvider& provider,
                                                                          model::Channel channel,
-                                                                         std::int64_t registry_id) const {
-  auto intent = maintenance_intent(registry_id);
+                                                                         std::int64_t registry_id) {
+  auto intent = maintenance_intent(app, registry_id);
   if (!intent) return std::unexpected(std::move(intent.error()));
   auto baseline = update_baseline(provider, channel, *intent);
   if (!baseline) return std::unexpected(std::move(baseline.error()));

@@ -4,10 +4,12 @@
 //
 // Two leases are held to the end, both taken without waiting and in this order: the
 // project lease (one package operation per project, across processes), then the
-// store's shared operation lease (store maintenance is refused meanwhile). Nothing
-// outside the store is written until the project's three documents have been read
-// again and found unchanged; the index is written before the lock, so a failure in
-// between leaves the old lock with the index it already had.
+// store's shared operation lease (store maintenance is refused meanwhile). The
+// resolution, the restore, the index and the lock are the shared plugin-preparation
+// step (project_plugins/preparation.hpp). Nothing outside the store is written until
+// the project's three documents have been read again and found unchanged; the index
+// is written before the lock, so a failure in between leaves the old lock with the
+// index it already had.
 #include "qel/core/app/package_preparation.hpp"
 #include "qel/core/base/test_hook.hpp"
 
@@ -23,12 +25,9 @@
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
+#include "qel/core/project_plugins/preparation.hpp"
 #include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin/lock.hpp"
-#include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/plugin_resolve/resolve.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"
@@ -59,7 +58,6 @@ void set_recheck_hook(std::function<void()> hook) { recheck_hook.set(std::move(h
 namespace {
 
 namespace fs = std::filesystem;
-namespace dfs = distribution::fs;
 using distribution::DistributionError;
 using package_preparation::PackageOperation;
 using project::ProjectError;
@@ -71,38 +69,6 @@ using project::environment_error;
 ProjectError refusal(std::string text) { return environment_error(DistributionError::invalid(std::move(text))); }
 
 constexpr std::string_view kChanged = "project dependencies changed during package preparation";
-
-// The three documents as they were read under the lease.
-struct Inputs {
-  std::string manifest;
-  std::string requirements;
-  std::optional<std::string> lock;
-};
-
-// Reads the manifest, the requirements and the lock again; any difference from
-// `inputs` (a lock that appeared or vanished included) is a refusal.
-Result<void> recheck(const fs::path& manifest_path, const project_packages::ProjectFiles& files,
-                     const Inputs& inputs) {
-  auto manifest = distribution::plugin::local::read_plugin_project_document(manifest_path);
-  if (!manifest) return std::unexpected(environment_error(std::move(manifest).error()));
-  if (*manifest != inputs.manifest) return std::unexpected(refusal(std::string(kChanged)));
-  auto requirements = distribution::plugin::local::read_plugin_project_document(files.requirements);
-  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
-  if (*requirements != inputs.requirements) return std::unexpected(refusal(std::string(kChanged)));
-  auto lock = project_packages::read_optional(files.lock);
-  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
-  if (*lock != inputs.lock) return std::unexpected(refusal(std::string(kChanged)));
-  return {};
-}
-
-// Replaces the lock file whole: a staged ".tmp" file beside it, synced, renamed over it.
-Result<void> write_lock(const fs::path& lock_path, std::string_view bytes) {
-  auto staged = dfs::StagedFile::create(lock_path.parent_path(), ".tmp", bytes, 0666);
-  if (!staged) return std::unexpected(environment_error(std::move(staged).error()));
-  if (auto moved = staged->persist_replace(lock_path.filename().native()); !moved)
-    return std::unexpected(environment_error(std::move(moved).error()));
-  return {};
-}
 
 struct Request {
   const storage::Store& store;
@@ -127,7 +93,7 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
 
   // The manifest as it is now that no other package operation can run on it.
-  Inputs inputs;
+  project_plugins::ProjectDocuments inputs;
   const fs::path manifest_path = registered->manifest_path;
   auto manifest_bytes = distribution::plugin::local::read_plugin_project_document(manifest_path);
   if (!manifest_bytes) return std::unexpected(environment_error(std::move(manifest_bytes).error()));
@@ -141,6 +107,7 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   auto requirements = distribution::plugin::local::read_plugin_project_document(files->requirements);
   if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
   inputs.requirements = std::move(*requirements);
+  const std::string_view requirement_bytes = *inputs.requirements;
   auto lock_bytes = project_packages::read_optional(files->lock);
   if (!lock_bytes) return std::unexpected(environment_error(std::move(lock_bytes).error()));
   inputs.lock = std::move(*lock_bytes);
@@ -160,19 +127,17 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   std::string new_lock_bytes;
   if (package_preparation::resolves(request.operation)) {
     if (!request.provider) return std::unexpected(refusal("resolution requires an authenticated repository"));
-    auto candidates = distribution::plugin::trust::verified_plugin_candidates(*request.provider, *build);
-    if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
-    auto resolved = distribution::plugin::resolve::resolve_plugins(
-        inputs.requirements, *build, *candidates, previous ? &*previous : nullptr,
-        request.operation == PackageOperation::Update);
+    auto resolved = project_plugins::resolve_lock(*request.provider, *build, requirement_bytes,
+                                                  previous ? &*previous : nullptr,
+                                                  request.operation == PackageOperation::Update);
     if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
-    auto json = resolved->to_json();
+    auto json = resolved->lock.to_json();
     if (!json) return std::unexpected(environment_error(std::move(json).error()));
-    lock = std::move(*resolved);
+    lock = std::move(resolved->lock);
     new_lock_bytes = std::move(*json);
   } else {
     if (!previous) return std::unexpected(refusal("resolve this project before restoring its packages"));
-    if (auto fresh = previous->check_requirements(inputs.requirements); !fresh)
+    if (auto fresh = previous->check_requirements(requirement_bytes); !fresh)
       return std::unexpected(environment_error(std::move(fresh).error()));
     lock = *previous;
     new_lock_bytes = *inputs.lock;
@@ -182,37 +147,37 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   if (!store) return std::unexpected(environment_error(std::move(store).error()));
   auto store_lease = store->operation_lease(false);
   if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
-  auto cache = distribution::DownloadCache::open(request.cache / "distribution-archives");
-  if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
-  auto roots = store->restore(lock, *build, request.provider, *cache, request.operation == PackageOperation::Repair);
-  if (!roots) return std::unexpected(environment_error(std::move(roots).error()));
-  auto index = project_packages::make_index(*roots);
+  auto index = project_plugins::restore_packages(*store, lock, *build, request.provider, request.cache,
+                                                 request.operation == PackageOperation::Repair);
   if (!index) return std::unexpected(environment_error(std::move(index).error()));
-  const fs::path index_path = project_packages::managed_index(request.data, *manifest, new_lock_bytes);
 
   package_preparation::run_recheck_hook();
-  if (auto unchanged = recheck(manifest_path, *files, inputs); !unchanged) return std::unexpected(unchanged.error());
+  auto unchanged = project_plugins::documents_unchanged(manifest_path, &*files, inputs, false);
+  if (!unchanged) return std::unexpected(environment_error(std::move(unchanged).error()));
+  if (!*unchanged) return std::unexpected(refusal(std::string(kChanged)));
 
-  if (auto written = project_plugins::write_index(*index, index_path); !written)
-    return std::unexpected(environment_error(std::move(written).error()));
+  auto index_path = project_plugins::write_managed_index(request.data, *manifest, new_lock_bytes, *index);
+  if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
   if (!inputs.lock || *inputs.lock != new_lock_bytes) {
-    if (auto written = write_lock(files->lock, new_lock_bytes); !written) return std::unexpected(written.error());
+    if (auto written = project_plugins::write_lock(files->lock, new_lock_bytes, project_plugins::LockWrite::Replace);
+        !written)
+      return std::unexpected(environment_error(std::move(written).error()));
   }
 
   auto selected = project_packages::resolution(lock, *build);
   if (!selected) return std::unexpected(environment_error(std::move(selected).error()));
-  ProjectPluginEnvironment environment{manifest->id, build->build_id, {}, index_path};
+  ProjectPluginEnvironment environment{manifest->id, build->build_id, {}, std::move(*index_path)};
   for (const auto& artifact : (*selected)->artifacts) environment.artifacts.push_back(artifact.artifact);
   return environment;
 }
 
 }  // namespace
 
-Result<ProjectPluginEnvironment> Application::project_packages(std::string_view project_id, std::int64_t installation,
+Result<ProjectPluginEnvironment> package_preparation::project_packages(const Application& app, std::string_view project_id, std::int64_t installation,
                                                                PackageOperation operation,
-                                                               const distribution::TrustedProvider* provider) const {
-  const Request request{store_, paths_.data, paths_.cache, project_id, installation, operation, provider};
-  auto prepared = pool_->run([&request] { return prepare(request); });
+                                                               const distribution::TrustedProvider* provider) {
+  const Request request{app.store(), app.paths().data, app.paths().cache, project_id, installation, operation, provider};
+  auto prepared = app.blocking().run([&request] { return prepare(request); });
   if (!prepared) return std::unexpected(ProjectError::task(std::move(prepared).error()));
   return std::move(*prepared);
 }

@@ -20,21 +20,20 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/content_packages.hpp"
+#include "qel/core/app/project_creation.hpp"
 #include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
+#include "qel/core/project_plugins/preparation.hpp"
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
-#include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
-#include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/plugin_resolve/resolve.hpp"
 #include "qel/distribution/plugin_store/environment.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/storage/installations.hpp"
@@ -43,7 +42,6 @@
 namespace qel::core {
 
 namespace fs = std::filesystem;
-namespace dfs = distribution::fs;
 using project::ProjectError;
 using project::Result;
 
@@ -51,9 +49,9 @@ namespace {
 
 using project::environment_error;
 
-ProjectError from_engine(const engine::EngineError& error) {
+project::ProjectManagerError from_engine(const engine::EngineError& error) {
   if (const IoError* io = error.io_error()) return ProjectError::io(io->code(), error.display());
-  return ProjectError::engine(error);
+  return error;
 }
 
 ProjectError errno_error(int code) { return ProjectError::io(std::error_code(code, std::generic_category())); }
@@ -68,7 +66,7 @@ struct PreparedPlugins {
 // Everything the steps after the tool run need; whoever drops it without having
 // answered answers with a task failure.
 struct Creation {
-  Application::CreationDone done;
+  project_creation::CreationDone done;
   std::optional<distribution::plugin::store::LeaseGuard> lease;
   std::optional<distribution::PluginPackageStore> store;
   std::optional<PreparedPlugins> plugins;
@@ -78,7 +76,7 @@ struct Creation {
   storage::Store database;
   std::weak_ptr<project::ProjectManager> projects;
 
-  explicit Creation(Application::CreationDone d, storage::Store s) : done(std::move(d)), database(std::move(s)) {}
+  explicit Creation(project_creation::CreationDone d, storage::Store s) : done(std::move(d)), database(std::move(s)) {}
   Creation(const Creation&) = delete;
   Creation& operator=(const Creation&) = delete;
   ~Creation() {
@@ -86,7 +84,7 @@ struct Creation {
   }
 
   // Answers once; the lease and the log go first, so the caller finds both released.
-  void finish(Result<storage::ProjectRecord> result) {
+  void finish(project::ManagerResult<storage::ProjectRecord> result) {
     lease.reset();
     log.file.reset();
     auto answer = std::exchange(done, nullptr);
@@ -123,7 +121,7 @@ Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectMan
                                                        const distribution::model::BuildManifest& build,
                                                        const std::optional<distribution::TrustedProvider>& provider,
                                                        const distribution::PluginPackageStore& store,
-                                                       const fs::path& cache_dir) {
+                                                       const fs::path& cache) {
   if (!manifest.plugin_requirements) return std::nullopt;
   auto bytes = distribution::plugin::local::read_plugin_project_document(project_dir / *manifest.plugin_requirements);
   if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
@@ -134,39 +132,13 @@ Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectMan
     return std::nullopt;
   if (!provider)
     return std::unexpected(project::invalid("The reference project requires a trusted repository for its plugins."));
-  auto candidates = distribution::plugin::trust::verified_plugin_candidates(*provider, build);
-  if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
-  auto lock = distribution::plugin::resolve::resolve_plugins(*bytes, build, *candidates, nullptr, false);
-  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
-  auto cache = distribution::DownloadCache::open(cache_dir);
-  if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
-  auto roots = store.restore(*lock, build, &*provider, *cache, false);
-  if (!roots) return std::unexpected(environment_error(std::move(roots).error()));
-  auto json = lock->to_json();
-  if (!json) return std::unexpected(environment_error(std::move(json).error()));
-  auto index = project_packages::make_index(*roots);
+  auto resolved = project_plugins::resolve_lock(*provider, build, *bytes, nullptr, false);
+  if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
+  auto index = project_plugins::restore_packages(store, resolved->lock, build, &*provider, cache, false);
   if (!index) return std::unexpected(environment_error(std::move(index).error()));
+  auto json = resolved->lock.to_json();
+  if (!json) return std::unexpected(environment_error(std::move(json).error()));
   return PreparedPlugins{std::move(*bytes), std::move(*json), std::move(*index)};
-}
-
-// Writes `bytes` as the new file `target`: a temporary ".tmp" and six random
-// characters beside it, synced, then renamed into place without replacing anything.
-// The temporary file never outlives a failure.
-Result<void> persist_new(const fs::path& target, std::string_view bytes) {
-  auto staged = dfs::StagedFile::create(target.parent_path(), ".tmp", bytes, 0666);
-  if (!staged) return std::unexpected(ProjectError::io(staged.error().io_code()));
-  if (auto moved = staged->persist_noreplace(target.filename().native()); !moved)
-    return std::unexpected(ProjectError::io(moved.error().io_code()));
-  return {};
-}
-
-// The managed environment index for the new project's lock, replaced whole.
-Result<void> write_managed_index(const fs::path& data, const project::ProjectManifest& manifest,
-                                 const PreparedPlugins& plugins) {
-  const fs::path target = project_packages::managed_index(data, manifest, plugins.lock);
-  if (auto written = project_plugins::write_index(plugins.index, target); !written)
-    return std::unexpected(environment_error(std::move(written).error()));
-  return {};
 }
 
 // The steps after a successful tool run: the plugin files, then the registration.
@@ -181,12 +153,17 @@ Result<storage::ProjectRecord> complete(Creation& creation) {
     if (!copied) return std::unexpected(environment_error(std::move(copied).error()));
     if (*copied != creation.plugins->requirements)
       return std::unexpected(project::invalid("The copied project requirements changed."));
-    if (auto written = write_managed_index(creation.data, *manifest, *creation.plugins); !written)
-      return std::unexpected(std::move(written).error());
+    if (auto written = project_plugins::write_managed_index(creation.data, *manifest, creation.plugins->lock,
+                                                            creation.plugins->index);
+        !written)
+      return std::unexpected(environment_error(std::move(written).error()));
     if (files->lock.parent_path().empty() || files->lock.parent_path() == files->lock)
       return std::unexpected(project::invalid("The project lock has no parent directory."));
-    if (auto persisted = persist_new(files->lock, creation.plugins->lock); !persisted)
-      return std::unexpected(std::move(persisted).error());
+    // A lock already at the copied project's place is kept; the failure is the rename's.
+    if (auto persisted =
+            project_plugins::write_lock(files->lock, creation.plugins->lock, project_plugins::LockWrite::New);
+        !persisted)
+      return std::unexpected(ProjectError::io(persisted.error().io_code()));
   }
   auto projects = creation.projects.lock();
   if (!projects) return std::unexpected(ProjectError::task("the application closed during project creation"));
@@ -203,17 +180,17 @@ Result<storage::ProjectRecord> complete(Creation& creation) {
 
 }  // namespace
 
-void Application::create_from_content(std::string digest, std::int64_t installation, fs::path destination,
+void project_creation::create_from_content(const Application& app, std::string digest, std::int64_t installation, fs::path destination,
                                       std::optional<distribution::TrustedProvider> provider,
-                                      CreationDone done) const {
-  auto creation = std::make_shared<Creation>(std::move(done), store_);
-  creation->data = paths_.data;
-  creation->projects = projects_;
-  auto engines = engines_;
-  BlockingPool* pool = pool_.get();
-  auto start = [paths = paths_, database = store_, creation, engines, pool, digest = std::move(digest),
+                                      CreationDone done) {
+  auto creation = std::make_shared<Creation>(std::move(done), app.store());
+  creation->data = app.paths().data;
+  creation->projects = app.project_manager();
+  auto engines = app.engine_manager();
+  BlockingPool* pool = &app.blocking();
+  auto start = [paths = app.paths(), database = app.store(), creation, engines, pool, digest = std::move(digest),
                 installation, destination = std::move(destination),
-                provider = std::move(provider)]() mutable -> Result<void> {
+                provider = std::move(provider)]() mutable -> project::ManagerResult<void> {
     auto store = project_packages::package_store(paths.data);
     if (!store) return std::unexpected(environment_error(std::move(store).error()));
     auto lease = store->operation_lease(false);
@@ -248,8 +225,7 @@ void Application::create_from_content(std::string digest, std::int64_t installat
 
     auto manifest = project::read(project_dir / "qelProject");
     if (!manifest) return std::unexpected(std::move(manifest).error());
-    auto plugins = prepare_plugins(*manifest, project_dir, *build, provider, packages,
-                                   paths.cache / "distribution-archives");
+    auto plugins = prepare_plugins(*manifest, project_dir, *build, provider, packages, paths.cache);
     if (!plugins) return std::unexpected(std::move(plugins).error());
     creation->plugins = std::move(*plugins);
     provider.reset();  // its trust state is not needed any longer

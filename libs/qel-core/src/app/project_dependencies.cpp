@@ -182,14 +182,14 @@ bool has_legacy_configuration(const project::ProjectManifest& manifest) {
 
 namespace qel::core {
 
-project::Result<project_dependencies::ProjectDependencies> Application::project_dependencies(
-    std::string_view project_id, std::optional<std::int64_t> installation) const {
+project::ManagerResult<project_dependencies::ProjectDependencies> project_dependencies::project_dependencies(const Application& app,
+    std::string_view project_id, std::optional<std::int64_t> installation) {
   using project::ProjectError;
-  auto row = storage::projects::get(store_, project_id);
+  auto row = storage::projects::get(app.store(), project_id);
   if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
   const std::optional<std::int64_t> wanted = installation ? installation : row->installation_id;
 
-  auto manifest = pool_->run([&]() -> project::Result<project::ProjectManifest> {
+  auto manifest = app.blocking().run([&]() -> project::Result<project::ProjectManifest> {
     auto read = project::read(row->manifest_path);
     if (read && read->id != row->id) return std::unexpected(project::invalid("Project UUID changed."));
     return read;
@@ -197,11 +197,11 @@ project::Result<project_dependencies::ProjectDependencies> Application::project_
   if (!manifest) return std::unexpected(ProjectError::task(std::move(manifest).error()));
   if (!*manifest) return std::unexpected(std::move(*manifest).error());
 
-  if (!engines_) return std::unexpected(ProjectError::task("no engine manager"));
+  if (!app.engines()) return std::unexpected(ProjectError::task("no engine manager"));
   // The list inspects every registered build: file work, so on the pool as well.
-  auto listed = pool_->run([&] { return engines_->list(); });
+  auto listed = app.blocking().run([&] { return app.engines()->list(); });
   if (!listed) return std::unexpected(ProjectError::task(std::move(listed).error()));
-  if (!*listed) return std::unexpected(ProjectError::engine(std::move(*listed).error()));
+  if (!*listed) return std::unexpected(project::ProjectManagerError(std::move(*listed).error()));
   auto chosen =
       project_dependencies::select_readiness_engine(std::move(**listed), wanted, (*manifest)->engine_version);
 
@@ -212,8 +212,8 @@ project::Result<project_dependencies::ProjectDependencies> Application::project_
     build_version = chosen->build->source_version;
   }
   const std::optional<std::int64_t> chosen_id = chosen ? std::optional(chosen->id) : std::nullopt;
-  auto inspected = pool_->run([&] {
-    return project_dependencies::inspect(paths_.data, **manifest, build_dir, build_version, chosen_id);
+  auto inspected = app.blocking().run([&] {
+    return project_dependencies::inspect(app.paths().data, **manifest, build_dir, build_version, chosen_id);
   });
   if (!inspected) return std::unexpected(ProjectError::task(std::move(inspected).error()));
   if (!*inspected) return std::unexpected(std::move(*inspected).error());

@@ -501,9 +501,9 @@ RResult<Action> begin_action(const storage::Store& store, const std::filesystem:
 
 }  // namespace
 
-std::expected<void, removal::RemovalError> Application::protect_references(std::int64_t registry_id,
-                                                                           const std::filesystem::path& path) const {
-  auto installations = storage::installations::list(store_);
+std::expected<void, removal::RemovalError> removal::protect_references(const Application& app, std::int64_t registry_id,
+                                                                           const std::filesystem::path& path) {
+  auto installations = storage::installations::list(app.store());
   if (!installations) return std::unexpected(storage_failure(installations.error()));
   for (const storage::InstallationRecord& other : *installations) {
     if (other.id == registry_id) continue;
@@ -512,7 +512,7 @@ std::expected<void, removal::RemovalError> Application::protect_references(std::
       return std::unexpected(removal::blocked("another registered engine refers to this tree"));
     }
   }
-  auto projects = storage::projects::list(store_);
+  auto projects = storage::projects::list(app.store());
   if (!projects) return std::unexpected(storage_failure(projects.error()));
   for (const storage::ProjectRecord& project : *projects) {
     if (project.installation_id == registry_id || removal::related_path(project.manifest_path, path)) {
@@ -522,19 +522,19 @@ std::expected<void, removal::RemovalError> Application::protect_references(std::
   return {};
 }
 
-std::expected<void, removal::RemovalError> Application::uninstall_managed(std::int64_t registry_id) const {
-  auto locks = transaction_lock(paths_.data);
+std::expected<void, removal::RemovalError> removal::uninstall_managed(const Application& app, std::int64_t registry_id) {
+  auto locks = transaction_lock(app.paths().data);
   if (!locks) return std::unexpected(locks.error());
-  if (auto leased = take_lease(paths_.data, *locks, registry_id); !leased) return leased;
+  if (auto leased = take_lease(app.paths().data, *locks, registry_id); !leased) return leased;
 
-  auto job = storage::installation_jobs::managed_installation_job(store_, registry_id);
+  auto job = storage::installation_jobs::managed_installation_job(app.store(), registry_id);
   if (!job) return std::unexpected(storage_failure(job.error()));
   if (!*job) return std::unexpected(removal::blocked("installation has no completed authenticated ownership journal"));
-  auto record = storage::installations::get(store_, registry_id);
+  auto record = storage::installations::get(app.store(), registry_id);
   if (!record) return std::unexpected(storage_failure(record.error()));
   if (!record->sdk_root) return std::unexpected(removal::blocked("missing registry root"));
 
-  auto paths = removal::removal_paths(install::managed_root(paths_.data), (*job)->id, *record->sdk_root);
+  auto paths = removal::removal_paths(install::managed_root(app.paths().data), (*job)->id, *record->sdk_root);
   if (!paths) return std::unexpected(paths.error());
   const RemovalError mismatch = removal::blocked("managed installation paths do not match the removal intent");
   auto root_exists = removal::directory(paths->root);
@@ -544,34 +544,34 @@ std::expected<void, removal::RemovalError> Application::uninstall_managed(std::i
   if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
   if (*quarantine_exists || !removal::related_path(record->binary_dir, paths->root)) return std::unexpected(mismatch);
 
-  if (auto protectedness = protect_references(registry_id, paths->root); !protectedness) return protectedness;
+  if (auto protectedness = protect_references(app, registry_id, paths->root); !protectedness) return protectedness;
   const std::filesystem::path root = paths->root;
-  if (auto idle = worker_result(pool_->run([root] { return removal::require_idle(root); })); !idle) {
+  if (auto idle = worker_result(app.blocking().run([root] { return removal::require_idle(root); })); !idle) {
     return idle;
   }
 
-  auto row = storage::removal_jobs::begin_removal(store_, registry_id, (*job)->id, paths->root.string());
+  auto row = storage::removal_jobs::begin_removal(app.store(), registry_id, (*job)->id, paths->root.string());
   if (!row) {
     if (row.error().is_row_not_found()) return std::unexpected(mismatch);
     return std::unexpected(storage_failure(row.error()));
   }
   install::step("removal journaled");
-  auto finished = finish_removal(std::move(*row), *paths, std::move(*locks));
+  auto finished = finish_removal(app, std::move(*row), *paths, std::move(*locks));
   if (!finished) return std::unexpected(finished.error());
   return {};
 }
 
-std::expected<storage::RemovalJob, removal::RemovalError> Application::finish_removal(storage::RemovalJob row,
+std::expected<storage::RemovalJob, removal::RemovalError> removal::finish_removal(const Application& app, storage::RemovalJob row,
                                                                                       const removal::RemovalPaths& paths,
-                                                                                      removal::Locks locks) const {
+                                                                                      removal::Locks locks) {
   const RemovalPaths moved = paths;
   if (auto done = worker_result(
-          pool_->run([moved] { return removal::quarantine(moved.root, moved.quarantine); }));
+          app.blocking().run([moved] { return removal::quarantine(moved.root, moved.quarantine); }));
       !done) {
     return std::unexpected(done.error());
   }
   install::step("tree quarantined");
-  if (auto marked = storage::removal_jobs::mark_quarantined(store_, row.id); !marked) {
+  if (auto marked = storage::removal_jobs::mark_quarantined(app.store(), row.id); !marked) {
     return std::unexpected(storage_failure(marked.error()));
   }
   row.state = storage::RemovalState::Quarantined;
@@ -579,24 +579,24 @@ std::expected<storage::RemovalJob, removal::RemovalError> Application::finish_re
   return row;
 }
 
-std::expected<void, removal::RemovalError> Application::recover_removal(std::string_view id) const {
-  auto action = begin_action(store_, paths_.data, id, {storage::RemovalState::Pending}, "no pending removal with this ID");
+std::expected<void, removal::RemovalError> removal::recover_removal(const Application& app, std::string_view id) {
+  auto action = begin_action(app.store(), app.paths().data, id, {storage::RemovalState::Pending}, "no pending removal with this ID");
   if (!action) return std::unexpected(action.error());
-  if (auto ok = protect_references(action->row.registry_id, action->paths.root); !ok) return ok;
-  if (auto ok = protect_references(action->row.registry_id, action->paths.quarantine); !ok) return ok;
-  auto finished = finish_removal(std::move(action->row), action->paths, std::move(action->locks));
+  if (auto ok = protect_references(app, action->row.registry_id, action->paths.root); !ok) return ok;
+  if (auto ok = protect_references(app, action->row.registry_id, action->paths.quarantine); !ok) return ok;
+  auto finished = finish_removal(app, std::move(action->row), action->paths, std::move(action->locks));
   if (!finished) return std::unexpected(finished.error());
   return {};
 }
 
-std::expected<void, removal::RemovalError> Application::restore_removed(std::string_view id) const {
-  auto action = begin_action(store_, paths_.data, id, {storage::RemovalState::Restoring, storage::RemovalState::Quarantined}, "no restorable removal with this ID");
+std::expected<void, removal::RemovalError> removal::restore_removed(const Application& app, std::string_view id) {
+  auto action = begin_action(app.store(), app.paths().data, id, {storage::RemovalState::Restoring, storage::RemovalState::Quarantined}, "no restorable removal with this ID");
   if (!action) return std::unexpected(action.error());
   const storage::RemovalJob& row = action->row;
   const RemovalPaths* paths = &action->paths;
-  if (auto ok = protect_references(row.registry_id, paths->root); !ok) return ok;
-  if (auto ok = protect_references(row.registry_id, paths->quarantine); !ok) return ok;
-  auto intent = detached_intent(store_, row);
+  if (auto ok = protect_references(app, row.registry_id, paths->root); !ok) return ok;
+  if (auto ok = protect_references(app, row.registry_id, paths->quarantine); !ok) return ok;
+  auto intent = detached_intent(app.store(), row);
   if (!intent) return std::unexpected(intent.error());
   const std::filesystem::path parent = paths->root.parent_path();
   const RemovalPaths where = *paths;
@@ -608,20 +608,20 @@ std::expected<void, removal::RemovalError> Application::restore_removed(std::str
     auto quarantine_exists = removal::directory(where.quarantine);
     if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
     if (*root_exists || !*quarantine_exists) return std::unexpected(removal::blocked("ambiguous quarantine state"));
-    auto checked = worker_result(pool_->run([&]() -> RResult<void> {
+    auto checked = worker_result(app.blocking().run([&]() -> RResult<void> {
       if (auto idle = removal::require_idle(where.quarantine); !idle) return idle;
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
       if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
       return {};
     }));
     if (!checked) return checked;
-    if (auto moved = storage::removal_jobs::transition_removal(store_, row.id, storage::RemovalState::Quarantined, storage::RemovalState::Restoring); !moved) {
+    if (auto moved = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Quarantined, storage::RemovalState::Restoring); !moved) {
       return std::unexpected(storage_failure(moved.error()));
     }
     install::step("restoring");
   }
 
-  auto published = pool_->run([&]() -> RResult<distribution::installation::PublishedInstallation> {
+  auto published = app.blocking().run([&]() -> RResult<distribution::installation::PublishedInstallation> {
     auto root_exists = removal::directory(where.root);
     if (!root_exists) return std::unexpected(root_exists.error());
     auto quarantine_exists = removal::directory(where.quarantine);
@@ -655,29 +655,29 @@ std::expected<void, removal::RemovalError> Application::restore_removed(std::str
   if (!distribution::valid_utf8((*published)->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
   if (!distribution::valid_utf8((*published)->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
 
-  auto restored = storage::removal_jobs::complete_restoration(store_, row.id, row.release_id, row.root_path,
+  auto restored = storage::removal_jobs::complete_restoration(app.store(), row.id, row.release_id, row.root_path,
                                                               what.target.sha256, (*published)->binary_dir);
   if (!restored) return std::unexpected(storage_failure(restored.error()));
   return {};
 }
 
-std::expected<void, removal::RemovalError> Application::purge_removed(std::string_view id) const {
-  auto action = begin_action(store_, paths_.data, id, {storage::RemovalState::Purging, storage::RemovalState::Quarantined}, "no purgeable removal with this ID");
+std::expected<void, removal::RemovalError> removal::purge_removed(const Application& app, std::string_view id) {
+  auto action = begin_action(app.store(), app.paths().data, id, {storage::RemovalState::Purging, storage::RemovalState::Quarantined}, "no purgeable removal with this ID");
   if (!action) return std::unexpected(action.error());
   const storage::RemovalJob& row = action->row;
   const RemovalPaths* paths = &action->paths;
   auto root_exists = removal::directory(paths->root);
   if (!root_exists) return std::unexpected(root_exists.error());
   if (*root_exists) return std::unexpected(removal::blocked("original installation directory exists"));
-  if (auto ok = protect_references(row.registry_id, paths->quarantine); !ok) return ok;
-  auto intent = detached_intent(store_, row);
+  if (auto ok = protect_references(app, row.registry_id, paths->quarantine); !ok) return ok;
+  auto intent = detached_intent(app.store(), row);
   if (!intent) return std::unexpected(intent.error());
   const std::filesystem::path parent = paths->root.parent_path();
   const std::filesystem::path quarantine = paths->quarantine;
   const DetachedIntent what = *intent;
 
   if (row.state == storage::RemovalState::Quarantined) {
-    auto listed = pool_->run([&]() -> RResult<removal::PurgeTree> {
+    auto listed = app.blocking().run([&]() -> RResult<removal::PurgeTree> {
       if (auto idle = removal::require_idle(quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
       if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
@@ -685,18 +685,18 @@ std::expected<void, removal::RemovalError> Application::purge_removed(std::strin
     });
     if (!listed) return std::unexpected(RemovalError::worker(listed.error()));
     if (!*listed) return std::unexpected(listed->error());
-    if (auto begun = storage::removal_jobs::begin_purge(store_, row.id, removal::purge_journal_json(**listed)); !begun) {
+    if (auto begun = storage::removal_jobs::begin_purge(app.store(), row.id, removal::purge_journal_json(**listed)); !begun) {
       return std::unexpected(storage_failure(begun.error()));
     }
     install::step("purge journaled");
   }
 
-  auto stored = storage::removal_jobs::purge_paths(store_, row.id);
+  auto stored = storage::removal_jobs::purge_paths(app.store(), row.id);
   if (!stored) return std::unexpected(storage_failure(stored.error()));
   auto journal = removal::parse_purge_journal(*stored);
   if (!journal) return std::unexpected(journal.error());
 
-  auto deleted = worker_result(pool_->run([&]() -> RResult<void> {
+  auto deleted = worker_result(app.blocking().run([&]() -> RResult<void> {
     auto present = removal::directory(quarantine);
     if (!present) return std::unexpected(present.error());
     if (!*present) return {};
@@ -712,7 +712,7 @@ std::expected<void, removal::RemovalError> Application::purge_removed(std::strin
     return removal::delete_journaled(quarantine, *journal);
   }));
   if (!deleted) return deleted;
-  if (auto purged = storage::removal_jobs::transition_removal(store_, row.id, storage::RemovalState::Purging, storage::RemovalState::Purged); !purged) {
+  if (auto purged = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Purging, storage::RemovalState::Purged); !purged) {
     return std::unexpected(storage_failure(purged.error()));
   }
   return {};

@@ -128,11 +128,11 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
 
 namespace qel::core {
 
-support::SupportReport Application::support_report() const {
+support::SupportReport support::support_report(const Application& app) {
   using support::Health;
-  auto registry = Health<storage::RegistrySummary>::from_result(storage::support::registry_summary(store_));
-  const std::filesystem::path cache_directory = paths_.cache / "distribution-archives";
-  auto gathered = pool_->run([cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
+  auto registry = Health<storage::RegistrySummary>::from_result(storage::support::registry_summary(app.store()));
+  const std::filesystem::path cache_directory = app.paths().cache / "distribution-archives";
+  auto gathered = app.blocking().run([cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
     auto cache = distribution::DownloadCache::open(cache_directory);
     if (!cache) return std::unexpected(cache.error());
     return cache->info();
@@ -143,10 +143,10 @@ support::SupportReport Application::support_report() const {
   return support::base_report(std::move(cache), std::move(registry));
 }
 
-std::expected<support::SupportExport, support::SupportError> Application::export_support_report(
-    const std::filesystem::path& directory) const {
-  const support::SupportReport report = support_report();
-  auto written = pool_->run([&report, &directory] { return support::write_report(report, directory); });
+std::expected<support::SupportExport, support::SupportError> support::export_support_report(const Application& app,
+    const std::filesystem::path& directory) {
+  const support::SupportReport report = support_report(app);
+  auto written = app.blocking().run([&report, &directory] { return support::write_report(report, directory); });
   if (!written) return std::unexpected(support::SupportError::worker(written.error()));
   return std::move(*written);
 }

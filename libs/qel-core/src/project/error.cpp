@@ -30,8 +30,7 @@ ProjectError ProjectError::task(std::string text) { return {Kind::Task, std::mov
 ProjectError ProjectError::invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
 
 std::string ProjectError::debug() const {
-  static constexpr std::string_view names[] = {"Io",   "Storage", "Engine", "PluginEnvironment",
-                                               "Task", "Invalid"};
+  static constexpr std::string_view names[] = {"Io", "Storage", "PluginEnvironment", "Task", "Invalid"};
   return std::string(names[static_cast<std::size_t>(kind_)]) + "(" + display_ + ")";
 }
 

@@ -25,8 +25,8 @@ Result<T> from_storage(storage::Result<T> result) {
 }
 
 template <class T>
-Result<T> from_engine(engine::Result<T> result) {
-  if (!result) return std::unexpected(ProjectError::engine(std::move(result).error()));
+ManagerResult<T> from_engine(engine::Result<T> result) {
+  if (!result) return std::unexpected(ProjectManagerError(std::move(result).error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else
@@ -117,7 +117,7 @@ Result<void> ProjectManager::relocate(std::string_view id, const std::filesystem
   return {};
 }
 
-Result<engine::ProcessInfo> ProjectManager::open(std::string_view id,
+ManagerResult<engine::ProcessInfo> ProjectManager::open(std::string_view id,
                                                  std::optional<std::int64_t> installation,
                                                  engine::Tool tool, bool allow_unknown) const {
   if (tool != engine::Tool::Editor && tool != engine::Tool::Player)

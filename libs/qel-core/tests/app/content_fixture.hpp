@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/app/content_packages.hpp"
+#include "qel/core/app/project_creation.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/storage/installations.hpp"
@@ -25,6 +27,12 @@
 #include "tuf_fixtures.hpp"
 
 namespace qel::core::testing {
+
+// The kind of a project failure, or none for an engine failure.
+inline std::optional<project::ProjectError::Kind> project_kind(const project::ProjectManagerError& error) {
+  if (const project::ProjectError* project = error.project_error()) return project->kind();
+  return std::nullopt;
+}
 
 namespace fs = std::filesystem;
 using distribution::testing::read_file;
@@ -99,24 +107,24 @@ struct ContentWorld {
   // Installs a package from "repo-1" and returns its digest.
   std::string install(std::string_view id, distribution::content::ContentKind kind =
                                                distribution::content::ContentKind::Sample) const {
-    auto installed = app->install_content(provider(), kind, id, "1.0.0");
+    auto installed = content_packages::install_content(*app, provider(), kind, id, "1.0.0");
     EXPECT_TRUE(installed) << installed.error().display();
     return installed ? installed->digest : std::string(64, '0');
   }
 
   // Runs a creation to its end.
-  project::Result<storage::ProjectRecord> create(std::string digest, const fs::path& destination,
+  project::ManagerResult<storage::ProjectRecord> create(std::string digest, const fs::path& destination,
                                                  std::optional<distribution::TrustedProvider> provider = {},
                                                  std::optional<std::int64_t> at = {}) const {
     return start(std::move(digest), destination, std::move(provider), at).get();
   }
-  std::future<project::Result<storage::ProjectRecord>> start(
+  std::future<project::ManagerResult<storage::ProjectRecord>> start(
       std::string digest, const fs::path& destination, std::optional<distribution::TrustedProvider> provider = {},
       std::optional<std::int64_t> at = {}) const {
-    auto promise = std::make_shared<std::promise<project::Result<storage::ProjectRecord>>>();
+    auto promise = std::make_shared<std::promise<project::ManagerResult<storage::ProjectRecord>>>();
     auto future = promise->get_future();
-    app->create_from_content(std::move(digest), at.value_or(installation), destination, std::move(provider),
-                             [promise](project::Result<storage::ProjectRecord> result) {
+    project_creation::create_from_content(*app, std::move(digest), at.value_or(installation), destination, std::move(provider),
+                             [promise](project::ManagerResult<storage::ProjectRecord> result) {
                                promise->set_value(std::move(result));
                              });
     return future;

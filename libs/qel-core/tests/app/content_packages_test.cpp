@@ -14,7 +14,7 @@ using distribution::content::ContentKind;
 
 TEST(ContentInstall, InstallsOnceFromOneTrustRootAndAgainFromAnother) {
   ContentWorld w;
-  auto first = w.app->install_content(w.provider(), ContentKind::Sample, kPlain, "1.0.0");
+  auto first = content_packages::install_content(*w.app, w.provider(), ContentKind::Sample, kPlain, "1.0.0");
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->package.id.to_string(), kPlain);
   EXPECT_EQ(first->package.name, "Plain sample");
@@ -26,13 +26,13 @@ TEST(ContentInstall, InstallsOnceFromOneTrustRootAndAgainFromAnother) {
 
   // Without the cached archive, a second install from the same root must not need it.
   fs::remove_all(w.archives());
-  auto second = w.app->install_content(w.provider(), ContentKind::Sample, kPlain, "1.0.0");
+  auto second = content_packages::install_content(*w.app, w.provider(), ContentKind::Sample, kPlain, "1.0.0");
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->digest, first->digest);
   EXPECT_EQ(w.cached_archives(), 0u);
 
   // Another trust root signing the identical package: fetched again and recorded.
-  auto other = w.app->install_content(w.provider("repo-b", "root-b.json"), ContentKind::Sample, kPlain, "1.0.0");
+  auto other = content_packages::install_content(*w.app, w.provider("repo-b", "root-b.json"), ContentKind::Sample, kPlain, "1.0.0");
   ASSERT_TRUE(other) << other.error().display();
   EXPECT_EQ(other->digest, first->digest);
   EXPECT_EQ(w.cached_archives(), 1u);
@@ -41,7 +41,7 @@ TEST(ContentInstall, InstallsOnceFromOneTrustRootAndAgainFromAnother) {
 TEST(ContentInstall, RepositoryAndStoreRefusalsKeepTheirText) {
   ContentWorld w;
   // No such package in the repository.
-  auto missing = w.app->install_content(w.provider(), ContentKind::Sample, "com.example.absent", "1.0.0");
+  auto missing = content_packages::install_content(*w.app, w.provider(), ContentKind::Sample, "com.example.absent", "1.0.0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), project::ProjectError::Kind::PluginEnvironment);
   // Maintenance holds the store: the shared lease is refused at once, nothing fetched.
@@ -49,7 +49,7 @@ TEST(ContentInstall, RepositoryAndStoreRefusalsKeepTheirText) {
   ASSERT_TRUE(store);
   auto exclusive = store->operation_lease(true);
   ASSERT_TRUE(exclusive);
-  auto busy = w.app->install_content(w.provider(), ContentKind::Sample, kPlain, "1.0.0");
+  auto busy = content_packages::install_content(*w.app, w.provider(), ContentKind::Sample, kPlain, "1.0.0");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), project::ProjectError::Kind::PluginEnvironment);
   ASSERT_NE(busy.error().distribution_error(), nullptr);

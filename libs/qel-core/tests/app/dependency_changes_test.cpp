@@ -148,7 +148,7 @@ struct ChangeWorld : ContentWorld {
   project::Result<DependencyPlan> run_with(const project::ProjectManifest& m, const DependencyChange& change,
                                            std::optional<std::string_view> approval = {},
                                            const distribution::TrustedProvider* provider = nullptr) const {
-    return app->apply_dependency_change(m, binary_dir, change, provider ? *provider : *repo, approval);
+    return project_dependencies::apply_dependency_change(*app, m, binary_dir, change, provider ? *provider : *repo, approval);
   }
   // Preview, then apply with the preview's approval.
   DependencyPlan apply(const DependencyChange& change) const {

@@ -57,6 +57,14 @@ struct ShellFailure {
   std::string text;
 };
 
+}  // namespace
+
+// A failure of the shell's own facilities, which the classification does not know.
+template <>
+inline constexpr bool internal_failure<ShellFailure> = true;
+
+namespace {
+
 TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
   const auto row_not_found = StorageError::database(DatabaseError::row_not_found());
   const std::vector<Case> cases = {
@@ -145,6 +153,44 @@ TEST(ErrorReport, CodesInOrderAndBothJsonForms) {
   EXPECT_EQ(report.to_json(distribution::json::Style::Pretty),
             "{\n  \"code\": \"trust\",\n  \"guidance\": \"Verify the publisher trust configuration and current signed "
             "metadata. Do not bypass verification.\"\n}");
+}
+
+// The guidance table: the thirteen codes in their order, each with its wire name and
+// the one guidance text chosen by the code alone, in both report forms.
+TEST(ErrorReport, EveryCodeCarriesItsWireNameAndGuidance) {
+  struct Row {
+    ErrorCode code;
+    std::string_view wire;
+    std::string_view guidance;
+  };
+  const std::vector<Row> table = {
+      {ErrorCode::InvalidInput, "invalid_input", "Review the input and operation requirements."},
+      {ErrorCode::NotFound, "not_found", "Check that the selected item still exists."},
+      {ErrorCode::PermissionDenied, "permission_denied", "Check access permissions for the selected operation."},
+      {ErrorCode::Busy, "busy", "Finish competing operations and retry."},
+      {ErrorCode::Cancelled, "cancelled", "The operation was interrupted; review its state before retrying."},
+      {ErrorCode::Io, "io", "Check local storage, access and available space."},
+      {ErrorCode::Storage, "storage", "Check the Launcher database and local storage."},
+      {ErrorCode::Metadata, "metadata", "Review the release or persisted metadata."},
+      {ErrorCode::Trust, "trust",
+       "Verify the publisher trust configuration and current signed metadata. Do not bypass verification."},
+      {ErrorCode::Integrity, "integrity", "Verify the selected files or obtain a clean authenticated copy."},
+      {ErrorCode::RecoveryRequired, "recovery_required", "Use the installation recovery workflow before retrying."},
+      {ErrorCode::Blocked, "blocked", "Resolve the reported operation constraint before retrying."},
+      {ErrorCode::Internal, "internal", "Review local diagnostics and report the failure if it persists."},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Row& row = table[i];
+    SCOPED_TRACE(std::string(row.wire));
+    EXPECT_EQ(static_cast<std::size_t>(row.code), i);
+    EXPECT_EQ(wire_name(row.code), row.wire);
+    EXPECT_EQ(guidance(row.code), row.guidance);
+    const ErrorReport report{row.code, guidance(row.code)};
+    EXPECT_EQ(report.to_json(), report_json(row.wire, row.guidance));
+    EXPECT_EQ(report.to_json(distribution::json::Style::Pretty),
+              "{\n  \"code\": \"" + std::string(row.wire) + "\",\n  \"guidance\": \"" + std::string(row.guidance) +
+                  "\"\n}");
+  }
 }
 
 }  // namespace

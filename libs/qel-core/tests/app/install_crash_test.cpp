@@ -38,7 +38,7 @@ void expect_consistent(const fs::path& home) {
     if (job.state == storage::InstallationState::Completed) {
       ++completed;
       ASSERT_TRUE(job.registry_id);
-      auto verified = app->verify_managed(*job.registry_id);
+      auto verified = maintenance::verify_managed(*app, *job.registry_id);
       ASSERT_TRUE(verified) << verified.error().display();
       EXPECT_TRUE(verified->clean) << verified->to_json();
     } else {

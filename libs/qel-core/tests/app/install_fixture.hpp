@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/app/install.hpp"
+#include "qel/core/app/maintenance.hpp"
+#include "qel/core/app/removal.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"

@@ -39,7 +39,7 @@ class InstallJournal : public ::testing::Test {
   fs::path engines() const { return app_->paths().data / "engines"; }
 
   install::Result<install::InstalledRelease> install() const {
-    return app().install_verified(fetched_->release, kEditor, fetched_->archives, kBudget);
+    return install::install_verified(app(), fetched_->release, kEditor, fetched_->archives, kBudget);
   }
 
   // A pending row and a published tree, as a crash between the two steps leaves them.
@@ -103,7 +103,7 @@ TEST_F(InstallJournal, PublishesRegistersAndCompletesTheJournal) {
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_NE(second->installation.manifest.installation_id, id);
   EXPECT_FALSE(second->registry.is_default);
-  auto recovered = app().recover_installations();
+  auto recovered = install::recover_installations(app());
   ASSERT_TRUE(recovered) << recovered.error().display();
   EXPECT_TRUE(recovered->empty());
 }
@@ -118,20 +118,20 @@ TEST_F(InstallJournal, HeldLockFailsAtOnceAndWritesNothing) {
     EXPECT_EQ(errors::classify_error(failed.error()), errors::ErrorCode::Busy);
   };
   expect_busy(install());
-  expect_busy(app().recover_installations());
+  expect_busy(install::recover_installations(app()));
   EXPECT_TRUE(jobs::list(store())->empty());
   EXPECT_FALSE(fs::exists(engines()));
 }
 
 TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {
-  auto failed = app().install_verified(fetched_->release, kEditor, fetched_->archives, 100);
+  auto failed = install::install_verified(app(), fetched_->release, kEditor, fetched_->archives, 100);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), install::InstallError::Kind::Distribution) << failed.error().display();
   const auto rows = *jobs::list(store());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, storage::InstallationState::Pending);
 
-  auto recovered = app().recover_installations();
+  auto recovered = install::recover_installations(app());
   ASSERT_TRUE(recovered) << recovered.error().display();
   ASSERT_EQ(recovered->size(), 1u);
   EXPECT_EQ((*recovered)[0].to_json(),
@@ -140,7 +140,7 @@ TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {
   EXPECT_EQ(state_of(rows[0].id), "interrupted");
   EXPECT_TRUE(storage::installations::list(store())->empty());
   // Final: a second recovery has nothing to say about it.
-  EXPECT_TRUE(app().recover_installations()->empty());
+  EXPECT_TRUE(install::recover_installations(app())->empty());
 }
 
 TEST_F(InstallJournal, RecoveryOutcomes) {
@@ -165,7 +165,7 @@ TEST_F(InstallJournal, RecoveryOutcomes) {
   ASSERT_TRUE(jobs::begin_installation(store(), "55555555-5555-4555-8555-555555555555", kRelease, target, closure));
   ASSERT_TRUE(jobs::interrupt_installation(store(), "55555555-5555-4555-8555-555555555555"));
 
-  auto recovered = app().recover_installations();
+  auto recovered = install::recover_installations(app());
   ASSERT_TRUE(recovered) << recovered.error().display();
   std::map<std::string, std::pair<std::string, std::string>> outcome;
   for (const RecoveryResult& r : *recovered) outcome[r.id] = {std::string(install::state_text(r.state)), r.detail};
@@ -207,7 +207,7 @@ TEST_F(InstallJournal, UnreadableJournalEndsRecoveryButKeepsWhatWasSettled) {
   sql(app().paths().database, "UPDATE installation_jobs SET created_at = 1000");
   fs::create_directories(engines() / damaged);
 
-  auto recovered = app().recover_installations();
+  auto recovered = install::recover_installations(app());
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error().kind(), install::InstallError::Kind::Json);
   EXPECT_EQ(errors::classify_error(recovered.error()), errors::ErrorCode::Metadata);
@@ -218,7 +218,7 @@ TEST_F(InstallJournal, UnreadableJournalEndsRecoveryButKeepsWhatWasSettled) {
 TEST_F(InstallJournal, CompletingARowThatIsNoLongerPendingRegistersNothing) {
   auto installed = install();
   ASSERT_TRUE(installed) << installed.error().display();
-  auto again = app().complete_published(installed->installation);
+  auto again = install::complete_published(app(), installed->installation);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), install::InstallError::Kind::Registration);
   EXPECT_EQ(again.error().display(), "verified installation published at " + installed->installation.root +
@@ -234,7 +234,7 @@ TEST(InstallErrorText, PathIsShownQuotedWithItsRawBytes) {
   ASSERT_TRUE(paths.prepare());
   auto app = Application::open(paths);
   ASSERT_TRUE(app) << app.error().display();
-  auto failed = app->install_verified({}, {}, {}, 0);
+  auto failed = install::install_verified(*app, {}, {}, {}, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), install::InstallError::Kind::Path);
   EXPECT_EQ(failed.error().display(), "published installation path is not valid Unicode: \"" + home.path().string() +

@@ -43,10 +43,17 @@ TEST(ProjectErrorClassification, FollowsItsWrappers) {
       {ProjectError::task("panicked"), ErrorCode::Internal},
       {ProjectError::invalid("Manifest UUID changed"), ErrorCode::InvalidInput},
   };
-  cases.emplace_back(ProjectError::engine(engine::EngineError::io(os(EWOULDBLOCK))), ErrorCode::Busy);
-  cases.emplace_back(ProjectError::engine(engine::EngineError::invalid("Process limit reached")),
-                     ErrorCode::InvalidInput);
   for (const auto& [error, code] : cases) {
+    SCOPED_TRACE(error.display());
+    EXPECT_EQ(classify_error(error), code);
+  }
+  // The project manager's error classifies what it holds.
+  const std::vector<std::pair<project::ProjectManagerError, ErrorCode>> manager_cases = {
+      {engine::EngineError::io(os(EWOULDBLOCK)), ErrorCode::Busy},
+      {engine::EngineError::invalid("Process limit reached"), ErrorCode::InvalidInput},
+      {ProjectError::invalid("Manifest UUID changed"), ErrorCode::InvalidInput},
+  };
+  for (const auto& [error, code] : manager_cases) {
     SCOPED_TRACE(error.display());
     EXPECT_EQ(classify_error(error), code);
   }

@@ -26,7 +26,7 @@ class Maintenance : public ::testing::Test {
     ASSERT_TRUE(provider) << provider.error().display();
     auto fetched = fetch_release(*app_, *provider, kEditor);
     ASSERT_TRUE(fetched) << fetched.error().display();
-    auto installed = app_->install_verified(fetched->release, kEditor, fetched->archives, 1 << 30);
+    auto installed = install::install_verified(*app_, fetched->release, kEditor, fetched->archives, 1 << 30);
     ASSERT_TRUE(installed) << installed.error().display();
     installed_.emplace(std::move(*installed));
   }
@@ -42,7 +42,7 @@ class Maintenance : public ::testing::Test {
 };
 
 TEST_F(Maintenance, IntentIsWhatTheJournalRecorded) {
-  auto intent = app().maintenance_intent(id());
+  auto intent = maintenance::maintenance_intent(app(), id());
   ASSERT_TRUE(intent) << intent.error().display();
   EXPECT_EQ(intent->registry_id, id());
   EXPECT_EQ(intent->registration, installed_->registry);
@@ -53,7 +53,7 @@ TEST_F(Maintenance, IntentIsWhatTheJournalRecorded) {
 }
 
 TEST_F(Maintenance, VerifiesACleanTreeAndReportsChangedOrMissingOnes) {
-  auto clean = app().verify_managed(id());
+  auto clean = maintenance::verify_managed(app(), id());
   ASSERT_TRUE(clean) << clean.error().display();
   EXPECT_TRUE(clean->clean);
   ASSERT_TRUE(clean->report && clean->manifest);
@@ -74,7 +74,7 @@ TEST_F(Maintenance, VerifiesACleanTreeAndReportsChangedOrMissingOnes) {
   fs::permissions(root() / "bin" / "qelPlayer", fs::perms::owner_write, fs::perm_options::add);
   distribution::testing::write_file(root() / "bin" / "qelPlayer", player);
   fs::permissions(root() / "bin" / "qelPlayer", static_cast<fs::perms>(0755));
-  auto modified = app().verify_managed(id());
+  auto modified = maintenance::verify_managed(app(), id());
   ASSERT_TRUE(modified) << modified.error().display();
   EXPECT_FALSE(modified->clean);
   ASSERT_TRUE(modified->report);
@@ -84,7 +84,7 @@ TEST_F(Maintenance, VerifiesACleanTreeAndReportsChangedOrMissingOnes) {
   EXPECT_FALSE(modified->error);
 
   fs::remove_all(root());
-  auto missing = app().verify_managed(id());
+  auto missing = maintenance::verify_managed(app(), id());
   ASSERT_TRUE(missing) << missing.error().display();
   EXPECT_FALSE(missing->clean);
   EXPECT_FALSE(missing->manifest);
@@ -98,7 +98,7 @@ TEST_F(Maintenance, ARegistrationThatPointsElsewhereIsNotClean) {
   // The tree verifies on its own, but the registry no longer names it.
   installed_.reset();
   sql(app().paths().database, "UPDATE installations SET binary_dir = '/somewhere/else/bin'");
-  auto verified = app().verify_managed(id());
+  auto verified = maintenance::verify_managed(app(), id());
   ASSERT_TRUE(verified) << verified.error().display();
   EXPECT_FALSE(verified->clean);
   EXPECT_EQ(verified->error, "invalid distribution metadata: registry and installation identity mismatch");
@@ -107,7 +107,7 @@ TEST_F(Maintenance, ARegistrationThatPointsElsewhereIsNotClean) {
 TEST_F(Maintenance, RefusalsBeforeTheInspection) {
   ASSERT_TRUE(storage::installations::register_installation(app().store(), "/opt/external/bin", std::nullopt));
   const std::int64_t external = storage::installations::list(app().store())->back().id;
-  auto unmanaged = app().verify_managed(external);
+  auto unmanaged = maintenance::verify_managed(app(), external);
   ASSERT_FALSE(unmanaged);
   EXPECT_EQ(unmanaged.error().display(),
             "managed installation has no completed authenticated journal: " + std::to_string(external));
@@ -116,7 +116,7 @@ TEST_F(Maintenance, RefusalsBeforeTheInspection) {
   {
     auto held = install::installation_lock(app().paths().data);
     ASSERT_TRUE(held);
-    auto busy = app().verify_managed(id());
+    auto busy = maintenance::verify_managed(app(), id());
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind(), MaintenanceError::Kind::Install);
     EXPECT_EQ(errors::classify_error(busy.error()), errors::ErrorCode::Busy);
@@ -138,15 +138,15 @@ TEST_F(Maintenance, RefusalsBeforeTheInspection) {
       EXPECT_EQ(failed.error().kind(), MaintenanceError::Kind::Identity);
       EXPECT_EQ(failed.error().display(), text);
     };
-    expect_identity(app().maintenance_intent(id()));
-    expect_identity(app().verify_managed(id()));
+    expect_identity(maintenance::maintenance_intent(app(), id()));
+    expect_identity(maintenance::verify_managed(app(), id()));
   }
 }
 
 TEST_F(Maintenance, ATamperedJournalDigestOwnsNothing) {
   sql(app().paths().database,
       "UPDATE installation_jobs SET target_json = json_set(target_json, '$.sha256', '" + std::string(64, '0') + "')");
-  auto intent = app().maintenance_intent(id());
+  auto intent = maintenance::maintenance_intent(app(), id());
   ASSERT_FALSE(intent);
   EXPECT_EQ(intent.error().kind(), MaintenanceError::Kind::NoJournal);
 }
@@ -154,7 +154,7 @@ TEST_F(Maintenance, ATamperedJournalDigestOwnsNothing) {
 TEST_F(Maintenance, UpdatesAreTheNewerCompatibleReleases) {
   auto provider = open_repository(app(), scenario_);
   ASSERT_TRUE(provider) << provider.error().display();
-  auto updates = app().updates(*provider, model::Channel::Stable, id());
+  auto updates = maintenance::updates(app(), *provider, model::Channel::Stable, id());
   ASSERT_TRUE(updates) << updates.error().display();
   EXPECT_EQ(updates->registry_id, id());
   EXPECT_EQ(updates->installed, installed_->installation.manifest.build);
@@ -168,12 +168,12 @@ TEST_F(Maintenance, UpdatesAreTheNewerCompatibleReleases) {
 }
 
 TEST_F(Maintenance, AReSignedInstalledReleaseIsNotTheBaseline) {
-  auto intent = app().maintenance_intent(id());
+  auto intent = maintenance::maintenance_intent(app(), id());
   ASSERT_TRUE(intent);
   {
     auto provider = open_repository(app(), scenario_);
     ASSERT_TRUE(provider) << provider.error().display();
-    EXPECT_TRUE(app().update_baseline(*provider, model::Channel::Stable, *intent));
+    EXPECT_TRUE(maintenance::update_baseline(*provider, model::Channel::Stable, *intent));
   }
   auto resigned = open_repository(app(), scenario_, "repo-2");
   ASSERT_TRUE(resigned) << resigned.error().display();
@@ -182,8 +182,8 @@ TEST_F(Maintenance, AReSignedInstalledReleaseIsNotTheBaseline) {
     EXPECT_EQ(failed.error().display(),
               "maintenance identity mismatch: repository does not provide the exact installed release");
   };
-  expect_refused(app().update_baseline(*resigned, model::Channel::Stable, *intent));
-  expect_refused(app().updates(*resigned, model::Channel::Stable, id()));
+  expect_refused(maintenance::update_baseline(*resigned, model::Channel::Stable, *intent));
+  expect_refused(maintenance::updates(app(), *resigned, model::Channel::Stable, id()));
 }
 
 model::CatalogEntry entry(std::string version,

@@ -375,7 +375,7 @@ TEST(PackagePreparation, TheRegisteredIdentityMustStillBeTheManifests) {
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().display(), metadata("project UUID changed"));
 
-  auto missing = w.app->project_packages("41111111-2222-4333-8444-555555555555", w.installation,
+  auto missing = package_preparation::project_packages(*w.app, "41111111-2222-4333-8444-555555555555", w.installation,
                                          PackageOperation::Restore, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), project::ProjectError::Kind::Storage);

@@ -77,7 +77,7 @@ struct PreparationWorld : ContentWorld {
   project::Result<project_plugins::ProjectPluginEnvironment> prepare(
       const TestProject& p, PackageOperation operation, const distribution::TrustedProvider* provider,
       std::optional<std::int64_t> at = {}) const {
-    return app->project_packages(p.id, at.value_or(installation), operation, provider);
+    return package_preparation::project_packages(*app, p.id, at.value_or(installation), operation, provider);
   }
 
   // A registered build "builds/<name>" offering `tools`, with an SDK root of version

@@ -64,7 +64,7 @@ TEST(ProjectCreation, CopiesAPluginFreePackageWithTheArchiveToolAndRegistersIt) 
   const fs::path copy = w.dir / "projects" / "copy";
   auto again = w.create(digest, copy);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), ProjectError::Kind::Invalid);
+  EXPECT_EQ(project_kind(again.error()), ProjectError::Kind::Invalid);
   EXPECT_EQ(again.error().display(), "Project UUID already registered at another path; use Relocate if it was moved");
   EXPECT_TRUE(fs::exists(copy / "Content" / "readme.txt"));
   EXPECT_EQ(storage::projects::list(w.app->store()).value().size(), 1u);
@@ -84,7 +84,7 @@ TEST(ProjectCreation, AFailingToolNamesItsStatusAndItsLogAndEachRunHasItsOwnLog)
   const auto logs = w.creation_logs();
   ASSERT_EQ(logs.size(), 2u);
   for (const auto* failed : {&a, &b}) {
-    EXPECT_EQ(failed->error().kind(), ProjectError::Kind::Invalid);
+    EXPECT_EQ(project_kind(failed->error()), ProjectError::Kind::Invalid);
     const std::string& text = failed->error().display();
     const bool names_first = text == "Engine project creation failed (exit status: 3). See " + logs[0].string() + ".";
     const bool names_second = text == "Engine project creation failed (exit status: 3). See " + logs[1].string() + ".";
@@ -148,7 +148,7 @@ TEST(ProjectCreation, RefusalsBeforeTheToolRuns) {
   fs::rename(w.binary_dir / "real-tool", w.tool());
   auto empty = w.create(plain, fs::path());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind(), ProjectError::Kind::Io);
+  EXPECT_EQ(project_kind(empty.error()), ProjectError::Kind::Io);
   EXPECT_EQ(empty.error().display(), "cannot make an empty path absolute");
   // A sibling whose name only begins with the store's folder name is outside it.
   w.tool_exits_with(3);
@@ -195,7 +195,7 @@ TEST(ProjectCreation, AnExistingLockIsNeverReplaced) {
   const fs::path destination = w.dir / "plugged";
   auto created = w.create(digest, destination, w.provider());
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind(), ProjectError::Kind::Io);
+  EXPECT_EQ(project_kind(created.error()), ProjectError::Kind::Io);
   EXPECT_EQ(read_file(destination / "RuntimeConfigs" / "requirements.json.lock"), "mine\n");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(destination / "RuntimeConfigs")) ++entries;

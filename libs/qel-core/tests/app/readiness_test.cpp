@@ -230,7 +230,7 @@ TEST(Readiness, ApplicationJudgesTheChosenRegisteredInstallation) {
 
   // Only the archive-less build, which cannot be inspected: nothing is chosen, unless
   // it is asked for, and then its diagnostic explains why no engine is available.
-  auto judged = w.app->project_dependencies(plain.id, std::nullopt);
+  auto judged = project_dependencies::project_dependencies(*w.app, plain.id, std::nullopt);
   ASSERT_TRUE(judged) << judged.error().display();
   EXPECT_EQ(judged->state, ReadinessState::EngineUnavailable);
   EXPECT_EQ(judged->installation_id, std::nullopt);
@@ -239,7 +239,7 @@ TEST(Readiness, ApplicationJudgesTheChosenRegisteredInstallation) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   ASSERT_TRUE((*listed)[0].diagnostic);
-  judged = w.app->project_dependencies(plain.id, w.installation);
+  judged = project_dependencies::project_dependencies(*w.app, plain.id, w.installation);
   ASSERT_TRUE(judged) << judged.error().display();
   EXPECT_EQ(judged->state, ReadinessState::EngineUnavailable);
   EXPECT_EQ(judged->installation_id, w.installation);
@@ -248,7 +248,7 @@ TEST(Readiness, ApplicationJudgesTheChosenRegisteredInstallation) {
   const std::int64_t player = w.add_build("player", {engine::Tool::Player}, "5.4.0");
   const std::int64_t editor = w.add_build("editor", {engine::Tool::Editor, engine::Tool::Player}, "5.4.3");
   ASSERT_TRUE(storage::installations::set_default_installation(w.app->store(), player));
-  judged = w.app->project_dependencies(locked.id, std::nullopt);
+  judged = project_dependencies::project_dependencies(*w.app, locked.id, std::nullopt);
   ASSERT_TRUE(judged) << judged.error().display();
   EXPECT_EQ(judged->installation_id, editor);
   EXPECT_EQ(judged->state, ReadinessState::LockRequired);
@@ -256,9 +256,9 @@ TEST(Readiness, ApplicationJudgesTheChosenRegisteredInstallation) {
 
   // A pin is the wanted installation; an id given beats it; an unknown id has no fallback.
   ASSERT_TRUE(storage::projects::pin_project(w.app->store(), locked.id, player));
-  EXPECT_EQ(w.app->project_dependencies(locked.id, std::nullopt)->installation_id, player);
-  EXPECT_EQ(w.app->project_dependencies(locked.id, editor)->installation_id, editor);
-  judged = w.app->project_dependencies(locked.id, 999);
+  EXPECT_EQ(project_dependencies::project_dependencies(*w.app, locked.id, std::nullopt)->installation_id, player);
+  EXPECT_EQ(project_dependencies::project_dependencies(*w.app, locked.id, editor)->installation_id, editor);
+  judged = project_dependencies::project_dependencies(*w.app, locked.id, 999);
   ASSERT_TRUE(judged);
   EXPECT_EQ(judged->installation_id, std::nullopt);
   EXPECT_EQ(judged->state, ReadinessState::EngineUnavailable);
@@ -270,7 +270,7 @@ TEST(Readiness, ApplicationJudgesTheChosenRegisteredInstallation) {
     auto prepared = w.prepare(locked, PackageOperation::Resolve, &provider, editor);
     ASSERT_TRUE(prepared) << prepared.error().display();
   }
-  judged = w.app->project_dependencies(locked.id, editor);
+  judged = project_dependencies::project_dependencies(*w.app, locked.id, editor);
   ASSERT_TRUE(judged) << judged.error().display();
   EXPECT_EQ(judged->state, ReadinessState::Ready);
   ASSERT_TRUE(judged->index);
@@ -290,11 +290,14 @@ TEST(Readiness, ApplicationJudgesTheChosenRegisteredInstallation) {
 
   // The registered identity must be the manifest's.
   write_file(plain.manifest, manifest_text("c3111111-2222-4333-8444-555555555555", "5, 4, 0", false));
-  judged = w.app->project_dependencies(plain.id, std::nullopt);
+  judged = project_dependencies::project_dependencies(*w.app, plain.id, std::nullopt);
   ASSERT_FALSE(judged);
-  EXPECT_EQ(judged.error().kind(), project::ProjectError::Kind::Invalid);
+  EXPECT_EQ(judged.error().project_error()->kind(), project::ProjectError::Kind::Invalid);
   EXPECT_EQ(judged.error().display(), "Project UUID changed.");
-  EXPECT_EQ(w.app->project_dependencies("c4111111-2222-4333-8444-555555555555", std::nullopt).error().kind(),
+  EXPECT_EQ(project_dependencies::project_dependencies(*w.app, "c4111111-2222-4333-8444-555555555555", std::nullopt)
+                .error()
+                .project_error()
+                ->kind(),
             project::ProjectError::Kind::Storage);
 }
 
@@ -321,7 +324,7 @@ TEST(Readiness, TakesNoLeaseAndWritesNothing) {
   const auto project = tree(p.dir);
   const auto data = tree(w.data());
   for (std::optional<std::int64_t> wanted : {std::optional<std::int64_t>(editor), std::optional<std::int64_t>()}) {
-    auto judged = w.app->project_dependencies(p.id, wanted);
+    auto judged = project_dependencies::project_dependencies(*w.app, p.id, wanted);
     ASSERT_TRUE(judged) << judged.error().display();
     EXPECT_EQ(judged->state, ReadinessState::Ready);
     EXPECT_EQ(judged->installation_id, editor);

@@ -85,7 +85,7 @@ TEST(RemovalCrash, UninstallKilledAtEachStepIsCarriedOnByRecover) {
         ASSERT_TRUE(app);
         const auto registered = *storage::installations::list(app->store());
         ASSERT_EQ(registered.size(), 1u);
-        auto verified = app->verify_managed(registered[0].id);
+        auto verified = maintenance::verify_managed(*app, registered[0].id);
         ASSERT_TRUE(verified) << verified.error().display();
         EXPECT_TRUE(verified->clean) << verified->to_json();
       });

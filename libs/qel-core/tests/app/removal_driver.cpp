@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() != 3) return 2;
-  if (verb == "uninstall") return outcome(app->uninstall_managed(std::stoll(args[2])));
-  if (verb == "recover") return outcome(app->recover_removal(args[2]));
-  if (verb == "restore") return outcome(app->restore_removed(args[2]));
-  if (verb == "purge") return outcome(app->purge_removed(args[2]));
+  if (verb == "uninstall") return outcome(removal::uninstall_managed(*app, std::stoll(args[2])));
+  if (verb == "recover") return outcome(removal::recover_removal(*app, args[2]));
+  if (verb == "restore") return outcome(removal::restore_removed(*app, args[2]));
+  if (verb == "purge") return outcome(removal::purge_removed(*app, args[2]));
   return 2;
 }

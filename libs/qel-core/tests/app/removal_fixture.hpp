@@ -31,7 +31,7 @@ inline std::expected<Installed, std::string> install_release(const Application& 
   const std::vector<std::string> selection{"editor"};
   auto fetched = install_test::fetch_release(app, *provider, selection);
   if (!fetched) return std::unexpected(fetched.error().display());
-  auto installed = app.install_verified(fetched->release, selection, fetched->archives, 1 << 30);
+  auto installed = install::install_verified(app, fetched->release, selection, fetched->archives, 1 << 30);
   if (!installed) return std::unexpected(installed.error().display());
   return Installed{installed->registry.id, installed->installation.manifest.installation_id,
                    installed->installation.root};

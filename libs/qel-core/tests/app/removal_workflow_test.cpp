@@ -58,7 +58,7 @@ class RemovalWorkflow : public ::testing::Test {
 };
 
 TEST_F(RemovalWorkflow, UninstallRestoreUninstallAgainThenPurge) {
-  ASSERT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   EXPECT_EQ(state(), "quarantined");
   EXPECT_TRUE(registered().empty());
   EXPECT_FALSE(fs::exists(installed_.root));
@@ -72,7 +72,7 @@ TEST_F(RemovalWorkflow, UninstallRestoreUninstallAgainThenPurge) {
   EXPECT_TRUE(fs::exists(app().paths().data / "engine-leases" / (std::to_string(installed_.registry_id) + ".lock")));
   EXPECT_TRUE(install::installation_lock(app().paths().data));
 
-  ASSERT_EQ(failure(app().restore_removed(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::restore_removed(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "restored");
   EXPECT_FALSE(fs::exists(quarantine()));
   const auto again = registered();
@@ -80,25 +80,25 @@ TEST_F(RemovalWorkflow, UninstallRestoreUninstallAgainThenPurge) {
   EXPECT_NE(again[0].id, installed_.registry_id) << "a restored installation gets a new registry id";
   EXPECT_TRUE(again[0].is_default);
   EXPECT_EQ(again[0].sdk_root, installed_.root.string());
-  auto verified = app().verify_managed(again[0].id);
+  auto verified = maintenance::verify_managed(app(), again[0].id);
   ASSERT_TRUE(verified) << verified.error().display();
   EXPECT_TRUE(verified->clean) << verified->to_json();
 
   // Uninstalling the restored installation reuses its removal row.
-  ASSERT_EQ(failure(app().uninstall_managed(again[0].id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), again[0].id)), "ok");
   const auto rows = *storage::removal_jobs::list(store());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].state, storage::RemovalState::Quarantined);
   EXPECT_EQ(rows[0].registry_id, again[0].id);
 
-  ASSERT_EQ(failure(app().purge_removed(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::purge_removed(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "purged");
   EXPECT_FALSE(fs::exists(quarantine()));
   EXPECT_FALSE(fs::exists(installed_.root));
   EXPECT_TRUE(fs::is_empty(installed_.root.parent_path()));
-  EXPECT_EQ(failure(app().purge_removed(installed_.id)), "removal blocked: no purgeable removal with this ID");
-  EXPECT_EQ(failure(app().restore_removed(installed_.id)), "removal blocked: no restorable removal with this ID");
-  EXPECT_EQ(failure(app().recover_removal(installed_.id)), "removal blocked: no pending removal with this ID");
+  EXPECT_EQ(failure(removal::purge_removed(app(), installed_.id)), "removal blocked: no purgeable removal with this ID");
+  EXPECT_EQ(failure(removal::restore_removed(app(), installed_.id)), "removal blocked: no restorable removal with this ID");
+  EXPECT_EQ(failure(removal::recover_removal(app(), installed_.id)), "removal blocked: no pending removal with this ID");
 }
 
 TEST_F(RemovalWorkflow, ReferencesAndUseBlockUninstall) {
@@ -140,7 +140,7 @@ TEST_F(RemovalWorkflow, ReferencesAndUseBlockUninstall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.set_up();
-    EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)), c.expected());
+    EXPECT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), c.expected());
     EXPECT_TRUE(storage::installations::get(store(), installed_.registry_id));
     EXPECT_TRUE(fs::is_directory(installed_.root));
     EXPECT_EQ(state(), "(none)");
@@ -150,7 +150,7 @@ TEST_F(RemovalWorkflow, ReferencesAndUseBlockUninstall) {
   // A real process working inside the tree.
   {
     Sleeper child(bin);
-    EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)),
+    EXPECT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)),
               "removal blocked: process " + std::to_string(child.pid) + " is using the installation; close it first");
     expect_untouched();
   }
@@ -158,13 +158,13 @@ TEST_F(RemovalWorkflow, ReferencesAndUseBlockUninstall) {
   // Registrations the removal does not own.
   auto external = storage::installations::register_installation(store(), (home_ / "ext/bin").string(), std::nullopt);
   ASSERT_TRUE(external);
-  EXPECT_EQ(failure(app().uninstall_managed(external->id)),
+  EXPECT_EQ(failure(removal::uninstall_managed(app(), external->id)),
             "removal blocked: installation has no completed authenticated ownership journal");
-  EXPECT_EQ(failure(app().uninstall_managed(9999)),
+  EXPECT_EQ(failure(removal::uninstall_managed(app(), 9999)),
             "removal blocked: installation has no completed authenticated ownership journal");
 
   // With everything cleared, it goes.
-  EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  EXPECT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   EXPECT_EQ(state(), "quarantined");
 }
 
@@ -173,7 +173,7 @@ TEST_F(RemovalWorkflow, BusyLocksFailAtOnce) {
     // An engine started by this system holds its lease shared while it runs.
     auto running = removal::process_lease(app().paths().data, installed_.registry_id, false);
     ASSERT_TRUE(running);
-    auto refused = app().uninstall_managed(installed_.registry_id);
+    auto refused = removal::uninstall_managed(app(), installed_.registry_id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), removal::RemovalError::Kind::Io);
     EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Busy);
@@ -182,18 +182,18 @@ TEST_F(RemovalWorkflow, BusyLocksFailAtOnce) {
   {
     auto transaction = install::installation_lock(app().paths().data);
     ASSERT_TRUE(transaction);
-    auto refused = app().uninstall_managed(installed_.registry_id);
+    auto refused = removal::uninstall_managed(app(), installed_.registry_id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), removal::RemovalError::Kind::Install);
     EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Busy);
     expect_untouched();
   }
-  ASSERT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   {
     auto running = removal::process_lease(app().paths().data, installed_.registry_id, false);
     ASSERT_TRUE(running);
-    EXPECT_EQ(errors::classify_error(app().restore_removed(installed_.id).error()), errors::ErrorCode::Busy);
-    EXPECT_EQ(errors::classify_error(app().purge_removed(installed_.id).error()), errors::ErrorCode::Busy);
+    EXPECT_EQ(errors::classify_error(removal::restore_removed(app(), installed_.id).error()), errors::ErrorCode::Busy);
+    EXPECT_EQ(errors::classify_error(removal::purge_removed(app(), installed_.id).error()), errors::ErrorCode::Busy);
     EXPECT_EQ(state(), "quarantined");
   }
 }
@@ -208,7 +208,7 @@ TEST_F(RemovalWorkflow, ARunningEngineStartedByTheLauncherBlocksUninstallUntilIt
   auto launched = app().engines()->launch_internal(installed_.registry_id, engine::Tool::Editor, std::nullopt, false);
   ASSERT_TRUE(launched) << launched.error().display();
 
-  auto refused = app().uninstall_managed(installed_.registry_id);
+  auto refused = removal::uninstall_managed(app(), installed_.registry_id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), removal::RemovalError::Kind::Io);
   EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Busy);
@@ -221,22 +221,22 @@ TEST_F(RemovalWorkflow, ARunningEngineStartedByTheLauncherBlocksUninstallUntilIt
     ::usleep(10'000);
   }
   ASSERT_EQ(app().engines()->processes().at(0).state, engine::ProcessState::Exited);
-  EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  EXPECT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   EXPECT_EQ(state(), "quarantined");
 }
 
 TEST_F(RemovalWorkflow, RecoverCarriesOnAPendingRemoval) {
-  ASSERT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   // A crash after the move, before the row was marked: recover only updates the row.
   sql(app().paths().database, "UPDATE removal_jobs SET state = 'pending'");
-  ASSERT_EQ(failure(app().recover_removal(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::recover_removal(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "quarantined");
   EXPECT_TRUE(fs::is_directory(quarantine()));
 
   // A crash before the move: recover moves the tree.
   fs::rename(quarantine(), installed_.root);
   sql(app().paths().database, "UPDATE removal_jobs SET state = 'pending'");
-  ASSERT_EQ(failure(app().recover_removal(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::recover_removal(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "quarantined");
   EXPECT_FALSE(fs::exists(installed_.root));
   EXPECT_TRUE(fs::is_directory(quarantine()));
@@ -244,25 +244,25 @@ TEST_F(RemovalWorkflow, RecoverCarriesOnAPendingRemoval) {
   // Both present: ambiguous, nothing changes.
   sql(app().paths().database, "UPDATE removal_jobs SET state = 'pending'");
   fs::create_directory(installed_.root);
-  EXPECT_EQ(failure(app().recover_removal(installed_.id)),
+  EXPECT_EQ(failure(removal::recover_removal(app(), installed_.id)),
             "removal blocked: ambiguous removal state; both paths exist or both are missing");
   EXPECT_EQ(state(), "pending");
   // Nor may a project that moved into the quarantine be carried away with it.
   fs::remove(installed_.root);
   ASSERT_TRUE(storage::projects::import_project(store(), kProject, (quarantine() / "Samples/qelProject").string(), "P",
                                                 "5.4.0"));
-  EXPECT_EQ(failure(app().recover_removal(installed_.id)),
+  EXPECT_EQ(failure(removal::recover_removal(app(), installed_.id)),
             std::string("removal blocked: project ") + kProject + " still references this installation");
   EXPECT_EQ(state(), "pending");
 }
 
 TEST_F(RemovalWorkflow, RestoreRefusesWhatItCannotVerify) {
-  ASSERT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   // A changed file in the quarantine: not restored, nothing moves.
   const fs::path editor = quarantine() / "bin" / "qelEditor";
   const std::string original = distribution::testing::read_file(editor);
   write_file(editor, original + "tampered");
-  auto refused = app().restore_removed(installed_.id);
+  auto refused = removal::restore_removed(app(), installed_.id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), removal::RemovalError::Kind::Distribution);
   EXPECT_EQ(state(), "quarantined");
@@ -272,30 +272,30 @@ TEST_F(RemovalWorkflow, RestoreRefusesWhatItCannotVerify) {
   // Something at the root again: ambiguous.
   write_file(editor, original);
   fs::create_directory(installed_.root);
-  EXPECT_EQ(failure(app().restore_removed(installed_.id)), "removal blocked: ambiguous quarantine state");
+  EXPECT_EQ(failure(removal::restore_removed(app(), installed_.id)), "removal blocked: ambiguous quarantine state");
   fs::remove(installed_.root);
 
   // Restoring that stopped after the move carries on from the tree at its root.
   sql(app().paths().database, "UPDATE removal_jobs SET state = 'restoring'");
   fs::rename(quarantine(), installed_.root);
-  ASSERT_EQ(failure(app().restore_removed(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::restore_removed(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "restored");
   EXPECT_EQ(registered().size(), 1u);
 }
 
 TEST_F(RemovalWorkflow, PurgeDeletesOnlyWhatItsJournalAuthorizes) {
-  ASSERT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
 
   // The original directory back: refused.
   fs::create_directory(installed_.root);
-  EXPECT_EQ(failure(app().purge_removed(installed_.id)), "removal blocked: original installation directory exists");
+  EXPECT_EQ(failure(removal::purge_removed(app(), installed_.id)), "removal blocked: original installation directory exists");
   fs::remove(installed_.root);
 
   // Unsafe entries before the journal: refused, nothing recorded.
   fs::create_directory(home_ / "outside");
   write_file(home_ / "outside" / "keep", "keep");
   fs::create_directory_symlink(home_ / "outside", quarantine() / "escape");
-  EXPECT_FALSE(app().purge_removed(installed_.id));
+  EXPECT_FALSE(removal::purge_removed(app(), installed_.id));
   EXPECT_EQ(state(), "quarantined");
   EXPECT_FALSE(storage::removal_jobs::purge_paths(store(), installed_.id));
   fs::remove(quarantine() / "escape");
@@ -305,7 +305,7 @@ TEST_F(RemovalWorkflow, PurgeDeletesOnlyWhatItsJournalAuthorizes) {
   install::set_step_hook([&](std::string_view step) {
     if (step == "purge journaled") write_file(quarantine() / "bin" / "late", "x");
   });
-  EXPECT_EQ(failure(app().purge_removed(installed_.id)),
+  EXPECT_EQ(failure(removal::purge_removed(app(), installed_.id)),
             "removal blocked: quarantine contains paths not authorized by the purge journal");
   install::set_step_hook({});
   EXPECT_EQ(state(), "purging");
@@ -318,28 +318,28 @@ TEST_F(RemovalWorkflow, PurgeDeletesOnlyWhatItsJournalAuthorizes) {
 
   // Once it is gone, the purge carries on from the journal.
   fs::remove(quarantine() / "bin" / "late");
-  ASSERT_EQ(failure(app().purge_removed(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::purge_removed(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "purged");
   EXPECT_FALSE(fs::exists(quarantine()));
   EXPECT_TRUE(fs::exists(home_ / "outside" / "keep"));
 }
 
 TEST_F(RemovalWorkflow, PurgeWhoseQuarantineIsAlreadyGoneEndsPurged) {
-  ASSERT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   install::set_step_hook([&](std::string_view step) {
     if (step == "purge journaled") fs::remove_all(quarantine());
   });
-  ASSERT_EQ(failure(app().purge_removed(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::purge_removed(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "purged");
 }
 
 TEST_F(RemovalWorkflow, UninstallRefusesARowInAnotherState) {
-  ASSERT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "ok");
-  ASSERT_EQ(failure(app().restore_removed(installed_.id)), "ok");
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
+  ASSERT_EQ(failure(removal::restore_removed(app(), installed_.id)), "ok");
   const std::int64_t restored = registered().at(0).id;
   for (const char* stale : {"quarantined", "purging"}) {
     sql(app().paths().database, std::string("UPDATE removal_jobs SET state = '") + stale + "'");
-    EXPECT_EQ(failure(app().uninstall_managed(restored)),
+    EXPECT_EQ(failure(removal::uninstall_managed(app(), restored)),
               "removal blocked: managed installation paths do not match the removal intent")
         << stale;
     EXPECT_TRUE(storage::installations::get(store(), restored));
@@ -350,10 +350,10 @@ TEST_F(RemovalWorkflow, UninstallRefusesARowInAnotherState) {
 TEST_F(RemovalWorkflow, ARegistrationWhoseRootWasTamperedWith) {
   // The recorded root names another directory than the journal's UUID.
   sql(app().paths().database, "UPDATE installations SET sdk_root = sdk_root || '-moved'");
-  EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)),
+  EXPECT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)),
             "removal blocked: registry root is not the expected managed UUID directory");
   sql(app().paths().database, "UPDATE installations SET sdk_root = NULL");
-  EXPECT_EQ(failure(app().uninstall_managed(installed_.registry_id)), "removal blocked: missing registry root");
+  EXPECT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "removal blocked: missing registry root");
   EXPECT_TRUE(fs::is_directory(installed_.root));
   EXPECT_EQ(state(), "(none)");
 }

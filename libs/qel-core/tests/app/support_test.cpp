@@ -46,7 +46,7 @@ TEST(SupportReport, FreshInstallationHasAnEmptyCacheAndZeroCounts) {
   Home home;
   auto app = Application::open(home.paths);
   ASSERT_TRUE(app) << app.error().display();
-  const support::SupportReport report = app->support_report();
+  const support::SupportReport report = support::support_report(*app);
   EXPECT_EQ(report.to_json(distribution::json::Style::Compact),
             std::string(R"({"schema_version":1,"launcher_version":"0.1.0","platform":"linux","architecture":"x86_64",)") +
                 R"("debug_build":)" + kDebug +
@@ -66,7 +66,7 @@ TEST(SupportReport, CountsFollowTheRegistry) {
   ASSERT_TRUE(storage::projects::import_project(app->store(), "11111111-2222-4333-8444-555555555555",
                                                 "/p/qelProject", "P", "1.0.0"));
   ASSERT_TRUE(storage::projects::pin_project(app->store(), "11111111-2222-4333-8444-555555555555", engine->id));
-  const support::SupportReport report = app->support_report();
+  const support::SupportReport report = support::support_report(*app);
   const auto* registry = report.registry.data();
   ASSERT_NE(registry, nullptr);
   EXPECT_EQ(registry->installations, 1);
@@ -83,7 +83,7 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     auto app = Application::open(home.paths);
     ASSERT_TRUE(app);
     write_file(home.paths.cache / "distribution-archives", "not a directory");
-    const support::SupportReport report = app->support_report();
+    const support::SupportReport report = support::support_report(*app);
     ASSERT_FALSE(report.cache.is_available());
     auto opened = distribution::DownloadCache::open(home.paths.cache / "distribution-archives");
     ASSERT_FALSE(opened);
@@ -103,7 +103,7 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     ASSERT_TRUE(cache) << cache.error().debug();
     auto held = cache->maintenance_lock(true);
     ASSERT_TRUE(held) << held.error().debug();
-    const support::SupportReport report = app->support_report();
+    const support::SupportReport report = support::support_report(*app);
     ASSERT_FALSE(report.cache.is_available());
     EXPECT_EQ(report.cache.error()->code, errors::ErrorCode::Busy);
     EXPECT_EQ(report.cache.error()->guidance, "Finish competing operations and retry.");
@@ -116,7 +116,7 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     auto app = Application::open(home.paths);
     ASSERT_TRUE(app);
     install_test::sql(home.paths.database, "ALTER TABLE download_jobs RENAME TO download_jobs_gone");
-    const support::SupportReport report = app->support_report();
+    const support::SupportReport report = support::support_report(*app);
     ASSERT_FALSE(report.registry.is_available());
     EXPECT_EQ(report.registry.error()->code, errors::ErrorCode::Storage);
     EXPECT_TRUE(report.cache.is_available());
@@ -132,9 +132,9 @@ TEST(SupportExport, WritesNewCompleteFilesAndNeverReplaces) {
   // A link to the folder is followed and the written path is canonical.
   fs::create_directory_symlink(folder, home.dir / "via-link");
 
-  auto first = app->export_support_report(home.dir / "via-link");
+  auto first = support::export_support_report(*app, home.dir / "via-link");
   ASSERT_TRUE(first) << first.error().display();
-  auto second = app->export_support_report(folder);
+  auto second = support::export_support_report(*app, folder);
   ASSERT_TRUE(second) << second.error().display();
 
   // "qel-launcher-support-" + a lower-case hyphenated version-4 UUID + ".json".
@@ -156,7 +156,7 @@ TEST(SupportExport, WritesNewCompleteFilesAndNeverReplaces) {
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.back(), '\n');
     EXPECT_NE(bytes.at(bytes.size() - 2), '\n');
-    EXPECT_EQ(bytes, app->support_report().to_json(distribution::json::Style::Pretty) + "\n");
+    EXPECT_EQ(bytes, support::support_report(*app).to_json(distribution::json::Style::Pretty) + "\n");
     EXPECT_TRUE(bytes.starts_with("{\n  \"schema_version\": 1,\n  \"launcher_version\": \"0.1.0\",\n")) << bytes;
   }
   EXPECT_NE(first->path, second->path);
@@ -173,7 +173,7 @@ TEST(SupportExport, RefusesWhatIsNotADirectory) {
   const fs::path file = home.dir / "report.json";
   write_file(file, "keep");
 
-  auto into_file = app->export_support_report(file);
+  auto into_file = support::export_support_report(*app, file);
   ASSERT_FALSE(into_file);
   EXPECT_EQ(into_file.error().display(), "Select a directory");
   EXPECT_EQ(into_file.error().kind(), support::SupportError::Kind::Io);
@@ -184,7 +184,7 @@ TEST(SupportExport, RefusesWhatIsNotADirectory) {
     EXPECT_FALSE(name.starts_with("qel-launcher-support-") || name.starts_with(".tmp")) << name;
   }
 
-  auto missing = app->export_support_report(home.dir / "gone");
+  auto missing = support::export_support_report(*app, home.dir / "gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(errors::classify_error(missing.error()), errors::ErrorCode::NotFound);
 
@@ -193,7 +193,7 @@ TEST(SupportExport, RefusesWhatIsNotADirectory) {
     const fs::path locked = home.dir / "locked";
     fs::create_directory(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    auto refused = app->export_support_report(locked);
+    auto refused = support::export_support_report(*app, locked);
     ASSERT_FALSE(refused);
     EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::PermissionDenied);
     fs::permissions(locked, fs::perms::owner_all);

@@ -36,8 +36,8 @@ std::string uuid_for(int n) {
   return buffer;
 }
 
-template <class T>
-std::string failure(const Result<T>& r) {
+template <class T, class E>
+std::string failure(const std::expected<T, E>& r) {
   return r ? std::string("(success)") : r.error().display();
 }
 

@@ -44,13 +44,20 @@ struct TaskFailure {
   const std::string& display() const { return text; }
 };
 
+}  // namespace qel::desktop
+
+template <>
+inline constexpr bool qel::core::errors::internal_failure<qel::desktop::TaskFailure> = true;
+
+namespace qel::desktop {
+
 struct CommandError {
   std::string_view code;  // static text: an error-code name or a module code
   std::string message;
 
   // Classifies a domain error (any type with `display()` that the core's
-  // `errors::classify_error` knows; others come out "internal") and logs the one
-  // warning record.
+  // `errors::classify_error` knows or that is declared an internal failure) and logs
+  // the one warning record.
   template <class E>
   static CommandError classified(const E& error) {
     return classified_as(core::errors::classify_error(error), error.display());

@@ -45,7 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qel/core/app/blocking_pool.hpp"
+#include "qel/core/base/blocking_pool.hpp"
 #include "qel/desktop/answer.hpp"
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/lifecycle.hpp"

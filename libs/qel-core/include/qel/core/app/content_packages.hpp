@@ -2,12 +2,13 @@
 // content package reports, and which engine components a registered build provides,
 // which decides whether a package fits it.
 //
-// The installation itself (`Application::install_content`) and project creation
-// from an installed package (`Application::create_from_content`) are operations of
-// the application object. Everything here is synchronous and blocking.
+// `install_content` installs a package into the application's package store; project
+// creation from an installed package is project_creation.hpp. Everything here is
+// synchronous and blocking.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -15,7 +16,12 @@
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/installations.hpp"
+
+namespace qel::core {
+class Application;
+}
 
 namespace qel::core::content_packages {
 
@@ -33,6 +39,14 @@ struct InstalledContent {
 // the entry points' name order, repeats kept.
 project::Result<std::vector<std::string>> installation_components(
     const storage::InstallationRecord& installation, const distribution::model::BuildManifest& build);
+
+// Installs the signed sample or template `kind`/`id`/`version` of `provider` into the
+// application's package store under its shared operation lease; a package already
+// installed from this provider's trust root is not downloaded again. Blocking.
+project::Result<InstalledContent> install_content(const Application& app,
+                                                  const distribution::TrustedProvider& provider,
+                                                  distribution::content::ContentKind kind, std::string_view id,
+                                                  std::string_view version);
 
 }  // namespace qel::core::content_packages
 

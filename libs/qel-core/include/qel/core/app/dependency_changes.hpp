@@ -12,9 +12,9 @@
 // renamed over the old one last. Older generations stay on disk untouched, so a
 // reader sees either the old pair or the new one.
 //
-// `Application::apply_dependency_change` (application.hpp) runs the workflow; the
-// pieces here are pure apart from `stage_document`. Plain values; any thread may use
-// them.
+// `apply_dependency_change` runs the workflow over the application's resources; the
+// other pieces here are pure apart from `stage_document`. Plain values; any thread
+// may use them.
 #pragma once
 
 #include <array>
@@ -28,12 +28,18 @@
 
 #include "qel/core/app/package_catalog.hpp"
 #include "qel/core/project/error.hpp"
+#include "qel/core/project/manifest.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/base/result.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/plugin/lock.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+
+namespace qel::core {
+class Application;
+}
 
 namespace qel::core::project_dependencies {
 
@@ -101,6 +107,23 @@ project::Result<distribution::fs::StagedFile> stage_document(const std::filesyst
 // the project's files are unchanged; tests use it to edit a file at that moment. With
 // no hook set nothing happens. Set it only while no apply runs.
 void set_recheck_hook(std::function<void()> hook);
+
+// Previews (no `approval`) or applies one change of the direct plugin requirements
+// of the project whose `manifest` the caller read and identity-checked, for the
+// build in `binary_dir`, resolved from `provider`. The project lease is held for the
+// whole call (one held elsewhere fails at once), and an apply also holds the package
+// store's shared operation lease from the restore on. An apply runs only when
+// `approval` equals the digest it recomputes, restores the new lock into the store,
+// writes its managed environment index and points the manifest at a new
+// requirements document and lock; the previous documents stay as they were. Every
+// failure leaves the project's files as they were. Blocking: downloads and file
+// work run on the calling thread.
+project::Result<DependencyPlan> apply_dependency_change(const Application& app,
+                                                        const project::ProjectManifest& manifest,
+                                                        const std::filesystem::path& binary_dir,
+                                                        const DependencyChange& change,
+                                                        const distribution::TrustedProvider& provider,
+                                                        std::optional<std::string_view> approval);
 
 }  // namespace qel::core::project_dependencies
 

@@ -6,10 +6,10 @@
 // failures are decided by their errno (ENOENT "not_found", EACCES/EPERM
 // "permission_denied", EEXIST and EINVAL "invalid_input", EWOULDBLOCK "busy" (a lock
 // held elsewhere), EINTR and ECANCELED "cancelled", anything else "io"). Message
-// texts are never looked at. Any type without an overload is "internal": a module's
-// error plugs in by declaring its overload here and defining it in errors.cpp, and a
-// caller must see that declaration (include this header), or its errors read as
-// "internal".
+// texts are never looked at. A module's error plugs in by declaring its overload here
+// and defining it in errors.cpp. A type without an overload does not compile unless it
+// is declared an internal failure (`internal_failure`), so no error reads as
+// "internal" because its overload was forgotten or not in sight.
 //
 // Pure functions; any thread may call them.
 #pragma once
@@ -30,6 +30,7 @@
 #include "qel/core/app/maintenance.hpp"
 #include "qel/core/engine/error.hpp"
 #include "qel/core/project/error.hpp"
+#include "qel/core/project_manager/error.hpp"
 
 namespace qel::core::support {
 class SupportError;
@@ -72,13 +73,24 @@ ErrorCode classify_error(const support::SupportError& error);
 ErrorCode classify_error(const removal::RemovalError& error);
 ErrorCode classify_error(const engine::EngineError& error);
 ErrorCode classify_error(const project::ProjectError& error);
+ErrorCode classify_error(const project::ProjectManagerError& error);
 ErrorCode classify_error(const install::InstallError& error);
 ErrorCode classify_error(const maintenance::MaintenanceError& error);
 
-// Anything else: a task that failed or was cancelled, a closed reply channel, an
-// error of the desktop shell's own facilities.
+// The errors that are "internal" by what they are: a task that failed or was
+// cancelled (the blocking pool's failure text), a closed reply channel, an error of
+// the desktop shell's own facilities. Such a type is declared here or beside its
+// definition by specializing this to true.
+template <class E>
+inline constexpr bool internal_failure = false;
+template <>
+inline constexpr bool internal_failure<std::string> = true;
+
 template <class E>
 ErrorCode classify_error(const E&) {
+  static_assert(internal_failure<E>,
+                "no classification for this error type: declare its classify_error overload in errors.hpp, "
+                "or declare it an internal_failure");
   return ErrorCode::Internal;
 }
 

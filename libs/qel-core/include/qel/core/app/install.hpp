@@ -1,5 +1,5 @@
 // The installation publication journal: the error, the results and the helpers of
-// `Application::install_verified`, `complete_published` and `recover_installations`.
+// `install_verified`, `complete_published` and `recover_installations` (below).
 //
 // A managed installation is published in two steps that cannot share a transaction:
 // the verified tree is renamed into "engines/<uuid>" of the data directory, then the
@@ -22,18 +22,26 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/installation/publish.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/error.hpp"
 #include "qel/storage/installations.hpp"
+
+namespace qel::core {
+class Application;
+}
 
 namespace qel::core::install {
 
@@ -97,7 +105,7 @@ class InstallError {
 template <class T>
 using Result = std::expected<T, InstallError>;
 
-// The result of `Application::install_verified`.
+// The result of `install_verified`.
 struct InstalledRelease {
   distribution::installation::PublishedInstallation installation;
   storage::InstallationRecord registry;
@@ -148,5 +156,28 @@ using StepHook = std::function<void(std::string_view step)>;
 void set_step_hook(StepHook hook);
 // Reports `name` to the hook, if one is set.
 void step(std::string_view name);
+
+// ---- The workflows, over the application's store, paths and blocking pool. Each
+// blocks: the file work runs on the blocking pool while the caller waits. A caller
+// that is itself a pool task holds one pool thread meanwhile; the installation
+// transaction lock lets only one such wait exist at a time, so the pool always has a
+// thread for the work.
+
+// Journals, publishes and registers one verified release under the installation
+// transaction lock: a pending row, the tree renamed into "engines/<uuid>", then the
+// registration and the completed row in one transaction. `archives` are the plan's
+// verified cached archives, kept (with their cache leases) by the caller; `budget`
+// caps the installed bytes. Once the row is written every failure leaves it pending.
+Result<InstalledRelease> install_verified(const Application& app, const distribution::VerifiedRelease& release,
+                                          std::span<const std::string> selection,
+                                          std::span<const distribution::CachedArchive> archives,
+                                          std::uint64_t budget);
+// Registers a published tree and completes its pending journal row in one
+// transaction; any store failure is `Registration` and changes nothing.
+Result<storage::InstallationRecord> complete_published(
+    const Application& app, const distribution::installation::PublishedInstallation& published);
+// Settles every pending journal row, newest first, under the lock: one result per
+// pending row, in that order.
+Result<std::vector<RecoveryResult>> recover_installations(const Application& app);
 
 }  // namespace qel::core::install

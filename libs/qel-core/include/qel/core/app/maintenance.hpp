@@ -28,10 +28,15 @@
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/error.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/store.hpp"
+
+namespace qel::core {
+class Application;
+}
 
 namespace qel::core::maintenance {
 
@@ -137,5 +142,21 @@ Result<void> check_entry_points(const distribution::model::BuildManifest& instal
                                 const distribution::model::BuildManifest& replacement,
                                 std::span<const std::string> installed_components,
                                 std::span<const std::string> new_components);
+
+// ---- The workflows, over the application's store, paths and blocking pool; each
+// blocks (see install.hpp for waiting from a pool task).
+
+// The intent of a managed registration, read without the lock.
+Result<Intent> maintenance_intent(const Application& app, std::int64_t registry_id);
+// Inspects the registration's tree under the lock. A failed inspection is a result
+// that is not clean, not an error.
+Result<VerificationResult> verify_managed(const Application& app, std::int64_t registry_id);
+// The installed release as the repository signs it today, which must be the exact
+// journaled release manifest.
+Result<distribution::VerifiedRelease> update_baseline(const distribution::TrustedProvider& provider,
+                                                      distribution::model::Channel channel, const Intent& intent);
+// The channel's newer compatible releases of a managed registration.
+Result<UpdateCandidates> updates(const Application& app, const distribution::TrustedProvider& provider,
+                                 distribution::model::Channel channel, std::int64_t registry_id);
 
 }  // namespace qel::core::maintenance

@@ -1,4 +1,4 @@
-// Project package preparation: what a caller asks `Application::project_packages` to
+// Project package preparation: what a caller asks `project_packages` (below) to
 // do with a project's plugin lock before its packages are restored into the store.
 //
 // - resolve: a new lock from the requirements against an authenticated repository,
@@ -14,8 +14,15 @@
 #include <functional>
 #include <string_view>
 
+#include "qel/core/project/error.hpp"
+#include "qel/core/project_plugins/environment.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+
+namespace qel::core {
+class Application;
+}
 
 namespace qel::core::package_preparation {
 
@@ -35,6 +42,18 @@ distribution::Result<PackageOperation> parse_package_operation(std::string_view 
 // project's documents again to find them unchanged; tests use it to edit a file at that
 // moment. With no hook set nothing happens. Set it only while no preparation runs.
 void set_recheck_hook(std::function<void()> hook);
+
+// Makes the registered project `project_id` ready to launch with installation
+// `installation`: the lock is resolved anew against `provider` ("resolve",
+// "update") or kept ("restore", "repair"), its packages for the build are made
+// present and verified in the package store, then the managed environment index is
+// written and the lock too when its bytes changed. Without a provider (null) only
+// packages already in the store can be used. Holds the project lease, then the
+// store's shared operation lease, to its end. Blocks its caller while its file work
+// runs on the application's blocking pool: call it from a thread outside the pool.
+project::Result<project_plugins::ProjectPluginEnvironment> project_packages(
+    const Application& app, std::string_view project_id, std::int64_t installation, PackageOperation operation,
+    const distribution::TrustedProvider* provider);
 
 }  // namespace qel::core::package_preparation
 

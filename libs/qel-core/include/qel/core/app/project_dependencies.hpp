@@ -16,10 +16,15 @@
 
 #include "qel/core/project/error.hpp"
 #include "qel/core/project/manifest.hpp"
+#include "qel/core/project_manager/error.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
+
+namespace qel::core {
+class Application;
+}
 
 namespace qel::core::engine {
 struct Installation;  // engine/manager.hpp
@@ -87,6 +92,14 @@ void check_engine_version(ProjectDependencies& dependencies, const project::Proj
 // plugin selection path, else its runtime plugins path, relative to the manifest's
 // directory (links followed). Any failure to ask counts as absence.
 bool has_legacy_configuration(const project::ProjectManifest& manifest);
+
+// Whether the registered project `project_id` is ready for `installation` (none: the
+// project's pinned installation, else one chosen from the registered ones). Only
+// reads; blocks its caller while its file work runs on the application's blocking
+// pool, so call it from a thread outside the pool. A failure to list the engines is
+// the manager error's `Engine`.
+project::ManagerResult<ProjectDependencies> project_dependencies(const Application& app, std::string_view project_id,
+                                                                 std::optional<std::int64_t> installation);
 
 }  // namespace qel::core::project_dependencies
 

@@ -35,6 +35,11 @@
 #include "qel/core/base/locks.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/storage/error.hpp"
+#include "qel/storage/removal_jobs.hpp"
+
+namespace qel::core {
+class Application;
+}
 
 namespace qel::core::removal {
 
@@ -172,5 +177,35 @@ struct Locks {
 // gone), "tree quarantined" (tree moved, row not yet updated), "restoring" (row moved
 // to restoring), "tree restored" (tree back at its root, not yet registered), "purge
 // journaled" (purge journal written) and "purge entry deleted" (after each entry).
+
+// ---- The workflows, over the application's store, paths and blocking pool. Each
+// blocks its caller and runs its file work on the blocking pool while the caller
+// waits; they hold the installation transaction lock across those waits, so, like
+// the installation workflows, at most one of them waits at a time and a pool task
+// may call them.
+//
+// Every removal workflow takes the installation transaction lock (`Install` when it
+// is held), then the exclusive engine lease of the installation (`Io`, would-block
+// while an engine started by this system runs), holds both to its end and releases
+// them on every path. Refusals are `Blocked` and leave tree and journal as they were.
+
+// Refuses a tree that another registration or a project still refers to: another
+// installation whose binary directory or root is related to `path`, a project pinned
+// to `registry_id` or whose manifest lies inside `path`.
+std::expected<void, RemovalError> protect_references(const Application& app, std::int64_t registry_id,
+                                                     const std::filesystem::path& path);
+// Journals the removal, drops the registration and moves the tree to quarantine.
+std::expected<void, RemovalError> uninstall_managed(const Application& app, std::int64_t registry_id);
+// Moves the tree of a pending removal to quarantine (or finds it there) and marks
+// the row quarantined; the locks are released at the end.
+std::expected<storage::RemovalJob, RemovalError> finish_removal(const Application& app, storage::RemovalJob row,
+                                                                const RemovalPaths& paths, Locks locks);
+// Carries on a pending removal that stopped before its row was marked quarantined.
+std::expected<void, RemovalError> recover_removal(const Application& app, std::string_view id);
+// Verifies the quarantined tree, moves it back and registers it again (a new id).
+std::expected<void, RemovalError> restore_removed(const Application& app, std::string_view id);
+// Verifies and journals the quarantined tree, then deletes exactly what the journal
+// lists; a later entry blocks the deletion.
+std::expected<void, RemovalError> purge_removed(const Application& app, std::string_view id);
 
 }  // namespace qel::core::removal

@@ -22,6 +22,10 @@
 #include "qel/distribution/download/cache.hpp"
 #include "qel/storage/support.hpp"
 
+namespace qel::core {
+class Application;
+}
+
 namespace qel::core::support {
 
 // The availability of one report section: {"status":"available","data":...} or
@@ -110,5 +114,16 @@ SupportReport base_report(Health<distribution::download::CacheInfo> cache,
 // kind and the text "Select a directory", before any file is made. Runs blocking.
 std::expected<SupportExport, SupportError> write_report(const SupportReport& report,
                                                         const std::filesystem::path& directory);
+
+// ---- The workflows, over the application's store, paths and blocking pool. Each
+// blocks its caller while its file work runs on the pool and holds no lock: call
+// them from a thread outside the pool.
+
+// The support report: schema, version, platform, and the archive cache and registry
+// sections, each "unavailable" with its classified error when it cannot be read.
+SupportReport support_report(const Application& app);
+// A fresh report, written into `directory` as a new file.
+std::expected<SupportExport, SupportError> export_support_report(const Application& app,
+                                                                 const std::filesystem::path& directory);
 
 }  // namespace qel::core::support

@@ -3,12 +3,11 @@
 //
 // Every wrapping variant is transparent: its display text and its source are those
 // of the wrapped error. `Invalid` carries a text shown unchanged and has no source.
-// The engine's own error type lives in a layer above this one, so `Engine` keeps the
-// wrapped value type-erased (`engine_error()`), with its display text and source taken
-// when it was wrapped. Values are plain and copyable; nothing is thrown.
+// The engine's failures are not among them: the engine lives in a layer above this
+// one, and the operations that reach it report `ProjectManagerError`
+// (project_manager/error.hpp). Values are plain and copyable; nothing is thrown.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,20 +23,12 @@ namespace qel::core::project {
 
 class ProjectError {
  public:
-  enum class Kind : std::uint8_t { Io, Storage, Engine, PluginEnvironment, Task, Invalid };
+  enum class Kind : std::uint8_t { Io, Storage, PluginEnvironment, Task, Invalid };
 
   // `text` is the operating system's text for `code`.
   static ProjectError io(std::error_code code, std::string text);
   static ProjectError io(std::error_code code);
   static ProjectError storage(storage::StorageError error);
-  // Wraps an engine error: any value with `display()` and `source()`.
-  template <class E>
-  static ProjectError engine(E error) {
-    ProjectError e{Kind::Engine, error.display()};
-    e.source_ = error.source();
-    e.engine_ = std::move(error);
-    return e;
-  }
   static ProjectError plugin_environment(distribution::DistributionError error);
   // `text` is the runtime's text for a background task that failed or was cancelled.
   static ProjectError task(std::string text);
@@ -54,8 +45,6 @@ class ProjectError {
   const distribution::DistributionError* distribution_error() const {
     return distribution_ ? &*distribution_ : nullptr;
   }
-  // The wrapped engine error (`std::any_cast` to the engine's type), or empty.
-  const std::any& engine_error() const { return engine_; }
 
   // The variant name followed by its display text in parentheses.
   std::string debug() const;
@@ -69,7 +58,6 @@ class ProjectError {
   std::error_code io_;
   std::optional<storage::StorageError> storage_;
   std::optional<distribution::DistributionError> distribution_;
-  std::any engine_;
 };
 
 // `ProjectError::Invalid` holding a copy of `text`.

@@ -26,6 +26,7 @@
 #include "qel/core/project/discovery.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/core/project/manifest.hpp"
+#include "qel/core/project_manager/error.hpp"
 #include "qel/core/project_plugins/prepare.hpp"
 #include "qel/storage/json.hpp"
 #include "qel/storage/projects.hpp"
@@ -66,8 +67,9 @@ class ProjectManager {
   // else the project's pin, else the first build that matches (the default first,
   // then by id). An unknown engine version is accepted only with `allow_unknown`.
   // Records the launch time; a failure to record it is logged, not returned.
-  Result<engine::ProcessInfo> open(std::string_view id, std::optional<std::int64_t> installation,
-                                   engine::Tool tool, bool allow_unknown) const;
+  // An engine failure is the manager error's `Engine`.
+  ManagerResult<engine::ProcessInfo> open(std::string_view id, std::optional<std::int64_t> installation,
+                                          engine::Tool tool, bool allow_unknown) const;
 
   // The records, unchanged, when every one may move to a build of
   // `destination_version`; otherwise the first failure.

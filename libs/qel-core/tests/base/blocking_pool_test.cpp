@@ -1,4 +1,4 @@
-#include "qel/core/app/blocking_pool.hpp"
+#include "qel/core/base/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 

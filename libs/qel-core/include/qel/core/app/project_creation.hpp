@@ -1,0 +1,44 @@
+// Project creation from an installed content package (a sample or template): the
+// package is checked against the chosen engine build, the plugins its project
+// declares are resolved and restored, the build's archive tool copies the project
+// into the destination, and the new project gets its plugin lock and managed
+// environment index and is registered.
+//
+// The package store's shared operation lease is held from the first step to the
+// last. Nothing written before a failure is undone: a failed tool run can leave a
+// partial project, and a failure after it leaves the project unregistered.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "qel/core/project/error.hpp"
+#include "qel/core/project_manager/error.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+#include "qel/storage/projects.hpp"
+
+namespace qel::core {
+class Application;
+}
+
+namespace qel::core::project_creation {
+
+// Called once with the registered row or the first failure (an engine failure is the
+// manager error's `Engine`).
+using CreationDone = std::move_only_function<void(project::ManagerResult<storage::ProjectRecord>)>;
+
+// Creates a project at `destination` from the installed content package `digest`
+// with the archive tool of installation `installation`, resolving and restoring the
+// package project's plugins from `provider` when it declares any, and registers it.
+// Returns at once: the work runs on the application's blocking pool, the archive tool
+// as a child process that no thread waits for, and `done` is called once (on a pool
+// thread, or on this thread when the pool is gone). The application must outlive the
+// creations it started.
+void create_from_content(const Application& app, std::string digest, std::int64_t installation,
+                         std::filesystem::path destination, std::optional<distribution::TrustedProvider> provider,
+                         CreationDone done);
+
+}  // namespace qel::core::project_creation

@@ -1,0 +1,45 @@
+// ProjectManagerError: the error of the project operations that reach the engine
+// manager (opening a project in an engine tool, the readiness of a project's
+// dependencies, creating a project with the engine's archive tool).
+//
+// `Project` holds a project failure and `Engine` an engine failure; both are
+// transparent: the display text, the source and the classification are the wrapped
+// error's own. Values are plain and copyable; nothing is thrown.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "qel/core/engine/error.hpp"
+#include "qel/core/project/error.hpp"
+
+namespace qel::core::project {
+
+class ProjectManagerError {
+ public:
+  enum class Kind : std::uint8_t { Project, Engine };
+
+  ProjectManagerError(ProjectError error) : value_(std::move(error)) {}
+  ProjectManagerError(engine::EngineError error) : value_(std::move(error)) {}
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const ProjectError* project_error() const { return std::get_if<ProjectError>(&value_); }
+  const engine::EngineError* engine_error() const { return std::get_if<engine::EngineError>(&value_); }
+
+  std::string display() const;
+  std::optional<std::string> source() const;
+  // The project error's own form, or "Engine" followed by the display text in
+  // parentheses.
+  std::string debug() const;
+
+ private:
+  std::variant<ProjectError, engine::EngineError> value_;
+};
+
+template <class T>
+using ManagerResult = std::expected<T, ProjectManagerError>;
+
+}  // namespace qel::core::project
