@@ -9,14 +9,7 @@ namespace qel::desktop {
 namespace {
 
 using namespace commands;
-using core::Application;
-using core::engine::EngineError;
 using core::engine::Tool;
-namespace fs = std::filesystem;
-
-EngineError task_failure(std::string text) {
-  return EngineError::task(std::move(text));
-}
 
 }  // namespace
 
@@ -24,8 +17,8 @@ std::vector<Command> engine_commands() {
   return {
       task("engine_discover", no_activity, args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
-             return as_json(on_blocking_pool(
-                 app, [&app, &path] { return app.engines()->discover(path); }, task_failure));
+             return as_json(
+                 on_blocking_pool(app, [&app, &path] { return app.engines()->discover(path); }));
            }),
       // The file inspection runs on the blocking pool inside the application's own call.
       task("engine_verify", activity("Verify engine files"), args(arg::integer("id")),
@@ -38,12 +31,11 @@ std::vector<Command> engine_commands() {
       task("engine_register", activity("Register engine"), args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
              return as_json(on_blocking_pool(
-                 app, [&app, &path] { return app.engines()->register_build(path); }, task_failure));
+                 app, [&app, &path] { return app.engines()->register_build(path); }));
            }),
       task("engine_list", no_activity, args(),
            [](const Application& app) {
-             return as_json(on_blocking_pool(
-                 app, [&app] { return app.engines()->list(); }, task_failure));
+             return as_json(on_blocking_pool(app, [&app] { return app.engines()->list(); }));
            }),
       task("engine_default", activity("Change default engine"), args(arg::integer("id")),
            [](const Application& app, std::int64_t id) {
@@ -51,16 +43,15 @@ std::vector<Command> engine_commands() {
            }),
       task("engine_unregister", activity("Unregister engine"), args(arg::integer("id")),
            [](const Application& app, std::int64_t id) {
-             return as_json(on_blocking_pool(
-                 app, [&app, id] { return app.engines()->unregister(id); }, task_failure));
+             return as_json(
+                 on_blocking_pool(app, [&app, id] { return app.engines()->unregister(id); }));
            }),
       task("engine_launch", activity("Start engine process"),
            args(arg::integer("id"), enumeration<Tool>("tool"), arg::optional(arg::path("project"))),
            [](const Application& app, std::int64_t id, Tool tool,
               const std::optional<fs::path>& project) {
              return as_json(on_blocking_pool(
-                 app, [&] { return app.engines()->launch_internal(id, tool, project, false); },
-                 task_failure));
+                 app, [&] { return app.engines()->launch_internal(id, tool, project, false); }));
            }),
       task("engine_processes", no_activity, args(),
            [](const Application& app) { return Json(app.engines()->processes()); }),

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,8 @@
 
 namespace qel::desktop::commands {
 
+namespace fs = std::filesystem;
+using core::Application;
 using Json = nlohmann::ordered_json;
 template <class E>
 using Outcome = std::expected<Json, E>;
@@ -53,12 +56,13 @@ Outcome<E> as_json(std::expected<T, E> result) {
 }
 
 // Runs `work` (returning a `std::expected<T, E>`) on the blocking pool and waits for
-// it; an exception escaping it is `task(text)`.
-template <class F, class TaskError>
-auto on_blocking_pool(const core::Application& app, F&& work, TaskError task)
+// it; an exception escaping it is `E::task(text)`.
+template <class F>
+auto on_blocking_pool(const core::Application& app, F&& work)
     -> std::invoke_result_t<std::decay_t<F>> {
+  using Error = typename std::invoke_result_t<std::decay_t<F>>::error_type;
   auto done = app.blocking().run(std::forward<F>(work));
-  if (!done) return std::unexpected(task(std::move(done).error()));
+  if (!done) return std::unexpected(Error::task(std::move(done).error()));
   return std::move(*done);
 }
 

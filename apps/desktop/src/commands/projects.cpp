@@ -11,15 +11,9 @@ namespace qel::desktop {
 namespace {
 
 using namespace commands;
-using core::Application;
 using core::engine::Tool;
 using core::project::ProjectError;
-namespace fs = std::filesystem;
 namespace registration = core::project_registration;
-
-ProjectError task_failure(std::string text) {
-  return ProjectError::task(std::move(text));
-}
 
 }  // namespace
 
@@ -27,13 +21,12 @@ std::vector<Command> project_commands() {
   return {
       task("project_list", no_activity, args(),
            [](const Application& app) {
-             return as_json(on_blocking_pool(
-                 app, [&app] { return app.projects()->list(); }, task_failure));
+             return as_json(on_blocking_pool(app, [&app] { return app.projects()->list(); }));
            }),
       task("project_discover", no_activity, args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
-             return as_json(on_blocking_pool(
-                 app, [&app, &path] { return app.projects()->discover(path); }, task_failure));
+             return as_json(
+                 on_blocking_pool(app, [&app, &path] { return app.projects()->discover(path); }));
            }),
       task("project_import", activity("Import project"), args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
@@ -63,13 +56,10 @@ std::vector<Command> project_commands() {
            [](const Application& app, std::int64_t installation) -> Outcome<ProjectError> {
              // The engine manager's error, shown and classified as it is, inside a
              // project error.
-             auto process = on_blocking_pool(
-                 app,
-                 [&app, installation] {
-                   return app.engines()->launch_internal(installation, Tool::Editor, std::nullopt,
-                                                         true);
-                 },
-                 [](std::string text) { return core::engine::EngineError::task(std::move(text)); });
+             auto process = on_blocking_pool(app, [&app, installation] {
+               return app.engines()->launch_internal(installation, Tool::Editor, std::nullopt,
+                                                     true);
+             });
              if (!process) return std::unexpected(ProjectError::engine(std::move(process).error()));
              return Json(*process);
            }),
@@ -79,8 +69,7 @@ std::vector<Command> project_commands() {
            [](const Application& app, const std::string& id,
               std::optional<std::int64_t> installation, Tool tool, bool allow_unknown) {
              return as_json(on_blocking_pool(
-                 app, [&] { return app.projects()->open(id, installation, tool, allow_unknown); },
-                 task_failure));
+                 app, [&] { return app.projects()->open(id, installation, tool, allow_unknown); }));
            }),
   };
 }

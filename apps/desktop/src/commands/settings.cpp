@@ -14,14 +14,19 @@ namespace {
 
 using namespace commands;
 
-Json settings_json(const storage::Settings& settings) {
+// The settings row as {"theme"}.
+Outcome<core::AppError> settings_json(std::expected<storage::Settings, core::AppError> settings) {
+  if (!settings) return std::unexpected(std::move(settings).error());
   Json json = Json::object();
-  json["theme"] = std::string(storage::to_text(settings.theme));
+  json["theme"] = std::string(storage::to_text(settings->theme));
   return json;
 }
 
 // The core writes these records itself; its text is taken over as the result.
-DiagnosticsOutcome written(std::expected<std::string, distribution::JsonError> text) {
+template <class Record>
+DiagnosticsOutcome written(std::expected<Record, core::AppError> record) {
+  if (!record) return std::unexpected(std::move(record).error());
+  auto text = record->to_json();
   if (!text) return std::unexpected(Unserializable{text.error().display()});
   return Json::parse(*text);
 }
@@ -31,30 +36,21 @@ DiagnosticsOutcome written(std::expected<std::string, distribution::JsonError> t
 std::vector<Command> settings_commands() {
   return {
       task("get_settings", no_activity, args(),
-           [](const core::Application& app) -> Outcome<core::AppError> {
+           [](const Application& app) {
              auto settings = storage::settings::get(app.store());
              if (!settings)
-               return std::unexpected(core::AppError::storage(std::move(settings).error()));
-             return settings_json(*settings);
+               return settings_json(
+                   std::unexpected(core::AppError::storage(std::move(settings).error())));
+             return settings_json(std::move(*settings));
            }),
       task("startup_snapshot", no_activity, args(),
-           [](const core::Application& app) -> DiagnosticsOutcome {
-             auto snapshot = app.startup_snapshot();
-             if (!snapshot) return std::unexpected(std::move(snapshot).error());
-             return written(snapshot->to_json());
-           }),
+           [](const Application& app) { return written(app.startup_snapshot()); }),
       task("set_theme", no_activity, args(enumeration<storage::Theme>("theme")),
-           [](const core::Application& app, storage::Theme theme) -> Outcome<core::AppError> {
-             auto settings = app.set_theme(theme);
-             if (!settings) return std::unexpected(std::move(settings).error());
-             return settings_json(*settings);
+           [](const Application& app, storage::Theme theme) {
+             return settings_json(app.set_theme(theme));
            }),
       task("diagnostics", no_activity, args(),
-           [](const core::Application& app) -> DiagnosticsOutcome {
-             auto diagnostics = app.diagnostics();
-             if (!diagnostics) return std::unexpected(std::move(diagnostics).error());
-             return written(diagnostics->to_json());
-           }),
+           [](const Application& app) { return written(app.diagnostics()); }),
   };
 }
 
