@@ -1,61 +1,62 @@
-// Engine registry, launches and the process table, through the application's engine
-// manager.
-#include "bodies.hpp"
+// The engine family: the registry, verification, launches and the process table,
+// through the application's engine manager.
+#include "family.hpp"
 #include "qel/core/engine/json.hpp"
+#include "qel/core/app/maintenance.hpp"
 #include "qel/core/engine/manager.hpp"
-#include "qel/storage/installations.hpp"
 
-namespace qel::desktop::commands {
-
-namespace engine = core::engine;
+namespace qel::desktop {
 
 namespace {
 
-engine::EngineError task_failure(std::string text) { return engine::EngineError::task(std::move(text)); }
+using namespace commands;
+using core::engine::Tool;
 
 }  // namespace
 
-Outcome<engine::EngineError> engine_discover(const core::Application& app,
-                                             const std::filesystem::path& path) {
-  return as_json(on_blocking_pool(
-      app, [&app, path] { return app.engines()->discover(path); }, task_failure));
+std::vector<Command> engine_commands() {
+  return {
+      task("engine_discover", no_activity, args(arg::path("path")),
+           [](const Application& app, const fs::path& path) {
+             return as_json(
+                 on_blocking_pool(app, [&app, &path] { return app.engines()->discover(path); }));
+           }),
+      // The file inspection runs on the blocking pool inside the application's own call.
+      task("engine_verify", activity("Verify engine files"), args(arg::integer("id")),
+           [](const Application& app,
+              std::int64_t id) -> Outcome<core::maintenance::MaintenanceError> {
+             auto verified = core::maintenance::verify_managed(app, id);
+             if (!verified) return std::unexpected(std::move(verified).error());
+             return Json::parse(verified->to_json());
+           }),
+      task("engine_register", activity("Register engine"), args(arg::path("path")),
+           [](const Application& app, const fs::path& path) {
+             return as_json(on_blocking_pool(
+                 app, [&app, &path] { return app.engines()->register_build(path); }));
+           }),
+      task("engine_list", no_activity, args(),
+           [](const Application& app) {
+             return as_json(on_blocking_pool(app, [&app] { return app.engines()->list(); }));
+           }),
+      task("engine_default", activity("Change default engine"), args(arg::integer("id")),
+           [](const Application& app, std::int64_t id) {
+             return as_json(app.engines()->set_default(id));
+           }),
+      task("engine_unregister", activity("Unregister engine"), args(arg::integer("id")),
+           [](const Application& app, std::int64_t id) {
+             return as_json(
+                 on_blocking_pool(app, [&app, id] { return app.engines()->unregister(id); }));
+           }),
+      task("engine_launch", activity("Start engine process"),
+           args(arg::integer("id"), enumeration<Tool>("tool"), arg::optional(arg::path("project"))),
+           [](const Application& app, std::int64_t id, Tool tool,
+              const std::optional<fs::path>& project) {
+             return as_json(on_blocking_pool(
+                 app, [&] { return app.engines()->launch_internal(id, tool, project, false); }));
+           }),
+      task("engine_processes", no_activity, args(),
+           [](const Application& app) { return as_result(app.engines()->processes()); }),
+  };
 }
 
-Outcome<engine::EngineError> engine_register(const core::Application& app,
-                                             const std::filesystem::path& path) {
-  return as_json(on_blocking_pool(
-      app, [&app, path] { return app.engines()->register_build(path); }, task_failure));
-}
-
-Outcome<engine::EngineError> engine_list(const core::Application& app) {
-  return as_json(on_blocking_pool(app, [&app] { return app.engines()->list(); }, task_failure));
-}
-
-Outcome<core::maintenance::MaintenanceError> engine_verify(const core::Application& app, std::int64_t id) {
-  auto verified = core::maintenance::verify_managed(app, id);
-  if (!verified) return std::unexpected(std::move(verified).error());
-  return Json::parse(verified->to_json());
-}
-
-Outcome<storage::StorageError> engine_default(const core::Application& app, std::int64_t id) {
-  if (auto changed = storage::installations::set_default_installation(app.store(), id); !changed)
-    return std::unexpected(std::move(changed).error());
-  return Json();
-}
-
-Outcome<engine::EngineError> engine_unregister(const core::Application& app, std::int64_t id) {
-  return as_json(
-      on_blocking_pool(app, [&app, id] { return app.engines()->unregister(id); }, task_failure));
-}
-
-Outcome<engine::EngineError> engine_launch(const core::Application& app, std::int64_t id,
-                                           engine::Tool tool,
-                                           const std::optional<std::filesystem::path>& project) {
-  return as_json(on_blocking_pool(
-      app, [&app, id, tool, project] { return app.engines()->launch_internal(id, tool, project, false); },
-      task_failure));
-}
-
-Json engine_processes(const core::Application& app) { return as_result(app.engines()->processes()); }
-
-}  // namespace qel::desktop::commands
+}  // namespace qel::desktop

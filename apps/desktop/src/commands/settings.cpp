@@ -1,41 +1,50 @@
-// Settings and diagnostics: the theme row and the fixed description of this run.
-#include "bodies.hpp"
+// The settings family: the theme row and the fixed description of this run.
 #include "qel/storage/json.hpp"
+#include "qel/storage/settings.hpp"
+#include "family.hpp"
 
-namespace qel::desktop::commands {
+namespace qel::desktop {
 
 namespace {
 
+using namespace commands;
+
+// The settings row as {"theme"}.
+Outcome<core::AppError> settings_json(std::expected<storage::Settings, core::AppError> settings) {
+  if (!settings) return std::unexpected(std::move(settings).error());
+  return as_result(*settings);
+}
+
 // The core writes these records itself; its text is taken over as the result.
-DiagnosticsOutcome written(std::expected<std::string, distribution::JsonError> text) {
+template <class Record>
+DiagnosticsOutcome written(std::expected<Record, core::AppError> record) {
+  if (!record) return std::unexpected(std::move(record).error());
+  auto text = record->to_json();
   if (!text) return std::unexpected(Unserializable{text.error().display()});
   return Json::parse(*text);
 }
 
 }  // namespace
 
-Outcome<core::AppError> get_settings(const core::Application& app) {
-  auto settings = storage::settings::get(app.store());
-  if (!settings) return std::unexpected(core::AppError::storage(std::move(settings).error()));
-  return as_result(*settings);
+std::vector<Command> settings_commands() {
+  return {
+      task("get_settings", no_activity, args(),
+           [](const Application& app) {
+             auto settings = storage::settings::get(app.store());
+             if (!settings)
+               return settings_json(
+                   std::unexpected(core::AppError::storage(std::move(settings).error())));
+             return settings_json(std::move(*settings));
+           }),
+      task("startup_snapshot", no_activity, args(),
+           [](const Application& app) { return written(app.startup_snapshot()); }),
+      task("set_theme", no_activity, args(enumeration<storage::Theme>("theme")),
+           [](const Application& app, storage::Theme theme) {
+             return settings_json(app.set_theme(theme));
+           }),
+      task("diagnostics", no_activity, args(),
+           [](const Application& app) { return written(app.diagnostics()); }),
+  };
 }
 
-Outcome<core::AppError> set_theme(const core::Application& app, storage::Theme theme) {
-  auto settings = app.set_theme(theme);
-  if (!settings) return std::unexpected(std::move(settings).error());
-  return as_result(*settings);
-}
-
-DiagnosticsOutcome diagnostics(const core::Application& app) {
-  auto diagnostics = app.diagnostics();
-  if (!diagnostics) return std::unexpected(std::move(diagnostics).error());
-  return written(diagnostics->to_json());
-}
-
-DiagnosticsOutcome startup_snapshot(const core::Application& app) {
-  auto snapshot = app.startup_snapshot();
-  if (!snapshot) return std::unexpected(std::move(snapshot).error());
-  return written(snapshot->to_json());
-}
-
-}  // namespace qel::desktop::commands
+}  // namespace qel::desktop

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace qel::desktop {
@@ -160,6 +161,27 @@ std::expected<std::vector<ArgValue>, std::string> read_args(
   return values;
 }
 
+// Whether the row's activity applies to this call: always, or only when the
+// optional argument the row names was given.
+bool activity_applies(const Command& command, const std::vector<ArgValue>& values) {
+  if (command.activity.empty()) return false;
+  if (command.activity_when.empty()) return true;
+  for (std::size_t i = 0; i < command.args.size(); ++i)
+    if (command.args[i].key == command.activity_when)
+      return !std::holds_alternative<std::monostate>(values[i]);
+  return false;
+}
+
+// A row whose activity depends on an argument it does not list as optional could
+// never begin it as written: a programming error, found at start-up.
+bool activity_condition_valid(const Command& command) {
+  if (command.activity_when.empty()) return true;
+  if (command.activity.empty()) return false;
+  for (const Arg& arg : command.args)
+    if (arg.key == command.activity_when) return arg.optional;
+  return false;
+}
+
 Answer rejection(const HandlerFailure& failure) {
   if (const auto* unwritable = std::get_if<UnwritableResult>(&failure))
     return reject_with_text(unwritable->text);
@@ -179,12 +201,8 @@ const ArgValue& Call::value(std::string_view key) const {
                          std::string(key));
 }
 
-std::expected<lifecycle::Activity, CommandError> Call::begin_activity() const {
-  if (command_.activity.empty())
-    throw std::logic_error("command " + std::string(command_.name) + " has no activity");
-  const lifecycle::Lifecycle& lifecycle = state_.lifecycle();
-  return command_.exclusive ? lifecycle.begin_exclusive(command_.activity)
-                            : lifecycle.begin(command_.activity);
+const Arg& Call::command_arg(std::size_t index) const {
+  return command_.args.at(index);
 }
 
 void Call::send_progress(std::string_view key, std::string json) const {
@@ -198,6 +216,13 @@ Dispatcher::Dispatcher(std::shared_ptr<SharedState> state,
     for (const Command& command : list) {
       if (find(command.name)) {
         std::fprintf(stderr, "command %.*s is in the command table twice\n",
+                     static_cast<int>(command.name.size()), command.name.data());
+        std::abort();
+      }
+      if (!activity_condition_valid(command)) {
+        std::fprintf(stderr,
+                     "command %.*s begins its activity on an argument that is not one of its "
+                     "optional ones\n",
                      static_cast<int>(command.name.size()), command.name.data());
         std::abort();
       }
@@ -242,9 +267,26 @@ void Dispatcher::run(const Command& command, Invoke invoke) {
     answer = reject_with_text(values.error());
   } else {
     try {
+      const bool within_activity = activity_applies(command, *values);
       Call call(command, *state_, std::move(*values));
-      CommandResult result = command.handler(call);
-      answer = result ? Answer{true, std::move(*result)} : rejection(result.error());
+      // Held until the handler's answer is ready, on success and on failure.
+      std::optional<lifecycle::Activity> activity;
+      std::optional<CommandError> refused;
+      if (within_activity) {
+        const lifecycle::Lifecycle& lifecycle = state_->lifecycle();
+        auto begun = command.exclusive ? lifecycle.begin_exclusive(command.activity)
+                                       : lifecycle.begin(command.activity);
+        if (begun)
+          activity.emplace(std::move(*begun));
+        else
+          refused = std::move(begun).error();
+      }
+      if (refused) {
+        answer = refused->into();
+      } else {
+        CommandResult result = command.handler(call);
+        answer = result ? Answer{true, std::move(*result)} : rejection(result.error());
+      }
     } catch (const std::exception& e) {
       answer =
           CommandError::classified(TaskFailure{std::string("background task failed: ") + e.what()})

@@ -31,11 +31,9 @@ CommandResult lifecycle_hide(Call& call) {
   return null_result();
 }
 
-CommandResult lifecycle_preferences(Call& call) {
+CommandResult lifecycle_preferences(Call& call, bool close_to_tray, bool notifications) {
   const auto& lifecycle = call.state().lifecycle();
-  if (auto stored =
-          lifecycle.set_preferences(call.get<bool>("closeToTray"), call.get<bool>("notifications"));
-      !stored)
+  if (auto stored = lifecycle.set_preferences(close_to_tray, notifications); !stored)
     return std::unexpected(std::move(stored.error()));
   return status_json(lifecycle);
 }
@@ -44,8 +42,8 @@ CommandResult lifecycle_status(Call& call) {
   return status_json(call.state().lifecycle());
 }
 
-CommandResult activation_acknowledge(Call& call) {
-  auto removed = call.state().inbox().acknowledge(call.get<std::uint64_t>("id"));
+CommandResult activation_acknowledge(Call& call, std::uint64_t id) {
+  auto removed = call.state().inbox().acknowledge(id);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return std::string(*removed ? "true" : "false");
 }
@@ -60,22 +58,14 @@ CommandResult activation_next(Call& call) {
 
 std::vector<Command> shell_commands() {
   return {
-      {"lifecycle_quit", Mode::Main, {}, {}, false, lifecycle_quit},
-      {"lifecycle_hide", Mode::Main, {}, {}, false, lifecycle_hide},
-      {"lifecycle_preferences",
-       Mode::Main,
-       {arg::boolean("closeToTray"), arg::boolean("notifications")},
-       {},
-       false,
-       lifecycle_preferences},
-      {"lifecycle_status", Mode::Main, {}, {}, false, lifecycle_status},
-      {"activation_acknowledge",
-       Mode::Main,
-       {arg::unsigned_integer("id")},
-       {},
-       false,
-       activation_acknowledge},
-      {"activation_next", Mode::Main, {}, {}, false, activation_next},
+      row("lifecycle_quit", Mode::Main, no_activity, args(), lifecycle_quit),
+      row("lifecycle_hide", Mode::Main, no_activity, args(), lifecycle_hide),
+      row("lifecycle_preferences", Mode::Main, no_activity,
+          args(arg::boolean("closeToTray"), arg::boolean("notifications")), lifecycle_preferences),
+      row("lifecycle_status", Mode::Main, no_activity, args(), lifecycle_status),
+      row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
+          activation_acknowledge),
+      row("activation_next", Mode::Main, no_activity, args(), activation_next),
   };
 }
 

@@ -16,7 +16,7 @@
 
 #include "manager_fixture.hpp"
 #include "manifest_fixture.hpp"
-#include "qel/desktop/engine_project_commands.hpp"
+#include "qel/desktop/command_families.hpp"
 #include "shell_fixture.hpp"
 #include "support.hpp"
 
@@ -72,9 +72,9 @@ class CommandsTest : public ::testing::Test {
     ASSERT_TRUE(app) << app.error().display();
     app_ = std::make_shared<core::Application>(std::move(*app));
     shell_.state->set_application(app_);
-    dispatcher_ = std::make_unique<Dispatcher>(shell_.state,
-                                               std::initializer_list<std::vector<Command>>{
-                                                   shell_commands(), engine_project_commands()});
+    dispatcher_ = std::make_unique<Dispatcher>(
+        shell_.state, std::initializer_list<std::vector<Command>>{shell_commands(), settings_commands(),
+                                                                  engine_commands(), project_commands()});
   }
 
   void TearDown() override {

@@ -270,10 +270,8 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
        {arg::integer("id")},
        "Install engine",
        false,
-       [gate, started, &ran](Call& call) -> CommandResult {
+       [gate, started, &ran](Call&) -> CommandResult {
          ++ran;
-         auto activity = call.begin_activity();
-         if (!activity) return std::unexpected(activity.error());
          started->set_value();
          gate->opened.wait();
          return null_result();
@@ -425,6 +423,77 @@ TEST(Dispatcher, AnUnwritableResultIsRejectedWithItsTextAlone) {
   const Answer task = call(dispatcher, "unwritable_task");
   ASSERT_FALSE(task.ok);
   EXPECT_TRUE(json::parse(task.json).is_string()) << task.json;
+}
+
+// Rows built by `row`: the handler gets the arguments typed, and the dispatcher
+// begins the row's activity itself, only when its condition holds, and answers a
+// refusal without running the handler.
+TEST(Dispatcher, TypedRowsAndTheActivitiesTheDispatcherBegins) {
+  Shell shell;
+  int ran = 0;
+  auto active = [&shell] {
+    return nlohmann::ordered_json::parse(shell.lifecycle().snapshot()->to_json())["active"];
+  };
+  auto echo_typed = [&](Call&, const std::string& id, std::optional<std::string> confirmed,
+                        std::optional<Tool> tool, const std::vector<std::string>& names) -> CommandResult {
+    ++ran;
+    nlohmann::ordered_json out;
+    out["id"] = id;
+    out["confirmed"] = confirmed ? json(*confirmed) : json(nullptr);
+    out["tool"] = tool ? json(*tool == Tool::Editor ? "editor" : "player") : json(nullptr);
+    out["names"] = names;
+    out["active"] = active();
+    return out.dump();
+  };
+  std::vector<Command> rows = {
+      row("apply_probe", Mode::Main, activity("Install plugin packages").when_given("confirmed"),
+          args(arg::text("id"), arg::optional(arg::text("confirmed")),
+               arg::optional(arg::record<Tool>("tool", read_tool)), arg::text_list("names")),
+          echo_typed),
+      row("update_probe", Mode::Main, exclusive_activity("Apply Launcher update"), args(),
+          [&](Call&) -> CommandResult {
+            ++ran;
+            return active().dump();
+          }),
+  };
+  Dispatcher dispatcher(shell.state, {rows});
+
+  // The plan-only call runs without the activity, the confirmed one within it.
+  EXPECT_EQ(call(dispatcher, "apply_probe", {{"id", "a"}, {"confirmed", nullptr}, {"names", json::array()}}),
+            ok(R"({"id":"a","confirmed":null,"tool":null,"names":[],"active":[]})"));
+  EXPECT_EQ(call(dispatcher, "apply_probe",
+                 {{"id", "a"}, {"confirmed", "f1"}, {"tool", "player"}, {"names", {"x"}}}),
+            ok(R"({"id":"a","confirmed":"f1","tool":"player","names":["x"],)"
+               R"("active":[{"label":"Install plugin packages","count":1}]})"));
+  EXPECT_EQ(call(dispatcher, "update_probe"), ok(R"([{"label":"Apply Launcher update","count":1}])"));
+  EXPECT_EQ(active(), nlohmann::ordered_json::array()) << "each activity ended with its call";
+  EXPECT_EQ(
+      call(dispatcher, "apply_probe", {{"id", 1}}),
+      rejected(R"("invalid args `id` for command `apply_probe`: expected a string, found an integer")"));
+  EXPECT_EQ(ran, 3);
+
+  // Once exiting, a call that needs its activity is refused before its handler runs;
+  // one that needs none still runs.
+  ASSERT_TRUE(shell.lifecycle().request_exit());
+  auto refused = [](std::string_view message) {
+    return rejected(R"({"code":"lifecycle","message":")" + std::string(message) + R"("})");
+  };
+  EXPECT_EQ(call(dispatcher, "update_probe"), refused(lifecycle::exclusive_message));
+  EXPECT_EQ(call(dispatcher, "apply_probe", {{"id", "a"}, {"confirmed", "f1"}, {"names", json::array()}}),
+            refused(lifecycle::exiting_message));
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(call(dispatcher, "apply_probe", {{"id", "a"}, {"names", json::array()}}),
+            ok(R"({"id":"a","confirmed":null,"tool":null,"names":[],"active":[]})"));
+}
+
+TEST(DispatcherDeathTest, AnActivityOnAnArgumentThatIsNotOptionalEndsTheStart) {
+  Shell shell;
+  auto handler = [](Call&, const std::string&) { return null_result(); };
+  std::vector<Command> rows = {
+      row("apply_probe", Mode::Main, activity("Install plugin packages").when_given("id"),
+          args(arg::text("id")), handler)};
+  EXPECT_DEATH(Dispatcher(shell.state, {rows}),
+               "command apply_probe begins its activity on an argument that is not one of its optional ones");
 }
 
 TEST(DispatcherDeathTest, ANameGivenTwiceEndsTheStart) {

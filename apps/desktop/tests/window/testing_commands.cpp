@@ -33,9 +33,7 @@ CommandResult progress(Call& call) {
   return "{\"sent\":" + std::to_string(count) + "}";
 }
 
-CommandResult hold(Call& call) {
-  auto activity = call.begin_activity();
-  if (!activity) return std::unexpected(std::move(activity.error()));
+CommandResult hold(Call&) {
   std::unique_lock lock(held_mutex);
   held_changed.wait_for(lock, std::chrono::minutes(1), [] { return released; });
   return null_result();

@@ -106,6 +106,12 @@ Result<void> EngineManager::unregister(std::int64_t id) const {
   return {};
 }
 
+Result<void> EngineManager::set_default(std::int64_t id) const {
+  auto changed = storage::installations::set_default_installation(store_, id);
+  if (!changed) return std::unexpected(storage_failure(std::move(changed).error()));
+  return {};
+}
+
 std::vector<ProcessInfo> EngineManager::processes() const {
   std::lock_guard lock(processes_->mutex);
   std::vector<ProcessInfo> copies;

@@ -97,6 +97,22 @@ Result<void> ProjectManager::import(const std::filesystem::path& path) const {
   return {};
 }
 
+Result<void> ProjectManager::pin(std::string_view id, std::optional<std::int64_t> installation) const {
+  auto pinned = from_storage(storage::projects::pin_project(store_, id, installation));
+  if (!pinned) return std::unexpected(std::move(pinned).error());
+  return {};
+}
+
+Result<void> ProjectManager::favorite(std::string_view id, bool favorite) const {
+  auto marked = from_storage(storage::projects::favorite_project(store_, id, favorite));
+  if (!marked) return std::unexpected(std::move(marked).error());
+  return {};
+}
+
+Result<void> ProjectManager::forget(std::string_view id) const {
+  return from_storage(storage::projects::forget_project(store_, id));
+}
+
 Result<void> ProjectManager::relocate(std::string_view id, const std::filesystem::path& path) const {
   auto row = from_storage(storage::projects::get(store_, id));
   if (!row) return std::unexpected(std::move(row).error());

@@ -11,14 +11,16 @@
 // length, byte for byte and case-sensitively, and allocates nothing.
 //
 // A row names its mode, its arguments in order, its lifecycle activity and its
-// handler. Before the handler runs the arguments are read in table order; the first
-// that fails rejects the call with the JSON string
+// handler; `row` builds one whose handler receives the arguments typed, each key
+// written once. Before the handler runs the arguments are read in table order; the
+// first that fails rejects the call with the JSON string
 //   "invalid args `<key>` for command `<name>`: <detail>"
 // whose detail for an absent required key is "command <name> missing required key
 // <key>"; for an optional argument an absent key and null both mean none; keys no
-// argument names are ignored. So an unreadable argument leaves no activity, lock or
-// change behind. A handler's success resolves the call with its JSON result text, its
-// `CommandError` rejects it with the error object, and a result it could not write
+// argument names are ignored. Then the dispatcher begins the row's activity, so an
+// unreadable argument leaves no activity, lock or change behind. A handler's success resolves the
+// call with its JSON result text, its `CommandError` rejects it with the error object, and a result
+// it could not write
 // (`UnwritableResult`) rejects it with the writer's text as a JSON string.
 //
 // Mode `Main`: read and run inside `dispatch`, on the caller's (main) thread; such a
@@ -37,8 +39,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,42 +92,52 @@ struct Arg {
   RecordDecoder decode;   // for ArgType::Record
 };
 
+// An argument together with the type its handler receives (see `row`): the ArgType's
+// value type above, a record's own type, or std::optional of either for an optional
+// argument. It is an `Arg` too, so it can stand in a row's plain argument list.
+template <class T>
+struct Param : Arg {
+  using type = T;
+};
+
 namespace arg {
-inline Arg integer(std::string_view key) {
-  return {key, ArgType::Integer, false, {}};
+inline Param<std::int64_t> integer(std::string_view key) {
+  return {{key, ArgType::Integer, false, {}}};
 }
-inline Arg unsigned_integer(std::string_view key) {
-  return {key, ArgType::Unsigned, false, {}};
+inline Param<std::uint64_t> unsigned_integer(std::string_view key) {
+  return {{key, ArgType::Unsigned, false, {}}};
 }
-inline Arg text(std::string_view key) {
-  return {key, ArgType::Text, false, {}};
+inline Param<std::string> text(std::string_view key) {
+  return {{key, ArgType::Text, false, {}}};
 }
-inline Arg path(std::string_view key) {
-  return {key, ArgType::Path, false, {}};
+inline Param<std::filesystem::path> path(std::string_view key) {
+  return {{key, ArgType::Path, false, {}}};
 }
-inline Arg boolean(std::string_view key) {
-  return {key, ArgType::Bool, false, {}};
+inline Param<bool> boolean(std::string_view key) {
+  return {{key, ArgType::Bool, false, {}}};
 }
-inline Arg text_list(std::string_view key) {
-  return {key, ArgType::TextList, false, {}};
+inline Param<std::vector<std::string>> text_list(std::string_view key) {
+  return {{key, ArgType::TextList, false, {}}};
 }
-inline Arg channel(std::string_view key) {
-  return {key, ArgType::Channel, false, {}};
+// Sends progress records to the page until the call is answered.
+inline Param<ProgressSink> channel(std::string_view key) {
+  return {{key, ArgType::Channel, false, {}}};
 }
 // `decode`: std::expected<T, std::string>(const nlohmann::json&).
 template <class T, class F>
-Arg record(std::string_view key, F decode) {
-  return {key, ArgType::Record, false,
-          [decode = std::move(decode)](
-              const nlohmann::json& json) -> std::expected<std::any, std::string> {
-            std::expected<T, std::string> value = decode(json);
-            if (!value) return std::unexpected(std::move(value.error()));
-            return std::any(std::move(*value));
-          }};
+Param<T> record(std::string_view key, F decode) {
+  return {{key, ArgType::Record, false,
+           [decode = std::move(decode)](
+               const nlohmann::json& json) -> std::expected<std::any, std::string> {
+             std::expected<T, std::string> value = decode(json);
+             if (!value) return std::unexpected(std::move(value.error()));
+             return std::any(std::move(*value));
+           }}};
 }
-inline Arg optional(Arg a) {
+template <class T>
+Param<std::optional<T>> optional(Param<T> a) {
   a.optional = true;
-  return a;
+  return {std::move(a)};
 }
 }  // namespace arg
 
@@ -142,10 +157,6 @@ class Call {
 
   std::string_view name() const;
   SharedState& state() const { return state_; }
-
-  // Begins the row's activity (exclusive when the row says so); a refusal is the
-  // lifecycle's error. The row must name an activity.
-  std::expected<lifecycle::Activity, CommandError> begin_activity() const;
 
   // A required argument: T is the type of the argument's ArgType (see above). Asking
   // for a key the row does not list, or for another type, throws, and the call is
@@ -174,7 +185,44 @@ class Call {
   // answered; a no-op when the argument was none.
   void send_progress(std::string_view key, std::string json) const;
 
+  // The value of the row's argument `index`, moved out, as the type of its `Param`.
+  // Each index is taken at most once.
+  template <class T>
+  T take(std::size_t index) {
+    return taken<T>(command_arg(index), values_[index]);
+  }
+
  private:
+  template <class T>
+  static constexpr bool held_directly =
+      std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+      std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path> ||
+      std::is_same_v<T, bool> || std::is_same_v<T, std::vector<std::string>> ||
+      std::is_same_v<T, ProgressSink>;
+  template <class T>
+  struct optional_of {
+    using type = void;
+  };
+  template <class T>
+  struct optional_of<std::optional<T>> {
+    using type = T;
+  };
+
+  template <class T>
+  static T taken(const Arg& arg, ArgValue& value) {
+    if constexpr (!std::is_void_v<typename optional_of<T>::type>) {
+      using Inner = typename optional_of<T>::type;
+      if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+      return T(taken<Inner>(arg, value));
+    } else if constexpr (held_directly<T>) {
+      if (arg.type != ArgType::Record) return std::get<T>(std::move(value));
+      return std::any_cast<T>(std::get<std::any>(std::move(value)));
+    } else {
+      return std::any_cast<T>(std::get<std::any>(std::move(value)));
+    }
+  }
+
+  const Arg& command_arg(std::size_t index) const;
   const ArgValue& value(std::string_view key) const;
 
   const Command& command_;
@@ -202,6 +250,10 @@ inline CommandResult null_result() {
   return std::string("null");
 }
 
+// The dispatcher begins the row's activity after reading the arguments and before
+// the handler runs, and ends it once the handler has returned, before the call is
+// answered; a refusal answers the call with the lifecycle's error and the handler
+// does not run.
 struct Command {
   std::string_view name;
   Mode mode = Mode::Task;
@@ -209,7 +261,60 @@ struct Command {
   std::string_view activity;  // the lifecycle label, empty for none
   bool exclusive = false;     // the activity is begun with `begin_exclusive`
   Handler handler;
+  // The key of one of the row's optional arguments: the activity is begun only when
+  // that argument is given (an applying call that carries its confirmation). Empty:
+  // always.
+  std::string_view activity_when = {};
 };
+
+// The lifecycle activity of a row built by `row`.
+struct RowActivity {
+  std::string_view label;  // empty for none
+  bool exclusive = false;
+  std::string_view when = {};  // see `Command::activity_when`
+
+  // Only when the optional argument `key` is given.
+  RowActivity when_given(std::string_view key) const { return {label, exclusive, key}; }
+};
+inline constexpr RowActivity no_activity{};
+inline RowActivity activity(std::string_view label) {
+  return {label, false};
+}
+inline RowActivity exclusive_activity(std::string_view label) {
+  return {label, true};
+}
+
+// A row's arguments in reading order, each declared once with its key and type.
+template <class... T>
+struct Params {
+  std::tuple<Param<T>...> params;
+};
+template <class... T>
+Params<T...> args(Param<T>... params) {
+  return {{std::move(params)...}};
+}
+
+// A row whose handler receives its arguments typed, in the order of `params`:
+// `handler(Call&, T...)` returns the CommandResult. The key of each argument is
+// written only in its `Param`.
+template <class... T, class F>
+Command row(std::string_view name, Mode mode, RowActivity activity, Params<T...> params,
+            F handler) {
+  std::vector<Arg> list = std::apply(
+      [](const Param<T>&... each) { return std::vector<Arg>{Arg(each)...}; }, params.params);
+  return Command{name,
+                 mode,
+                 std::move(list),
+                 activity.label,
+                 activity.exclusive,
+                 [handler = std::move(handler)](Call& call) -> CommandResult {
+                   return [&]<std::size_t... I>(std::index_sequence<I...>) {
+                     return handler(call, call.take<T>(I)...);
+                   }
+                   (std::index_sequence_for<T...>{});
+                 },
+                 activity.when};
+}
 
 class Dispatcher {
  public:

@@ -91,6 +91,9 @@ class EngineManager {
   // Removes the row (an unknown id is the store's row-not-found error); the lowest
   // remaining id becomes the default when the default went.
   Result<void> unregister(std::int64_t id) const;
+  // Makes `id` the one default installation in one transaction; an unknown id changes
+  // nothing.
+  Result<void> set_default(std::int64_t id) const;
 
   // Starts `tool` of the build registered as `installation_id`. With a project (a
   // "qelProject" manifest or its directory), the Editor gets "-project" and the

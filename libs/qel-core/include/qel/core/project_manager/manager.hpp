@@ -63,6 +63,13 @@ class ProjectManager {
   // Points project `id` at its moved manifest; the old one must be gone.
   Result<void> relocate(std::string_view id, const std::filesystem::path& path) const;
 
+  // Changes of one registered row, which read no manifest. `pin` with none unpins; an
+  // unregistered installation is the store's foreign-key error.
+  Result<void> pin(std::string_view id, std::optional<std::int64_t> installation) const;
+  Result<void> favorite(std::string_view id, bool favorite) const;
+  // Removes the row; the project's files stay as they are.
+  Result<void> forget(std::string_view id) const;
+
   // Starts the Editor or the Player with the project: with the installation given,
   // else the project's pin, else the first build that matches (the default first,
   // then by id). An unknown engine version is accepted only with `allow_unknown`.

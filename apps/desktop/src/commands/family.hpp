@@ -1,0 +1,118 @@
+// What the command families share: a row over the application object whose body
+// gives the core's result, and the conversion of that result into the answer.
+//
+//   task("engine_default", activity("Change default engine"), args(arg::integer("id")),
+//        [](const core::Application& app, std::int64_t id) { return as_json(...); })
+//
+// The body receives the application object and the arguments typed, in the order of
+// `args`; it returns `Outcome<E>` (the JSON result or the core's error, which is
+// classified into the command error), `Outcome<core::AppError>` (`CommandError::from`),
+// `DiagnosticsOutcome`, or a plain `Json`. Nothing here knows a single command.
+//
+// Work that touches the file system or the process table runs on the application's
+// blocking pool; the calling task thread waits for it. A blocking task that ends by
+// an exception becomes the module's task error ("internal").
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/app/errors.hpp"
+#include "qel/desktop/command_families.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/record.hpp"
+
+namespace qel::desktop::commands {
+
+namespace fs = std::filesystem;
+using core::Application;
+using Json = nlohmann::ordered_json;
+template <class E>
+using Outcome = std::expected<Json, E>;
+
+// A result that cannot be written as JSON (a path that is not valid UTF-8): the call
+// is answered with the writer's text alone, without a code.
+struct Unserializable {
+  std::string text;
+};
+using DiagnosticsOutcome = std::expected<Json, std::variant<core::AppError, Unserializable>>;
+
+// A record's compact JSON form (record.hpp) as a result. The record writer keeps the
+// bytes of a path that is not UTF-8; such a result holds the string that cannot be
+// written, so that writing the answer refuses it with the JSON writer's text.
+Json record_result(std::string text);
+
+template <class T>
+Json as_result(const T& value) {
+  return record_result(distribution::record::compact(value));
+}
+
+// A core result as the command's JSON result: null for none, else the record's
+// JSON form.
+template <class T, class E>
+Outcome<E> as_json(std::expected<T, E> result) {
+  if (!result) return std::unexpected(std::move(result).error());
+  if constexpr (std::is_void_v<T>)
+    return Json();
+  else
+    return as_result(*result);
+}
+
+// Runs `work` (returning a `std::expected<T, E>`) on the blocking pool and waits for
+// it; an exception escaping it is `E::task(text)`.
+template <class F>
+auto on_blocking_pool(const core::Application& app, F&& work)
+    -> std::invoke_result_t<std::decay_t<F>> {
+  using Error = typename std::invoke_result_t<std::decay_t<F>>::error_type;
+  auto done = app.blocking().run(std::forward<F>(work));
+  if (!done) return std::unexpected(Error::task(std::move(done).error()));
+  return std::move(*done);
+}
+
+// An enumeration argument read from its spelling, through the distribution
+// library's one reader; the detail is the reader's message.
+template <class E>
+std::expected<E, std::string> read_enumeration(const nlohmann::json& json) {
+  auto value = distribution::decode::stored<E>(json.dump());
+  if (!value) {
+    const auto& inner = value.error().json_error();
+    return std::unexpected(inner ? inner->message : value.error().display());
+  }
+  return *value;
+}
+template <class E>
+Param<E> enumeration(std::string_view key) {
+  return arg::record<E>(key, read_enumeration<E>);
+}
+
+// The application object; the shell serves no command before the setup step made it.
+const core::Application& application(const Call& call);
+
+// The answer of a body's result.
+CommandResult answer(Outcome<core::AppError> outcome);
+CommandResult answer(DiagnosticsOutcome outcome);
+CommandResult answer(const Json& json);
+template <class E>
+CommandResult answer(Outcome<E> outcome) {
+  if (!outcome) return std::unexpected(CommandError::classified(outcome.error()));
+  return answer(*outcome);
+}
+
+// A task row over the application object (see the top of this file).
+template <class... T, class Body>
+Command task(std::string_view name, RowActivity activity, Params<T...> params, Body body) {
+  return row(name, Mode::Task, activity, std::move(params),
+             [body = std::move(body)](Call& call, T... values) -> CommandResult {
+               return answer(body(application(call), std::move(values)...));
+             });
+}
+
+}  // namespace qel::desktop::commands

@@ -1,0 +1,24 @@
+// The command families over the application object: each family is one file of
+// src/commands holding its rows and their bodies, and gives its rows here. The
+// program's table is the shell's own rows and these lists (gtk/command_lists.cpp).
+//
+// Every row is a task command over the shared application object: the dispatcher
+// reads its arguments and begins its lifecycle activity (where it has one), the body
+// calls the core once, and the row answers with the core's record as JSON or with
+// the core's error classified into a command error.
+#pragma once
+
+#include <vector>
+
+#include "qel/desktop/dispatcher.hpp"
+
+namespace qel::desktop {
+
+// `get_settings`, `startup_snapshot`, `set_theme`, `diagnostics` (settings.cpp).
+std::vector<Command> settings_commands();
+// The `engine_*` commands (engines.cpp).
+std::vector<Command> engine_commands();
+// The `project_*` commands (projects.cpp).
+std::vector<Command> project_commands();
+
+}  // namespace qel::desktop
