@@ -11,7 +11,8 @@
 //                              marks removed, pointed at REFERENCE, byte for byte
 //
 // Exit 0 with the result on stdout (no newline added); exit 1 with the error's
-// display text on stdout; exit 2 for a usage error or an unreadable file.
+// display text on stdout; exit 2 for a usage error, an unreadable file or a result
+// that cannot be written as JSON.
 #include <spdlog/spdlog.h>
 
 #include <fstream>
@@ -44,7 +45,12 @@ int print(const Result<T>& result) {
   }
   nlohmann::ordered_json json;
   to_json(json, *result);
-  std::cout << json.dump();
+  try {
+    std::cout << json.dump();
+  } catch (const nlohmann::json::exception& e) {
+    std::cerr << "qelproject: cannot write the result: " << e.what() << '\n';
+    return 2;
+  }
   return 0;
 }
 
