@@ -161,7 +161,7 @@ TEST(PackagePreparation, ALockThatCannotBeWrittenKeepsTheOldOneAndLeavesNoStaged
         lock_that_cannot_be_written();
         return ::testing::Test::HasFailure() ? std::string("failed (see the child's output)") : std::string("ok");
       },
-      {.unprivileged = true});
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
   EXPECT_EQ(result, "ok");
 }
 

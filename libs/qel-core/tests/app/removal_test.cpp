@@ -176,6 +176,8 @@ TEST(RemovalHelpers, RequireIdleSeesARealProcessWorkingInTheTree) {
               "removal blocked: process " + std::to_string(gone.pid) + " is using the installation; close it first");
   }
   EXPECT_FALSE(related_link_text(dir / "alias" / "Data", root));
+  const ProcessEntry through_link{1, fs::path("/bin/sh"), dir / "alias" / "Data", "sh"};
+  EXPECT_EQ(failure(require_idle(root, std::span(&through_link, 1))), "ok");
   EXPECT_TRUE(related_path(dir / "alias" / "Data", root));
 
   // An ended, unreaped child of this test (named like the test, "qel..."): not

@@ -144,7 +144,7 @@ TEST(AppPathsPrepare, ReportsAReadOnlyParent) {
                    ? "denied"
                    : prepared.error().display();
       },
-      {.unprivileged = true});
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
   fs::permissions(home / ".local", fs::perms::owner_all);
   EXPECT_EQ(result, "denied");
   EXPECT_FALSE(fs::exists(paths.config)) << "config comes after data";

@@ -114,7 +114,7 @@ TEST_F(DiscoveryTest, UnreadableFolderIsADiagnostic) {
         for (const std::string& text : d->diagnostics) out += "diagnostic " + text + "\n";
         return out;
       },
-      {.unprivileged = true});
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
   ::chmod((r / "closed").c_str(), 0755);
   EXPECT_EQ(result, "project " + (r / "ok/qelProject").native() + "\ndiagnostic " + (r / "closed").native() +
                         ": Permission denied\n");

@@ -366,7 +366,7 @@ TEST(ManifestRead, UnreadableFileIsAnIoError) {
         if (r.error().kind() != ProjectError::Kind::Io) return "not Io: " + r.error().display();
         return r.error().io_code() == std::errc::permission_denied ? "denied" : r.error().display();
       },
-      {.unprivileged = true});
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
   EXPECT_EQ(result, "denied");
 }
 
