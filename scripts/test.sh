@@ -15,6 +15,9 @@ cmake --build --preset test -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The usual desktop soft limit on open descriptors: code whose descriptor use grows
+# with its input fails here as it would for a user.
+ulimit -n 1024
 ctest --preset test -j "$jobs"
 
 # Fuzz targets are built with clang (libFuzzer) in a build of their own and

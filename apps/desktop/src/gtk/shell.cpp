@@ -21,6 +21,7 @@
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shared_state.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "window_state.hpp"
 
 namespace qel::desktop::gtk {
@@ -372,7 +373,13 @@ void register_link_handler(const core::AppPaths& paths) {
 void setup(Shell& shell) {
   core::performance::Stopwatch started;
   std::optional<std::expected<core::Application, core::AppError>> opened;
-  std::thread([&opened, &shell] { opened = core::Application::open(std::move(shell.options.paths)); }).join();
+  auto worker =
+      qel::distribution::start_thread([&opened, &shell] { opened = core::Application::open(std::move(shell.options.paths)); });
+  if (!worker) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", worker.error().display().c_str());
+    end_process(shell, 101);
+  }
+  worker->join();
   auto& app = *opened;
   if (!app) {
     std::fprintf(stderr, "Failed to setup app: %s\n", app.error().display().c_str());

@@ -102,41 +102,98 @@ Result<std::pair<dfs::Fd, std::string>> parent_of(const fs::path& path) {
 
 constexpr const char* kUnauthorized = "quarantine contains paths not authorized by the purge journal";
 
-// Removes everything below the directory `dirfd` (at `relative` in the quarantine),
-// entry by entry, each checked against the journal before it goes.
-Result<void> delete_below(int dirfd, const std::string& relative, const PurgeTree& journal) {
-  auto entries = list_entries(dirfd);
-  if (!entries) return std::unexpected(entries.error());
-  for (const Entry& entry : *entries) {
-    const std::string path = joined(relative, entry.name);
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {
+// Directory descriptors a purge keeps open at most, whatever the quarantine's shape.
+constexpr std::size_t kPurgeDirectories = 16;
+
+// The parent part of a relative path ("" at the top) and its last component.
+std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The quarantine held open, with its own metadata, and the directory it lies in.
+struct HeldQuarantine {
+  dfs::Fd parent;
+  std::string name;
+  dfs::DirectoryCache tree;
+  struct stat root {};
+};
+
+// Opens the quarantine without following a link; `std::nullopt` when it is gone and
+// `missing_is_fine`.
+Result<std::optional<HeldQuarantine>> hold_quarantine(const fs::path& quarantine_path, bool missing_is_fine) {
+  auto top = parent_of(quarantine_path);
+  if (!top) return std::unexpected(top.error());
+  auto root = dfs::open_directory_at(top->first.get(), top->second);
+  if (!root) {
+    if (missing_is_fine && root.error().io_code().value() == ENOENT) return std::nullopt;
+    return std::unexpected(io_failure(root.error()));
+  }
+  struct stat root_stat {};
+  if (::fstat(root->get(), &root_stat) != 0) return std::unexpected(io_failure(errno));
+  return std::optional<HeldQuarantine>(
+      HeldQuarantine{std::move(top->first), std::move(top->second), dfs::DirectoryCache(std::move(*root), kPurgeDirectories), root_stat});
+}
+
+// The listing of `check_purge_tree` below a held quarantine. Directories still to be
+// listed are kept by path and identity, not by descriptor, and reopened through the
+// cache, so a wide or deep tree needs no more descriptors than a small one; a
+// directory that is no longer the one met in its parent's listing fails the walk.
+Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
+  PurgeTree tree;
+  std::size_t count = 0;
+  struct Pending {
+    std::string relative;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({"", held.root.st_dev, held.root.st_ino});
+  while (!stack.empty()) {
+    const Pending current = std::move(stack.back());
+    stack.pop_back();
+    auto dir = held.tree.open(current.relative);
+    if (!dir) return std::unexpected(io_failure(dir.error()));
+    struct stat self {};
+    if (::fstat(*dir, &self) != 0) return std::unexpected(io_failure(errno));
+    if (self.st_dev != current.device || self.st_ino != current.inode) {
+      return std::unexpected(blocked("unsafe or excessive quarantine tree"));
+    }
+    auto entries = list_entries(*dir);
+    if (!entries) return std::unexpected(entries.error());
+    for (const Entry& entry : *entries) {
+      const std::string& name = entry.name;
       struct stat st {};
-      if (retry([&] { return ::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        if (errno == ENOENT) continue;
+      if (retry([&] { return ::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
         return std::unexpected(io_failure(errno));
       }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      if (++count > limit || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        return std::unexpected(blocked("unsafe or excessive quarantine tree"));
+      }
+      if (st.st_dev != held.root.st_dev || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+        return std::unexpected(blocked("cross-device or hard-linked quarantine entry"));
+      }
+      if (!distribution::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
+      std::string relative = joined(current.relative, name);
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (is_dir) stack.push_back({relative, st.st_dev, st.st_ino});
+      tree.emplace_hint(tree.end(), std::move(relative), is_dir);
     }
-    const bool is_dir = type == DT_DIR;
-    const auto listed = journal.find(path);
-    if (listed == journal.end() || listed->second != is_dir || (!is_dir && type != DT_REG)) {
-      return std::unexpected(blocked(kUnauthorized));
-    }
-    // A directory is opened without following a link, so one swapped in after the
-    // listing fails here instead of leading the deletion elsewhere.
-    if (is_dir) {
-      auto child = dfs::open_directory_at(dirfd, entry.name);
-      if (!child) return std::unexpected(io_failure(child.error()));
-      if (auto done = delete_below(child->get(), path, journal); !done) return done;
-    }
-    if (retry([&] { return ::unlinkat(dirfd, entry.name.c_str(), is_dir ? AT_REMOVEDIR : 0); }) != 0 &&
-        errno != ENOENT) {
-      return std::unexpected(io_failure(errno));
-    }
-    install::step("purge entry deleted");
   }
-  return {};
+  return tree;
+}
+
+// Every listed entry must be in the journal with the same kind; both are in path
+// order, so one pass over each answers.
+bool authorized(const PurgeTree& listed, const PurgeTree& journal) {
+  const ComponentOrder before;
+  auto allowed = journal.begin();
+  for (const auto& [path, is_dir] : listed) {
+    while (allowed != journal.end() && before(allowed->first, path)) ++allowed;
+    if (allowed == journal.end() || allowed->first != path || allowed->second != is_dir) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,21 +243,32 @@ Result<bool> directory(const fs::path& path) {
   return true;
 }
 
+// True when `candidate` lies inside `root` component by component.
+static bool inside(const fs::path& candidate, const fs::path& root) {
+  auto r = root.begin();
+  auto p = candidate.begin();
+  for (; r != root.end(); ++r, ++p) {
+    // A trailing separator of the root is an empty last component.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == candidate.end() || *p != *r) return false;
+  }
+  return true;
+}
+
 bool related_path(const fs::path& path, const fs::path& root) {
-  auto inside = [&root](const fs::path& candidate) {
-    auto r = root.begin();
-    auto p = candidate.begin();
-    for (; r != root.end(); ++r, ++p) {
-      // A trailing separator of the root is an empty last component.
-      if (r->empty() && std::next(r) == root.end()) return true;
-      if (p == candidate.end() || *p != *r) return false;
-    }
-    return true;
-  };
-  if (inside(path)) return true;
+  if (inside(path, root)) return true;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
-  return !ec && inside(canonical);
+  return !ec && inside(canonical, root);
+}
+
+bool related_link_text(const fs::path& text, const fs::path& root) {
+  if (inside(text, root)) return true;
+  // The kernel's mark of a file or directory unlinked since; the name may also really
+  // end so, hence both readings.
+  constexpr std::string_view deleted = " (deleted)";
+  const std::string& raw = text.native();
+  return raw.ends_with(deleted) && inside(fs::path(raw.substr(0, raw.size() - deleted.size())), root);
 }
 
 Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_view id, const fs::path& recorded_root) {
@@ -277,8 +345,8 @@ std::vector<ProcessEntry> running_processes() {
 Result<void> require_idle(const fs::path& path, std::span<const ProcessEntry> processes) {
   if (processes.empty()) return std::unexpected(blocked("process enumeration unavailable"));
   for (const ProcessEntry& process : processes) {
-    if ((process.executable && related_path(*process.executable, path)) ||
-        (process.working_directory && related_path(*process.working_directory, path))) {
+    if ((process.executable && related_link_text(*process.executable, path)) ||
+        (process.working_directory && related_link_text(*process.working_directory, path))) {
       return std::unexpected(
           blocked("process " + std::to_string(process.pid) + " is using the installation; close it first"));
     }
@@ -310,8 +378,12 @@ Result<void> quarantine(const fs::path& root, const fs::path& quarantine_path) {
     if (auto moved = dfs::rename_noreplace(from->first.get(), from->second, to->first.get(), to->second); !moved) {
       return std::unexpected(io_failure(moved.error()));
     }
-    // The journal update that follows must never be durable before the move.
-    if (auto synced = dfs::sync_directory(to->first.get()); !synced) return std::unexpected(io_failure(synced.error()));
+    // The journal update that follows must never be durable before the move. The move
+    // itself has happened (recover carries on from it): the failure says so.
+    if (auto synced = dfs::sync_directory(to->first.get()); !synced) {
+      return std::unexpected(io_failure(dfs::with_context(
+          synced.error(), "tree moved to " + quarantine_path.string() + ", but the move was not flushed")));
+    }
     return {};
   }
   if (!*root_exists && *quarantine_exists) return {};
@@ -319,50 +391,9 @@ Result<void> quarantine(const fs::path& root, const fs::path& quarantine_path) {
 }
 
 Result<PurgeTree> check_purge_tree(const fs::path& quarantine_path, std::size_t limit) {
-  auto top = parent_of(quarantine_path);
-  if (!top) return std::unexpected(top.error());
-  auto root = dfs::open_directory_at(top->first.get(), top->second);
-  if (!root) return std::unexpected(io_failure(root.error()));
-  struct stat root_stat {};
-  if (::fstat(root->get(), &root_stat) != 0) return std::unexpected(io_failure(errno));
-
-  PurgeTree tree;
-  std::size_t count = 0;
-  struct Pending {
-    dfs::Fd fd;
-    std::string relative;
-  };
-  std::vector<Pending> stack;
-  stack.push_back({std::move(*root), ""});
-  while (!stack.empty()) {
-    Pending current = std::move(stack.back());
-    stack.pop_back();
-    auto entries = list_entries(current.fd.get());
-    if (!entries) return std::unexpected(entries.error());
-    for (const Entry& entry : *entries) {
-      const std::string& name = entry.name;
-      struct stat st {};
-      if (retry([&] { return ::fstatat(current.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        return std::unexpected(io_failure(errno));
-      }
-      if (++count > limit || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-        return std::unexpected(blocked("unsafe or excessive quarantine tree"));
-      }
-      if (st.st_dev != root_stat.st_dev || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-        return std::unexpected(blocked("cross-device or hard-linked quarantine entry"));
-      }
-      const std::string relative = joined(current.relative, name);
-      if (!distribution::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
-      const bool is_dir = S_ISDIR(st.st_mode);
-      tree.emplace(relative, is_dir);
-      if (is_dir) {
-        auto child = dfs::open_directory_at(current.fd.get(), name);
-        if (!child) return std::unexpected(io_failure(child.error()));
-        stack.push_back({std::move(*child), relative});
-      }
-    }
-  }
-  return tree;
+  auto held = hold_quarantine(quarantine_path, false);
+  if (!held) return std::unexpected(held.error());
+  return list_purge_tree(**held, limit);
 }
 
 std::string purge_journal_json(const PurgeTree& tree) {
@@ -386,19 +417,38 @@ Result<PurgeTree> parse_purge_journal(std::string_view text) {
 }
 
 Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& journal) {
-  auto top = parent_of(quarantine_path);
-  if (!top) return std::unexpected(top.error());
-  auto root = dfs::open_directory_at(top->first.get(), top->second);
-  if (!root) {
-    if (root.error().io_code().value() == ENOENT) return {};
-    return std::unexpected(io_failure(root.error()));
+  auto held = hold_quarantine(quarantine_path, true);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return {};
+  HeldQuarantine& quarantine = **held;
+  auto listed = list_purge_tree(quarantine, max_purge_entries);
+  if (!listed) return std::unexpected(listed.error());
+  if (!authorized(*listed, journal)) return std::unexpected(blocked(kUnauthorized));
+  // Children before their directory: the reverse of path order. Only listed entries
+  // are removed, each by name below its directory's descriptor without following a
+  // link; an entry added since the listing is left alone and keeps its directory.
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    const auto& [path, is_dir] = *it;
+    const auto [parent, name] = split_last(path);
+    auto dir = quarantine.tree.open(parent);
+    if (!dir) {
+      if (dir.error().io_code().value() == ENOENT) continue;
+      return std::unexpected(io_failure(dir.error()));
+    }
+    if (is_dir) quarantine.tree.forget(path);
+    const std::string entry(name);
+    if (retry([&] { return ::unlinkat(*dir, entry.c_str(), is_dir ? AT_REMOVEDIR : 0); }) != 0 && errno != ENOENT) {
+      return std::unexpected(io_failure(errno));
+    }
+    install::step("purge entry deleted");
   }
-  if (auto removed = delete_below(root->get(), "", journal); !removed) return removed;
-  root->reset();
-  if (retry([&] { return ::unlinkat(top->first.get(), top->second.c_str(), AT_REMOVEDIR); }) != 0 && errno != ENOENT) {
+  const dfs::Fd parent = std::move(quarantine.parent);
+  const std::string name = std::move(quarantine.name);
+  held->reset();
+  if (retry([&] { return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR); }) != 0 && errno != ENOENT) {
     return std::unexpected(io_failure(errno));
   }
-  if (auto synced = dfs::sync_directory(top->first.get()); !synced) return std::unexpected(io_failure(synced.error()));
+  if (auto synced = dfs::sync_directory(parent.get()); !synced) return std::unexpected(io_failure(synced.error()));
   return {};
 }
 
@@ -638,7 +688,8 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
         return std::unexpected(RemovalError::io(IoError::from(renamed.error())));
       }
       if (auto synced = distribution::fs::sync_directory(dir->get()); !synced) {
-        return std::unexpected(RemovalError::io(IoError::from(synced.error())));
+        return std::unexpected(RemovalError::io(IoError::from(distribution::fs::with_context(
+            synced.error(), "tree moved back to " + where.root.string() + ", but the move was not flushed"))));
       }
       install::step("tree restored");
     } else if (*root_exists && !*quarantine_exists) {
@@ -701,14 +752,6 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
     if (!present) return std::unexpected(present.error());
     if (!*present) return {};
     if (auto idle = removal::require_idle(quarantine); !idle) return idle;
-    auto listed = removal::check_purge_tree(quarantine);
-    if (!listed) return std::unexpected(listed.error());
-    for (const auto& [path, is_dir] : *listed) {
-      const auto entry = journal->find(path);
-      if (entry == journal->end() || entry->second != is_dir) {
-        return std::unexpected(removal::blocked("quarantine contains paths not authorized by the purge journal"));
-      }
-    }
     return removal::delete_journaled(quarantine, *journal);
   }));
   if (!deleted) return deleted;

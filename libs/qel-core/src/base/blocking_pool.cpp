@@ -1,10 +1,16 @@
 #include "qel/core/base/blocking_pool.hpp"
 
+#include "qel/distribution/base/thread.hpp"
+
 namespace qel::core {
 
 BlockingPool::BlockingPool(std::size_t threads) {
   threads_.reserve(threads == 0 ? 1 : threads);
-  for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) {
+    auto started = distribution::start_thread([this] { run(); });
+    if (!started) break;  // fewer threads; with none, tasks run on their callers
+    threads_.push_back(std::move(*started));
+  }
 }
 
 BlockingPool::~BlockingPool() {
@@ -17,6 +23,10 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::enqueue(std::move_only_function<void()> task) {
+  if (threads_.empty()) {
+    task();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));

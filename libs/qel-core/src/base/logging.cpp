@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <ctime>
 
 #include <spdlog/sinks/sink.h>
@@ -428,8 +429,13 @@ std::expected<LogGuard, LoggingError> start(Options options) {
   state->filter = options.filter;
   auto file = std::make_shared<DailyFileAppender>(std::move(*appender));
   // Write errors after start-up reach nobody: the writer thread swallows them.
-  state->writer = std::make_unique<NonBlockingWriter>(
-      options.queue_lines, [file](std::string_view line) { (void)file->write(line); });
+  try {
+    state->writer = std::make_unique<NonBlockingWriter>(
+        options.queue_lines, [file](std::string_view line) { (void)file->write(line); });
+  } catch (const std::system_error& e) {
+    installed = false;
+    return std::unexpected(LoggingError{std::string("cannot start the log writer: ") + e.what()});
+  }
   dispatch().state_.store(state);
 
   std::lock_guard lock(logger_mutex());

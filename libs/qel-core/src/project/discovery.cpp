@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qel/distribution/base/utf8.hpp"
+
 namespace qel::core::project {
 
 namespace {
@@ -26,6 +28,10 @@ struct DirCloser {
 };
 
 std::error_code errno_code(int code) { return {code, std::generic_category()}; }
+
+// A path as diagnostics show it: a folder name below the root may hold any bytes, and
+// one that is not UTF-8 must not keep the whole answer from being written.
+std::string shown(const std::filesystem::path& path) { return distribution::detail::repair_utf8(path.native()); }
 
 bool is_project_folder(const std::filesystem::path& folder) {
   struct stat st {};
@@ -47,7 +53,7 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
   if (!raw) {
     const int code = errno;
     if (fd >= 0) ::close(fd);
-    diagnostics.push_back(folder.path.native() + ": " + errno_code(code).message());
+    diagnostics.push_back(shown(folder.path) + ": " + errno_code(code).message());
     return {};
   }
   const std::unique_ptr<DIR, DirCloser> dir(raw);
@@ -93,7 +99,7 @@ Result<ProjectDiscovery> discover(const std::filesystem::path& folder) {
     if (is_project_folder(current.path)) {
       auto manifest = read(current.path);
       if (!manifest) {
-        out.diagnostics.push_back(current.path.native() + ": " + manifest.error().display());
+        out.diagnostics.push_back(shown(current.path) + ": " + manifest.error().display());
       } else if (seen.insert(manifest->id).second) {
         out.projects.push_back(std::move(*manifest));
       }

@@ -58,17 +58,31 @@ TEST(InstallCrash, RecoveryAfterAKillAtEveryStepLeavesTreeAndDatabaseConsistent)
   TempDir listing;
   const crash::Outcome full = crash::run(install_argv(listing.path()), "");
   ASSERT_TRUE(full.exited_with(0)) << full.output;
-  ASSERT_EQ(full.steps, (std::vector<std::string>{"journaled", "published", "registered"})) << full.output;
+  std::vector<std::string> steps;
+  for (const std::string& step : full.steps)
+    if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+  ASSERT_EQ(steps, (std::vector<std::string>{"journaled", "file extracted", "published", "registered"})) << full.output;
+  ASSERT_GE(std::count(full.steps.begin(), full.steps.end(), "file extracted"), 2) << full.output;
 
-  // What recovery must make of the state each kill leaves.
-  const std::map<std::string, std::string> expected{
-      {"journaled", "interrupted"}, {"published", "completed"}, {"registered", ""}};
-  for (const std::string& step : full.steps) {
+  // What recovery must make of the state each kill leaves. The kill during extraction
+  // lands after the second file, with the staging directory half full.
+  const std::map<std::string, std::string> expected{{"journaled", "interrupted"},
+                                                    {"file extracted", "interrupted"},
+                                                    {"published", "completed"},
+                                                    {"registered", ""}};
+  for (const std::string& step : steps) {
     SCOPED_TRACE("killed at " + step);
     TempDir home;
-    const crash::Outcome killed = crash::run(install_argv(home.path()), step);
+    const bool extracting = step == "file extracted";
+    const crash::Outcome killed = crash::run(install_argv(home.path()), extracting ? step + "#2" : step);
     ASSERT_TRUE(killed.stopped) << killed.output;
     ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL);
+    if (extracting) {
+      std::size_t staged = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(home.path() / "data" / "engines"))
+        staged += entry.is_regular_file() && entry.path().string().find("/.qel-stage-") != std::string::npos;
+      EXPECT_GE(staged, 2u);
+    }
 
     const crash::Outcome recovered = crash::run({QEL_INSTALL_DRIVER, "recover", home.path().string()}, "");
     ASSERT_TRUE(recovered.exited_with(0)) << recovered.output;
@@ -85,6 +99,13 @@ TEST(InstallCrash, RecoveryAfterAKillAtEveryStepLeavesTreeAndDatabaseConsistent)
     const crash::Outcome again = crash::run({QEL_INSTALL_DRIVER, "recover", home.path().string()}, "");
     EXPECT_TRUE(again.exited_with(0)) << again.output;
     EXPECT_TRUE(result_lines(again.output).empty()) << again.output;
+
+    // The half-extracted staging directory left behind stands in nobody's way.
+    if (extracting) {
+      const crash::Outcome installed = crash::run(install_argv(home.path()), "");
+      ASSERT_TRUE(installed.exited_with(0)) << installed.output;
+      expect_consistent(home.path());
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "../support/crash_harness.hpp"
 #include "install_fixture.hpp"
+#include "qel/distribution/staging/staging.hpp"
 
 namespace {
 
@@ -47,7 +48,11 @@ int recover(const Application& app) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) return 2;
-  install::set_step_hook(qel::core::testing::crash::hook_from_environment());
+  const auto hook = qel::core::testing::crash::hook_from_environment();
+  install::set_step_hook(hook);
+  // Each extracted file is a step too, so that a kill can land in the middle of
+  // publication, with the staging directory half full.
+  if (hook) qel::distribution::staging::set_file_written_hook([hook](std::string_view) { hook("file extracted"); });
   auto app = open_home(args[1]);
   if (!app) return fail(app.error());
   if (args[0] == "install" && args.size() >= 4)

@@ -118,9 +118,10 @@ TEST(PackagePreparation, ResolvesThenRestoresOnlineAndOfflineWithoutDownloadOrLo
 }
 
 // A new lock that cannot be written: the failure is an I/O error, the old lock keeps
-// its bytes and its file, and no staged file is left in its folder.
-TEST(PackagePreparation, ALockThatCannotBeWrittenKeepsTheOldOneAndLeavesNoStagedFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+// its bytes and its file, and no staged file is left in its folder. The whole world is
+// made and used by an unprivileged user in a child process (root writes into read-only
+// folders); the child's failures are reported by the child and counted here.
+void lock_that_cannot_be_written() {
   PreparationWorld w;
   const TestProject p = w.project("one", kId);
   {
@@ -152,6 +153,16 @@ TEST(PackagePreparation, ALockThatCannotBeWrittenKeepsTheOldOneAndLeavesNoStaged
   auto launch = project_packages::launch_index(w.data(), manifest, w.binary_dir);
   ASSERT_TRUE(launch) << launch.error().display();
   EXPECT_EQ(*launch, project_packages::managed_index(w.data(), manifest, lock));
+}
+
+TEST(PackagePreparation, ALockThatCannotBeWrittenKeepsTheOldOneAndLeavesNoStagedFile) {
+  const std::string result = distribution::testing::in_child(
+      [] {
+        lock_that_cannot_be_written();
+        return ::testing::Test::HasFailure() ? std::string("failed (see the child's output)") : std::string("ok");
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
+  EXPECT_EQ(result, "ok");
 }
 
 TEST(PackagePreparation, OfflineRestoreOfAMissingPackageFailsAndWritesNothing) {

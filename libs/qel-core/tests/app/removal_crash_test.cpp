@@ -4,6 +4,7 @@
 // with the tree where the journal says it is.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "../support/crash_harness.hpp"
@@ -43,9 +44,21 @@ std::string state_in(const Home& home) {
   return app ? state_of(*app, home.id) : "";
 }
 
-// Runs `verb` once to learn its steps, then, for each step, a fresh home where the
-// verb is killed there; `prepare` brings a fresh home to the verb's starting state
-// and `check` judges what recovery made of it.
+// The one installation is registered again and verifies clean.
+void expect_registered_and_clean(const Home& home) {
+  auto app = open_home(home.path());
+  ASSERT_TRUE(app);
+  const auto registered = *storage::installations::list(app->store());
+  ASSERT_EQ(registered.size(), 1u);
+  auto verified = maintenance::verify_managed(*app, registered[0].id);
+  ASSERT_TRUE(verified) << verified.error().display();
+  EXPECT_TRUE(verified->clean) << verified->to_json();
+}
+
+// Runs `verb` once to learn its steps, then, for each report of each step (a step
+// passed once per entry is killed at every one of them), a fresh home where the verb
+// is killed there; `prepare` brings a fresh home to the verb's starting state and
+// `check` judges what recovery made of it.
 void kill_at_every_step(const std::string& verb, const std::function<void(Home&)>& prepare,
                         const std::function<std::string(const Home&)>& argument,
                         const std::function<void(const Home&, const std::string& step)>& check) {
@@ -55,8 +68,8 @@ void kill_at_every_step(const std::string& verb, const std::function<void(Home&)
   ASSERT_TRUE(full.exited_with(0)) << full.output;
   ASSERT_FALSE(full.steps.empty());
   std::vector<std::string> steps;
-  for (const std::string& step : full.steps)
-    if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+  std::map<std::string, int> reports;
+  for (const std::string& step : full.steps) steps.push_back(step + "#" + std::to_string(++reports[step]));
   for (const std::string& step : steps) {
     SCOPED_TRACE(verb + " killed at " + step);
     Home home;
@@ -81,13 +94,7 @@ TEST(RemovalCrash, UninstallKilledAtEachStepIsCarriedOnByRecover) {
         // And the quarantine restores cleanly.
         const crash::Outcome restored = home.run("restore", home.id);
         ASSERT_TRUE(restored.exited_with(0)) << restored.output;
-        auto app = open_home(home.path());
-        ASSERT_TRUE(app);
-        const auto registered = *storage::installations::list(app->store());
-        ASSERT_EQ(registered.size(), 1u);
-        auto verified = maintenance::verify_managed(*app, registered[0].id);
-        ASSERT_TRUE(verified) << verified.error().display();
-        EXPECT_TRUE(verified->clean) << verified->to_json();
+        expect_registered_and_clean(home);
       });
 }
 
@@ -106,6 +113,7 @@ TEST(RemovalCrash, RestoreKilledAtEachStepIsCarriedOnByRestore) {
         EXPECT_EQ(state_in(home), "restored");
         EXPECT_TRUE(fs::is_directory(home.engines() / home.id));
         EXPECT_FALSE(fs::exists(home.engines() / (".qel-removed-" + home.id)));
+        expect_registered_and_clean(home);
       });
 }
 

@@ -132,6 +132,14 @@ TEST(RemovalHelpers, RequireIdleDecidesByPathThenByName) {
       {"unknown location, other names", {p(46, std::nullopt, std::nullopt, "qe"), p(47, std::nullopt, "/", "xqel")},
        "ok"},
       {"known executable outside, QEL name", {p(48, "/opt/qel/qelPlayer", std::nullopt, "qelPlayer")}, "ok"},
+      // The kernel's link texts are compared as text, never looked up.
+      {"executable unlinked since", {p(52, root.string() + "/bin/qelEditor (deleted)", "/", "qelEditor")},
+       "removal blocked: process 52 is using the installation; close it first"},
+      {"working directory unlinked since", {p(53, "/bin/sh", root.string() + "/Data (deleted)", "sh")},
+       "removal blocked: process 53 is using the installation; close it first"},
+      {"the root itself unlinked", {p(54, "/bin/sh", root.string() + " (deleted)", "sh")},
+       "removal blocked: process 54 is using the installation; close it first"},
+      {"a longer name", {p(55, "/bin/sh", root.string() + "y (deleted)", "sh")}, "ok"},
       {"the first in list order wins",
        {p(50, std::nullopt, std::nullopt, "qelInspector"), p(51, root / "bin/qelPlayer", root, "qelPlayer")},
        "removal blocked: cannot determine location of QEL process 50"},
@@ -155,6 +163,22 @@ TEST(RemovalHelpers, RequireIdleSeesARealProcessWorkingInTheTree) {
     }));
   }
   EXPECT_EQ(failure(require_idle(root)), "ok");
+
+  // A process whose working directory was removed since, and one in a directory
+  // reached through a link into the tree: the kernel's texts are judged as they are,
+  // the link's own path never looked up.
+  fs::create_directories(root / "Gone");
+  fs::create_directory_symlink(root, dir / "alias");
+  {
+    Sleeper gone(root / "Gone");
+    fs::remove(root / "Gone");
+    EXPECT_EQ(failure(require_idle(root)),
+              "removal blocked: process " + std::to_string(gone.pid) + " is using the installation; close it first");
+  }
+  EXPECT_FALSE(related_link_text(dir / "alias" / "Data", root));
+  const ProcessEntry through_link{1, fs::path("/bin/sh"), dir / "alias" / "Data", "sh"};
+  EXPECT_EQ(failure(require_idle(root, std::span(&through_link, 1))), "ok");
+  EXPECT_TRUE(related_path(dir / "alias" / "Data", root));
 
   // An ended, unreaped child of this test (named like the test, "qel..."): not
   // running, so its unknown location blocks nothing.
@@ -272,23 +296,28 @@ TEST(RemovalHelpers, PurgeTreeEntryLimitIsInclusive) {
   EXPECT_EQ(failure(check_purge_tree(q, 9)), "removal blocked: unsafe or excessive quarantine tree");
 }
 
-// The real limit on a real tree; about a million inodes, so only on request.
-TEST(RemovalHelpers, PurgeTreeOfAMillionEntries) {
-  if (std::getenv("QEL_LARGE_TREE_TESTS") == nullptr) GTEST_SKIP() << "set QEL_LARGE_TREE_TESTS=1 to run";
+// The limit counted over a real tree of many directories, at a size every run can
+// afford (the limit is a parameter; the default is 1,000,000): exactly the limit is
+// listed and deleted, one entry more is refused.
+TEST(RemovalHelpers, PurgeTreeOfManyEntries) {
+  constexpr std::size_t kLimit = 50'000;
   TempDir dir;
   const fs::path q = dir / "q";
   fs::create_directory(q);
-  // 1,000 directories of 999 files: exactly 1,000,000 entries.
-  for (int d = 0; d < 1000; ++d) {
+  // 100 directories of 499 files: exactly 50,000 entries.
+  for (int d = 0; d < 100; ++d) {
     const fs::path sub = q / std::to_string(d);
     fs::create_directory(sub);
-    for (int f = 0; f < 999; ++f) write_file(sub / std::to_string(f), "");
+    for (int f = 0; f < 499; ++f) write_file(sub / std::to_string(f), "");
   }
-  auto tree = check_purge_tree(q);
+  auto tree = check_purge_tree(q, kLimit);
   ASSERT_TRUE(tree) << failure(tree);
-  EXPECT_EQ(tree->size(), max_purge_entries);
+  EXPECT_EQ(tree->size(), kLimit);
   write_file(q / "one-more", "");
-  EXPECT_EQ(failure(check_purge_tree(q)), "removal blocked: unsafe or excessive quarantine tree");
+  EXPECT_EQ(failure(check_purge_tree(q, kLimit)), "removal blocked: unsafe or excessive quarantine tree");
+  fs::remove(q / "one-more");
+  EXPECT_EQ(failure(delete_journaled(q, *tree)), "ok");
+  EXPECT_FALSE(fs::exists(q));
 }
 
 TEST(RemovalHelpers, DeletionRemovesOnlyJournaledEntries) {
@@ -319,24 +348,55 @@ TEST(RemovalHelpers, DeletionRemovesOnlyJournaledEntries) {
   // a link is never followed out of the quarantine.
   fs::create_directory(dir / "outside");
   write_file(dir / "outside" / "keep", "keep");
+  constexpr const char* kUnauthorized = "removal blocked: quarantine contains paths not authorized by the purge journal";
   struct Case {
     const char* what;
     std::function<void()> change;
+    const char* expected;
   } cases[] = {
-      {"added file", [&] { write_file(q / "a" / "new", "x"); }},
-      {"file became a directory", [&] { fs::remove(q / "top"), fs::create_directory(q / "top"); }},
+      {"added file", [&] { write_file(q / "a" / "new", "x"); }, kUnauthorized},
+      {"file became a directory", [&] { fs::remove(q / "top"), fs::create_directory(q / "top"); }, kUnauthorized},
+      // The listing's own rule, as for the journal.
       {"directory became a link out",
-       [&] { fs::remove_all(q / "a" / "b"), fs::create_directory_symlink(dir / "outside", q / "a" / "b"); }},
+       [&] { fs::remove_all(q / "a" / "b"), fs::create_directory_symlink(dir / "outside", q / "a" / "b"); },
+       "removal blocked: unsafe or excessive quarantine tree"},
   };
   for (const Case& c : cases) {
     make();
     c.change();
-    EXPECT_EQ(failure(delete_journaled(q, journal)),
-              "removal blocked: quarantine contains paths not authorized by the purge journal")
-        << c.what;
+    EXPECT_EQ(failure(delete_journaled(q, journal)), c.expected) << c.what;
+    // Refused before anything was deleted.
+    EXPECT_TRUE(fs::exists(q / "a")) << c.what;
     EXPECT_TRUE(fs::exists(q)) << c.what;
     EXPECT_TRUE(fs::exists(dir / "outside" / "keep")) << c.what;
   }
+}
+
+// Descriptors do not grow with the quarantine's shape: a wide and a deep tree, each far
+// beyond the descriptors the process may open, are listed and deleted.
+TEST(RemovalHelpers, WideAndDeepQuarantinesNeedFewDescriptors) {
+  TempDir dir;
+  const fs::path wide = dir / "wide";
+  for (int i = 0; i < 5000; ++i) fs::create_directories(wide / std::to_string(i));
+  write_file(wide / "17" / "f", "x");
+  fs::path deep = dir / "deep";
+  for (int i = 0; i < 400; ++i) deep /= "d";
+  fs::create_directories(deep);
+  write_file(deep / "f", "x");
+  const std::string result = distribution::testing::in_child(
+      [&]() -> std::string {
+        for (const auto& [q, entries] : {std::pair{wide, 5001u}, std::pair{dir / "deep", 401u}}) {
+          auto tree = check_purge_tree(q);
+          if (!tree) return failure(tree);
+          if (tree->size() != entries) return "listed " + std::to_string(tree->size());
+          if (auto deleted = delete_journaled(q, *tree); !deleted) return failure(deleted);
+        }
+        return "ok";
+      },
+      {.soft_descriptors = 256});
+  EXPECT_EQ(result, "ok");
+  EXPECT_FALSE(fs::exists(wide));
+  EXPECT_FALSE(fs::exists(dir / "deep"));
 }
 
 TEST(RemovalError, TextsAndClassification) {

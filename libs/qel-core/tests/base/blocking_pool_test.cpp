@@ -6,8 +6,25 @@
 #include <latch>
 #include <set>
 
+#include "qel/distribution/base/thread.hpp"
+
 namespace qel::core {
 namespace {
+
+// Threads the system refuses end nothing: the pool runs on those it got, and on its
+// callers when it got none.
+TEST(BlockingPool, ThreadsThatCannotStartLeaveAWorkingPool) {
+  for (const std::size_t started : {0u, 1u}) {
+    distribution::fail_thread_starts_after(started);
+    BlockingPool pool(3);
+    distribution::fail_thread_starts_after(std::nullopt);
+    EXPECT_EQ(pool.size(), started);
+    const auto caller = std::this_thread::get_id();
+    auto ran = pool.run([] { return std::this_thread::get_id(); });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(*ran == caller, started == 0) << started;
+  }
+}
 
 TEST(BlockingPool, RunsTasksOnAFixedNumberOfItsOwnThreads) {
   std::atomic<int> running{0}, most{0};

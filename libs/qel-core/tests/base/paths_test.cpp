@@ -128,16 +128,25 @@ TEST(AppPathsPrepare, StopsAtTheFirstFailureAndKeepsWhatWasCreated) {
   EXPECT_TRUE(fs::is_regular_file(paths.logs));
 }
 
+// As an unprivileged user in a child process: root ignores directory permissions.
 TEST(AppPathsPrepare, ReportsAReadOnlyParent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   TempDir home;
+  ::chmod(home.path().c_str(), 0777);
   const AppPaths paths = under(home.path());
   fs::create_directories(home / ".local");
-  fs::permissions(home / ".local", fs::perms::owner_read | fs::perms::owner_exec);
-  auto prepared = paths.prepare();
+  fs::permissions(home / ".local", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const std::string result = distribution::testing::in_child(
+      [&]() -> std::string {
+        auto prepared = paths.prepare();
+        if (prepared) return "prepared";
+        return prepared.error().io_error() && prepared.error().io_error()->errno_value() == EACCES
+                   ? "denied"
+                   : prepared.error().display();
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
   fs::permissions(home / ".local", fs::perms::owner_all);
-  ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().io_error()->errno_value(), EACCES);
+  EXPECT_EQ(result, "denied");
   EXPECT_FALSE(fs::exists(paths.config)) << "config comes after data";
 }
 

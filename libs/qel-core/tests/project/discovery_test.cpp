@@ -97,19 +97,27 @@ TEST_F(DiscoveryTest, DuplicatesDiagnosticsAndLinks) {
   EXPECT_EQ(d->diagnostics, (std::vector<std::string>{(r / "broken").native() + ": Invalid project UUID"}));
 }
 
+// As an unprivileged user in a child process: root lists every folder.
 TEST_F(DiscoveryTest, UnreadableFolderIsADiagnostic) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   const fs::path r = root();
+  ::chmod(r.c_str(), 0755);
   make_project(r / "ok", 1);
   fs::create_directories(r / "closed" / "p");
   make_project(r / "closed" / "p", 2);
   ::chmod((r / "closed").c_str(), 0);
-  const auto d = discover(r);
+  const std::string result = distribution::testing::in_child(
+      [&]() -> std::string {
+        const auto d = discover(r);
+        if (!d) return d.error().display();
+        std::string out;
+        for (const std::string& path : found_paths(*d)) out += "project " + path + "\n";
+        for (const std::string& text : d->diagnostics) out += "diagnostic " + text + "\n";
+        return out;
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
   ::chmod((r / "closed").c_str(), 0755);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(found_paths(*d), (std::vector<std::string>{(r / "ok/qelProject").native()}));
-  EXPECT_EQ(d->diagnostics,
-            (std::vector<std::string>{(r / "closed").native() + ": Permission denied"}));
+  EXPECT_EQ(result, "project " + (r / "ok/qelProject").native() + "\ndiagnostic " + (r / "closed").native() +
+                        ": Permission denied\n");
 }
 
 TEST_F(DiscoveryTest, FolderLimitEndsTheWalk) {

@@ -72,6 +72,23 @@ TEST(QelProjectDriver, DiscoverPrintsProjectsAndDiagnostics) {
   EXPECT_EQ(missing.out, "No such file or directory");
 }
 
+// A folder name that is not UTF-8 hides nothing: its project is a diagnostic showing
+// the path with the invalid byte replaced, and the other projects are listed.
+TEST(QelProjectDriver, ANonUtf8FolderIsShownReplaced) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  write_file(dir / "a" / "qelProject", manifest_text());
+  const fs::path odd = dir / "odd\xff";
+  fs::create_directories(odd);
+  write_file(odd / "qelProject", manifest_text());
+  const auto out = run({driver, "discover", dir.path().native()});
+  ASSERT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find((dir / "a" / "qelProject").native()), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find(R"("diagnostics":[")" + (dir / "odd\xEF\xBF\xBD").native() + R"(: Project path is not Unicode"])"),
+            std::string::npos)
+      << out.out;
+}
+
 // A folder its user cannot list is a diagnostic and the walk goes on. Run as an
 // unprivileged user so that the permission bits hold even when the tests run as root.
 TEST(QelProjectDriver, UnlistableFolderIsADiagnostic) {

@@ -354,15 +354,21 @@ TEST(ManifestRead, SizeBoundaryAndByteOrderMarks) {
   EXPECT_EQ(inner.error().display(), "Expected field body");
 }
 
+// As an unprivileged user in a child process: root reads every file.
 TEST(ManifestRead, UnreadableFileIsAnIoError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   write_file(dir / "qelProject", manifest_text());
   ::chmod((dir / "qelProject").c_str(), 0);
-  const auto r = read(dir.path());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ProjectError::Kind::Io);
-  EXPECT_EQ(r.error().io_code(), std::errc::permission_denied);
+  const std::string result = distribution::testing::in_child(
+      [&]() -> std::string {
+        const auto r = read(dir.path());
+        if (r) return "read";
+        if (r.error().kind() != ProjectError::Kind::Io) return "not Io: " + r.error().display();
+        return r.error().io_code() == std::errc::permission_denied ? "denied" : r.error().display();
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
+  EXPECT_EQ(result, "denied");
 }
 
 TEST(ManifestJson, KeysInOrderAndNullRequirements) {

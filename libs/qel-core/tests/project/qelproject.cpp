@@ -11,7 +11,8 @@
 //                              marks removed, pointed at REFERENCE, byte for byte
 //
 // Exit 0 with the result on stdout (no newline added); exit 1 with the error's
-// display text on stdout; exit 2 for a usage error or an unreadable file.
+// display text on stdout; exit 2 for a usage error, an unreadable file or a result
+// that cannot be written as JSON.
 #include <spdlog/spdlog.h>
 
 #include <fstream>

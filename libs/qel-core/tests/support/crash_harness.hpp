@@ -5,8 +5,10 @@
 // Child side: the workflow reports each step to a hook (a workflow-specific setter);
 // the child's driver installs `hook_from_environment()` there. The hook writes
 // "step <name>" for every step to the descriptor named by QEL_CRASH_FD and, at the
-// step named by QEL_CRASH_STEP, writes "stop <name>" and waits to be killed. Without
-// QEL_CRASH_FD the hook does nothing.
+// step named by QEL_CRASH_STEP, writes "stop <name>" and waits to be killed; a step
+// given as "<name>#<n>" stops at the n-th report of that name (a step passed once per
+// entry, say), "<name>" at the first. Without QEL_CRASH_FD the hook does nothing. The
+// hook may be called from several threads at once.
 //
 // Parent side: `run` starts the driver with both variables set, reads its reports,
 // kills it once it stopped (or after the timeout) and reaps it. Running with an empty
@@ -30,7 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +66,24 @@ inline std::function<void(std::string_view)> hook_from_environment() {
   if (fd_text == nullptr) return {};
   const int fd = std::atoi(fd_text);
   const char* stop = std::getenv(kStepVariable);
-  const std::string stop_at = stop == nullptr ? "" : stop;
-  return [fd, stop_at](std::string_view step) {
-    detail::write_all(fd, "step " + std::string(step) + "\n");
-    if (step != stop_at) return;
-    detail::write_all(fd, "stop " + std::string(step) + "\n");
+  std::string stop_at = stop == nullptr ? "" : stop;
+  long occurrence = 1;
+  if (const std::size_t hash = stop_at.rfind('#'); hash != std::string::npos) {
+    occurrence = std::atol(stop_at.c_str() + hash + 1);
+    stop_at.resize(hash);
+  }
+  auto seen = std::make_shared<std::atomic<long>>(0);
+  auto reporting = std::make_shared<std::mutex>();
+  return [fd, stop_at, occurrence, seen, reporting](std::string_view step) {
+    {
+      std::lock_guard lock(*reporting);
+      detail::write_all(fd, "step " + std::string(step) + "\n");
+    }
+    if (step != stop_at || ++*seen != occurrence) return;
+    {
+      std::lock_guard lock(*reporting);
+      detail::write_all(fd, "stop " + std::string(step) + "\n");
+    }
     for (;;) ::pause();
   };
 }

@@ -108,6 +108,70 @@ Status make_directory_at(int dirfd, std::string_view name, mode_t mode) {
   return {};
 }
 
+DirectoryCache::DirectoryCache(Fd root, std::size_t capacity)
+    : root_(std::move(root)), capacity_(std::max<std::size_t>(capacity, 1)) {
+  slots_.reserve(capacity_);
+}
+
+int DirectoryCache::keep(std::string path, Fd fd) {
+  const int raw = fd.get();
+  Slot* slot = nullptr;
+  if (slots_.size() < capacity_) {
+    slot = &slots_.emplace_back();
+  } else {
+    slot = &*std::min_element(slots_.begin(), slots_.end(),
+                              [](const Slot& a, const Slot& b) { return a.used < b.used; });
+  }
+  *slot = Slot{std::move(path), std::move(fd), ++clock_};
+  return raw;
+}
+
+Result<int> DirectoryCache::open(std::string_view path, bool create, mode_t mode) {
+  if (path.empty()) return root_.get();
+  // The nearest open ancestor (or the directory itself), then down from there.
+  std::size_t end = path.size();
+  int base = root_.get();
+  for (;;) {
+    const std::string_view prefix = path.substr(0, end);
+    const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.path == prefix; });
+    if (found != slots_.end()) {
+      found->used = ++clock_;
+      if (end == path.size()) return found->fd.get();
+      base = found->fd.get();
+      ++end;  // past the "/"
+      break;
+    }
+    const std::size_t slash = prefix.rfind('/');
+    if (slash == std::string_view::npos) {
+      end = 0;
+      break;
+    }
+    end = slash;
+  }
+  while (true) {
+    const std::size_t slash = path.find('/', end);
+    const std::size_t stop = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view name = path.substr(end, stop - end);
+    if (create) {
+      if (Status made = make_directory_at(base, name, mode); !made && made.error().io_code() != std::errc::file_exists)
+        return std::unexpected(made.error());
+    }
+    auto fd = open_directory_at(base, name);
+    if (!fd) return std::unexpected(fd.error());
+    // Keeping the child may close `base`; it is not needed any more.
+    base = keep(std::string(path.substr(0, stop)), std::move(*fd));
+    if (stop == path.size()) return base;
+    end = stop + 1;
+  }
+}
+
+void DirectoryCache::forget(std::string_view path) {
+  std::erase_if(slots_, [&](const Slot& s) {
+    return s.path == path || (s.path.size() > path.size() && s.path.starts_with(path) && s.path[path.size()] == '/') ||
+           path.empty();
+  });
+}
+
 Result<std::string> read_capped(const std::filesystem::path& path, std::uint64_t cap) {
   auto fd = opened(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) return std::unexpected(fd.error());

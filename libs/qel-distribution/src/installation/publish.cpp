@@ -68,8 +68,12 @@ Status publish_directory(const fs::path& source, const fs::path& destination) {
   if (!moved && moved.error().io_code() == std::errc::file_exists)
     return refuse("installation destination already exists");
   if (!moved) return moved;
-  // The new name must be on disk before anything records the installation.
-  return qel::distribution::fs::sync_directory(to.get());
+  // The new name must be on disk before anything records the installation. The move
+  // itself has happened: the failure says so, for the tree is no longer staged.
+  if (Status synced = qel::distribution::fs::sync_directory(to.get()); !synced)
+    return std::unexpected(qel::distribution::fs::with_context(
+        synced.error(), "installation moved to " + destination.string() + ", but the move was not flushed"));
+  return {};
 }
 
 Result<PublishedInstallation> publish_verified_with_id(
@@ -95,9 +99,12 @@ Result<PublishedInstallation> publish_verified_with_id(
   struct stat st {};
   if (stat((stage / "Data" / "Base").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return refuse("staged runtime is missing Data/Base");
-  // Read whole: it is an inventory file, so its size is bounded by the budget.
-  auto version = qel::distribution::fs::read_prefix(stage / "version.txt", UINT64_MAX);
+  // No version text comes near 1 MiB: a longer file cannot match, so one byte past
+  // that tells it without reading it whole.
+  constexpr std::uint64_t kVersionCap = 1024 * 1024;
+  auto version = qel::distribution::fs::read_prefix(stage / "version.txt", kVersionCap + 1);
   if (!version) return std::unexpected(qel::distribution::fs::with_context(version.error(), "cannot read version.txt"));
+  if (version->size() > kVersionCap) return refuse("staged version.txt does not match release");
   if (!qel::distribution::valid_utf8(*version))
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                                  "version.txt is not UTF-8 text"));

@@ -20,10 +20,33 @@ DistributionError wrong_type(const std::filesystem::path& path) {
   return invalid("unexpected local plugin path type: " + path.string());
 }
 
+// The parent directory of an absolute `path` that `inspect_path` has checked, opened
+// from "/" one component at a time below the descriptor of the one before, never
+// through a link: a link swapped in for a checked ancestor since is refused instead of
+// followed ("plugin path crosses a link or non-directory: {ancestor}").
+Result<fs::Fd> open_parent(const std::filesystem::path& path) {
+  auto dir = fs::open_directory("/", true);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  std::filesystem::path walked = "/";
+  for (const auto& part : path.parent_path().relative_path()) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    auto next = fs::open_directory_at(dir->get(), part.native(), true);
+    if (!next) {
+      const std::error_code code = next.error().io_code();
+      if (code == std::errc::not_a_directory || code == std::errc::too_many_symbolic_link_levels)
+        return std::unexpected(invalid("plugin path crosses a link or non-directory: " + walked.string()));
+      return std::unexpected(std::move(next).error());
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 }  // namespace
 
 Result<fs::Fd> open_regular(const std::filesystem::path& path) {
-  auto parent = fs::open_directory(path.parent_path(), true);
+  auto parent = open_parent(path);
   if (!parent) return std::unexpected(std::move(parent).error());
   auto file = fs::open_at(parent->get(), path.filename().native(), O_RDONLY | O_NONBLOCK);
   if (!file) {
@@ -38,7 +61,7 @@ Result<fs::Fd> open_regular(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit) {
-  auto parent = fs::open_directory(path.parent_path(), true);
+  auto parent = open_parent(path);
   if (!parent) return std::unexpected(std::move(parent).error());
   auto bytes = fs::read_capped_at(parent->get(), path.filename().native(), limit);
   if (!bytes) {

@@ -11,13 +11,13 @@
 
 namespace qel::distribution::plugin::local::detail {
 
-// The regular file at `path`, opened for reading inside its parent directory without
-// following a link and without blocking on a FIFO; a link or anything but a regular
+// The regular file at `path` (absolute), opened for reading inside its parent directory,
+// which is reached from "/" without following any link, and without blocking on a FIFO; a link or anything but a regular
 // file found there is "unexpected local plugin path type: {path}".
 Result<fs::Fd> open_regular(const std::filesystem::path& path);
 
-// The bytes of the regular file at `path`, at most `limit`, read inside its parent
-// directory without following a link; a longer file is "metadata file exceeds limit".
+// The bytes of the regular file at `path` (absolute), at most `limit`, read inside its
+// parent directory, reached from "/" without following any link; a longer file is "metadata file exceeds limit".
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit);
 
 // The size of the open file.

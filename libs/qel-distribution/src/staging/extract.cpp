@@ -18,6 +18,7 @@
 
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/staging/staging.hpp"
@@ -32,6 +33,11 @@ using detail::ZipDirectory;
 using detail::ZipRecord;
 
 constexpr std::size_t kChunk = 128 * 1024;
+
+std::function<void(std::string_view)>& file_written_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
 
 std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
   return std::unexpected(fs::io_error(error, what));
@@ -111,52 +117,22 @@ Result<ZipArchive> open_zip(int fd, const ZipDirectory& directory) {
   return zip;
 }
 
-// Directories below the destination, each opened once through its parent without
-// following a link, created when missing.
-class Tree {
- public:
-  explicit Tree(Fd root) { dirs_.emplace(std::string(), std::move(root)); }
-
-  // Creates (or opens) the directory; only the creating thread calls this.
-  Result<int> directory(std::string_view path) {
-    if (auto it = dirs_.find(path); it != dirs_.end()) return it->second.get();
-    const std::size_t slash = path.rfind('/');
-    const std::string_view parent_path = slash == std::string_view::npos ? "" : path.substr(0, slash);
-    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    auto parent = directory(parent_path);
-    if (!parent) return parent;
-    if (Status made = fs::make_directory_at(*parent, name, 0777);
-        !made && made.error().io_code() != std::errc::file_exists)
-      return std::unexpected(fs::with_context(made.error(), "cannot create directory " + std::string(path)));
-    auto fd = fs::open_directory_at(*parent, name);
-    if (!fd) return std::unexpected(fs::with_context(fd.error(), "cannot open directory " + std::string(path)));
-    const int raw = fd->get();
-    dirs_.emplace(std::string(path), std::move(*fd));
-    return raw;
-  }
-
- private:
-  std::map<std::string, Fd, std::less<>> dirs_;
-
- public:
-  // A directory made before; safe from several threads once creation is over.
-  int existing(std::string_view path) const { return dirs_.find(path)->second.get(); }
-};
-
 std::string_view parent_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry, const Tree& tree,
+Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry, fs::DirectoryCache& tree,
                    std::string& buffer) {
-  const int dir = tree.existing(parent_of(entry.path));
+  const std::string_view parent = parent_of(entry.path);
+  auto dir = tree.open(parent);
+  if (!dir) return std::unexpected(fs::with_context(dir.error(), "cannot open directory " + std::string(parent)));
   const std::size_t slash = entry.path.rfind('/');
   const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
 
   ZipEntry source(zip_fopen_index(zip, index, 0));
   if (!source) return zip_failure(zip_get_error(zip));
-  auto out = fs::open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto out = fs::open_at(*dir, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!out) return std::unexpected(fs::with_context(out.error(), "cannot create " + entry.path));
 
   Sha256 hash;
@@ -177,6 +153,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
   if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
   if (::close(out->release()) != 0) return io_failure("cannot close " + entry.path);
+  if (const auto& hook = file_written_hook()) hook(entry.path);
   return {};
 }
 
@@ -199,13 +176,19 @@ struct Job {
   const model::FileEntry* entry;
 };
 
+// Directory descriptors each writer keeps open at most: enough for the few
+// directories an archive's neighbouring entries fall in.
+constexpr std::size_t kWriterDirectories = 8;
+
 // Writes the files on a few threads, each with its own reading of the archive
-// (through a new open of the same file, so that no two share a file offset), each
-// file flushed before its thread takes the next. The failure reported is the one of
-// the earliest entry in central-directory order, as if they had been written in turn:
-// every entry before a failing one was taken before it and is finished.
+// (through a new open of the same file, so that no two share a file offset) and its
+// own few directory descriptors, each file flushed before its thread takes the next.
+// The failure reported is the one of the earliest entry in central-directory order, as
+// if they had been written in turn: every entry before a failing one was taken before
+// it and is finished. A writer thread that cannot be started fails the extraction
+// once the ones started have stopped.
 Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const std::vector<Job>& jobs,
-                     const Tree& tree) {
+                     int destination) {
   const std::size_t workers =
       std::min<std::size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
   std::vector<ZipArchive> readers;
@@ -223,13 +206,20 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
       return std::unexpected(DistributionError::zip("central directory read two ways"));
     readers.push_back(std::move(zip));
   }
+  std::vector<fs::DirectoryCache> trees;
+  trees.reserve(readers.size() + 1);
+  for (std::size_t w = 0; w <= readers.size(); ++w) {
+    const int copy = fcntl(destination, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return io_failure("cannot duplicate destination descriptor");
+    trees.emplace_back(Fd(copy), kWriterDirectories);
+  }
   std::vector<std::optional<DistributionError>> failures(jobs.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  auto work = [&](zip_t* zip) {
+  auto work = [&](zip_t* zip, fs::DirectoryCache* tree) {
     std::string buffer(kChunk, '\0');
     for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < jobs.size();) {
-      Status done = write_entry(zip, jobs[i].index, *jobs[i].entry, tree, buffer);
+      Status done = write_entry(zip, jobs[i].index, *jobs[i].entry, *tree, buffer);
       if (!done) {
         failures[i] = std::move(done.error());
         stop.store(true);
@@ -237,15 +227,39 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
     }
   };
   std::vector<std::thread> threads;
-  for (ZipArchive& r : readers) threads.emplace_back(work, r.get());
-  work(first);
+  std::optional<DistributionError> not_started;
+  for (std::size_t w = 0; w < readers.size(); ++w) {
+    auto started = start_thread([&work, zip = readers[w].get(), tree = &trees[w + 1]] { work(zip, tree); });
+    if (!started) {
+      not_started = std::move(started.error());
+      stop.store(true);
+      break;
+    }
+    threads.push_back(std::move(*started));
+  }
+  if (!not_started) work(first, &trees[0]);
   for (std::thread& t : threads) t.join();
   for (auto& f : failures)
     if (f) return std::unexpected(std::move(*f));
+  if (not_started) return std::unexpected(std::move(*not_started));
+  return {};
+}
+
+// Flushes every directory that received an entry, deepest first, so that no file of
+// the tree can be lost once the tree is published.
+Status sync_directories(fs::DirectoryCache& tree, const std::set<std::string, std::less<>>& directories) {
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    auto dir = tree.open(*it);
+    if (!dir) return std::unexpected(fs::with_context(dir.error(), "cannot open directory " + *it));
+    if (Status synced = fs::sync_directory(*dir); !synced)
+      return std::unexpected(fs::with_context(synced.error(), "cannot flush directory " + *it));
+  }
   return {};
 }
 
 }  // namespace
+
+void set_file_written_hook(std::function<void(std::string_view)> hook) { file_written_hook() = std::move(hook); }
 
 Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
                        const std::filesystem::path& archive,
@@ -298,7 +312,10 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
 
   auto root = fs::open_directory(destination);
   if (!root) return std::unexpected(fs::with_context(root.error(), "cannot open destination"));
-  Tree tree(std::move(*root));
+  const int destination_fd = root->get();
+  fs::DirectoryCache tree(std::move(*root));
+  // Every directory that receives an entry, the destination itself ("") included.
+  std::set<std::string, std::less<>> written_directories{std::string()};
   std::set<std::string> seen;
   std::vector<Job> jobs;
 
@@ -329,17 +346,20 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
     if (listed == files.end()) return refuse("unlisted ZIP file: " + std::string(name));
     const model::FileEntry& entry = *listed->second;
     if (r.size != entry.size) return integrity(std::string(name));
-    auto parent = tree.directory(parent_of(entry.path));
-    if (!parent) return std::unexpected(std::move(parent.error()));
+    const std::string_view parent = parent_of(entry.path);
+    if (auto made = tree.open(parent, true, 0777); !made)
+      return std::unexpected(fs::with_context(made.error(), "cannot create directory " + std::string(parent)));
+    for (std::string_view d = parent; !d.empty() && written_directories.emplace(d).second; d = parent_of(d)) {
+    }
     jobs.push_back({i, &entry});
   }
   // Every entry was judged before the first byte is written: a hostile entry late in
   // the archive fails the extraction before the files before it are written.
-  QEL_TRY(write_entries(fd.get(), zip->get(), *directory, jobs, tree));
+  QEL_TRY(write_entries(fd.get(), zip->get(), *directory, jobs, destination_fd));
 
   // 5. Every inventory file came from the archive.
   if (jobs.size() != files.size()) return refuse("ZIP archive is missing inventory files");
-  return {};
+  return sync_directories(tree, written_directories);
 }
 
 }  // namespace qel::distribution::staging

@@ -115,6 +115,11 @@ TEST(Publish, StagedRuntimeChecks) {
       {"version in Unicode spaces", {.version_txt = "\u00a05.4.0\u3000\r\n"}, {"editor"}, nullptr},
       {"version with a v", {.version_txt = "v5.4.0\n"}, {"editor"}, "staged version.txt does not match release"},
       {"other version", {.version_txt = "5.4.1"}, {"editor"}, "staged version.txt does not match release"},
+      // Read at most 1 MiB and a byte: no version is that long.
+      {"version text past 1 MiB",
+       {.version_txt = "5.4.0" + std::string(1024 * 1024, ' ')},
+       {"editor"},
+       "staged version.txt does not match release"},
       {"player only", {}, {"runtime"}, nullptr},
       {"no Data/Base",
        {.files = [](auto& files) { files["runtime"][3].path = "Data/base.pak"; }},

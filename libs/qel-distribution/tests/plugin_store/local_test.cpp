@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "support.hpp"
 
@@ -102,6 +103,20 @@ TEST(LocalPathCheck, BoundedReads) {
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().kind(), DistributionError::Kind::Io);
   }
+}
+
+// After the check, a file is opened below descriptors reached from "/" without
+// following links, never by reopening its checked ancestors by path: an ancestor
+// swapped for a link since the check is refused, not followed.
+TEST(LocalPathCheck, CheckedAncestorsAreNotReopenedThroughALink) {
+  Tree t;
+  const fs::path through = t.root / "link" / "sub" / "file.txt";
+  const std::string crossed =
+      "invalid distribution metadata: plugin path crosses a link or non-directory: " + (t.root / "link").string();
+  EXPECT_EQ(display(detail::read_regular(through, 5)), crossed);
+  EXPECT_EQ(display(detail::open_regular(through)), crossed);
+  EXPECT_EQ(detail::read_regular(t.root / "real" / "sub" / "file.txt", 5).value(), "bytes");
+  EXPECT_TRUE(detail::open_regular(t.root / "real" / "sub" / "file.txt"));
 }
 
 TEST(LocalPathCheck, TargetBytes) {

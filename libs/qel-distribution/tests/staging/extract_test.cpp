@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "support.hpp"
@@ -220,6 +222,71 @@ TEST_F(Archives, NoLinkInTheDestinationIsFollowed) {
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().kind(), Kind::Io);
   EXPECT_FALSE(fs::exists(box / "elsewhere" / "target.txt"));
+}
+
+// An archive of `count` directories, each holding one file, made by zipfile, with its
+// inventory.
+struct WideArchive {
+  TempDir dir;
+  fs::path zip = dir / "wide.zip";
+  std::vector<model::FileEntry> files;
+  model::Target target;
+
+  explicit WideArchive(int count) {
+    const std::string script =
+        "import zipfile,sys\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "  for i in range(int(sys.argv[2])): z.writestr('d%04d/f' % i, 'x')\n";
+    const auto made = testing::run({QEL_PYTHON, "-c", script, zip.string(), std::to_string(count)});
+    EXPECT_EQ(made.status, 0) << made.err;
+    char name[16];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "d%04d/f", i);
+      files.push_back({name, 1, sha256_hex("x"), 0644});
+    }
+    const std::string bytes = testing::read_file(zip);
+    target = {"archives/wide.zip", bytes.size(), sha256_hex(bytes)};
+  }
+};
+
+// Descriptors do not grow with the archive's shape: one directory per entry, far more
+// than the descriptors the process may open, all extracted and flushed.
+TEST(Extraction, ManyDirectoriesNeedFewDescriptors) {
+  WideArchive wide(5000);
+  TempDir out;
+  const std::string result = testing::in_child(
+      [&] {
+        const Status done = extract_archive(wide.target, wide.files, wide.zip, out.path());
+        return done ? std::string("ok") : done.error().display();
+      },
+      {.soft_descriptors = 256});
+  ASSERT_EQ(result, "ok");
+  std::size_t directories = 0;
+  for (const auto& entry : fs::directory_iterator(out.path())) {
+    directories += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(testing::read_file(entry.path() / "f"), "x") << entry.path();
+  }
+  EXPECT_EQ(directories, 5000u);
+}
+
+// A writer thread that the system refuses is the extraction's failure, whether no
+// writer or some of them had started; the process goes on and a later extraction
+// succeeds.
+TEST(Extraction, AThreadThatCannotStartFailsTheExtraction) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one writer only on one processor";
+  WideArchive wide(64);
+  for (const std::size_t started : {0u, 1u}) {
+    TempDir out;
+    fail_thread_starts_after(started);
+    const Status done = extract_archive(wide.target, wide.files, wide.zip, out.path());
+    fail_thread_starts_after(std::nullopt);
+    ASSERT_FALSE(done) << started;
+    EXPECT_EQ(done.error().kind(), Kind::Io);
+    EXPECT_EQ(done.error().io_code(), std::errc::resource_unavailable_try_again);
+    EXPECT_TRUE(done.error().display().find("cannot start a thread") != std::string::npos) << done.error().display();
+  }
+  TempDir out;
+  EXPECT_TRUE(extract_archive(wide.target, wide.files, wide.zip, out.path()));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // manifest the fixtures start from (build_fixture.hpp).
 #pragma once
 
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +45,17 @@ struct Run {
 };
 // Runs a program with arguments, no shell; standard input is empty.
 Run run(const std::vector<std::string>& argv);
+
+// Runs `body` in a forked child and returns the text it returned (or a text saying how
+// the child ended otherwise). With `soft_descriptors`, the child's soft limit on open
+// descriptors is lowered to it first; with `unprivileged`, a child running as root
+// becomes the user and group "nobody" (65534) with no supplementary groups, so that
+// permission checks hold in it as they do for a user. The paths `body` uses must be
+// reachable by that user.
+struct ChildOptions {
+  std::optional<rlim_t> soft_descriptors;
+  bool unprivileged = false;
+};
+std::string in_child(const std::function<std::string()>& body, ChildOptions options = {});
 
 }  // namespace qel::distribution::testing

@@ -10,9 +10,9 @@
 // The helpers only look at and move files; none takes a lock. `require_idle` reads
 // the live process table from /proc. `delete_journaled` deletes relative to directory
 // descriptors that were opened without following links, and refuses, before removing
-// the entry, anything that the purge journal does not list with the same kind, so
-// that nothing outside the journaled quarantine can be reached through a link or an
-// entry added after the journal was written. Any thread may call them.
+// anything, an entry that the purge journal does not list with the same kind, so that
+// nothing outside the journaled quarantine can be reached through a link or an entry
+// added after the journal was written. Any thread may call them.
 #pragma once
 
 #include <sys/types.h>
@@ -120,6 +120,11 @@ Result<bool> directory(const std::filesystem::path& path);
 // does; a path that cannot be made canonical only counts by the first test.
 bool related_path(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// True when the kernel's link text of a process's executable or working directory
+// (/proc/<pid>/exe, /proc/<pid>/cwd), already resolved, lies inside `root` as text,
+// read with and without a trailing " (deleted)". Nothing is looked up on the file
+// system, so a process sitting in a stale network or user-space mount cannot block it.
+bool related_link_text(const std::filesystem::path& text, const std::filesystem::path& root);
 // Checks the identity `id` (a canonical, non-nil UUID text) and that `recorded_root`
 // is exactly the canonical managed root joined with it.
 Result<RemovalPaths> removal_paths(const std::filesystem::path& managed_root, std::string_view id,
@@ -137,8 +142,8 @@ struct ProcessEntry {
 // ending or have ended and wait to be reaped; empty when /proc cannot be read.
 std::vector<ProcessEntry> running_processes();
 
-// Refuses while any process runs from, or works in, `path`, or while a process whose
-// name starts with "qel" cannot be located; `require_idle(path)` asks /proc.
+// Refuses while any process runs from, or works in, `path` (`related_link_text`; `path`
+// is canonical), or while a process whose name starts with "qel" cannot be located; `require_idle(path)` asks /proc.
 Result<void> require_idle(const std::filesystem::path& path, std::span<const ProcessEntry> processes);
 Result<void> require_idle(const std::filesystem::path& path);
 
@@ -157,12 +162,15 @@ Result<PurgeTree> check_purge_tree(const std::filesystem::path& quarantine,
 std::string purge_journal_json(const PurgeTree& tree);
 Result<PurgeTree> parse_purge_journal(std::string_view text);
 
-// Deletes the quarantine directory and everything below it, refusing with `Blocked`
-// "quarantine contains paths not authorized by the purge journal" any entry that the
-// journal does not list with the same kind, before anything is deleted when it is
-// seen by the first listing and before that entry otherwise. Entries of the journal
-// that are already gone are fine, as is a quarantine that is gone. The parent
-// directory is flushed at the end.
+// Deletes the quarantine directory and everything below it. The tree is listed once
+// with the rules of `check_purge_tree`, and every entry found must be in the journal
+// with the same kind, else `Blocked` "quarantine contains paths not authorized by the
+// purge journal" before anything is deleted. Then only the listed entries are removed,
+// children first, each by name below its directory's descriptor: an entry that
+// appears after the listing is never removed, and its directory stays (`Io`). Entries
+// of the journal that are already gone are fine, as is a quarantine that is gone. The
+// parent directory is flushed at the end. A bounded number of descriptors is used
+// whatever the tree's shape, here and in `check_purge_tree`.
 Result<void> delete_journaled(const std::filesystem::path& quarantine, const PurgeTree& journal);
 
 // The two locks a removal workflow holds for its whole length: the installation

@@ -6,6 +6,9 @@
 // The pool never grows: a task that waits for another task of the same pool can
 // starve it, so tasks only wait for things outside the pool. Destroying the pool
 // runs what is queued, then joins its threads. Safe to use from any thread.
+//
+// The threads the system refuses to start are left out: the pool runs with those it
+// got, and when it got none, each task runs on the thread that queues it.
 #pragma once
 
 #include <condition_variable>

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qel/distribution/base/result.hpp"
 
@@ -125,6 +126,39 @@ class FileLock {
 
   Fd fd_;
   Mode mode_;
+};
+
+// The directories below one held root, each opened by its "/"-separated path relative
+// to the root ("" is the root), component by component through its parent without
+// following a link, so that no path leads out of the tree whatever is swapped in. At
+// most `capacity` descriptors stay open besides the root's, whatever the tree's shape:
+// the least recently used is closed to make room and opened again from its nearest
+// open ancestor when it is asked for later. One thread at a time.
+class DirectoryCache {
+ public:
+  explicit DirectoryCache(Fd root, std::size_t capacity = 16);
+
+  // The directory at `path`, opened read-only; with `create`, missing directories on
+  // the way are made first with `mode` before the umask (an existing one is kept). The
+  // descriptor stays owned by the cache and is valid until its next `open` or `forget`.
+  Result<int> open(std::string_view path, bool create = false, mode_t mode = 0777);
+  // Closes the descriptor of `path` and of everything below it, if open: after the
+  // directory is removed or replaced.
+  void forget(std::string_view path);
+  int root() const { return root_.get(); }
+
+ private:
+  struct Slot {
+    std::string path;
+    Fd fd;
+    std::uint64_t used = 0;
+  };
+  int keep(std::string path, Fd fd);
+
+  Fd root_;
+  std::size_t capacity_;
+  std::vector<Slot> slots_;
+  std::uint64_t clock_ = 0;
 };
 
 // Creating new files and directories with unguessable names, and removing trees.

@@ -25,8 +25,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/distribution/base/result.hpp"
@@ -50,6 +52,11 @@ std::vector<ArchiveFile> archive_files(std::span<const CachedArchive> archives);
 Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
                        const std::filesystem::path& archive,
                        const std::filesystem::path& destination);
+
+// Test seam for the crash tests: called with the inventory path after each file is
+// written and flushed, on the thread that wrote it (possibly several at once). Set it
+// before any extraction starts; an empty function ends it.
+void set_file_written_hook(std::function<void(std::string_view)> hook);
 
 class StagedRelease {
  public:
