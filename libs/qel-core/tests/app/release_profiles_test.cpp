@@ -1,0 +1,414 @@
+// Installation profiles of signed releases on the generator's "release-profiles"
+// repositories (the release "qel-5.4.0-linux" with the profiles "minimal",
+// "minimal-renamed", "studio" and "samples"; "repo-2" signs the render plugin again
+// as another artifact, "repo-3" also the sample under another name), with a real
+// package store and archive cache. Fingerprints are checked against a digest that
+// Python computes from the signed release document, the lock text and the content
+// manifests.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/app/errors.hpp"
+#include "qel/core/app/release_profiles.hpp"
+#include "qel/core/project/packages.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/download/cache.hpp"
+#include "support.hpp"
+#include "tuf_fixtures.hpp"
+
+namespace qel::core::release_profiles {
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = distribution::model;
+using distribution::testing::TempDir;
+using distribution::testing::write_file;
+using errors::ErrorCode;
+
+constexpr std::string_view kRelease = "qel-5.4.0-linux";
+
+fs::path repositories() { return distribution::testing::scenario("release-profiles"); }
+
+bool have_python3() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
+constexpr std::string_view kNoPython = "python3 is not installed; the independent digest check needs it";
+
+// The fingerprint of profile `id` of the release document `release`, followed by the
+// digests of `files` (the lock text, then the content manifests), computed by Python.
+constexpr std::string_view kFingerprintScript = R"(import hashlib, json, sys
+release = json.load(open(sys.argv[1], encoding="utf-8"))
+p = next(x for x in release["profiles"] if x["id"] == sys.argv[2])
+profile = {"id": p["id"], "name": p["name"], "components": p["components"]}
+if p.get("plugins"):
+    profile["plugins"] = [{"id": x["id"], "version": x["version"]} for x in p["plugins"]]
+if p.get("content"):
+    profile["content"] = [{"type": x["type"], "id": x["id"], "version": x["version"]} for x in p["content"]]
+head = [release["release_id"], release["build"]["build_id"], profile]
+h = hashlib.sha256(json.dumps(head, separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
+for f in sys.argv[3:]:
+    h.update(hashlib.sha256(open(f, "rb").read()).hexdigest().encode("ascii"))
+print(h.hexdigest())
+)";
+
+struct World {
+  TempDir dir;
+  std::optional<Application> app;
+
+  World() {
+    AppPaths paths{dir / "data", dir / "config", dir / "cache", dir / "data" / "logs", dir / "data" / "launcher.sqlite3"};
+    EXPECT_TRUE(paths.prepare());
+    auto opened = Application::open(paths);
+    EXPECT_TRUE(opened);
+    app.emplace(std::move(*opened));
+  }
+
+  distribution::TrustedProvider provider(std::string_view repository = "repo-1") const {
+    auto opened = distribution::TrustedProvider::open(repositories() / repository, repositories() / "root.json",
+                                                      app->trust_base());
+    EXPECT_TRUE(opened) << opened.error().display();
+    return std::move(*opened);
+  }
+
+  fs::path store_root() const { return app->paths().data / "package-store"; }
+  distribution::PluginPackageStore store() const {
+    auto store = project_packages::package_store(app->paths().data);
+    EXPECT_TRUE(store);
+    return std::move(*store);
+  }
+  // The installed objects of the store.
+  std::size_t objects() const {
+    if (!fs::exists(store_root() / "objects")) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(store_root() / "objects"), {}));
+  }
+  bool lease_free() const { return store().operation_lease(true).has_value(); }
+
+  std::string python_fingerprint(const distribution::VerifiedRelease& release, std::string_view id,
+                                 const ResolvedProfile& resolved) const {
+    const fs::path script = dir / "fingerprint.py";
+    write_file(script, kFingerprintScript);
+    write_file(dir / "release.json", release.bytes);
+    std::string command = "python3 '" + script.string() + "' '" + (dir / "release.json").string() + "' '" +
+                          std::string(id) + "'";
+    if (resolved.lock) {
+      write_file(dir / "lock.json", resolved.lock->to_json().value());
+      command += " '" + (dir / "lock.json").string() + "'";
+    }
+    for (std::size_t i = 0; i < resolved.content.size(); ++i) {
+      const fs::path file = dir / ("content-" + std::to_string(i) + ".json");
+      write_file(file, resolved.content[i].bytes);
+      command += " '" + file.string() + "'";
+    }
+    FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[128];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) {
+      EXPECT_EQ(::pclose(pipe), 0) << command;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+distribution::VerifiedRelease release_of(const distribution::TrustedProvider& provider,
+                                         std::string_view id = kRelease) {
+  auto release = provider.verified_release(model::Channel::Stable, id);
+  EXPECT_TRUE(release) << release.error().display();
+  return std::move(*release);
+}
+
+const model::InstallationProfile& profile_of(const distribution::VerifiedRelease& release, std::string_view id) {
+  const auto found = std::ranges::find(release.manifest.profiles, id, &model::InstallationProfile::id);
+  EXPECT_NE(found, release.manifest.profiles.end()) << id;
+  return *found;
+}
+
+// The offers of the release, by profile id.
+std::map<std::string, ProfileOffer> offers_of(const World& world, std::string_view repository = "repo-1") {
+  auto provider = world.provider(repository);
+  auto offers = release_profiles(*world.app, provider, release_of(provider).manifest);
+  EXPECT_TRUE(offers) << offers.error().display();
+  std::map<std::string, ProfileOffer> by_id;
+  for (auto& offer : *offers) by_id.emplace(offer.profile.id, std::move(offer));
+  return by_id;
+}
+
+// Releases a lease the stage handed back.
+template <class L>
+void drop(L& lease) {
+  [[maybe_unused]] auto released = std::move(*lease);
+}
+
+std::string ids(const std::vector<distribution::plugin::LockedPlugin>& plugins) {
+  std::string out;
+  for (const auto& p : plugins) out += (out.empty() ? "" : ",") + p.id.text() + "@" + p.version.to_string();
+  return out;
+}
+
+TEST(ReleaseProfiles, OffersFollowTheManifestAndPriceWhatIsNotInstalled) {
+  World world;
+  auto provider = world.provider();
+  const auto release = release_of(provider);
+  auto offers = release_profiles(*world.app, provider, release.manifest);
+  ASSERT_TRUE(offers) << offers.error().display();
+  ASSERT_EQ(offers->size(), 4u);
+  EXPECT_EQ((*offers)[0].profile.id, "minimal");
+  EXPECT_EQ((*offers)[1].profile.id, "minimal-renamed");
+  EXPECT_EQ((*offers)[2].profile.id, "studio");
+  EXPECT_EQ((*offers)[3].profile.id, "samples");
+
+  const ProfileOffer& minimal = (*offers)[0];
+  EXPECT_EQ(to_json(minimal), R"({"profile":{"id":"minimal","name":"Minimal","components":["runtime"]},"fingerprint":")" +
+                                  minimal.fingerprint +
+                                  R"(","plugins":[],"content":[],"download_bytes":0,"installed_bytes":0})");
+  // Only the name differs, and the name is signed.
+  EXPECT_NE(minimal.fingerprint, (*offers)[1].fingerprint);
+
+  const ProfileOffer& studio = (*offers)[2];
+  EXPECT_EQ(ids(studio.plugins), "acme.store.core@1.0.0,acme.store.render@1.2.0");
+  EXPECT_EQ(studio.content, (std::vector<std::string>{"Store sample 1.0.0", "Editor template 1.0.0"}));
+  // Nothing is installed: every payload of the profile is still to be downloaded.
+  std::uint64_t payloads = 0;
+  auto plugin_payloads = provider.signed_targets("plugins/artifacts/qel-5.4.0-linux/", "/payload.zip", 100);
+  ASSERT_TRUE(plugin_payloads);
+  EXPECT_EQ(plugin_payloads->size(), 2u);
+  for (const auto& t : *plugin_payloads) payloads += t.size;
+  payloads += provider.signed_target("content/sample/com.example.store/1.0.0/payload.zip").value().size;
+  payloads += provider.signed_target("content/template/com.example.editor/1.0.0/payload.zip").value().size;
+  EXPECT_EQ(studio.download_bytes, payloads);
+  EXPECT_GT(studio.installed_bytes, 0u);
+
+  const ProfileOffer& samples = (*offers)[3];
+  EXPECT_TRUE(samples.plugins.empty());
+  EXPECT_EQ(samples.content, std::vector<std::string>{"Store sample 1.0.0"});
+  EXPECT_EQ(samples.download_bytes,
+            provider.signed_target("content/sample/com.example.store/1.0.0/payload.zip").value().size);
+  // The store was opened for its receipts only.
+  EXPECT_EQ(world.objects(), 0u);
+}
+
+TEST(ReleaseProfiles, HeadIsTheCompactArrayWithFixedEscapes) {
+  World world;
+  auto provider = world.provider();
+  const auto release = release_of(provider);
+  EXPECT_EQ(ProfileFingerprint::head(kRelease, kRelease, profile_of(release, "studio")),
+            R"(["qel-5.4.0-linux","qel-5.4.0-linux",{"id":"studio","name":"Studio \"Pro\" \\ 5.4\t/)"
+            "\xc3\xa9"
+            R"(\u0001","components":["editor"],"plugins":[{"id":"acme.store.render","version":"1.2.0"}],)"
+            R"("content":[{"type":"sample","id":"com.example.store","version":"1.0.0"},)"
+            R"({"type":"template","id":"com.example.editor","version":"1.0.0"}]}])");
+  // A profile of neither plugins nor content: the digest of its head alone.
+  auto minimal = resolve_release_profile(*world.app, provider, release.manifest, profile_of(release, "minimal"));
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(minimal->offer.fingerprint,
+            distribution::sha256_hex(ProfileFingerprint::head(kRelease, kRelease, profile_of(release, "minimal"))));
+  EXPECT_FALSE(minimal->lock);
+  EXPECT_TRUE(minimal->content.empty());
+}
+
+TEST(ReleaseProfiles, FingerprintsMatchAnIndependentDigest) {
+  if (!have_python3()) GTEST_SKIP() << kNoPython;
+  World world;
+  auto provider = world.provider();
+  const auto release = release_of(provider);
+  for (const std::string_view id : {"minimal", "minimal-renamed", "studio", "samples"}) {
+    auto resolved = resolve_release_profile(*world.app, provider, release.manifest, profile_of(release, id));
+    ASSERT_TRUE(resolved) << id << ": " << resolved.error().display();
+    EXPECT_EQ(resolved->lock.has_value(), id == "studio") << id;
+    EXPECT_EQ(resolved->offer.fingerprint, world.python_fingerprint(release, id, *resolved)) << id;
+  }
+}
+
+TEST(ReleaseProfiles, FingerprintPinsTheSignedPackagesButNotWhatIsInstalled) {
+  World world;
+  const auto before = offers_of(world, "repo-1");
+  // Render signed again as another artifact: only the profile naming it changes.
+  const auto resigned = offers_of(world, "repo-2");
+  EXPECT_NE(resigned.at("studio").fingerprint, before.at("studio").fingerprint);
+  EXPECT_EQ(resigned.at("minimal").fingerprint, before.at("minimal").fingerprint);
+  EXPECT_EQ(resigned.at("samples").fingerprint, before.at("samples").fingerprint);
+  // The sample's manifest changed: both profiles holding it change.
+  const auto renamed = offers_of(world, "repo-3");
+  EXPECT_NE(renamed.at("samples").fingerprint, resigned.at("samples").fingerprint);
+  EXPECT_NE(renamed.at("studio").fingerprint, resigned.at("studio").fingerprint);
+  EXPECT_EQ(renamed.at("samples").content, std::vector<std::string>{"Store sample, revised 1.0.0"});
+
+  // Installing the profile's packages changes its prices, not its fingerprint; the
+  // installed sample keeps its entry in the other profile and costs nothing there.
+  auto provider = world.provider("repo-3");
+  const auto release = release_of(provider);
+  const ProfileOffer& studio = renamed.at("studio");
+  auto lease = prepare_release_profile(*world.app, provider, release, {"studio", studio.fingerprint},
+                                       std::vector<std::string>{"editor"}, studio.installed_bytes);
+  ASSERT_TRUE(lease) << lease.error().display();
+  drop(lease);
+  auto after = release_profiles(*world.app, provider, release.manifest);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)[2].fingerprint, studio.fingerprint);
+  EXPECT_EQ((*after)[2].download_bytes, 0u);
+  EXPECT_EQ((*after)[2].installed_bytes, 0u);
+  EXPECT_EQ((*after)[3].fingerprint, renamed.at("samples").fingerprint);
+  EXPECT_EQ((*after)[3].content, renamed.at("samples").content);
+  EXPECT_EQ((*after)[3].download_bytes, 0u);
+  EXPECT_EQ((*after)[3].installed_bytes, 0u);
+}
+
+TEST(ReleaseProfiles, OneUnresolvableProfileFailsThePreview) {
+  World world;
+  auto provider = world.provider();
+  auto broken = release_profiles(*world.app, provider, release_of(provider, "qel-5.4.0-linux-broken").manifest);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(), "invalid distribution metadata: content package needs Engine component editor");
+  EXPECT_EQ(errors::classify_error(broken.error()), ErrorCode::Metadata);
+
+  auto none = release_profiles(*world.app, provider, release_of(provider, "qel-5.4.1-linux").manifest);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(to_json(std::span<const ProfileOffer>(*none)), "[]");
+}
+
+// ---- the profile stage ---------------------------------------------------------
+
+TEST(ReleaseProfileStage, RefusalsLeaveNothingBehind) {
+  const auto offers = offers_of(World{});
+  const std::string studio = offers.at("studio").fingerprint;
+  const std::uint64_t studio_bytes = offers.at("studio").installed_bytes;
+  std::string upper = studio;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  struct Case {
+    std::string_view name;
+    std::string_view release;
+    ApprovedProfile approved;
+    std::vector<std::string> selected;
+    std::uint64_t budget;
+    std::string_view message;
+    bool store_opened;
+  };
+  const std::vector<Case> cases = {
+      {"another architecture", "qel-5.4.0-linux-arm", {"minimal", offers.at("minimal").fingerprint}, {"runtime"},
+       100, kHostMismatch, false},
+      {"unknown profile", kRelease, {"studio-x", studio}, {"editor"}, studio_bytes, kUndeclaredProfile, false},
+      {"id differs in case", kRelease, {"Studio", studio}, {"editor"}, studio_bytes, kUndeclaredProfile, false},
+      {"component missing", kRelease, {"studio", studio}, {"runtime", "tools"}, studio_bytes, kMissingComponents,
+       false},
+      {"nothing selected", kRelease, {"studio", studio}, {}, studio_bytes, kMissingComponents, false},
+      {"upper-case fingerprint", kRelease, {"studio", upper}, {"editor"}, studio_bytes, kProfileChanged, true},
+      {"fingerprint of another profile", kRelease, {"studio", offers.at("samples").fingerprint}, {"editor"},
+       studio_bytes, kProfileChanged, true},
+      {"one byte short", kRelease, {"studio", studio}, {"editor"}, studio_bytes - 1, kOverBudget, true},
+      {"no budget left", kRelease, {"samples", offers.at("samples").fingerprint}, {"runtime"}, 0, kOverBudget, true},
+  };
+  for (const Case& c : cases) {
+    World world;
+    auto provider = world.provider();
+    const auto release = release_of(provider, c.release);
+    auto lease = prepare_release_profile(*world.app, provider, release, c.approved, c.selected, c.budget);
+    ASSERT_FALSE(lease) << c.name;
+    EXPECT_EQ(lease.error().display(), c.message) << c.name;
+    EXPECT_EQ(errors::classify_error(lease.error()), ErrorCode::InvalidInput) << c.name;
+    EXPECT_EQ(fs::exists(world.store_root()), c.store_opened) << c.name;
+    EXPECT_EQ(world.objects(), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(world.app->paths().cache / "distribution-archives")) << c.name;
+    if (c.store_opened) {
+      EXPECT_TRUE(world.lease_free()) << c.name;
+    }
+  }
+}
+
+TEST(ReleaseProfileStage, InstallsTheApprovedPackagesOnceAndHoldsTheSharedLease) {
+  World world;
+  const auto offers = offers_of(world);
+  const ProfileOffer& studio = offers.at("studio");
+  auto provider = world.provider();
+  const auto release = release_of(provider);
+  // Exactly the budget passes; components beyond the profile's are allowed.
+  auto lease = prepare_release_profile(*world.app, provider, release, {"studio", studio.fingerprint},
+                                       std::vector<std::string>{"runtime", "editor"}, studio.installed_bytes);
+  ASSERT_TRUE(lease) << lease.error().display();
+  EXPECT_EQ(world.objects(), 4u);  // two plugins, the sample and the template
+  EXPECT_FALSE(world.lease_free());
+  EXPECT_TRUE(world.store().operation_lease(false));  // shared with other installs
+  drop(lease);
+  EXPECT_TRUE(world.lease_free());
+
+  std::vector<fs::path> installed;
+  for (const auto& entry : fs::directory_iterator(world.store_root() / "objects")) installed.push_back(entry.path());
+  std::ranges::sort(installed);
+  // The same approval again installs nothing new, within a budget of 0 now.
+  auto again = prepare_release_profile(*world.app, provider, release, {"studio", studio.fingerprint},
+                                       std::vector<std::string>{"editor"}, 0);
+  ASSERT_TRUE(again) << again.error().display();
+  std::vector<fs::path> now;
+  for (const auto& entry : fs::directory_iterator(world.store_root() / "objects")) now.push_back(entry.path());
+  std::ranges::sort(now);
+  EXPECT_EQ(now, installed);
+}
+
+TEST(ReleaseProfileStage, AnEmptyProfileTakesTheLeaseWithNoBudget) {
+  World world;
+  const auto offers = offers_of(world);
+  auto provider = world.provider();
+  auto lease = prepare_release_profile(*world.app, provider, release_of(provider),
+                                       {"minimal", offers.at("minimal").fingerprint}, std::vector<std::string>{"runtime"},
+                                       0);
+  ASSERT_TRUE(lease) << lease.error().display();
+  EXPECT_FALSE(world.lease_free());
+  EXPECT_EQ(world.objects(), 0u);
+}
+
+TEST(ReleaseProfileStage, ExclusiveStoreWorkAndCancelStopTheStage) {
+  World world;
+  const auto offers = offers_of(world);
+  const ProfileOffer& studio = offers.at("studio");
+  auto provider = world.provider();
+  const auto release = release_of(provider);
+  const std::vector<std::string> selected{"editor"};
+  {
+    auto held = world.store().operation_lease(true);
+    ASSERT_TRUE(held);
+    auto busy = prepare_release_profile(*world.app, provider, release, {"studio", studio.fingerprint}, selected,
+                                        studio.installed_bytes);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(errors::classify_error(busy.error()), ErrorCode::Busy) << busy.error().display();
+  }
+  distribution::download::CancelToken cancel;
+  cancel.cancel();
+  auto cancelled = prepare_release_profile(*world.app, provider, release, {"studio", studio.fingerprint}, selected,
+                                           studio.installed_bytes, cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().display(), "distribution I/O: Download cancelled");
+  EXPECT_EQ(errors::classify_error(cancelled.error()), ErrorCode::Cancelled);
+  EXPECT_EQ(world.objects(), 0u);
+  EXPECT_TRUE(world.lease_free());
+  // A later approval of the same profile completes.
+  auto lease = prepare_release_profile(*world.app, provider, release, {"studio", studio.fingerprint}, selected,
+                                       studio.installed_bytes);
+  ASSERT_TRUE(lease) << lease.error().display();
+  EXPECT_EQ(world.objects(), 4u);
+}
+
+TEST(ReleaseProfileStage, AnApprovalFromBeforeARepublicationIsRefused) {
+  World world;
+  const auto before = offers_of(world, "repo-1");
+  auto provider = world.provider("repo-2");
+  auto lease = prepare_release_profile(*world.app, provider, release_of(provider),
+                                       {"studio", before.at("studio").fingerprint}, std::vector<std::string>{"editor"},
+                                       before.at("studio").installed_bytes);
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().display(), kProfileChanged);
+  EXPECT_EQ(world.objects(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::core::release_profiles
