@@ -7,8 +7,6 @@
 // manifests.
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "install_fixture.hpp"
+#include "python_check.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/core/app/release_profiles.hpp"
@@ -39,9 +39,6 @@ using errors::ErrorCode;
 constexpr std::string_view kRelease = "qel-5.4.0-linux";
 
 fs::path repositories() { return distribution::testing::scenario("release-profiles"); }
-
-bool have_python3() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
-constexpr std::string_view kNoPython = "python3 is not installed; the independent digest check needs it";
 
 // The fingerprint of profile `id` of the release document `release`, followed by the
 // digests of `files` (the lock text, then the content manifests), computed by Python.
@@ -65,10 +62,8 @@ struct World {
   std::optional<Application> app;
 
   World() {
-    AppPaths paths{dir / "data", dir / "config", dir / "cache", dir / "data" / "logs", dir / "data" / "launcher.sqlite3"};
-    EXPECT_TRUE(paths.prepare());
-    auto opened = Application::open(paths);
-    EXPECT_TRUE(opened);
+    auto opened = install_test::open_home(dir.path());
+    EXPECT_TRUE(opened) << opened.error();
     app.emplace(std::move(*opened));
   }
 
@@ -108,16 +103,7 @@ struct World {
       write_file(file, resolved.content[i].bytes);
       command += " '" + file.string() + "'";
     }
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[128];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) {
-      EXPECT_EQ(::pclose(pipe), 0) << command;
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testing::command_output(command);
   }
 };
 
@@ -218,7 +204,7 @@ TEST(ReleaseProfiles, HeadIsTheCompactArrayWithFixedEscapes) {
 }
 
 TEST(ReleaseProfiles, FingerprintsMatchAnIndependentDigest) {
-  if (!have_python3()) GTEST_SKIP() << kNoPython;
+  if (!testing::have_python3()) GTEST_SKIP() << testing::kNoPython;
   World world;
   auto provider = world.provider();
   const auto release = release_of(provider);

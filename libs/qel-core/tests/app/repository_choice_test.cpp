@@ -38,11 +38,8 @@ struct Choice {
   fs::path root;
 
   explicit Choice(const char* name = "consistent-ed25519") {
-    AppPaths paths{dir / "data", dir / "config", dir / "cache", dir / "data" / "logs",
-                   dir / "data" / "launcher.sqlite3"};
-    EXPECT_TRUE(paths.prepare());
-    auto opened = Application::open(paths);
-    EXPECT_TRUE(opened);
+    auto opened = install_test::open_home(dir.path());
+    EXPECT_TRUE(opened) << opened.error();
     app.emplace(std::move(*opened));
     // Reached through a link, so that saving has something to resolve.
     fs::create_directory_symlink(scenario(name) / "repo-1", dir / "repository");

@@ -788,16 +788,21 @@ function storeArtifact(files, spec) {
   return artifact(files, spec);
 }
 
+// The store's plugins "acme.store.core" 1.0.0 and "acme.store.render" 1.2.0, which
+// needs core's package and plugin.
+const storeRange = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
+const storeCore = { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' };
+const storeRender = {
+  id: 'acme.store.render', version: '1.2.0', art: 'render-1.2.0-linux',
+  packages: [{ package: 'acme.store.core-linux', version: storeRange }],
+  plugins: [{ plugin: 'acme.store.core', version: storeRange, mode: 'required' }],
+};
+
 function packageStore(dir) {
   const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
   const artifact = storeArtifact;
-  const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
-  const core = { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' };
-  const render = {
-    id: 'acme.store.render', version: '1.2.0', art: 'render-1.2.0-linux',
-    packages: [{ package: 'acme.store.core-linux', version: range }],
-    plugins: [{ plugin: 'acme.store.core', version: range, mode: 'required' }],
-  };
+  const core = storeCore;
+  const render = storeRender;
   const sample = (files) => {
     const base = 'content/sample/com.example.store/1.0.0';
     const contents = [
@@ -1100,13 +1105,8 @@ function releaseProfiles(dir) {
       plugins: [{ id: 'acme.store.render', version: '1.2.0' }], content: [sample, template] },
     { id: 'samples', name: 'Samples', components: ['runtime'], content: [sample] },
   ];
-  const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
-  const core = { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' };
-  const render = {
-    id: 'acme.store.render', version: '1.2.0', art: 'render-1.2.0-linux',
-    packages: [{ package: 'acme.store.core-linux', version: range }],
-    plugins: [{ plugin: 'acme.store.core', version: range, mode: 'required' }],
-  };
+  const core = storeCore;
+  const render = storeRender;
   const project = (name) => Buffer.from(
     'Project {\n  unsigned_int32 %FormatVersion{1}\n  string %ID{"6f1c0c52-4d0e-4a55-9b4c-3f6f3d7e9a01"}\n' +
     `  unsigned_int32 %EngineVersion{5, 4, 0}\n  string %Name{"${name}"}\n}\n`);
@@ -1154,7 +1154,7 @@ function demo(out) {
   w.expires = { ...w.expires, timestamp: 30, snapshot: 30, targets: 30 };
   const architecture = process.arch === 'arm64' ? 'aarch64' : 'x86_64';
   const files = {};
-  storeArtifact(files, { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' });
+  storeArtifact(files, storeCore);
   const sample = { type: 'sample', id: 'com.example.starter', version: '1.0.0' };
   contentPackage(files, { ...sample, name: 'Starter sample', contents: [
     ['qelProject', Buffer.from('Project {\n  unsigned_int32 %FormatVersion{1}\n' +
