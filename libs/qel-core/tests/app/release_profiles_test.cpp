@@ -264,6 +264,37 @@ TEST(ReleaseProfiles, OneUnresolvableProfileFailsThePreview) {
   EXPECT_EQ(to_json(std::span<const ProfileOffer>(*none)), "[]");
 }
 
+// The repository a newcomer tries the program with installs the same way.
+TEST(ReleaseProfiles, TheDemoRepositoryOffersAndInstallsItsProfiles) {
+  World world;
+  distribution::testing::demo_repository(world.dir / "demo");
+  auto provider = distribution::TrustedProvider::open(world.dir / "demo" / "repository",
+                                                      world.dir / "demo" / "root.json", world.app->trust_base());
+  ASSERT_TRUE(provider) << provider.error().display();
+  const auto release = release_of(*provider);
+  auto offers = release_profiles(*world.app, *provider, release.manifest);
+  ASSERT_TRUE(offers) << offers.error().display();
+  ASSERT_EQ(offers->size(), 2u);
+  const ProfileOffer& starter = (*offers)[0];
+  EXPECT_EQ(starter.profile.id, "starter");
+  EXPECT_EQ(ids(starter.plugins), "acme.store.core@1.0.0");
+  EXPECT_EQ(starter.content, std::vector<std::string>{"Starter sample 1.0.0"});
+  const std::vector<std::string> selected{"editor"};
+  auto plan = release.manifest.plan(selected);
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->components, (std::vector<std::string>{"runtime", "tools", "editor"}));
+  auto lease = prepare_release_profile(*world.app, *provider, release, {"starter", starter.fingerprint}, selected,
+                                       starter.installed_bytes);
+  ASSERT_TRUE(lease) << lease.error().display();
+  EXPECT_EQ(world.objects(), 2u);
+  auto cache = distribution::DownloadCache::open(world.app->paths().cache / "distribution-archives");
+  ASSERT_TRUE(cache);
+  auto archives = cache->fetch_plan(*provider, *plan, [](const std::string&, std::uint64_t, std::uint64_t) {});
+  ASSERT_TRUE(archives) << archives.error().display();
+  auto installed = world.app->install_verified(release, selected, *archives, plan->installed_bytes);
+  ASSERT_TRUE(installed) << installed.error().display();
+}
+
 // ---- the profile stage ---------------------------------------------------------
 
 TEST(ReleaseProfileStage, RefusalsLeaveNothingBehind) {

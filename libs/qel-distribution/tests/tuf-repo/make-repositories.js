@@ -1043,14 +1043,15 @@ function engineBuild(version, { buildId = `qel-${version}-linux`, architecture =
 // "runtime", "tools" and "editor" (which needs "tools") under "archives/<release>/",
 // the manifest "releases/<release>.json" with `profiles`, and the catalog entry that
 // names it (returned).
-function engineRelease(files, { releaseId, build, channel = 'stable', profiles = [], note = '' }) {
+function engineRelease(files, { releaseId, build, channel = 'stable', profiles = [] }) {
   const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
   const script = (text) => Buffer.from(`#!/bin/sh\necho ${text} "$@"\n`);
   const contents = {
     runtime: [
       ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(build, null, 2)), 420],
       ['bin/qelPlayer', script(`player ${build.version}`), 493],
-      ['version.txt', Buffer.from(`${build.version}${note}\n`), 420],
+      ['version.txt', Buffer.from(`${build.version}\n`), 420],
+      ['Data/Base/base.pak', Buffer.from(`base data of ${releaseId}\n`), 420],
     ],
     tools: [['Tools/pack.py', Buffer.from("print('pack')\n"), 420]],
     editor: [['bin/qelEditor', script(`editor ${build.version}`), 493]],
