@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "content_fixture.hpp"
+#include "python_check.hpp"
 #include "qel/core/app/dependency_changes.hpp"
 #include "qel/core/project/lease.hpp"
 #include "qel/core/project/manifest.hpp"
@@ -163,11 +164,6 @@ struct ChangeWorld : ContentWorld {
   std::size_t indexes() const { return count_files(data() / "plugin-environments", ".json"); }
 };
 
-// The digest checks hash the framed strings independently with Python; a machine
-// without it skips them rather than failing.
-bool have_python3() { return std::system("command -v python3 >/dev/null 2>&1") == 0; }
-constexpr std::string_view kNoPython = "python3 is not installed; the independent digest check needs it";
-
 // The SHA-256 of the framed strings, computed by Python from the files ("-": absent).
 std::string python_digest(const std::vector<std::string>& files) {
   std::string command =
@@ -179,16 +175,7 @@ std::string python_digest(const std::vector<std::string>& files) {
       "    d=open(a,\"rb\").read(); h.update(b\"\\x01\"+len(d).to_bytes(8,\"little\")+d)\n"
       "print(h.hexdigest())'";
   for (const auto& f : files) command += " '" + f + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[128];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) {
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return command_output(command);
 }
 
 std::string plugin_ids(const std::vector<distribution::plugin::LockedPlugin>& plugins) {

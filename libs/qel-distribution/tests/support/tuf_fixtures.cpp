@@ -92,4 +92,9 @@ void sign_repository(const fs::path& files, const fs::path& out) {
   if (r.status != 0) throw std::runtime_error("repository signing failed: " + r.err);
 }
 
+void demo_repository(const fs::path& out) {
+  Run r = run({"node", QEL_TUF_GENERATOR, out.string(), "demo"});
+  if (r.status != 0) throw std::runtime_error("demo repository failed: " + r.err);
+}
+
 }  // namespace qel::distribution::testing

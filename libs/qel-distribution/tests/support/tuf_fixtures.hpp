@@ -29,4 +29,8 @@ fs::path bench_open_scenario(std::size_t targets);
 // Made afresh on each call.
 void sign_repository(const fs::path& files, const fs::path& out);
 
+// The demo repository of the generator's "demo" mode, which the README's command
+// makes: `out`/"root.json" and `out`/"repository". Made afresh on each call.
+void demo_repository(const fs::path& out);
+
 }  // namespace qel::distribution::testing

@@ -9,6 +9,8 @@
 //   node make-repositories.js OUTDIR bench-open the open benchmark's repositories only
 //   node make-repositories.js OUTDIR bench-archive [BYTES]
 //                                               the archive-cache benchmark's repository
+//   node make-repositories.js OUTDIR demo       a small demo repository to try the program
+//                                               with ("root.json", "repository")
 //   node make-repositories.js OUTDIR sign FILES every file below FILES signed as a
 //                                               target of one consistent-snapshot
 //                                               repository ("root.json", "repo-1")
@@ -752,7 +754,7 @@ function zipArchive(entries) {
 // manifest and a real ZIP payload of three files under "plugins/artifacts/<build>/<art>/".
 function storeArtifact(files, spec) {
   const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
-  const build = 'qel-5.4.0-linux';
+  const build = spec.build || 'qel-5.4.0-linux';
   const manifest = (id, version, dependencies) =>
     Buffer.from(JSON.stringify({
       schema_version: 1, kind: 'plugin-manifest', id, version, publisher: 'acme.store',
@@ -786,16 +788,21 @@ function storeArtifact(files, spec) {
   return artifact(files, spec);
 }
 
+// The store's plugins "acme.store.core" 1.0.0 and "acme.store.render" 1.2.0, which
+// needs core's package and plugin.
+const storeRange = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
+const storeCore = { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' };
+const storeRender = {
+  id: 'acme.store.render', version: '1.2.0', art: 'render-1.2.0-linux',
+  packages: [{ package: 'acme.store.core-linux', version: storeRange }],
+  plugins: [{ plugin: 'acme.store.core', version: storeRange, mode: 'required' }],
+};
+
 function packageStore(dir) {
   const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
   const artifact = storeArtifact;
-  const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
-  const core = { id: 'acme.store.core', version: '1.0.0', art: 'core-1.0.0-linux' };
-  const render = {
-    id: 'acme.store.render', version: '1.2.0', art: 'render-1.2.0-linux',
-    packages: [{ package: 'acme.store.core-linux', version: range }],
-    plugins: [{ plugin: 'acme.store.core', version: range, mode: 'required' }],
-  };
+  const core = storeCore;
+  const render = storeRender;
   const sample = (files) => {
     const base = 'content/sample/com.example.store/1.0.0';
     const contents = [
@@ -1019,6 +1026,158 @@ function engineReleases(dir) {
 }
 scenarios['engine-releases'] = engineReleases;
 
+// A Linux shipping build manifest of an engine release.
+function engineBuild(version, { buildId = `qel-${version}-linux`, architecture = 'x86_64' } = {}) {
+  return {
+    schema_version: 1, kind: 'build', product: 'qel-engine', build_id: buildId, version,
+    revision: '0123456789abcdef0123456789abcdef01234567', dirty: false, platform: 'linux',
+    architecture, configuration: 'shipping',
+    compiler: { id: 'gcc', version: '12.2.0' },
+    abi: { id: 'linux-x86_64-libstdcxx', cxx_standard: 23, standard_library: 'libstdc++', runtime: 'glibc 2.36' },
+    features: [],
+    entry_points: { editor: { path: 'qelEditor', component: 'editor' }, player: { path: 'qelPlayer', component: 'runtime' } },
+  };
+}
+
+// One engine release signed into `files`: real ZIP archives of the components
+// "runtime", "tools" and "editor" (which needs "tools") under "archives/<release>/",
+// the manifest "releases/<release>.json" with `profiles`, and the catalog entry that
+// names it (returned).
+function engineRelease(files, { releaseId, build, channel = 'stable', profiles = [] }) {
+  const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
+  const script = (text) => Buffer.from(`#!/bin/sh\necho ${text} "$@"\n`);
+  const contents = {
+    runtime: [
+      ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(build, null, 2)), 420],
+      ['bin/qelPlayer', script(`player ${build.version}`), 493],
+      ['version.txt', Buffer.from(`${build.version}\n`), 420],
+      ['Data/Base/base.pak', Buffer.from(`base data of ${releaseId}\n`), 420],
+    ],
+    tools: [['Tools/pack.py', Buffer.from("print('pack')\n"), 420]],
+    editor: [['bin/qelEditor', script(`editor ${build.version}`), 493]],
+  };
+  const components = Object.entries(contents).map(([id, list]) => {
+    const name = `archives/${releaseId}/${id}.zip`;
+    files[name] = zipArchive(list);
+    return {
+      id, dependencies: id === 'editor' ? ['tools'] : [],
+      archive: { format: 'zip', target: target(name, files[name]) },
+      files: list.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode })),
+    };
+  });
+  const manifest = {
+    schema_version: 1, kind: 'release', product: 'qel-engine', release_id: releaseId, channel, build,
+    binary_directory: 'bin', requirements: { os_baseline: 'Debian 12', system_dependencies: [] },
+    default_components: ['editor'], components,
+  };
+  if (profiles.length) manifest.profiles = profiles;
+  const name = `releases/${releaseId}.json`;
+  files[name] = Buffer.from(JSON.stringify(manifest, null, 2) + '\n');
+  return { release_id: releaseId, version: build.version, platform: build.platform, architecture: build.architecture,
+    configuration: build.configuration, manifest: target(name, files[name]) };
+}
+
+function catalogFile(files, channel, entries) {
+  files[`catalog/${channel}.json`] = Buffer.from(JSON.stringify({
+    schema_version: 1, kind: 'catalog', product: 'qel-engine', channel, releases: entries,
+  }));
+}
+
+// Installation profiles of engine releases. "repo-1" under "root.json" signs, in the
+// stable catalog: "qel-5.4.0-linux" with the profiles "minimal" (runtime only),
+// "minimal-renamed" (the same under another name), "studio" (the editor, the plugin
+// "acme.store.render" 1.2.0, which needs "acme.store.core", the sample
+// "com.example.store" and the template "com.example.editor", which needs the editor;
+// its name holds characters that JSON escapes) and "samples" (runtime and the
+// sample); "qel-5.4.0-linux-broken", whose profile "editor-template" asks for the
+// template without the editor; "qel-5.4.0-linux-arm", an aarch64 build with a
+// "minimal" profile; and "qel-5.4.1-linux" without profiles. The preview catalog
+// signs "qel-5.5.0-linux". "repo-2", signed later, signs render again as another
+// artifact; "repo-3", later still, also signs the sample with another name.
+function releaseProfiles(dir) {
+  const w = new World({ consistent: true });
+  const minimal = { id: 'minimal', name: 'Minimal', components: ['runtime'] };
+  const sample = { type: 'sample', id: 'com.example.store', version: '1.0.0' };
+  const template = { type: 'template', id: 'com.example.editor', version: '1.0.0' };
+  const profiles = [
+    minimal,
+    { ...minimal, id: 'minimal-renamed', name: 'Minimal renamed' },
+    { id: 'studio', name: 'Studio "Pro" \\ 5.4\t/\u00e9\u0001', components: ['editor'],
+      plugins: [{ id: 'acme.store.render', version: '1.2.0' }], content: [sample, template] },
+    { id: 'samples', name: 'Samples', components: ['runtime'], content: [sample] },
+  ];
+  const core = storeCore;
+  const render = storeRender;
+  const project = (name) => Buffer.from(
+    'Project {\n  unsigned_int32 %FormatVersion{1}\n  string %ID{"6f1c0c52-4d0e-4a55-9b4c-3f6f3d7e9a01"}\n' +
+    `  unsigned_int32 %EngineVersion{5, 4, 0}\n  string %Name{"${name}"}\n}\n`);
+  const publishAll = (repo, { renderBuild = 'build-1', sampleName = 'Store sample' } = {}) => {
+    const files = {};
+    storeArtifact(files, core);
+    storeArtifact(files, { ...render, pluginBuild: renderBuild });
+    contentPackage(files, { ...sample, name: sampleName,
+      contents: [['qelProject', project('Store'), 0o644], ['Content/scene.txt', Buffer.from('a scene\n'), 0o644]] });
+    contentPackage(files, { ...template, name: 'Editor template', required: ['runtime', 'editor'],
+      contents: [['qelProject', project('Editor'), 0o644]] });
+    catalogFile(files, 'stable', [
+      engineRelease(files, { releaseId: 'qel-5.4.0-linux', build: engineBuild('5.4.0'), profiles }),
+      engineRelease(files, { releaseId: 'qel-5.4.0-linux-broken', build: engineBuild('5.4.0'),
+        profiles: [{ id: 'editor-template', name: 'Editor template', components: ['runtime'], content: [template] }] }),
+      engineRelease(files, { releaseId: 'qel-5.4.0-linux-arm',
+        build: engineBuild('5.4.0', { buildId: 'qel-5.4.0-linux-arm', architecture: 'aarch64' }), profiles: [minimal] }),
+      engineRelease(files, { releaseId: 'qel-5.4.1-linux', build: engineBuild('5.4.1') }),
+    ]);
+    catalogFile(files, 'preview', [
+      engineRelease(files, { releaseId: 'qel-5.5.0-linux', build: engineBuild('5.5.0'), channel: 'preview' }),
+    ]);
+    w.files = files;
+    w.publish(path.join(dir, repo));
+  };
+  w.writeRoot(dir);
+  publishAll('repo-1');
+  w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+  publishAll('repo-2', { renderBuild: 'build-2' });
+  w.versions = { timestamp: 3, snapshot: 3, targets: 3 };
+  publishAll('repo-3', { renderBuild: 'build-2', sampleName: 'Store sample, revised' });
+}
+scenarios['release-profiles'] = releaseProfiles;
+
+// A small signed repository to try the program with: "root.json" to provision and
+// "repository" to open, signing in its stable catalog the release "qel-5.4.0-linux"
+// for this machine's architecture with the profiles "starter" (the editor, the
+// plugin "acme.store.core" and a sample project) and "minimal" (the runtime only).
+// Its metadata stays valid for 30 days.
+function demo(out) {
+  fs.mkdirSync(out, { recursive: true });
+  const repository = path.join(out, 'repository');
+  fs.rmSync(repository, { recursive: true, force: true });
+  const w = new World({ consistent: true });
+  w.expires = { ...w.expires, timestamp: 30, snapshot: 30, targets: 30 };
+  const architecture = process.arch === 'arm64' ? 'aarch64' : 'x86_64';
+  const files = {};
+  storeArtifact(files, storeCore);
+  const sample = { type: 'sample', id: 'com.example.starter', version: '1.0.0' };
+  contentPackage(files, { ...sample, name: 'Starter sample', contents: [
+    ['qelProject', Buffer.from('Project {\n  unsigned_int32 %FormatVersion{1}\n' +
+      '  string %ID{"2b9f6c1e-3d4a-4f5b-8c7d-9e0a1b2c3d4e"}\n  unsigned_int32 %EngineVersion{5, 4, 0}\n' +
+      '  string %Name{"Starter"}\n}\n'), 0o644],
+    ['Content/readme.txt', Buffer.from('A sample project of the demo repository.\n'), 0o644],
+  ] });
+  catalogFile(files, 'stable', [engineRelease(files, {
+    releaseId: 'qel-5.4.0-linux', build: engineBuild('5.4.0', { architecture }),
+    profiles: [
+      { id: 'starter', name: 'Starter kit', components: ['editor'],
+        plugins: [{ id: 'acme.store.core', version: '1.0.0' }], content: [sample] },
+      { id: 'minimal', name: 'Runtime only', components: ['runtime'] },
+    ],
+  })]);
+  w.files = files;
+  w.writeRoot(out);
+  w.publish(repository);
+  console.log(`repository: ${repository}`);
+  console.log(`trusted root: ${path.join(out, 'root.json')}`);
+}
+
 function bench(out) {
   const dir = path.join(out, 'bench');
   fs.rmSync(dir, { recursive: true, force: true });
@@ -1097,13 +1256,14 @@ function signDirectory(out, files) {
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
-    console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES] | sign FILES]');
+    console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES] | demo | sign FILES]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
   if (mode === 'bench-open') return benchOpen(out);
   if (mode === 'bench-archive') return benchArchive(out, process.argv[4] ? Number(process.argv[4]) : undefined);
   if (mode === 'sign') return signDirectory(out, process.argv[4]);
+  if (mode === 'demo') return demo(out);
   for (const [name, build] of Object.entries(scenarios)) {
     const dir = path.join(out, name);
     fs.rmSync(dir, { recursive: true, force: true });
