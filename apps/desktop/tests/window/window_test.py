@@ -609,7 +609,8 @@ PICK_TITLES = {
 
 def pick(app, kind, keys):
     """Asks for a path of `kind`, and answers the real chooser from the keyboard:
-    `keys` is a location to type and Enter, or None for Escape."""
+    `keys` is a location to type and Enter (or a list of them, typed one after the
+    other into the location entry), or None for Escape."""
     app.driver.execute_script("window.__pick = window.webkit.messageHandlers.qel.postMessage("
                               "{cmd: 'window_test_pick', args: {kind: arguments[0]}}).then(t => JSON.parse(t))", kind)
     title = PICK_TITLES[kind if isinstance(kind, str) else next(iter(kind))]
@@ -631,9 +632,11 @@ def pick(app, kind, keys):
         subprocess.run(["xdotool", "key", "ctrl+l"], check=True)
         time.sleep(0.5)
         subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
-        subprocess.run(["xdotool", "type", "--delay", "30", keys], check=True)
-        time.sleep(0.5)
-        subprocess.run(["xdotool", "key", "--delay", "50", "Return"], check=True)
+        for typed in [keys] if isinstance(keys, str) else keys:
+            subprocess.run(["xdotool", "type", "--delay", "30", typed], check=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "--delay", "50", "Return"], check=True)
+            time.sleep(0.5)
     answer = app.driver.execute_async_script("window.__pick.then(arguments[arguments.length - 1])")
     wait_for(lambda: not visible_windows(title), "the chooser to close")
     return answer
@@ -692,13 +695,17 @@ def case_picker_not_unicode(binary, home):
     home.env["G_FILENAME_ENCODING"] = "ISO-8859-1"
     app = Launcher(binary, home)
     try:
-        shown = os.path.join(home.root, "files", "caf\u00e9")
+        # The folder's name is completed by the chooser from its own listing (typing a
+        # letter outside the keyboard's map is not reliable): Enter accepts the
+        # completion "caf\u00e9/" and opens the folder.
+        partial = os.path.join(home.root, "files", "caf")
         refusal = {"error": {"code": "platform", "message": "Selected path is not Unicode"}}
-        check(pick(app, "project_manifest", shown + "/qelProject") == refusal, "manifest")
-        check(pick(app, "plugin_environment", shown + "/qelProject") == refusal, "environment")
-        check(pick(app, "project_directory", shown) == refusal, "folder")
+        check(pick(app, "project_manifest", [partial, "qelProject"]) == refusal, "manifest")
+        check(pick(app, "plugin_environment", [partial, "qelProject"]) == refusal, "environment")
+        check(pick(app, "project_directory", [partial, ""]) == refusal, "folder")
     finally:
         app.close()
+
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
