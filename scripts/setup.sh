@@ -19,8 +19,9 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs openssl sqlite3 curl python3 unzip libarchive-tools
   xvfb xauth dbus-x11 chromium
-  # the real-window tests drive the program through WebDriver
-  webkit2gtk-driver python3-selenium
+  # the real-window tests drive the program through WebDriver, answer its file
+  # choosers from the keyboard and run the tray's and notifications' services
+  webkit2gtk-driver python3-selenium xdotool python3-dbus python3-gi
   # the benchmarks' HTTPS server, started and stopped by the download benchmark
   nginx-light
 )

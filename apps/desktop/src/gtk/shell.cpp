@@ -1,7 +1,6 @@
 #include "shell.hpp"
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +14,8 @@
 #include "command_lists.hpp"
 #include "link_registration.hpp"
 #include "main_thread.hpp"
+#include "native_picker.hpp"
+#include "notifications.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
@@ -22,6 +23,7 @@
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shared_state.hpp"
 #include "qel/distribution/base/thread.hpp"
+#include "tray.hpp"
 #include "window_state.hpp"
 
 namespace qel::desktop::gtk {
@@ -169,15 +171,11 @@ class GtkHost final : public ShellHost {
   }
 
   std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) override {
-    const std::string t(title), b(body);
-    NotifyNotification* notification = notify_notification_new(t.c_str(), b.c_str(), nullptr);
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (shown) return {};
-    std::string text = error ? error->message : "notification not shown";
-    if (error) g_error_free(error);
-    return std::unexpected(std::move(text));
+    return gtk::show_notification(title, body);
+  }
+
+  platform::ChooserAnswer pick_path(platform::PickKind kind) override {
+    return choose_path(kind, [] { return the_shell().main; });
   }
 };
 
@@ -386,8 +384,14 @@ void setup(Shell& shell) {
     end_process(shell, 101);
   }
   shell.options.state->set_application(std::make_shared<core::Application>(std::move(*app)));
-  log()->warn("system tray unavailable; normal window lifecycle retained error={}",
-              "no tray facility in this build");
+  setup_tray(shell.options.state->lifecycle(),
+             {[&shell] { show_main(shell); },
+              [&shell](std::string_view link) {
+                const std::string arguments[] = {std::string(link)};
+                shell.options.state->inbox().accept(arguments, std::nullopt);
+                show_main(shell);
+              },
+              [&shell] { request_exit(shell); }});
   core::performance::emit("desktop setup phase completed",
                           {{"phase", std::string_view("desktop_setup")}, {"elapsed_us", started.elapsed_us()}});
 }
@@ -460,7 +464,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
 
   // The first instance only: a second launch has handed over by now.
   register_link_handler(shell.options.paths);
-  notify_init(std::string(product_name).c_str());
+  init_notifications(product_name);
 
   shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state,
                                                   std::initializer_list<std::vector<Command>>{program_commands()});

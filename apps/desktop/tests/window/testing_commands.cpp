@@ -8,12 +8,18 @@
 //   window_test_hold {}: runs under the activity "Verify engine files" until
 //     `window_test_release` is called (or a minute passes), then answers null;
 //   window_test_release {}: lets every held call end (main thread).
+//   window_test_notify {which}: raises the finished-operation notification named
+//     `which` from its task, as the command that owns it would;
+//   window_test_pick {kind}: the path picker's command body on the real chooser.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "command_lists.hpp"
+#include "qel/desktop/notifications.hpp"
+#include "qel/desktop/path_picker.hpp"
 
 namespace qel::desktop::gtk {
 namespace {
@@ -48,6 +54,29 @@ CommandResult release(Call&) {
   return null_result();
 }
 
+CommandResult notify(Call& call) {
+  namespace n = notifications;
+  static const std::map<std::string, n::Notification, std::less<>> raised{
+      {"installation_completed", n::installation_completed},
+      {"installation_failed", n::installation_failed},
+      {"repair_completed", n::repair_completed},
+      {"upgrade_completed", n::upgrade_completed},
+      {"download_completed", n::download_completed},
+      {"download_failed", n::download_failed},
+      {"download_operation_failed", n::download_operation_failed},
+  };
+  const auto found = raised.find(call.get<std::string>("which"));
+  if (found == raised.end()) return std::unexpected(CommandError::classified(TaskFailure{"no such notification"}));
+  call.state().lifecycle().notify(call.state().host(), found->second.title, found->second.body);
+  return null_result();
+}
+
+CommandResult pick(Call& call) {
+  auto result = platform::pick_native_path(call.state().host(), call.record<platform::PickKind>("kind"));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return *result;
+}
+
 }  // namespace
 
 std::vector<Command> program_commands() {
@@ -60,6 +89,13 @@ std::vector<Command> program_commands() {
                   progress});
   rows.push_back({"window_test_hold", Mode::Task, {}, "Verify engine files", false, hold});
   rows.push_back({"window_test_release", Mode::Main, {}, {}, false, release});
+  rows.push_back({"window_test_notify", Mode::Task, {arg::text("which")}, {}, false, notify});
+  rows.push_back({"window_test_pick",
+                  Mode::Task,
+                  {arg::record<platform::PickKind>("kind", platform::read_pick_kind)},
+                  {},
+                  false,
+                  pick});
   return rows;
 }
 

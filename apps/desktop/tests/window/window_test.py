@@ -18,6 +18,7 @@ import tempfile
 import time
 
 TIMEOUT = 60
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def fail(message):
@@ -148,6 +149,63 @@ class Launcher:
                 pass
 
 
+# ---- desktop services on the test's bus, and the window as the X server sees it ----
+
+class Service:
+    """One of desktop_services.py's services, recording what it receives."""
+
+    def __init__(self, kind, home):
+        self.record = os.path.join(home.root, kind + ".jsonl")
+        open(self.record, "w").close()
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "desktop_services.py"), kind,
+                                         self.record], stdout=subprocess.PIPE, text=True)
+        check(self.process.stdout.readline().strip() == "ready", kind + " service did not start")
+
+    def calls(self, method):
+        entries = [json.loads(line) for line in open(self.record, encoding="utf-8") if line.strip()]
+        return [e for e in entries if e["method"] == method]
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+class TrayMenu:
+    """The tray icon as a panel sees it: the item the watcher was given, and its menu."""
+
+    def __init__(self, watcher):
+        import dbus
+        self.dbus = dbus
+        registered = wait_for(lambda: watcher.calls("RegisterStatusNotifierItem"), "the tray icon to register")
+        check(len(registered) == 1, "registrations %r" % registered)
+        bus = dbus.SessionBus()
+        item = bus.get_object(registered[0]["sender"], registered[0]["path"])
+        self.properties = dbus.Interface(item, dbus.PROPERTIES_IFACE).GetAll("org.kde.StatusNotifierItem")
+        self.menu = dbus.Interface(bus.get_object(registered[0]["sender"], self.properties["Menu"]),
+                                   "com.canonical.dbusmenu")
+
+    def items(self):
+        """(id, properties) of each top-level item, in order."""
+        _, layout = self.menu.GetLayout(0, -1, [])
+        return [(int(child[0]), {str(k): v for k, v in child[1].items()}) for child in layout[2]]
+
+    def choose(self, label):
+        ids = [i for i, props in self.items() if str(props.get("label", "")) == label]
+        check(len(ids) == 1, "menu item %s: %r" % (label, self.items()))
+        self.menu.Event(ids[0], "clicked", self.dbus.Int32(0, variant_level=1), self.dbus.UInt32(0))
+
+
+def visible_windows(title):
+    """The ids of the mapped windows with exactly this title."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def main_visible():
+    return bool(visible_windows("QEL Launcher"))
+
+
 def run_direct(binary, home, args=(), cwd=None, timeout=TIMEOUT):
     return subprocess.run([binary, *args], env=home.env, cwd=cwd or home.root, capture_output=True,
                           timeout=timeout, text=True, errors="replace")
@@ -188,6 +246,8 @@ def case_starts(binary, home):
         check(app.call("lifecycle_preferences", {"closeToTray": True, "notifications": True}) ==
               {"error": {"code": "lifecycle", "message": "The system tray is unavailable"}}, "tray refusal")
         check(app.call("lifecycle_hide")["error"]["message"] == "The system tray is unavailable", "hide refusal")
+        wait_for(lambda: "system tray unavailable; normal window lifecycle retained "
+                         "error=no StatusNotifier watcher on the session bus" in home.log_text(), "the tray warning")
 
         log = home.log_text()
         order = [log.find(m) for m in ("native startup phase completed phase=native_bootstrap",
@@ -415,6 +475,234 @@ def case_activities(binary, home):
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
         app.post("lifecycle_quit")
         check(app.status() == 0, "exit status")
+    finally:
+        app.close()
+
+
+TRAY_ITEMS = ["Show QEL Launcher", "Projects", "Engine", "Downloads", "Maintenance", "Quit Launcher"]
+
+
+def case_tray(binary, home):
+    """With a StatusNotifier watcher on the bus the tray is built: its six items in
+    order, each routing or showing the window; a page chosen twice before the first
+    is acknowledged is queued once; quitting from the tray while an operation runs
+    shows the window instead; closing to the tray hides the window while busy, and
+    the tray brings it back; with closing to the tray off a close is an exit
+    request; once idle, "Quit Launcher" ends the program with 0."""
+    watcher = Service("watcher", home)
+    app = Launcher(binary, home)
+    try:
+        tray = TrayMenu(watcher)
+        check(tray.properties["Id"] == "qel-launcher" and tray.properties["Title"] == "QEL Launcher",
+              "item %r" % tray.properties)
+        items = tray.items()
+        check([str(p.get("label")) for _, p in items] == TRAY_ITEMS, "menu %r" % items)
+        for _, props in items:
+            check(props.get("enabled", True) and props.get("visible", True) and "shortcut" not in props
+                  and props.get("type", "standard") == "standard", "item %r" % props)
+        status = app.ok("lifecycle_status")
+        check(status["tray_ready"] is True and status["close_to_tray"] is False, "status %r" % status)
+
+        app.driver.execute_script("window.__held = window.webkit.messageHandlers.qel.postMessage("
+                                  "{cmd: 'window_test_hold', args: {}})")
+        wait_for(lambda: app.ok("lifecycle_status")["active"] != [], "the activity")
+        for label in ("Engine", "Engine", "Maintenance", "Quit Launcher"):
+            tray.choose(label)
+        # The menu's choices reach the program in order: once the refused quit has set
+        # the notice, the three page choices before it have been routed.
+        wait_for(lambda: app.ok("lifecycle_status")["notice"] is not None, "the refused quit")
+        check(app.running() and main_visible(), "quit from the tray while busy")
+        check(drain(app) == [{"kind": "workspace", "page": "Engine"}, {"kind": "workspace", "page": "Settings"}],
+              "tray pages")
+
+        check(app.ok("lifecycle_preferences", {"closeToTray": True, "notifications": False})["close_to_tray"],
+              "close to tray")
+        app.driver.execute_script("setTimeout(() => window.close(), 10)")
+        wait_for(lambda: not main_visible(), "the window to hide")
+        check(app.running() and "ok" in app.call("lifecycle_status"), "closing to the tray ended the program")
+        tray.choose("Show QEL Launcher")
+        wait_for(main_visible, "the window to come back")
+        check(app.ok("lifecycle_hide") is None, "hide")
+        wait_for(lambda: not main_visible(), "the window to hide")
+        tray.choose("Projects")
+        wait_for(main_visible, "the window to come back for a page")
+        check(drain(app) == [{"kind": "workspace", "page": "Projects"}], "projects page")
+
+        # Closing to the tray off: a close is an exit request, refused while busy.
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": False})
+        app.driver.execute_script("setTimeout(() => window.close(), 10)")
+        wait_for(lambda: app.ok("lifecycle_status")["notice"] is not None, "the refused close")
+        check(app.running() and main_visible(), "a close while busy hid or ended the program")
+
+        check(app.ok("window_test_release") is None, "release")
+        wait_for(lambda: app.ok("lifecycle_status")["active"] == [], "the activity to end")
+        tray.choose("Quit Launcher")
+        check(app.status() == 0, "exit status")
+        check("system tray unavailable" not in home.log_text(), "tray warning with a watcher")
+    finally:
+        app.close()
+        watcher.stop()
+
+
+NOTIFICATIONS = [
+    ("installation_completed", "Installation completed", "A managed QEL engine has been registered."),
+    ("installation_failed", "Installation failed", "Open Launcher to review the installation result."),
+    ("repair_completed", "Repair completed", "A verified replacement engine is registered."),
+    ("upgrade_completed", "Upgrade completed", "A new QEL engine version is registered."),
+    ("download_completed", "Download completed", "The selected archives have been verified."),
+    ("download_failed", "Download failed", "Open Maintenance to review the job."),
+    ("download_operation_failed", "Download operation failed", "Open Maintenance to review the result."),
+]
+
+
+def case_notifications(binary, home):
+    """Notifications reach the session's notification service with their title and
+    body and nothing else, only while switched on."""
+    service = Service("notifications", home)
+    app = Launcher(binary, home)
+    try:
+        check(app.ok("window_test_notify", {"which": "download_failed"}) is None, "raised while off")
+        check(service.calls("Notify") == [], "shown while off")
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
+        for which, _, _ in NOTIFICATIONS:
+            check(app.ok("window_test_notify", {"which": which}) is None, which)
+        shown = service.calls("Notify")
+        check([(n["summary"], n["body"]) for n in shown] == [(t, b) for _, t, b in NOTIFICATIONS],
+              "shown %r" % shown)
+        for n in shown:
+            check(n["app_name"] == "QEL Launcher" and n["app_icon"] == "" and n["actions"] == []
+                  and n["replaces_id"] == 0 and n["expire_timeout"] == -1, "fields %r" % n)
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": False})
+        app.ok("window_test_notify", {"which": "download_completed"})
+        check(len(service.calls("Notify")) == len(NOTIFICATIONS), "shown after switching off")
+        check("native notification unavailable" not in home.log_text(), "warning with a service")
+    finally:
+        app.close()
+        service.stop()
+
+
+def case_notifications_missing(binary, home):
+    """Without a notification service a notification is only the warning; the command
+    that raised it answers as usual."""
+    app = Launcher(binary, home)
+    try:
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
+        check(app.ok("window_test_notify", {"which": "installation_completed"}) is None, "raised")
+        warnings = wait_for(lambda: [line for line in home.log_text().splitlines() if "notification" in line],
+                            "the warning")
+        check(len(warnings) == 1 and "native notification unavailable error=" in warnings[0]
+              and "org.freedesktop.Notifications" in warnings[0], "warnings %r" % warnings)
+        check("ok" in app.call("lifecycle_status"), "the program stopped answering")
+    finally:
+        app.close()
+
+
+PICK_TITLES = {
+    "project_manifest": "Select qelProject manifest",
+    "plugin_environment": "Select a local plugin environment index",
+    "project_directory": "Select project or discovery directory",
+    "engine_directory": "Select QEL engine directory",
+    "repository_directory": "Select signed repository directory",
+    "trusted_root": "Select independently provisioned TUF root",
+}
+
+
+def pick(app, kind, keys):
+    """Asks for a path of `kind`, and answers the real chooser from the keyboard:
+    `keys` is a location to type and Enter (or a list of them, typed one after the
+    other into the location entry), or None for Escape."""
+    app.driver.execute_script("window.__pick = window.webkit.messageHandlers.qel.postMessage("
+                              "{cmd: 'window_test_pick', args: {kind: arguments[0]}}).then(t => JSON.parse(t))", kind)
+    title = PICK_TITLES[kind if isinstance(kind, str) else next(iter(kind))]
+    chooser = wait_for(lambda: visible_windows(title), "the chooser " + title)
+    check(len(chooser) == 1, "choosers %r" % chooser)
+    subprocess.run(["xdotool", "windowfocus", "--sync", chooser[0]], check=True)
+    if keys is None:
+        subprocess.run(["xdotool", "key", "--delay", "50", "Escape"], check=True)
+    else:
+        # From the recent files (where a chooser opens, and where a folder cannot be
+        # chosen) to the home folder, then the location entry, as a user would; with a
+        # pause before each step and before Enter: keys sent while the chooser is
+        # changing its view, making the entry or completing the typed name are lost.
+        # (Pauses to let the chooser settle, not measurements: nothing here depends on
+        # how long anything takes.)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "alt+Home"], check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "ctrl+l"], check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+        for typed in [keys] if isinstance(keys, str) else keys:
+            subprocess.run(["xdotool", "type", "--delay", "30", typed], check=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "--delay", "50", "Return"], check=True)
+            time.sleep(0.5)
+    answer = app.driver.execute_async_script("window.__pick.then(arguments[arguments.length - 1])")
+    wait_for(lambda: not visible_windows(title), "the chooser to close")
+    return answer
+
+
+def tree(root):
+    return sorted((d, sorted(f), os.path.getsize(os.path.join(d, f[0])) if f else 0)
+                  for d, _, f in os.walk(root))
+
+
+def case_picker(binary, home):
+    """The desktop's chooser of each kind, with its title: cancelling answers null; a
+    chosen file or folder comes back as its path; a manifest pick of another name is
+    refused with its text; nothing is written anywhere."""
+    files = os.path.join(home.root, "files")
+    project = os.path.join(files, "game")
+    os.makedirs(os.path.join(files, "engine"))
+    os.makedirs(project)
+    for name in ("qelProject", "qelProject.txt", "root.json", "index.json"):
+        with open(os.path.join(project if name.startswith("qel") else files, name), "w") as out:
+            out.write("{}\n")
+    before = tree(files)
+    app = Launcher(binary, home)
+    try:
+        for kind in PICK_TITLES:
+            check(pick(app, kind, None) == {"ok": None}, "cancel " + kind)
+        check(pick(app, {"trusted_root": None}, None) == {"ok": None}, "the object form of the kind")
+        manifest = os.path.join(project, "qelProject")
+        check(pick(app, "project_manifest", manifest) == {"ok": manifest}, "manifest")
+        check(pick(app, "project_manifest", manifest + ".txt") ==
+              {"error": {"code": "platform", "message": "Select the extensionless file named qelProject"}},
+              "manifest of another name")
+        # Other file kinds take any file name.
+        check(pick(app, "plugin_environment", manifest + ".txt") == {"ok": manifest + ".txt"}, "environment")
+        root = os.path.join(files, "root.json")
+        check(pick(app, "trusted_root", root) == {"ok": root}, "trusted root")
+        engine = os.path.join(files, "engine")
+        check(pick(app, "engine_directory", engine) == {"ok": engine}, "engine folder")
+        check(app.call("window_test_pick", {"kind": "qel_project"})["error"].startswith(
+            "invalid args `kind` for command `window_test_pick`: unknown variant `qel_project`"), "unknown kind")
+        check(not visible_windows(PICK_TITLES["project_manifest"]), "a chooser for a refused kind")
+        check(tree(files) == before, "the pickers changed files")
+        check("ok" in app.call("lifecycle_status"), "the program stopped answering")
+    finally:
+        app.close()
+
+
+
+def case_picker_not_unicode(binary, home):
+    """On a file system whose names are in a legacy encoding, the chooser hands back
+    a path that is not UTF-8: every kind refuses it with its text."""
+    legacy = os.path.join(home.root, "files").encode() + b"/caf\xe9"
+    os.makedirs(legacy)
+    with open(legacy + b"/qelProject", "w") as out:
+        out.write("{}\n")
+    home.env["G_FILENAME_ENCODING"] = "ISO-8859-1"
+    app = Launcher(binary, home)
+    try:
+        # The folder's name is completed by the chooser from its own listing (typing a
+        # letter outside the keyboard's map is not reliable): Enter accepts the
+        # completion "caf\u00e9/" and opens the folder.
+        partial = os.path.join(home.root, "files", "caf")
+        refusal = {"error": {"code": "platform", "message": "Selected path is not Unicode"}}
+        check(pick(app, "project_manifest", [partial, "qelProject"]) == refusal, "manifest")
+        check(pick(app, "plugin_environment", [partial, "qelProject"]) == refusal, "environment")
+        check(pick(app, "project_directory", [partial, ""]) == refusal, "folder")
     finally:
         app.close()
 

@@ -1,13 +1,16 @@
 // ShellHost: what the shell's commands need of the window system, implemented by the
-// GTK program (and by fakes in tests). Every method is called on the main thread,
-// from inside a main-mode command or a shell callback, and never with a shell lock
-// held.
+// GTK program (and by fakes in tests). No method is called with a shell lock held.
+// `hide_main` and `exit` are called on the main thread, from inside a main-mode
+// command or a shell callback; `show_notification` and `pick_path` from the tasks of
+// the commands, never from the main thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "qel/desktop/path_picker.hpp"
 
 namespace qel::desktop {
 
@@ -33,6 +36,11 @@ class ShellHost {
   // notification service's failure text.
   virtual std::expected<void, std::string> show_notification(std::string_view title,
                                                              std::string_view body) = 0;
+  // Shows the desktop's chooser of `kind` over the main window and waits for its
+  // answer. A host without choosers answers with a closed channel.
+  virtual platform::ChooserAnswer pick_path(platform::PickKind) {
+    return std::unexpected(std::string(platform::closed_channel_message));
+  }
 };
 
 }  // namespace qel::desktop

@@ -1,0 +1,23 @@
+// The desktop's own file and folder chooser (GtkFileChooserNative) for one
+// `PickKind`: its title, its action (open one file or select one folder) and, for a
+// trusted root, the one filter "JSON root metadata" on the extension "json".
+//
+// `choose_path` is called from a command's task, never from the main thread: it posts
+// the chooser to the main thread's event loop, where `parent` is asked for the
+// window the chooser is made a child of (none when it gives null), and waits on the
+// chooser's one-shot channel without blocking any other thread. Each call has its own
+// chooser and channel, so several may be open at once. Called on the main thread, it
+// would wait on itself: the channel is closed at once instead.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+#include "qel/desktop/path_picker.hpp"
+
+namespace qel::desktop::gtk {
+
+platform::ChooserAnswer choose_path(platform::PickKind kind, std::function<GtkWindow*()> parent);
+
+}  // namespace qel::desktop::gtk

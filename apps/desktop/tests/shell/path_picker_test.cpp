@@ -1,0 +1,117 @@
+// The path picker without a window: the kind argument in both its forms, the
+// checks on what the chooser answered, and the one-shot answer channel.
+#include <thread>
+
+#include "qel/desktop/path_picker.hpp"
+#include "shell_fixture.hpp"
+
+namespace qel::desktop {
+namespace {
+
+using namespace testing;
+using platform::ChooserAnswer;
+using platform::PickKind;
+
+constexpr PickKind all_kinds[] = {PickKind::ProjectManifest,  PickKind::PluginEnvironment,
+                                  PickKind::ProjectDirectory, PickKind::EngineDirectory,
+                                  PickKind::RepositoryDirectory, PickKind::TrustedRoot};
+
+// A chooser that answers as scripted, and remembers what it was asked for.
+class ChoosingHost : public FakeHost {
+ public:
+  explicit ChoosingHost(ChooserAnswer answer) : answer_(std::move(answer)) {}
+  ChooserAnswer pick_path(PickKind kind) override {
+    asked.push_back(kind);
+    return answer_;
+  }
+  std::vector<PickKind> asked;
+
+ private:
+  ChooserAnswer answer_;
+};
+
+std::expected<std::string, CommandError> picked(PickKind kind, ChooserAnswer answer) {
+  ChoosingHost host(std::move(answer));
+  auto result = platform::pick_native_path(host, kind);
+  EXPECT_EQ(host.asked, std::vector<PickKind>{kind});
+  return result;
+}
+
+CommandError platform_error(std::string_view message) {
+  return CommandError::module(platform_code, std::string(message));
+}
+
+TEST(PathPicker, CancelIsNullForEveryKind) {
+  for (PickKind kind : all_kinds) EXPECT_EQ(picked(kind, std::optional<std::string>()), "null");
+}
+
+TEST(PathPicker, ChecksWhatTheChooserAnswered) {
+  const std::string not_utf8 = "/srv/caf\xe9/qelProject";
+  struct Case {
+    PickKind kind;
+    std::string path;
+    std::expected<std::string, CommandError> expected;
+  };
+  const Case cases[] = {
+      {PickKind::ProjectManifest, "/srv/game/qelProject", R"("/srv/game/qelProject")"},
+      // Returned exactly as chosen, without normalisation.
+      {PickKind::ProjectManifest, "/srv//game/./x/../qelProject", R"("/srv//game/./x/../qelProject")"},
+      {PickKind::ProjectManifest, "/srv/game/qelProject.txt",
+       std::unexpected(platform_error(platform::manifest_name_message))},
+      {PickKind::ProjectManifest, "/srv/qelProject/notes",
+       std::unexpected(platform_error(platform::manifest_name_message))},
+      {PickKind::ProjectManifest, "/srv/game/QELPROJECT",
+       std::unexpected(platform_error(platform::manifest_name_message))},
+      // The name is checked before the encoding.
+      {PickKind::ProjectManifest, "/srv/caf\xe9.txt",
+       std::unexpected(platform_error(platform::manifest_name_message))},
+      {PickKind::PluginEnvironment, "/srv/game/qelProject.txt", R"("/srv/game/qelProject.txt")"},
+      {PickKind::TrustedRoot, "/srv/keys/root.txt", R"("/srv/keys/root.txt")"},
+      {PickKind::EngineDirectory, "/opt/qel engine \xe2\x82\xac", "\"/opt/qel engine \xe2\x82\xac\""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(picked(c.kind, std::optional<std::string>(c.path)), c.expected) << c.path;
+  for (PickKind kind : all_kinds)
+    EXPECT_EQ(picked(kind, std::optional<std::string>(not_utf8)),
+              std::unexpected(platform_error(platform::not_unicode_message)));
+}
+
+TEST(PathPicker, ConversionFailureAndClosedChannelAreFailures) {
+  EXPECT_EQ(picked(PickKind::TrustedRoot, std::unexpected(std::string("the selected location is not a local path"))),
+            std::unexpected(platform_error("the selected location is not a local path")));
+
+  platform::PickChannel dropped;
+  { auto sender = dropped.take_sender(); }
+  EXPECT_EQ(dropped.receive(), ChooserAnswer(std::unexpected(std::string(platform::closed_channel_message))));
+
+  // A host without choosers answers with a closed channel.
+  FakeHost host;
+  EXPECT_EQ(platform::pick_native_path(host, PickKind::ProjectDirectory),
+            std::unexpected(platform_error(platform::closed_channel_message)));
+
+  // The answer crosses threads once.
+  platform::PickChannel channel;
+  std::thread chooser([sender = channel.take_sender()]() mutable {
+    sender.set_value(std::optional<std::string>("/srv/repository"));
+  });
+  EXPECT_EQ(channel.receive(), ChooserAnswer(std::optional<std::string>("/srv/repository")));
+  chooser.join();
+}
+
+TEST(PathPicker, ReadsTheKindAsItsWireNameOrTheObjectForm) {
+  using nlohmann::json;
+  EXPECT_EQ(platform::read_pick_kind(json("trusted_root")), PickKind::TrustedRoot);
+  EXPECT_EQ(platform::read_pick_kind(json::parse(R"({"project_manifest":null})")), PickKind::ProjectManifest);
+  EXPECT_EQ(platform::read_pick_kind(json("repository_directory")), PickKind::RepositoryDirectory);
+
+  auto unknown = platform::read_pick_kind(json("qel_project"));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("unknown variant `qel_project`, expected one of `project_manifest`, "))
+      << unknown.error();
+  for (const char* bad : {R"(3)", R"(null)", R"("Trusted_Root")", R"({"trusted_root":null,"engine_directory":null})",
+                          R"(["trusted_root"])"})
+    EXPECT_FALSE(platform::read_pick_kind(json::parse(bad))) << bad;
+}
+
+}  // namespace
+}  // namespace qel::desktop

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Desktop services for the real-window tests, on the test's own session bus: a
+StatusNotifier watcher (what a panel runs to show tray icons) and a notification
+service. Each owns its well-known name, records every call it receives as one JSON
+line in a file, prints "ready" once its name is owned, and runs until killed.
+
+    desktop_services.py watcher <record file>
+    desktop_services.py notifications <record file>
+"""
+
+import json
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+NOTIFICATIONS = "org.freedesktop.Notifications"
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, **entry):
+        with open(self.path, "a", encoding="utf-8") as out:
+            out.write(json.dumps(entry) + "\n")
+
+
+def plain(value):
+    """A D-Bus value as plain Python, for the record."""
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
+        return int(value)
+    if isinstance(value, dbus.Array):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Dictionary):
+        return {str(k): plain(v) for k, v in value.items()}
+    return str(value)
+
+
+class Watcher(dbus.service.Object):
+    def __init__(self, bus, record):
+        super().__init__(bus, "/StatusNotifierWatcher")
+        self.record = record
+        self.items = []
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        # An item registers with its object path or its bus name; either way it is
+        # reached through the sender.
+        path = str(service) if str(service).startswith("/") else "/StatusNotifierItem"
+        self.record(method="RegisterStatusNotifierItem", service=str(service), sender=str(sender), path=path)
+        self.items.append(str(sender) + path)
+        self.StatusNotifierItemRegistered(str(sender) + path)
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        self.record(method="RegisterStatusNotifierHost", service=str(service))
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    def properties(self):
+        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+                "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+                "ProtocolVersion": dbus.Int32(0)}
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.properties()[str(name)]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self.properties() if str(interface) == WATCHER else {}
+
+
+class Notifications(dbus.service.Object):
+    def __init__(self, bus, record):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.record = record
+        self.last = 0
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+        self.last += 1
+        self.record(method="Notify", app_name=str(app_name), replaces_id=int(replaces_id), app_icon=str(app_icon),
+                    summary=str(summary), body=str(body), actions=plain(actions), hints=sorted(plain(hints)),
+                    expire_timeout=int(expire_timeout))
+        return dbus.UInt32(self.last)
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return dbus.Array(["body"], signature="s")
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("qel-test-notifications", "qel", "1", "1.2")
+
+    @dbus.service.method(NOTIFICATIONS, in_signature="u", out_signature="")
+    def CloseNotification(self, ident):
+        self.record(method="CloseNotification", id=int(ident))
+
+
+def main():
+    kind, path = sys.argv[1], sys.argv[2]
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    record = Recorder(path)
+    if kind == "watcher":
+        name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
+        service = Watcher(bus, record)
+    else:
+        name = dbus.service.BusName(NOTIFICATIONS, bus, do_not_queue=True)
+        service = Notifications(bus, record)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    del name, service
+
+
+if __name__ == "__main__":
+    main()
