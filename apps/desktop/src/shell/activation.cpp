@@ -10,7 +10,7 @@
 namespace qel::desktop::platform {
 
 namespace json = qel::distribution::json;
-namespace utf8 = qel::distribution::detail;
+namespace utf8 = qel::distribution;
 
 CommandError failure() {
   return CommandError::module(platform_code, std::string(poisoned_lock_message));
