@@ -7,8 +7,9 @@
 // round; each figure is the median of the rounds, in MB/s and in client CPU seconds
 // per GiB (user + system of this process, or of the curl process).
 //
-// Targets: the transport at least 0.8 of curl; the verified stream within 10% of the
-// transport; peak memory flat (it does not grow with the download).
+// Targets: the transport at least as fast as curl, at no more than 1.15 times its CPU
+// per GiB; the verified stream within 10% of the transport; peak memory flat (it does
+// not grow with the download).
 //
 //   qel_bench_https_transfer [ROUNDS]      (default 3 rounds of 3 transfers per row)
 #include <cstdio>
@@ -122,7 +123,9 @@ void run(int rounds) {
   bench::print_throughput("verified stream", verified_row, "HttpsTransport", bare_row, bytes);
   std::printf("  peak RSS growth over %d transfers: %.1f MiB\n", 2 * rounds * kTransfers,
               static_cast<double>(rss_growth) / 1024.0);
-  std::printf("  targets: HttpsTransport/curl >= 0.8; verified/HttpsTransport >= 0.9\n");
+  std::printf(
+      "  targets: HttpsTransport/curl >= 1.0, by CPU >= 0.87 (CPU per GiB within 1.15x curl's); "
+      "verified/HttpsTransport >= 0.9\n");
 }
 
 }  // namespace

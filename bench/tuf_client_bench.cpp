@@ -168,7 +168,7 @@ void read_section(int rounds) {
               static_cast<double>(size) / bench::kMiB, rounds);
   bench::print_throughput("verified read", ours, "SHA-256 limit (openssl speed)", limit, size);
   bench::print_throughput("verified read", ours, "sha256sum", sha256sum, size);
-  std::printf("  target: verified read / SHA-256 limit >= 0.85\n");
+  std::printf("  target: verified read / SHA-256 limit >= 0.9\n");
 }
 
 }  // namespace
