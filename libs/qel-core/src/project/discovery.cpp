@@ -31,7 +31,7 @@ std::error_code errno_code(int code) { return {code, std::generic_category()}; }
 
 // A path as diagnostics show it: a folder name below the root may hold any bytes, and
 // one that is not UTF-8 must not keep the whole answer from being written.
-std::string shown(const std::filesystem::path& path) { return distribution::detail::repair_utf8(path.native()); }
+std::string shown(const std::filesystem::path& path) { return distribution::repair_utf8(path.native()); }
 
 bool is_project_folder(const std::filesystem::path& folder) {
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qel/core/app/errors.hpp"
+#include "qel/core/app/install.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "release_profiles_fixture.hpp"
@@ -168,7 +169,7 @@ TEST(ReleaseProfiles, TheDemoRepositoryOffersAndInstallsItsProfiles) {
   ASSERT_TRUE(cache);
   auto archives = cache->fetch_plan(*provider, *plan, [](const std::string&, std::uint64_t, std::uint64_t) {});
   ASSERT_TRUE(archives) << archives.error().display();
-  auto installed = world.app->install_verified(release, selected, *archives, plan->installed_bytes);
+  auto installed = install::install_verified(*world.app, release, selected, *archives, plan->installed_bytes);
   ASSERT_TRUE(installed) << installed.error().display();
 }
 

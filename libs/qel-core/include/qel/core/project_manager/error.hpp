@@ -24,6 +24,8 @@ class ProjectManagerError {
 
   ProjectManagerError(ProjectError error) : value_(std::move(error)) {}
   ProjectManagerError(engine::EngineError error) : value_(std::move(error)) {}
+  // A blocking task that ended without an answer is the project layer's task error.
+  static ProjectManagerError task(std::string text) { return ProjectError::task(std::move(text)); }
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const ProjectError* project_error() const { return std::get_if<ProjectError>(&value_); }
