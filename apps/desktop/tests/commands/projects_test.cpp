@@ -163,17 +163,19 @@ TEST_F(Projects, DiscoverListsWithoutRegistering) {
   EXPECT_EQ(json::parse(missing.json)["code"], "not_found");
 }
 
-// A found project under a folder whose name is not UTF-8 cannot be written as JSON:
-// the shell rejects the call with the writer's text as a plain string, not with a
-// command error.
-TEST_F(Projects, DiscoveryResultThatCannotBeWrittenIsTheShellsTextualRefusal) {
+// A project below a folder whose name is not UTF-8 cannot be registered, and must not
+// hide the others: discovery answers, naming that folder in its diagnostics with the
+// invalid bytes replaced.
+TEST_F(Projects, AFolderNameThatIsNotUtf8IsADiagnosticNotARefusalOfTheWholeAnswer) {
   make_project(home_ / "Odd" / "caf\xe9", uuid_for(4));
+  make_project(home_ / "Odd" / "plain", uuid_for(5));
 
-  const Answer found = run("project_discover", {{"path", (home_ / "Odd").string()}});
-  ASSERT_FALSE(found.ok);
-  const json rejection = json::parse(found.json);
-  ASSERT_TRUE(rejection.is_string()) << found.json;
-  EXPECT_NE(rejection.get<std::string>().find("invalid UTF-8 byte"), std::string::npos) << found.json;
+  const json found = result("project_discover", {{"path", (home_ / "Odd").string()}});
+  ASSERT_EQ(found["projects"].size(), 1u) << found;
+  EXPECT_EQ(found["projects"][0]["id"], uuid_for(5));
+  ASSERT_EQ(found["diagnostics"].size(), 1u) << found;
+  EXPECT_EQ(found["diagnostics"][0].get<std::string>(),
+            (home_ / "Odd").string() + "/caf\uFFFD: Project path is not Unicode");
   // Nothing was registered on the way.
   EXPECT_EQ(result("project_list"), json::array());
 }
