@@ -77,20 +77,26 @@ auto on_blocking_pool(const core::Application& app, F&& work)
   return std::move(*done);
 }
 
-// An enumeration argument read from its spelling, through the distribution
-// library's one reader; the detail is the reader's message.
-template <class E>
-std::expected<E, std::string> read_enumeration(const nlohmann::json& json) {
-  auto value = distribution::decode::stored<E>(json.dump());
-  if (!value) {
-    const auto& inner = value.error().json_error();
-    return std::unexpected(inner ? inner->message : value.error().display());
-  }
-  return *value;
+// An argument read from its JSON text by one of the libraries' readers (returning
+// `distribution::Result<T>`); the refusal's detail is the reader's message.
+template <class T, class Reader>
+Param<T> read_with(std::string_view key, Reader reader) {
+  return arg::record<T>(key, [reader = std::move(reader)](const nlohmann::json& json)
+                                 -> std::expected<T, std::string> {
+    auto value = reader(json.dump());
+    if (!value) {
+      const auto& inner = value.error().json_error();
+      return std::unexpected(inner ? inner->message : value.error().display());
+    }
+    return std::move(*value);
+  });
 }
+
+// An enumeration argument read from its spelling, through the distribution
+// library's one reader.
 template <class E>
 Param<E> enumeration(std::string_view key) {
-  return arg::record<E>(key, read_enumeration<E>);
+  return read_with<E>(key, [](std::string_view text) { return distribution::decode::stored<E>(text); });
 }
 
 // The application object; the shell serves no command before the setup step made it.

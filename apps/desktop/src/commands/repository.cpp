@@ -1,0 +1,25 @@
+#include "repository.hpp"
+
+#include "qel/core/app/repository_choice.hpp"
+
+namespace qel::desktop::commands {
+
+std::expected<qel::distribution::TrustedProvider, CommandError> repository_provider(
+    const Application& app, const core::repository_preferences::RepositorySource& source,
+    const std::filesystem::path& trusted_root) {
+  auto opened = on_blocking_pool(
+      app, [&] { return core::repository_choice::provider(app, source, trusted_root); });
+  if (!opened) return std::unexpected(CommandError::classified(opened.error()));
+  return std::move(*opened);
+}
+
+CommandError distribution_error(std::string message) {
+  return CommandError::module(distribution_code, std::move(message));
+}
+
+Param<core::repository_preferences::RepositorySource> repository_source(std::string_view key) {
+  return read_with<core::repository_preferences::RepositorySource>(
+      key, [](std::string_view text) { return core::repository_preferences::read_source(text); });
+}
+
+}  // namespace qel::desktop::commands
