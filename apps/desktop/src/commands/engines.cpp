@@ -27,7 +27,7 @@ std::vector<Command> engine_commands() {
               std::int64_t id) -> Outcome<core::maintenance::MaintenanceError> {
              auto verified = core::maintenance::verify_managed(app, id);
              if (!verified) return std::unexpected(std::move(verified).error());
-             return Json::parse(verified->to_json());
+             return Reply::text(verified->to_json());
            }),
       task("engine_register", activity("Register engine"), args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
@@ -55,7 +55,7 @@ std::vector<Command> engine_commands() {
                  app, [&] { return app.engines()->launch_internal(id, tool, project, false); }));
            }),
       task("engine_processes", no_activity, args(),
-           [](const Application& app) { return as_result(app.engines()->processes()); }),
+           [](const Application& app) { return Reply::record(app.engines()->processes()); }),
   };
 }
 

@@ -7,55 +7,28 @@
 
 namespace qel::desktop::commands {
 
-Json record_result(std::string text) {
-  if (distribution::valid_utf8(text)) return Json::parse(text);
-  // The first string of the text that is not UTF-8, decoded from the writer's escapes
-  // (quote, backslash, \b \f \n \r \t and \u00xx): the value that fails to be written.
-  std::size_t begin = 0;
-  bool inside = false;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    if (!inside) {
-      inside = c == '"';
-      begin = at + 1;
-      continue;
-    }
-    if (c == '\\') {
-      ++at;
-      continue;
-    }
-    if (c == '"') {
-      inside = false;
-      continue;
-    }
-    if (const std::size_t length = distribution::utf8_sequence(text, at); length != 0) {
-      at += length - 1;
-      continue;
-    }
-    std::string value;
-    for (std::size_t i = begin; i < text.size() && text[i] != '"'; ++i) {
-      if (text[i] != '\\') {
-        value += text[i];
-        continue;
-      }
-      switch (const char e = text[++i]) {
-        case 'b': value += '\b'; break;
-        case 'f': value += '\f'; break;
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case 't': value += '\t'; break;
-        case 'u':
-          value += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
-          i += 4;
-          break;
-        default: value += e;
-      }
-    }
-    return Json(std::move(value));
-  }
-  return Json(std::move(text));
+Reply Reply::text(std::string json_text) {
+  if (!distribution::valid_utf8(json_text)) return not_unicode(json_text);
+  return Reply(Text{std::move(json_text)});
 }
 
+Reply Reply::not_unicode(std::string_view value) {
+  return Reply(UnwritableResult{"result holds text that is not UTF-8: " + distribution::repair_utf8(value)});
+}
+
+CommandResult Reply::answer() const {
+  return std::visit(
+      [](const auto& value) -> CommandResult {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, Json>)
+          return commands::answer(value);
+        else if constexpr (std::is_same_v<V, Text>)
+          return value.text;
+        else
+          return std::unexpected(value);
+      },
+      value_);
+}
 
 const core::Application& application(const Call& call) {
   const std::shared_ptr<core::Application> app = call.state().application();
@@ -72,6 +45,8 @@ CommandResult answer(const Json& json) {
     return std::unexpected(UnwritableResult{std::string(e.what())});
   }
 }
+
+CommandResult answer(const Reply& reply) { return reply.answer(); }
 
 CommandResult answer(Outcome<core::AppError> outcome) {
   if (!outcome) return std::unexpected(CommandError::from(outcome.error()));

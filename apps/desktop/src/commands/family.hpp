@@ -35,24 +35,52 @@ namespace qel::desktop::commands {
 namespace fs = std::filesystem;
 using core::Application;
 using Json = nlohmann::ordered_json;
+// A command's result: a JSON value built here, a record's compact text as the
+// record writer wrote it (answered as it is, never parsed again), or JSON text the
+// core wrote. A record or text holding a string that is not UTF-8 cannot reach the
+// page: answering it fails with a text naming that string, without a code.
+class Reply {
+ public:
+  Reply(Json value) : value_(std::move(value)) {}
+
+  template <class T>
+  static Reply record(const T& value) {
+    auto text = distribution::record::compact_unicode(value);
+    if (!text) return not_unicode(text.error());
+    return Reply(Text{std::move(*text)});
+  }
+  static Reply text(std::string json_text);
+
+  CommandResult answer() const;
+
+ private:
+  struct Text {
+    std::string text;
+  };
+  explicit Reply(Text text) : value_(std::move(text)) {}
+  explicit Reply(UnwritableResult refusal) : value_(std::move(refusal)) {}
+  static Reply not_unicode(std::string_view value);
+
+  std::variant<Json, Text, UnwritableResult> value_;
+};
+
 template <class E>
-using Outcome = std::expected<Json, E>;
+using Outcome = std::expected<Reply, E>;
 
 // A result that cannot be written as JSON (a path that is not valid UTF-8): the call
 // is answered with the writer's text alone, without a code.
 struct Unserializable {
   std::string text;
 };
-using DiagnosticsOutcome = std::expected<Json, std::variant<core::AppError, Unserializable>>;
+using DiagnosticsOutcome = std::expected<Reply, std::variant<core::AppError, Unserializable>>;
 
-// A record's compact JSON form (record.hpp) as a result. The record writer keeps the
-// bytes of a path that is not UTF-8; such a result holds the string that cannot be
-// written, so that writing the answer refuses it with the JSON writer's text.
-Json record_result(std::string text);
-
+// A record's JSON form as a value to build on. A record holding a string that is
+// not UTF-8 gives that string, so that answering the value refuses it.
 template <class T>
 Json as_result(const T& value) {
-  return record_result(distribution::record::compact(value));
+  auto text = distribution::record::compact_unicode(value);
+  if (!text) return Json(std::move(text).error());
+  return Json::parse(*text);
 }
 
 // A core result as the command's JSON result: null for none, else the record's
@@ -61,9 +89,9 @@ template <class T, class E>
 Outcome<E> as_json(std::expected<T, E> result) {
   if (!result) return std::unexpected(std::move(result).error());
   if constexpr (std::is_void_v<T>)
-    return Json();
+    return Reply(Json());
   else
-    return as_result(*result);
+    return Reply::record(*result);
 }
 
 // Runs `work` (returning a `std::expected<T, E>`) on the blocking pool and waits for
@@ -106,6 +134,7 @@ const core::Application& application(const Call& call);
 CommandResult answer(Outcome<core::AppError> outcome);
 CommandResult answer(DiagnosticsOutcome outcome);
 CommandResult answer(const Json& json);
+CommandResult answer(const Reply& reply);
 template <class E>
 CommandResult answer(Outcome<E> outcome) {
   if (!outcome) return std::unexpected(CommandError::classified(outcome.error()));

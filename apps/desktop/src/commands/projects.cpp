@@ -61,7 +61,7 @@ std::vector<Command> project_commands() {
                                                      true);
              });
              if (!process) return std::unexpected(core::project::ProjectManagerError(std::move(process).error()));
-             return as_result(*process);
+             return Reply::record(*process);
            }),
       task("project_open", activity("Start project"),
            args(arg::text("id"), arg::optional(arg::integer("installation")),

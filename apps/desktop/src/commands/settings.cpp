@@ -12,7 +12,7 @@ using namespace commands;
 // The settings row as {"theme"}.
 Outcome<core::AppError> settings_json(std::expected<storage::Settings, core::AppError> settings) {
   if (!settings) return std::unexpected(std::move(settings).error());
-  return as_result(*settings);
+  return Reply::record(*settings);
 }
 
 // The core writes these records itself; its text is taken over as the result.
@@ -21,7 +21,7 @@ DiagnosticsOutcome written(std::expected<Record, core::AppError> record) {
   if (!record) return std::unexpected(std::move(record).error());
   auto text = record->to_json();
   if (!text) return std::unexpected(Unserializable{text.error().display()});
-  return Json::parse(*text);
+  return Reply::text(std::move(*text));
 }
 
 }  // namespace

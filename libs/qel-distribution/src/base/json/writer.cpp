@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "qel/distribution/base/utf8.hpp"
+
 namespace qel::distribution::json {
 
 void append_quoted(std::string& out, std::string_view value) {
@@ -59,7 +61,12 @@ void Writer::begin_value() {
   }
 }
 
+void Writer::note(std::string_view value) {
+  if (!first_non_utf8_ && !valid_utf8(value)) first_non_utf8_.emplace(value);
+}
+
 void Writer::key(std::string_view key) {
+  note(key);
   begin_value();
   append_quoted(out_, key);
   out_ += pretty_ ? ": " : ":";
@@ -105,6 +112,7 @@ void Writer::i64(std::int64_t value) {
 }
 
 void Writer::string(std::string_view value) {
+  note(value);
   begin_value();
   append_quoted(out_, value);
 }

@@ -92,7 +92,8 @@
 // other kind is "invalid type: ..., expected internally tagged enum Change". Written
 // as an object: the tag, then the alternative's fields by their write policies.
 //
-// Writing: `compact(x)` (no whitespace, for the web interface and stored copies) and
+// Writing: `compact(x)` (no whitespace, for stored copies), `compact_unicode(x)` (the same,
+// refusing a string that is not UTF-8, for the web interface) and
 // `pretty(x)` (for files), keys in table order, each field by its write policy.
 //
 // Everything here is a pure function of its arguments; any thread may use it.
@@ -753,6 +754,16 @@ std::string write(const T& value, json::Style style) {
 template <class T>
 std::string compact(const T& value) {
   return write(value, json::Style::Compact);
+}
+
+// The compact form for a reader that needs Unicode text (the web interface): the
+// first key or string that is not valid UTF-8 fails it, given back as it is.
+template <class T>
+std::expected<std::string, std::string> compact_unicode(const T& value) {
+  json::Writer w(json::Style::Compact);
+  Codec<T>::write(w, value);
+  if (const auto& bad = w.first_non_utf8()) return std::unexpected(*bad);
+  return w.take();
 }
 
 // Two-space indentation, no trailing newline: for documents written to files.

@@ -8,11 +8,15 @@
 // hex); "/", DEL and every non-ASCII character are written as they are. These bytes are
 // fixed: some documents are hashed or compared byte for byte.
 //
+// The writer also notes the first key or string that is not valid UTF-8 (it is
+// written as it is): a reader that needs Unicode text refuses such a document.
+//
 // The caller keeps the calls balanced (a key before each member value, every
 // container closed); a writer is used by one thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +43,8 @@ class Writer {
   void string(std::string_view value);
 
   const std::string& text() const { return out_; }
+  // The first key or string written that is not valid UTF-8, if any.
+  const std::optional<std::string>& first_non_utf8() const { return first_non_utf8_; }
   std::string take() { return std::move(out_); }
 
  private:
@@ -46,11 +52,13 @@ class Writer {
   void close(char bracket);
   // Starts a value: a new element line inside an array; nothing after a key.
   void begin_value();
+  void note(std::string_view value);
 
   bool pretty_;
   bool after_key_ = false;
   std::vector<bool> empty_;  // per open container: nothing written into it yet
   std::string out_;
+  std::optional<std::string> first_non_utf8_;
 };
 
 // Appends `value` as a quoted JSON string.
