@@ -421,9 +421,9 @@ TEST(Writer, StringsAreEscapedTheConventionalWay) {
 // The compact form keeps a path's bytes for stored copies; the Unicode form for the
 // page refuses with the first string that is not UTF-8, in a key as in a value.
 TEST(Writer, TheUnicodeFormRefusesTheFirstStringThatIsNotUtf8) {
-  const Inner plain{"caf\xC3\xA9", 1};
+  const sample::Inner plain{"caf\xC3\xA9", 1};
   EXPECT_EQ(record::compact_unicode(plain), record::compact(plain));
-  const std::vector<Inner> odd{{"a", 1}, {"caf\xE9", 2}, {"\xFF", 3}};
+  const std::vector<sample::Inner> odd{{"a", 1}, {"caf\xE9", 2}, {"\xFF", 3}};
   EXPECT_EQ(record::compact(odd), "[{\"name\":\"a\",\"size\":1},{\"name\":\"caf\xE9\",\"size\":2},"
                                   "{\"name\":\"\xFF\",\"size\":3}]");
   EXPECT_EQ(record::compact_unicode(odd), std::unexpected(std::string("caf\xE9")));
