@@ -47,9 +47,14 @@ struct Shell {
   WindowStates states;
   WindowState current;
   guint save_source = 0;
+  guint logout_inhibit = 0;  // the session's cookie while operations run
 };
 
 auto log() { return core::logging::logger(log_target); }
+
+// What the desktop shows beside a logout it holds off.
+constexpr std::string_view logout_inhibit_reason =
+    "QEL Launcher operations are still running. Wait for them to finish or cancel a cancellable download.";
 
 [[noreturn]] void end_process(Shell& shell, int status) {
   std::fflush(stdout);
@@ -176,6 +181,21 @@ class GtkHost final : public ShellHost {
 
   platform::ChooserAnswer pick_path(platform::PickKind kind) override {
     return choose_path(kind, [] { return the_shell().main; });
+  }
+
+  void inhibit_logout(bool inhibit) override {
+    run_on_main([inhibit] {
+      Shell& shell = the_shell();
+      if (!shell.app) return;
+      if (inhibit && !shell.logout_inhibit) {
+        // A session that refuses leaves the cookie 0: nothing to release later.
+        shell.logout_inhibit = gtk_application_inhibit(shell.app, shell.main, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                                       std::string(logout_inhibit_reason).c_str());
+      } else if (!inhibit && shell.logout_inhibit) {
+        gtk_application_uninhibit(shell.app, shell.logout_inhibit);
+        shell.logout_inhibit = 0;
+      }
+    });
   }
 };
 

@@ -282,12 +282,16 @@ TEST(Dispatcher, LongCommandsDoNotKeepShortOnesWaiting) {
     Invoke invoke = make_invoke("long_wait", json::object(), pending);
     ASSERT_TRUE(dispatcher.dispatch(invoke));
   }
+  // Every long one runs at once, none is queued behind the others (bounded wait).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting->load() < kLong && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting->load(), kLong);
   EXPECT_EQ(call(dispatcher, "short_poll"), ok("\"polled\""));
   const Answer status = call(dispatcher, "lifecycle_status");
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(json::parse(status.json)["active"],
             json::parse(R"([{"label":"Run download job","count":20}])"));
-  EXPECT_EQ(waiting->load(), kLong);  // every long one runs, none is queued behind
   gate->open.set_value();
   for (Pending& pending : held) EXPECT_EQ(pending.get(), ok("null"));
 }
