@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "color_scheme.hpp"
 #include "command_lists.hpp"
 #include "link_registration.hpp"
 #include "main_thread.hpp"
@@ -48,6 +49,7 @@ struct Shell {
   WindowState current;
   guint save_source = 0;
   guint logout_inhibit = 0;  // the session's cookie while operations run
+  std::unique_ptr<platform::ColorSchemeWatch> color_scheme;
 };
 
 auto log() { return core::logging::logger(log_target); }
@@ -485,6 +487,15 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   // The first instance only: a second launch has handed over by now.
   register_link_handler(shell.options.paths);
   init_notifications(product_name);
+  // The web view's prefers-color-scheme follows GTK's dark preference, which here
+  // follows the desktop's; the interface's "system" theme reads that.
+  shell.color_scheme = platform::ColorSchemeWatch::start(std::nullopt, [](platform::ColorScheme scheme) {
+    run_on_main([scheme] {
+      if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme",
+                     scheme == platform::ColorScheme::PreferDark ? TRUE : FALSE, nullptr);
+    });
+  });
 
   shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state,
                                                   std::initializer_list<std::vector<Command>>{program_commands()});
