@@ -4,7 +4,6 @@
 // Exit statuses: 0 after a granted exit and for a second launch that handed over to
 // the running instance; 1 when the paths, the directories, logging or the shell
 // cannot be set up; 101 when the built-in context or the setup step fails.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,6 +15,7 @@
 
 #include "gtk/context.hpp"
 #include "gtk/shell.hpp"
+#include "qel/core/base/descriptor_limit.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/core/base/performance.hpp"
@@ -40,16 +40,6 @@ std::string diagnostic(const AppError& error) {
   _exit(1);
 }
 
-// The usual soft limit on open descriptors (1,024) is a default for short programs; a
-// desktop program that runs for days, with archives, trees, the database and the
-// window's own descriptors open, takes what the hard limit allows.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 std::optional<std::string> working_directory() {
   std::vector<char> buffer(PATH_MAX + 1);
   if (!getcwd(buffer.data(), buffer.size())) return std::nullopt;
@@ -62,7 +52,7 @@ int main(int argc, char** argv) {
   namespace core = qel::core;
   namespace gtk = qel::desktop::gtk;
   const core::performance::Stopwatch started;
-  raise_descriptor_limit();
+  core::raise_descriptor_limit();
 
   auto paths = core::AppPaths::resolve();
   if (!paths) fail_before_shell(diagnostic(paths.error()));

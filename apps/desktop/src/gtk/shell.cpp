@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "color_scheme.hpp"
 #include "command_lists.hpp"
 #include "link_registration.hpp"
 #include "main_thread.hpp"
@@ -47,9 +48,15 @@ struct Shell {
   WindowStates states;
   WindowState current;
   guint save_source = 0;
+  guint logout_inhibit = 0;  // the session's cookie while operations run
+  std::unique_ptr<platform::ColorSchemeWatch> color_scheme;
 };
 
 auto log() { return core::logging::logger(log_target); }
+
+// What the desktop shows beside a logout it holds off.
+constexpr std::string_view logout_inhibit_reason =
+    "QEL Launcher operations are still running. Wait for them to finish or cancel a cancellable download.";
 
 [[noreturn]] void end_process(Shell& shell, int status) {
   std::fflush(stdout);
@@ -176,6 +183,21 @@ class GtkHost final : public ShellHost {
 
   platform::ChooserAnswer pick_path(platform::PickKind kind) override {
     return choose_path(kind, [] { return the_shell().main; });
+  }
+
+  void inhibit_logout(bool inhibit) override {
+    run_on_main([inhibit] {
+      Shell& shell = the_shell();
+      if (!shell.app) return;
+      if (inhibit && !shell.logout_inhibit) {
+        // A session that refuses leaves the cookie 0: nothing to release later.
+        shell.logout_inhibit = gtk_application_inhibit(shell.app, shell.main, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                                       std::string(logout_inhibit_reason).c_str());
+      } else if (!inhibit && shell.logout_inhibit) {
+        gtk_application_uninhibit(shell.app, shell.logout_inhibit);
+        shell.logout_inhibit = 0;
+      }
+    });
   }
 };
 
@@ -465,6 +487,15 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   // The first instance only: a second launch has handed over by now.
   register_link_handler(shell.options.paths);
   init_notifications(product_name);
+  // The web view's prefers-color-scheme follows GTK's dark preference, which here
+  // follows the desktop's; the interface's "system" theme reads that.
+  shell.color_scheme = platform::ColorSchemeWatch::start(std::nullopt, [](platform::ColorScheme scheme) {
+    run_on_main([scheme] {
+      if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme",
+                     scheme == platform::ColorScheme::PreferDark ? TRUE : FALSE, nullptr);
+    });
+  });
 
   shell.dispatcher = std::make_unique<Dispatcher>(shell.options.state,
                                                   std::initializer_list<std::vector<Command>>{program_commands()});

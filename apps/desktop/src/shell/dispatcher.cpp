@@ -231,7 +231,7 @@ Dispatcher::Dispatcher(std::shared_ptr<SharedState> state,
       commands_.push_back(command);
     }
   }
-  tasks_ = std::make_unique<core::BlockingPool>(task_threads);
+  tasks_ = std::make_unique<core::BlockingPool>(task_threads, max_task_threads);
 }
 
 Dispatcher::~Dispatcher() {

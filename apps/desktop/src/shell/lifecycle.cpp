@@ -43,6 +43,28 @@ std::string LifecycleStatus::to_json() const {
   return writer.take();
 }
 
+namespace {
+
+// Tells the observer the registry's state when it differs from the last one told.
+// Called after every begin and end, once the record's lock is released: reports may
+// then come from several threads, and each reads the state afresh under the report
+// mutex, so the last report always matches the registry.
+void report_busy(detail::Record& record) {
+  std::lock_guard serial(record.busy.mutex);
+  if (!record.busy.observer) return;
+  bool busy = false;
+  {
+    auto inner = record.lock();
+    if (!inner) return;
+    busy = !(*inner)->activities.empty();
+  }
+  if (busy == record.busy.reported) return;
+  record.busy.reported = busy;
+  record.busy.observer(busy);
+}
+
+}  // namespace
+
 Activity::Activity(Activity&& other) noexcept
     : record_(std::move(other.record_)),
       label_(std::move(other.label_)),
@@ -65,40 +87,60 @@ Activity::~Activity() {
 void Activity::end() {
   if (!record_) return;
   auto record = std::move(record_);
-  auto inner = record->lock();
-  if (!inner) return;
-  if (exclusive_) (*inner)->exclusive = false;
-  auto& activities = (*inner)->activities;
-  if (auto found = activities.find(label_); found != activities.end()) {
-    if (--found->second == 0) activities.erase(found);
+  {
+    auto inner = record->lock();
+    if (!inner) return;
+    if (exclusive_) (*inner)->exclusive = false;
+    auto& activities = (*inner)->activities;
+    if (auto found = activities.find(label_); found != activities.end()) {
+      if (--found->second == 0) activities.erase(found);
+    }
+    if (activities.empty()) (*inner)->notice.reset();
   }
-  if (activities.empty()) (*inner)->notice.reset();
+  report_busy(*record);
 }
 
 Lifecycle::Lifecycle() : record_(std::make_shared<detail::Record>()) {}
 
 std::expected<Activity, CommandError> Lifecycle::begin(std::string_view label) const {
-  auto inner = record_->lock();
-  if (!inner) return std::unexpected(failure());
-  if ((*inner)->exiting || (*inner)->exclusive) return std::unexpected(failure(exiting_message));
-  auto& activities = (*inner)->activities;
-  if (auto found = activities.find(label); found != activities.end())
-    ++found->second;
-  else
-    activities.emplace(std::string(label), 1);
-  (*inner)->notice.reset();
-  return Activity(record_, label, false);
+  {
+    auto inner = record_->lock();
+    if (!inner) return std::unexpected(failure());
+    if ((*inner)->exiting || (*inner)->exclusive) return std::unexpected(failure(exiting_message));
+    auto& activities = (*inner)->activities;
+    if (auto found = activities.find(label); found != activities.end())
+      ++found->second;
+    else
+      activities.emplace(std::string(label), 1);
+    (*inner)->notice.reset();
+  }
+  Activity activity(record_, label, false);
+  report_busy(*record_);
+  return activity;
 }
 
 std::expected<Activity, CommandError> Lifecycle::begin_exclusive(std::string_view label) const {
-  auto inner = record_->lock();
-  if (!inner) return std::unexpected(failure());
-  if ((*inner)->exiting || (*inner)->exclusive || !(*inner)->activities.empty())
-    return std::unexpected(failure(exclusive_message));
-  (*inner)->exclusive = true;
-  (*inner)->activities.emplace(std::string(label), 1);
-  (*inner)->notice.reset();
-  return Activity(record_, label, true);
+  {
+    auto inner = record_->lock();
+    if (!inner) return std::unexpected(failure());
+    if ((*inner)->exiting || (*inner)->exclusive || !(*inner)->activities.empty())
+      return std::unexpected(failure(exclusive_message));
+    (*inner)->exclusive = true;
+    (*inner)->activities.emplace(std::string(label), 1);
+    (*inner)->notice.reset();
+  }
+  Activity activity(record_, label, true);
+  report_busy(*record_);
+  return activity;
+}
+
+void Lifecycle::on_busy_change(std::function<void(bool busy)> observer) const {
+  {
+    std::lock_guard serial(record_->busy.mutex);
+    record_->busy.observer = std::move(observer);
+    record_->busy.reported = false;
+  }
+  report_busy(*record_);
 }
 
 bool Lifecycle::request_exit() const {

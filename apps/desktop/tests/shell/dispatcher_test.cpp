@@ -259,6 +259,43 @@ TEST(Dispatcher, CallsOfOneTaskCommandRunConcurrently) {
   EXPECT_EQ(held.get(), ok("\"waited\""));
 }
 
+// Twenty long commands (more than the pool's first threads) waiting at once leave
+// short task commands, such as the page's polls, answered meanwhile.
+TEST(Dispatcher, LongCommandsDoNotKeepShortOnesWaiting) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  std::vector<Command> rows = {
+      {"long_wait", Mode::Task, {}, "Run download job", false,
+       [gate, waiting](Call&) -> CommandResult {
+         ++*waiting;
+         gate->opened.wait();
+         return null_result();
+       }},
+      {"short_poll", Mode::Task, {}, {}, false, [](Call&) -> CommandResult { return std::string("\"polled\""); }},
+  };
+  Dispatcher dispatcher(shell.state, {shell_commands(), rows});
+  constexpr int kLong = 20;
+  static_assert(kLong > Dispatcher::default_task_threads);
+  std::vector<Pending> held(kLong);
+  for (Pending& pending : held) {
+    Invoke invoke = make_invoke("long_wait", json::object(), pending);
+    ASSERT_TRUE(dispatcher.dispatch(invoke));
+  }
+  // Every long one runs at once, none is queued behind the others (bounded wait).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting->load() < kLong && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting->load(), kLong);
+  EXPECT_EQ(call(dispatcher, "short_poll"), ok("\"polled\""));
+  const Answer status = call(dispatcher, "lifecycle_status");
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(json::parse(status.json)["active"],
+            json::parse(R"([{"label":"Run download job","count":20}])"));
+  gate->open.set_value();
+  for (Pending& pending : held) EXPECT_EQ(pending.get(), ok("null"));
+}
+
 TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   Shell shell;
   auto gate = std::make_shared<Gate>();

@@ -1,6 +1,8 @@
 // The lifecycle registry and its four commands: label counts and their order,
 // exclusive activities, exit refusals and the notice, preferences, hiding,
 // notifications and a poisoned record.
+#include <thread>
+
 #include "shell_fixture.hpp"
 
 namespace qel::desktop {
@@ -250,6 +252,55 @@ TEST(Lifecycle, APoisonedRecordRefusesEverythingAndGrantsNoExit) {
           R"({"code":"lifecycle","message":"Quit blocked while Launcher operations are active"})"));
   EXPECT_EQ(shell.host->hides, 0);
   EXPECT_TRUE(shell.host->exits.empty());
+}
+
+// The session's logout is held off from the first activity's begin to the last one's
+// end: one report each way per busy spell, whatever the labels, the exclusive kind,
+// refused begins or the threads involved.
+TEST(Lifecycle, HoldsOffLogoutFromTheFirstActivityToTheEndOfTheLast) {
+  Shell shell;
+  const lifecycle::Lifecycle& lifecycle = shell.lifecycle();
+  auto inhibits = [&] {
+    std::lock_guard lock(shell.host->mutex);
+    return shell.host->inhibits;
+  };
+  EXPECT_TRUE(inhibits().empty());
+  {
+    std::optional<Activity> first = begun(lifecycle.begin("Install engine"));
+    std::optional<Activity> second = begun(lifecycle.begin("Install engine"));
+    std::optional<Activity> third = begun(lifecycle.begin("Run download job"));
+    EXPECT_EQ(inhibits(), std::vector<bool>{true});
+    first.reset();
+    second.reset();
+    EXPECT_EQ(inhibits(), std::vector<bool>{true});
+    third.reset();
+    EXPECT_EQ(inhibits(), (std::vector<bool>{true, false}));
+  }
+  {
+    std::optional<Activity> update = begun(lifecycle.begin_exclusive("Apply Launcher update"));
+    EXPECT_FALSE(lifecycle.begin("Install engine"));
+    EXPECT_FALSE(lifecycle.begin_exclusive("Check Launcher update"));
+    EXPECT_EQ(inhibits(), (std::vector<bool>{true, false, true}));
+  }
+  EXPECT_EQ(inhibits(), (std::vector<bool>{true, false, true, false}));
+
+  // Many threads beginning and ending at once: the reports still alternate and the
+  // last one says idle.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&lifecycle] {
+      for (int i = 0; i < 200; ++i) (void)lifecycle.begin("Verify engine files");
+    });
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<bool> reports = inhibits();
+  ASSERT_GE(reports.size(), 6u);
+  for (std::size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(reports[i], i % 2 == 0) << i;
+  EXPECT_FALSE(reports.back());
+
+  // A poisoned record begins nothing and so reports nothing.
+  lifecycle.poison_for_testing();
+  EXPECT_FALSE(lifecycle.begin("Install engine"));
+  EXPECT_EQ(inhibits().size(), reports.size());
 }
 
 TEST(Guarded, AnExceptionInsideTheLockedRegionPoisonsIt) {

@@ -46,8 +46,14 @@ class FakeHost : public ShellHost {
     return notification_result;
   }
 
+  void inhibit_logout(bool inhibit) override {
+    std::lock_guard lock(mutex);
+    inhibits.push_back(inhibit);
+  }
+
   std::mutex mutex;
   int hides = 0;
+  std::vector<bool> inhibits;  // each call to inhibit_logout, in order
   std::expected<void, HideError> hide_result;
   std::vector<int> exits;
   std::vector<std::string> notifications;

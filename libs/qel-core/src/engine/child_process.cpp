@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "qel/core/base/descriptor_limit.hpp"
 #include "qel/core/base/uuid.hpp"
 
 extern char** environ;
@@ -38,48 +40,124 @@ Result<ChildLog> create_log(const std::filesystem::path& logs, std::string_view 
   return log;
 }
 
-// Only async-signal-safe work happens in the child: posix_spawn applies the file
-// actions and attributes, then executes the program.
-Result<pid_t> spawn_child(const ChildCommand& command, int output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (int e = posix_spawn_file_actions_init(&actions); e != 0)
-    return std::unexpected(EngineError::io(std::error_code(e, std::system_category())));
-  if (int e = posix_spawnattr_init(&attributes); e != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(EngineError::io(std::error_code(e, std::system_category())));
+namespace {
+
+// What the child does between fork and exec, in this order, with nothing but system
+// calls that are safe after a fork in a threaded process (no allocation, no lock):
+// the streams, the working directory, the descriptor limit, the descriptors above
+// standard error closed, default signal dispositions and an empty signal mask, then
+// the program. A failing step reports its errno through `report` and ends the child.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  const char* working_directory;
+  int output;
+  std::optional<rlim_t> descriptor_limit;
+  int report;  // write end of the close-on-exec pipe the parent reads
+};
+
+[[noreturn]] void fail_in_child(int report) {
+  const int error = errno;
+  // Nothing to do about a short write: the parent then sees the exit instead.
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
   }
-  // Standard output and error first: the log descriptor may itself be 0, 1 or 2
-  // when this process was started with closed standard streams.
-  int e = posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-  if (e == 0) e = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (e == 0) e = posix_spawn_file_actions_addchdir_np(&actions, command.working_directory.c_str());
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  // The log descriptor may itself be 0, 1 or 2 when this process was started with
+  // closed standard streams: a copy above them comes first.
+  const int output = ::fcntl(setup.output, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (output < 0) fail_in_child(setup.report);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) fail_in_child(setup.report);
+  // dup2 onto another number clears close-on-exec on the copy.
+  if (::dup2(null, STDIN_FILENO) < 0 && null != STDIN_FILENO) fail_in_child(setup.report);
+  if (null == STDIN_FILENO && ::fcntl(null, F_SETFD, 0) < 0) fail_in_child(setup.report);
+  if (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0) fail_in_child(setup.report);
+  if (::chdir(setup.working_directory) != 0) fail_in_child(setup.report);
+  if (setup.descriptor_limit) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) fail_in_child(setup.report);
+    limit.rlim_cur = *setup.descriptor_limit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_in_child(setup.report);
+  }
   // Descriptors other libraries opened without close-on-exec (sockets, log files,
   // lock files) must not reach the child, which would hold them for its lifetime.
-  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The child starts with no blocked signal and default dispositions, whatever the
+  // The report pipe is kept: it closes by itself at exec.
+  for (int fd = STDERR_FILENO + 1; fd < setup.report; ++fd) ::close(fd);
+  ::close_range(static_cast<unsigned>(setup.report) + 1, ~0u, 0);
+  // The child starts with default dispositions and no blocked signal, whatever the
   // starting thread had.
-  sigset_t none, all;
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
-  if (e == 0) e = posix_spawnattr_setsigmask(&attributes, &none);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (e == 0) e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.program, setup.argv, environ);
+  fail_in_child(setup.report);
+}
 
-  pid_t pid = -1;
-  if (e == 0) {
-    std::vector<char*> argv;
-    argv.reserve(command.arguments.size() + 2);
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (const std::string& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    e = posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+}  // namespace
+
+// posix_spawn cannot give the child another descriptor limit than this process's
+// raised one, so the child is forked and set up by hand.
+Result<pid_t> spawn_child(const ChildCommand& command, int output) {
+  std::vector<char*> argv;
+  argv.reserve(command.arguments.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(EngineError::io(last_error()));
+  // With closed standard streams the pipe may have got 0, 1 or 2, which the child
+  // overwrites: its write end moves above them.
+  if (report[1] <= STDERR_FILENO) {
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(report[1]);
+    if (moved < 0) {
+      ::close(report[0]);
+      return std::unexpected(EngineError::io(std::error_code(error, std::system_category())));
+    }
+    report[1] = moved;
   }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) return std::unexpected(EngineError::io(std::error_code(e, std::system_category())));
-  return pid;
+  const ChildSetup setup{command.program.c_str(), argv.data(), command.working_directory.c_str(), output,
+                         child_descriptor_limit(), report[1]};
+
+  // No handler of this process may run in the child before its dispositions are
+  // reset: every signal stays blocked across the fork.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(setup);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(EngineError::io(std::error_code(fork_error, std::system_category())));
+  }
+
+  // The pipe closes at a successful exec; a failed step writes its errno first.
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == 0) return pid;
+  // The child ended without running the program: reap it here, since no watcher
+  // will ever see it.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof child_error)) child_error = EIO;
+  return std::unexpected(EngineError::io(std::error_code(child_error, std::system_category())));
 }
 
 std::string ChildExit::describe() const {

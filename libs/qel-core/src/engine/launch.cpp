@@ -32,6 +32,16 @@ struct PreparedLaunch {
   ChildLog log;
 };
 
+// A project whose plugin environment is not ready is a refusal of the launch, told
+// in the check's own words: the user acts on it (restore, prepare, resolve), and
+// nothing about it is corrupt metadata. Other failures (a file that cannot be read, a
+// document that does not parse) keep their own kind.
+EngineError environment_refusal(distribution::DistributionError error) {
+  if (error.kind() == distribution::DistributionError::Kind::Invalid)
+    return EngineError::invalid(error.message());
+  return EngineError::plugin_environment(std::move(error));
+}
+
 // The project arguments: "-plugin-environment" and the checked index when the project
 // needs a plugin environment, then "-project" and, for the Player, the project
 // directory, for the Editor the manifest path.
@@ -53,10 +63,10 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
   auto manifest_document = project::read(manifest);
   if (!manifest_document) return std::unexpected(EngineError::invalid(manifest_document.error().display()));
   auto needs = project_plugins::needs_environment(*manifest_document);
-  if (!needs) return std::unexpected(EngineError::plugin_environment(std::move(needs).error()));
+  if (!needs) return std::unexpected(environment_refusal(std::move(needs).error()));
   if (*needs) {
     auto index = project_packages::launch_index(data, *manifest_document, binary_dir);
-    if (!index) return std::unexpected(EngineError::plugin_environment(std::move(index).error()));
+    if (!index) return std::unexpected(environment_refusal(std::move(index).error()));
     arguments.insert(arguments.end(),
                      {"-plugin-environment", project_plugins::engine_path(*index).native()});
   }

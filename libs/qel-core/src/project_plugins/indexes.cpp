@@ -101,7 +101,15 @@ distribution::Result<fs::path> launch_index(const fs::path& data, const project:
   auto files = project_files(manifest);
   if (!files) return std::unexpected(std::move(files).error());
   auto lock_bytes = local::read_plugin_project_document(files->lock);
-  if (!lock_bytes) return std::unexpected(std::move(lock_bytes).error());
+  if (!lock_bytes) {
+    // The bare system text would name neither the file nor what to do about it.
+    if (lock_bytes.error().kind() == DistributionError::Kind::Io &&
+        lock_bytes.error().io_code() == std::errc::no_such_file_or_directory)
+      return std::unexpected(DistributionError::invalid(
+          "the plugin lock " + files->lock.string() +
+          " does not exist; resolve this project's plugin packages before launch"));
+    return std::unexpected(std::move(lock_bytes).error());
+  }
   auto lock = plugin::parse_plugin_lock(*lock_bytes);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto requirements = local::read_plugin_project_document(files->requirements);

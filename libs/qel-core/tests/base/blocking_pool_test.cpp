@@ -63,6 +63,32 @@ TEST(BlockingPool, RunsTasksOnAFixedNumberOfItsOwnThreads) {
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
+// A growing pool starts a thread for each task that finds every thread taken, up to
+// its bound; beyond it tasks wait their turn.
+TEST(BlockingPool, AGrowingPoolStartsThreadsUpToItsBound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch three_started(3);
+  std::atomic<int> started{0};
+  std::vector<std::future<void>> results;
+  {
+    BlockingPool pool(1, 3);
+    EXPECT_EQ(pool.size(), 1u);
+    for (int i = 0; i < 5; ++i)
+      results.push_back(pool.submit([&] {
+        if (++started <= 3) three_started.count_down();
+        released.wait();
+      }));
+    three_started.wait();
+    EXPECT_EQ(pool.size(), 3u);
+    EXPECT_EQ(started.load(), 3);  // the other two wait for a free thread
+    release.set_value();
+    for (auto& result : results) result.get();
+    EXPECT_EQ(started.load(), 5);
+    EXPECT_EQ(pool.size(), 3u);
+  }
+}
+
 TEST(BlockingPool, DestructionRunsWhatIsQueued) {
   std::atomic<int> done{0};
   {

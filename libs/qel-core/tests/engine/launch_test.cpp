@@ -1,5 +1,6 @@
 // Launching fake engine tools as real child processes and watching them end.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "manager_fixture.hpp"
+#include "qel/core/base/descriptor_limit.hpp"
 #include "qel/core/engine/json.hpp"
 #include "qel/storage/installations.hpp"
 
@@ -358,6 +360,28 @@ TEST_F(EngineLaunch, TheChildInheritsNoDescriptorAboveStandardError) {
     EXPECT_NE(target.find("/fd"), std::string::npos) << "inherited descriptor " << fd << " -> " << target;
   }
   EXPECT_LE(fds.size(), 4u) << log;
+}
+
+// Start-up raises this process's soft limit on descriptors; a tool starts with the
+// soft limit this process was given, not the raised one.
+TEST_F(EngineLaunch, TheChildStartsWithTheDescriptorLimitThisProcessWasGiven) {
+  rlimit given{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+  ASSERT_GT(given.rlim_max, 256u) << "no room to raise the limit";
+  rlimit lowered = given;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  core::raise_descriptor_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+
+  behave("echo \"limit=$(ulimit -n)\"\n");
+  ProcessInfo ended = wait_for_end(ok(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)).id);
+  ::setrlimit(RLIMIT_NOFILE, &given);
+  EXPECT_EQ(raised.rlim_cur, given.rlim_max);
+  EXPECT_EQ(ended.state, ProcessState::Exited);
+  const std::string log = read_file(ended.log);
+  EXPECT_NE(log.find("limit=256\n"), std::string::npos) << log;
 }
 
 TEST_F(EngineLaunch, ProcessInfoJson) {

@@ -54,9 +54,9 @@ class PluginEnvironmentLaunch : public ManagerTest {
 TEST_F(PluginEnvironmentLaunch, ThePreparedIndexComesFirst) {
   auto refused = manager().launch_internal(id_, Tool::Player, p_.project, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), EngineError::Kind::PluginEnvironment);
-  EXPECT_EQ(refused.error().display(),
-            "invalid distribution metadata: prepare the exact local plugin environment before launch");
+  // A refusal the user acts on, in the check's own words.
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::Invalid);
+  EXPECT_EQ(refused.error().display(), "prepare the exact local plugin environment before launch");
   EXPECT_EQ(log_files(), 0u);
   ForeignLock removal(lease_path(id_), LOCK_EX);  // the refusal released the lease
   EXPECT_TRUE(removal.acquired());

@@ -92,9 +92,14 @@ TEST(LaunchIndex, LocalEnvironmentMustBePreparedAndStillTrue) {
   EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "prepare the exact local plugin environment before launch");
   fs::remove(p.lock);
-  auto no_lock = packages::launch_index(p.data, p.manifest(), p.bin);
-  ASSERT_FALSE(no_lock);
-  EXPECT_EQ(no_lock.error().kind(), DistributionError::Kind::Io);
+  // A missing lock is named, with what to do about it.
+  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+            kInvalid + "the plugin lock " + p.lock.string() +
+                " does not exist; resolve this project's plugin packages before launch");
+  // Any other failure to read it keeps the reader's own error.
+  fs::create_directories(p.lock);
+  const std::string unreadable = failure(packages::launch_index(p.data, p.manifest(), p.bin));
+  EXPECT_EQ(unreadable.find("does not exist"), std::string::npos) << unreadable;
 }
 
 TEST(LaunchIndex, ATrustedArtifactNeedsItsManagedIndexAndTheStore) {

@@ -25,9 +25,11 @@
 //
 // Mode `Main`: read and run inside `dispatch`, on the caller's (main) thread; such a
 // handler only touches in-memory state under a short lock or asks the window system.
-// Mode `Task`: queued on the dispatcher's fixed task pool and `dispatch` returns at
-// once; several calls, also of one command, run concurrently and answer in
-// completion order. A handler that throws is answered as a failed background task
+// Mode `Task`: queued on the dispatcher's task pool and `dispatch` returns at once;
+// several calls, also of one command, run concurrently and answer in completion
+// order. The pool grows while every thread is taken (up to a bound), so long
+// commands (installs, downloads, open dialogs) never keep a short one, such as a poll,
+// waiting behind them. A handler that throws is answered as a failed background task
 // (code "internal"). A progress channel carries nothing after its call's answer.
 #pragma once
 
@@ -319,9 +321,13 @@ Command row(std::string_view name, Mode mode, RowActivity activity, Params<T...>
 class Dispatcher {
  public:
   static constexpr std::size_t default_task_threads = 16;
+  // Far above what a user can start at once; it only keeps a runaway page from
+  // exhausting the system's threads.
+  static constexpr std::size_t max_task_threads = 256;
 
   // Indexes the rows of all lists. A name given twice is a programming error and
-  // ends the process at start-up.
+  // ends the process at start-up. The task pool starts `task_threads` threads and
+  // grows to at most `max_task_threads`.
   Dispatcher(std::shared_ptr<SharedState> state, std::initializer_list<std::vector<Command>> lists,
              std::size_t task_threads = default_task_threads);
   // Waits for the task commands still queued or running.

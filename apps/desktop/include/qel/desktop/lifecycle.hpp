@@ -17,13 +17,18 @@
 //   - after a poisoned lock begins, snapshots and preference changes fail with the
 //     "lifecycle" poisoned-lock error, exits are refused without a notice, and ending
 //     activities and notifications do nothing.
+// The shell learns when the registry turns busy (its first activity begins) and idle
+// again (its last one ends) through `on_busy_change`, so that it can hold off the
+// desktop session's logout meanwhile.
 // Safe to use from any thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +80,17 @@ struct Inner {
   bool exiting = false;
   bool exclusive = false;
 };
-using Record = Guarded<Inner>;
+// The reports of busy and idle turns: one per turn, alternating, in the order the
+// turns happened. Its mutex orders the reports; it is taken only outside the
+// record's lock and takes that lock only briefly, so the record's stays a leaf.
+struct BusyReports {
+  std::mutex mutex;
+  std::function<void(bool busy)> observer;
+  bool reported = false;  // the state last told
+};
+struct Record : Guarded<Inner> {
+  BusyReports busy;
+};
 }  // namespace detail
 
 class Activity {
@@ -114,6 +129,12 @@ class Lifecycle {
   // Shows the notification through `host` when notifications are on; a failure is
   // logged as the warning "native notification unavailable error=<text>".
   void notify(ShellHost& host, std::string_view title, std::string_view body) const;
+
+  // `observer` is told true when the first activity begins and false when the last
+  // one ends, once per turn, on the thread that made the turn, outside the registry's
+  // lock; it must return quickly (post its work elsewhere). Told the current state at
+  // once when that is busy. Replaces any earlier observer.
+  void on_busy_change(std::function<void(bool busy)> observer) const;
 
   // The tray was built (never cleared).
   void mark_tray_ready() const;

@@ -36,6 +36,11 @@ class ShellHost {
   // notification service's failure text.
   virtual std::expected<void, std::string> show_notification(std::string_view title,
                                                              std::string_view body) = 0;
+  // Holds off the desktop session's logout (true) while operations run, or lets it go
+  // again (false); calls alternate, true first. Called from the thread that began the
+  // first or ended the last activity, with no shell lock held: the host posts the
+  // effect to its own thread. A host without a session does nothing.
+  virtual void inhibit_logout(bool) {}
   // Shows the desktop's chooser of `kind` over the main window and waits for its
   // answer. A host without choosers answers with a closed channel.
   virtual platform::ChooserAnswer pick_path(platform::PickKind) {

@@ -3,9 +3,13 @@
 // thread of the desktop shell.
 //
 // `submit` queues a task and returns its future; tasks start in the order queued.
-// The pool never grows: a task that waits for another task of the same pool can
-// starve it, so tasks only wait for things outside the pool. Destroying the pool
-// runs what is queued, then joins its threads. Safe to use from any thread.
+// A fixed pool never grows: a task that waits for another task of the same pool can
+// starve it, so tasks only wait for things outside the pool. A growing pool (given an
+// upper bound above its first threads) starts one more thread whenever a task is
+// queued while no thread is free, up to the bound, and keeps it: tasks that wait a
+// long time (a download, a dialog) then hold threads of their own instead of keeping
+// short tasks queued behind them. Destroying the pool runs what is queued, then joins
+// its threads. Safe to use from any thread.
 //
 // The threads the system refuses to start are left out: the pool runs with those it
 // got, and when it got none, each task runs on the thread that queues it.
@@ -28,12 +32,20 @@ namespace qel::core {
 
 class BlockingPool {
  public:
+  // A fixed pool of `threads`.
   explicit BlockingPool(std::size_t threads);
+  // `threads` at once, growing on demand to at most `at_most` (never fewer than
+  // `threads`).
+  BlockingPool(std::size_t threads, std::size_t at_most);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  std::size_t size() const { return threads_.size(); }
+  // The threads running now.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
 
   // Runs `task` on the pool and waits for its result; a task that failed (threw)
   // gives the failure's text instead. A task of this pool that waits here keeps its
@@ -68,10 +80,12 @@ class BlockingPool {
   void enqueue(std::move_only_function<void()> task);
   void run();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::move_only_function<void()>> tasks_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;   // threads waiting for a task
+  std::size_t limit_ = 0;  // the most threads the pool starts
   std::vector<std::thread> threads_;
 };
 
