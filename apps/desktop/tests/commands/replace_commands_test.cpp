@@ -340,5 +340,23 @@ TEST_F(Replace, RecoverSettlesPendingPublications) {
   EXPECT_EQ(status()["active"], json::array());
 }
 
+// A pending row whose journal does not decode stops the whole recovery, as the
+// journal's own failure: nothing is settled, the row and its tree stay as they are,
+// and every later run stops there again until the row is mended.
+TEST_F(Replace, RecoverStopsAtAJournalThatDoesNotDecode) {
+  const std::string broken = "4e3d2c1b-0a9f-4e8d-9c7b-6a5f4e3d2c1b";
+  fs::create_directory(app_->paths().data / "engines" / broken);
+  sql("INSERT INTO installation_jobs (id, release_id, target_json, components_json, state, registry_id, created_at, "
+      "updated_at) SELECT '" + broken + "', release_id, '{', components_json, 'pending', NULL, created_at + 10, "
+      "updated_at FROM installation_jobs WHERE id = '" + uuid_ + "'");
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    const auto [code, message] = refusal(run("maintenance_recover"));
+    EXPECT_EQ(code, "metadata") << message;
+  }
+  EXPECT_TRUE(fs::is_directory(app_->paths().data / "engines" / broken));
+  EXPECT_EQ(result("engine_list").size(), 1u);
+  EXPECT_EQ(status()["active"], json::array());
+}
+
 }  // namespace
 }  // namespace qel::desktop::testing
