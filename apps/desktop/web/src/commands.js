@@ -19,6 +19,13 @@ export const COMMANDS = Object.freeze({
   lifecycle_quit: [],
   activation_next: [],
   activation_acknowledge: ['id'],
+  maintenance_snapshot: [],
+  maintenance_uninstall: ['id', 'confirmedClosed'],
+  maintenance_removal: ['id', 'action', 'confirmedClosed', 'confirmedPermanent'],
+  maintenance_replace: ['id', 'source', 'replacement', 'maximumInstalledBytes', 'progress'],
+  maintenance_updates: ['id', 'source'],
+  maintenance_migrate: ['source', 'destination', 'projects'],
+  maintenance_recover: [],
 });
 
 // Builds the client of a table: one function per command, taking the values of

@@ -1,9 +1,12 @@
 #include "qel/core/app/maintenance.hpp"
 
+#include <set>
 #include <tuple>
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/project/manifest.hpp"
+#include "qel/core/project_manager/manager.hpp"
+#include "qel/storage/projects.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
@@ -237,6 +240,152 @@ maintenance::Result<maintenance::UpdateCandidates> maintenance::updates(const Ap
        catalog->matching(installed.platform, installed.architecture, installed.configuration))
     if (maintenance::is_update(installed, *entry)) candidates.releases.push_back(*entry);
   return candidates;
+}
+
+namespace {
+
+// The identity a repair or an upgrade started from, which must still hold just
+// before it installs.
+bool same_installation(const maintenance::Intent& first, const maintenance::Intent& now) {
+  return first.uuid == now.uuid && first.target == now.target && first.components == now.components;
+}
+
+maintenance::Result<std::vector<distribution::CachedArchive>> fetch_archives(
+    const Application& app, const distribution::TrustedProvider& provider, const model::InstallPlan& plan,
+    const distribution::PlanProgressCallback& progress) {
+  auto cache = distribution::DownloadCache::open(app.paths().cache / "distribution-archives");
+  if (!cache) return std::unexpected(MaintenanceError::distribution(std::move(cache.error())));
+  auto archives = cache->fetch_plan(provider, plan, progress);
+  if (!archives) return std::unexpected(MaintenanceError::distribution(std::move(archives.error())));
+  return std::move(*archives);
+}
+
+}  // namespace
+
+maintenance::Result<maintenance::Replacement> maintenance::repair_managed(
+    const Application& app, const distribution::TrustedProvider& provider, model::Channel channel,
+    std::int64_t registry_id, std::uint64_t budget, const distribution::PlanProgressCallback& progress) {
+  auto intent = maintenance_intent(app, registry_id);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  auto release = provider.verified_release(channel, intent->job.release_id);
+  if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
+  if (release->target != intent->target)
+    return std::unexpected(
+        MaintenanceError::identity("repository no longer provides the exact original release target"));
+  auto plan = release->manifest.plan(intent->components);
+  if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
+  if (plan->installed_bytes > budget)
+    return std::unexpected(MaintenanceError::identity("replacement exceeds selected byte budget"));
+  auto archives = fetch_archives(app, provider, *plan, progress);
+  if (!archives) return std::unexpected(std::move(archives.error()));
+
+  auto again = maintenance_intent(app, registry_id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!same_installation(*intent, *again))
+    return std::unexpected(MaintenanceError::identity("original installation changed during repair"));
+  auto installed = install::install_verified(app, *release, intent->components, *archives, budget);
+  if (!installed) return std::unexpected(MaintenanceError::install(std::move(installed.error())));
+  return Replacement{std::move(*installed), std::nullopt};
+}
+
+maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
+    const Application& app, const distribution::TrustedProvider& provider, model::Channel channel,
+    std::int64_t registry_id, std::string_view release_id, std::string_view expected_sha256, std::uint64_t budget,
+    const distribution::PlanProgressCallback& progress) {
+  auto intent = maintenance_intent(app, registry_id);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  auto baseline = update_baseline(provider, channel, *intent);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  const model::BuildManifest& installed = baseline->manifest.build;
+  auto catalog = provider.catalog(channel);
+  if (!catalog) return std::unexpected(MaintenanceError::distribution(std::move(catalog.error())));
+
+  const model::CatalogEntry* entry = nullptr;
+  for (const model::CatalogEntry& candidate : catalog->releases)
+    if (candidate.release_id == release_id) {
+      entry = &candidate;
+      break;
+    }
+  if (entry == nullptr) return std::unexpected(MaintenanceError::identity("selected release is absent from catalog"));
+  // The digest is compared as text: the catalog writes lower-case hexadecimal, and
+  // the page echoes what the update listing showed.
+  if (entry->manifest.sha256 != expected_sha256 || !is_update(installed, *entry))
+    return std::unexpected(MaintenanceError::identity("selected release digest or upgrade compatibility changed"));
+
+  auto release = provider.verified_release(channel, std::string(release_id));
+  if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
+  if (release->target != entry->manifest)
+    return std::unexpected(MaintenanceError::identity("selected release changed during resolution"));
+  auto plan = release->manifest.plan(intent->components);
+  if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
+  const model::BuildManifest& replacement = release->manifest.build;
+  if (auto kept = check_entry_points(installed, replacement, intent->components, plan->components); !kept)
+    return std::unexpected(std::move(kept.error()));
+  if (plan->installed_bytes > budget)
+    return std::unexpected(MaintenanceError::identity("upgrade exceeds selected byte budget"));
+  const bool abi_changed = !(installed.abi == replacement.abi);
+
+  auto archives = fetch_archives(app, provider, *plan, progress);
+  if (!archives) return std::unexpected(std::move(archives.error()));
+  auto again = maintenance_intent(app, registry_id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!same_installation(*intent, *again))
+    return std::unexpected(MaintenanceError::identity("original installation changed during upgrade"));
+  auto published = install::install_verified(app, *release, plan->components, *archives, budget);
+  if (!published) return std::unexpected(MaintenanceError::install(std::move(published.error())));
+  return Replacement{std::move(*published), abi_changed};
+}
+
+maintenance::Result<std::size_t> maintenance::migrate_project_pins(const Application& app, std::int64_t source,
+                                                                    std::int64_t destination,
+                                                                    std::span<const std::string> projects) {
+  if (source == destination)
+    return std::unexpected(MaintenanceError::identity("source and destination must be different"));
+  // The verification takes and releases the lock itself; the move below takes it
+  // again and checks that the verified tree is still the registered one.
+  auto verified = verify_managed(app, destination);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!verified->clean || !verified->manifest)
+    return std::unexpected(MaintenanceError::identity("destination must pass inventory verification"));
+  const model::InstallationManifest& marker = *verified->manifest;
+  const auto editor = marker.build.entry_points.find("editor");
+  const bool has_editor = editor != marker.build.entry_points.end() && editor->second.path == "qelEditor" &&
+                          std::find(marker.components.begin(), marker.components.end(), editor->second.component) !=
+                              marker.components.end();
+  if (!has_editor) return std::unexpected(MaintenanceError::identity("destination does not contain the Editor"));
+
+  auto lock = install::installation_lock(app.paths().data);
+  if (!lock) return std::unexpected(MaintenanceError::install(std::move(lock.error())));
+  if (auto row = storage::installations::get(app.store(), source); !row)
+    return std::unexpected(MaintenanceError::storage(std::move(row.error())));
+  auto intent = maintenance_intent(app, destination);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  if (model::canonical_uuid(intent->uuid) != marker.installation_id || intent->target != marker.release_manifest)
+    return std::unexpected(MaintenanceError::identity("destination changed after verification"));
+
+  const std::set<std::string_view> distinct(projects.begin(), projects.end());
+  if (projects.empty() || projects.size() > 1024 || distinct.size() != projects.size())
+    return std::unexpected(MaintenanceError::project(project::invalid("Select 1 to 1024 distinct project IDs")));
+  std::vector<storage::ProjectRecord> rows;
+  rows.reserve(projects.size());
+  for (const std::string& id : projects) {
+    auto row = storage::projects::get(app.store(), id);
+    if (!row) return std::unexpected(MaintenanceError::storage(std::move(row.error())));
+    if (row->installation_id != source)
+      return std::unexpected(MaintenanceError::project(
+          project::invalid("Project " + id + " is not pinned to the source installation")));
+    rows.push_back(std::move(*row));
+  }
+  auto checked = app.blocking().run(
+      [&] { return app.projects()->migrate_pins(marker.build.version, std::move(rows)); });
+  if (!checked) return std::unexpected(MaintenanceError::worker(std::move(checked.error())));
+  if (!*checked) return std::unexpected(MaintenanceError::project(std::move(checked->error())));
+
+  std::vector<storage::ProjectPin> pins;
+  for (const storage::ProjectRecord& row : **checked) pins.push_back({row.id, row.manifest_path, row.engine_version});
+  auto moved = storage::projects::migrate_project_pins(app.store(), source, destination, pins);
+  if (!moved) return std::unexpected(MaintenanceError::storage(std::move(moved.error())));
+  return moved->size();
 }
 
 }  // namespace qel::core

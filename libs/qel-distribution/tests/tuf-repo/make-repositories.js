@@ -1142,6 +1142,53 @@ function releaseProfiles(dir) {
 }
 scenarios['release-profiles'] = releaseProfiles;
 
+// The releases of a maintained installation, "qel-1.4.2-linux" (1.4.2), beside the
+// releases that are or are not its updates. "repo-1" signs in the stable catalog
+// 1.4.3; 1.5.0 twice ("qel-1.5.0-linux" and "qel-1.5.0-linux-b"); 1.10.0; 2.0.0;
+// 1.3.9; "qel-1.4.4-linux-abi" (another standard library); "qel-1.4.5-linux-lean"
+// (without the "editor" entry point); "qel-1.6.0-linux-debug" (configuration debug)
+// and "qel-1.7.0-linux-arm" (aarch64). Its preview catalog signs only 1.5.0 as
+// "qel-1.5.0-linux-preview". "repo-2", signed later, signs "qel-1.4.2-linux" again
+// as another document (with an installation profile).
+function maintenanceReleases(dir) {
+  const w = new World({ consistent: true });
+  const publishAll = (repo, installedProfiles) => {
+    const files = {};
+    const build = (version, options) => engineBuild(version, options);
+    const abi = build('1.4.4', { buildId: 'qel-1.4.4-linux-abi' });
+    abi.abi = { ...abi.abi, standard_library: 'libc++' };
+    const lean = build('1.4.5', { buildId: 'qel-1.4.5-linux-lean' });
+    lean.entry_points = { player: lean.entry_points.player };
+    const debug = build('1.6.0', { buildId: 'qel-1.6.0-linux-debug' });
+    debug.configuration = 'debug';
+    catalogFile(files, 'stable', [
+      engineRelease(files, { releaseId: 'qel-1.4.2-linux', build: build('1.4.2'), profiles: installedProfiles }),
+      engineRelease(files, { releaseId: 'qel-2.0.0-linux', build: build('2.0.0') }),
+      engineRelease(files, { releaseId: 'qel-1.4.3-linux', build: build('1.4.3') }),
+      engineRelease(files, { releaseId: 'qel-1.5.0-linux-b', build: build('1.5.0', { buildId: 'qel-1.5.0-linux-b' }) }),
+      engineRelease(files, { releaseId: 'qel-1.10.0-linux', build: build('1.10.0') }),
+      engineRelease(files, { releaseId: 'qel-1.5.0-linux', build: build('1.5.0') }),
+      engineRelease(files, { releaseId: 'qel-1.3.9-linux', build: build('1.3.9') }),
+      engineRelease(files, { releaseId: 'qel-1.4.4-linux-abi', build: abi }),
+      engineRelease(files, { releaseId: 'qel-1.4.5-linux-lean', build: lean }),
+      engineRelease(files, { releaseId: 'qel-1.6.0-linux-debug', build: debug }),
+      engineRelease(files, { releaseId: 'qel-1.7.0-linux-arm',
+        build: build('1.7.0', { buildId: 'qel-1.7.0-linux-arm', architecture: 'aarch64' }) }),
+    ]);
+    catalogFile(files, 'preview', [
+      engineRelease(files, { releaseId: 'qel-1.5.0-linux-preview',
+        build: build('1.5.0', { buildId: 'qel-1.5.0-linux-preview' }), channel: 'preview' }),
+    ]);
+    w.files = files;
+    w.publish(path.join(dir, repo));
+  };
+  w.writeRoot(dir);
+  publishAll('repo-1', []);
+  w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+  publishAll('repo-2', [{ id: 'minimal', name: 'Minimal', components: ['runtime'] }]);
+}
+scenarios['maintenance-releases'] = maintenanceReleases;
+
 // A small signed repository to try the program with: "root.json" to provision and
 // "repository" to open, signing in its stable catalog the release "qel-5.4.0-linux"
 // for this machine's architecture with the profiles "starter" (the editor, the

@@ -6,6 +6,8 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { COMMANDS, commands, createClient } from '../../src/commands.js';
 
+const SOURCE = { repository: { kind: 'local', path: '/srv/repo' }, trusted_root: '/srv/root.json', channel: 'stable' };
+
 // One row per command of the client: the values a page passes and the exact
 // argument object the native side must receive.
 const CALLS = [
@@ -19,6 +21,15 @@ const CALLS = [
   ['lifecycle_quit', [], {}],
   ['activation_next', [], {}],
   ['activation_acknowledge', [7], { id: 7 }],
+  ['maintenance_snapshot', [], {}],
+  ['maintenance_uninstall', [4, true], { id: 4, confirmedClosed: true }],
+  ['maintenance_removal', ['0f8fad5b-d9cb-469f-a165-70867728950e', 'purge', true, true],
+    { id: '0f8fad5b-d9cb-469f-a165-70867728950e', action: 'purge', confirmedClosed: true, confirmedPermanent: true }],
+  ['maintenance_replace', [4, SOURCE, { kind: 'repair' }, 1024, 9],
+    { id: 4, source: SOURCE, replacement: { kind: 'repair' }, maximumInstalledBytes: 1024, progress: 9 }],
+  ['maintenance_updates', [4, SOURCE], { id: 4, source: SOURCE }],
+  ['maintenance_migrate', [4, 5, ['p']], { source: 4, destination: 5, projects: ['p'] }],
+  ['maintenance_recover', [], {}],
 ];
 
 describe('command client', () => {

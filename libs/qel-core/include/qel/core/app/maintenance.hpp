@@ -27,6 +27,7 @@
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/error.hpp"
@@ -158,5 +159,36 @@ Result<distribution::VerifiedRelease> update_baseline(const distribution::Truste
 // The channel's newer compatible releases of a managed registration.
 Result<UpdateCandidates> updates(const Application& app, const distribution::TrustedProvider& provider,
                                  distribution::model::Channel channel, std::int64_t registry_id);
+
+// What a repair or an upgrade published: the new registration, and for an upgrade
+// whether the new build's binary interface differs from the installed one's.
+struct Replacement {
+  install::InstalledRelease installed;
+  std::optional<bool> abi_changed;  // none for a repair
+};
+
+// Repair and upgrade publish a fresh verified copy beside the registration, which
+// stays as it is (tree, row, project pins). Nothing but the archive cache is written
+// before `install::install_verified`; the intent is read again just before it, since
+// no lock is held while the archives are fetched, and any change refuses the
+// installation. `progress` receives every report of every archive of the plan.
+
+// The installed release again: the exact journaled release target and components.
+Result<Replacement> repair_managed(const Application& app, const distribution::TrustedProvider& provider,
+                                   distribution::model::Channel channel, std::int64_t registry_id,
+                                   std::uint64_t budget, const distribution::PlanProgressCallback& progress);
+// The catalog release `release_id`, whose manifest digest must be `expected_sha256`
+// exactly and which must be an update (`is_update`) keeping the selected entry points.
+Result<Replacement> upgrade_managed(const Application& app, const distribution::TrustedProvider& provider,
+                                    distribution::model::Channel channel, std::int64_t registry_id,
+                                    std::string_view release_id, std::string_view expected_sha256,
+                                    std::uint64_t budget, const distribution::PlanProgressCallback& progress);
+
+// Moves the pins of `projects` (1 to 1024 distinct ids) from `source` to a managed
+// `destination` that verifies clean now and provides the Editor, when every project
+// is pinned to the source, unchanged on disk and compatible with the destination's
+// version; one transaction moves all or none. Answers how many moved.
+Result<std::size_t> migrate_project_pins(const Application& app, std::int64_t source, std::int64_t destination,
+                                         std::span<const std::string> projects);
 
 }  // namespace qel::core::maintenance

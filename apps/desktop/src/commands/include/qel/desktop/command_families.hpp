@@ -20,5 +20,7 @@ std::vector<Command> settings_commands();
 std::vector<Command> engine_commands();
 // The `project_*` commands (projects.cpp).
 std::vector<Command> project_commands();
+// The `maintenance_*` commands but the cache and download queue (maintenance.cpp).
+std::vector<Command> maintenance_commands();
 
 }  // namespace qel::desktop
