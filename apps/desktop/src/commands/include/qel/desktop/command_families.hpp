@@ -20,5 +20,7 @@ std::vector<Command> settings_commands();
 std::vector<Command> engine_commands();
 // The `project_*` commands (projects.cpp).
 std::vector<Command> project_commands();
+// `cache_policy` and the `download_*` commands (downloads.cpp).
+std::vector<Command> download_commands();
 
 }  // namespace qel::desktop
