@@ -298,9 +298,13 @@ TEST_F(DownloadRun, SwappedTrustRootFailsTheJob) {
   EXPECT_EQ(done["diagnostic"], "initial trust root changed since enqueue");
   EXPECT_TRUE(cached(".zip").empty());
 
-  // Retried under the root it was queued with, it completes; attempts count claims.
+  // Under the root it was queued with again, the retried job completes; attempts
+  // count claims.
+  write_file(root(), read_file(distribution::testing::scenario("engine-releases") / "root.json"));
   result("download_retry", {{"id", id}});
-  EXPECT_EQ(result("download_recover")[0]["attempts"], 1);
+  const json again = json::parse(start("download_run", {{"id", id}})->pending.get().json);
+  EXPECT_EQ(again["state"], "completed");
+  EXPECT_EQ(again["attempts"], 2);
 }
 
 TEST(DownloadDiagnostic, CutToScalarValuesNeverInsideOne) {

@@ -108,7 +108,9 @@ struct CacheAction {
 };
 
 // {"kind": "set_quota" | "clear_quota" | "trim", "bytes": u64 for two of them}; other
-// keys, and "bytes" of "clear_quota", are skipped.
+// keys, and "bytes" of "clear_quota", are skipped. The refusals are the record
+// reader's: "missing field `kind`", "unknown variant `x`, expected one of ...",
+// "missing field `bytes`" and the u64 reader's own.
 distribution::Result<CacheAction> read_cache_action(std::string_view text);
 
 // "distribution-archives" in the cache directory.
@@ -118,41 +120,3 @@ distribution::Result<distribution::download::CacheInfo> apply_cache_action(const
                                                                             const CacheAction& action);
 
 }  // namespace qel::core::downloads
-
-namespace qel::distribution::record {
-
-template <>
-struct Fields<core::downloads::CacheAction::SetQuota> {
-  using R = core::downloads::CacheAction::SetQuota;
-  static constexpr std::string_view name = "SetQuota";
-  static constexpr auto fields = std::tuple{required("bytes", &R::bytes)};
-};
-
-template <>
-struct Fields<core::downloads::CacheAction::ClearQuota> {
-  using R = core::downloads::CacheAction::ClearQuota;
-  static constexpr std::string_view name = "ClearQuota";
-  static constexpr auto fields = std::tuple{};
-};
-
-template <>
-struct Fields<core::downloads::CacheAction::Trim> {
-  using R = core::downloads::CacheAction::Trim;
-  static constexpr std::string_view name = "Trim";
-  static constexpr auto fields = std::tuple{required("bytes", &R::bytes)};
-};
-
-template <>
-struct Variants<core::downloads::CacheAction> {
-  using T = core::downloads::CacheAction;
-  static constexpr std::string_view name = "CacheAction";
-  static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> spellings{"set_quota", "clear_quota", "trim"};
-  using Alternatives = decltype(T::action);
-  static constexpr Unknown unknown = Unknown::Skip;
-  static constexpr bool array_form = false;
-  static const Alternatives& alternatives(const T& action) { return action.action; }
-  static T from(Alternatives a) { return {std::move(a)}; }
-};
-
-}  // namespace qel::distribution::record
