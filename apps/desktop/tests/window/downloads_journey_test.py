@@ -114,6 +114,8 @@ def case_downloads(binary, home, generator, server_script):
     os.makedirs(work)
     ca, cert, key = make_certificates(work)
     trust_in_this_namespace(ca, work)
+    for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        home.env.pop(name, None)
     generated = os.path.join(work, "generated")
     subprocess.run(["node", generator, generated], check=True, capture_output=True)
     scenario = os.path.join(generated, "engine-releases")
