@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { Activation } from './Activation.jsx';
 import { commands } from './commands.js';
 import { Lifecycle } from './Lifecycle.jsx';
+import { Maintenance } from './panels/Maintenance.jsx';
 import { Downloads } from './pages/Downloads.jsx';
 import { Engine } from './pages/Engine.jsx';
 import { Home } from './pages/Home.jsx';
@@ -123,6 +124,7 @@ export function App() {
         <Lifecycle showPanel={page === 'Settings'} />
         <Activation onOpen={openActivation} />
         <Content {...shared} />
+        <Maintenance page={page} />
       </main>
     </div>
   );

@@ -5,8 +5,10 @@
 // the native command table without a bundler; a command that is not in the
 // native table yet does not belong here, and no page may call it. Pages call
 // `commands.<name>(…values)`, whose positional values fill the keys in the
-// order listed, never the bridge with a bare name.
-import { invoke } from './bridge.js';
+// order listed, never the bridge with a bare name. A command with the key
+// "progress" takes a handler there: the call gets a fresh progress channel
+// whose payloads reach the handler in order.
+import { invoke, invokeWithProgress } from './bridge.js';
 
 export const COMMANDS = Object.freeze({
   startup_snapshot: [],
@@ -20,29 +22,42 @@ export const COMMANDS = Object.freeze({
   activation_next: [],
   activation_acknowledge: ['id'],
   maintenance_snapshot: [],
-  maintenance_uninstall: ['id', 'confirmedClosed'],
-  maintenance_removal: ['id', 'action', 'confirmedClosed', 'confirmedPermanent'],
   maintenance_replace: ['id', 'source', 'replacement', 'maximumInstalledBytes', 'progress'],
   maintenance_updates: ['id', 'source'],
   maintenance_migrate: ['source', 'destination', 'projects'],
+  maintenance_uninstall: ['id', 'confirmedClosed'],
+  maintenance_removal: ['id', 'action', 'confirmedClosed', 'confirmedPermanent'],
   maintenance_recover: [],
+  cache_policy: ['action'],
+  download_enqueue: ['request', 'expectedSha256'],
+  download_recover: [],
+  download_retry: ['id'],
+  download_cancel: ['id'],
+  download_run: ['id', 'progress'],
 });
+
+export const PROGRESS_KEY = 'progress';
 
 // Builds the client of a table: one function per command, taking the values of
 // its keys in order. A call with another count of values is a fault of the
 // page; it rejects without reaching the bridge, so that the fault shows as an
 // error line instead of as a command with a missing key.
-export function createClient(table, call) {
+export function createClient(table, call, callWithProgress) {
   const client = {};
   for (const [name, keys] of Object.entries(table)) {
     client[name] = (...values) => {
       if (values.length !== keys.length) {
         return Promise.reject(`${name} takes ${keys.length} argument values, not ${values.length}`);
       }
-      return call(name, Object.fromEntries(keys.map((key, index) => [key, values[index]])));
+      const entries = keys.map((key, index) => [key, values[index]]);
+      const progress = keys.indexOf(PROGRESS_KEY);
+      if (progress < 0) return call(name, Object.fromEntries(entries));
+      if (typeof values[progress] !== 'function') return Promise.reject(`${name} takes a progress handler`);
+      const args = Object.fromEntries(entries.filter(([key]) => key !== PROGRESS_KEY));
+      return callWithProgress(name, args, values[progress]);
     };
   }
   return Object.freeze(client);
 }
 
-export const commands = createClient(COMMANDS, invoke);
+export const commands = createClient(COMMANDS, invoke, invokeWithProgress);

@@ -6,7 +6,6 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { COMMANDS, commands, createClient } from '../../src/commands.js';
 
-const SOURCE = { repository: { kind: 'local', path: '/srv/repo' }, trusted_root: '/srv/root.json', channel: 'stable' };
 
 // One row per command of the client: the values a page passes and the exact
 // argument object the native side must receive.
@@ -22,19 +21,52 @@ const CALLS = [
   ['activation_next', [], {}],
   ['activation_acknowledge', [7], { id: 7 }],
   ['maintenance_snapshot', [], {}],
-  ['maintenance_uninstall', [4, true], { id: 4, confirmedClosed: true }],
-  ['maintenance_removal', ['0f8fad5b-d9cb-469f-a165-70867728950e', 'purge', true, true],
-    { id: '0f8fad5b-d9cb-469f-a165-70867728950e', action: 'purge', confirmedClosed: true, confirmedPermanent: true }],
-  ['maintenance_replace', [4, SOURCE, { kind: 'repair' }, 1024, 9],
-    { id: 4, source: SOURCE, replacement: { kind: 'repair' }, maximumInstalledBytes: 1024, progress: 9 }],
-  ['maintenance_updates', [4, SOURCE], { id: 4, source: SOURCE }],
-  ['maintenance_migrate', [4, 5, ['p']], { source: 4, destination: 5, projects: ['p'] }],
+  ['maintenance_updates', [3, { channel: 'stable' }], { id: 3, source: { channel: 'stable' } }],
+  ['maintenance_migrate', [3, 4, ['p']], { source: 3, destination: 4, projects: ['p'] }],
+  ['maintenance_uninstall', [3, true], { id: 3, confirmedClosed: true }],
+  ['maintenance_removal', ['r', 'purge', true, true], { id: 'r', action: 'purge', confirmedClosed: true, confirmedPermanent: true }],
   ['maintenance_recover', [], {}],
+  ['cache_policy', [{ kind: 'trim', bytes: 0 }], { action: { kind: 'trim', bytes: 0 } }],
+  ['download_enqueue', [{ release: 'r' }, 'ab'], { request: { release: 'r' }, expectedSha256: 'ab' }],
+  ['download_recover', [], {}],
+  ['download_retry', ['j'], { id: 'j' }],
+  ['download_cancel', ['j'], { id: 'j' }],
+];
+
+// The commands that report progress: their values, with the handler in the
+// place of "progress", and the argument object without it.
+const PROGRESS_CALLS = [
+  ['download_run', [null], { id: null }],
+  ['maintenance_replace', [3, { channel: 'stable' }, { kind: 'repair' }, 1024], {
+    id: 3, source: { channel: 'stable' }, replacement: { kind: 'repair' }, maximumInstalledBytes: 1024,
+  }],
 ];
 
 describe('command client', () => {
   test('every command of the client has its row here', () => {
-    expect(CALLS.map(([name]) => name).sort()).toEqual(Object.keys(COMMANDS).sort());
+    expect([...CALLS, ...PROGRESS_CALLS].map(([name]) => name).sort()).toEqual(Object.keys(COMMANDS).sort());
+  });
+
+  test.each(PROGRESS_CALLS)('%s takes its handler in the place of "progress" and opens a channel', async (name, values, args) => {
+    const plain = [];
+    const channelled = [];
+    const client = createClient(
+      COMMANDS,
+      async (cmd) => plain.push(cmd),
+      async (cmd, built, handler) => {
+        channelled.push({ cmd, args: built });
+        handler({ target: 't', received: 0, total: 1 });
+        return 'answer';
+      },
+    );
+    const received = [];
+    const at = COMMANDS[name].indexOf('progress');
+    const withHandler = [...values.slice(0, at), (payload) => received.push(payload), ...values.slice(at)];
+    await expect(client[name](...withHandler)).resolves.toBe('answer');
+    expect(channelled).toEqual([{ cmd: name, args }]);
+    expect(received).toEqual([{ target: 't', received: 0, total: 1 }]);
+    expect(plain).toEqual([]);
+    await expect(client[name](...values, 'not a handler')).rejects.toBe(`${name} takes a progress handler`);
   });
 
   test.each(CALLS)('%s builds its exact argument object', async (name, values, args) => {

@@ -22,5 +22,7 @@ std::vector<Command> engine_commands();
 std::vector<Command> project_commands();
 // The `maintenance_*` commands but the cache and download queue (maintenance.cpp).
 std::vector<Command> maintenance_commands();
+// `cache_policy` and the `download_*` commands (downloads.cpp).
+std::vector<Command> download_commands();
 
 }  // namespace qel::desktop

@@ -1,0 +1,108 @@
+// What the maintenance panel derives from the snapshot and its fields: byte
+// counts from GiB fields, the repository argument of repair and upgrade, and
+// the lines and buttons of jobs and removals. Pure functions of their inputs.
+import { formatGiB } from '../format.js';
+
+export const GIB = 1024 ** 3;
+
+// The page a section shows on; the panel is hidden on every other page.
+export const SECTIONS = Object.freeze({ Engine: 'engines', Downloads: 'downloads', Settings: 'storage' });
+
+function gibField(text, minimum) {
+  if (typeof text !== 'string' || text.trim() === '') return null;
+  const value = Number(text);
+  if (!Number.isFinite(value)) return null;
+  const bytes = Math.floor(value * GIB);
+  return Number.isSafeInteger(bytes) && bytes >= minimum ? bytes : null;
+}
+
+// The byte budget of repair and upgrade: null unless a positive safe integer.
+export function budgetBytes(text) {
+  return gibField(text, 1);
+}
+
+// The storage target of the cache form: null unless a safe integer of at least 0.
+export function storageTargetBytes(text) {
+  return gibField(text, 0);
+}
+
+// The `Source` argument {repository, trusted_root, channel} of the saved
+// repository preference, or null when none is saved.
+export function sourceRecord(preference) {
+  if (!preference?.source) return null;
+  return { repository: preference.source, trusted_root: preference.trusted_root, channel: preference.channel };
+}
+
+export function managedEngines(snapshot) {
+  return (snapshot?.engines ?? []).filter((engine) => engine.managed === true);
+}
+
+export function engineChoiceLabel(engine, withDefault = true) {
+  const name = withDefault && engine.is_default ? `#${engine.id} · Default` : `#${engine.id}`;
+  return `${name} · ${engine.binary_dir}`;
+}
+
+export function pinnedProjects(snapshot, installation) {
+  return (snapshot?.projects ?? []).filter((project) => project.installation_id === installation);
+}
+
+export function jobHeading(job) {
+  const cancelling = job.cancel_requested && job.state === 'running' ? ' (cancelling)' : '';
+  return `${job.release_id} · ${job.state}${cancelling}`;
+}
+
+export function jobProgress(job) {
+  return (
+    `${job.completed_archives} / ${job.total_archives} verified archives · ` +
+    `${formatGiB(job.completed_bytes)} / ${formatGiB(job.total_bytes)}`
+  );
+}
+
+// Which of "Run", "Cancel" and "Requeue" a job shows, and whether Cancel is
+// still open to it.
+export function jobButtons(job) {
+  return {
+    run: job.state === 'queued',
+    cancel: job.state === 'queued' || job.state === 'running',
+    cancelDisabled: job.cancel_requested === true,
+    requeue: ['failed', 'cancelled', 'interrupted'].includes(job.state),
+  };
+}
+
+export function runStatus(job) {
+  return job ? `Download ${job.state}: ${job.release_id}` : 'No queued job available.';
+}
+
+export function transferLine(transfer) {
+  return `${transfer.target}: ${formatGiB(transfer.received)} / ${formatGiB(transfer.total)}`;
+}
+
+const CLOSE_DETAIL = 'Close all applications using this installation. Registry and inventory checks still apply.';
+const PURGE_DETAIL =
+  'Permanently delete this journaled quarantine. Untracked files block initial purge. This cannot be undone.';
+
+// The actions a removal record's state allows, each with its confirmation.
+export function removalActions(state) {
+  const actions = [];
+  if (state === 'pending') actions.push({ label: 'Resume quarantine', action: 'recover', detail: CLOSE_DETAIL });
+  if (state === 'quarantined' || state === 'restoring')
+    actions.push({ label: 'Restore', action: 'restore', detail: CLOSE_DETAIL });
+  if (state === 'quarantined' || state === 'purging')
+    actions.push({ label: 'Permanently purge', action: 'purge', detail: PURGE_DETAIL, permanent: true });
+  return actions;
+}
+
+export function replacementStatus(result) {
+  const line = `New managed engine #${result.registry_id} registered. Original retained.`;
+  return result.abi_changed ? `${line} ABI changed; rebuild native project plugins as needed.` : line;
+}
+
+// The rows of the cache form, or null without cache information.
+export function cacheRows(cache) {
+  if (!cache) return null;
+  return [
+    ['Archives', `${formatGiB(cache.archive_bytes)} · ${cache.archive_count} files`],
+    ['Partials', `${formatGiB(cache.partial_bytes)} · ${cache.partial_count} files`],
+    ['Quota', cache.maximum_bytes === null || cache.maximum_bytes === undefined ? 'Unlimited' : formatGiB(cache.maximum_bytes)],
+  ];
+}

@@ -1,0 +1,389 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { Maintenance } from '../../src/panels/Maintenance.jsx';
+import {
+  budgetBytes,
+  cacheRows,
+  GIB,
+  jobButtons,
+  jobHeading,
+  removalActions,
+  runStatus,
+  sourceRecord,
+  storageTargetBytes,
+} from '../../src/panels/maintenance.js';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+describe('derived values', () => {
+  test.each([
+    ['50', 50 * GIB, 50 * GIB],
+    ['0.5', GIB / 2, GIB / 2],
+    ['0', null, 0],
+    ['', null, null],
+    ['  ', null, null],
+    ['-1', null, null],
+    ['abc', null, null],
+    ['1e10', null, null],
+  ])('the field %j is %s bytes as a budget and %s as a storage target', (text, budget, target) => {
+    expect(budgetBytes(text)).toBe(budget);
+    expect(storageTargetBytes(text)).toBe(target);
+  });
+
+  test('the Source record of the saved preference keeps its snake_case keys', () => {
+    const saved = {
+      source: { kind: 'https', url: 'https://example.test/qel/' },
+      trusted_root: '/keys/root.json',
+      channel: 'stable',
+      root_identity: 'ab'.repeat(32),
+    };
+    expect(sourceRecord(saved)).toEqual({
+      repository: { kind: 'https', url: 'https://example.test/qel/' },
+      trusted_root: '/keys/root.json',
+      channel: 'stable',
+    });
+    expect(sourceRecord(null)).toBeNull();
+  });
+
+  test.each([
+    ['queued', false, { run: true, cancel: true, cancelDisabled: false, requeue: false }, 'r · queued'],
+    ['running', false, { run: false, cancel: true, cancelDisabled: false, requeue: false }, 'r · running'],
+    ['running', true, { run: false, cancel: true, cancelDisabled: true, requeue: false }, 'r · running (cancelling)'],
+    ['completed', false, { run: false, cancel: false, cancelDisabled: false, requeue: false }, 'r · completed'],
+    ['failed', false, { run: false, cancel: false, cancelDisabled: false, requeue: true }, 'r · failed'],
+    ['cancelled', true, { run: false, cancel: false, cancelDisabled: true, requeue: true }, 'r · cancelled'],
+    ['interrupted', false, { run: false, cancel: false, cancelDisabled: false, requeue: true }, 'r · interrupted'],
+  ])('a %s job (cancel requested: %s)', (state, cancel, buttons, heading) => {
+    const job = { release_id: 'r', state, cancel_requested: cancel };
+    expect(jobButtons(job)).toEqual(buttons);
+    expect(jobHeading(job)).toBe(heading);
+  });
+
+  test.each([
+    ['pending', ['recover']],
+    ['quarantined', ['restore', 'purge']],
+    ['restoring', ['restore']],
+    ['purging', ['purge']],
+    ['restored', []],
+    ['purged', []],
+  ])('a %s removal offers %j', (state, actions) => {
+    const offered = removalActions(state);
+    expect(offered.map((choice) => choice.action)).toEqual(actions);
+    expect(offered.filter((choice) => choice.permanent).map((choice) => choice.action)).toEqual(
+      actions.filter((action) => action === 'purge'),
+    );
+  });
+
+  test('cache rows and run status lines', () => {
+    expect(
+      cacheRows({ archive_bytes: 3 * GIB, archive_count: 2, partial_bytes: GIB / 4, partial_count: 1, maximum_bytes: null }),
+    ).toEqual([
+      ['Archives', '3.00 GiB · 2 files'],
+      ['Partials', '0.25 GiB · 1 files'],
+      ['Quota', 'Unlimited'],
+    ]);
+    expect(cacheRows({ archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: 20 * GIB })[2])
+      .toEqual(['Quota', '20.00 GiB']);
+    expect(cacheRows(null)).toBeNull();
+    expect(runStatus(null)).toBe('No queued job available.');
+    expect(runStatus({ state: 'completed', release_id: 'qel-5.4.0-linux' })).toBe('Download completed: qel-5.4.0-linux');
+  });
+});
+
+// ---- the panel against a scripted bridge
+
+const job = (fields) => ({
+  id: 'job-1',
+  release_id: 'qel-5.4.0-linux',
+  state: 'queued',
+  cancel_requested: false,
+  attempts: 0,
+  completed_archives: 0,
+  total_archives: 3,
+  completed_bytes: 0,
+  total_bytes: 3 * GIB,
+  diagnostic: null,
+  ...fields,
+});
+const snapshotOf = (fields = {}) => ({
+  engines: [],
+  projects: [],
+  downloads: [],
+  removals: [],
+  cache: { archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: null },
+  cache_error: null,
+  ...fields,
+});
+
+// Each command answers through its script: a value, or a function of the
+// arguments giving a value or a promise; every call is recorded.
+function scriptedBridge(script) {
+  const calls = [];
+  globalThis.webkit = {
+    messageHandlers: {
+      qel: {
+        postMessage({ cmd, args }) {
+          calls.push({ cmd, args });
+          const answer = script[cmd];
+          const value = typeof answer === 'function' ? answer(args) : answer;
+          return Promise.resolve(value).then(
+            (ok) => ({ ok: ok === undefined ? null : ok }),
+            (error) => ({ error }),
+          );
+        },
+      },
+    },
+  };
+  return calls;
+}
+
+const deferred = () => {
+  let resolve;
+  let reject;
+  const promise = new Promise((done, fail) => {
+    resolve = done;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+};
+
+let container;
+let root;
+beforeEach(() => {
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  delete globalThis.webkit;
+  vi.useRealTimers();
+});
+
+const render = (element) => act(async () => root.render(element));
+const buttonNamed = (name) => [...container.querySelectorAll('button')].find((b) => b.textContent === name);
+const click = (name) => act(async () => buttonNamed(name).click());
+const text = () => container.textContent;
+const commandsOf = (calls) => calls.map((call) => call.cmd);
+
+describe('download queue', () => {
+  test('a run shows its transfer, Cancel reaches it while it runs, and the outcome is the status', async () => {
+    const running = deferred();
+    let downloads = [job({ state: 'queued' })];
+    const calls = scriptedBridge({
+      maintenance_snapshot: () => snapshotOf({ downloads }),
+      download_run: () => running.promise,
+      download_cancel: () => {
+        downloads = [job({ state: 'running', cancel_requested: true, attempts: 1 })];
+        return downloads[0];
+      },
+    });
+    await render(<Maintenance page="Downloads" />);
+    expect(text()).toContain('qel-5.4.0-linux · queued');
+    expect(text()).toContain('job-1 · Attempts: 0');
+    expect(text()).toContain('0 / 3 verified archives · 0.00 GiB / 3.00 GiB');
+
+    await click('Run next job');
+    const run = calls.find((call) => call.cmd === 'download_run');
+    expect(run.args.id).toBeNull();
+    expect(Object.keys(run.args.progress)).toEqual(['__qelChannel']);
+    expect(text()).toContain('Operation in progress. Keep Launcher open.');
+    expect(buttonNamed('Run next job').disabled).toBe(true);
+
+    await act(async () => globalThis.__qelChannel(run.args.progress.__qelChannel, 0, {
+      target: 'archives/runtime.zip', received: GIB / 2, total: GIB,
+    }));
+    expect(text()).toContain('archives/runtime.zip: 0.50 GiB / 1.00 GiB');
+    expect(container.querySelector('.transfer progress').max).toBe(GIB);
+
+    // Not an action: sent at once although the run holds the action slot.
+    expect(buttonNamed('Cancel').disabled).toBe(false);
+    await click('Cancel');
+    expect(calls.filter((call) => call.cmd === 'download_cancel').map((call) => call.args)).toEqual([{ id: 'job-1' }]);
+    expect(commandsOf(calls).at(-1)).toBe('maintenance_snapshot');
+    expect(text()).toContain('qel-5.4.0-linux · running (cancelling)');
+    expect(buttonNamed('Cancel').disabled).toBe(true);
+
+    downloads = [job({ state: 'cancelled', cancel_requested: true, attempts: 1 })];
+    await act(async () => running.resolve(downloads[0]));
+    expect(container.querySelector('[role=status]').textContent).toBe('Download cancelled: qel-5.4.0-linux');
+    expect(container.querySelector('.transfer')).toBeNull();
+    expect(text()).toContain('qel-5.4.0-linux · cancelled');
+    expect(buttonNamed('Requeue')).toBeDefined();
+  });
+
+  test.each([
+    ['an empty queue', null, 'No queued job available.', null],
+    ['a failed job', job({ state: 'failed', diagnostic: 'authenticated download intent changed' }),
+      'Download failed: qel-5.4.0-linux', 'authenticated download intent changed'],
+  ])('"Run next job" with %s', async (_name, answer, status, error) => {
+    scriptedBridge({ maintenance_snapshot: snapshotOf(), download_run: answer });
+    await render(<Maintenance page="Downloads" />);
+    expect(text()).toContain('No download jobs.');
+    await click('Run next job');
+    expect(container.querySelector('[role=status]').textContent).toBe(status);
+    expect(container.querySelector('[role=alert]')?.textContent ?? null).toBe(error);
+  });
+
+  test('a failed action is shown, and the snapshot read after it still counts', async () => {
+    let reads = 0;
+    scriptedBridge({
+      maintenance_snapshot: () => {
+        reads += 1;
+        return snapshotOf({ downloads: [job({ state: reads > 1 ? 'interrupted' : 'running' })] });
+      },
+      download_recover: () => Promise.reject({ code: 'busy', message: 'Resource temporarily unavailable' }),
+    });
+    await render(<Maintenance page="Downloads" />);
+    await click('Recover interrupted jobs');
+    expect(container.querySelector('[role=alert]').textContent).toBe(
+      '[busy] Resource temporarily unavailable Finish competing operations and retry.',
+    );
+    expect(text()).toContain('qel-5.4.0-linux · interrupted');
+  });
+});
+
+describe('polling', () => {
+  test('every 4 s while shown; hiding drops a late reply and showing reads afresh', async () => {
+    vi.useFakeTimers();
+    const replies = [];
+    const calls = scriptedBridge({
+      maintenance_snapshot: () => {
+        const reply = deferred();
+        replies.push(reply);
+        return reply.promise;
+      },
+    });
+    await render(<Maintenance page="Downloads" />);
+    expect(replies).toHaveLength(1);
+    await act(async () => replies[0].resolve(snapshotOf({ downloads: [job({ release_id: 'first' })] })));
+    expect(text()).toContain('first · queued');
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(replies).toHaveLength(2);
+
+    await render(<Maintenance page="Home" />);
+    expect(container.innerHTML).toBe('');
+    await act(async () => replies[1].resolve(snapshotOf({ downloads: [job({ release_id: 'late' })] })));
+    await act(async () => vi.advanceTimersByTime(8000));
+    expect(replies).toHaveLength(2);
+
+    await render(<Maintenance page="Downloads" />);
+    expect(replies).toHaveLength(3);
+    expect(text()).toContain('first · queued');
+    expect(text()).not.toContain('late');
+    await act(async () => replies[2].resolve(snapshotOf({ downloads: [job({ release_id: 'fresh' })] })));
+    expect(text()).toContain('fresh · queued');
+    expect(commandsOf(calls)).toEqual(['maintenance_snapshot', 'maintenance_snapshot', 'maintenance_snapshot']);
+  });
+
+  test('without a snapshot the panel says so', async () => {
+    scriptedBridge({ maintenance_snapshot: () => Promise.reject({ code: 'storage', message: 'database operation failed: x' }) });
+    await render(<Maintenance page="Settings" />);
+    expect(text()).toContain('Maintenance state unavailable. Refresh to retry.');
+    expect(container.querySelector('[role=alert]').textContent).toBe(
+      '[storage] database operation failed: x Check the Launcher database and local storage.',
+    );
+  });
+});
+
+describe('confirmation', () => {
+  const engines = [
+    { id: 3, managed: true, is_default: true, binary_dir: '/data/engines/a/bin' },
+    { id: 4, managed: true, is_default: false, binary_dir: '/data/engines/b/bin' },
+    { id: 5, managed: false, is_default: false, binary_dir: '/src/qel/Output/Bin' },
+  ];
+  const removals = [{ id: 'rm-1', release_id: 'qel-5.4.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-x' }];
+
+  test('uninstall waits for the closed box; hiding drops the confirmation', async () => {
+    const calls = scriptedBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
+    await render(<Maintenance page="Engine" />);
+    const choice = container.querySelector('select');
+    expect([...choice.options].map((option) => option.textContent)).toEqual([
+      'Select managed engine', '#3 · Default · /data/engines/a/bin', '#4 · /data/engines/b/bin',
+    ]);
+    await act(async () => {
+      choice.value = '3';
+      choice.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(text()).toContain('Configure a trusted repository in Settings to repair or upgrade this installation.');
+    expect(buttonNamed('Repair as new copy').disabled).toBe(true);
+
+    await click('Uninstall to quarantine');
+    const panel = container.querySelector('[aria-label="Confirm operation"]');
+    expect(panel.querySelector('h3').textContent).toBe('Quarantine engine #3');
+    expect(panel.querySelectorAll('input[type=checkbox]')).toHaveLength(1);
+    expect(buttonNamed('Confirm operation').disabled).toBe(true);
+    await act(async () => panel.querySelector('input').click());
+    expect(buttonNamed('Confirm operation').disabled).toBe(false);
+
+    await render(<Maintenance page="Home" />);
+    await render(<Maintenance page="Engine" />);
+    expect(container.querySelector('[aria-label="Confirm operation"]')).toBeNull();
+
+    await click('Uninstall to quarantine');
+    await act(async () => container.querySelector('[aria-label="Confirm operation"] input').click());
+    await click('Confirm operation');
+    expect(calls.filter((call) => call.cmd === 'maintenance_uninstall').map((call) => call.args)).toEqual([
+      { id: 3, confirmedClosed: true },
+    ]);
+    expect(container.querySelector('[role=status]').textContent).toBe('Installation quarantined.');
+  });
+
+  test('a purge needs both boxes and sends the permanent confirmation', async () => {
+    const calls = scriptedBridge({ maintenance_snapshot: snapshotOf({ removals }), maintenance_removal: null });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    expect(text()).toContain('qel-5.4.0-linux · quarantined');
+    await click('Permanently purge');
+    const boxes = container.querySelectorAll('[aria-label="Confirm operation"] input');
+    expect(boxes).toHaveLength(2);
+    await act(async () => boxes[0].click());
+    expect(buttonNamed('Confirm operation').disabled).toBe(true);
+    await act(async () => boxes[1].click());
+    await click('Confirm operation');
+    expect(calls.filter((call) => call.cmd === 'maintenance_removal').map((call) => call.args)).toEqual([
+      { id: 'rm-1', action: 'purge', confirmedClosed: true, confirmedPermanent: true },
+    ]);
+    expect(container.querySelector('[role=status]').textContent).toBe('Removal operation completed.');
+  });
+});
+
+describe('archive cache form', () => {
+  test('the storage target decides which buttons work; a target of 0 trims everything', async () => {
+    const calls = scriptedBridge({
+      maintenance_snapshot: snapshotOf({ cache: null, cache_error: 'distribution I/O: Permission denied' }),
+      cache_policy: (args) => ({ archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0,
+        maximum_bytes: args.action.kind === 'set_quota' ? args.action.bytes : null }),
+    });
+    await render(<Maintenance page="Settings" />);
+    expect(text()).toContain('distribution I/O: Permission denied');
+    const field = container.querySelector('input[type=number]');
+    expect(field.value).toBe('20');
+    const type = (value) =>
+      act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+
+    await type('');
+    expect(buttonNamed('Set quota').disabled).toBe(true);
+    expect(buttonNamed('Trim cache').disabled).toBe(true);
+    expect(buttonNamed('Clear quota').disabled).toBe(false);
+    await type('0');
+    await click('Trim cache');
+    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
+    await type('20');
+    await click('Set quota');
+    expect(container.querySelector('[role=status]').textContent).toBe('Quota saved.');
+    await click('Clear quota');
+    expect(container.querySelector('[role=status]').textContent).toBe('Quota cleared.');
+    expect(calls.filter((call) => call.cmd === 'cache_policy').map((call) => call.args.action)).toEqual([
+      { kind: 'trim', bytes: 0 },
+      { kind: 'set_quota', bytes: 20 * GIB },
+      { kind: 'clear_quota' },
+    ]);
+  });
+});

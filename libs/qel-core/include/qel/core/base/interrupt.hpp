@@ -1,0 +1,42 @@
+// InterruptListener: the process's interrupt signal (SIGINT) turned into a readable
+// descriptor for as long as one operation wants to hear it.
+//
+// `install` saves the current disposition of SIGINT and replaces it with a handler
+// that writes one byte into a self-pipe; destroying the listener restores the saved
+// disposition, so that outside the operation an interrupt does what it did before
+// (ends the process by default). At most one listener exists in the process at a
+// time: a second `install` while one is alive fails with EBUSY. The descriptor is
+// non-blocking and close-on-exec; poll it for POLLIN, then `drain` it.
+#pragma once
+
+#include <signal.h>
+
+#include <expected>
+
+#include "qel/core/base/io_error.hpp"
+
+namespace qel::core {
+
+class InterruptListener {
+ public:
+  static std::expected<InterruptListener, IoError> install();
+
+  InterruptListener(InterruptListener&& other) noexcept;
+  InterruptListener& operator=(InterruptListener&&) = delete;
+  ~InterruptListener();
+
+  // Readable once an interrupt arrived since the last `drain`.
+  int fd() const { return read_fd_; }
+  // Whether an interrupt arrived since the last call; empties the pipe.
+  bool drain() const;
+
+ private:
+  InterruptListener(int read_fd, int write_fd, struct sigaction previous)
+      : read_fd_(read_fd), write_fd_(write_fd), previous_(previous) {}
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  struct sigaction previous_ {};
+};
+
+}  // namespace qel::core

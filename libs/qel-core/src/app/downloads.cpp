@@ -1,0 +1,367 @@
+#include "qel/core/app/downloads.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "qel/core/app/application.hpp"
+#include "qel/core/base/interrupt.hpp"
+#include "qel/core/base/uuid.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
+
+namespace qel::core::downloads {
+namespace {
+
+// The two readings of a cache action's object.
+struct CacheKind {
+  enum class Kind : std::uint8_t { SetQuota, ClearQuota, Trim };
+  Kind kind = Kind::SetQuota;
+};
+struct CacheBytes {
+  std::uint64_t bytes = 0;
+};
+
+}  // namespace
+}  // namespace qel::core::downloads
+
+namespace qel::distribution::record {
+
+template <>
+struct Spellings<core::downloads::CacheKind::Kind> {
+  static constexpr std::array<std::string_view, 3> values{"set_quota", "clear_quota", "trim"};
+};
+template <>
+struct Fields<core::downloads::CacheKind> {
+  using R = core::downloads::CacheKind;
+  static constexpr std::string_view name = "CacheAction";
+  static constexpr auto fields = std::tuple{required("kind", &R::kind)};
+};
+template <>
+struct Fields<core::downloads::CacheBytes> {
+  using R = core::downloads::CacheBytes;
+  static constexpr std::string_view name = "CacheAction";
+  static constexpr auto fields = std::tuple{required("bytes", &R::bytes)};
+};
+
+}  // namespace qel::distribution::record
+
+namespace qel::core::downloads {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace jobs = storage::download_jobs;
+using distribution::CachedArchive;
+using distribution::DownloadCache;
+using distribution::download::CancelToken;
+using distribution::download::ProgressThrottle;
+
+constexpr auto cancel_poll = std::chrono::milliseconds(250);
+
+template <class T>
+Result<T> stored(storage::Result<T> result) {
+  if (!result) return std::unexpected(DownloadJobError::storage(std::move(result).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+DownloadJobError distribution_error(distribution::DistributionError error) {
+  return DownloadJobError::distribution(std::move(error));
+}
+
+Result<std::string> canonical_text(const std::string& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(fs::path(path), ec);
+  if (ec) return std::unexpected(DownloadJobError::io(IoError(ec)));
+  return resolved.string();
+}
+
+// The intent check: the repository still signs exactly what was verified at enqueue.
+bool same_intent(const DownloadJob& job, const download_jobs::Intent& intent,
+                 const distribution::VerifiedRelease& release, const distribution::model::InstallPlan& plan) {
+  return release.target == intent.release_target && plan.archives == intent.archives &&
+         plan.components == intent.request.components &&
+         plan.download_bytes == static_cast<std::uint64_t>(job.total_bytes) &&
+         plan.archives.size() == static_cast<std::uint64_t>(job.total_archives) &&
+         job.release_id == intent.request.release;
+}
+
+// Written once by the work when it returns, so the watcher can poll for it.
+class DoneSignal {
+ public:
+  DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~DoneSignal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DoneSignal(const DoneSignal&) = delete;
+  DoneSignal& operator=(const DoneSignal&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void raise() const { [[maybe_unused]] const int ignored = ::eventfd_write(fd_, 1); }
+
+ private:
+  int fd_;
+};
+
+// The outcome of the race: the run's outcome, or a failure of the command itself.
+using RaceResult = Result<Result<void>>;
+
+RaceResult run_download_inner(const Application& app, const DownloadJob& job, ProgressThrottle& throttle,
+                              const TransferSink& progress) {
+  auto listener = InterruptListener::install();
+  if (!listener) return std::unexpected(DownloadJobError::io(std::move(listener).error()));
+  DoneSignal done;
+  if (!done.valid()) return std::unexpected(DownloadJobError::io(IoError::last()));
+
+  CancelToken cancel;
+  std::future<Result<void>> work = app.blocking().submit([&]() -> Result<void> {
+    struct Raise {
+      const DoneSignal& done;
+      ~Raise() { done.raise(); }
+    } raise{done};
+    return execute_download(app, job, throttle, progress, cancel);
+  });
+  // The work refers to this frame: whichever branch wins, it is stopped and awaited.
+  auto stop_work = [&] {
+    cancel.cancel();
+    work.wait();
+  };
+  auto work_outcome = [&]() -> Result<void> {
+    try {
+      return work.get();
+    } catch (const std::exception& e) {
+      return std::unexpected(DownloadJobError::invalid(e.what()));
+    }
+  };
+
+  std::mt19937 random(std::random_device{}());
+  auto next_read = std::chrono::steady_clock::now();  // the first read at once
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_read - now).count();
+    pollfd fds[2] = {{done.fd(), POLLIN, 0}, {listener->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, wait > 0 ? static_cast<int>(wait) + 1 : 0) < 0 && errno != EINTR) {
+      IoError error = IoError::last();
+      stop_work();
+      return std::unexpected(DownloadJobError::io(std::move(error)));
+    }
+    const bool work_ready = (fds[0].revents & POLLIN) != 0;
+    const bool interrupted = (fds[1].revents & POLLIN) != 0;
+    const bool read_due = std::chrono::steady_clock::now() >= next_read;
+
+    // No branch has priority: each poll starts at a random one.
+    const unsigned first = random() % 3;
+    for (unsigned k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0:
+          if (work_ready) return RaceResult(std::in_place, work_outcome());
+          break;
+        case 1:
+          if (read_due) {
+            next_read = std::chrono::steady_clock::now() + cancel_poll;
+            auto requested = jobs::download_cancelled(app.store(), job.id);
+            if (!requested) {
+              stop_work();
+              return RaceResult(std::in_place, std::unexpected(DownloadJobError::storage(std::move(requested).error())));
+            }
+            if (*requested) {
+              stop_work();
+              return RaceResult(std::in_place);
+            }
+          }
+          break;
+        case 2:
+          if (interrupted) {
+            listener->drain();
+            stop_work();
+            auto requested = jobs::cancel_download(app.store(), job.id);
+            if (!requested) return std::unexpected(DownloadJobError::storage(std::move(requested).error()));
+            return RaceResult(std::in_place);
+          }
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<FileLock, IoError> download_worker_lease(const Application& app) {
+  std::error_code ec;
+  fs::create_directories(app.paths().data, ec);
+  if (ec) return std::unexpected(IoError(ec));
+  auto lock = FileLock::acquire(app.paths().data / worker_lock_name, FileLock::Mode::Exclusive);
+  if (!lock) return std::unexpected(IoError::from(lock.error()));
+  return std::move(*lock);
+}
+
+Result<DownloadJob> enqueue_download_checked(const Application& app, DownloadRequest request,
+                                             std::string_view expected_sha256) {
+  auto root = canonical_text(request.trusted_root);
+  if (!root) return std::unexpected(std::move(root).error());
+  request.trusted_root = std::move(*root);
+  if (!request.https) {
+    auto repository = canonical_text(request.repository);
+    if (!repository) return std::unexpected(std::move(repository).error());
+    if (!distribution::valid_utf8(*repository))
+      return std::unexpected(DownloadJobError::invalid("repository path is not Unicode"));
+    request.repository = std::move(*repository);
+  }
+
+  auto provider = app.download_provider(request);
+  if (!provider) return std::unexpected(distribution_error(std::move(provider).error()));
+  auto release = provider->verified_release(request.channel, request.release);
+  if (!release) return std::unexpected(distribution_error(std::move(release).error()));
+  if (release->target.sha256 != expected_sha256)
+    return std::unexpected(DownloadJobError::invalid("release identity changed; reload the catalog"));
+  if (request.components.empty()) request.components = release->manifest.default_components;
+  auto plan = release->manifest.plan(request.components);
+  if (!plan) return std::unexpected(distribution_error(std::move(plan).error()));
+  request.components = plan->components;
+
+  const download_jobs::Intent intent{request, provider->root_identity(), release->target, plan->archives};
+  auto id = random_uuid();
+  if (!id) return std::unexpected(DownloadJobError::io(std::move(id).error()));
+  return stored(jobs::enqueue_download(app.store(), distribution::model::canonical_uuid(*id),
+                                       download_jobs::to_json(intent), request.release,
+                                       static_cast<std::int64_t>(plan->archives.size()),
+                                       static_cast<std::int64_t>(plan->download_bytes)));
+}
+
+Result<std::vector<DownloadJob>> recover_downloads(const Application& app) {
+  auto lease = download_worker_lease(app);
+  if (!lease) return std::unexpected(DownloadJobError::io(std::move(lease).error()));
+  if (auto swept = jobs::interrupt_downloads(app.store()); !swept)
+    return std::unexpected(DownloadJobError::storage(std::move(swept).error()));
+  return stored(jobs::list(app.store()));
+}
+
+Result<DownloadJob> retry_download(const Application& app, std::string_view id) {
+  return stored(jobs::retry_download(app.store(), id));
+}
+
+Result<DownloadJob> cancel_download(const Application& app, std::string_view id) {
+  return stored(jobs::cancel_download(app.store(), id));
+}
+
+Result<std::optional<DownloadJob>> run_download(const Application& app, const std::optional<std::string>& id,
+                                                const TransferSink& progress) {
+  auto lease = download_worker_lease(app);
+  if (!lease) return std::unexpected(DownloadJobError::io(std::move(lease).error()));
+  if (auto swept = jobs::interrupt_downloads(app.store()); !swept)
+    return std::unexpected(DownloadJobError::storage(std::move(swept).error()));
+  auto claimed = jobs::claim_download(app.store(), id);
+  if (!claimed) return std::unexpected(DownloadJobError::storage(std::move(claimed).error()));
+  if (!*claimed) return std::optional<DownloadJob>();
+
+  ProgressThrottle throttle;
+  auto outcome = run_download_inner(app, **claimed, throttle, progress);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  std::optional<std::string> diagnostic;
+  if (!*outcome) diagnostic = cut_diagnostic(outcome->error().display());
+  auto finished = jobs::finish_download(app.store(), (*claimed)->id, outcome->has_value(), diagnostic);
+  if (!finished) return std::unexpected(DownloadJobError::storage(std::move(finished).error()));
+  return std::optional<DownloadJob>(std::move(*finished));
+}
+
+Result<void> execute_download(const Application& app, const DownloadJob& job, ProgressThrottle& throttle,
+                              const TransferSink& progress, const CancelToken& cancel) {
+  auto intent = download_jobs::read_intent(job.request_json);
+  if (!intent) {
+    if (const auto& json = intent.error().json_error()) return std::unexpected(DownloadJobError::json(*json));
+    return std::unexpected(distribution_error(std::move(intent).error()));
+  }
+  auto provider = app.download_provider(intent->request);
+  if (!provider) return std::unexpected(distribution_error(std::move(provider).error()));
+  if (provider->root_identity() != intent->root_identity)
+    return std::unexpected(DownloadJobError::invalid("initial trust root changed since enqueue"));
+  if (auto catalog = provider->catalog(intent->request.channel); !catalog)
+    return std::unexpected(distribution_error(std::move(catalog).error()));
+  auto release = provider->verified_release(intent->request.channel, intent->request.release);
+  if (!release) return std::unexpected(distribution_error(std::move(release).error()));
+  auto plan = release->manifest.plan(intent->request.components);
+  if (!plan) return std::unexpected(distribution_error(std::move(plan).error()));
+  if (!same_intent(job, *intent, *release, *plan))
+    return std::unexpected(DownloadJobError::invalid("authenticated download intent changed"));
+
+  auto cache = DownloadCache::open(archive_cache(app));
+  if (!cache) return std::unexpected(distribution_error(std::move(cache).error()));
+  distribution::download::FetchOptions options;
+  options.cancel = cancel;
+  // Held until the work ends: the cache cannot be trimmed under a running job.
+  std::vector<CachedArchive> held;
+  std::mutex sending;
+  for (const distribution::model::Target& archive : plan->archives) {
+    if (cancel.cancelled()) return {};
+    auto requested = jobs::download_cancelled(app.store(), job.id);
+    if (!requested) return std::unexpected(DownloadJobError::storage(std::move(requested).error()));
+    if (*requested) return {};
+    auto fetched = cache->fetch(
+        *provider, archive,
+        [&](std::uint64_t received, std::uint64_t total) {
+          std::lock_guard lock(sending);
+          if (throttle.admit(received, total) && progress)
+            progress(distribution::maintenance::Transfer{archive.path, received, total});
+        },
+        options);
+    if (!fetched) {
+      if (cancel.cancelled()) return {};
+      return std::unexpected(distribution_error(std::move(fetched).error()));
+    }
+    if (auto counted = jobs::advance_download(app.store(), job.id, archive.size); !counted)
+      return std::unexpected(DownloadJobError::storage(std::move(counted).error()));
+    held.push_back(std::move(*fetched));
+  }
+  return {};
+}
+
+std::string cut_diagnostic(std::string_view text) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < diagnostic_limit; ++count) {
+    const std::size_t length = distribution::utf8_sequence(text, at);
+    at += length == 0 ? 1 : length;
+  }
+  return std::string(text.substr(0, at));
+}
+
+distribution::Result<CacheAction> read_cache_action(std::string_view text) {
+  namespace record = distribution::record;
+  // The tag first, then the count only for the kinds that have one, so that a
+  // "bytes" beside "clear_quota" is never read.
+  auto kind = distribution::decode::stored<record::Lenient<CacheKind>>(text);
+  if (!kind) return std::unexpected(std::move(kind).error());
+  if (kind->value.kind == CacheKind::Kind::ClearQuota) return CacheAction{CacheAction::ClearQuota{}};
+  auto bytes = distribution::decode::stored<record::Lenient<CacheBytes>>(text);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (kind->value.kind == CacheKind::Kind::SetQuota) return CacheAction{CacheAction::SetQuota{bytes->value.bytes}};
+  return CacheAction{CacheAction::Trim{bytes->value.bytes}};
+}
+
+fs::path archive_cache(const Application& app) { return app.paths().cache / "distribution-archives"; }
+
+distribution::Result<distribution::download::CacheInfo> apply_cache_action(const fs::path& directory,
+                                                                            const CacheAction& action) {
+  auto cache = DownloadCache::open(directory);
+  if (!cache) return std::unexpected(std::move(cache).error());
+  return std::visit(
+      [&](const auto& chosen) -> distribution::Result<distribution::download::CacheInfo> {
+        using A = std::decay_t<decltype(chosen)>;
+        if constexpr (std::is_same_v<A, CacheAction::SetQuota>) return cache->set_quota(chosen.bytes);
+        if constexpr (std::is_same_v<A, CacheAction::ClearQuota>) return cache->set_quota(std::nullopt);
+        if constexpr (std::is_same_v<A, CacheAction::Trim>) return cache->trim(chosen.bytes);
+      },
+      action.action);
+}
+
+}  // namespace qel::core::downloads

@@ -1,0 +1,76 @@
+#include "qel/core/base/interrupt.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace qel::core {
+
+namespace {
+
+// The write end of the live listener's pipe, or -1; the handler only reads it.
+std::atomic<int> live_pipe{-1};
+
+extern "C" void on_interrupt(int) {
+  const int saved = errno;
+  const int fd = live_pipe.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+std::expected<InterruptListener, IoError> InterruptListener::install() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(IoError::last());
+  int expected = -1;
+  if (!live_pipe.compare_exchange_strong(expected, fds[1])) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(IoError(std::make_error_code(std::errc::device_or_resource_busy)));
+  }
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  if (::sigaction(SIGINT, &action, &previous) != 0) {
+    IoError error = IoError::last();
+    live_pipe.store(-1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::move(error));
+  }
+  return InterruptListener(fds[0], fds[1], previous);
+}
+
+InterruptListener::InterruptListener(InterruptListener&& other) noexcept
+    : read_fd_(other.read_fd_), write_fd_(other.write_fd_), previous_(other.previous_) {
+  other.read_fd_ = -1;
+  other.write_fd_ = -1;
+}
+
+InterruptListener::~InterruptListener() {
+  if (write_fd_ < 0) return;
+  // The saved disposition first, so no interrupt reaches the handler once the pipe
+  // is gone.
+  ::sigaction(SIGINT, &previous_, nullptr);
+  live_pipe.store(-1);
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+bool InterruptListener::drain() const {
+  bool arrived = false;
+  char buffer[64];
+  while (::read(read_fd_, buffer, sizeof buffer) > 0) arrived = true;
+  return arrived;
+}
+
+}  // namespace qel::core
