@@ -3,7 +3,7 @@ import { Activation } from './Activation.jsx';
 import { commands } from './commands.js';
 import { Lifecycle } from './Lifecycle.jsx';
 import { Downloads } from './pages/Downloads.jsx';
-import { Engine } from './pages/Engine.jsx';
+import { Engine, SignedInstall } from './pages/Engine.jsx';
 import { Home } from './pages/Home.jsx';
 import { Plugins } from './pages/Plugins.jsx';
 import { Projects } from './pages/Projects.jsx';
@@ -25,6 +25,12 @@ export function App() {
   const [dependencyRequest, setDependencyRequest] = useState(null);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
+  // The saved signed repository (null when none) and the counters that an
+  // installation raises: "installed" rebuilds the engine lists, "queued" shows
+  // the download queue.
+  const [repository, setRepository] = useState(null);
+  const [installed, setInstalled] = useState(0);
+  const [queued, setQueued] = useState(0);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -33,6 +39,7 @@ export function App() {
       const snapshot = await commands.startup_snapshot();
       setSettings(snapshot.settings);
       setDiagnostics(snapshot.diagnostics);
+      setRepository(await commands.repository_preferences());
     });
   }, [run]);
 
@@ -86,6 +93,10 @@ export function App() {
     takeProjectPathRequest: () => setProjectPathRequest(null),
     dependencyRequest,
     takeDependencyRequest: () => setDependencyRequest(null),
+    repository,
+    onRepositoryChange: setRepository,
+    installed,
+    queued,
   };
   const Content = PAGE_CONTENT[page];
 
@@ -122,7 +133,23 @@ export function App() {
         {shell.error && <Alert>{shell.error}</Alert>}
         <Lifecycle showPanel={page === 'Settings'} />
         <Activation onOpen={openActivation} />
-        <Content {...shared} />
+        <Content key={`${page}-${installed}`} {...shared} />
+        <SignedInstall
+          key={`${repository?.root_identity}|${repository?.channel}`}
+          saved={repository}
+          diagnostics={diagnostics}
+          visible={page === 'Engine' || page === 'Downloads'}
+          showCatalog={page === 'Engine'}
+          onNavigate={setPage}
+          onInstalled={() => {
+            setInstalled((count) => count + 1);
+            setPage('Engine');
+          }}
+          onQueued={() => {
+            setQueued((count) => count + 1);
+            setPage('Downloads');
+          }}
+        />
       </main>
     </div>
   );

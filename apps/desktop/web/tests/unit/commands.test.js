@@ -6,6 +6,9 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { COMMANDS, commands, createClient } from '../../src/commands.js';
 
+const SOURCE = { kind: 'local', path: '/repo' };
+const ON_PROGRESS = () => {};
+
 // One row per command of the client: the values a page passes and the exact
 // argument object the native side must receive.
 const CALLS = [
@@ -19,6 +22,41 @@ const CALLS = [
   ['lifecycle_quit', [], {}],
   ['activation_next', [], {}],
   ['activation_acknowledge', [7], { id: 7 }],
+  ['engine_discover', ['/e'], { path: '/e' }],
+  ['engine_register', ['/e/bin'], { path: '/e/bin' }],
+  ['engine_verify', [2], { id: 2 }],
+  ['engine_launch', [2, 'player', '/p'], { id: 2, tool: 'player', project: '/p' }],
+  ['engine_processes', [], {}],
+  ['engine_default', [2], { id: 2 }],
+  ['engine_unregister', [2], { id: 2 }],
+  ['repository_preferences', [], {}],
+  ['distribution_catalog', [SOURCE, '/root.json', 'stable'], { repository: SOURCE, trustedRoot: '/root.json', channel: 'stable' }],
+  [
+    'distribution_release',
+    [SOURCE, '/root.json', 'stable', 'r'],
+    { repository: SOURCE, trustedRoot: '/root.json', channel: 'stable', release: 'r' },
+  ],
+  [
+    'distribution_plan',
+    [SOURCE, '/root.json', 'stable', 'r', 'abc', ['runtime']],
+    { repository: SOURCE, trustedRoot: '/root.json', channel: 'stable', release: 'r', expectedSha256: 'abc', components: ['runtime'] },
+  ],
+  [
+    'distribution_install',
+    [SOURCE, '/root.json', 'stable', 'r', 'abc', ['runtime'], null, 5, ON_PROGRESS],
+    {
+      repository: SOURCE,
+      trustedRoot: '/root.json',
+      channel: 'stable',
+      release: 'r',
+      expectedSha256: 'abc',
+      components: ['runtime'],
+      profile: null,
+      maximumInstalledBytes: 5,
+      progress: ON_PROGRESS,
+    },
+  ],
+  ['distribution_cancel', [], {}],
 ];
 
 describe('command client', () => {
@@ -50,6 +88,22 @@ describe('command client', () => {
     expect(posted).toEqual([{ cmd: 'activation_acknowledge', args: { id: 3 } }]);
   });
 
+  test('a progress command hands its last value to the progress route as the handler', async () => {
+    const plain = [];
+    const routed = [];
+    const client = createClient(
+      COMMANDS,
+      async (name, args) => plain.push({ name, args }),
+      async (name, args, onProgress) => routed.push({ name, keys: Object.keys(args), onProgress }),
+    );
+    await client.distribution_install(SOURCE, '/root.json', 'stable', 'r', 'abc', ['runtime'], null, 5, ON_PROGRESS);
+    await client.distribution_cancel();
+    expect(routed).toEqual([
+      { name: 'distribution_install', keys: COMMANDS.distribution_install.slice(0, -1), onProgress: ON_PROGRESS },
+    ]);
+    expect(plain).toEqual([{ name: 'distribution_cancel', args: {} }]);
+  });
+
   test('a call with another count of values rejects without reaching the bridge', async () => {
     const calls = [];
     const client = createClient(COMMANDS, async (name, args) => calls.push({ name, args }));
@@ -62,7 +116,7 @@ describe('command client', () => {
   });
 
   test('the page has no client for a command outside the table, and the table cannot change', () => {
-    expect(commands.repository_preferences).toBeUndefined();
+    expect(commands.engine_rename).toBeUndefined();
     expect(commands.pick_native_path).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
   });

@@ -20,5 +20,8 @@ std::vector<Command> settings_commands();
 std::vector<Command> engine_commands();
 // The `project_*` commands (projects.cpp).
 std::vector<Command> project_commands();
+// The repository preferences, `distribution_*` catalog, preview, plan, install and
+// cancel commands (distribution.cpp).
+std::vector<Command> distribution_commands();
 
 }  // namespace qel::desktop
