@@ -396,7 +396,8 @@ def case_signed_install(binary, home):
         check(saved["trusted_root"] == os.path.realpath(root), "%r" % saved)
         # The page reads the saved repository when it starts.
         app.driver.refresh()
-        wait_for(lambda: page.heading() == "Home", "the page after reloading")
+        wait_for(lambda: [h.text for h in page.d.find_elements(page.By.TAG_NAME, "h1")] == ["Home"],
+                 "the page after reloading")
 
         page.nav("Engine")
         page.click("Load compatible stable releases")
@@ -409,7 +410,13 @@ def case_signed_install(binary, home):
         profile.select_by_visible_text("Runtime only")
         runtime = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='runtime']/input")
         check(runtime.is_selected() and not runtime.is_enabled(), "runtime not locked")
+        # The profile adds its components to the release's defaults; leave the editor out.
+        editor = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input")
+        check(editor.is_selected() and editor.is_enabled(), "the editor is not a free choice")
+        editor.click()
         page.click("Resolve installation plan")
+        wait_for(lambda: [d.text for d in page.d.find_elements(page.By.TAG_NAME, "dd")][:1] == ["runtime"],
+                 "the runtime plan")
         wait_for(lambda: page.d.find_elements(page.By.ID, "plan-heading"), "the plan")
         check(not page.button("Queue archives only").is_enabled(), "queueing offered")
         page.click("Install selected components")
@@ -439,7 +446,13 @@ def case_signed_install(binary, home):
         partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives", sha + ".partial")
         page.click("Install selected components")
         wait_for(lambda: page.d.find_elements(page.By.ID, "install-progress-heading"), "the progress panel")
-        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == 40, "the partial transfer")
+        try:
+            wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == 40, "the partial transfer")
+        except AssertionError:
+            cache = os.path.dirname(partial)
+            raise AssertionError("no partial transfer; cache %r, alerts %r, page %r" % (
+                os.listdir(cache) if os.path.isdir(cache) else None, page.alerts(),
+                page.d.find_element(page.By.TAG_NAME, "main").text[-600:])) from None
         check(page.d.find_element(page.By.ID, "install-progress-heading").text == "Downloading Engine archives",
               "progress heading")
         check(app.ok("lifecycle_status")["active"] == [{"label": "Install engine", "count": 1}], "activity")
