@@ -556,5 +556,45 @@ TEST_F(DistributionCommands, ACancelStopsATransferMidWayAndALaterInstallResumesI
   EXPECT_EQ(notifications(), std::vector<std::string>{"Installation completed|A managed QEL engine has been registered."});
 }
 
+// The same over the profile stage: the sample's payload is held mid-way.
+TEST_F(DistributionCommands, ACancelDuringTheProfileStageEndsTheInstallation) {
+  distribution::testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
+                                            Environment::dir, profiles());
+  const json over_https = {{"repository", {{"kind", "https"}, {"url", server.base() + "repo-1/"}}},
+                           {"trustedRoot", (profiles() / "root.json").string()},
+                           {"channel", "stable"}};
+  const json shown = result("distribution_release", with(over_https, {{"release", kRelease}}));
+  const json samples = shown["profiles"][3];
+  ASSERT_EQ(samples["profile"]["id"], "samples");
+  fs::path payload;
+  for (const auto& entry :
+       fs::directory_iterator(profiles() / "repo-1" / "targets" / "content" / "sample" / "com.example.store" / "1.0.0"))
+    if (entry.path().filename().string().ends_with(".payload.zip")) payload = entry.path();
+  ASSERT_FALSE(payload.empty());
+  write_file(payload.string() + ".fault", "stall 100");
+  const std::string sha = payload.filename().string().substr(0, 64);
+  const fs::path partial = cache_dir() / (sha + ".partial");
+
+  Running running;
+  start(running, "distribution_install",
+        with(install_args(profiles(), shown, {"runtime"}, 1u << 30,
+                          {{"id", "samples"}, {"fingerprint", samples["fingerprint"]}}),
+             over_https));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(fs::exists(partial) && fs::file_size(partial) == 100) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fs::file_size(partial), 100u);
+
+  EXPECT_EQ(run("distribution_cancel"), ok("null"));
+  EXPECT_EQ(running.pending.get(), command_error("distribution", "Download cancelled"));
+  EXPECT_EQ(running.seen(),
+            std::vector<json>({{{"phase", "profile"}, {"target", "samples"}, {"received", 0}, {"total", 0}}}));
+  expect_nothing_installed();
+  EXPECT_EQ(notifications(), std::vector<std::string>());
+  auto store = core::project_packages::package_store(app_->paths().data);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->operation_lease(true));
+}
+
 }  // namespace
 }  // namespace qel::desktop::testing

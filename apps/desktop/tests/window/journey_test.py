@@ -417,7 +417,7 @@ def case_signed_install(binary, home):
         page.click("Resolve installation plan")
         wait_for(lambda: [d.text for d in page.d.find_elements(page.By.TAG_NAME, "dd")][:1] == ["runtime"],
                  "the runtime plan")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "plan-heading"), "the plan")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
         check(not page.button("Queue archives only").is_enabled(), "queueing offered")
         page.click("Install selected components")
         wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the installation")
@@ -437,7 +437,7 @@ def case_signed_install(binary, home):
         page.click("Select")
         wait_for(lambda: page.d.find_elements(page.By.ID, "configure-heading"), "the release preview")
         page.click("Resolve installation plan")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "plan-heading"), "the plan")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
         served = glob.glob(os.path.join(signed, "repository", "targets", "archives", "qel-5.4.0-linux", "*.tools.zip"))
         check(len(served) == 1, "%r" % served)
         sha = os.path.basename(served[0]).split(".")[0]

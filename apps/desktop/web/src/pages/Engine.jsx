@@ -507,8 +507,7 @@ export function SignedInstall({ saved, diagnostics, visible, showCatalog, onNavi
             </section>
           )}
           {plan && (
-            <section className="panel" aria-labelledby="plan-heading">
-              <h2 id="plan-heading">Installation plan</h2>
+            <section className="panel" id="install-plan" aria-label="Installation plan">
               <dl>
                 <dt>Components</dt>
                 <dd>{plan.components.join(', ')}</dd>
