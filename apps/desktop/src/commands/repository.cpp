@@ -17,6 +17,10 @@ CommandError distribution_error(std::string message) {
   return CommandError::module(distribution_code, std::move(message));
 }
 
+CommandError distribution_poisoned() {
+  return CommandError::module(distribution_code, std::string(poisoned_lock_message));
+}
+
 Param<core::repository_preferences::RepositorySource> repository_source(std::string_view key) {
   return read_with<core::repository_preferences::RepositorySource>(
       key, [](std::string_view text) { return core::repository_preferences::read_source(text); });

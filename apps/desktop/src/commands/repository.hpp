@@ -26,6 +26,8 @@ std::expected<qel::distribution::TrustedProvider, CommandError> repository_provi
     const std::filesystem::path& trusted_root);
 
 CommandError distribution_error(std::string message);
+// The same code with the poisoned-lock message.
+CommandError distribution_poisoned();
 
 // A `RepositorySource` argument in its strict reading: "kind" with exactly its
 // variant's field, nothing else.

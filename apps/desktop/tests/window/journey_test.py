@@ -321,6 +321,157 @@ def case_journey_refusals(binary, home):
         app.close()
 
 
+# The generator of the signed test repositories and the loopback HTTPS server.
+TESTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "libs", "qel-distribution",
+                         "tests")
+GENERATOR = os.path.join(TESTS_DIR, "tuf-repo", "make-repositories.js")
+SERVER = os.path.join(TESTS_DIR, "support", "https", "server.js")
+
+
+def trust_test_ca(work):
+    """A test CA and a server certificate for 127.0.0.1; this process and its children
+    enter a mount namespace of their own in which the system bundle also holds the CA."""
+    import ctypes
+    os.makedirs(work)
+    run = lambda *argv: subprocess.run(argv, cwd=work, check=True, capture_output=True)  # noqa: E731
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-subj", "/CN=QEL journey CA", "-days", "2")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+        "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(work, "san.ext"), "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    system = "/etc/ssl/certs/ca-certificates.crt"
+    bundle = os.path.join(work, "bundle.crt")
+    with open(bundle, "w") as out:
+        out.write(open(system).read() + "\n" + open(os.path.join(work, "ca.pem")).read())
+    check(ctypes.CDLL(None, use_errno=True).unshare(0x00020000) == 0, "cannot enter a mount namespace")
+    run("mount", "--make-rprivate", "/")
+    run("mount", "--bind", bundle, system)
+    return os.path.join(work, "server.pem"), os.path.join(work, "server.key")
+
+
+class Server:
+    """server.js serving `root` under /repo/, its requests logged."""
+
+    def __init__(self, cert, key, root, work):
+        self.log = os.path.join(work, "requests.log")
+        self.process = subprocess.Popen(["node", SERVER, "--cert", cert, "--key", key, "--log", self.log,
+                                         "--root", root], stdout=subprocess.PIPE, env=dict(os.environ, NO_PROXY="*"))
+        self.port = int(self.process.stdout.readline())
+
+    def ranges(self):
+        import json
+        found = []
+        for line in open(self.log):
+            for name, value in json.loads(line)["headers"]:
+                if name.lower() == "range":
+                    found.append(value)
+        return found
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def case_signed_install(binary, home):
+    """Save a signed HTTPS repository, install a release with a profile from the Engine
+    page and see it as a managed build; then cancel a second installation in the middle
+    of an archive's transfer and install again, which resumes that transfer."""
+    import glob
+    from selenium.webdriver.support.ui import Select
+    work = os.path.join(home.root, "work")
+    cert, key = trust_test_ca(os.path.join(work, "ca"))
+    signed = os.path.join(work, "signed")
+    subprocess.run(["node", GENERATOR, signed, "demo"], check=True, capture_output=True)
+    server = Server(cert, key, signed, work)
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        root = os.path.join(signed, "root.json")
+        saved = app.ok("set_repository_preferences", {"preferences": {
+            "source": {"kind": "https", "url": "https://127.0.0.1:%d/repo/repository/" % server.port},
+            "trusted_root": root, "channel": "stable"}})
+        check(saved["trusted_root"] == os.path.realpath(root), "%r" % saved)
+        # The page reads the saved repository when it starts.
+        app.driver.refresh()
+        wait_for(lambda: [h.text for h in page.d.find_elements(page.By.TAG_NAME, "h1")] == ["Home"],
+                 "the page after reloading")
+
+        page.nav("Engine")
+        page.click("Load compatible stable releases")
+        page.shows("Available releases", ["QEL 5.4.0 · shippingqel-5.4.0-linux · linux/x86_64 | Select"])
+        page.click("Select")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "configure-heading"), "the release preview")
+        profile = Select(page.d.find_element(page.By.XPATH, "//label[contains(., 'Installation profile')]//select"))
+        check([o.text for o in profile.options] == ["Customize Engine components", "Starter kit", "Runtime only"],
+              "profiles %r" % [o.text for o in profile.options])
+        profile.select_by_visible_text("Runtime only")
+        runtime = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='runtime']/input")
+        check(runtime.is_selected() and not runtime.is_enabled(), "runtime not locked")
+        # The profile adds its components to the release's defaults; leave the editor out.
+        editor = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input")
+        check(editor.is_selected() and editor.is_enabled(), "the editor is not a free choice")
+        editor.click()
+        page.click("Resolve installation plan")
+        wait_for(lambda: [d.text for d in page.d.find_elements(page.By.TAG_NAME, "dd")][:1] == ["runtime"],
+                 "the runtime plan")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
+        check(not page.button("Queue archives only").is_enabled(), "queueing offered")
+        page.click("Install selected components")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the installation")
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        engines = app.ok("engine_list")
+        check(len(engines) == 1 and engines[0]["managed"] and engines[0]["is_default"], "%r" % engines)
+        page.click("View installed engines")
+        wait_for(lambda: page.heading() == "Engine", "the Engine page")
+        wait_for(lambda: "Managed" in page.d.find_element(page.By.CLASS_NAME, "cards").text, "the managed card")
+        page.nav("Home")
+        page.shows("Engine installations", ["QEL 5.4.0 · Default"])
+
+        # The editor's archives are not cached yet: hold the first one mid-way.
+        page.nav("Engine")
+        page.click("Load compatible stable releases")
+        page.shows("Available releases", ["QEL 5.4.0 · shippingqel-5.4.0-linux · linux/x86_64 | Select"])
+        page.click("Select")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "configure-heading"), "the release preview")
+        page.click("Resolve installation plan")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
+        served = glob.glob(os.path.join(signed, "repository", "targets", "archives", "qel-5.4.0-linux", "*.tools.zip"))
+        check(len(served) == 1, "%r" % served)
+        sha = os.path.basename(served[0]).split(".")[0]
+        with open(served[0] + ".fault", "w") as out:
+            out.write("stall 40")
+        partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives", sha + ".partial")
+        page.click("Install selected components")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "install-progress-heading"), "the progress panel")
+        try:
+            wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == 40, "the partial transfer")
+        except AssertionError:
+            cache = os.path.dirname(partial)
+            raise AssertionError("no partial transfer; cache %r, alerts %r, page %r" % (
+                os.listdir(cache) if os.path.isdir(cache) else None, page.alerts(),
+                page.d.find_element(page.By.TAG_NAME, "main").text[-600:])) from None
+        check(page.d.find_element(page.By.ID, "install-progress-heading").text == "Downloading Engine archives",
+              "progress heading")
+        check(app.ok("lifecycle_status")["active"] == [{"label": "Install engine", "count": 1}], "activity")
+        page.click("Cancel download")
+        wait_for(lambda: "[distribution] Download cancelled" in page.alerts(), "the cancellation")
+        check(os.path.getsize(partial) == 40, "the partial file changed")
+        check(len(app.ok("engine_list")) == 1, "a cancelled installation registered")
+
+        os.remove(served[0] + ".fault")
+        page.click("Install selected components")
+        wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the resumed installation")
+        check("bytes=40-" in server.ranges(), "no resumed transfer: %r" % server.ranges())
+        check(len(app.ok("engine_list")) == 2, "the second installation is not registered")
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+    finally:
+        app.close()
+        server.close()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

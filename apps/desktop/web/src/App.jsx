@@ -4,7 +4,7 @@ import { commands } from './commands.js';
 import { Lifecycle } from './Lifecycle.jsx';
 import { Maintenance } from './panels/Maintenance.jsx';
 import { Downloads } from './pages/Downloads.jsx';
-import { Engine } from './pages/Engine.jsx';
+import { Engine, SignedInstall } from './pages/Engine.jsx';
 import { Home } from './pages/Home.jsx';
 import { Plugins } from './pages/Plugins.jsx';
 import { Projects } from './pages/Projects.jsx';
@@ -26,6 +26,12 @@ export function App() {
   const [dependencyRequest, setDependencyRequest] = useState(null);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
+  // The saved signed repository (null when none) and the counters that an
+  // installation raises: "installed" rebuilds the engine lists, "queued" shows
+  // the download queue.
+  const [repository, setRepository] = useState(null);
+  const [installed, setInstalled] = useState(0);
+  const [queued, setQueued] = useState(0);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -34,6 +40,7 @@ export function App() {
       const snapshot = await commands.startup_snapshot();
       setSettings(snapshot.settings);
       setDiagnostics(snapshot.diagnostics);
+      setRepository(await commands.repository_preferences());
     });
   }, [run]);
 
@@ -87,6 +94,10 @@ export function App() {
     takeProjectPathRequest: () => setProjectPathRequest(null),
     dependencyRequest,
     takeDependencyRequest: () => setDependencyRequest(null),
+    repository,
+    onRepositoryChange: setRepository,
+    installed,
+    queued,
   };
   const Content = PAGE_CONTENT[page];
 
@@ -123,7 +134,23 @@ export function App() {
         {shell.error && <Alert>{shell.error}</Alert>}
         <Lifecycle showPanel={page === 'Settings'} />
         <Activation onOpen={openActivation} />
-        <Content {...shared} />
+        <Content key={`${page}-${installed}`} {...shared} />
+        <SignedInstall
+          key={`${repository?.root_identity}|${repository?.channel}`}
+          saved={repository}
+          diagnostics={diagnostics}
+          visible={page === 'Engine' || page === 'Downloads'}
+          showCatalog={page === 'Engine'}
+          onNavigate={setPage}
+          onInstalled={() => {
+            setInstalled((count) => count + 1);
+            setPage('Engine');
+          }}
+          onQueued={() => {
+            setQueued((count) => count + 1);
+            setPage('Downloads');
+          }}
+        />
         <Maintenance page={page} />
       </main>
     </div>

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "qel/core/app/application.hpp"
+#include "qel/desktop/guarded.hpp"
+#include "qel/distribution/download/cache.hpp"
 #include "qel/desktop/activation.hpp"
 #include "qel/desktop/lifecycle.hpp"
 #include "qel/desktop/shell_host.hpp"
@@ -19,9 +22,11 @@ namespace qel::desktop {
 // The self-updater's state; the update commands give it content.
 struct UpdateState {};
 
-// The state of the one signed installation that may run; the installation commands
-// give it content.
-struct InstallState {};
+// The slot of the one signed engine installation that may run: the cancel switch of
+// the running installation, or nothing. Held only to claim, empty or signal it.
+struct InstallState {
+  Guarded<std::optional<qel::distribution::download::CancelToken>> slot;
+};
 
 class SharedState {
  public:

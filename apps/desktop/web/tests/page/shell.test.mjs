@@ -166,12 +166,12 @@ describe('Home and page loading', () => {
     await page.close();
   });
 
-  test('each page asks for the engine list on Home, Plugins and Samples and for projects on Home only', async () => {
+  test('each page asks for the engine list on Home, Engine, Plugins and Samples and for projects on Home only', async () => {
     const { page, bridge } = await open();
     await page.waitForFunction(() => window.__bridge.count('project_list') === 1);
     for (const [name, engines, projects] of [
       ['Projects', 0, 0],
-      ['Engine', 0, 0],
+      ['Engine', 1, 0],
       ['Plugins', 1, 0],
       ['Samples', 1, 0],
       ['Downloads', 0, 0],

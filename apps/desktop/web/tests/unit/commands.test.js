@@ -6,6 +6,8 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { COMMANDS, commands, createClient } from '../../src/commands.js';
 
+const SOURCE = { kind: 'local', path: '/repo' };
+const ON_PROGRESS = () => {};
 
 // One row per command of the client: the values a page passes and the exact
 // argument object the native side must receive.
@@ -31,6 +33,26 @@ const CALLS = [
   ['download_recover', [], {}],
   ['download_retry', ['j'], { id: 'j' }],
   ['download_cancel', ['j'], { id: 'j' }],
+  ['engine_discover', ['/e'], { path: '/e' }],
+  ['engine_register', ['/e/bin'], { path: '/e/bin' }],
+  ['engine_verify', [2], { id: 2 }],
+  ['engine_launch', [2, 'player', '/p'], { id: 2, tool: 'player', project: '/p' }],
+  ['engine_processes', [], {}],
+  ['engine_default', [2], { id: 2 }],
+  ['engine_unregister', [2], { id: 2 }],
+  ['repository_preferences', [], {}],
+  ['distribution_catalog', [SOURCE, '/root.json', 'stable'], { repository: SOURCE, trustedRoot: '/root.json', channel: 'stable' }],
+  [
+    'distribution_release',
+    [SOURCE, '/root.json', 'stable', 'r'],
+    { repository: SOURCE, trustedRoot: '/root.json', channel: 'stable', release: 'r' },
+  ],
+  [
+    'distribution_plan',
+    [SOURCE, '/root.json', 'stable', 'r', 'abc', ['runtime']],
+    { repository: SOURCE, trustedRoot: '/root.json', channel: 'stable', release: 'r', expectedSha256: 'abc', components: ['runtime'] },
+  ],
+  ['distribution_cancel', [], {}],
 ];
 
 // The commands that report progress: their values, with the handler in the
@@ -40,6 +62,20 @@ const PROGRESS_CALLS = [
   ['maintenance_replace', [3, { channel: 'stable' }, { kind: 'repair' }, 1024], {
     id: 3, source: { channel: 'stable' }, replacement: { kind: 'repair' }, maximumInstalledBytes: 1024,
   }],
+  [
+    'distribution_install',
+    [SOURCE, '/root.json', 'stable', 'r', 'abc', ['runtime'], null, 5],
+    {
+      repository: SOURCE,
+      trustedRoot: '/root.json',
+      channel: 'stable',
+      release: 'r',
+      expectedSha256: 'abc',
+      components: ['runtime'],
+      profile: null,
+      maximumInstalledBytes: 5,
+    },
+  ],
 ];
 
 describe('command client', () => {
@@ -93,6 +129,22 @@ describe('command client', () => {
     expect(posted).toEqual([{ cmd: 'activation_acknowledge', args: { id: 3 } }]);
   });
 
+  test('a progress command hands its last value to the progress route as the handler', async () => {
+    const plain = [];
+    const routed = [];
+    const client = createClient(
+      COMMANDS,
+      async (name, args) => plain.push({ name, args }),
+      async (name, args, onProgress) => routed.push({ name, keys: Object.keys(args), onProgress }),
+    );
+    await client.distribution_install(SOURCE, '/root.json', 'stable', 'r', 'abc', ['runtime'], null, 5, ON_PROGRESS);
+    await client.distribution_cancel();
+    expect(routed).toEqual([
+      { name: 'distribution_install', keys: COMMANDS.distribution_install.slice(0, -1), onProgress: ON_PROGRESS },
+    ]);
+    expect(plain).toEqual([{ name: 'distribution_cancel', args: {} }]);
+  });
+
   test('a call with another count of values rejects without reaching the bridge', async () => {
     const calls = [];
     const client = createClient(COMMANDS, async (name, args) => calls.push({ name, args }));
@@ -105,7 +157,7 @@ describe('command client', () => {
   });
 
   test('the page has no client for a command outside the table, and the table cannot change', () => {
-    expect(commands.repository_preferences).toBeUndefined();
+    expect(commands.engine_rename).toBeUndefined();
     expect(commands.pick_native_path).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
   });

@@ -24,5 +24,8 @@ std::vector<Command> project_commands();
 std::vector<Command> maintenance_commands();
 // `cache_policy` and the `download_*` commands (downloads.cpp).
 std::vector<Command> download_commands();
+// The repository preferences, `distribution_*` catalog, preview, plan, install and
+// cancel commands (distribution.cpp).
+std::vector<Command> distribution_commands();
 
 }  // namespace qel::desktop

@@ -1,0 +1,300 @@
+// The distribution family: the saved repository, the channel catalog, the release
+// preview with its profile offers, the installation plan, and the one signed engine
+// installation with its cancellation.
+//
+// Every command here that names a repository opens it through `repository_provider`
+// and drops it (releasing its trust state) before the answer is sent. The preview
+// answers with the signed manifest's digest and one fingerprint per profile; the plan
+// and the installation take the digest back and refuse a release whose signed
+// manifest changed since, byte for byte.
+//
+// One installation runs at a time: it claims the install slot with a fresh cancel
+// switch, and `distribution_cancel` (on the dispatching thread) sets that switch. The
+// switch is watched during the profile stage and the downloads, where it stops a
+// transfer mid-way (the cache keeps the partial file for a later resume), and checked
+// twice between them; once "publish" is sent nothing looks at it again.
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "family.hpp"
+#include "install_progress.hpp"
+#include "qel/core/app/install.hpp"
+#include "qel/core/app/release_profiles.hpp"
+#include "qel/core/app/repository_choice.hpp"
+#include "qel/core/project/error.hpp"
+#include "qel/desktop/notifications.hpp"
+#include "qel/distribution/base/decode.hpp"
+#include "repository.hpp"
+
+namespace qel::desktop {
+
+// What the preview of one release shows: the verified manifest, the digest of its
+// signed document and the offer of each of its profiles, in the manifest's order.
+struct ReleasePreview {
+  qel::distribution::model::ReleaseManifest manifest;
+  std::string sha256;
+  std::vector<core::release_profiles::ProfileOffer> profiles;
+};
+
+}  // namespace qel::desktop
+
+namespace qel::distribution::record {
+template <>
+struct Fields<desktop::ReleasePreview> {
+  using R = desktop::ReleasePreview;
+  static constexpr std::string_view name = "ReleasePreview";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("manifest", &R::manifest), required("sha256", &R::sha256),
+                                            required("profiles", &R::profiles)};
+};
+}  // namespace qel::distribution::record
+
+namespace qel::desktop {
+
+namespace {
+
+using namespace commands;
+namespace dist = qel::distribution;
+namespace model = qel::distribution::model;
+namespace prefs = core::repository_preferences;
+namespace profiles = core::release_profiles;
+using core::project::environment_error;
+
+constexpr std::string_view kIdentityChanged = "Release identity changed; reload the catalog";
+constexpr std::string_view kOverBudget = "Installation exceeds the selected byte budget";
+constexpr std::string_view kAlreadyActive = "An installation is already active";
+constexpr std::string_view kCancelled = "Download cancelled";
+
+// A distribution-library result as the project error that carries it unchanged.
+template <class T>
+core::project::Result<T> lifted(dist::Result<T> result) {
+  if (!result) return std::unexpected(environment_error(std::move(result).error()));
+  return std::move(*result);
+}
+
+// The library's reading of a value, on the blocking pool, its failure classified.
+template <class F>
+auto blocking(const Application& app, F&& work)
+    -> std::expected<typename std::invoke_result_t<std::decay_t<F>>::value_type, CommandError> {
+  auto done = on_blocking_pool(app, [&work] { return lifted(work()); });
+  if (!done) return std::unexpected(CommandError::classified(done.error()));
+  return std::move(*done);
+}
+
+Param<prefs::RepositoryPreferences> repository_preferences_arg(std::string_view key) {
+  return read_with<prefs::RepositoryPreferences>(
+      key, [](std::string_view text) { return prefs::read_preferences(text); });
+}
+
+// The approved profile: an object with "id" and "fingerprint" (other keys ignored) or
+// the array [id, fingerprint]; anything else is refused as "struct ApprovedProfile".
+Param<profiles::ApprovedProfile> approved_profile(std::string_view key) {
+  return read_with<profiles::ApprovedProfile>(
+      key, [](std::string_view text) -> dist::Result<profiles::ApprovedProfile> {
+        constexpr std::uint64_t uncapped = std::numeric_limits<std::uint64_t>::max();
+        if (text.starts_with('[')) return dist::decode::decode<profiles::ApprovedProfile>(text, uncapped);
+        auto read = dist::decode::decode<dist::record::Lenient<profiles::ApprovedProfile>>(text, uncapped);
+        if (!read) return std::unexpected(std::move(read).error());
+        return std::move(read->value);
+      });
+}
+
+// The saved repository, or null for none.
+Outcome<core::project::ProjectError> saved_result(core::project::Result<std::optional<prefs::SavedRepository>> saved) {
+  if (!saved) return std::unexpected(std::move(saved).error());
+  if (!*saved) return Json();
+  return as_result(**saved);
+}
+
+// Holds the install slot for one installation; empties it on every way out, unless
+// the slot's lock was poisoned meanwhile.
+class ActiveInstall {
+ public:
+  explicit ActiveInstall(InstallState& state) : state_(state) {}
+  ActiveInstall(const ActiveInstall&) = delete;
+  ActiveInstall& operator=(const ActiveInstall&) = delete;
+  ~ActiveInstall() {
+    if (auto slot = state_.slot.lock()) (**slot).reset();
+  }
+
+ private:
+  InstallState& state_;
+};
+
+// The release the caller saw: the verified release of the channel whose signed
+// manifest still has the digest `expected`.
+std::expected<dist::VerifiedRelease, CommandError> identified_release(const Application& app,
+                                                                      const dist::TrustedProvider& provider,
+                                                                      model::Channel channel,
+                                                                      const std::string& release,
+                                                                      const std::string& expected) {
+  auto verified = blocking(app, [&] { return provider.verified_release(channel, release); });
+  if (!verified) return verified;
+  if (verified->target.sha256 != expected) return std::unexpected(distribution_error(std::string(kIdentityChanged)));
+  return verified;
+}
+
+CommandResult install(Call& call, const prefs::RepositorySource& source, const fs::path& trusted_root,
+                      model::Channel channel, const std::string& release_id, const std::string& expected,
+                      const std::vector<std::string>& components,
+                      const std::optional<profiles::ApprovedProfile>& profile, std::uint64_t budget,
+                      const ProgressSink& progress) {
+  const Application& app = application(call);
+  SharedState& shared = call.state();
+  const auto send = [&progress](std::string record) {
+    if (progress) progress(std::move(record));
+  };
+
+  // The slot: a fresh switch, unless another installation holds it.
+  const std::shared_ptr<InstallState> state = shared.install();
+  dist::download::CancelToken cancel;
+  {
+    auto slot = state->slot.lock();
+    if (!slot) return std::unexpected(distribution_poisoned());
+    if (**slot) return std::unexpected(distribution_error(std::string(kAlreadyActive)));
+    **slot = cancel;
+  }
+  const ActiveInstall active(*state);
+  const auto cancelled = [] { return std::unexpected(distribution_error(std::string(kCancelled))); };
+
+  auto provider = repository_provider(app, source, trusted_root);
+  if (!provider) return std::unexpected(provider.error());
+  auto release = identified_release(app, *provider, channel, release_id, expected);
+  if (!release) return std::unexpected(release.error());
+  auto plan = release->manifest.plan(components);
+  if (!plan) return std::unexpected(CommandError::classified(plan.error()));
+  if (plan->installed_bytes > budget) return std::unexpected(distribution_error(std::string(kOverBudget)));
+
+  // Declared after the repository so that it is released before it.
+  std::optional<dist::plugin::store::LeaseGuard> profile_lease;
+  if (profile) {
+    send(progress_record("profile", profile->id, 0, 0));
+    auto lease = on_blocking_pool(app, [&] {
+      return profiles::prepare_release_profile(app, *provider, *release, *profile, components,
+                                               budget - plan->installed_bytes, cancel);
+    });
+    if (!lease) {
+      if (cancel.cancelled()) return cancelled();
+      return std::unexpected(CommandError::classified(lease.error()));
+    }
+    profile_lease.emplace(std::move(*lease));
+  }
+
+  auto diagnostics = app.diagnostics();
+  if (!diagnostics) return std::unexpected(CommandError::from(diagnostics.error()));
+  auto cache = dist::DownloadCache::open(diagnostics->paths.cache / "distribution-archives");
+  if (!cache) return std::unexpected(CommandError::classified(cache.error()));
+  if (cancel.cancelled()) return cancelled();
+
+  DownloadThrottle throttle;
+  dist::download::FetchOptions options;
+  options.cancel = cancel;
+  auto archives = blocking(app, [&] {
+    return cache->fetch_plan(
+        *provider, *plan,
+        [&](const std::string& target, std::uint64_t received, std::uint64_t total) {
+          if (throttle.admit(received, total)) send(progress_record("download", target, received, total));
+        },
+        options);
+  });
+  if (!archives) {
+    if (cancel.cancelled()) return cancelled();
+    return std::unexpected(archives.error());
+  }
+  if (cancel.cancelled()) return cancelled();
+
+  // From here on the installation goes to its end whatever is asked.
+  send(progress_record("publish", std::nullopt, 0, 0));
+  auto installed = core::install::install_verified(app, *release, components, *archives, budget);
+  if (!installed) {
+    CommandError error = CommandError::classified(installed.error());
+    shared.lifecycle().notify(shared.host(), notifications::installation_failed.title,
+                              notifications::installation_failed.body);
+    return std::unexpected(std::move(error));
+  }
+  shared.lifecycle().notify(shared.host(), notifications::installation_completed.title,
+                            notifications::installation_completed.body);
+  return answer(Json::parse(installed->to_json()));
+}
+
+}  // namespace
+
+std::vector<Command> distribution_commands() {
+  return {
+      task("set_repository_preferences", no_activity, args(arg::optional(repository_preferences_arg("preferences"))),
+           [](const Application& app, const std::optional<prefs::RepositoryPreferences>& preferences) {
+             return saved_result(on_blocking_pool(
+                 app, [&] { return core::repository_choice::set_repository_preferences(app, preferences); }));
+           }),
+      task("repository_preferences", no_activity, args(),
+           [](const Application& app) {
+             return saved_result(on_blocking_pool(app, [&app] { return app.repository_preferences(); }));
+           }),
+      row("distribution_catalog", Mode::Task, no_activity,
+          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel")),
+          [](Call& call, const prefs::RepositorySource& source, const fs::path& root,
+             model::Channel channel) -> CommandResult {
+            const Application& app = application(call);
+            auto provider = repository_provider(app, source, root);
+            if (!provider) return std::unexpected(provider.error());
+            auto catalog = blocking(app, [&] { return provider->catalog(channel); });
+            if (!catalog) return std::unexpected(catalog.error());
+            return answer(as_result(*catalog));
+          }),
+      row("distribution_release", Mode::Task, no_activity,
+          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
+               arg::text("release")),
+          [](Call& call, const prefs::RepositorySource& source, const fs::path& root, model::Channel channel,
+             const std::string& release_id) -> CommandResult {
+            const Application& app = application(call);
+            auto provider = repository_provider(app, source, root);
+            if (!provider) return std::unexpected(provider.error());
+            auto release = blocking(app, [&] { return provider->verified_release(channel, release_id); });
+            if (!release) return std::unexpected(release.error());
+            auto offers = on_blocking_pool(
+                app, [&] { return profiles::release_profiles(app, *provider, release->manifest); });
+            if (!offers) return std::unexpected(CommandError::classified(offers.error()));
+            return answer(as_result(
+                ReleasePreview{std::move(release->manifest), std::move(release->target.sha256), std::move(*offers)}));
+          }),
+      row("distribution_plan", Mode::Task, no_activity,
+          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
+               arg::text("release"), arg::text("expectedSha256"), arg::text_list("components")),
+          [](Call& call, const prefs::RepositorySource& source, const fs::path& root, model::Channel channel,
+             const std::string& release_id, const std::string& expected,
+             const std::vector<std::string>& components) -> CommandResult {
+            const Application& app = application(call);
+            auto provider = repository_provider(app, source, root);
+            if (!provider) return std::unexpected(provider.error());
+            auto release = identified_release(app, *provider, channel, release_id, expected);
+            if (!release) return std::unexpected(release.error());
+            auto plan = release->manifest.plan(components);
+            if (!plan) return std::unexpected(CommandError::classified(plan.error()));
+            return answer(as_result(*plan));
+          }),
+      row("distribution_install", Mode::Task, activity("Install engine"),
+          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
+               arg::text("release"), arg::text("expectedSha256"), arg::text_list("components"),
+               arg::optional(approved_profile("profile")), arg::unsigned_integer("maximumInstalledBytes"),
+               arg::channel("progress")),
+          [](Call& call, const prefs::RepositorySource& source, const fs::path& root, model::Channel channel,
+             const std::string& release_id, const std::string& expected, const std::vector<std::string>& components,
+             const std::optional<profiles::ApprovedProfile>& profile, std::uint64_t budget,
+             const ProgressSink& progress) {
+            return install(call, source, root, channel, release_id, expected, components, profile, budget,
+                           progress);
+          }),
+      // Runs on the dispatching thread and never waits for the installation.
+      row("distribution_cancel", Mode::Main, no_activity, args(), [](Call& call) -> CommandResult {
+        const std::shared_ptr<InstallState> state = call.state().install();
+        auto slot = state->slot.lock();
+        if (!slot) return std::unexpected(distribution_poisoned());
+        if (const auto& running = **slot) running->cancel();
+        return null_result();
+      }),
+  };
+}
+
+}  // namespace qel::desktop

@@ -1,0 +1,108 @@
+// The decisions of the Engine page that need no window: which catalog releases
+// this machine can install, the byte budget, the forced and chosen components,
+// when installing is allowed, and what the progress panel says.
+
+const GIB = 1024 * 1024 * 1024;
+
+export const TOOL_NAMES = Object.freeze({
+  editor: 'Editor',
+  player: 'Player',
+  inspector: 'Inspector',
+  mcp: 'MCP Gateway',
+  fileserve: 'FileServe',
+});
+
+export function toolName(tool) {
+  return TOOL_NAMES[tool] ?? tool;
+}
+
+// The arguments that name the saved repository: its source record, root and channel.
+export function repositoryArgs(saved) {
+  return [saved.source, saved.trusted_root, saved.channel];
+}
+
+// The catalog's releases built for the platform and architecture of this machine.
+export function compatibleReleases(catalog, diagnostics) {
+  if (!catalog || !diagnostics) return [];
+  return (catalog.releases ?? []).filter(
+    (release) => release.platform === diagnostics.platform && release.architecture === diagnostics.architecture,
+  );
+}
+
+// The budget field in GiB as bytes, rounded down; null unless it is a positive
+// safe integer.
+export function budgetBytes(text) {
+  if (typeof text !== 'string' || text.trim() === '') return null;
+  const gib = Number(text);
+  if (!Number.isFinite(gib)) return null;
+  const bytes = Math.floor(gib * GIB);
+  return Number.isSafeInteger(bytes) && bytes > 0 ? bytes : null;
+}
+
+// "runtime" and the components of the chosen profile offer.
+export function forcedComponents(offer) {
+  return ['runtime', ...(offer?.profile?.components ?? [])];
+}
+
+// The chosen components once a profile is picked: the manifest's defaults and the
+// profile's components; without a profile, the defaults.
+export function componentsForProfile(manifest, offer) {
+  const chosen = [...(manifest?.default_components ?? [])];
+  for (const id of offer?.profile?.components ?? []) if (!chosen.includes(id)) chosen.push(id);
+  return chosen;
+}
+
+// What "Resolve installation plan" asks for: the forced and the chosen
+// components together, each once, in the manifest's order.
+export function planComponents(manifest, forced, chosen) {
+  const wanted = new Set([...forced, ...chosen]);
+  return (manifest?.components ?? []).map((component) => component.id).filter((id) => wanted.has(id));
+}
+
+// The plan's figure plus the chosen profile's.
+export function totalBytes(plan, offer, key) {
+  return (plan?.[key] ?? 0) + (offer?.[key] ?? 0);
+}
+
+export function canInstall({ busy, installed, budget, plan, offer }) {
+  if (busy || installed || !plan || budget === null) return false;
+  return budget >= totalBytes(plan, offer, 'installed_bytes');
+}
+
+// The profile argument of the installation: the chosen offer's id and fingerprint.
+export function approvedProfile(offer) {
+  return offer ? { id: offer.profile.id, fingerprint: offer.fingerprint } : null;
+}
+
+// The download job request of the saved repository for the plan's components.
+export function downloadRequest(saved, release, plan) {
+  const https = saved.source.kind === 'https';
+  return {
+    repository: https ? saved.source.url : saved.source.path,
+    https,
+    trusted_root: saved.trusted_root,
+    channel: saved.channel,
+    release,
+    components: plan.components,
+  };
+}
+
+// The progress panel of a running installation.
+export function progressView(progress) {
+  const phase = progress?.phase;
+  const heading =
+    phase === 'publish'
+      ? 'Verifying and publishing'
+      : phase === 'profile'
+        ? 'Preparing profile packages'
+        : 'Downloading Engine archives';
+  const measured = phase === 'download' && progress.total > 0;
+  return {
+    heading,
+    target: progress?.target ?? null,
+    measured,
+    received: measured ? progress.received : 0,
+    total: measured ? progress.total : 0,
+    cancellable: phase !== 'publish',
+  };
+}
