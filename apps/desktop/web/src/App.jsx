@@ -23,6 +23,7 @@ export function App() {
   const [page, setPage] = useState('Home');
   const [projectPathRequest, setProjectPathRequest] = useState(null);
   const [dependencyRequest, setDependencyRequest] = useState(null);
+  const [proposedRequirement, setProposedRequirement] = useState(null);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
   const shell = usePageAction();
@@ -50,6 +51,12 @@ export function App() {
 
   const reviewProject = useCallback((id) => {
     setDependencyRequest(id);
+    setPage('Projects');
+  }, []);
+
+  // The Plugins page's "Add to a project": the Projects page takes the proposal.
+  const proposeRequirement = useCallback((requirement) => {
+    setProposedRequirement(requirement);
     setPage('Projects');
   }, []);
 
@@ -86,6 +93,9 @@ export function App() {
     takeProjectPathRequest: () => setProjectPathRequest(null),
     dependencyRequest,
     takeDependencyRequest: () => setDependencyRequest(null),
+    proposedRequirement,
+    onProposeRequirement: proposeRequirement,
+    takeProposedRequirement: () => setProposedRequirement(null),
   };
   const Content = PAGE_CONTENT[page];
 

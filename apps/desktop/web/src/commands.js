@@ -19,6 +19,16 @@ export const COMMANDS = Object.freeze({
   lifecycle_quit: [],
   activation_next: [],
   activation_acknowledge: ['id'],
+  repository_preferences: [],
+  plugin_catalog: ['installation', 'includeOtherBuilds'],
+  acquire_plugin: ['installation', 'id', 'version', 'confirmed', 'repair'],
+  content_catalog: ['installation', 'kind'],
+  acquire_content: ['kind', 'id', 'version'],
+  create_reference_project: ['digest', 'installation', 'destination', 'online'],
+  maintain_packages: ['digest', 'apply', 'limit'],
+  verify_package: ['digest'],
+  pin_package: ['digest', 'retain'],
+  change_project_dependencies: ['project', 'installation', 'change', 'approval'],
 });
 
 // Builds the client of a table: one function per command, taking the values of
