@@ -20,5 +20,7 @@ std::vector<Command> settings_commands();
 std::vector<Command> engine_commands();
 // The `project_*` commands (projects.cpp).
 std::vector<Command> project_commands();
+// The plugin, content and package-store commands (packages.cpp).
+std::vector<Command> package_commands();
 
 }  // namespace qel::desktop
