@@ -8,6 +8,7 @@
 
 #include "commands_fixture.hpp"
 #include "content_fixture.hpp"
+#include "qel/core/app/package_operations.hpp"
 #include "qel/core/app/repository_choice.hpp"
 #include "qel/core/project/packages.hpp"
 #include "qel/distribution/base/record.hpp"
@@ -243,6 +244,34 @@ TEST_F(Packages, ContentOffersAreSortedAndJudgedAgainstTheInstallation) {
             command_error("metadata", "invalid distribution metadata: signed content descriptor has an invalid identity"));
   // No other kind is affected by that name.
   EXPECT_EQ(result("content_catalog", {{"installation", engine_}, {"kind", "template"}}).size(), 1u);
+}
+
+// The one version order of every offer list: precedence, then build metadata (none
+// first, then identifier by identifier), highest first within one id.
+TEST(ContentOfferOrder, IdThenTheFullVersionOrderDescending) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+      {{"a.b.c@1.2.0", "a.b.c@1.10.0"}, {"a.b.c@1.10.0", "a.b.c@1.2.0"}},
+      {{"a.b.c@1.9.0", "a.b.c@2.0.0-rc.1", "a.b.c@2.0.0"}, {"a.b.c@2.0.0", "a.b.c@2.0.0-rc.1", "a.b.c@1.9.0"}},
+      {{"a.b.d@9.0.0", "a.b.c@0.1.0"}, {"a.b.c@0.1.0", "a.b.d@9.0.0"}},
+      {{"a.b.c@2.0.0-rc.2", "a.b.c@2.0.0-rc.10", "a.b.c@2.0.0-beta"},
+       {"a.b.c@2.0.0-rc.10", "a.b.c@2.0.0-rc.2", "a.b.c@2.0.0-beta"}},
+      {{"a.b.c@1.0.0", "a.b.c@1.0.0+b", "a.b.c@1.0.0+a", "a.b.c@1.0.0+a.1"},
+       {"a.b.c@1.0.0+b", "a.b.c@1.0.0+a.1", "a.b.c@1.0.0+a", "a.b.c@1.0.0"}},
+      {{"a.b.c@1.0.0+10", "a.b.c@1.0.0+9", "a.b.c@1.0.0+x"}, {"a.b.c@1.0.0+x", "a.b.c@1.0.0+10", "a.b.c@1.0.0+9"}},
+  };
+  for (const auto& [given, expected] : cases) {
+    std::vector<core::package_catalog::ContentOffer> offers;
+    for (const std::string& text : given) {
+      core::package_catalog::ContentOffer offer;
+      offer.id = text.substr(0, text.find('@'));
+      offer.version = text.substr(text.find('@') + 1);
+      offers.push_back(std::move(offer));
+    }
+    core::package_operations::sort_content_offers(offers);
+    std::vector<std::string> sorted;
+    for (const auto& offer : offers) sorted.push_back(offer.id + "@" + offer.version);
+    EXPECT_EQ(sorted, expected) << given.front();
+  }
 }
 
 TEST_F(Packages, InstallingAReferenceIsIdempotentAndMarksItsOffer) {
