@@ -76,7 +76,7 @@ describe('command client', () => {
   });
 
   test('the page has no client for a command outside the table, and the table cannot change', () => {
-    expect(commands.repository_preferences).toBeUndefined();
+    expect(commands.maintenance_snapshot).toBeUndefined();
     expect(commands.pick_native_path).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
   });
