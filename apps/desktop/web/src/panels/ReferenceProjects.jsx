@@ -163,3 +163,6 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     </section>
   );
 }
+
+// The name the pages that mount it use beside `PackageStoragePanel`.
+export const ReferenceProjectsPanel = ReferenceProjects;
