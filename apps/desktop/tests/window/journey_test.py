@@ -470,6 +470,117 @@ def case_signed_install(binary, home):
     finally:
         app.close()
         server.close()
+# The project archive tool of the package journey's build: it copies the package's
+# project ("-instantiate-project" DIR) into the new folder ("-out" DIR).
+ARCHIVE_TOOL = """#!/bin/sh
+mkdir -p "$4" && cp -R "$2/." "$4/"
+"""
+
+GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "libs",
+                         "qel-distribution", "tests", "tuf-repo", "make-repositories.js")
+
+
+def make_package_engine(root):
+    """A local build of the demo repository's engine build "qel-5.4.0-linux": its
+    build manifest, a fake Editor and Player and the archive tool."""
+    _, binary = make_engine(root, "5.4.0")
+    manifest = {
+        "schema_version": 1, "kind": "build", "product": "qel-engine", "build_id": "qel-5.4.0-linux",
+        "version": "5.4.0", "revision": "a" * 40, "dirty": False, "platform": "linux", "architecture": "x86_64",
+        "configuration": "shipping", "compiler": {"id": "gcc", "version": "12.2"},
+        "abi": {"id": "linux-x86_64-libstdcxx", "cxx_standard": 23, "standard_library": "libstdc++",
+                "runtime": "glibc-2.36"},
+        "features": ["package-object-leases"],
+        "entry_points": {"archive-tool": {"path": "tools/qelArchiveTool", "component": "runtime"},
+                         "editor": {"path": "qelEditor", "component": "editor"}},
+    }
+    import json
+    with open(os.path.join(binary, "qelBuildManifest.json"), "w") as out:
+        json.dump(manifest, out, indent=2)
+    os.makedirs(os.path.join(binary, "tools"))
+    tool = os.path.join(binary, "tools", "qelArchiveTool")
+    with open(tool, "w") as out:
+        out.write(ARCHIVE_TOOL)
+    os.chmod(tool, 0o755)
+    return binary
+
+
+def case_packages_journey(binary, home):
+    """Browse the signed plugins of a saved repository, review and confirm a plugin's
+    package plan, then install a signed sample and create a project from it, all
+    through the Plugins and Samples pages."""
+    work = os.path.join(home.root, "work")
+    os.makedirs(work)
+    signed = os.path.join(work, "signed")
+    made = subprocess.run(["node", GENERATOR, signed, "demo"], capture_output=True, text=True, timeout=TIMEOUT)
+    check(made.returncode == 0, "generator: " + made.stderr)
+    engine_dir = make_package_engine(work)
+    destination = os.path.join(work, "Projects", "Starter Copy")
+
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        By = page.By
+        check(app.ok("engine_register", {"path": engine_dir}) is None, "register")
+        saved = app.ok("set_repository_preferences", {"preferences": {
+            "source": {"kind": "local", "path": os.path.join(signed, "repository")},
+            "trusted_root": os.path.join(signed, "root.json"), "channel": "stable"}})
+        check(saved is not None, "the repository was not saved")
+
+        def status_line(panel):
+            lines = page.d.find_elements(By.XPATH, "//section[@aria-label=%s]//*[@role='status']" % page._literal(panel))
+            return lines[0].text if lines else None
+
+        # The Plugins page: load, look at the details, review and confirm.
+        page.nav("Plugins")
+        within = "//section[@aria-label='Plugin catalog']//"
+        wait_for(lambda: page.d.find_elements(By.XPATH, within + "button[normalize-space(.)='Load signed catalog']"),
+                 "the online catalog form")
+        page.click("Load signed catalog", within)
+        rows = wait_for(lambda: page.d.find_elements(By.XPATH, within + "li"), "the signed artifacts")
+        check([r.text for r in rows] == ["Store acme.store.core 1.0.0 acme.store · tools · Available Details"],
+              "rows %r" % [r.text for r in rows])
+        page.click("Details", within)
+        details = wait_for(lambda: page.d.find_elements(By.XPATH, "//*[@aria-label='Plugin details']"), "details")[0]
+        check("acme.store · Signed catalog" in details.text and "linux / x86_64 / shipping" in details.text,
+              details.text)
+        page.click("Review installation", within)
+        wait_for(lambda: page.d.find_elements(By.XPATH, within + "button[normalize-space(.)='Install package version']"),
+                 "the package plan review")
+        review = page.d.find_element(By.XPATH, "//section[@aria-label='Review package plan']").text
+        check("acme.store.core" in review, review)
+        page.click("Install package version", within)
+        wait_for(lambda: status_line("Plugin catalog") == "Plugin package installed and verified.", "the install")
+        wait_for(lambda: page.d.find_elements(By.XPATH, within + "li[contains(., 'Installed')]"), "the row installed")
+        storage = "//section[@aria-label='Installed plugin packages']//"
+        wait_for(lambda: [o.text for o in page.d.find_elements(By.XPATH, storage + "option")] ==
+                 ["Select a package version", "Store acme.store.core 1.0.0"], "the installed plugin package")
+
+        # The Samples page: load the library, install the sample, create a project.
+        page.nav("Samples")
+        within = "//section[@aria-label='Reference projects']//"
+        wait_for(lambda: page.d.find_elements(By.XPATH, within + "button[normalize-space(.)='Load signed library']"),
+                 "the online library form")
+        page.click("Load signed library", within)
+        wait_for(lambda: page.d.find_elements(By.XPATH, within + "li[contains(., 'Starter sample 1.0.0')]"),
+                 "the signed sample")
+        page.click("Select", within)
+        page.click("Install signed reference", within)
+        wait_for(lambda: status_line("Reference projects") == "Reference package installed and verified.",
+                 "the sample install")
+        folder = wait_for(lambda: page.d.find_elements(By.XPATH, within + "input[@type='text']"), "the folder field")
+        folder[0].send_keys(destination)
+        page.click("Create project", within)
+        wait_for(lambda: page.heading() == "Projects", "the Projects page")
+        listed = app.ok("project_list")
+        check([(p["name"], p["manifest_path"]) for p in listed] ==
+              [("Starter", os.path.join(destination, "qelProject"))], "projects %r" % listed)
+        check(os.path.isfile(os.path.join(destination, "Content", "readme.txt")), "the project files")
+
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+    finally:
+        app.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

@@ -24,6 +24,7 @@ export function App() {
   const [page, setPage] = useState('Home');
   const [projectPathRequest, setProjectPathRequest] = useState(null);
   const [dependencyRequest, setDependencyRequest] = useState(null);
+  const [proposedRequirement, setProposedRequirement] = useState(null);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
   // The saved signed repository (null when none) and the counters that an
@@ -58,6 +59,12 @@ export function App() {
 
   const reviewProject = useCallback((id) => {
     setDependencyRequest(id);
+    setPage('Projects');
+  }, []);
+
+  // The Plugins page's "Add to a project": the Projects page takes the proposal.
+  const proposeRequirement = useCallback((requirement) => {
+    setProposedRequirement(requirement);
     setPage('Projects');
   }, []);
 
@@ -98,6 +105,9 @@ export function App() {
     onRepositoryChange: setRepository,
     installed,
     queued,
+    proposedRequirement,
+    onProposeRequirement: proposeRequirement,
+    takeProposedRequirement: () => setProposedRequirement(null),
   };
   const Content = PAGE_CONTENT[page];
 

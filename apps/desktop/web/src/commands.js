@@ -57,6 +57,15 @@ export const COMMANDS = Object.freeze({
     'progress',
   ],
   distribution_cancel: [],
+  plugin_catalog: ['installation', 'includeOtherBuilds'],
+  acquire_plugin: ['installation', 'id', 'version', 'confirmed', 'repair'],
+  content_catalog: ['installation', 'kind'],
+  acquire_content: ['kind', 'id', 'version'],
+  create_reference_project: ['digest', 'installation', 'destination', 'online'],
+  maintain_packages: ['digest', 'apply', 'limit'],
+  verify_package: ['digest'],
+  pin_package: ['digest', 'retain'],
+  change_project_dependencies: ['project', 'installation', 'change', 'approval'],
 });
 
 export const PROGRESS_KEY = 'progress';

@@ -147,4 +147,34 @@ Result<VerifiedContentPackage> TrustedProvider::verified_content_package(
                                 root_identity_};
 }
 
+Result<std::vector<VerifiedContentPackage>> TrustedProvider::verified_content_catalog(
+    content::ContentKind kind) const {
+  constexpr std::size_t kTargetLimit = 2'048;
+  constexpr std::uint64_t kBudget = 67'108'864;
+  constexpr std::string_view kSuffix = "/manifest.json";
+  const std::string prefix =
+      "content/" +
+      std::string(record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) + "/";
+  QEL_TRY_ASSIGN(auto listed, signed_targets(prefix, kSuffix, kTargetLimit));
+  std::uint64_t budget = kBudget;
+  std::vector<VerifiedContentPackage> catalog;
+  catalog.reserve(listed.size());
+  for (const model::Target& target : listed) {
+    if (target.size > budget) return std::unexpected(invalid("content catalog exceeds its metadata budget"));
+    budget -= target.size;
+    // A name that is exactly the prefix and the suffix overlapping has no middle.
+    if (target.path.size() < prefix.size() + kSuffix.size())
+      return std::unexpected(invalid("signed content descriptor has an invalid identity"));
+    const std::string_view middle =
+        std::string_view(target.path).substr(prefix.size(), target.path.size() - prefix.size() - kSuffix.size());
+    const std::size_t slash = middle.find('/');
+    if (slash == std::string_view::npos)
+      return std::unexpected(invalid("signed content descriptor has an invalid identity"));
+    QEL_TRY_ASSIGN(auto package,
+                   verified_content_package(kind, middle.substr(0, slash), middle.substr(slash + 1)));
+    catalog.push_back(std::move(package));
+  }
+  return catalog;
+}
+
 }  // namespace qel::distribution

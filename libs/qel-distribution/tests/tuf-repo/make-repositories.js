@@ -931,6 +931,73 @@ function packagePreparation(dir) {
 }
 scenarios['package-preparation'] = packagePreparation;
 
+// The package commands of the plugins and samples pages, for the build
+// "qel-5.4.0-linux". Under "root.json", "repo-1" signs the store's plugins "core"
+// 1.0.0 and "render" 1.2.0 and 1.2.0-beta (both needing core), "render" 1.3.0 for
+// "qel-5.5.0-linux", "acme.store.meta" 1.0.0 with and without build metadata, the
+// samples of "content-creation" (plain, plugged, the editor template) and, to order,
+// the samples "a.b.c" 1.2.0, 1.10.0, 2.0.0, 2.0.0-rc.1 and 1.9.0 and "a.b.d" 0.1.0.
+// "repo-changed", published later, signs render 1.2.0 as another plugin build.
+// "repo-bad-name" signs a sample descriptor whose name holds no version.
+function packageCommands(dir) {
+  const project = (uuid, name, extra = '') => Buffer.from(
+    `Project {\n  unsigned_int32 %FormatVersion{1}\n  string %ID{"${uuid}"}\n` +
+    `  unsigned_int32 %EngineVersion{5, 4, 0}\n  string %Name{"${name}"}\n${extra}}\n`);
+  const requirements = Buffer.from(JSON.stringify({
+    schema_version: 1, kind: 'plugin-requirements',
+    plugins: [{ plugin: 'acme.store.core', version: { min_inclusive: '1.0.0', max_exclusive: '2.0.0' }, mode: 'required' }],
+    required_capabilities: [], local_manifests: [],
+  }, null, 2) + '\n');
+  const files = (renderBuild) => {
+    const f = {};
+    storeArtifact(f, storeCore);
+    storeArtifact(f, { ...storeRender, pluginBuild: renderBuild });
+    storeArtifact(f, { ...storeRender, version: '1.2.0-beta', art: 'render-1.2.0-beta-linux' });
+    storeArtifact(f, { ...storeRender, version: '1.3.0', art: 'render-1.3.0-linux', build: 'qel-5.5.0-linux' });
+    storeArtifact(f, { id: 'acme.store.meta', version: '1.0.0+b', art: 'meta-b-linux' });
+    storeArtifact(f, { id: 'acme.store.meta', version: '1.0.0', art: 'meta-linux' });
+    storeArtifact(f, { id: 'acme.store.meta', version: '1.0.0+a', art: 'meta-a-linux' });
+    contentPackage(f, {
+      type: 'sample', id: 'com.example.plain', version: '1.0.0', name: 'Plain sample',
+      contents: [
+        ['qelProject', project('6f1c0c52-4d0e-4a55-9b4c-3f6f3d7e9a01', 'Plain'), 0o644],
+        ['Content/readme.txt', Buffer.from('a plain sample\n'), 0o644],
+      ],
+    });
+    contentPackage(f, {
+      type: 'sample', id: 'com.example.plugged', version: '1.0.0', name: 'Plugged sample',
+      contents: [
+        ['qelProject', project('0b7e5d2a-8c3f-4e61-a2d4-5c9b1e7f3a22', 'Plugged',
+          '  string %PluginRequirements{"RuntimeConfigs/requirements.json"}\n'), 0o644],
+        ['RuntimeConfigs/requirements.json', requirements, 0o644],
+      ],
+    });
+    contentPackage(f, {
+      type: 'template', id: 'com.example.editor', version: '1.0.0', name: 'Editor template', required: ['runtime', 'editor'],
+      contents: [['qelProject', project('3d2a9f4e-1b6c-4c8d-9e7f-0a1b2c3d4e55', 'Editor'), 0o644]],
+    });
+    const sorted = [['a.b.c', '1.2.0'], ['a.b.c', '1.10.0'], ['a.b.c', '2.0.0'], ['a.b.c', '2.0.0-rc.1'],
+      ['a.b.c', '1.9.0'], ['a.b.d', '0.1.0']];
+    sorted.forEach(([id, version], i) => contentPackage(f, {
+      type: 'sample', id, version, name: `Sorted ${id} ${version}`,
+      contents: [['qelProject', project(`7a1b2c3d-4e5f-4a6b-8c7d-${String(i).padStart(12, '0')}`, 'Sorted'), 0o644]],
+    }));
+    return f;
+  };
+  const w = new World({ consistent: true });
+  w.writeRoot(dir);
+  w.files = files('build-1');
+  w.publish(path.join(dir, 'repo-1'));
+  w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+  w.files = files('build-2');
+  w.publish(path.join(dir, 'repo-changed'));
+  w.versions = { timestamp: 3, snapshot: 3, targets: 3 };
+  w.files = files('build-1');
+  w.files['content/sample/com.example.broken/manifest.json'] = Buffer.from('{}');
+  w.publish(path.join(dir, 'repo-bad-name'));
+}
+scenarios['package-commands'] = packageCommands;
+
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();
   w.files = { 'top.txt': Buffer.from('x\n') };

@@ -1,10 +1,251 @@
+import { useEffect, useState } from 'react';
 import { commands } from '../commands.js';
+import { formatSize, formatVersionRequirement } from '../format.js';
+import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
+import { distinctValues, filterPluginOffers, keepEngineChoice, offerState } from '../panels/packages.js';
 import { useLoad } from '../useLoad.js';
+import { EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../widgets.jsx';
 
-// The Plugins page. Its own panels are not built yet, so it shows the shell's
-// frame only; the engine list it offers is already asked for each time the
-// page is shown.
-export function Plugins({ onError }) {
-  useLoad(commands.engine_list, [], onError);
-  return null;
+// The selected offer's facts and its collapsed dependency, capability and
+// module lines.
+function OfferDetails({ offer }) {
+  const m = offer.manifest;
+  const native = offer.native;
+  const dependencies = m.dependencies ?? [];
+  const capabilities = m.capabilities ?? [];
+  return (
+    <>
+      <h3>
+        {m.display_name} {m.version}
+      </h3>
+      {m.description && <p>{m.description}</p>}
+      <dl className="facts">
+        <dt>Publisher</dt>
+        <dd>{m.publisher} · Signed catalog</dd>
+        <dt>Engine API</dt>
+        <dd>{formatVersionRequirement(m.engine_api)}</dd>
+        <dt>Native build</dt>
+        <dd>
+          {native.platform} / {native.architecture} / {native.configuration}
+        </dd>
+        <dt>Archive</dt>
+        <dd>
+          {formatSize(offer.archive_bytes)} download · {formatSize(offer.installed_bytes)} installed
+        </dd>
+        <dt>License</dt>
+        <dd>{m.license}</dd>
+      </dl>
+      {offer.incompatibility && <p role="status">{offer.incompatibility}</p>}
+      <details>
+        <summary>Dependencies, capabilities, and modules</summary>
+        <p>
+          {dependencies.length === 0
+            ? 'No authored dependencies.'
+            : dependencies
+                .map((d) => `${d.plugin} · ${d.mode} · ${formatVersionRequirement(d.version)}`)
+                .join(' / ')}
+        </p>
+        {capabilities.length > 0 && <p>{capabilities.map((c) => c.id).join(', ')}</p>}
+        {(m.modules ?? []).map((module) => (
+          <p key={module.id}>
+            {module.id} · {(module.hosts ?? []).join(', ')}
+          </p>
+        ))}
+        <p>
+          {native.engine_build} · {native.abi}
+        </p>
+        {(m.documentation ?? []).map((line) => (
+          <p key={line}>{line}</p>
+        ))}
+      </details>
+    </>
+  );
+}
+
+// The Plugins page: the signed plugin catalog for one engine build (online), the
+// review and confirmation of an installation or repair by its plan's
+// fingerprint, a proposal to a project, and the installed plugin packages.
+export function Plugins({ onError, onNavigate, onProposeRequirement }) {
+  const installations = useLoad(commands.engine_list, [], onError);
+  const preferences = useLoad(commands.repository_preferences, null, onError);
+  const online = preferences !== null;
+
+  const [engine, setEngine] = useState(null);
+  const [otherBuilds, setOtherBuilds] = useState(false);
+  const [offers, setOffers] = useState(null);
+  const [search, setSearch] = useState('');
+  const [category, setCategory] = useState('');
+  const [publisher, setPublisher] = useState('');
+  const [selected, setSelected] = useState(null); // the selected offer's digest
+  const [review, setReview] = useState(null); // {plan, engine, id, version, repair}
+  const [revision, setRevision] = useState(0);
+  const { busy, error, status, run } = usePageAction();
+
+  const chosenEngine = keepEngineChoice(installations, engine);
+  useEffect(() => {
+    if (chosenEngine !== engine) {
+      setEngine(chosenEngine);
+      setOffers(null);
+      setReview(null);
+    }
+  }, [chosenEngine, engine]);
+
+  const changeEngine = (next) => {
+    setEngine(next);
+    setOffers(null);
+    setReview(null);
+  };
+  const changeOtherBuilds = (next) => {
+    setOtherBuilds(next);
+    setOffers(null);
+    setReview(null);
+  };
+
+  const load = () =>
+    run(async () => {
+      setReview(null);
+      const loaded = await commands.plugin_catalog(Number(chosenEngine), otherBuilds);
+      setOffers(loaded);
+      setCategory('');
+      setPublisher('');
+    });
+
+  const listed = offers ? filterPluginOffers(offers, { search, category, publisher }) : [];
+  const offer = offers?.find((candidate) => candidate.digest === selected) ?? null;
+
+  const select = (digest) => {
+    setSelected(digest);
+    setReview(null);
+  };
+
+  const startReview = () =>
+    run(async () => {
+      const repair = offer.installed;
+      const { id, version } = offer.manifest;
+      const plan = await commands.acquire_plugin(chosenEngine, id, version, null, repair);
+      setReview({ plan, engine: chosenEngine, id, version, repair, digest: offer.digest });
+    });
+
+  const confirm = () =>
+    run(async () => {
+      const { plan, engine: reviewed, id, version, repair, digest } = review;
+      await commands.acquire_plugin(reviewed, id, version, plan.fingerprint, repair);
+      setReview(null);
+      setOffers((current) => current?.map((o) => (o.digest === digest ? { ...o, installed: true } : o)) ?? current);
+      setRevision((n) => n + 1);
+      return repair ? 'Plugin package verified or repaired.' : 'Plugin package installed and verified.';
+    });
+
+  return (
+    <>
+      <section className="panel" aria-label="Plugin catalog">
+        <h2>Plugin catalog</h2>
+        {online ? (
+          <>
+            <EngineSelector
+              installations={installations}
+              value={chosenEngine}
+              onChange={changeEngine}
+              disabled={busy}
+            />
+            <label className="check">
+              <input
+                type="checkbox"
+                checked={otherBuilds}
+                disabled={busy}
+                onChange={(event) => changeOtherBuilds(event.target.checked)}
+              />
+              Include artifacts for other Engine builds
+            </label>
+            <button type="button" disabled={busy || chosenEngine === null} onClick={load}>
+              Load signed catalog
+            </button>
+          </>
+        ) : (
+          <>
+            <p>Configure an authenticated repository to discover packages. Installed versions remain available below.</p>
+            <button type="button" onClick={() => onNavigate?.('Settings')}>
+              Repository settings
+            </button>
+          </>
+        )}
+        {offers && (
+          <>
+            <label className="field">
+              Search plugins
+              <input type="search" value={search} onChange={(event) => setSearch(event.target.value)} />
+            </label>
+            <label className="field">
+              Category
+              <select value={category} onChange={(event) => setCategory(event.target.value)}>
+                <option value="">All categories</option>
+                {distinctValues(offers, 'category').map((value) => (
+                  <option key={value} value={value}>
+                    {value}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <label className="field">
+              Publisher
+              <select value={publisher} onChange={(event) => setPublisher(event.target.value)}>
+                <option value="">All publishers</option>
+                {distinctValues(offers, 'publisher').map((value) => (
+                  <option key={value} value={value}>
+                    {value}
+                  </option>
+                ))}
+              </select>
+            </label>
+            {listed.length === 0 ? (
+              <p>No signed artifacts match the current selection.</p>
+            ) : (
+              <ul className="rows" aria-label="Signed artifacts">
+                {listed.map((o) => (
+                  <li key={o.digest}>
+                    <strong>
+                      {o.manifest.display_name} {o.manifest.version}
+                    </strong>{' '}
+                    <span className="muted">
+                      {o.manifest.publisher} · {o.manifest.category} · {offerState(o)}
+                    </span>{' '}
+                    <button type="button" aria-pressed={o.digest === selected} onClick={() => select(o.digest)}>
+                      Details
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </>
+        )}
+        {offer && (
+          <div className="box" aria-label="Plugin details">
+            <OfferDetails offer={offer} />
+            {online && !offer.incompatibility && (
+              <div className="actions">
+                <button type="button" disabled={busy} onClick={startReview}>
+                  {offer.installed ? 'Review verification and repair' : 'Review installation'}
+                </button>
+                <button
+                  type="button"
+                  onClick={() => onProposeRequirement?.({ plugin: offer.manifest.id, version: offer.manifest.version })}
+                >
+                  Add to a project
+                </button>
+              </div>
+            )}
+          </div>
+        )}
+        {review && (
+          <PackagePlanReview plan={review.plan}>
+            <button type="button" disabled={busy} onClick={confirm}>
+              {review.repair ? 'Verify and repair' : 'Install package version'}
+            </button>
+          </PackagePlanReview>
+        )}
+        <StatusLine busy={busy} error={error} status={status} />
+      </section>
+      <PackageStoragePanel pluginsOnly revision={revision} />
+    </>
+  );
 }

@@ -1,10 +1,18 @@
 import { commands } from '../commands.js';
+import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { useLoad } from '../useLoad.js';
 
-// The Samples page. Its own panels are not built yet, so it shows the shell's
-// frame only; the engine list it offers is already asked for each time the
-// page is shown.
-export function Samples({ onError }) {
-  useLoad(commands.engine_list, [], onError);
-  return null;
+// The Samples page: the reference-project panel over samples and templates; a
+// created project is shown on the Projects page.
+export function Samples({ onError, onNavigate }) {
+  const installations = useLoad(commands.engine_list, [], onError);
+  const preferences = useLoad(commands.repository_preferences, null, onError);
+  return (
+    <ReferenceProjects
+      installations={installations}
+      online={preferences !== null}
+      onNavigate={onNavigate}
+      onCreated={() => onNavigate('Projects')}
+    />
+  );
 }

@@ -53,6 +53,19 @@ const CALLS = [
     { repository: SOURCE, trustedRoot: '/root.json', channel: 'stable', release: 'r', expectedSha256: 'abc', components: ['runtime'] },
   ],
   ['distribution_cancel', [], {}],
+  ['plugin_catalog', [3, true], { installation: 3, includeOtherBuilds: true }],
+  ['acquire_plugin', [3, 'acme.tools', '1.2.0', null, false],
+    { installation: 3, id: 'acme.tools', version: '1.2.0', confirmed: null, repair: false }],
+  ['content_catalog', [3, 'template'], { installation: 3, kind: 'template' }],
+  ['acquire_content', ['sample', 'com.example.demo', '1.0.0'], { kind: 'sample', id: 'com.example.demo', version: '1.0.0' }],
+  ['create_reference_project', ['ab12', 3, '/home/u/Demo', true],
+    { digest: 'ab12', installation: 3, destination: '/home/u/Demo', online: true }],
+  ['maintain_packages', [null, false, 32], { digest: null, apply: false, limit: 32 }],
+  ['verify_package', ['ab12'], { digest: 'ab12' }],
+  ['pin_package', ['ab12', true], { digest: 'ab12', retain: true }],
+  ['change_project_dependencies', ['p-1', 3, { action: 'set', plugin: 'acme.tools', version: { exact: '1.2.0' } }, null],
+    { project: 'p-1', installation: 3, change: { action: 'set', plugin: 'acme.tools', version: { exact: '1.2.0' } },
+      approval: null }],
 ];
 
 // The commands that report progress: their values, with the handler in the

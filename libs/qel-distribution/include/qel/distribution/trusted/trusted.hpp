@@ -185,6 +185,11 @@ class TrustedProvider {
   // exactly that package and its signed "payload.zip" beside it.
   Result<VerifiedContentPackage> verified_content_package(
       content::ContentKind kind, std::string_view id, std::string_view version) const;
+  // Every signed "content/{kind}/{id}/{version}/manifest.json", verified as above, in
+  // target-name order: at most 2,048 descriptors, whose signed sizes are charged
+  // against 64 MiB before each is read; a name without both an id and a version
+  // fails the whole listing.
+  Result<std::vector<VerifiedContentPackage>> verified_content_catalog(content::ContentKind kind) const;
 
  private:
   friend struct trusted::ProviderAccess;

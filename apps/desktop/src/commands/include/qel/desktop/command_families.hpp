@@ -27,5 +27,7 @@ std::vector<Command> download_commands();
 // The repository preferences, `distribution_*` catalog, preview, plan, install and
 // cancel commands (distribution.cpp).
 std::vector<Command> distribution_commands();
+// The plugin, content and package-store commands (packages.cpp).
+std::vector<Command> package_commands();
 
 }  // namespace qel::desktop

@@ -1,0 +1,135 @@
+import { useCallback, useEffect, useState } from 'react';
+import { commands } from '../commands.js';
+import { formatSize } from '../format.js';
+import { StatusLine, usePageAction } from '../widgets.jsx';
+import { canReviewRemoval, objectOption, objectsOfForm, protectionLine } from './packages.js';
+
+// The interface always collects in steps of this many objects.
+export const MAINTENANCE_LIMIT = 32;
+
+const REVIEW_TEXT = {
+  collect: 'Collect up to 32 unreferenced objects. Launcher checks protections again before removing files.',
+  remove: 'Remove unreferenced copies of this package. Launcher checks protections again before removing files.',
+};
+
+// The package store's inventory with its pins, offline verification and
+// removals. `pluginsOnly` gives the Plugins page's form (plugin packages, no
+// garbage collection); otherwise every package and the collection. A change of
+// `revision` reads the inventory again (the page installed something).
+export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
+  const [report, setReport] = useState(null);
+  const [chosen, setChosen] = useState('');
+  const [review, setReview] = useState(null); // {kind: 'collect'} or {kind: 'remove', digest}
+  const { busy, error, status, run } = usePageAction();
+
+  const readInventory = useCallback(async () => {
+    setReport(await commands.maintain_packages(null, false, MAINTENANCE_LIMIT));
+  }, []);
+
+  useEffect(() => {
+    run(readInventory);
+  }, [run, readInventory, revision]);
+
+  const objects = objectsOfForm(report?.objects, pluginsOnly);
+  const object = objects.find((candidate) => candidate.object === chosen) ?? null;
+  const reclaimable = report?.reclaimable_bytes ?? 0;
+  const pinned = object?.retained_by.includes('pin') ?? false;
+
+  const choose = (name) => {
+    setChosen(name);
+    setReview(null);
+  };
+
+  const verify = () =>
+    run(async () => {
+      await commands.verify_package(object.digest);
+      return 'Installed package inventory verified.';
+    });
+
+  const togglePin = () =>
+    run(async () => {
+      await commands.pin_package(object.digest, !pinned);
+      await readInventory();
+    });
+
+  const apply = () =>
+    run(async () => {
+      const digest = review.kind === 'remove' ? review.digest : null;
+      const applied = await commands.maintain_packages(digest, true, MAINTENANCE_LIMIT);
+      setReview(null);
+      await readInventory();
+      return `${applied.removed.length} package objects removed.`;
+    });
+
+  return (
+    <section className="panel" aria-label={pluginsOnly ? 'Installed plugin packages' : 'Package storage'}>
+      <div className="panel-head">
+        <h2>{pluginsOnly ? 'Installed plugin packages' : 'Package storage'}</h2>
+        <button type="button" disabled={busy} onClick={() => run(readInventory)}>
+          Refresh inventory
+        </button>
+      </div>
+      {!pluginsOnly && report && <p>{formatSize(reclaimable)} reclaimable in the managed store.</p>}
+      {report && objects.length === 0 && <p>No installed {pluginsOnly ? 'plugin packages' : 'packages'}.</p>}
+      {objects.length > 0 && (
+        <label className="field">
+          Installed package
+          <select value={chosen} disabled={busy} onChange={(event) => choose(event.target.value)}>
+            <option value="">Select a package version</option>
+            {objects.map((candidate) => (
+              <option key={candidate.object} value={candidate.object}>
+                {objectOption(candidate)}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {object && (
+        <div className="box" aria-label="Installed package details">
+          <p>
+            {object.id} · {object.version} · {formatSize(object.bytes)}
+          </p>
+          {protectionLine(object.retained_by) && <p>{protectionLine(object.retained_by)}</p>}
+          <div className="actions">
+            {object.current && (
+              <button type="button" disabled={busy} onClick={verify}>
+                Verify files offline
+              </button>
+            )}
+            {object.current && (
+              <button type="button" disabled={busy} onClick={togglePin}>
+                {pinned ? 'Release pin' : 'Pin package'}
+              </button>
+            )}
+            <button
+              type="button"
+              disabled={busy || !canReviewRemoval(report.objects, object.digest)}
+              onClick={() => setReview({ kind: 'remove', digest: object.digest })}
+            >
+              Review removal
+            </button>
+          </div>
+        </div>
+      )}
+      {!pluginsOnly && report && (
+        <button type="button" disabled={busy || reclaimable === 0} onClick={() => setReview({ kind: 'collect' })}>
+          Review garbage collection
+        </button>
+      )}
+      {review && (
+        <div className="box" role="group" aria-label="Removal review">
+          <p>{REVIEW_TEXT[review.kind]}</p>
+          <div className="actions">
+            <button type="button" disabled={busy} onClick={apply}>
+              Apply
+            </button>
+            <button type="button" disabled={busy} onClick={() => setReview(null)}>
+              Cancel
+            </button>
+          </div>
+        </div>
+      )}
+      <StatusLine busy={busy} error={error} status={status} />
+    </section>
+  );
+}

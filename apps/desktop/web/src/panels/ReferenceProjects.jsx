@@ -1,0 +1,168 @@
+import { useCallback, useEffect, useState } from 'react';
+import { commands } from '../commands.js';
+import { formatSize } from '../format.js';
+import { EngineSelector, StatusLine, usePageAction } from '../widgets.jsx';
+import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
+import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
+
+// Samples and templates: the signed library of the saved repository (`online`)
+// or, before a catalog is loaded, the references the store holds; installing one
+// and creating a project from an installed one. `templatesOnly` gives the form
+// the Projects page mounts at its top. `onCreated(record)` follows a created
+// project; `onNavigate` opens another page.
+export function ReferenceProjects({ installations, online, templatesOnly = false, onCreated, onNavigate }) {
+  const [kind, setKind] = useState(templatesOnly ? 'template' : 'sample');
+  const [engine, setEngine] = useState(null);
+  const [offers, setOffers] = useState(null);
+  const [stored, setStored] = useState(null);
+  const [search, setSearch] = useState('');
+  const [selected, setSelected] = useState(null); // the selection's digest
+  const [folder, setFolder] = useState('');
+  const { busy, error, status, run } = usePageAction();
+
+  const readInventory = useCallback(async () => {
+    const report = await commands.maintain_packages(null, false, MAINTENANCE_LIMIT);
+    setStored(report.objects);
+  }, []);
+
+  useEffect(() => {
+    run(readInventory);
+  }, [run, readInventory]);
+
+  const chosenEngine = keepEngineChoice(installations, engine);
+  useEffect(() => {
+    if (chosenEngine !== engine) {
+      setEngine(chosenEngine);
+      setOffers(null);
+    }
+  }, [chosenEngine, engine]);
+
+  const changeKind = (next) => {
+    setKind(next);
+    setOffers(null);
+    setSelected(null);
+  };
+  const changeEngine = (next) => {
+    setEngine(next);
+    setOffers(null);
+  };
+
+  const references = offers ?? storedReferences(stored, kind);
+  const listed = filterReferences(references, search);
+  const selection = references.find((reference) => reference.digest === selected) ?? null;
+
+  const load = () =>
+    run(async () => {
+      setOffers(await commands.content_catalog(chosenEngine, kind));
+    });
+
+  const install = () =>
+    run(async () => {
+      await commands.acquire_content(kind, selection.id, selection.version);
+      const digest = selection.digest;
+      setOffers((current) =>
+        current ? current.map((offer) => (offer.digest === digest ? { ...offer, installed: true } : offer)) : current,
+      );
+      await readInventory();
+      return 'Reference package installed and verified.';
+    });
+
+  const create = () =>
+    run(async () => {
+      const record = await commands.create_reference_project(selection.digest, chosenEngine, folder.trim(), online);
+      setFolder('');
+      onCreated?.(record);
+      return 'Project created and registered.';
+    });
+
+  const canCreate = folder.trim() !== '' && chosenEngine !== null && !selection?.incompatibility;
+
+  return (
+    <section className="panel" aria-label={templatesOnly ? 'Create from a template' : 'Reference projects'}>
+      <h2>{templatesOnly ? 'Create from a template' : 'Reference projects'}</h2>
+      {!templatesOnly && (
+        <label className="field">
+          Library
+          <select value={kind} disabled={busy} onChange={(event) => changeKind(event.target.value)}>
+            <option value="sample">Samples</option>
+            <option value="template">Templates</option>
+          </select>
+        </label>
+      )}
+      <EngineSelector installations={installations} value={chosenEngine} onChange={changeEngine} disabled={busy} />
+      {online ? (
+        <button type="button" disabled={busy || chosenEngine === null} onClick={load}>
+          Load signed library
+        </button>
+      ) : (
+        <button type="button" onClick={() => onNavigate?.('Settings')}>
+          Repository settings
+        </button>
+      )}
+      <label className="field">
+        Search reference projects
+        <input type="search" value={search} onChange={(event) => setSearch(event.target.value)} />
+      </label>
+      {listed.length === 0 ? (
+        <p>{offers ? 'No references match the current selection.' : 'No installed references in this library.'}</p>
+      ) : (
+        <ul className="rows" aria-label="References">
+          {listed.map((reference) => (
+            <li key={reference.digest}>
+              <strong>
+                {reference.name} {reference.version}
+              </strong>{' '}
+              <span className="muted">
+                {reference.incompatibility ||
+                  (reference.installed ? 'Installed' : `${formatSize(reference.archive_bytes)} download`)}
+              </span>{' '}
+              <button
+                type="button"
+                aria-pressed={reference.digest === selected}
+                onClick={() => setSelected(reference.digest)}
+              >
+                Select
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {selection && (
+        <div className="box" aria-label="Selected reference">
+          <h3>
+            {selection.name} {selection.version}
+          </h3>
+          {selection.required_components.length > 0 && (
+            <p>Engine components: {selection.required_components.join(', ')}</p>
+          )}
+          {!selection.installed && online && (
+            <button type="button" disabled={busy || Boolean(selection.incompatibility)} onClick={install}>
+              Install signed reference
+            </button>
+          )}
+          {selection.installed && (
+            <>
+              <label className="field">
+                New project folder
+                <input
+                  type="text"
+                  value={folder}
+                  placeholder="Full path to a new folder including the project name"
+                  onChange={(event) => setFolder(event.target.value)}
+                />
+              </label>
+              <p className="muted">The folder name becomes the project name. Launcher registers a new editable project.</p>
+              <button type="button" disabled={busy || !canCreate} onClick={create}>
+                Create project
+              </button>
+            </>
+          )}
+        </div>
+      )}
+      <StatusLine busy={busy} error={error} status={status} />
+    </section>
+  );
+}
+
+// The name the pages that mount it use beside `PackageStoragePanel`.
+export const ReferenceProjectsPanel = ReferenceProjects;

@@ -1,0 +1,324 @@
+// @vitest-environment jsdom
+// The package panels against a scripted bridge: what they send, in which order,
+// and what they show of the answers.
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+
+const bridge = vi.hoisted(() => ({ handlers: {}, calls: [] }));
+vi.mock('../../src/bridge.js', () => ({
+  invoke: async (name, args) => {
+    bridge.calls.push([name, args]);
+    const handler = bridge.handlers[name];
+    if (!handler) throw { code: 'internal', message: `unscripted ${name}` };
+    return handler(args);
+  },
+}));
+
+const { Plugins } = await import('../../src/pages/Plugins.jsx');
+const { PackageStoragePanel } = await import('../../src/panels/PackageStorage.jsx');
+const { ReferenceProjects } = await import('../../src/panels/ReferenceProjects.jsx');
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+let container;
+let root;
+beforeEach(() => {
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+  bridge.handlers = {};
+  bridge.calls = [];
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+const settle = () => act(async () => {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+});
+const render = async (element) => {
+  await act(async () => root.render(element));
+  await settle();
+};
+const text = () => container.textContent;
+const buttonNamed = (name) => [...container.querySelectorAll('button')].find((b) => b.textContent === name);
+const click = async (name) => {
+  const button = buttonNamed(name);
+  if (!button) throw new Error(`no button ${name} in: ${text()}`);
+  await act(async () => button.click());
+  await settle();
+};
+const fieldNamed = (label) => [...container.querySelectorAll('label')].find((l) => l.textContent.startsWith(label))
+  .querySelector('select, input');
+const change = async (label, value) => {
+  const field = fieldNamed(label);
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set;
+  await act(async () => {
+    setter.call(field, value);
+    field.dispatchEvent(new Event(field.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+  });
+  await settle();
+};
+const sent = (name) => bridge.calls.filter(([called]) => called === name).map(([, args]) => args);
+
+const ENGINES = [
+  { id: 4, binary_dir: '/e/4', build: { source_version: '5.4.0' }, is_default: true },
+  { id: 7, binary_dir: '/e/7', build: { source_version: '5.5.0' }, is_default: false },
+];
+const manifest = (id, version, extra = {}) => ({
+  id, version, display_name: `Name ${id}`, description: 'A plugin.', category: 'tools', publisher: 'acme',
+  engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' }, license: 'MIT', dependencies: [],
+  capabilities: [{ id: 'acme.cap' }], modules: [{ id: 'main', hosts: ['runtime', 'editor'] }], ...extra,
+});
+const NATIVE = { platform: 'linux', architecture: 'x86_64', configuration: 'shipping', engine_build: 'qel-5.4.0-linux', abi: 'abi-1' };
+const OFFERS = [
+  { manifest: manifest('acme.render', '1.2.0'), native: NATIVE, digest: 'd1', incompatibility: null, installed: false,
+    archive_bytes: 2048, installed_bytes: 4096 },
+  { manifest: manifest('acme.future', '2.0.0'), native: NATIVE, digest: 'd2',
+    incompatibility: 'invalid distribution metadata: plugin needs another Engine API', installed: false,
+    archive_bytes: 10, installed_bytes: 10 },
+];
+const EMPTY_REPORT = { objects: [], removed: [], reclaimable_bytes: 0 };
+
+describe('Plugins page', () => {
+  const script = ({ online = true } = {}) => {
+    let plans = 0;
+    bridge.handlers = {
+      engine_list: () => ENGINES,
+      repository_preferences: () => (online ? { source: { kind: 'local', path: '/r' } } : null),
+      plugin_catalog: () => OFFERS,
+      maintain_packages: () => EMPTY_REPORT,
+      acquire_plugin: ({ confirmed }) => {
+        if (confirmed === null) plans += 1;
+        return { fingerprint: `fp-${plans}`, plugins: [{ id: 'acme.render', version: '1.2.0', requires: [] }],
+          download_bytes: 2048, installed_bytes: 4096 };
+      },
+    };
+  };
+
+  test('a review is confirmed by the fingerprint on screen, and an engine change drops it', async () => {
+    script();
+    await render(<Plugins onError={vi.fn()} />);
+    await click('Load signed catalog');
+    expect(sent('plugin_catalog')).toEqual([{ installation: 4, includeOtherBuilds: false }]);
+    expect(text()).toContain('Name acme.render 1.2.0');
+    expect(text()).toContain('acme · tools · Available');
+    expect(text()).toContain('acme · tools · Incompatible');
+
+    await act(async () => container.querySelectorAll('button[aria-pressed]')[0].click());
+    expect(text()).toContain('acme · Signed catalog');
+    expect(text()).toContain('linux / x86_64 / shipping');
+    expect(text()).toContain('2.0 KiB download · 4.0 KiB installed');
+    expect(text()).toContain('No authored dependencies.');
+    expect(text()).toContain('main · runtime, editor');
+    await click('Review installation');
+    expect(buttonNamed('Install package version')).toBeTruthy();
+
+    // Another engine: the offers and the review go, and a new review plans first.
+    await change('Engine installation', '7');
+    expect(buttonNamed('Install package version')).toBeUndefined();
+    await click('Load signed catalog');
+    await act(async () => container.querySelectorAll('button[aria-pressed]')[0].click());
+    await click('Review installation');
+    await click('Install package version');
+    expect(sent('acquire_plugin')).toEqual([
+      { installation: 4, id: 'acme.render', version: '1.2.0', confirmed: null, repair: false },
+      { installation: 7, id: 'acme.render', version: '1.2.0', confirmed: null, repair: false },
+      { installation: 7, id: 'acme.render', version: '1.2.0', confirmed: 'fp-2', repair: false },
+    ]);
+    expect(text()).toContain('Plugin package installed and verified.');
+    expect(text()).toContain('acme · tools · Installed');
+    // The installed list is read again after the install.
+    expect(sent('maintain_packages')).toHaveLength(2);
+    // An installed offer is reviewed as a repair.
+    expect(buttonNamed('Review verification and repair')).toBeTruthy();
+  });
+
+  test('an incompatible offer shows its reason and offers nothing to do', async () => {
+    script();
+    const propose = vi.fn();
+    await render(<Plugins onError={vi.fn()} onProposeRequirement={propose} />);
+    await click('Load signed catalog');
+    await act(async () => container.querySelectorAll('button[aria-pressed]')[1].click());
+    expect(text()).toContain('plugin needs another Engine API');
+    expect(buttonNamed('Review installation')).toBeUndefined();
+    expect(buttonNamed('Add to a project')).toBeUndefined();
+    await act(async () => container.querySelectorAll('button[aria-pressed]')[0].click());
+    await click('Add to a project');
+    expect(propose).toHaveBeenCalledWith({ plugin: 'acme.render', version: '1.2.0' });
+  });
+
+  test('filters narrow the list', async () => {
+    script();
+    await render(<Plugins onError={vi.fn()} />);
+    await click('Load signed catalog');
+    await change('Search plugins', 'FUTURE');
+    expect(container.querySelectorAll('button[aria-pressed]')).toHaveLength(1);
+    await change('Search plugins', 'nothing at all');
+    expect(text()).toContain('No signed artifacts match the current selection.');
+  });
+
+  test('offline, the page points to the repository settings', async () => {
+    script({ online: false });
+    const navigate = vi.fn();
+    await render(<Plugins onError={vi.fn()} onNavigate={navigate} />);
+    expect(text()).toContain('Configure an authenticated repository to discover packages.');
+    expect(buttonNamed('Load signed catalog')).toBeUndefined();
+    await click('Repository settings');
+    expect(navigate).toHaveBeenCalledWith('Settings');
+  });
+});
+
+describe('package storage panel', () => {
+  const object = (name, digest, kind, retained_by = [], current = true) => ({
+    object: name, digest, kind, current, retained_by, id: `pkg.${digest}`, name: `Package ${digest}`, version: '1.0.0', bytes: 1024,
+  });
+
+  test('pins, protected copies and garbage collection', async () => {
+    let pinned = false;
+    bridge.handlers = {
+      maintain_packages: ({ apply }) =>
+        apply
+          ? { objects: [], removed: ['x-1', 'y-1'], reclaimable_bytes: 2048 }
+          : {
+              objects: [
+                object('a-1', 'a', 'plugin', pinned ? ['pin'] : []),
+                object('b-1', 'b', 'sample'),
+                object('b-2', 'b', 'sample', ['active_host'], false),
+              ],
+              removed: [],
+              reclaimable_bytes: 2048,
+            },
+      pin_package: ({ retain }) => {
+        pinned = retain;
+        return null;
+      },
+      verify_package: () => null,
+    };
+    await render(<PackageStoragePanel />);
+    expect(text()).toContain('2.0 KiB reclaimable in the managed store.');
+    await change('Installed package', 'a-1');
+    expect(text()).toContain('pkg.a · 1.0.0 · 1.0 KiB');
+    await click('Pin package');
+    expect(sent('pin_package')).toEqual([{ digest: 'a', retain: true }]);
+    expect(text()).toContain('Protected by Pinned.');
+    expect(buttonNamed('Review removal').disabled).toBe(true);
+    await click('Release pin');
+    expect(sent('pin_package')[1]).toEqual({ digest: 'a', retain: false });
+    await click('Verify files offline');
+    expect(text()).toContain('Installed package inventory verified.');
+
+    // The current copy of b is unprotected, its older copy is not: no removal.
+    await change('Installed package', 'b-1');
+    expect(buttonNamed('Review removal').disabled).toBe(true);
+    await change('Installed package', 'b-2');
+    expect(buttonNamed('Verify files offline')).toBeUndefined();
+
+    await click('Review garbage collection');
+    expect(text()).toContain('Collect up to 32 unreferenced objects.');
+    await click('Apply');
+    expect(sent('maintain_packages').at(-2)).toEqual({ digest: null, apply: true, limit: 32 });
+    expect(text()).toContain('2 package objects removed.');
+    expect(text()).not.toContain('Collect up to 32');
+  });
+
+  test('the plugin form lists plugin packages only and offers no collection', async () => {
+    bridge.handlers = { maintain_packages: () => ({ objects: [object('s-1', 's', 'sample')], removed: [], reclaimable_bytes: 9 }) };
+    await render(<PackageStoragePanel pluginsOnly />);
+    expect(text()).toContain('Installed plugin packages');
+    expect(text()).toContain('No installed plugin packages.');
+    expect(buttonNamed('Review garbage collection')).toBeUndefined();
+    expect(text()).not.toContain('reclaimable');
+  });
+
+  test('a failed removal keeps its review', async () => {
+    bridge.handlers = {
+      maintain_packages: ({ apply }) => {
+        if (apply) throw { code: 'metadata', message: 'invalid distribution metadata: package is missing or retained' };
+        return { objects: [object('a-1', 'a', 'plugin')], removed: [], reclaimable_bytes: 1024 };
+      },
+    };
+    await render(<PackageStoragePanel />);
+    await change('Installed package', 'a-1');
+    await click('Review removal');
+    await click('Apply');
+    expect(sent('maintain_packages').at(-1)).toEqual({ digest: 'a', apply: true, limit: 32 });
+    expect(text()).toContain('[metadata] invalid distribution metadata: package is missing or retained');
+    expect(text()).toContain('Remove unreferenced copies of this package.');
+  });
+});
+
+describe('reference projects', () => {
+  const sample = { object: 's-1', digest: 'sd', kind: 'sample', current: true, retained_by: [], id: 'com.example.plain',
+    name: 'Plain sample', version: '1.0.0', bytes: 5 };
+
+  test('offline, installed samples are listed from the store and create projects', async () => {
+    bridge.handlers = {
+      maintain_packages: () => ({ objects: [sample, { ...sample, object: 't-1', digest: 'td', kind: 'template' }],
+        removed: [], reclaimable_bytes: 0 }),
+      create_reference_project: () => ({ id: 'p-1' }),
+    };
+    const created = vi.fn();
+    await render(<ReferenceProjects installations={ENGINES} online={false} onCreated={created} />);
+    expect(text()).toContain('Plain sample 1.0.0');
+    expect(text()).not.toContain('td');
+    await click('Select');
+    expect(buttonNamed('Create project').disabled).toBe(true);
+    await change('New project folder', '  /home/u/Plain  ');
+    await click('Create project');
+    expect(sent('create_reference_project')).toEqual([
+      { digest: 'sd', installation: 4, destination: '/home/u/Plain', online: false },
+    ]);
+    expect(created).toHaveBeenCalledWith({ id: 'p-1' });
+    expect(fieldNamed('New project folder').value).toBe('');
+  });
+
+  test('online, a signed reference is installed and then offers creation', async () => {
+    let installed = false;
+    bridge.handlers = {
+      maintain_packages: () => ({ objects: installed ? [sample] : [], removed: [], reclaimable_bytes: 0 }),
+      content_catalog: () => [
+        { id: 'com.example.plain', version: '1.0.0', name: 'Plain sample', digest: 'sd', required_components: ['runtime'],
+          archive_bytes: 2048, incompatibility: null, installed: false },
+        { id: 'com.example.editor', version: '1.0.0', name: 'Editor', digest: 'ed', required_components: ['editor'],
+          archive_bytes: 1, incompatibility: 'invalid distribution metadata: content package needs Engine component editor',
+          installed: false },
+      ],
+      acquire_content: () => {
+        installed = true;
+        return { digest: 'sd' };
+      },
+    };
+    await render(<ReferenceProjects installations={ENGINES} online />);
+    expect(text()).toContain('No installed references in this library.');
+    await click('Load signed library');
+    expect(sent('content_catalog')).toEqual([{ installation: 4, kind: 'sample' }]);
+    expect(text()).toContain('2.0 KiB download');
+    await act(async () => [...container.querySelectorAll('button')].filter((b) => b.textContent === 'Select')[1].click());
+    expect(buttonNamed('Install signed reference').disabled).toBe(true);
+    await act(async () => [...container.querySelectorAll('button')].filter((b) => b.textContent === 'Select')[0].click());
+    expect(text()).toContain('Engine components: runtime');
+    await click('Install signed reference');
+    expect(sent('acquire_content')).toEqual([{ kind: 'sample', id: 'com.example.plain', version: '1.0.0' }]);
+    expect(text()).toContain('Reference package installed and verified.');
+    expect(fieldNamed('New project folder')).toBeTruthy();
+    expect(sent('maintain_packages')).toHaveLength(2);
+
+    // Another library drops the loaded offers.
+    await change('Library', 'template');
+    expect(text()).toContain('No installed references in this library.');
+  });
+
+  test('the template form has no library choice', async () => {
+    bridge.handlers = { maintain_packages: () => EMPTY_REPORT };
+    await render(<ReferenceProjects installations={ENGINES} online templatesOnly />);
+    expect(text()).toContain('Create from a template');
+    expect([...container.querySelectorAll('label')].some((l) => l.textContent.startsWith('Library'))).toBe(false);
+    await click('Load signed library');
+    // No handler: the failure is the panel's formatted error.
+    expect(sent('content_catalog')).toEqual([{ installation: 4, kind: 'template' }]);
+    expect(text()).toContain('[internal] unscripted content_catalog');
+  });
+});
