@@ -20,5 +20,8 @@ std::vector<Command> settings_commands();
 std::vector<Command> engine_commands();
 // The `project_*` commands (projects.cpp).
 std::vector<Command> project_commands();
+// `project_dependencies`, `change_project_dependencies`, `project_packages`,
+// `prepare_project_dependencies`, `prepare_explicit_environment` (project_packages.cpp).
+std::vector<Command> project_package_commands();
 
 }  // namespace qel::desktop
