@@ -23,6 +23,9 @@ export function App() {
   const [page, setPage] = useState('Home');
   const [projectPathRequest, setProjectPathRequest] = useState(null);
   const [dependencyRequest, setDependencyRequest] = useState(null);
+  const [proposedRequirement, setProposedRequirement] = useState(null);
+  const [repository, setRepository] = useState(null);
+  const [repositoryLoaded, setRepositoryLoaded] = useState(false);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
   const shell = usePageAction();
@@ -33,6 +36,14 @@ export function App() {
       const snapshot = await commands.startup_snapshot();
       setSettings(snapshot.settings);
       setDiagnostics(snapshot.diagnostics);
+    });
+  }, [run]);
+
+  // The saved repository decides what the pages offer online; read once.
+  useEffect(() => {
+    run(async () => {
+      setRepository(await commands.repository_preferences());
+      setRepositoryLoaded(true);
     });
   }, [run]);
 
@@ -52,6 +63,13 @@ export function App() {
     setDependencyRequest(id);
     setPage('Projects');
   }, []);
+
+  // "Add to a project" on the Plugins page: the Projects page offers it for review.
+  const proposeRequirement = useCallback((requirement) => {
+    setProposedRequirement(requirement);
+    setPage('Projects');
+  }, []);
+  const clearProposedRequirement = useCallback(() => setProposedRequirement(null), []);
 
   const openActivation = useCallback(
     (destination) => {
@@ -86,6 +104,11 @@ export function App() {
     takeProjectPathRequest: () => setProjectPathRequest(null),
     dependencyRequest,
     takeDependencyRequest: () => setDependencyRequest(null),
+    proposedRequirement,
+    onProposeRequirement: proposeRequirement,
+    clearProposedRequirement,
+    repository,
+    repositoryLoaded,
   };
   const Content = PAGE_CONTENT[page];
 

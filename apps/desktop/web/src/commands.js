@@ -19,6 +19,20 @@ export const COMMANDS = Object.freeze({
   lifecycle_quit: [],
   activation_next: [],
   activation_acknowledge: ['id'],
+  project_discover: ['path'],
+  project_import: ['path'],
+  project_relocate: ['id', 'path'],
+  project_pin: ['id', 'installation'],
+  project_favorite: ['id', 'favorite'],
+  project_forget: ['id'],
+  project_open: ['id', 'installation', 'tool', 'allowUnknown'],
+  project_create: ['installation'],
+  project_dependencies: ['project', 'installation'],
+  change_project_dependencies: ['project', 'installation', 'change', 'approval'],
+  prepare_project_dependencies: ['project', 'installation', 'operation', 'online'],
+  prepare_explicit_environment: ['project', 'installation', 'environment'],
+  pick_native_path: ['kind'],
+  repository_preferences: [],
 });
 
 // Builds the client of a table: one function per command, taking the values of

@@ -19,6 +19,22 @@ const CALLS = [
   ['lifecycle_quit', [], {}],
   ['activation_next', [], {}],
   ['activation_acknowledge', [7], { id: 7 }],
+  ['project_discover', ['/home/u'], { path: '/home/u' }],
+  ['project_import', ['/home/u/Game'], { path: '/home/u/Game' }],
+  ['project_relocate', ['p1', '/home/u/Moved'], { id: 'p1', path: '/home/u/Moved' }],
+  ['project_pin', ['p1', null], { id: 'p1', installation: null }],
+  ['project_favorite', ['p1', true], { id: 'p1', favorite: true }],
+  ['project_forget', ['p1'], { id: 'p1' }],
+  ['project_open', ['p1', null, 'player', true], { id: 'p1', installation: null, tool: 'player', allowUnknown: true }],
+  ['project_create', [2], { installation: 2 }],
+  ['project_dependencies', ['p1', null], { project: 'p1', installation: null }],
+  ['change_project_dependencies', ['p1', 2, { action: 'remove', plugin: 'a.b' }, null],
+    { project: 'p1', installation: 2, change: { action: 'remove', plugin: 'a.b' }, approval: null }],
+  ['prepare_project_dependencies', ['p1', 2, 'restore', false],
+    { project: 'p1', installation: 2, operation: 'restore', online: false }],
+  ['prepare_explicit_environment', ['p1', 2, '/sdk/index.json'], { project: 'p1', installation: 2, environment: '/sdk/index.json' }],
+  ['pick_native_path', ['plugin_environment'], { kind: 'plugin_environment' }],
+  ['repository_preferences', [], {}],
 ];
 
 describe('command client', () => {
@@ -62,8 +78,8 @@ describe('command client', () => {
   });
 
   test('the page has no client for a command outside the table, and the table cannot change', () => {
-    expect(commands.repository_preferences).toBeUndefined();
-    expect(commands.pick_native_path).toBeUndefined();
+    expect(commands.update_apply).toBeUndefined();
+    expect(commands.support_export).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
   });
 });
