@@ -11,13 +11,22 @@
 //   window_test_notify {which}: raises the finished-operation notification named
 //     `which` from its task, as the command that owns it would;
 //   window_test_pick {kind}: the path picker's command body on the real chooser.
+//
+// While the program's own table has no rows for the saved repository, two stand-ins
+// read and save it through the core, with the product's keys and results, so that a
+// journey can start online; where the program has them, its own rows serve.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <algorithm>
+
 #include "command_lists.hpp"
+#include "qel/core/app/application.hpp"
+#include "qel/core/app/repository_choice.hpp"
+#include "qel/core/base/repository_preferences.hpp"
 #include "qel/desktop/notifications.hpp"
 #include "qel/desktop/path_picker.hpp"
 
@@ -77,6 +86,35 @@ CommandResult pick(Call& call) {
   return *result;
 }
 
+namespace prefs = core::repository_preferences;
+
+CommandResult saved_repository(Call& call) {
+  auto saved = call.state().application()->repository_preferences();
+  if (!saved) return std::unexpected(CommandError::classified(saved.error()));
+  if (!*saved) return null_result();
+  return prefs::to_json(**saved);
+}
+
+CommandResult save_repository(Call& call) {
+  const auto* given = call.find_record<prefs::RepositoryPreferences>("preferences");
+  auto saved = core::repository_choice::set_repository_preferences(
+      *call.state().application(), given ? std::optional(*given) : std::nullopt);
+  if (!saved) return std::unexpected(CommandError::classified(saved.error()));
+  if (!*saved) return null_result();
+  return prefs::to_json(**saved);
+}
+
+Arg preferences_arg() {
+  Arg a = arg::record<prefs::RepositoryPreferences>(
+      "preferences", [](const nlohmann::json& json) -> std::expected<prefs::RepositoryPreferences, std::string> {
+        auto read = prefs::read_preferences(json.dump());
+        if (!read) return std::unexpected(read.error().display());
+        return std::move(*read);
+      });
+  a.optional = true;
+  return a;
+}
+
 }  // namespace
 
 std::vector<Command> program_commands() {
@@ -96,6 +134,13 @@ std::vector<Command> program_commands() {
                   {},
                   false,
                   pick});
+  const auto has = [&rows](std::string_view name) {
+    return std::any_of(rows.begin(), rows.end(), [name](const Command& row) { return row.name == name; });
+  };
+  if (!has("repository_preferences"))
+    rows.push_back({"repository_preferences", Mode::Task, {}, {}, false, saved_repository});
+  if (!has("set_repository_preferences"))
+    rows.push_back({"set_repository_preferences", Mode::Task, {preferences_arg()}, {}, false, save_repository});
   return rows;
 }
 

@@ -174,6 +174,7 @@ export const defaultReplies = () => ({
   engine_list: { ok: [] },
   project_list: { ok: [] },
   lifecycle_status: { ok: idleStatus },
+  repository_preferences: { ok: null },
 });
 
 // Opens the page with the given scenario: { replies, hold, inbox, colorScheme,
