@@ -357,19 +357,24 @@ def case_journey_dependencies(binary, home):
     project = make_project(work, "Store Demo", "5.4.0")
     manifest = os.path.join(project, "qelProject")
 
-    app = harness.Launcher(binary, home)
+    # A first session registers the build and saves the repository (the Engine and
+    # Settings pages are stood in for by their calls); the shell reads the saved
+    # repository when the window opens, so the journey goes on in a second session.
+    first = harness.Launcher(binary, home)
     try:
-        page = Page(app)
-        # The Engine and Settings pages are stood in for by their calls.
-        check(app.ok("engine_register", {"path": binary_dir}) is None, "register")
-        saved = app.ok("set_repository_preferences", {"preferences": {
+        check(first.ok("engine_register", {"path": binary_dir}) is None, "register")
+        saved = first.ok("set_repository_preferences", {"preferences": {
             "source": {"kind": "local", "path": os.path.join(store, "repo-1")},
             "trusted_root": os.path.join(store, "root.json"), "channel": "stable"}})
         check(saved["source"]["path"] == os.path.realpath(os.path.join(store, "repo-1")), "%r" % saved)
-        # The shell reads the saved repository when the window opens.
-        page.d.refresh()
-        wait_for(lambda: page.d.execute_script("return document.readyState") == "complete", "the page")
+        first.post("lifecycle_quit")
+        check(first.status() == 0, "exit status")
+    finally:
+        first.close()
 
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
         page.nav("Projects")
         field = page.d.find_element(page.By.XPATH, "//input[@placeholder='Project manifest, directory, or discovery root']")
         field.send_keys(project)
@@ -382,8 +387,11 @@ def case_journey_dependencies(binary, home):
         panel = "//section[@aria-label='Project dependencies']//"
         label = lambda text: page.d.find_element(page.By.XPATH, panel + "label[normalize-space(text())=%s]//*[self::input or self::select]"
                                                  % page._literal(text))
-        wait_for(lambda: page.d.find_elements(page.By.XPATH, panel + "label[normalize-space(text())='Plugin ID']"),
-                 "the requirement form")
+        try:
+            wait_for(lambda: page.d.find_elements(page.By.XPATH, panel + "label[normalize-space(text())='Plugin ID']"),
+                     "the requirement form")
+        except AssertionError as failure:
+            raise AssertionError("%s; the page shows %r" % (failure, page.d.find_element(page.By.TAG_NAME, "main").text)) from None
         label("Plugin ID").send_keys("acme.store.render")
         label("Exact version").send_keys("1.2.0")
         page.click("Preview requirement change", panel)

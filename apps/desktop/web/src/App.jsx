@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Activation } from './Activation.jsx';
 import { commands } from './commands.js';
+import { formatError } from './errors.js';
 import { Lifecycle } from './Lifecycle.jsx';
 import { Downloads } from './pages/Downloads.jsx';
 import { Engine } from './pages/Engine.jsx';
@@ -39,13 +40,17 @@ export function App() {
     });
   }, [run]);
 
-  // The saved repository decides what the pages offer online; read once.
+  // The saved repository decides what the pages offer online; read once, beside
+  // the snapshot (the shell's action runs one at a time).
   useEffect(() => {
-    run(async () => {
-      setRepository(await commands.repository_preferences());
-      setRepositoryLoaded(true);
-    });
-  }, [run]);
+    commands.repository_preferences().then(
+      (saved) => {
+        setRepository(saved);
+        setRepositoryLoaded(true);
+      },
+      (failure) => setError(formatError(failure)),
+    );
+  }, [setError]);
 
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
