@@ -146,14 +146,14 @@ export function Projects({
 
       <section className="panel" aria-labelledby="import-heading">
         <h2 id="import-heading">Import or discover projects</h2>
-        <label className="field">
-          Project path
+        <div className="field">
           <input
+            aria-label="Project path"
             value={path}
             placeholder="Project manifest, directory, or discovery root"
             onChange={(event) => setPath(event.target.value)}
           />
-        </label>
+        </div>
         <div className="actions">
           <BrowseButton
             kind="project_manifest"

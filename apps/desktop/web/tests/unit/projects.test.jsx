@@ -182,7 +182,11 @@ const statuses = () => [...container.querySelectorAll('[role="status"]')].map((n
 const field = (label, within = container) => {
   const found = [...within.querySelectorAll('label')].find(
     (node) => node.firstChild?.textContent === label || node.textContent === label);
-  expect(found, label).toBeTruthy();
+  if (!found) {
+    const named = within.querySelector(`[aria-label="${label}"]`);
+    expect(named, label).toBeTruthy();
+    return named;
+  }
   return found.querySelector('input, select');
 };
 const type = async (label, value, within) => {
