@@ -11,6 +11,7 @@ those pages make them, and by reading the state back through the bridge where th
 page offers no view of it.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -476,9 +477,6 @@ ARCHIVE_TOOL = """#!/bin/sh
 mkdir -p "$4" && cp -R "$2/." "$4/"
 """
 
-GENERATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "libs",
-                         "qel-distribution", "tests", "tuf-repo", "make-repositories.js")
-
 
 def make_package_engine(root):
     """A local build of the demo repository's engine build "qel-5.4.0-linux": its
@@ -494,7 +492,6 @@ def make_package_engine(root):
         "entry_points": {"archive-tool": {"path": "tools/qelArchiveTool", "component": "runtime"},
                          "editor": {"path": "qelEditor", "component": "editor"}},
     }
-    import json
     with open(os.path.join(binary, "qelBuildManifest.json"), "w") as out:
         json.dump(manifest, out, indent=2)
     os.makedirs(os.path.join(binary, "tools"))
@@ -579,6 +576,104 @@ def case_packages_journey(binary, home):
 
         check(app.ok("lifecycle_status")["active"] == [], "activities left running")
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
+    finally:
+        app.close()
+
+
+def write_build_manifest(binary_dir, version):
+    """The build manifest of "qel-<version>-linux", the build the generator's signed
+    plugin artifacts are made for."""
+    build = {
+        "schema_version": 1, "kind": "build", "product": "qel-engine", "build_id": "qel-%s-linux" % version,
+        "version": version, "revision": "a" * 40, "dirty": False, "platform": "linux", "architecture": "x86_64",
+        "configuration": "shipping", "compiler": {"id": "gcc", "version": "12.2"},
+        "abi": {"id": "linux-x86_64-libstdcxx", "cxx_standard": 23, "standard_library": "libstdc++",
+                "runtime": "glibc-2.36"},
+        "features": [],
+        "entry_points": {"editor": {"path": "qelEditor", "component": "editor"},
+                         "player": {"path": "qelPlayer", "component": "runtime"}},
+    }
+    with open(os.path.join(binary_dir, "qelBuildManifest.json"), "w") as out:
+        json.dump(build, out, indent=2)
+
+
+def case_journey_dependencies(binary, home):
+    """Import a project on the Projects page, open its dependency panel, add a plugin
+    from a real signed repository, review the plan and apply it, then restore the
+    locked packages offline."""
+    work = os.path.join(home.root, "work")
+    repositories = os.path.join(home.root, "repositories")
+    made = subprocess.run(["node", GENERATOR, repositories], capture_output=True, timeout=TIMEOUT)
+    check(made.returncode == 0, "the generator: %r" % made.stderr[-2000:])
+    store = os.path.join(repositories, "package-store")
+    _, binary_dir = make_engine(work, "5.4.0")
+    write_build_manifest(binary_dir, "5.4.0")
+    project = make_project(work, "Store Demo", "5.4.0")
+    manifest = os.path.join(project, "qelProject")
+
+    # A first session registers the build and saves the repository (the Engine and
+    # Settings pages are stood in for by their calls); the shell reads the saved
+    # repository when the window opens, so the journey goes on in a second session.
+    first = harness.Launcher(binary, home)
+    try:
+        check(first.ok("engine_register", {"path": binary_dir}) is None, "register")
+        saved = first.ok("set_repository_preferences", {"preferences": {
+            "source": {"kind": "local", "path": os.path.join(store, "repo-1")},
+            "trusted_root": os.path.join(store, "root.json"), "channel": "stable"}})
+        check(saved["source"]["path"] == os.path.realpath(os.path.join(store, "repo-1")), "%r" % saved)
+        first.post("lifecycle_quit")
+        check(first.status() == 0, "exit status")
+    finally:
+        first.close()
+
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        page.nav("Projects")
+        field = page.d.find_element(page.By.XPATH, "//input[@placeholder='Project manifest, directory, or discovery root']")
+        field.send_keys(project)
+        page.click("Import")
+        card = "//article[@aria-label='Store Demo']//"
+        wait_for(lambda: page.d.find_elements(page.By.XPATH, card + "button"), "the project's card")
+        check(manifest in page.d.find_element(page.By.XPATH, "//article[@aria-label='Store Demo']").text, "card path")
+
+        page.click("Dependencies", card)
+        panel = "//section[@aria-label='Project dependencies']//"
+        label = lambda text: page.d.find_element(page.By.XPATH, panel + "label[normalize-space(text())=%s]//*[self::input or self::select]"
+                                                 % page._literal(text))
+        try:
+            wait_for(lambda: page.d.find_elements(page.By.XPATH, panel + "label[normalize-space(text())='Plugin ID']"),
+                     "the requirement form")
+        except AssertionError as failure:
+            raise AssertionError("%s; the page shows %r" % (failure, page.d.find_element(page.By.TAG_NAME, "main").text)) from None
+        label("Plugin ID").send_keys("acme.store.render")
+        label("Exact version").send_keys("1.2.0")
+        page.click("Preview requirement change", panel)
+        review = "//section[@aria-label='Review package plan']"
+        wait_for(lambda: page.d.find_elements(page.By.XPATH, review), "the package plan")
+        plan = page.d.find_element(page.By.XPATH, review).text
+        check("acme.store.render 1.2.0" in plan and "acme.store.core 1.0.0" in plan, "plan %r" % plan)
+        check(not os.path.exists(os.path.join(project, "RuntimeConfigs")), "a preview wrote the project")
+
+        page.click("Apply project requirements", panel)
+        applied = "Project dependencies prepared. Reopen any running Editor to activate the new selection."
+        status = lambda: [p.text for p in page.d.find_elements(page.By.XPATH, panel + "p[@role='status']")]
+        wait_for(lambda: applied in status(), "the applied status")
+        check(not page.d.find_elements(page.By.XPATH, review), "the plan stays after applying")
+        text = page.d.find_element(page.By.XPATH, "//section[@aria-label='Project dependencies']").text
+        check("Local preflight ready" in text, text)
+        check("acme.store.render · 1.2.0 · required" in text, text)
+        ready = app.ok("project_dependencies", {"project": PROJECT_ID, "installation": None})
+        check(ready["state"] == "ready" and os.path.isfile(ready["index"]), "%r" % ready)
+
+        # The locked packages come back from the store alone.
+        page.click("Restore offline", panel)
+        wait_for(lambda: "Exact locked packages restored from the local store." in status(), "the restored status")
+        again = app.ok("project_dependencies", {"project": PROJECT_ID, "installation": None})
+        check(again["state"] == "ready" and again["index"] == ready["index"], "%r" % again)
+
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
     finally:
         app.close()
 

@@ -11,21 +11,14 @@
 //   window_test_notify {which}: raises the finished-operation notification named
 //     `which` from its task, as the command that owns it would;
 //   window_test_pick {kind}: the path picker's command body on the real chooser.
-// And, while the product's table has no `maintenance_snapshot` of its own, a stand-in
-// for it that reports the download jobs and the archive cache (and no engines,
-// projects or removals), so that the maintenance panel can be driven without it.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <algorithm>
-
 #include "command_lists.hpp"
 #include "qel/core/app/application.hpp"
-#include "qel/core/app/downloads.hpp"
-#include "qel/storage/json.hpp"
 #include "qel/desktop/notifications.hpp"
 #include "qel/desktop/path_picker.hpp"
 
@@ -85,20 +78,6 @@ CommandResult pick(Call& call) {
   return *result;
 }
 
-CommandResult snapshot_stand_in(Call& call) {
-  const auto app = call.state().application();
-  auto jobs = storage::download_jobs::list(app->store());
-  if (!jobs) return std::unexpected(CommandError::classified(jobs.error()));
-  std::string cache = "null";
-  std::string cache_error = "null";
-  auto opened = distribution::DownloadCache::open(core::downloads::archive_cache(*app));
-  auto info = opened ? opened->info() : std::unexpected(opened.error());
-  if (info)
-    cache = distribution::download::to_json(*info, distribution::json::Style::Compact);
-  else
-    cache_error = nlohmann::json(info.error().display()).dump();
-  return R"({"engines":[],"projects":[],"downloads":)" + distribution::record::compact(*jobs) +
-         R"(,"removals":[],"cache":)" + cache + R"(,"cache_error":)" + cache_error + "}";
 }
 
 }  // namespace
@@ -120,8 +99,6 @@ std::vector<Command> program_commands() {
                   {},
                   false,
                   pick});
-  if (std::ranges::none_of(rows, [](const Command& row) { return row.name == "maintenance_snapshot"; }))
-    rows.push_back({"maintenance_snapshot", Mode::Task, {}, {}, false, snapshot_stand_in});
   return rows;
 }
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Activation } from './Activation.jsx';
 import { commands } from './commands.js';
+import { formatError } from './errors.js';
 import { Lifecycle } from './Lifecycle.jsx';
 import { Maintenance } from './panels/Maintenance.jsx';
 import { Downloads } from './pages/Downloads.jsx';
@@ -31,6 +32,7 @@ export function App() {
   // installation raises: "installed" rebuilds the engine lists, "queued" shows
   // the download queue.
   const [repository, setRepository] = useState(null);
+  const [repositoryLoaded, setRepositoryLoaded] = useState(false);
   const [installed, setInstalled] = useState(0);
   const [queued, setQueued] = useState(0);
   const shell = usePageAction();
@@ -41,9 +43,20 @@ export function App() {
       const snapshot = await commands.startup_snapshot();
       setSettings(snapshot.settings);
       setDiagnostics(snapshot.diagnostics);
-      setRepository(await commands.repository_preferences());
     });
   }, [run]);
+
+  // The saved repository decides what the pages offer online; read once, beside
+  // the snapshot (the shell's action runs one at a time).
+  useEffect(() => {
+    commands.repository_preferences().then(
+      (saved) => {
+        setRepository(saved);
+        setRepositoryLoaded(true);
+      },
+      (failure) => setError(formatError(failure)),
+    );
+  }, [setError]);
 
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
@@ -62,11 +75,12 @@ export function App() {
     setPage('Projects');
   }, []);
 
-  // The Plugins page's "Add to a project": the Projects page takes the proposal.
+  // "Add to a project" on the Plugins page: the Projects page offers it for review.
   const proposeRequirement = useCallback((requirement) => {
     setProposedRequirement(requirement);
     setPage('Projects');
   }, []);
+  const clearProposedRequirement = useCallback(() => setProposedRequirement(null), []);
 
   const openActivation = useCallback(
     (destination) => {
@@ -103,11 +117,12 @@ export function App() {
     takeDependencyRequest: () => setDependencyRequest(null),
     repository,
     onRepositoryChange: setRepository,
+    repositoryLoaded,
     installed,
     queued,
     proposedRequirement,
     onProposeRequirement: proposeRequirement,
-    takeProposedRequirement: () => setProposedRequirement(null),
+    clearProposedRequirement,
   };
   const Content = PAGE_CONTENT[page];
 

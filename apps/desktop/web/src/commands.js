@@ -66,6 +66,18 @@ export const COMMANDS = Object.freeze({
   verify_package: ['digest'],
   pin_package: ['digest', 'retain'],
   change_project_dependencies: ['project', 'installation', 'change', 'approval'],
+  project_discover: ['path'],
+  project_import: ['path'],
+  project_relocate: ['id', 'path'],
+  project_pin: ['id', 'installation'],
+  project_favorite: ['id', 'favorite'],
+  project_forget: ['id'],
+  project_open: ['id', 'installation', 'tool', 'allowUnknown'],
+  project_create: ['installation'],
+  project_dependencies: ['project', 'installation'],
+  prepare_project_dependencies: ['project', 'installation', 'operation', 'online'],
+  prepare_explicit_environment: ['project', 'installation', 'environment'],
+  pick_native_path: ['kind'],
 });
 
 export const PROGRESS_KEY = 'progress';

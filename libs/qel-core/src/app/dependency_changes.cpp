@@ -24,6 +24,8 @@
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
+#include "qel/storage/installations.hpp"
+#include "qel/storage/projects.hpp"
 
 namespace qel::core {
 namespace {
@@ -309,6 +311,22 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
 
   plan.index = std::move(*index_path);
   return plan;
+}
+
+Result<project_dependencies::DependencyPlan> project_dependencies::change_project_dependencies(
+    const Application& app, std::string_view project_id, std::int64_t installation,
+    const project_dependencies::DependencyChange& change, std::optional<std::string_view> approval) {
+  auto repository = app.configured_repository();
+  if (!repository) return std::unexpected(std::move(repository).error());
+  auto row = storage::projects::get(app.store(), project_id);
+  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  auto manifest = project::read(row->manifest_path);
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  if (manifest->id != row->id) return std::unexpected(project::invalid("Project UUID changed."));
+  auto build = storage::installations::get(app.store(), installation);
+  if (!build) return std::unexpected(ProjectError::storage(std::move(build).error()));
+  return project_dependencies::apply_dependency_change(app, *manifest, build->binary_dir, change,
+                                                       repository->first, approval);
 }
 
 }  // namespace qel::core

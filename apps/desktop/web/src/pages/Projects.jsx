@@ -1,6 +1,631 @@
-// The Projects page. Its panels are not built yet, so it shows the shell's
-// frame only; the project-path and dependency requests of the activation panel
-// and of Home wait in the shell until the page takes them.
-export function Projects() {
-  return null;
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { commands } from '../commands.js';
+import { formatVersionRequirement, projectName } from '../format.js';
+import { BrowseButton, EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../widgets.jsx';
+import {
+  droppedPlugins,
+  effectiveEngine,
+  EMPTY_FORM,
+  formComplete,
+  formFromProposal,
+  formFromRequirement,
+  preparationOffers,
+  readinessLabel,
+  removeChange,
+  setChange,
+} from './dependencies.js';
+
+const NONE = [];
+
+function shownVersion(entry) {
+  return entry.manifest?.engine_version ?? entry.engine_version;
+}
+
+function versionOrUnknown(installation, unknown) {
+  return installation.build?.source_version ?? unknown;
+}
+
+function matches(entry, search) {
+  const needle = search.trim().toLowerCase();
+  if (needle === '') return true;
+  return `${projectName(entry)} ${entry.manifest_path}`.toLowerCase().includes(needle);
+}
+
+// The Projects page: the registered projects with their cards, creation in an
+// Editor, import and discovery, and per project the dependency panel. Every
+// button runs one action at a time and reloads both lists after it succeeds.
+//
+// From the shell it takes the pending project-path and dependency requests, the
+// requirement proposed on the Plugins page and the saved repository preference
+// (`repository`, null when none: the panel is offline then).
+export function Projects({
+  projectPathRequest = null,
+  takeProjectPathRequest = () => {},
+  dependencyRequest = null,
+  takeDependencyRequest = () => {},
+  proposedRequirement = null,
+  clearProposedRequirement = () => {},
+  repository = null,
+}) {
+  const [projects, setProjects] = useState(NONE);
+  const [loaded, setLoaded] = useState(false);
+  const [engines, setEngines] = useState(NONE);
+  const [panel, setPanel] = useState(null);
+  const [path, setPath] = useState('');
+  const [search, setSearch] = useState('');
+  const [discovery, setDiscovery] = useState(null);
+  const [creationEngine, setCreationEngine] = useState('');
+  const [allowUnknown, setAllowUnknown] = useState(false);
+  const page = usePageAction();
+  const { run, setStatus, setError } = page;
+  const online = repository !== null && repository !== undefined;
+
+  const reload = useCallback(async () => {
+    const [projectList, engineList] = await Promise.all([commands.project_list(), commands.engine_list()]);
+    setProjects(projectList);
+    setEngines(engineList);
+    setLoaded(true);
+  }, []);
+
+  useEffect(() => {
+    run(reload);
+  }, [run, reload]);
+
+  // One page action: the command, then both lists, then its status text.
+  const act = (work, status = null) =>
+    run(async () => {
+      await work();
+      await reload();
+      return status;
+    });
+
+  useEffect(() => {
+    if (page.busy || projectPathRequest === null) return;
+    setPath(projectPathRequest.path);
+    setDiscovery(null);
+    setStatus('Review the requested project path before importing.');
+    takeProjectPathRequest();
+  }, [page.busy, projectPathRequest, takeProjectPathRequest, setStatus]);
+
+  useEffect(() => {
+    if (page.busy || !loaded || dependencyRequest === null) return;
+    if (projects.some((entry) => entry.id === dependencyRequest)) {
+      setPanel(dependencyRequest);
+      setSearch('');
+    } else {
+      setStatus('This project is not registered. Import its qelProject manifest to manage its dependencies.');
+    }
+    takeDependencyRequest();
+  }, [page.busy, loaded, dependencyRequest, projects, takeDependencyRequest, setStatus]);
+
+  const editors = engines.filter((installation) => installation.build?.tools?.includes('editor'));
+  const blankPath = path.trim() === '';
+  const shown = projects.filter((entry) => matches(entry, search));
+  const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
+
+  return (
+    <>
+      <StatusLine busy={page.busy} error={page.error} status={page.status} />
+
+      {/* The reference-project panel in its templates-only form ("Create from a
+          template") stands here, given `engines`; a created project reloads the
+          lists. */}
+
+      <section className="panel" aria-labelledby="new-project-heading">
+        <h2 id="new-project-heading">New project in Editor</h2>
+        <p className="muted">
+          Use the selected QEL Editor's project creation dialog and templates. Import the resulting project when
+          creation is complete.
+        </p>
+        <label className="field">
+          Creation engine
+          <select value={creationEngine} onChange={(event) => setCreationEngine(event.target.value)}>
+            <option value="">Select an Editor build</option>
+            {editors.map((installation) => (
+              <option key={installation.id} value={String(installation.id)}>
+                #{installation.id} · {versionOrUnknown(installation, 'Unknown version')}
+              </option>
+            ))}
+          </select>
+        </label>
+        <div className="actions">
+          <button
+            type="button"
+            disabled={page.busy || creationEngine === ''}
+            onClick={() =>
+              act(
+                () => commands.project_create(Number(creationEngine)),
+                'Editor creation dialog requested; import after the project is created.',
+              )
+            }
+          >
+            New project
+          </button>
+        </div>
+      </section>
+
+      <section className="panel" aria-labelledby="import-heading">
+        <h2 id="import-heading">Import or discover projects</h2>
+        <div className="field">
+          <input
+            aria-label="Project path"
+            value={path}
+            placeholder="Project manifest, directory, or discovery root"
+            onChange={(event) => setPath(event.target.value)}
+          />
+        </div>
+        <div className="actions">
+          <BrowseButton
+            kind="project_manifest"
+            label="Choose manifest"
+            pick={commands.pick_native_path}
+            onPath={setPath}
+            onError={setError}
+          />
+          <BrowseButton
+            kind="project_directory"
+            label="Choose directory"
+            pick={commands.pick_native_path}
+            onPath={setPath}
+            onError={setError}
+          />
+          <button type="button" disabled={page.busy || blankPath} onClick={() => act(() => commands.project_import(path))}>
+            Import
+          </button>
+          <button
+            type="button"
+            disabled={page.busy || blankPath}
+            onClick={() =>
+              act(async () => {
+                setDiscovery(null);
+                setDiscovery(await commands.project_discover(path));
+              })
+            }
+          >
+            Discover
+          </button>
+        </div>
+        {discovery && (
+          <div aria-label="Discovered projects">
+            {discovery.diagnostics.map((line, index) => (
+              <p key={index} className="muted">
+                {line}
+              </p>
+            ))}
+            {discovery.projects.length === 0 ? (
+              <p className="muted">No projects discovered.</p>
+            ) : (
+              <ul className="rows">
+                {discovery.projects.map((found) => (
+                  <li key={found.manifest_path} className="row">
+                    <div>
+                      <strong>{found.name}</strong> <span className="path">{found.manifest_path}</span>
+                    </div>
+                    <button
+                      type="button"
+                      disabled={page.busy || registeredPaths.has(found.manifest_path)}
+                      onClick={() => act(() => commands.project_import(found.manifest_path))}
+                    >
+                      Import
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        )}
+      </section>
+
+      <section className="panel" aria-labelledby="projects-heading">
+        <div className="panel-head">
+          <h2 id="projects-heading">Projects</h2>
+          <button type="button" disabled={page.busy} onClick={() => run(reload)}>
+            Refresh
+          </button>
+        </div>
+        {proposedRequirement && (
+          <p className="notice">
+            Choose a project to review adding {proposedRequirement.plugin} {proposedRequirement.version}.{' '}
+            <button type="button" onClick={clearProposedRequirement}>
+              Clear proposed requirement
+            </button>
+          </p>
+        )}
+        <label className="field">
+          Search projects
+          <input value={search} onChange={(event) => setSearch(event.target.value)} />
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={allowUnknown} onChange={(event) => setAllowUnknown(event.target.checked)} />
+          Permit unknown engine version when explicitly pinned
+        </label>
+        {shown.length === 0 && <p className="muted">No matching registered projects.</p>}
+        {shown.map((entry) => (
+          <ProjectCard
+            key={entry.id}
+            entry={entry}
+            engines={engines}
+            busy={page.busy}
+            blankPath={blankPath}
+            open={panel === entry.id}
+            proposed={proposedRequirement !== null}
+            onToggle={() => setPanel((current) => (current === entry.id ? null : entry.id))}
+            onPin={(installation) => act(() => commands.project_pin(entry.id, installation))}
+            onOpen={(tool) =>
+              act(
+                () => commands.project_open(entry.id, null, tool, allowUnknown),
+                'Process started. See Engine for session status.',
+              )
+            }
+            onFavorite={() => act(() => commands.project_favorite(entry.id, !entry.favorite))}
+            onRelocate={() => act(() => commands.project_relocate(entry.id, path))}
+            onForget={() => act(() => commands.project_forget(entry.id))}
+          >
+            {panel === entry.id && entry.manifest && (
+              <DependencyPanel
+                project={entry}
+                engines={engines}
+                online={online}
+                proposedRequirement={proposedRequirement}
+                clearProposedRequirement={clearProposedRequirement}
+                onChanged={() => run(reload)}
+              />
+            )}
+          </ProjectCard>
+        ))}
+      </section>
+    </>
+  );
+}
+
+function ProjectCard({
+  entry,
+  engines,
+  busy,
+  blankPath,
+  open,
+  proposed,
+  onToggle,
+  onPin,
+  onOpen,
+  onFavorite,
+  onRelocate,
+  onForget,
+  children,
+}) {
+  const readable = entry.manifest !== null && entry.manifest !== undefined;
+  return (
+    <article className="panel" aria-label={projectName(entry)}>
+      <div className="panel-head">
+        <h3>
+          {projectName(entry)}
+          {entry.favorite && ' · Favorite'}
+        </h3>
+        <span className="version">QEL {shownVersion(entry)}</span>
+      </div>
+      <p className="path">{entry.manifest_path}</p>
+      {entry.manifest?.description && <p>{entry.manifest.description}</p>}
+      {entry.last_launched !== null && entry.last_launched !== undefined && (
+        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
+      )}
+      {entry.diagnostic && <p role="status">{entry.diagnostic}</p>}
+      <label className="field">
+        Engine association
+        <select
+          value={entry.installation_id === null || entry.installation_id === undefined ? '' : String(entry.installation_id)}
+          disabled={busy}
+          onChange={(event) => onPin(event.target.value === '' ? null : Number(event.target.value))}
+        >
+          <option value="">Automatically select compatible build</option>
+          {engines.map((installation) => (
+            <option key={installation.id} value={String(installation.id)}>
+              #{installation.id} · {versionOrUnknown(installation, 'Unknown')}
+            </option>
+          ))}
+        </select>
+      </label>
+      <div className="actions">
+        <button type="button" disabled={busy || !readable} onClick={() => onOpen('editor')}>
+          Open Editor
+        </button>
+        <button type="button" disabled={busy || !readable} onClick={() => onOpen('player')}>
+          Open Player
+        </button>
+        <button type="button" disabled={!readable} aria-expanded={open} onClick={onToggle}>
+          {proposed ? 'Review proposed dependency' : 'Dependencies'}
+        </button>
+        <button type="button" disabled={busy} onClick={onFavorite}>
+          {entry.favorite ? 'Unfavorite' : 'Favorite'}
+        </button>
+        {entry.diagnostic && (
+          <button type="button" disabled={busy || blankPath} onClick={onRelocate}>
+            Relocate to entered path
+          </button>
+        )}
+        <button type="button" disabled={busy} onClick={onForget}>
+          Remove from list
+        </button>
+      </div>
+      {children}
+    </article>
+  );
+}
+
+// One project's plugin readiness and the review of changes of its direct
+// requirements. Its engine is the one chosen here, else the one readiness was
+// judged for, else the project's pin. A preview is dropped by any edit of the
+// form and by a change of engine, so that only what was reviewed is applied.
+export function DependencyPanel({ project, engines, online, proposedRequirement, clearProposedRequirement, onChanged }) {
+  const [chosen, setChosen] = useState(null);
+  const [readiness, setReadiness] = useState(null);
+  const [form, setForm] = useState(() => (proposedRequirement ? formFromProposal(proposedRequirement) : EMPTY_FORM));
+  const [localIndex, setLocalIndex] = useState('');
+  const [trusted, setTrusted] = useState(false);
+  const [preview, setPreview] = useState(null);
+  const action = usePageAction();
+  const { run } = action;
+  const region = useRef(null);
+  const engine = effectiveEngine(chosen, readiness, project.installation_id);
+
+  useEffect(() => {
+    region.current?.focus({ preventScroll: true });
+    region.current?.scrollIntoView?.({ block: 'start' });
+  }, []);
+
+  useEffect(() => {
+    if (proposedRequirement) {
+      setForm(formFromProposal(proposedRequirement));
+      setPreview(null);
+    }
+  }, [proposedRequirement]);
+
+  const check = useCallback(async () => {
+    setReadiness(await commands.project_dependencies(project.id, chosen));
+  }, [project.id, chosen]);
+
+  useEffect(() => {
+    run(check);
+  }, [run, check, project.installation_id]);
+
+  const chooseEngine = (installation) => {
+    setPreview(null);
+    setReadiness(null);
+    setChosen(installation);
+  };
+
+  const edit = (changes) => {
+    setPreview(null);
+    setForm((current) => ({ ...current, ...changes }));
+  };
+
+  const prepare = (operation, online, status) =>
+    run(async () => {
+      await commands.prepare_project_dependencies(project.id, engine, operation, online);
+      await check();
+      return status;
+    });
+
+  const review = (change) =>
+    run(async () => {
+      setPreview(null);
+      const plan = await commands.change_project_dependencies(project.id, engine, change, null);
+      setPreview({ plan, change });
+    });
+
+  const apply = () =>
+    run(async () => {
+      await commands.change_project_dependencies(project.id, engine, preview.change, preview.plan.approval);
+      setPreview(null);
+      await check();
+      clearProposedRequirement();
+      onChanged();
+      return 'Project dependencies prepared. Reopen any running Editor to activate the new selection.';
+    });
+
+  const prepareLocal = () =>
+    run(async () => {
+      await commands.prepare_explicit_environment(project.id, engine, localIndex);
+      await check();
+      return 'Exact local environment verified and prepared.';
+    });
+
+  const offers = preparationOffers(readiness, online);
+  const noEngine = engine === null;
+  const state = readiness?.state;
+  const dropped = preview ? droppedPlugins(preview.plan.before, preview.plan.packages) : NONE;
+
+  return (
+    <section className="panel" aria-label="Project dependencies" tabIndex={-1} ref={region}>
+      <h3>Project dependencies</h3>
+      <EngineSelector installations={engines} value={chosen} onChange={chooseEngine} disabled={action.busy} />
+      <StatusLine busy={action.busy} error={action.error} status={action.status} />
+
+      {readiness && (
+        <>
+          <p>
+            <strong>{readinessLabel(readiness.state)}</strong>
+            {readiness.detail && ` · ${readiness.detail}`}
+          </p>
+          <ul className="rows" aria-label="Direct requirements">
+            {readiness.requirements.map((requirement, index) => (
+              <li key={`${requirement.plugin}-${index}`} className="row">
+                <span>
+                  {requirement.plugin} · {formatVersionRequirement(requirement.version)} · {requirement.mode}
+                </span>
+                {online && (
+                  <span className="actions">
+                    <button type="button" onClick={() => edit(formFromRequirement(requirement))}>
+                      Edit version constraint
+                    </button>
+                    <button
+                      type="button"
+                      disabled={action.busy || noEngine}
+                      onClick={() => review(removeChange(requirement.plugin))}
+                    >
+                      Review removal
+                    </button>
+                  </span>
+                )}
+              </li>
+            ))}
+          </ul>
+          {readiness.resolved.length > 0 && (
+            <details>
+              <summary>Locked dependency versions and artifacts</summary>
+              <ul className="rows">
+                {readiness.resolved.map((plugin) => (
+                  <li key={`${plugin.id}@${plugin.version}`}>
+                    {plugin.id} {plugin.version}
+                  </li>
+                ))}
+                {readiness.artifacts.map((artifact) => (
+                  <li key={artifact.artifact} className="path">
+                    {artifact.manifest?.path ?? artifact.artifact}
+                  </li>
+                ))}
+              </ul>
+            </details>
+          )}
+        </>
+      )}
+
+      <div className="actions">
+        <button type="button" disabled={action.busy} onClick={() => run(check)}>
+          Check readiness
+        </button>
+        {offers.restore && (
+          <button
+            type="button"
+            disabled={action.busy || noEngine}
+            onClick={() => prepare('restore', false, 'Exact locked packages restored from the local store.')}
+          >
+            Restore offline
+          </button>
+        )}
+        {offers.repair && (
+          <button
+            type="button"
+            disabled={action.busy || noEngine}
+            onClick={() => prepare('repair', true, 'Locked packages verified or repaired.')}
+          >
+            Verify and repair
+          </button>
+        )}
+        {offers.resolve && (
+          <button
+            type="button"
+            disabled={action.busy || noEngine}
+            onClick={() => prepare('resolve', true, 'Project packages resolved and prepared.')}
+          >
+            Resolve current requirements
+          </button>
+        )}
+      </div>
+
+      {online && readiness && state !== 'migration_required' && (
+        <div aria-label="Requirement change">
+          <label className="field">
+            Plugin ID
+            <input value={form.plugin} onChange={(event) => edit({ plugin: event.target.value })} />
+          </label>
+          <label className="field">
+            Version constraint
+            <select value={form.kind} onChange={(event) => edit({ kind: event.target.value })}>
+              <option value="exact">Exact version</option>
+              <option value="range">Version interval</option>
+            </select>
+          </label>
+          {form.kind === 'exact' ? (
+            <label className="field">
+              Exact version
+              <input value={form.exact} onChange={(event) => edit({ exact: event.target.value })} />
+            </label>
+          ) : (
+            <>
+              <label className="field">
+                Minimum version (inclusive)
+                <input value={form.minimum} onChange={(event) => edit({ minimum: event.target.value })} />
+              </label>
+              <label className="field">
+                Maximum version (exclusive)
+                <input value={form.maximum} onChange={(event) => edit({ maximum: event.target.value })} />
+              </label>
+              <label className="check">
+                <input
+                  type="checkbox"
+                  checked={form.prerelease}
+                  onChange={(event) => edit({ prerelease: event.target.checked })}
+                />
+                Allow pre-release versions
+              </label>
+            </>
+          )}
+          <div className="actions">
+            <button
+              type="button"
+              disabled={action.busy || noEngine || !formComplete(form)}
+              onClick={() => review(setChange(form))}
+            >
+              Preview requirement change
+            </button>
+          </div>
+        </div>
+      )}
+
+      <details>
+        <summary>Prepare an explicitly trusted local environment</summary>
+        <p className="muted">Use the exact local lock and environment index produced by the QEL SDK for this Engine build.</p>
+        <label className="field">
+          Local environment index
+          <input
+            value={localIndex}
+            onChange={(event) => {
+              setLocalIndex(event.target.value);
+              setTrusted(false);
+            }}
+          />
+        </label>
+        <div className="actions">
+          <BrowseButton
+            kind="plugin_environment"
+            label="Choose environment index"
+            pick={commands.pick_native_path}
+            onPath={(chosenPath) => {
+              setLocalIndex(chosenPath);
+              setTrusted(false);
+            }}
+            onError={action.setError}
+          />
+        </div>
+        <label className="check">
+          <input type="checkbox" checked={trusted} onChange={(event) => setTrusted(event.target.checked)} />
+          I trust the source of these native plugin binaries.
+        </label>
+        <div className="actions">
+          <button
+            type="button"
+            disabled={action.busy || !trusted || noEngine || localIndex.trim() === ''}
+            onClick={prepareLocal}
+          >
+            Prepare local environment
+          </button>
+        </div>
+      </details>
+
+      {preview && (
+        <PackagePlanReview plan={preview.plan.packages}>
+          {dropped.map((plugin) => (
+            <p key={`${plugin.id}@${plugin.version}`}>
+              {plugin.id} {plugin.version} will no longer be selected.
+            </p>
+          ))}
+          <div className="actions">
+            <button type="button" disabled={action.busy} onClick={apply}>
+              Apply project requirements
+            </button>
+          </div>
+        </PackagePlanReview>
+      )}
+    </section>
+  );
 }

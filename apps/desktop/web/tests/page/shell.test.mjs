@@ -166,11 +166,11 @@ describe('Home and page loading', () => {
     await page.close();
   });
 
-  test('each page asks for the engine list on Home, Engine, Plugins and Samples and for projects on Home only', async () => {
+  test('each page asks for the engine list on Home, Projects, Engine, Plugins and Samples and for projects on Home and Projects', async () => {
     const { page, bridge } = await open();
     await page.waitForFunction(() => window.__bridge.count('project_list') === 1);
     for (const [name, engines, projects] of [
-      ['Projects', 0, 0],
+      ['Projects', 1, 1],
       ['Engine', 1, 0],
       ['Plugins', 1, 0],
       ['Samples', 1, 0],
@@ -200,13 +200,18 @@ describe('Home and page loading', () => {
     await untilWaiting('engine_list');
     await untilWaiting('project_list');
     await nav(page, 'Projects').click();
-    await nav(page, 'Home').click();
     await untilWaiting('engine_list', 2);
     await untilWaiting('project_list', 2);
+    await nav(page, 'Home').click();
+    await untilWaiting('engine_list', 3);
+    await untilWaiting('project_list', 3);
 
-    // The first Home's answers come now, after the page left and came back.
+    // The first Home's and the Projects page's answers come now, after the page
+    // left and came back.
     await bridge('release', 'engine_list', { error: { code: 'io', message: 'late failure' } });
     await bridge('release', 'project_list', { ok: [project(7)] });
+    await bridge('release', 'engine_list', { ok: [] });
+    await bridge('release', 'project_list', { error: { code: 'io', message: 'late failure' } });
     await settle(page);
     assert.deepEqual(await alerts(page), []);
     assert.equal(await page.getByText('Project 7').count(), 0);

@@ -66,6 +66,19 @@ const CALLS = [
   ['change_project_dependencies', ['p-1', 3, { action: 'set', plugin: 'acme.tools', version: { exact: '1.2.0' } }, null],
     { project: 'p-1', installation: 3, change: { action: 'set', plugin: 'acme.tools', version: { exact: '1.2.0' } },
       approval: null }],
+  ['project_discover', ['/home/u'], { path: '/home/u' }],
+  ['project_import', ['/home/u/Game'], { path: '/home/u/Game' }],
+  ['project_relocate', ['p1', '/home/u/Moved'], { id: 'p1', path: '/home/u/Moved' }],
+  ['project_pin', ['p1', null], { id: 'p1', installation: null }],
+  ['project_favorite', ['p1', true], { id: 'p1', favorite: true }],
+  ['project_forget', ['p1'], { id: 'p1' }],
+  ['project_open', ['p1', null, 'player', true], { id: 'p1', installation: null, tool: 'player', allowUnknown: true }],
+  ['project_create', [2], { installation: 2 }],
+  ['project_dependencies', ['p1', null], { project: 'p1', installation: null }],
+  ['prepare_project_dependencies', ['p1', 2, 'restore', false],
+    { project: 'p1', installation: 2, operation: 'restore', online: false }],
+  ['prepare_explicit_environment', ['p1', 2, '/sdk/index.json'], { project: 'p1', installation: 2, environment: '/sdk/index.json' }],
+  ['pick_native_path', ['plugin_environment'], { kind: 'plugin_environment' }],
 ];
 
 // The commands that report progress: their values, with the handler in the
@@ -171,7 +184,8 @@ describe('command client', () => {
 
   test('the page has no client for a command outside the table, and the table cannot change', () => {
     expect(commands.engine_rename).toBeUndefined();
-    expect(commands.pick_native_path).toBeUndefined();
+    expect(commands.update_apply).toBeUndefined();
+    expect(commands.support_export).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
   });
 });

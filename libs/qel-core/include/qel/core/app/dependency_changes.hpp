@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -124,6 +125,17 @@ project::Result<DependencyPlan> apply_dependency_change(const Application& app,
                                                         const DependencyChange& change,
                                                         const distribution::TrustedProvider& provider,
                                                         std::optional<std::string_view> approval);
+
+// The dependency panel's change of project `project_id` for installation
+// `installation`, previewed (no `approval`) or applied: the saved repository is
+// opened first, previews included, since a preview resolves against its signed
+// metadata; then the project row, its manifest (another UUID than the row's is
+// `Invalid` "Project UUID changed.") and the installation row are read, and
+// `apply_dependency_change` runs for the row's build. The repository stays open, and
+// its trust state locked, until the call returns. Blocking: call it off the pool.
+project::Result<DependencyPlan> change_project_dependencies(const Application& app, std::string_view project_id,
+                                                            std::int64_t installation, const DependencyChange& change,
+                                                            std::optional<std::string_view> approval);
 
 }  // namespace qel::core::project_dependencies
 

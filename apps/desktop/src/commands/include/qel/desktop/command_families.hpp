@@ -29,5 +29,8 @@ std::vector<Command> download_commands();
 std::vector<Command> distribution_commands();
 // The plugin, content and package-store commands (packages.cpp).
 std::vector<Command> package_commands();
+// `project_dependencies`, `change_project_dependencies`, `project_packages`,
+// `prepare_project_dependencies`, `prepare_explicit_environment` (project_packages.cpp).
+std::vector<Command> project_package_commands();
 
 }  // namespace qel::desktop

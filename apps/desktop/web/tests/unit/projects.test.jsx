@@ -1,0 +1,359 @@
+// @vitest-environment jsdom
+import { act, useState } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import {
+  droppedPlugins,
+  EMPTY_FORM,
+  formComplete,
+  formFromRequirement,
+  preparationOffers,
+  readinessLabel,
+  setChange,
+} from '../../src/pages/dependencies.js';
+import { Projects } from '../../src/pages/Projects.jsx';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+describe('dependency rules', () => {
+  test.each([
+    ['ready', 'Local preflight ready'],
+    ['lock_required', 'Resolution required'],
+    ['stale_lock', 'Project lock is stale'],
+    ['engine_unavailable', 'Engine unavailable'],
+    ['migration_required', 'Migration required'],
+    ['restore_required', 'Dependencies require restoration'],
+    ['incompatible_engine', 'Incompatible Engine'],
+    ['something_new', 'something_new'],
+    ['constructor', 'constructor'],
+  ])('readiness %s reads "%s"', (state, label) => {
+    expect(readinessLabel(state)).toBe(label);
+  });
+
+  test.each([
+    ['an exact version, trimmed', { plugin: ' acme.a ', kind: 'exact', exact: ' 1.2.0 ' },
+      { action: 'set', plugin: 'acme.a', version: { exact: '1.2.0' } }],
+    ['an interval without a maximum', { plugin: 'acme.a', kind: 'range', minimum: '1.0.0', maximum: ' ' },
+      { action: 'set', plugin: 'acme.a', version: { min_inclusive: '1.0.0', allow_prerelease: false } }],
+    ['an interval with both bounds and pre-releases', { plugin: 'acme.a', kind: 'range', minimum: '1.0.0', maximum: '2.0.0', prerelease: true },
+      { action: 'set', plugin: 'acme.a', version: { min_inclusive: '1.0.0', max_exclusive: '2.0.0', allow_prerelease: true } }],
+    ['an interval without bounds', { plugin: 'acme.a', kind: 'range' },
+      { action: 'set', plugin: 'acme.a', version: { allow_prerelease: false } }],
+  ])('the change of %s', (_name, form, change) => {
+    expect(setChange({ ...EMPTY_FORM, ...form })).toEqual(change);
+  });
+
+  test('a requirement fills the form it would be sent from again', () => {
+    for (const version of [{ exact: '1.2.0' }, { min_inclusive: '1.0.0', max_exclusive: '2.0.0', allow_prerelease: true },
+      { min_inclusive: '1.0.0', allow_prerelease: false }]) {
+      const form = formFromRequirement({ plugin: 'acme.a', version, mode: 'required' });
+      expect(setChange(form)).toEqual({ action: 'set', plugin: 'acme.a', version });
+    }
+    expect(formComplete({ ...EMPTY_FORM, plugin: 'acme.a' })).toBe(false);
+    expect(formComplete({ ...EMPTY_FORM, plugin: 'acme.a', kind: 'range' })).toBe(true);
+    expect(formComplete({ ...EMPTY_FORM, plugin: ' ', exact: '1.0.0' })).toBe(false);
+  });
+
+  test('a plan drops what it no longer holds at the same version', () => {
+    const before = [{ id: 'a', version: '1.0.0' }, { id: 'b', version: '1.0.0' }, { id: 'c', version: '2.0.0' }];
+    const packages = { plugins: [{ id: 'a', version: '1.0.0' }, { id: 'b', version: '1.1.0' }] };
+    expect(droppedPlugins(before, packages)).toEqual([{ id: 'b', version: '1.0.0' }, { id: 'c', version: '2.0.0' }]);
+    expect(droppedPlugins([], packages)).toEqual([]);
+  });
+
+  test.each([
+    ['ready', ['x'], true, { restore: true, repair: true, resolve: false }],
+    ['ready', [], true, { restore: false, repair: false, resolve: false }],
+    ['restore_required', ['x'], false, { restore: true, repair: false, resolve: false }],
+    ['stale_lock', [], true, { restore: false, repair: false, resolve: true }],
+    ['lock_required', [], false, { restore: false, repair: false, resolve: false }],
+    ['incompatible_engine', [], true, { restore: false, repair: false, resolve: true }],
+    ['migration_required', [], true, { restore: false, repair: false, resolve: false }],
+  ])('%s with %j artifacts, online %s', (state, artifacts, online, offers) => {
+    expect(preparationOffers({ state, artifacts }, online)).toEqual(offers);
+  });
+});
+
+// ---- the page against a scripted bridge -------------------------------------
+
+const PROJECT = {
+  id: 'p1', manifest_path: '/work/Game/qelProject', name: 'Game', engine_version: '5.4.0', installation_id: null,
+  favorite: false, last_launched: null, diagnostic: null,
+  manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: 'A game' },
+};
+const BROKEN = {
+  id: 'p2', manifest_path: '/work/Gone/qelProject', name: 'Gone', engine_version: '5.4.0', installation_id: null,
+  favorite: true, last_launched: null, diagnostic: 'No such file or directory', manifest: null,
+};
+const ENGINES = [
+  { id: 1, is_default: true, binary_dir: '/e1', build: { tools: ['editor', 'player'], source_version: '5.4.0' } },
+  { id: 2, is_default: false, binary_dir: '/e2', build: { tools: ['player'], source_version: null } },
+];
+const READINESS = {
+  installation_id: 1, state: 'lock_required', detail: null,
+  requirements: [{ plugin: 'acme.store.core', version: { min_inclusive: '1.0.0', max_exclusive: '2.0.0' }, mode: 'required' }],
+  resolved: [], artifacts: [], index: null,
+};
+const PLAN = {
+  approval: 'a'.repeat(64), before: [{ id: 'acme.store.old', version: '1.0.0' }], requirements: [],
+  packages: { download_bytes: 2048, installed_bytes: 4096, plugins: [{ id: 'acme.store.render', version: '1.2.0', requires: [] }] },
+  index: null,
+};
+
+let container;
+let root;
+let calls;
+let answers;
+beforeEach(() => {
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+  calls = [];
+  answers = {
+    project_list: () => [PROJECT, BROKEN],
+    engine_list: () => ENGINES,
+    project_dependencies: () => READINESS,
+    change_project_dependencies: () => PLAN,
+  };
+  globalThis.webkit = {
+    messageHandlers: {
+      qel: {
+        postMessage: ({ cmd, args }) => {
+          calls.push([cmd, args]);
+          const answer = answers[cmd];
+          if (!answer) return Promise.resolve({ error: { code: 'internal', message: `unscripted ${cmd}` } });
+          try {
+            return Promise.resolve({ ok: answer(args) });
+          } catch (error) {
+            return Promise.resolve({ error });
+          }
+        },
+      },
+    },
+  };
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  delete globalThis.webkit;
+});
+
+const settle = async () => {
+  for (let i = 0; i < 5; i += 1) await act(async () => {});
+};
+// The shell's side of the requests: a taken request is gone, as in the shell.
+function Shell({ path = null, dependency = null, onTaken, ...props }) {
+  const [projectPathRequest, setPath] = useState(path);
+  const [dependencyRequest, setDependency] = useState(dependency);
+  return (
+    <Projects
+      projectPathRequest={projectPathRequest}
+      takeProjectPathRequest={() => {
+        onTaken?.();
+        setPath(null);
+      }}
+      dependencyRequest={dependencyRequest}
+      takeDependencyRequest={() => {
+        onTaken?.();
+        setDependency(null);
+      }}
+      {...props}
+    />
+  );
+}
+const render = async (props = {}) => {
+  await act(async () => root.render(<Shell {...props} />));
+  await settle();
+};
+const buttons = (text, within = container) => [...within.querySelectorAll('button')].filter((b) => b.textContent === text);
+const button = (text, within = container) => {
+  const found = buttons(text, within);
+  expect(found, text).toHaveLength(1);
+  return found[0];
+};
+const click = async (text, within) => {
+  await act(async () => button(text, within).click());
+  await settle();
+};
+const card = (name) => container.querySelector(`article[aria-label="${name}"]`);
+const panel = () => container.querySelector('section[aria-label="Project dependencies"]');
+const statuses = () => [...container.querySelectorAll('[role="status"]')].map((node) => node.textContent);
+const field = (label, within = container) => {
+  const found = [...within.querySelectorAll('label')].find(
+    (node) => node.firstChild?.textContent === label || node.textContent === label);
+  if (!found) {
+    const named = within.querySelector(`[aria-label="${label}"]`);
+    expect(named, label).toBeTruthy();
+    return named;
+  }
+  return found.querySelector('input, select');
+};
+const type = async (label, value, within) => {
+  const input = field(label, within);
+  const prototype = input.tagName === 'SELECT' ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(prototype, 'value').set.call(input, value);
+  await act(async () => input.dispatchEvent(new Event(input.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true })));
+  await settle();
+};
+const sent = (name) => calls.filter(([cmd]) => cmd === name).map(([, args]) => args);
+
+describe('Projects page', () => {
+  test('cards show what a readable and an unreadable manifest allow', async () => {
+    await render();
+    const game = card('Game');
+    expect(game.querySelector('h3').textContent).toBe('Game');
+    expect(game.textContent).toContain('QEL 5.4.0');
+    expect(game.textContent).toContain('A game');
+    expect(buttons('Relocate to entered path', game)).toHaveLength(0);
+    expect(button('Open Editor', game).disabled).toBe(false);
+
+    const gone = card('Gone');
+    expect(gone.querySelector('h3').textContent).toBe('Gone · Favorite');
+    expect(gone.textContent).toContain('No such file or directory');
+    for (const text of ['Open Editor', 'Open Player', 'Dependencies']) expect(button(text, gone).disabled).toBe(true);
+    expect(button('Relocate to entered path', gone).disabled).toBe(true);
+    await type('Project path', '/work/Moved');
+    expect(button('Relocate to entered path', gone).disabled).toBe(false);
+    answers.project_relocate = () => null;
+    await click('Relocate to entered path', gone);
+    expect(sent('project_relocate')).toEqual([{ id: 'p2', path: '/work/Moved' }]);
+
+    // Only builds with an Editor can create; associations list every installation.
+    expect([...field('Creation engine').options].map((o) => o.textContent)).toEqual(['Select an Editor build', '#1 · 5.4.0']);
+    expect([...field('Engine association', game).options].map((o) => o.textContent)).toEqual([
+      'Automatically select compatible build', '#1 · 5.4.0', '#2 · Unknown']);
+    answers.project_pin = () => null;
+    await type('Engine association', '2', game);
+    expect(sent('project_pin')).toEqual([{ id: 'p1', installation: 2 }]);
+
+    answers.project_open = () => ({ id: 'proc' });
+    await click('Open Player', game);
+    expect(sent('project_open')).toEqual([{ id: 'p1', installation: null, tool: 'player', allowUnknown: false }]);
+    expect(statuses()).toContain('Process started. See Engine for session status.');
+
+    await type('Search projects', 'GONE');
+    expect(card('Game')).toBeNull();
+    await type('Search projects', 'nothing');
+    expect(container.textContent).toContain('No matching registered projects.');
+  });
+
+  test('a dependency request opens a registered project only', async () => {
+    let taken = 0;
+    await render({ dependency: 'p9', onTaken: () => (taken += 1) });
+    expect(taken).toBe(1);
+    expect(statuses()).toContain(
+      'This project is not registered. Import its qelProject manifest to manage its dependencies.');
+    expect(panel()).toBeNull();
+
+    act(() => root.unmount());
+    root = createRoot(container);
+    calls = [];
+    await render({ dependency: 'p1', onTaken: () => (taken += 1) });
+    expect(taken).toBe(2);
+    expect(panel()).not.toBeNull();
+    expect(sent('project_dependencies')).toEqual([{ project: 'p1', installation: null }]);
+  });
+
+  test('a project-path request fills the field without importing', async () => {
+    let taken = 0;
+    await render({ path: { path: '/work/New', revision: 1 }, onTaken: () => (taken += 1) });
+    expect(taken).toBe(1);
+    expect(field('Project path').value).toBe('/work/New');
+    expect(statuses()).toContain('Review the requested project path before importing.');
+    expect(sent('project_import')).toEqual([]);
+  });
+
+  test('offline, the panel offers readiness, restoration and the local environment only', async () => {
+    answers.project_dependencies = () => ({
+      ...READINESS, state: 'ready', resolved: [{ id: 'acme.store.core', version: '1.0.0' }],
+      artifacts: [{ artifact: 'core-1.0.0-linux', manifest: { path: 'plugins/core/plugin.json' } }],
+    });
+    await render();
+    await click('Dependencies', card('Game'));
+    const p = panel();
+    expect(p.textContent).toContain('Local preflight ready');
+    expect(p.textContent).toContain('acme.store.core · ≥ 1.0.0, < 2.0.0 · required');
+    expect(p.textContent).toContain('Locked dependency versions and artifacts');
+    expect(p.textContent).toContain('plugins/core/plugin.json');
+    for (const text of ['Verify and repair', 'Resolve current requirements', 'Preview requirement change', 'Edit version constraint'])
+      expect(buttons(text, p)).toHaveLength(0);
+    answers.prepare_project_dependencies = () => ({ project: 'p1', engine_build: 'b', artifacts: [], index: '/i.json' });
+    await click('Restore offline', p);
+    expect(sent('prepare_project_dependencies')).toEqual([{ project: 'p1', installation: 1, operation: 'restore', online: false }]);
+    expect(statuses()).toContain('Exact locked packages restored from the local store.');
+    expect(sent('project_dependencies')).toHaveLength(2);
+
+    // The local environment needs the trust box, which a new index clears.
+    await type('Local environment index', '/sdk/index.json', p);
+    expect(button('Prepare local environment', p).disabled).toBe(true);
+    await act(async () => field('I trust the source of these native plugin binaries.', p).click());
+    expect(button('Prepare local environment', p).disabled).toBe(false);
+    await type('Local environment index', '/sdk/other.json', p);
+    expect(button('Prepare local environment', p).disabled).toBe(true);
+  });
+
+  test('a reviewed change is applied with its approval; an edit or another engine drops the review', async () => {
+    let cleared = 0;
+    let reloads = 0;
+    const projectList = answers.project_list;
+    answers.project_list = () => {
+      reloads += 1;
+      return projectList();
+    };
+    await render({ repository: { channel: 'stable' }, proposedRequirement: { plugin: 'acme.store.render', version: '1.2.0' },
+      clearProposedRequirement: () => (cleared += 1) });
+    expect(container.textContent).toContain('Choose a project to review adding acme.store.render 1.2.0.');
+    await click('Review proposed dependency', card('Game'));
+    const p = panel();
+    expect(field('Plugin ID', p).value).toBe('acme.store.render');
+    expect(field('Exact version', p).value).toBe('1.2.0');
+    expect(buttons('Resolve current requirements', p)).toHaveLength(1);
+
+    await click('Preview requirement change', p);
+    expect(sent('change_project_dependencies')).toEqual([{
+      project: 'p1', installation: 1, change: { action: 'set', plugin: 'acme.store.render', version: { exact: '1.2.0' } }, approval: null,
+    }]);
+    expect(p.textContent).toContain('Review package plan');
+    expect(p.textContent).toContain('acme.store.old 1.0.0 will no longer be selected.');
+
+    // Editing the form drops the review.
+    await type('Exact version', '1.2.1', p);
+    expect(buttons('Apply project requirements', p)).toHaveLength(0);
+    await type('Exact version', '1.2.0', p);
+    await click('Preview requirement change', p);
+    // So does choosing another engine, which also reloads readiness for it.
+    await type('Engine installation', '2', p);
+    expect(buttons('Apply project requirements', p)).toHaveLength(0);
+    expect(sent('project_dependencies').at(-1)).toEqual({ project: 'p1', installation: 2 });
+    await type('Engine installation', '1', p);
+    await click('Preview requirement change', p);
+
+    // A failed apply keeps the review for another try.
+    answers.change_project_dependencies = ({ approval }) => {
+      if (approval === null) return PLAN;
+      throw { code: 'invalid_input', message: 'The project or signed resolution changed. Review the dependency plan again.' };
+    };
+    await click('Apply project requirements', p);
+    expect(p.textContent).toContain('[invalid_input] The project or signed resolution changed.');
+    expect(buttons('Apply project requirements', p)).toHaveLength(1);
+
+    answers.change_project_dependencies = () => ({ ...PLAN, index: '/env/index.json' });
+    const before = reloads;
+    await click('Apply project requirements', p);
+    expect(sent('change_project_dependencies').at(-1)).toEqual({
+      project: 'p1', installation: 1, change: { action: 'set', plugin: 'acme.store.render', version: { exact: '1.2.0' } },
+      approval: 'a'.repeat(64),
+    });
+    expect(buttons('Apply project requirements', p)).toHaveLength(0);
+    expect(statuses()).toContain('Project dependencies prepared. Reopen any running Editor to activate the new selection.');
+    expect(cleared).toBe(1);
+    expect(reloads).toBeGreaterThan(before);
+
+    // A removal is previewed from the requirement's own line.
+    await click('Review removal', p);
+    expect(sent('change_project_dependencies').at(-1)).toEqual({
+      project: 'p1', installation: 1, change: { action: 'remove', plugin: 'acme.store.core' }, approval: null,
+    });
+  });
+});
