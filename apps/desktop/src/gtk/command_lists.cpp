@@ -7,7 +7,7 @@ namespace qel::desktop::gtk {
 
 std::vector<Command> product_commands() {
   std::vector<Command> rows = shell_commands();
-  for (auto family : {settings_commands, engine_commands, project_commands})
+  for (auto family : {settings_commands, engine_commands, project_commands, support_commands})
     for (Command& row : family()) rows.push_back(std::move(row));
   return rows;
 }

@@ -74,7 +74,8 @@ class CommandsTest : public ::testing::Test {
     shell_.state->set_application(app_);
     dispatcher_ = std::make_unique<Dispatcher>(
         shell_.state, std::initializer_list<std::vector<Command>>{shell_commands(), settings_commands(),
-                                                                  engine_commands(), project_commands()});
+                                                                  engine_commands(), project_commands(),
+                                                                  support_commands()});
   }
 
   void TearDown() override {

@@ -13,11 +13,9 @@
 #include "qel/desktop/activation.hpp"
 #include "qel/desktop/lifecycle.hpp"
 #include "qel/desktop/shell_host.hpp"
+#include "qel/desktop/updater.hpp"
 
 namespace qel::desktop {
-
-// The self-updater's state; the update commands give it content.
-struct UpdateState {};
 
 // The state of the one signed installation that may run; the installation commands
 // give it content.

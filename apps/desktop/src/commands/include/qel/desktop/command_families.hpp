@@ -20,5 +20,7 @@ std::vector<Command> settings_commands();
 std::vector<Command> engine_commands();
 // The `project_*` commands (projects.cpp).
 std::vector<Command> project_commands();
+// `support_report` and `support_export` (support.cpp).
+std::vector<Command> support_commands();
 
 }  // namespace qel::desktop
