@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Activation } from './Activation.jsx';
 import { commands } from './commands.js';
+import { formatError } from './errors.js';
 import { Lifecycle } from './Lifecycle.jsx';
 import { Downloads } from './pages/Downloads.jsx';
 import { Engine } from './pages/Engine.jsx';
@@ -8,7 +9,8 @@ import { Home } from './pages/Home.jsx';
 import { Plugins } from './pages/Plugins.jsx';
 import { Projects } from './pages/Projects.jsx';
 import { Samples } from './pages/Samples.jsx';
-import { Settings } from './pages/Settings.jsx';
+import { Settings, SettingsServices } from './pages/Settings.jsx';
+import { installFlowKey } from './repositoryForm.js';
 import { Alert, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
@@ -16,15 +18,17 @@ const PAGE_CONTENT = { Home, Projects, Engine, Plugins, Samples, Downloads, Sett
 
 // The one shell component. It keeps the current page and what the pages
 // share: the settings (theme) and diagnostics of the start-up snapshot, the
-// shell's error and busy flag, and the requests the activation panel and Home
-// hand to the Projects page. Each page keeps its own state and loses it when
-// it is left.
+// saved repository preference, the shell's error and busy flag, and the
+// requests the activation panel and Home hand to the Projects page. Each page
+// keeps its own state and loses it when it is left.
 export function App() {
   const [page, setPage] = useState('Home');
   const [projectPathRequest, setProjectPathRequest] = useState(null);
   const [dependencyRequest, setDependencyRequest] = useState(null);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
+  const [repository, setRepository] = useState(null);
+  const [repositoryLoaded, setRepositoryLoaded] = useState(false);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -35,6 +39,20 @@ export function App() {
       setDiagnostics(snapshot.diagnostics);
     });
   }, [run]);
+
+  // Read once; loaded either way, so that Settings can offer the form.
+  useEffect(() => {
+    commands.repository_preferences().then(
+      (saved) => {
+        setRepository(saved ?? null);
+        setRepositoryLoaded(true);
+      },
+      (failure) => {
+        setError(formatError(failure));
+        setRepositoryLoaded(true);
+      },
+    );
+  }, [setError]);
 
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
@@ -86,6 +104,14 @@ export function App() {
     takeProjectPathRequest: () => setProjectPathRequest(null),
     dependencyRequest,
     takeDependencyRequest: () => setDependencyRequest(null),
+    // The saved repository (null when none): every online feature follows it.
+    // `installFlowKey` changes whenever a save or a clear replaces its root or
+    // channel; the signed-install flow is mounted under it as its React key, so
+    // that such a replacement starts the flow afresh.
+    repository,
+    repositoryLoaded,
+    replaceRepository: setRepository,
+    installFlowKey: installFlowKey(repository),
   };
   const Content = PAGE_CONTENT[page];
 
@@ -123,6 +149,7 @@ export function App() {
         <Lifecycle showPanel={page === 'Settings'} />
         <Activation onOpen={openActivation} />
         <Content {...shared} />
+        {page === 'Settings' && <SettingsServices {...shared} />}
       </main>
     </div>
   );

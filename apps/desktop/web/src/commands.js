@@ -19,6 +19,12 @@ export const COMMANDS = Object.freeze({
   lifecycle_quit: [],
   activation_next: [],
   activation_acknowledge: ['id'],
+  pick_native_path: ['kind'],
+  repository_preferences: [],
+  set_repository_preferences: ['preferences'],
+  update_status: [],
+  support_report: [],
+  support_export: [],
 });
 
 // Builds the client of a table: one function per command, taking the values of

@@ -19,6 +19,16 @@ const CALLS = [
   ['lifecycle_quit', [], {}],
   ['activation_next', [], {}],
   ['activation_acknowledge', [7], { id: 7 }],
+  ['pick_native_path', ['trusted_root'], { kind: 'trusted_root' }],
+  ['repository_preferences', [], {}],
+  [
+    'set_repository_preferences',
+    [{ source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' }],
+    { preferences: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' } },
+  ],
+  ['update_status', [], {}],
+  ['support_report', [], {}],
+  ['support_export', [], {}],
 ];
 
 describe('command client', () => {
@@ -62,8 +72,8 @@ describe('command client', () => {
   });
 
   test('the page has no client for a command outside the table, and the table cannot change', () => {
-    expect(commands.repository_preferences).toBeUndefined();
-    expect(commands.pick_native_path).toBeUndefined();
+    expect(commands.get_settings).toBeUndefined();
+    expect(commands.diagnostics).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
   });
 });
@@ -96,7 +106,7 @@ describe('check-commands.mjs', () => {
   const client = Object.keys(COMMANDS);
 
   test('passes when the native table has every command of the client, among others, with CRLF endings', async () => {
-    const file = await namesFile('all.txt', ['get_settings', ...client, 'repository_preferences', ''].join('\r\n'));
+    const file = await namesFile('all.txt', ['get_settings', ...client, 'diagnostics', ''].join('\r\n'));
     expect(await check(file)).toEqual({ code: 0, stdout: '', stderr: '' });
   });
 
