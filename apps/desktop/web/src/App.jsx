@@ -110,7 +110,7 @@ export function App() {
     // that such a replacement starts the flow afresh.
     repository,
     repositoryLoaded,
-    replaceRepository: setRepository,
+    onRepositoryChange: setRepository,
     installFlowKey: installFlowKey(repository),
   };
   const Content = PAGE_CONTENT[page];

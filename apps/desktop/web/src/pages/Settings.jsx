@@ -63,10 +63,10 @@ export function Settings({ settings, diagnostics, busy, changeTheme }) {
   );
 }
 
-export function SettingsServices({ repository, repositoryLoaded, replaceRepository }) {
+export function SettingsServices({ repository, repositoryLoaded, onRepositoryChange }) {
   return (
     <>
-      {repositoryLoaded && <RepositoryPanel saved={repository} onReplace={replaceRepository} />}
+      {repositoryLoaded && <RepositoryPanel saved={repository} onReplace={onRepositoryChange} />}
       {/* SLOT: the package storage panel in its full form (PackageStoragePanel of
           ../panels/PackageStorage.jsx) goes here, between the repository and the updates. */}
       <UpdatesPanel />

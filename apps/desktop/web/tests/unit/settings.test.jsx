@@ -145,7 +145,7 @@ describe('appearance and directories', () => {
 
 describe('distribution repository', () => {
   const services = (props) => (
-    <SettingsServices repository={null} repositoryLoaded replaceRepository={() => {}} {...props} />
+    <SettingsServices repository={null} repositoryLoaded onRepositoryChange={() => {}} {...props} />
   );
   const saved = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable', root_identity: ROOT_ID };
 
@@ -195,9 +195,9 @@ describe('distribution repository', () => {
   });
 
   test('Verify and save sends the trimmed preference and hands the result to the shell', async () => {
-    const replaceRepository = vi.fn();
+    const onRepositoryChange = vi.fn();
     scriptBridge({ update_status: () => null, set_repository_preferences: () => saved });
-    await render(services({ replaceRepository }));
+    await render(services({ onRepositoryChange }));
     await change('Repository', '  /srv/mirror ');
     await change('Provisioned trust root', ' /keys/root.json\n');
     await change('Engine release channel', 'candidate');
@@ -206,7 +206,7 @@ describe('distribution repository', () => {
     expect(callsOf('set_repository_preferences')).toEqual([
       { preferences: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'candidate' } },
     ]);
-    expect(replaceRepository.mock.calls).toEqual([[saved]]);
+    expect(onRepositoryChange.mock.calls).toEqual([[saved]]);
     expect(control(BOX).checked).toBe(false);
     expect(panel('Distribution repository').querySelector('[role=status]').textContent).toBe(
       'Repository verified and saved.',
@@ -245,16 +245,16 @@ describe('distribution repository', () => {
   });
 
   test('a saved preference fills the form, shows its anchor, and Clear repository sends null', async () => {
-    const replaceRepository = vi.fn();
+    const onRepositoryChange = vi.fn();
     scriptBridge({ update_status: () => null, set_repository_preferences: () => null });
-    await render(services({ repository: { ...saved, channel: 'preview' }, replaceRepository }));
+    await render(services({ repository: { ...saved, channel: 'preview' }, onRepositoryChange }));
     expect(control('Repository').value).toBe('/srv/mirror');
     expect(control('Provisioned trust root').value).toBe('/keys/root.json');
     expect(control('Engine release channel').value).toBe('preview');
     expect(byText('summary', 'Saved trust anchor').closest('details').textContent).toContain(ROOT_ID);
     await click('Clear repository');
     expect(callsOf('set_repository_preferences')).toEqual([{ preferences: null }]);
-    expect(replaceRepository.mock.calls).toEqual([[null]]);
+    expect(onRepositoryChange.mock.calls).toEqual([[null]]);
     expect(panel('Distribution repository').querySelector('[role=status]').textContent).toBe(
       'Repository preference cleared.',
     );
@@ -272,7 +272,7 @@ describe('launcher updates', () => {
   test('the installed version and the reason, and no control', async () => {
     const status = deferred();
     scriptBridge({ update_status: () => status.promise });
-    await render(<SettingsServices repository={null} repositoryLoaded={false} replaceRepository={() => {}} />);
+    await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
     expect(panel('Launcher updates').textContent).toBe('Launcher updatesInstalled version: Unknown');
     await act(async () => status.resolve({ enabled: false, current_version: '0.1.0', reason: REASON }));
     expect(panel('Launcher updates').textContent).toBe(`Launcher updatesInstalled version: 0.1.0${REASON}`);
@@ -286,7 +286,7 @@ describe('launcher updates', () => {
         throw { code: 'launcher_update', message: 'poisoned lock: another task failed inside' };
       },
     });
-    await render(<SettingsServices repository={null} repositoryLoaded={false} replaceRepository={() => {}} />);
+    await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
     await settle();
     expect(panel('Launcher updates').querySelector('[role=alert]').textContent).toBe(
       '[launcher_update] poisoned lock: another task failed inside',
@@ -303,7 +303,7 @@ describe('diagnostics and support', () => {
       support_report: () => collectAnswer.promise,
       support_export: () => exportAnswer.promise,
     });
-    await render(<SettingsServices repository={null} repositoryLoaded={false} replaceRepository={() => {}} />);
+    await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
     const support = () => panel('Diagnostics and support');
     expect(button('Export fresh report').disabled).toBe(true);
 
