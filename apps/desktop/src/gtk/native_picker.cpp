@@ -35,8 +35,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);  // the reference taken when it was made
 }
 
-void show_chooser(platform::PickKind kind, GtkWindow* parent, std::shared_ptr<Sender> sender) {
-  const platform::ChooserSpec spec = platform::chooser_spec(kind);
+void show_chooser(const platform::ChooserSpec& spec, GtkWindow* parent, std::shared_ptr<Sender> sender) {
   const std::string title(spec.title);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), parent, spec.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -57,15 +56,15 @@ void show_chooser(platform::PickKind kind, GtkWindow* parent, std::shared_ptr<Se
 
 }  // namespace
 
-platform::ChooserAnswer choose_path(platform::PickKind kind, std::function<GtkWindow*()> parent) {
+platform::ChooserAnswer choose_path(const platform::ChooserSpec& spec, std::function<GtkWindow*()> parent) {
   platform::PickChannel channel;
   auto sender = std::make_shared<Sender>(channel.take_sender());
   if (on_main_thread()) {
     sender.reset();
     return channel.receive();
   }
-  run_on_main([kind, parent = std::move(parent), sender = std::move(sender)]() mutable {
-    show_chooser(kind, parent ? parent() : nullptr, std::move(sender));
+  run_on_main([spec, parent = std::move(parent), sender = std::move(sender)]() mutable {
+    show_chooser(spec, parent ? parent() : nullptr, std::move(sender));
   });
   return channel.receive();
 }

@@ -1,6 +1,7 @@
-// The desktop's own file and folder chooser (GtkFileChooserNative) for one
-// `PickKind`: its title, its action (open one file or select one folder) and, for a
-// trusted root, the one filter "JSON root metadata" on the extension "json".
+// The desktop's own file and folder chooser (GtkFileChooserNative) as a
+// `ChooserSpec` describes it: its title, its action (open one file or select one
+// folder) and its one filter, if any (for a trusted root, "JSON root metadata" on the
+// extension "json").
 //
 // `choose_path` is called from a command's task, never from the main thread: it posts
 // the chooser to the main thread's event loop, where `parent` is asked for the
@@ -18,6 +19,6 @@
 
 namespace qel::desktop::gtk {
 
-platform::ChooserAnswer choose_path(platform::PickKind kind, std::function<GtkWindow*()> parent);
+platform::ChooserAnswer choose_path(const platform::ChooserSpec& spec, std::function<GtkWindow*()> parent);
 
 }  // namespace qel::desktop::gtk

@@ -181,8 +181,8 @@ class GtkHost final : public ShellHost {
     return gtk::show_notification(title, body);
   }
 
-  platform::ChooserAnswer pick_path(platform::PickKind kind) override {
-    return choose_path(kind, [] { return the_shell().main; });
+  platform::ChooserAnswer choose(const platform::ChooserSpec& spec) override {
+    return choose_path(spec, [] { return the_shell().main; });
   }
 
   void inhibit_logout(bool inhibit) override {

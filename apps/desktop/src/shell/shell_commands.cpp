@@ -1,5 +1,8 @@
 #include "qel/desktop/shell_commands.hpp"
 
+#include "qel/desktop/path_picker.hpp"
+#include "qel/desktop/updater.hpp"
+
 namespace qel::desktop {
 
 namespace {
@@ -54,6 +57,30 @@ CommandResult activation_next(Call& call) {
   return *next ? (*next)->to_json() : std::string("null");
 }
 
+CommandResult pick_native_path(Call& call, platform::PickKind kind) {
+  auto picked = platform::pick_native_path(call.state().host(), kind);
+  if (!picked) return std::unexpected(std::move(picked.error()));
+  return std::move(*picked);
+}
+
+CommandResult update_status(Call&) {
+  return updater::status().to_json();
+}
+
+// Runs under its exclusive activity, begun by the dispatcher.
+CommandResult update_check(Call& call) {
+  auto checked = updater::check(call.state().update());
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return null_result();
+}
+
+// Its exclusive activity is begun only once the call is confirmed, so the row has none.
+CommandResult update_apply(Call& call, const std::string& /*version*/, bool confirmed, const ProgressSink&) {
+  auto applied = updater::apply(call.state().lifecycle(), confirmed);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  return null_result();
+}
+
 }  // namespace
 
 std::vector<Command> shell_commands() {
@@ -66,6 +93,12 @@ std::vector<Command> shell_commands() {
       row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
           activation_acknowledge),
       row("activation_next", Mode::Main, no_activity, args(), activation_next),
+      row("pick_native_path", Mode::Task, no_activity,
+          args(arg::record<platform::PickKind>("kind", platform::read_pick_kind)), pick_native_path),
+      row("update_status", Mode::Main, no_activity, args(), update_status),
+      row("update_check", Mode::Task, exclusive_activity(updater::check_label), args(), update_check),
+      row("update_apply", Mode::Task, no_activity,
+          args(arg::text("version"), arg::boolean("confirmed"), arg::channel("progress")), update_apply),
   };
 }
 

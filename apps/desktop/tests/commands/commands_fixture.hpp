@@ -75,7 +75,7 @@ class CommandsTest : public ::testing::Test {
     dispatcher_ = std::make_unique<Dispatcher>(
         shell_.state, std::initializer_list<std::vector<Command>>{shell_commands(), settings_commands(),
                                                                   engine_commands(), project_commands(),
-                                                                  project_package_commands()});
+                                                                  project_package_commands(), support_commands()});
   }
 
   void TearDown() override {

@@ -113,5 +113,48 @@ TEST(PathPicker, ReadsTheKindAsItsWireNameOrTheObjectForm) {
     EXPECT_FALSE(platform::read_pick_kind(json::parse(bad))) << bad;
 }
 
+// The command through the dispatcher: the key "kind" in both forms reaches the chooser
+// of that kind; a kind that cannot be read never opens one.
+TEST(PathPicker, CommandReadsItsKindBeforeAnyChooserOpens) {
+  using nlohmann::json;
+  auto host = std::make_shared<ChoosingHost>(std::optional<std::string>("/srv/game/qelProject"));
+  auto state = std::make_shared<SharedState>(host, platform::ActivationInbox());
+  Dispatcher dispatcher(state, {shell_commands()});
+
+  EXPECT_EQ(call(dispatcher, "pick_native_path", {{"kind", "project_manifest"}}), ok(R"("/srv/game/qelProject")"));
+  EXPECT_EQ(call(dispatcher, "pick_native_path", json::parse(R"({"kind":{"plugin_environment":null}})")),
+            ok(R"("/srv/game/qelProject")"));
+  EXPECT_EQ(call(dispatcher, "pick_native_path", {{"kind", "trusted_root"}, {"path", "/elsewhere"}}),
+            ok(R"("/srv/game/qelProject")"))
+      << "keys the command does not name are ignored";
+  EXPECT_EQ(host->asked,
+            (std::vector<PickKind>{PickKind::ProjectManifest, PickKind::PluginEnvironment, PickKind::TrustedRoot}));
+
+  const Answer unknown = call(dispatcher, "pick_native_path", {{"kind", "qel_project"}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_TRUE(json::parse(unknown.json)
+                  .get<std::string>()
+                  .starts_with("invalid args `kind` for command `pick_native_path`: unknown variant `qel_project`"))
+      << unknown.json;
+  EXPECT_EQ(call(dispatcher, "pick_native_path"),
+            rejected(json("invalid args `kind` for command `pick_native_path`: command pick_native_path missing "
+                          "required key kind")
+                         .dump()));
+  EXPECT_EQ(host->asked.size(), 3u) << "a refused kind opened a chooser";
+
+  // Refusals of the answer are command errors with the code "platform"; cancelling is null.
+  auto refusing = std::make_shared<ChoosingHost>(std::optional<std::string>("/srv/game/qelProject.txt"));
+  Dispatcher refused(std::make_shared<SharedState>(refusing, platform::ActivationInbox()), {shell_commands()});
+  EXPECT_EQ(call(refused, "pick_native_path", {{"kind", "project_manifest"}}),
+            platform_error(platform::manifest_name_message).into());
+  auto cancelling = std::make_shared<ChoosingHost>(std::optional<std::string>());
+  Dispatcher cancelled(std::make_shared<SharedState>(cancelling, platform::ActivationInbox()), {shell_commands()});
+  EXPECT_EQ(call(cancelled, "pick_native_path", {{"kind", "engine_directory"}}), ok("null"));
+  Dispatcher closed(std::make_shared<SharedState>(std::make_shared<FakeHost>(), platform::ActivationInbox()),
+                    {shell_commands()});
+  EXPECT_EQ(call(closed, "pick_native_path", {{"kind", "repository_directory"}}),
+            platform_error(platform::closed_channel_message).into());
+}
+
 }  // namespace
 }  // namespace qel::desktop

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,18 @@ class FakeHost : public ShellHost {
     notifications.push_back(std::string(title) + "|" + std::string(body));
     return notification_result;
   }
+  // Answers with `chooser` when one is set (called without the host's lock, so it may
+  // wait), else with a closed channel; each chooser's description is recorded.
+  platform::ChooserAnswer choose(const platform::ChooserSpec& spec) override {
+    std::function<platform::ChooserAnswer(const platform::ChooserSpec&)> answer;
+    {
+      std::lock_guard lock(mutex);
+      choosers.push_back(spec);
+      answer = chooser;
+    }
+    if (!answer) return ShellHost::choose(spec);
+    return answer(spec);
+  }
 
   void inhibit_logout(bool inhibit) override {
     std::lock_guard lock(mutex);
@@ -58,6 +71,8 @@ class FakeHost : public ShellHost {
   std::vector<int> exits;
   std::vector<std::string> notifications;
   std::expected<void, std::string> notification_result;
+  std::function<platform::ChooserAnswer(const platform::ChooserSpec&)> chooser;
+  std::vector<platform::ChooserSpec> choosers;
 };
 
 // One call's answer, awaited with a bound so that a lost answer fails the test

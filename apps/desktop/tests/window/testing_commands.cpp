@@ -1,4 +1,4 @@
-// The program as the real-window tests build it: the product's rows plus three of
+// The program as the real-window tests build it: the product's rows plus a few of
 // the tests' own, so that a test can hold a lifecycle activity for as long as it
 // likes and can make a command report progress. Nothing else differs from
 // qel-launcher.
@@ -10,7 +10,6 @@
 //   window_test_release {}: lets every held call end (main thread).
 //   window_test_notify {which}: raises the finished-operation notification named
 //     `which` from its task, as the command that owns it would;
-//   window_test_pick {kind}: the path picker's command body on the real chooser.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,7 +19,6 @@
 #include "command_lists.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/desktop/notifications.hpp"
-#include "qel/desktop/path_picker.hpp"
 
 namespace qel::desktop::gtk {
 namespace {
@@ -72,14 +70,6 @@ CommandResult notify(Call& call) {
   return null_result();
 }
 
-CommandResult pick(Call& call) {
-  auto result = platform::pick_native_path(call.state().host(), call.record<platform::PickKind>("kind"));
-  if (!result) return std::unexpected(std::move(result.error()));
-  return *result;
-}
-
-}
-
 }  // namespace
 
 std::vector<Command> program_commands() {
@@ -93,12 +83,6 @@ std::vector<Command> program_commands() {
   rows.push_back({"window_test_hold", Mode::Task, {}, "Verify engine files", false, hold});
   rows.push_back({"window_test_release", Mode::Main, {}, {}, false, release});
   rows.push_back({"window_test_notify", Mode::Task, {arg::text("which")}, {}, false, notify});
-  rows.push_back({"window_test_pick",
-                  Mode::Task,
-                  {arg::record<platform::PickKind>("kind", platform::read_pick_kind)},
-                  {},
-                  false,
-                  pick});
   return rows;
 }
 

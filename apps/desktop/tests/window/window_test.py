@@ -608,12 +608,21 @@ PICK_TITLES = {
 
 
 def pick(app, kind, keys):
-    """Asks for a path of `kind`, and answers the real chooser from the keyboard:
-    `keys` is a location to type and Enter (or a list of them, typed one after the
-    other into the location entry), or None for Escape."""
+    """Asks for a path of `kind`, and answers the real chooser from the keyboard (see
+    `answer_chooser`)."""
     app.driver.execute_script("window.__pick = window.webkit.messageHandlers.qel.postMessage("
-                              "{cmd: 'window_test_pick', args: {kind: arguments[0]}}).then(t => JSON.parse(t))", kind)
+                              "{cmd: 'pick_native_path', args: {kind: arguments[0]}}).then(t => JSON.parse(t))", kind)
     title = PICK_TITLES[kind if isinstance(kind, str) else next(iter(kind))]
+    answer_chooser(title, keys)
+    answer = app.driver.execute_async_script("window.__pick.then(arguments[arguments.length - 1])")
+    wait_for(lambda: not visible_windows(title), "the chooser to close")
+    return answer
+
+
+def answer_chooser(title, keys):
+    """Answers the open chooser titled `title` from the keyboard: `keys` is a
+    location to type and Enter (or a list of them, typed one after the other into
+    the location entry), or None for Escape."""
     chooser = wait_for(lambda: visible_windows(title), "the chooser " + title)
     check(len(chooser) == 1, "choosers %r" % chooser)
     subprocess.run(["xdotool", "windowfocus", "--sync", chooser[0]], check=True)
@@ -637,9 +646,6 @@ def pick(app, kind, keys):
             time.sleep(0.5)
             subprocess.run(["xdotool", "key", "--delay", "50", "Return"], check=True)
             time.sleep(0.5)
-    answer = app.driver.execute_async_script("window.__pick.then(arguments[arguments.length - 1])")
-    wait_for(lambda: not visible_windows(title), "the chooser to close")
-    return answer
 
 
 def tree(root):
@@ -675,8 +681,8 @@ def case_picker(binary, home):
         check(pick(app, "trusted_root", root) == {"ok": root}, "trusted root")
         engine = os.path.join(files, "engine")
         check(pick(app, "engine_directory", engine) == {"ok": engine}, "engine folder")
-        check(app.call("window_test_pick", {"kind": "qel_project"})["error"].startswith(
-            "invalid args `kind` for command `window_test_pick`: unknown variant `qel_project`"), "unknown kind")
+        check(app.call("pick_native_path", {"kind": "qel_project"})["error"].startswith(
+            "invalid args `kind` for command `pick_native_path`: unknown variant `qel_project`"), "unknown kind")
         check(not visible_windows(PICK_TITLES["project_manifest"]), "a chooser for a refused kind")
         check(tree(files) == before, "the pickers changed files")
         check("ok" in app.call("lifecycle_status"), "the program stopped answering")

@@ -10,7 +10,8 @@ import { Home } from './pages/Home.jsx';
 import { Plugins } from './pages/Plugins.jsx';
 import { Projects } from './pages/Projects.jsx';
 import { Samples } from './pages/Samples.jsx';
-import { Settings } from './pages/Settings.jsx';
+import { Settings, SettingsServices } from './pages/Settings.jsx';
+import { installFlowKey } from './repositoryForm.js';
 import { Alert, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
@@ -18,9 +19,9 @@ const PAGE_CONTENT = { Home, Projects, Engine, Plugins, Samples, Downloads, Sett
 
 // The one shell component. It keeps the current page and what the pages
 // share: the settings (theme) and diagnostics of the start-up snapshot, the
-// shell's error and busy flag, and the requests the activation panel and Home
-// hand to the Projects page. Each page keeps its own state and loses it when
-// it is left.
+// saved repository preference, the shell's error and busy flag, and the
+// requests the activation panel and Home hand to the Projects page. Each page
+// keeps its own state and loses it when it is left.
 export function App() {
   const [page, setPage] = useState('Home');
   const [projectPathRequest, setProjectPathRequest] = useState(null);
@@ -46,15 +47,17 @@ export function App() {
     });
   }, [run]);
 
-  // The saved repository decides what the pages offer online; read once, beside
-  // the snapshot (the shell's action runs one at a time).
+  // Read once; loaded either way, so that Settings can offer the form.
   useEffect(() => {
     commands.repository_preferences().then(
       (saved) => {
-        setRepository(saved);
+        setRepository(saved ?? null);
         setRepositoryLoaded(true);
       },
-      (failure) => setError(formatError(failure)),
+      (failure) => {
+        setError(formatError(failure));
+        setRepositoryLoaded(true);
+      },
     );
   }, [setError]);
 
@@ -115,9 +118,14 @@ export function App() {
     takeProjectPathRequest: () => setProjectPathRequest(null),
     dependencyRequest,
     takeDependencyRequest: () => setDependencyRequest(null),
+    // The saved repository (null when none): every online feature follows it.
+    // `installFlowKey` changes whenever a save or a clear replaces its root or
+    // channel; the signed-install flow is mounted under it as its React key, so
+    // that such a replacement starts the flow afresh.
     repository,
-    onRepositoryChange: setRepository,
     repositoryLoaded,
+    onRepositoryChange: setRepository,
+    installFlowKey: installFlowKey(repository),
     installed,
     queued,
     proposedRequirement,
@@ -161,7 +169,7 @@ export function App() {
         <Activation onOpen={openActivation} />
         <Content key={`${page}-${installed}`} {...shared} />
         <SignedInstall
-          key={`${repository?.root_identity}|${repository?.channel}`}
+          key={installFlowKey(repository)}
           saved={repository}
           diagnostics={diagnostics}
           visible={page === 'Engine' || page === 'Downloads'}
@@ -177,6 +185,7 @@ export function App() {
           }}
         />
         <Maintenance page={page} />
+        {page === 'Settings' && <SettingsServices {...shared} />}
       </main>
     </div>
   );

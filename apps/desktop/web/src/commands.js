@@ -78,6 +78,10 @@ export const COMMANDS = Object.freeze({
   prepare_project_dependencies: ['project', 'installation', 'operation', 'online'],
   prepare_explicit_environment: ['project', 'installation', 'environment'],
   pick_native_path: ['kind'],
+  set_repository_preferences: ['preferences'],
+  update_status: [],
+  support_report: [],
+  support_export: [],
 });
 
 export const PROGRESS_KEY = 'progress';

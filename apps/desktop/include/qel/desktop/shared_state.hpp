@@ -16,6 +16,7 @@
 #include "qel/desktop/activation.hpp"
 #include "qel/desktop/lifecycle.hpp"
 #include "qel/desktop/shell_host.hpp"
+#include "qel/desktop/updater.hpp"
 
 namespace qel::desktop {
 

@@ -1,7 +1,9 @@
 // The shell's own rows of the command table: the lifecycle commands
-// (`lifecycle_status`, `lifecycle_quit`, `lifecycle_hide`, `lifecycle_preferences`)
-// and the activation inbox commands (`activation_next`, `activation_acknowledge`),
-// all answered synchronously on the main thread.
+// (`lifecycle_status`, `lifecycle_quit`, `lifecycle_hide`, `lifecycle_preferences`),
+// the activation inbox commands (`activation_next`, `activation_acknowledge`) and
+// `update_status`, all answered synchronously on the main thread; and the tasks
+// `pick_native_path` (the desktop's chooser, path_picker.hpp), `update_check` and
+// `update_apply` (updater.hpp).
 #pragma once
 
 #include <vector>

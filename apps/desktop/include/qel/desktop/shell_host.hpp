@@ -1,7 +1,7 @@
 // ShellHost: what the shell's commands need of the window system, implemented by the
 // GTK program (and by fakes in tests). No method is called with a shell lock held.
 // `hide_main` and `exit` are called on the main thread, from inside a main-mode
-// command or a shell callback; `show_notification` and `pick_path` from the tasks of
+// command or a shell callback; `show_notification`, `choose` and `pick_path` from the tasks of
 // the commands, never from the main thread.
 #pragma once
 
@@ -41,11 +41,13 @@ class ShellHost {
   // first or ended the last activity, with no shell lock held: the host posts the
   // effect to its own thread. A host without a session does nothing.
   virtual void inhibit_logout(bool) {}
-  // Shows the desktop's chooser of `kind` over the main window and waits for its
-  // answer. A host without choosers answers with a closed channel.
-  virtual platform::ChooserAnswer pick_path(platform::PickKind) {
+  // Shows the desktop's chooser described by `spec` over the main window and waits
+  // for its answer. A host without choosers answers with a closed channel.
+  virtual platform::ChooserAnswer choose(const platform::ChooserSpec&) {
     return std::unexpected(std::string(platform::closed_channel_message));
   }
+  // The chooser of one kind of path the interface asks for.
+  virtual platform::ChooserAnswer pick_path(platform::PickKind kind) { return choose(platform::chooser_spec(kind)); }
 };
 
 }  // namespace qel::desktop

@@ -1,6 +1,302 @@
-// The Settings page. The shell draws its "Application lifecycle" panel with
-// the lifecycle banner; the page's own panels are not built yet, so it shows
-// the shell's frame only.
-export function Settings() {
-  return null;
+// The Settings page, in two parts around the maintenance panel that the shell
+// keeps mounted for the whole run: `Settings` (the page content: appearance and
+// the application directories) comes before it, `SettingsServices` (the
+// distribution repository, package storage, launcher updates and support)
+// after it. The lifecycle and activation panels above are the shell's.
+import { useEffect, useReducer, useState } from 'react';
+import { commands } from '../commands.js';
+import { formatError } from '../errors.js';
+import {
+  CHANNELS,
+  SOURCES,
+  canSaveRepository,
+  editRepositoryForm,
+  initialRepositoryForm,
+  repositoryPreferences,
+} from '../repositoryForm.js';
+import { Alert, BrowseButton, StatusLine, usePageAction } from '../widgets.jsx';
+
+const THEMES = [
+  ['system', 'System'],
+  ['light', 'Light'],
+  ['dark', 'Dark'],
+];
+
+const DIRECTORIES = ['data', 'config', 'cache', 'logs', 'database'];
+
+export function Settings({ settings, diagnostics, busy, changeTheme }) {
+  return (
+    <>
+      <section className="panel" aria-labelledby="appearance-heading">
+        <h2 id="appearance-heading">Appearance</h2>
+        <label className="field">
+          Theme
+          <select
+            value={settings?.theme ?? 'system'}
+            disabled={busy || !settings}
+            onChange={(event) => changeTheme(event.target.value)}
+          >
+            {THEMES.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </label>
+      </section>
+      <section className="panel" aria-labelledby="directories-heading">
+        <h2 id="directories-heading">Application directories</h2>
+        {diagnostics?.paths ? (
+          <dl className="paths">
+            {DIRECTORIES.filter((name) => name in diagnostics.paths).map((name) => (
+              <div key={name}>
+                <dt>{name}</dt>
+                <dd className="path">{diagnostics.paths[name]}</dd>
+              </div>
+            ))}
+          </dl>
+        ) : (
+          <p className="muted">Diagnostics unavailable.</p>
+        )}
+      </section>
+    </>
+  );
+}
+
+export function SettingsServices({ repository, repositoryLoaded, onRepositoryChange }) {
+  return (
+    <>
+      {repositoryLoaded && <RepositoryPanel saved={repository} onReplace={onRepositoryChange} />}
+      {/* SLOT: the package storage panel in its full form (PackageStoragePanel of
+          ../panels/PackageStorage.jsx) goes here, between the repository and the updates. */}
+      <UpdatesPanel />
+      <SupportPanel />
+    </>
+  );
+}
+
+// The form starts from the saved preference as it was when the panel opened; a
+// refused save keeps the values so that they can be corrected.
+function RepositoryPanel({ saved, onReplace }) {
+  const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
+  const { busy, error, status, run, setError } = usePageAction();
+  const set = (type) => (value) => edit({ type, value });
+
+  function save(preferences, done) {
+    run(async () => {
+      const replaced = await commands.set_repository_preferences(preferences);
+      onReplace(replaced ?? null);
+      edit({ type: 'saved' });
+      return done;
+    });
+  }
+
+  return (
+    <section className="panel" aria-labelledby="repository-heading">
+      <h2 id="repository-heading">Distribution repository</h2>
+      <p className="muted">Use a signed local mirror or an HTTPS repository with an independently provisioned trust root.</p>
+      <label className="field">
+        Source
+        <select value={form.kind} disabled={busy} onChange={(event) => set('source')(event.target.value)}>
+          {SOURCES.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <div className="field-row">
+        <label className="field">
+          Repository
+          <input
+            type="text"
+            value={form.location}
+            disabled={busy}
+            onChange={(event) => set('location')(event.target.value)}
+          />
+        </label>
+        <button type="button" disabled={busy} onClick={() => edit({ type: 'official' })}>
+          Use official QEL endpoint
+        </button>
+        {form.kind === 'local' && (
+          <BrowseButton
+            kind="repository_directory"
+            pick={commands.pick_native_path}
+            onPath={set('location')}
+            onError={setError}
+            disabled={busy}
+          />
+        )}
+      </div>
+      <div className="field-row">
+        <label className="field">
+          Provisioned trust root
+          <input
+            type="text"
+            value={form.trustedRoot}
+            disabled={busy}
+            onChange={(event) => set('trustedRoot')(event.target.value)}
+          />
+        </label>
+        <BrowseButton
+          kind="trusted_root"
+          label="Choose trust root"
+          pick={commands.pick_native_path}
+          onPath={set('trustedRoot')}
+          onError={setError}
+          disabled={busy}
+        />
+      </div>
+      <label className="field">
+        Engine release channel
+        <select value={form.channel} disabled={busy} onChange={(event) => set('channel')(event.target.value)}>
+          {CHANNELS.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={form.confirmed}
+          disabled={busy}
+          onChange={(event) => set('confirmed')(event.target.checked)}
+        />
+        I independently obtained this trust root and verified its publisher.
+      </label>
+      <div className="actions">
+        <button
+          type="button"
+          disabled={busy || !canSaveRepository(form)}
+          onClick={() => save(repositoryPreferences(form), 'Repository verified and saved.')}
+        >
+          Verify and save
+        </button>
+        {saved && (
+          <button type="button" disabled={busy} onClick={() => save(null, 'Repository preference cleared.')}>
+            Clear repository
+          </button>
+        )}
+      </div>
+      {saved && (
+        <details>
+          <summary>Saved trust anchor</summary>
+          <code className="path">{saved.root_identity}</code>
+        </details>
+      )}
+      <StatusLine busy={busy} error={error} status={status} />
+    </section>
+  );
+}
+
+// This build has no publisher for its own updates: the status is never enabled,
+// so the panel shows the installed version and the reason only.
+function UpdatesPanel() {
+  const [status, setStatus] = useState(null);
+  const [error, setError] = useState(null);
+
+  useEffect(() => {
+    let current = true;
+    commands.update_status().then(
+      (reply) => {
+        if (current) setStatus(reply);
+      },
+      (failure) => {
+        if (current) setError(formatError(failure));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  return (
+    <section className="panel" aria-labelledby="updates-heading">
+      <h2 id="updates-heading">Launcher updates</h2>
+      <p>Installed version: {status?.current_version ?? 'Unknown'}</p>
+      {status?.reason && <p className="muted">{status.reason}</p>}
+      {error && <Alert>{error}</Alert>}
+    </section>
+  );
+}
+
+function SupportPanel() {
+  const [report, setReport] = useState(null);
+  const [exported, setExported] = useState(null);
+  const { busy, error, run } = usePageAction();
+
+  function collect() {
+    setExported(null);
+    run(async () => {
+      setReport(await commands.support_report());
+    });
+  }
+
+  function exportReport() {
+    setExported(null);
+    run(async () => {
+      const written = await commands.support_export();
+      if (written !== null) setExported(written);
+    });
+  }
+
+  return (
+    <section className="panel" aria-labelledby="support-heading">
+      <h2 id="support-heading">Diagnostics and support</h2>
+      <p className="muted">
+        Generate a local JSON support bundle with Launcher version, platform, registry counts, job states and cache
+        usage. It excludes raw logs, project names, identifiers, paths, repository addresses, database contents and
+        credentials.
+      </p>
+      <div className="actions">
+        <button type="button" disabled={busy} onClick={collect}>
+          Collect diagnostics
+        </button>
+        <button type="button" disabled={busy || report === null} onClick={exportReport}>
+          Export fresh report
+        </button>
+      </div>
+      {busy && <p role="status">Collecting or exporting diagnostics…</p>}
+      {report && (
+        <>
+          <dl className="summary">
+            <div>
+              <dt>Launcher</dt>
+              <dd>{report.launcher_version}</dd>
+            </div>
+            <div>
+              <dt>Platform</dt>
+              <dd>
+                {report.platform} / {report.architecture}
+              </dd>
+            </div>
+            <div>
+              <dt>Registry</dt>
+              <dd>{report.registry?.status}</dd>
+            </div>
+            <div>
+              <dt>Cache</dt>
+              <dd>{report.cache?.status}</dd>
+            </div>
+          </dl>
+          <details>
+            <summary>Review shareable JSON</summary>
+            <pre>{JSON.stringify(report, null, 2)}</pre>
+          </details>
+          <p className="muted">
+            Export collects a fresh snapshot, so counts may change. Review the saved file before sharing; nothing is
+            uploaded automatically.
+          </p>
+        </>
+      )}
+      {exported && (
+        <p role="status">
+          Saved {exported.bytes} bytes to <span className="path">{exported.path}</span>
+        </p>
+      )}
+      {error && <Alert>{error}</Alert>}
+    </section>
+  );
 }

@@ -175,6 +175,9 @@ export const defaultReplies = () => ({
   project_list: { ok: [] },
   lifecycle_status: { ok: idleStatus },
   repository_preferences: { ok: null },
+  update_status: {
+    ok: { enabled: false, current_version: '0.1.0', reason: 'No publisher update endpoint and key were provisioned in this build.' },
+  },
 });
 
 // Opens the page with the given scenario: { replies, hold, inbox, colorScheme,

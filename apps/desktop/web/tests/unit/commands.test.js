@@ -79,6 +79,14 @@ const CALLS = [
     { project: 'p1', installation: 2, operation: 'restore', online: false }],
   ['prepare_explicit_environment', ['p1', 2, '/sdk/index.json'], { project: 'p1', installation: 2, environment: '/sdk/index.json' }],
   ['pick_native_path', ['plugin_environment'], { kind: 'plugin_environment' }],
+  [
+    'set_repository_preferences',
+    [{ source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' }],
+    { preferences: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' } },
+  ],
+  ['update_status', [], {}],
+  ['support_report', [], {}],
+  ['support_export', [], {}],
 ];
 
 // The commands that report progress: their values, with the handler in the
@@ -184,8 +192,8 @@ describe('command client', () => {
 
   test('the page has no client for a command outside the table, and the table cannot change', () => {
     expect(commands.engine_rename).toBeUndefined();
-    expect(commands.update_apply).toBeUndefined();
-    expect(commands.support_export).toBeUndefined();
+    expect(commands.get_settings).toBeUndefined();
+    expect(commands.diagnostics).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
   });
 });
@@ -218,7 +226,7 @@ describe('check-commands.mjs', () => {
   const client = Object.keys(COMMANDS);
 
   test('passes when the native table has every command of the client, among others, with CRLF endings', async () => {
-    const file = await namesFile('all.txt', ['get_settings', ...client, 'repository_preferences', ''].join('\r\n'));
+    const file = await namesFile('all.txt', ['get_settings', ...client, 'diagnostics', ''].join('\r\n'));
     expect(await check(file)).toEqual({ code: 0, stdout: '', stderr: '' });
   });
 

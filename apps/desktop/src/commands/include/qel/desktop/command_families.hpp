@@ -32,5 +32,7 @@ std::vector<Command> package_commands();
 // `project_dependencies`, `change_project_dependencies`, `project_packages`,
 // `prepare_project_dependencies`, `prepare_explicit_environment` (project_packages.cpp).
 std::vector<Command> project_package_commands();
+// `support_report` and `support_export` (support.cpp).
+std::vector<Command> support_commands();
 
 }  // namespace qel::desktop

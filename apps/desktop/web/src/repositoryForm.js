@@ -1,0 +1,80 @@
+// The Settings page's repository form as plain data: where it starts, how each
+// edit changes it, when it may be saved and what is sent.
+//
+// The box that confirms the trust root's origin speaks for the location and the
+// root the user looked at; so every change of the source, the location or the
+// root (typed, chosen in a chooser or filled in by the official endpoint)
+// unticks it. The channel says nothing about trust and leaves it as it is.
+
+// The maker's official distribution origin. No production trust anchor is
+// provisioned in this build, so saving it is refused by the repository commands.
+export const OFFICIAL_ORIGIN = 'https://distribution.qel-technologies.com/';
+
+export const CHANNELS = [
+  ['stable', 'Stable'],
+  ['preview', 'Preview'],
+  ['candidate', 'Release Candidate'],
+  ['nightly', 'Nightly'],
+];
+
+export const SOURCES = [
+  ['local', 'Local mirror'],
+  ['https', 'HTTPS repository'],
+];
+
+// From a SavedRepository {source, trusted_root, channel, root_identity}, or null.
+export function initialRepositoryForm(saved) {
+  if (!saved) return { kind: 'local', location: '', trustedRoot: '', channel: 'stable', confirmed: false };
+  const { source } = saved;
+  return {
+    kind: source.kind,
+    location: (source.kind === 'local' ? source.path : source.url) ?? '',
+    trustedRoot: saved.trusted_root ?? '',
+    channel: saved.channel,
+    confirmed: false,
+  };
+}
+
+// One edit of the form: {type, value}.
+export function editRepositoryForm(form, edit) {
+  switch (edit.type) {
+    case 'source':
+      return { ...form, kind: edit.value, location: '', confirmed: false };
+    case 'location':
+      return { ...form, location: edit.value, confirmed: false };
+    case 'trustedRoot':
+      return { ...form, trustedRoot: edit.value, confirmed: false };
+    case 'channel':
+      return { ...form, channel: edit.value };
+    case 'confirmed':
+      return { ...form, confirmed: edit.value === true };
+    case 'official':
+      return { ...form, kind: 'https', location: OFFICIAL_ORIGIN, trustedRoot: '', channel: 'stable', confirmed: false };
+    case 'saved':
+      return { ...form, confirmed: false };
+    default:
+      return form;
+  }
+}
+
+export function canSaveRepository(form) {
+  return form.confirmed && form.location.trim() !== '' && form.trustedRoot.trim() !== '';
+}
+
+// The `preferences` argument of set_repository_preferences (records keep
+// their snake_case keys).
+export function repositoryPreferences(form) {
+  const location = form.location.trim();
+  return {
+    source: form.kind === 'local' ? { kind: 'local', path: location } : { kind: 'https', url: location },
+    trusted_root: form.trustedRoot.trim(),
+    channel: form.channel,
+  };
+}
+
+// What the signed-install flow depends on: it starts afresh whenever this
+// changes, that is when the saved root identity or channel changes or the
+// repository is cleared.
+export function installFlowKey(saved) {
+  return saved ? `${saved.root_identity}:${saved.channel}` : 'none';
+}

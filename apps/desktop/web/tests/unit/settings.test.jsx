@@ -1,0 +1,414 @@
+// @vitest-environment jsdom
+// The Settings page against a scripted bridge: the page posts through the real
+// command client and bridge; the test answers each command.
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { App } from '../../src/App.jsx';
+import { Settings, SettingsServices } from '../../src/pages/Settings.jsx';
+import { OFFICIAL_ORIGIN } from '../../src/repositoryForm.js';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const REASON = 'No publisher update endpoint and key were provisioned in this build.';
+const ROOT_ID = 'c'.repeat(64);
+const idleStatus = { active: [], tray_ready: false, close_to_tray: false, notifications: false, notice: null };
+const report = {
+  schema_version: 1,
+  launcher_version: '0.1.0',
+  platform: 'linux',
+  architecture: 'x86_64',
+  debug_build: false,
+  cache: { status: 'unavailable', error: { code: 'io', guidance: 'Check local storage, access and available space.' } },
+  registry: { status: 'available', data: { installations: 2 } },
+};
+
+const deferred = () => {
+  let resolve;
+  let reject;
+  const promise = new Promise((done, fail) => {
+    resolve = done;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+};
+
+// Answers each command with `answers[cmd](args)`: a value, or a promise of one; a
+// thrown or rejected value is the command's failure. Every call is recorded.
+let calls;
+function scriptBridge(answers) {
+  calls = [];
+  globalThis.webkit = {
+    messageHandlers: {
+      qel: {
+        postMessage({ cmd, args }) {
+          calls.push({ cmd, args });
+          const answer = answers[cmd];
+          if (!answer) return Promise.resolve({ error: `Command ${cmd} not found` });
+          return Promise.resolve()
+            .then(() => answer(args))
+            .then(
+              (ok) => ({ ok }),
+              (error) => ({ error }),
+            );
+        },
+      },
+    },
+  };
+}
+const callsOf = (cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+
+let container;
+let root;
+beforeEach(() => {
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  delete globalThis.webkit;
+});
+
+const render = (element) => act(async () => root.render(element));
+const settle = () => act(async () => {});
+const text = () => container.textContent;
+const byText = (tag, label) => [...container.querySelectorAll(tag)].find((node) => node.textContent === label);
+const button = (label) => byText('button', label);
+const labelled = (label) => [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label));
+const control = (label) => labelled(label).querySelector('input, select');
+const panel = (heading) => byText('h2', heading).closest('section');
+
+// React listens for the native events its controlled inputs raise.
+function type(input, value) {
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
+  setter.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+const change = (label, value) =>
+  act(async () => {
+    const element = control(label);
+    if (element.tagName === 'SELECT') {
+      element.value = value;
+      element.dispatchEvent(new Event('change', { bubbles: true }));
+    } else {
+      type(element, value);
+    }
+  });
+const tick = (label) => act(async () => control(label).click());
+const click = (label) => act(async () => button(label).click());
+const BOX = 'I independently obtained this trust root and verified its publisher.';
+
+describe('appearance and directories', () => {
+  const diagnostics = {
+    version: '0.1.0',
+    paths: { data: '/d', config: '/c', cache: '/k', logs: '/d/logs', database: '/d/launcher.sqlite3' },
+  };
+
+  test('the theme choice follows the settings and goes through the shell', async () => {
+    const changeTheme = vi.fn();
+    await render(<Settings settings={null} diagnostics={null} busy={false} changeTheme={changeTheme} />);
+    expect(control('Theme').value).toBe('system');
+    expect(control('Theme').disabled).toBe(true);
+    expect([...control('Theme').options].map((option) => [option.value, option.text])).toEqual([
+      ['system', 'System'],
+      ['light', 'Light'],
+      ['dark', 'Dark'],
+    ]);
+    expect(panel('Application directories').textContent).toBe('Application directoriesDiagnostics unavailable.');
+
+    await render(<Settings settings={{ theme: 'dark' }} diagnostics={diagnostics} busy={false} changeTheme={changeTheme} />);
+    expect(control('Theme').value).toBe('dark');
+    await change('Theme', 'light');
+    expect(changeTheme.mock.calls).toEqual([['light']]);
+    expect([...container.querySelectorAll('dt')].map((node) => node.textContent)).toEqual([
+      'data',
+      'config',
+      'cache',
+      'logs',
+      'database',
+    ]);
+    expect([...container.querySelectorAll('dd')].map((node) => node.textContent)).toEqual([
+      '/d',
+      '/c',
+      '/k',
+      '/d/logs',
+      '/d/launcher.sqlite3',
+    ]);
+
+    await render(<Settings settings={{ theme: 'dark' }} diagnostics={diagnostics} busy changeTheme={changeTheme} />);
+    expect(control('Theme').disabled).toBe(true);
+  });
+});
+
+describe('distribution repository', () => {
+  const services = (props) => (
+    <SettingsServices repository={null} repositoryLoaded onRepositoryChange={() => {}} {...props} />
+  );
+  const saved = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable', root_identity: ROOT_ID };
+
+  test('nothing saved: a local mirror on Stable, no Clear, and Verify and save gated by the box', async () => {
+    const picked = { trusted_root: '/keys/root.json', repository_directory: '/srv/mirror' };
+    scriptBridge({ update_status: () => null, pick_native_path: ({ kind }) => picked[kind] });
+    await render(services());
+    expect(control('Source').value).toBe('local');
+    expect(control('Engine release channel').value).toBe('stable');
+    expect([...control('Engine release channel').options].map((option) => option.text)).toEqual([
+      'Stable',
+      'Preview',
+      'Release Candidate',
+      'Nightly',
+    ]);
+    expect(button('Clear repository')).toBeUndefined();
+    expect(text()).not.toContain('Saved trust anchor');
+    const save = () => button('Verify and save');
+
+    await tick(BOX);
+    expect(save().disabled).toBe(true);
+    await click('Browse…');
+    await click('Choose trust root');
+    expect(callsOf('pick_native_path')).toEqual([{ kind: 'repository_directory' }, { kind: 'trusted_root' }]);
+    expect(control('Repository').value).toBe('/srv/mirror');
+    expect(control('Provisioned trust root').value).toBe('/keys/root.json');
+    expect(control(BOX).checked).toBe(false);
+    expect(save().disabled).toBe(true);
+
+    // Each edit of what the box speaks for unticks it again.
+    for (const [label, value] of [
+      ['Repository', '/srv/mirror2'],
+      ['Provisioned trust root', '/keys/root2.json'],
+      ['Source', 'https'],
+    ]) {
+      await tick(BOX);
+      if (label === 'Source') await change('Repository', 'https://mirror.example/qel/');
+      if (label === 'Source') await tick(BOX);
+      expect(save().disabled).toBe(false);
+      await change(label, value);
+      expect(control(BOX).checked).toBe(false);
+      expect(save().disabled).toBe(true);
+    }
+    // The HTTPS source has no folder chooser, and changing the source emptied the location.
+    expect(control('Repository').value).toBe('');
+    expect(button('Browse…')).toBeUndefined();
+  });
+
+  test('Verify and save sends the trimmed preference and hands the result to the shell', async () => {
+    const onRepositoryChange = vi.fn();
+    scriptBridge({ update_status: () => null, set_repository_preferences: () => saved });
+    await render(services({ onRepositoryChange }));
+    await change('Repository', '  /srv/mirror ');
+    await change('Provisioned trust root', ' /keys/root.json\n');
+    await change('Engine release channel', 'candidate');
+    await tick(BOX);
+    await click('Verify and save');
+    expect(callsOf('set_repository_preferences')).toEqual([
+      { preferences: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'candidate' } },
+    ]);
+    expect(onRepositoryChange.mock.calls).toEqual([[saved]]);
+    expect(control(BOX).checked).toBe(false);
+    expect(panel('Distribution repository').querySelector('[role=status]').textContent).toBe(
+      'Repository verified and saved.',
+    );
+  });
+
+  test('a refused save keeps the form; the official endpoint is filled in and refused by the command', async () => {
+    const refusal = { code: 'metadata', message: 'invalid distribution metadata: this Launcher build has no provisioned production trust anchor' };
+    scriptBridge({
+      update_status: () => null,
+      set_repository_preferences: () => {
+        throw refusal;
+      },
+    });
+    await render(services());
+    await change('Repository', '/srv/mirror');
+    await change('Provisioned trust root', '/keys/root.json');
+    await change('Engine release channel', 'nightly');
+    await tick(BOX);
+    await click('Use official QEL endpoint');
+    expect(control('Source').value).toBe('https');
+    expect(control('Repository').value).toBe(OFFICIAL_ORIGIN);
+    expect(control('Provisioned trust root').value).toBe('');
+    expect(control('Engine release channel').value).toBe('stable');
+    expect(control(BOX).checked).toBe(false);
+
+    await change('Provisioned trust root', '/keys/root.json');
+    await tick(BOX);
+    await click('Verify and save');
+    expect(callsOf('set_repository_preferences')[0].preferences.source).toEqual({ kind: 'https', url: OFFICIAL_ORIGIN });
+    expect(panel('Distribution repository').querySelector('[role=alert]').textContent).toBe(
+      `[metadata] ${refusal.message} Review the release or persisted metadata.`,
+    );
+    expect(control('Repository').value).toBe(OFFICIAL_ORIGIN);
+    expect(control('Provisioned trust root').value).toBe('/keys/root.json');
+  });
+
+  test('a saved preference fills the form, shows its anchor, and Clear repository sends null', async () => {
+    const onRepositoryChange = vi.fn();
+    scriptBridge({ update_status: () => null, set_repository_preferences: () => null });
+    await render(services({ repository: { ...saved, channel: 'preview' }, onRepositoryChange }));
+    expect(control('Repository').value).toBe('/srv/mirror');
+    expect(control('Provisioned trust root').value).toBe('/keys/root.json');
+    expect(control('Engine release channel').value).toBe('preview');
+    expect(byText('summary', 'Saved trust anchor').closest('details').textContent).toContain(ROOT_ID);
+    await click('Clear repository');
+    expect(callsOf('set_repository_preferences')).toEqual([{ preferences: null }]);
+    expect(onRepositoryChange.mock.calls).toEqual([[null]]);
+    expect(panel('Distribution repository').querySelector('[role=status]').textContent).toBe(
+      'Repository preference cleared.',
+    );
+  });
+
+  test('the panel waits for the saved preference to be read', async () => {
+    scriptBridge({ update_status: () => null });
+    await render(services({ repositoryLoaded: false }));
+    expect(byText('h2', 'Distribution repository')).toBeUndefined();
+    expect(byText('h2', 'Launcher updates')).toBeDefined();
+  });
+});
+
+describe('launcher updates', () => {
+  test('the installed version and the reason, and no control', async () => {
+    const status = deferred();
+    scriptBridge({ update_status: () => status.promise });
+    await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
+    expect(panel('Launcher updates').textContent).toBe('Launcher updatesInstalled version: Unknown');
+    await act(async () => status.resolve({ enabled: false, current_version: '0.1.0', reason: REASON }));
+    expect(panel('Launcher updates').textContent).toBe(`Launcher updatesInstalled version: 0.1.0${REASON}`);
+    expect(panel('Launcher updates').querySelector('button')).toBeNull();
+    expect(callsOf('update_status')).toEqual([{}]);
+  });
+
+  test('a failed status read is the panel error', async () => {
+    scriptBridge({
+      update_status: () => {
+        throw { code: 'launcher_update', message: 'poisoned lock: another task failed inside' };
+      },
+    });
+    await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
+    await settle();
+    expect(panel('Launcher updates').querySelector('[role=alert]').textContent).toBe(
+      '[launcher_update] poisoned lock: another task failed inside',
+    );
+  });
+});
+
+describe('diagnostics and support', () => {
+  test('export waits for a first collected report; a cancelled export shows nothing', async () => {
+    let exportAnswer = deferred();
+    let collectAnswer = deferred();
+    scriptBridge({
+      update_status: () => null,
+      support_report: () => collectAnswer.promise,
+      support_export: () => exportAnswer.promise,
+    });
+    await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
+    const support = () => panel('Diagnostics and support');
+    expect(button('Export fresh report').disabled).toBe(true);
+
+    // A failed collection leaves export disabled.
+    await click('Collect diagnostics');
+    expect(support().textContent).toContain('Collecting or exporting diagnostics…');
+    expect(button('Collect diagnostics').disabled).toBe(true);
+    await act(async () => collectAnswer.reject({ code: 'storage', message: 'database is locked' }));
+    expect(support().querySelector('[role=alert]').textContent).toBe(
+      '[storage] database is locked Check the Launcher database and local storage.',
+    );
+    expect(button('Export fresh report').disabled).toBe(true);
+
+    collectAnswer = deferred();
+    await click('Collect diagnostics');
+    await act(async () => collectAnswer.resolve(report));
+    expect(support().querySelector('[role=alert]')).toBeNull();
+    expect([...support().querySelectorAll('dt')].map((node) => node.textContent)).toEqual([
+      'Launcher',
+      'Platform',
+      'Registry',
+      'Cache',
+    ]);
+    expect([...support().querySelectorAll('dd')].map((node) => node.textContent)).toEqual([
+      '0.1.0',
+      'linux / x86_64',
+      'available',
+      'unavailable',
+    ]);
+    expect(byText('summary', 'Review shareable JSON').closest('details').querySelector('pre').textContent).toBe(
+      JSON.stringify(report, null, 2),
+    );
+    expect(support().textContent).toContain(
+      'Export collects a fresh snapshot, so counts may change. Review the saved file before sharing; nothing is uploaded automatically.',
+    );
+
+    await click('Export fresh report');
+    expect(support().textContent).toContain('Collecting or exporting diagnostics…');
+    await act(async () => exportAnswer.resolve({ path: '/home/u/qel-launcher-support-x.json', bytes: 912 }));
+    expect(support().querySelector('[role=status]').textContent).toBe(
+      'Saved 912 bytes to /home/u/qel-launcher-support-x.json',
+    );
+
+    // The next action drops the last export result first; a cancelled chooser answers null.
+    exportAnswer = deferred();
+    await click('Export fresh report');
+    expect(support().textContent).not.toContain('Saved 912 bytes');
+    await act(async () => exportAnswer.resolve(null));
+    expect(support().querySelector('[role=status]')).toBeNull();
+    expect(support().querySelector('[role=alert]')).toBeNull();
+    expect(callsOf('support_export')).toEqual([{}, {}]);
+  });
+});
+
+describe('the page in the shell', () => {
+  test('the saved preference is read once at start; a save replaces the shell copy', async () => {
+    const saved = {
+      source: { kind: 'local', path: '/srv/mirror' },
+      trusted_root: '/keys/root.json',
+      channel: 'stable',
+      root_identity: ROOT_ID,
+    };
+    const preferences = deferred();
+    scriptBridge({
+      startup_snapshot: () => ({ settings: { theme: 'dark' }, diagnostics: { version: '0.1.0', paths: {} } }),
+      repository_preferences: () => preferences.promise,
+      engine_list: () => [],
+      project_list: () => [],
+      lifecycle_status: () => idleStatus,
+      activation_next: () => null,
+      update_status: () => ({ enabled: false, current_version: '0.1.0', reason: REASON }),
+      set_repository_preferences: () => saved,
+    });
+    await render(<App />);
+    await click('Settings');
+    // Appearance, directories, then (the maintenance panel's place, then) the services.
+    const headings = () => [...container.querySelectorAll('h2')].map((node) => node.textContent);
+    expect(headings()).toEqual([
+      'Application lifecycle',
+      'Appearance',
+      'Application directories',
+      'Launcher updates',
+      'Diagnostics and support',
+    ]);
+    await act(async () => preferences.resolve(null));
+    expect(headings()).toEqual([
+      'Application lifecycle',
+      'Appearance',
+      'Application directories',
+      'Distribution repository',
+      'Launcher updates',
+      'Diagnostics and support',
+    ]);
+    await change('Repository', '/srv/mirror');
+    await change('Provisioned trust root', '/keys/root.json');
+    await tick(BOX);
+    await click('Verify and save');
+    expect(button('Clear repository')).toBeDefined();
+    expect(text()).toContain(ROOT_ID);
+
+    // Leaving and coming back: the form starts from the shell's saved copy.
+    await click('Home');
+    await click('Settings');
+    expect(control('Repository').value).toBe('/srv/mirror');
+    expect(button('Clear repository')).toBeDefined();
+    expect(callsOf('repository_preferences')).toEqual([{}]);
+  });
+});
