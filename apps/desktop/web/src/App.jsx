@@ -184,7 +184,7 @@ export function App() {
             setPage('Downloads');
           }}
         />
-        <Maintenance page={page} />
+        <Maintenance page={page} repository={repository} />
         {page === 'Settings' && <SettingsServices {...shared} />}
       </main>
     </div>
