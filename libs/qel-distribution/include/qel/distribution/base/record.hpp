@@ -453,9 +453,8 @@ struct Codec<R> {
   }
 
   template <std::size_t... I>
-  // (A record without fields never reads one.)
-  static std::optional<Failure> read_field([[maybe_unused]] std::size_t index, [[maybe_unused]] json::Value v,
-                                           [[maybe_unused]] Slots& slots, std::index_sequence<I...>) {
+  static std::optional<Failure> read_field(std::size_t index, json::Value v, Slots& slots,
+                                           std::index_sequence<I...>) {
     std::optional<Failure> failure;
     (void)((index == I ? (failure = read_slot<I>(v, slots), true) : false) || ...);
     return failure;
