@@ -1,8 +1,8 @@
 // ShellHost: what the shell's commands need of the window system, implemented by the
 // GTK program (and by fakes in tests). No method is called with a shell lock held.
 // `hide_main` and `exit` are called on the main thread, from inside a main-mode
-// command or a shell callback; `show_notification`, `choose` and `pick_path` from the tasks of
-// the commands, never from the main thread.
+// command or a shell callback; `show_notification`, `choose` and `pick_path` from the
+// tasks of the commands, never from the main thread.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,9 @@ class ShellHost {
     return std::unexpected(std::string(platform::closed_channel_message));
   }
   // The chooser of one kind of path the interface asks for.
-  virtual platform::ChooserAnswer pick_path(platform::PickKind kind) { return choose(platform::chooser_spec(kind)); }
+  virtual platform::ChooserAnswer pick_path(platform::PickKind kind) {
+    return choose(platform::chooser_spec(kind));
+  }
 };
 
 }  // namespace qel::desktop

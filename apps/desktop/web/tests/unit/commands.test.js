@@ -208,7 +208,9 @@ function check(...args) {
   });
 }
 
-describe('check-commands.mjs', () => {
+// Each case starts node once or more; on a loaded machine that alone can take
+// longer than the default bound of a test.
+describe('check-commands.mjs', { timeout: 60000 }, () => {
   let dir;
   beforeAll(async () => {
     dir = await mkdtemp(path.join(tmpdir(), 'qel-commands-'));
