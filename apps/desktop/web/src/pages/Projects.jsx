@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatVersionRequirement, projectName } from '../format.js';
+import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { BrowseButton, EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../widgets.jsx';
 import {
   droppedPlugins,
@@ -46,6 +47,7 @@ export function Projects({
   proposedRequirement = null,
   clearProposedRequirement = () => {},
   repository = null,
+  onNavigate = () => {},
 }) {
   const [projects, setProjects] = useState(NONE);
   const [loaded, setLoaded] = useState(false);
@@ -107,9 +109,13 @@ export function Projects({
     <>
       <StatusLine busy={page.busy} error={page.error} status={page.status} />
 
-      {/* The reference-project panel in its templates-only form ("Create from a
-          template") stands here, given `engines`; a created project reloads the
-          lists. */}
+      <ReferenceProjects
+        installations={engines}
+        online={repository !== null}
+        templatesOnly
+        onCreated={() => page.run(reload)}
+        onNavigate={onNavigate}
+      />
 
       <section className="panel" aria-labelledby="new-project-heading">
         <h2 id="new-project-heading">New project in Editor</h2>

@@ -5,6 +5,7 @@
 // after it. The lifecycle and activation panels above are the shell's.
 import { useEffect, useReducer, useState } from 'react';
 import { commands } from '../commands.js';
+import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { formatError } from '../errors.js';
 import {
   CHANNELS,
@@ -67,8 +68,7 @@ export function SettingsServices({ repository, repositoryLoaded, onRepositoryCha
   return (
     <>
       {repositoryLoaded && <RepositoryPanel saved={repository} onReplace={onRepositoryChange} />}
-      {/* SLOT: the package storage panel in its full form (PackageStoragePanel of
-          ../panels/PackageStorage.jsx) goes here, between the repository and the updates. */}
+      <PackageStoragePanel />
       <UpdatesPanel />
       <SupportPanel />
     </>

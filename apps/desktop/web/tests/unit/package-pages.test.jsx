@@ -13,6 +13,10 @@ vi.mock('../../src/bridge.js', () => ({
     if (!handler) throw { code: 'internal', message: `unscripted ${name}` };
     return handler(args);
   },
+  invokeWithProgress: async (name, args) => {
+    bridge.calls.push([name, args]);
+    throw { code: 'internal', message: `unscripted ${name}` };
+  },
 }));
 
 const { Plugins } = await import('../../src/pages/Plugins.jsx');

@@ -385,6 +385,8 @@ describe('the page in the shell', () => {
       'Application lifecycle',
       'Appearance',
       'Application directories',
+      'Maintenance',
+      'Package storage',
       'Launcher updates',
       'Diagnostics and support',
     ]);
@@ -393,7 +395,9 @@ describe('the page in the shell', () => {
       'Application lifecycle',
       'Appearance',
       'Application directories',
+      'Maintenance',
       'Distribution repository',
+      'Package storage',
       'Launcher updates',
       'Diagnostics and support',
     ]);
