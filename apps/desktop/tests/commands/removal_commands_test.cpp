@@ -104,7 +104,19 @@ TEST_F(Maintenance, UninstallRefusalsChangeNothing) {
                                                            " is using the installation; close it first"));
   }
 
-  // Nothing of it changed: still registered, no removal job, the tree in place.
+  // An engine process started by the system holds the lease shared.
+  const fs::path lease = app_->paths().data / "engine-leases" / (std::to_string(id_) + ".lock");
+  {
+    core::engine::test::ForeignLock running(lease, LOCK_SH);
+    ASSERT_TRUE(running.acquired());
+    EXPECT_EQ(refusal(uninstall(id_)).first, "busy");
+  }
+
+  // Nothing of it changed: still registered, no removal job, the tree in place, and
+  // neither lock is left held.
+  EXPECT_TRUE(core::engine::test::ForeignLock(lease, LOCK_EX).acquired());
+  EXPECT_TRUE(
+      core::engine::test::ForeignLock(app_->paths().data / "installation-transactions.lock", LOCK_EX).acquired());
   EXPECT_EQ(result("engine_list").size(), 2u);
   EXPECT_EQ(result("maintenance_snapshot")["removals"], json::array());
   EXPECT_TRUE(fs::is_directory(root_));

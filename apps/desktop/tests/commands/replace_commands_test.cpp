@@ -119,6 +119,35 @@ TEST_F(Replace, RefusalsOfTheRepositoryAndTheJournal) {
   EXPECT_EQ(status()["active"], json::array());
 }
 
+// No lock covers the installation while the archives are fetched; an uninstall in
+// that time makes the second reading of the journal fail and nothing is installed.
+TEST_F(Replace, UninstallDuringTheFetchStopsTheRepair) {
+  std::vector<json> messages;
+  std::optional<Answer> uninstalled;
+  json args = {{"id", id_}, {"source", source()}, {"replacement", {{"kind", "repair"}}},
+               {"maximumInstalledBytes", 1 << 30}, {"progress", {{"__qelChannel", 1}}}};
+  Pending pending;
+  Invoke invoke = make_invoke("maintenance_replace", args, pending);
+  invoke.open_channel = [&](std::uint64_t) -> ProgressSink {
+    return [&](std::string text) {
+      messages.push_back(json::parse(text));
+      if (!uninstalled) uninstalled = uninstall(id_);
+    };
+  };
+  ASSERT_TRUE(dispatcher_->dispatch(invoke));
+  EXPECT_EQ(pending.get(), command_error("blocked", "managed installation has no completed authenticated journal: " +
+                                                        std::to_string(id_)));
+  ASSERT_TRUE(uninstalled);
+  EXPECT_EQ(*uninstalled, ok("null"));
+  EXPECT_EQ(messages.size(), 3u) << "the fetch went on to its end";
+  EXPECT_EQ(result("engine_list"), json::array());
+  std::vector<std::string> trees;
+  for (const auto& entry : fs::directory_iterator(app_->paths().data / "engines"))
+    trees.push_back(entry.path().filename().string());
+  EXPECT_EQ(trees, std::vector<std::string>{".qel-removed-" + uuid_}) << "nothing was published";
+  EXPECT_EQ(notifications(), std::vector<std::string>{});
+}
+
 TEST_F(Replace, UpdateCandidatesAreTheNewerReleasesOfTheSameLine) {
   const json listed = result("maintenance_updates", {{"id", id_}, {"source", source()}});
   EXPECT_EQ(listed["registry_id"], id_);
