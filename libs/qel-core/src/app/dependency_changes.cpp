@@ -53,6 +53,7 @@ using project::Result;
 namespace {
 
 TestHook<> recheck_hook;
+TestHook<> checked_hook;
 
 void run_recheck_hook() { recheck_hook(); }
 
@@ -137,7 +138,15 @@ Result<dfs::StagedFile> stage_document(const fs::path& path, std::string_view by
   return std::move(*staged);
 }
 
+// The same inside the directory held open as `dirfd`, named `name` there.
+Result<dfs::StagedFile> stage_document_at(int dirfd, std::string_view bytes) {
+  auto staged = dfs::StagedFile::create(dirfd, ".tmp", bytes, 0600, true);
+  if (!staged) return std::unexpected(io_error(staged.error()));
+  return std::move(*staged);
+}
+
 void set_recheck_hook(std::function<void()> hook) { recheck_hook.set(std::move(hook)); }
+void set_checked_hook(std::function<void()> hook) { checked_hook.set(std::move(hook)); }
 
 }  // namespace qel::core::project_dependencies
 
@@ -286,17 +295,31 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   if (canonical != requirements_dir)
     return std::unexpected(
         project::invalid("Resolve the project's RuntimeConfigs directory before editing its requirements."));
+  // The checked directories are held from here on and every document is staged and
+  // moved below them: a folder swapped for a link after the check cannot send a
+  // write out of the project.
+  auto project_fd = dfs::open_directory(project_dir);
+  if (!project_fd) return std::unexpected(io_error(project_fd.error()));
+  auto requirements_fd = dfs::open_directory_at(project_fd->get(), requirements_dir.filename().native());
+  if (!requirements_fd) {
+    if (requirements_fd.error().io_code() == std::errc::too_many_symbolic_link_levels ||
+        requirements_fd.error().io_code() == std::errc::not_a_directory)
+      return std::unexpected(
+          project::invalid("Resolve the project's RuntimeConfigs directory before editing its requirements."));
+    return std::unexpected(io_error(requirements_fd.error()));
+  }
+  project_dependencies::checked_hook();
 
   if (!project::is_utf8(*manifest_bytes))
     return std::unexpected(project::invalid("Invalid project manifest encoding: invalid utf-8 sequence"));
   auto rewritten = project::migrate_manifest_text(project::strip_byte_order_marks(*manifest_bytes),
                                                   manifest->manifest_path, reference);
   if (!rewritten) return std::unexpected(std::move(rewritten).error());
-  auto staged_manifest = project_dependencies::stage_document(manifest_path, rewritten->text);
+  auto staged_manifest = project_dependencies::stage_document_at(project_fd->get(), rewritten->text);
   if (!staged_manifest) return std::unexpected(std::move(staged_manifest).error());
-  auto staged_requirements = project_dependencies::stage_document(requirements_path, document);
+  auto staged_requirements = project_dependencies::stage_document_at(requirements_fd->get(), document);
   if (!staged_requirements) return std::unexpected(std::move(staged_requirements).error());
-  auto staged_lock = project_dependencies::stage_document(lock_path, *lock_json);
+  auto staged_lock = project_dependencies::stage_document_at(requirements_fd->get(), *lock_json);
   if (!staged_lock) return std::unexpected(std::move(staged_lock).error());
 
   project_dependencies::run_recheck_hook();

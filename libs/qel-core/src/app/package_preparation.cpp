@@ -12,6 +12,7 @@
 // index it already had.
 #include "qel/core/app/package_preparation.hpp"
 #include "qel/core/base/test_hook.hpp"
+#include "qel/distribution/base/fs.hpp"
 
 #include <mutex>
 #include <optional>
@@ -47,11 +48,14 @@ distribution::Result<PackageOperation> parse_package_operation(std::string_view 
 
 namespace {
 TestHook<> recheck_hook;
+TestHook<> checked_hook;
 
 void run_recheck_hook() { recheck_hook(); }
+void run_checked_hook() { checked_hook(); }
 }  // namespace
 
 void set_recheck_hook(std::function<void()> hook) { recheck_hook.set(std::move(hook)); }
+void set_checked_hook(std::function<void()> hook) { checked_hook.set(std::move(hook)); }
 
 }  // namespace package_preparation
 
@@ -151,15 +155,22 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
                                                  request.operation == PackageOperation::Repair);
   if (!index) return std::unexpected(environment_error(std::move(index).error()));
 
+  // The lock's folder is held from before the check that the documents are unchanged,
+  // and the lock is written below it: a folder swapped for a link after that cannot
+  // send the write out of the project.
+  auto lock_dir = distribution::fs::open_directory(files->lock.parent_path());
+  if (!lock_dir) return std::unexpected(environment_error(std::move(lock_dir).error()));
   package_preparation::run_recheck_hook();
   auto unchanged = project_plugins::documents_unchanged(manifest_path, &*files, inputs, false);
   if (!unchanged) return std::unexpected(environment_error(std::move(unchanged).error()));
   if (!*unchanged) return std::unexpected(refusal(std::string(kChanged)));
+  package_preparation::run_checked_hook();
 
   auto index_path = project_plugins::write_managed_index(request.data, *manifest, new_lock_bytes, *index);
   if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
   if (!inputs.lock || *inputs.lock != new_lock_bytes) {
-    if (auto written = project_plugins::write_lock(files->lock, new_lock_bytes, project_plugins::LockWrite::Replace);
+    if (auto written = project_plugins::write_lock_at(lock_dir->get(), files->lock.filename().native(),
+                                                      new_lock_bytes, project_plugins::LockWrite::Replace);
         !written)
       return std::unexpected(environment_error(std::move(written).error()));
   }

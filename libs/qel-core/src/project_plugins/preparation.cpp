@@ -52,6 +52,12 @@ distribution::Status write_lock(const fs::path& lock_path, std::string_view byte
   return mode == LockWrite::Replace ? staged->persist_replace(name) : staged->persist_noreplace(name);
 }
 
+distribution::Status write_lock_at(int dirfd, std::string_view name, std::string_view bytes, LockWrite mode) {
+  auto staged = distribution::fs::StagedFile::create(dirfd, ".tmp", bytes, 0666);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  return mode == LockWrite::Replace ? staged->persist_replace(name) : staged->persist_noreplace(name);
+}
+
 distribution::Result<bool> documents_unchanged(const fs::path& manifest_path,
                                                const project_packages::ProjectFiles* files,
                                                const ProjectDocuments& read, bool requirements_may_vanish) {

@@ -645,6 +645,37 @@ TEST(DependencyChanges, ALinkedRuntimeConfigsIsRefusedAfterRestoreAndTheProjectK
   EXPECT_EQ(w.manifest().plugin_requirements, "Config/requirements.json");
 }
 
+// The folder checked is the folder written: swapped for a link between the check and
+// the writes, the new documents still go into the folder that was checked, and
+// nothing reaches where the link points.
+TEST(DependencyChanges, ARuntimeConfigsSwappedForALinkAfterItsCheckReceivesNothing) {
+  ChangeWorld w;
+  w.write_project("  string %PluginRequirements{\"Config/requirements.json\"}\n");
+  put(w.project_dir / "Config" / "requirements.json",
+      distribution::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
+  fs::create_directories(w.dir / "elsewhere");
+  auto preview = w.run(set(kCore));
+  ASSERT_TRUE(preview) << preview.error().display();
+  bool swapped = false;
+  project_dependencies::set_checked_hook([&] {
+    fs::rename(w.project_dir / "RuntimeConfigs", w.project_dir / "Checked");
+    fs::create_directory_symlink(w.dir / "elsewhere", w.project_dir / "RuntimeConfigs");
+    swapped = true;
+  });
+  auto applied = w.run(set(kCore), preview->approval);
+  project_dependencies::set_checked_hook(nullptr);
+  ASSERT_TRUE(swapped) << "the hook did not run";
+  (void)applied;  // whatever the answer, the writes stayed in the checked folder
+  EXPECT_TRUE(fs::is_empty(w.dir / "elsewhere"));
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(w.project_dir / "Checked"))
+    written.push_back(entry.path().filename().string());
+  std::sort(written.begin(), written.end());
+  ASSERT_EQ(written.size(), 2u) << ::testing::PrintToString(written);
+  EXPECT_TRUE(written[0].starts_with("PluginRequirements-") && written[0].ends_with(".json")) << written[0];
+  EXPECT_EQ(written[1], written[0] + ".lock");
+}
+
 // ---- the pieces ------------------------------------------------------------------
 
 TEST(DependencyChanges, UpdateRequirementsEditsOnlyUnscopedEntries) {

@@ -447,5 +447,28 @@ TEST(PackagePreparation, DocumentsEditedDuringPreparationAreRefusedAndNothingIsW
   }
 }
 
+// The lock's folder, swapped for a link to a copy after the documents were checked,
+// still receives the lock; the copy the link points at gets nothing.
+TEST(PackagePreparation, TheLockGoesIntoTheFolderThatWasCheckedNotWhereALinkNowPoints) {
+  PreparationWorld w;
+  const TestProject p = w.project("one", kId);
+  auto provider = w.open("repo-1");
+  const fs::path folder = p.lock.parent_path();
+  const fs::path copy = w.dir / "copy";
+  bool swapped = false;
+  package_preparation::set_checked_hook([&] {
+    fs::copy(folder, copy, fs::copy_options::recursive);
+    fs::rename(folder, p.dir / "Checked");
+    fs::create_directory_symlink(copy, folder);
+    swapped = true;
+  });
+  auto prepared = w.prepare(p, PackageOperation::Resolve, &provider);
+  package_preparation::set_checked_hook({});
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_TRUE(fs::is_regular_file(p.dir / "Checked" / p.lock.filename()));
+  EXPECT_FALSE(fs::exists(copy / p.lock.filename()));
+}
+
 }  // namespace
 }  // namespace qel::core::testing

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "qel/core/app/errors.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "removal_fixture.hpp"
 
 namespace qel::core::removal {
@@ -227,6 +228,25 @@ TEST(RemovalHelpers, QuarantineMovesOnceAndRefusesAmbiguity) {
   }
   EXPECT_TRUE(fs::exists(root));
   EXPECT_FALSE(fs::exists(quarantined));
+}
+
+// The move into quarantine happened even when flushing it failed: the failure says
+// where the tree is, the tree is there, and carrying on finds the move done.
+TEST(RemovalHelpers, AFailedFlushAfterTheQuarantineMoveSaysTheTreeMoved) {
+  TempDir dir;
+  const fs::path engines = fs::canonical(dir.path());
+  const fs::path root = engines / kId;
+  const fs::path quarantined = engines / (std::string(".qel-removed-") + kId);
+  fs::create_directories(root / "bin");
+  write_file(root / "bin" / "qelEditor", "e");
+  distribution::fs::fail_directory_syncs_after(0);
+  const std::string text = failure(quarantine(root, quarantined));
+  distribution::fs::fail_directory_syncs_after(std::nullopt);
+  EXPECT_NE(text.find("tree moved to " + quarantined.string() + ", but the move was not flushed"), std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(quarantined / "bin" / "qelEditor"));
+  EXPECT_EQ(failure(quarantine(root, quarantined)), "ok");
 }
 
 TEST(RemovalHelpers, PurgeTreeListsInComponentOrder) {

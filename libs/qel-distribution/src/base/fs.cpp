@@ -218,9 +218,30 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
   return {};
 }
 
+namespace {
+
+// -1: syncs never fail; otherwise how many more may succeed.
+std::atomic<long long> syncs_left{-1};
+
+bool sync_seam_refuses() {
+  long long left = syncs_left.load();
+  while (left >= 0) {
+    if (left == 0) return true;
+    if (syncs_left.compare_exchange_weak(left, left - 1)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status sync_directory(int dirfd) {
+  if (sync_seam_refuses()) return std::unexpected(io_error(EIO));
   if (::fsync(dirfd) != 0) return std::unexpected(io_error(errno));
   return {};
+}
+
+void fail_directory_syncs_after(std::optional<std::size_t> allowed) {
+  syncs_left.store(allowed ? static_cast<long long>(*allowed) : -1);
 }
 
 DistributionError io_error(int code, std::string_view what) {

@@ -83,6 +83,28 @@ TEST(Publish, ATakenDestinationIsNeverReplaced) {
   EXPECT_FALSE(fs::exists(other / "nowhere"));
 }
 
+// A rename that happened but whose directory flush failed is reported as a move that
+// happened: the text names where the tree now is, and it is there.
+TEST(Publish, AFailedFlushAfterTheMoveSaysTheTreeMoved) {
+  TempDir dir;
+  const fs::path parent = fs::canonical(dir.path());
+  const fs::path stage = parent / ".qel-stage-x";
+  const fs::path destination = parent / kUuidText;
+  fs::create_directories(stage / "bin");
+  testing::write_file(stage / "bin" / "qelEditor", "e");
+  ::qel::distribution::fs::fail_directory_syncs_after(0);
+  const Status moved = publish_directory(stage, destination);
+  ::qel::distribution::fs::fail_directory_syncs_after(std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().display().find("installation moved to " + destination.string() +
+                                         ", but the move was not flushed"),
+            std::string::npos)
+      << moved.error().display();
+  EXPECT_EQ(moved.error().io_code(), std::errc::io_error);
+  EXPECT_FALSE(std::filesystem::exists(stage));
+  EXPECT_EQ(testing::read_file(destination / "bin" / "qelEditor"), "e");
+}
+
 TEST(Publish, RefusedBeforeAnyDirectoryIsCreated) {
   TempDir dir;
   const auto made = testing::make_release(dir / "archives");

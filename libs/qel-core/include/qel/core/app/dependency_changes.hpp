@@ -104,6 +104,14 @@ project::Result<void> update_requirements(std::vector<distribution::plugin::Plug
 project::Result<distribution::fs::StagedFile> stage_document(const std::filesystem::path& path,
                                                              std::string_view bytes);
 
+// The same inside the directory held open as `dirfd`.
+project::Result<distribution::fs::StagedFile> stage_document_at(int dirfd, std::string_view bytes);
+
+// Called by an apply once it has checked the folder the new documents go into and
+// before it stages them; tests use it to swap that folder at that moment. With no hook
+// set nothing happens. Set it only while no apply runs.
+void set_checked_hook(std::function<void()> hook);
+
 // Called by an apply after its three documents are staged and before it checks that
 // the project's files are unchanged; tests use it to edit a file at that moment. With
 // no hook set nothing happens. Set it only while no apply runs.

@@ -42,6 +42,10 @@ distribution::Result<PackageOperation> parse_package_operation(std::string_view 
 // project's documents again to find them unchanged; tests use it to edit a file at that
 // moment. With no hook set nothing happens. Set it only while no preparation runs.
 void set_recheck_hook(std::function<void()> hook);
+// Called once the documents were found unchanged and before the index and the lock are
+// written; tests use it to swap a folder at that moment. Set it only while no
+// preparation runs.
+void set_checked_hook(std::function<void()> hook);
 
 // Makes the registered project `project_id` ready to launch with installation
 // `installation`: the lock is resolved anew against `provider` ("resolve",

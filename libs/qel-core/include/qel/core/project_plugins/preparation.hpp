@@ -67,6 +67,8 @@ enum class LockWrite : std::uint8_t {
 // Writes the lock bytes through a staged ".tmp" file beside `lock_path`, synced and
 // renamed into place; the staged file never outlives a failure.
 distribution::Status write_lock(const std::filesystem::path& lock_path, std::string_view bytes, LockWrite mode);
+// The same inside the directory held open as `dirfd`, under the file name `name`.
+distribution::Status write_lock_at(int dirfd, std::string_view name, std::string_view bytes, LockWrite mode);
 
 // The project's documents as a workflow read them under the project lease.
 struct ProjectDocuments {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -82,6 +83,10 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
 
 // Flushes a directory's entries to stable storage.
 Status sync_directory(int dirfd);
+
+// Test seam: after `allowed` more calls, every `sync_directory` fails with EIO as a
+// failing disk would, without syncing; `std::nullopt` ends the failing.
+void fail_directory_syncs_after(std::optional<std::size_t> allowed);
 
 // Building trees below a held directory: failures with what was being done, whole
 // writes and bounded prefixes of a file.
