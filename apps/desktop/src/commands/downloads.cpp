@@ -16,7 +16,7 @@ namespace {
 
 using namespace commands;
 namespace downloads = core::downloads;
-using Reply = std::expected<Json, CommandError>;
+using JobReply = std::expected<Json, CommandError>;
 
 template <class T>
 Json result_of(const T& value) {
@@ -29,20 +29,20 @@ Json result_of(const T& value) {
 // A blocking core call on the pool: its record, its error classified, or a failed
 // task as the internal failure.
 template <class F>
-Reply on_pool(const Application& app, F&& work) {
+JobReply on_pool(const Application& app, F&& work) {
   auto done = app.blocking().run(std::forward<F>(work));
   if (!done) return std::unexpected(CommandError::classified(TaskFailure{std::move(done).error()}));
   if (!*done) return std::unexpected(CommandError::classified(done->error()));
   return result_of(**done);
 }
 
-CommandResult reply(Reply outcome) {
+CommandResult reply(JobReply outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return answer(*outcome);
 }
 
 // A row whose body gets the call (for the shell's state), the application and the
-// typed arguments, and gives a `Reply`.
+// typed arguments, and gives a `JobReply`.
 template <class... T, class Body>
 Command job_row(std::string_view name, RowActivity activity, Params<T...> params, Body body) {
   return row(name, Mode::Task, activity, std::move(params),
@@ -63,7 +63,7 @@ void notify(const Call& call, const notifications::Notification& notification) {
   call.state().lifecycle().notify(call.state().host(), notification.title, notification.body);
 }
 
-Reply run_job(const Call& call, const Application& app, const std::optional<std::string>& id,
+JobReply run_job(const Call& call, const Application& app, const std::optional<std::string>& id,
               const ProgressSink& progress) {
   const downloads::TransferSink transfer = [&progress](const distribution::maintenance::Transfer& t) {
     progress(distribution::maintenance::to_json(t));
@@ -84,7 +84,7 @@ Reply run_job(const Call& call, const Application& app, const std::optional<std:
 std::vector<Command> download_commands() {
   return {
       job_row("cache_policy", activity("Change archive cache"), args(cache_action("action")),
-              [](const Call&, const Application& app, const downloads::CacheAction& action) -> Reply {
+              [](const Call&, const Application& app, const downloads::CacheAction& action) -> JobReply {
                 auto diagnostics = app.diagnostics();
                 if (!diagnostics) return std::unexpected(CommandError::from(diagnostics.error()));
                 const fs::path directory = diagnostics->paths.cache / "distribution-archives";

@@ -42,7 +42,7 @@ std::vector<Command> project_package_commands() {
             if (!judged) return std::unexpected(CommandError::classified(judged.error()));
             auto text = judged->to_json();
             if (!text) return std::unexpected(UnwritableResult{text.error().display()});
-            return answer(record_result(std::move(*text)));
+            return answer(Reply::text(std::move(*text)));
           }),
       task("change_project_dependencies", activity("Apply project dependencies").when_given("approval"),
            args(arg::text("project"), arg::integer("installation"), dependency_change("change"),
@@ -56,7 +56,7 @@ std::vector<Command> project_package_commands() {
                    approval ? std::optional<std::string_view>(*approval) : std::nullopt);
              });
              if (!plan) return std::unexpected(std::move(plan).error());
-             return record_result(dependencies::to_json(*plan));
+             return Reply::text(dependencies::to_json(*plan));
            }),
       row("project_packages", Mode::Task, activity("Prepare project packages"),
           args(arg::text("project"), arg::integer("installation"), package_operation("operation"),

@@ -27,7 +27,7 @@ CommandResult support_export(Call& call) {
   if (!*chosen) return null_result();
   auto written = support::export_support_report(application(call), fs::path(**chosen));
   if (!written) return std::unexpected(CommandError::classified(written.error()));
-  return answer(record_result(written->to_json()));
+  return answer(Reply::text(written->to_json()));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ std::vector<Command> support_commands() {
   return {
       task("support_report", no_activity, args(),
            [](const Application& app) {
-             return record_result(support::support_report(app).to_json(qel::distribution::json::Style::Compact));
+             return Reply::text(support::support_report(app).to_json(qel::distribution::json::Style::Compact));
            }),
       row("support_export", Mode::Task, activity("Export support report"), args(), support_export),
   };

@@ -20,9 +20,6 @@
 
 namespace qel::desktop {
 
-// The self-updater's state; the update commands give it content.
-struct UpdateState {};
-
 // The slot of the one signed engine installation that may run: the cancel switch of
 // the running installation, or nothing. Held only to claim, empty or signal it.
 struct InstallState {
