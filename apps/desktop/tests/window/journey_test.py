@@ -419,7 +419,7 @@ def case_signed_install(binary, home):
         wait_for(lambda: [d.text for d in page.d.find_elements(page.By.TAG_NAME, "dd")][:1] == ["runtime"],
                  "the runtime plan")
         wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
-        check(not page.button("Queue archives only").is_enabled(), "queueing offered")
+        check(page.button("Queue archives only").is_enabled(), "queueing not offered beside the install")
         page.click("Install selected components")
         wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the installation")
         check(page.alerts() == [], "errors shown: %r" % page.alerts())

@@ -175,6 +175,10 @@ export const defaultReplies = () => ({
   project_list: { ok: [] },
   lifecycle_status: { ok: idleStatus },
   repository_preferences: { ok: null },
+  maintenance_snapshot: {
+    ok: { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null },
+  },
+  maintain_packages: { ok: { objects: [], reclaimable_bytes: 0, removed: [] } },
   update_status: {
     ok: { enabled: false, current_version: '0.1.0', reason: 'No publisher update endpoint and key were provisioned in this build.' },
   },
