@@ -427,7 +427,9 @@ def case_signed_install(binary, home):
         check(len(engines) == 1 and engines[0]["managed"] and engines[0]["is_default"], "%r" % engines)
         page.click("View installed engines")
         wait_for(lambda: page.heading() == "Engine", "the Engine page")
-        wait_for(lambda: "Managed" in page.d.find_element(page.By.CLASS_NAME, "cards").text, "the managed card")
+        # The cards come with the engine list, which the page reads after it is shown.
+        wait_for(lambda: any("Managed" in cards.text for cards in page.d.find_elements(page.By.CLASS_NAME, "cards")),
+                 "the managed card")
         page.nav("Home")
         page.shows("Engine installations", ["QEL 5.4.0 · Default"])
 
