@@ -182,9 +182,7 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
     profile_lease.emplace(std::move(*lease));
   }
 
-  auto diagnostics = app.diagnostics();
-  if (!diagnostics) return std::unexpected(CommandError::from(diagnostics.error()));
-  auto cache = dist::DownloadCache::open(diagnostics->paths.cache / "distribution-archives");
+  auto cache = dist::DownloadCache::open(app.paths().archive_cache());
   if (!cache) return std::unexpected(CommandError::classified(cache.error()));
   if (cancel.cancelled()) return cancelled();
 

@@ -48,6 +48,11 @@ CommandResult answer(const Json& json) {
 
 CommandResult answer(const Reply& reply) { return reply.answer(); }
 
+CommandResult answer(Outcome<CommandError> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  return answer(*outcome);
+}
+
 CommandResult answer(Outcome<core::AppError> outcome) {
   if (!outcome) return std::unexpected(CommandError::from(outcome.error()));
   return answer(*outcome);

@@ -5,8 +5,10 @@
 //        [](const core::Application& app, std::int64_t id) { return as_json(...); })
 //
 // The body receives the application object and the arguments typed, in the order of
-// `args`; it returns `Outcome<E>` (the JSON result or the core's error, which is
+// `args` (a body that also needs the call, for its progress or the shell's state,
+// takes `const Call&` first); it returns `Outcome<E>` (the JSON result or the core's error, which is
 // classified into the command error), `Outcome<core::AppError>` (`CommandError::from`),
+// `Outcome<CommandError>` (the command error as it is),
 // `DiagnosticsOutcome`, or a plain `Json`. Nothing here knows a single command.
 //
 // Work that touches the file system or the process table runs on the application's
@@ -132,6 +134,7 @@ const core::Application& application(const Call& call);
 
 // The answer of a body's result.
 CommandResult answer(Outcome<core::AppError> outcome);
+CommandResult answer(Outcome<CommandError> outcome);
 CommandResult answer(DiagnosticsOutcome outcome);
 CommandResult answer(const Json& json);
 CommandResult answer(const Reply& reply);
@@ -146,7 +149,10 @@ template <class... T, class Body>
 Command task(std::string_view name, RowActivity activity, Params<T...> params, Body body) {
   return row(name, Mode::Task, activity, std::move(params),
              [body = std::move(body)](Call& call, T... values) -> CommandResult {
-               return answer(body(application(call), std::move(values)...));
+               if constexpr (std::is_invocable_v<Body&, const Call&, const Application&, T...>)
+                 return answer(body(call, application(call), std::move(values)...));
+               else
+                 return answer(body(application(call), std::move(values)...));
              });
 }
 

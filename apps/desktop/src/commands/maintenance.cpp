@@ -147,10 +147,7 @@ CommandResult snapshot(const Application& app) {
   if (!downloads) return std::unexpected(CommandError::classified(downloads.error()));
   auto removals = storage::removal_jobs::list(app.store());
   if (!removals) return std::unexpected(CommandError::classified(removals.error()));
-  auto diagnostics = app.diagnostics();
-  if (!diagnostics) return std::unexpected(CommandError::from(diagnostics.error()));
-
-  const fs::path directory = diagnostics->paths.cache / "distribution-archives";
+  const fs::path directory = app.paths().archive_cache();
   auto cache = app.blocking().run([&directory]() -> distribution::Result<distribution::download::CacheInfo> {
     auto opened = distribution::DownloadCache::open(directory);
     if (!opened) return std::unexpected(std::move(opened.error()));

@@ -35,11 +35,7 @@ TEST_F(Activities, LabelsAreListedWhileTheWorkRunsAndBlockQuitting) {
       {"project_create", {{"installation", first}}},
       {"project_open", {{"id", id}, {"installation", nullptr}, {"tool", "editor"}, {"allowUnknown", false}}},
   };
-  std::vector<Pending> pending(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    Invoke invoke = make_invoke(calls[i].first, calls[i].second, pending[i]);
-    ASSERT_TRUE(dispatcher_->dispatch(invoke));
-  }
+  std::vector<Pending> pending = dispatch_all(calls);
 
   const json expected = json::array({{{"label", "Import project"}, {"count", 1}},
                                      {{"label", "Register engine"}, {"count", 1}},
@@ -48,10 +44,7 @@ TEST_F(Activities, LabelsAreListedWhileTheWorkRunsAndBlockQuitting) {
                                      {{"label", "Start project"}, {"count", 1}},
                                      {{"label", "Start project creation"}, {"count", 1}},
                                      {{"label", "Unregister engine"}, {"count", 1}}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (status()["active"] != expected && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(status()["active"], expected);
+  EXPECT_EQ(active_when(expected), expected);
   EXPECT_EQ(run("lifecycle_quit"), command_error("lifecycle", "Quit blocked while Launcher operations are active"));
   // Commands without an activity are answered meanwhile.
   EXPECT_EQ(run("get_settings"), ok(R"({"theme":"system"})"));

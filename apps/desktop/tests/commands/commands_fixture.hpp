@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,28 @@ class CommandsTest : public ::testing::Test {
   }
 
   json status() { return result("lifecycle_status"); }
+
+  // Dispatches every call at once; each answers through its slot of the result.
+  std::vector<Pending> dispatch_all(const std::vector<std::pair<std::string, json>>& calls) {
+    std::vector<Pending> pending(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Invoke invoke = make_invoke(calls[i].first, calls[i].second, pending[i]);
+      EXPECT_TRUE(dispatcher_->dispatch(invoke)) << calls[i].first;
+    }
+    return pending;
+  }
+
+  // The lifecycle's active activities once they read `expected`, or as they read
+  // when 30 s have passed.
+  json active_when(const json& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    json active = status()["active"];
+    while (active != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      active = status()["active"];
+    }
+    return active;
+  }
 
   // The process entry once the watcher recorded its end (bounded).
   json wait_for_end(const std::string& id) {

@@ -467,19 +467,12 @@ TEST_F(Packages, OnlyTheApplyingCallsAreActivities) {
       {"pin_package", {{"digest", digest}, {"retain", true}}},
       {"maintain_packages", {{"digest", nullptr}, {"apply", false}, {"limit", 32}}},
   };
-  std::vector<Pending> pending(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    Invoke invoke = make_invoke(calls[i].first, calls[i].second, pending[i]);
-    ASSERT_TRUE(dispatcher_->dispatch(invoke));
-  }
+  std::vector<Pending> pending = dispatch_all(calls);
   const json expected = json::array({{{"label", "Create project"}, {"count", 1}},
                                      {{"label", "Install plugin packages"}, {"count", 1}},
                                      {{"label", "Install reference project"}, {"count", 1}},
                                      {{"label", "Verify installed package"}, {"count", 1}}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (status()["active"] != expected && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(status()["active"], expected);
+  EXPECT_EQ(active_when(expected), expected);
   release.set_value();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Answer answer = pending[i].get();

@@ -326,19 +326,12 @@ TEST_F(PackageCommands, ActivitiesAreHeldByAppliesAndPreparationsOnly) {
       {"prepare_explicit_environment",
        {{"project", id_}, {"installation", engine_}, {"environment", (home_ / "index.json").string()}}},
   };
-  std::vector<Pending> pending(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    Invoke invoke = make_invoke(calls[i].first, calls[i].second, pending[i]);
-    ASSERT_TRUE(dispatcher_->dispatch(invoke));
-  }
+  std::vector<Pending> pending = dispatch_all(calls);
   const json expected = json::array({{{"label", "Apply project dependencies"}, {"count", 1}},
                                      {{"label", "Prepare explicit local plugin environment"}, {"count", 1}},
                                      {{"label", "Prepare project dependencies"}, {"count", 1}},
                                      {{"label", "Prepare project packages"}, {"count", 1}}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (status()["active"] != expected && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(status()["active"], expected);
+  EXPECT_EQ(active_when(expected), expected);
   release.set_value();
   for (auto& p : pending) p.get();
   EXPECT_EQ(status()["active"], json::array());

@@ -57,7 +57,7 @@ project::Result<content_packages::InstalledContent> content_packages::install_co
   // Held until the package is read back, so maintenance cannot remove it in between.
   auto lease = store->operation_lease(false);
   if (!lease) return std::unexpected(ProjectError::plugin_environment(std::move(lease).error()));
-  auto cache = distribution::DownloadCache::open(app.paths().cache / "distribution-archives");
+  auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
   if (!cache) return std::unexpected(ProjectError::plugin_environment(std::move(cache).error()));
   if (auto installed = store->install_content(*verified, provider, *cache); !installed)
     return std::unexpected(ProjectError::plugin_environment(std::move(installed).error()));

@@ -295,7 +295,7 @@ Result<void> execute_download(const Application& app, const DownloadJob& job, Pr
   if (!same_intent(job, *intent, *release, *plan))
     return std::unexpected(DownloadJobError::invalid("authenticated download intent changed"));
 
-  auto cache = DownloadCache::open(archive_cache(app));
+  auto cache = DownloadCache::open(app.paths().archive_cache());
   if (!cache) return std::unexpected(distribution_error(std::move(cache).error()));
   distribution::download::FetchOptions options;
   options.cancel = cancel;
@@ -348,7 +348,6 @@ distribution::Result<CacheAction> read_cache_action(std::string_view text) {
   return CacheAction{CacheAction::Trim{bytes->value.bytes}};
 }
 
-fs::path archive_cache(const Application& app) { return app.paths().cache / "distribution-archives"; }
 
 distribution::Result<distribution::download::CacheInfo> apply_cache_action(const fs::path& directory,
                                                                             const CacheAction& action) {

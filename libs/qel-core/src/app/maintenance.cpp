@@ -250,14 +250,25 @@ bool same_installation(const maintenance::Intent& first, const maintenance::Inte
   return first.uuid == now.uuid && first.target == now.target && first.components == now.components;
 }
 
-maintenance::Result<std::vector<distribution::CachedArchive>> fetch_archives(
-    const Application& app, const distribution::TrustedProvider& provider, const model::InstallPlan& plan,
-    const distribution::PlanProgressCallback& progress) {
-  auto cache = distribution::DownloadCache::open(app.paths().cache / "distribution-archives");
+// The end of a repair or an upgrade: fetches the plan's archives, checks that the
+// installation is still the one the work started from ("original installation
+// changed during <work>"), and publishes `release` beside it.
+maintenance::Result<install::InstalledRelease> publish_replacement(
+    const Application& app, const distribution::TrustedProvider& provider, std::int64_t registry_id,
+    const maintenance::Intent& intent, const distribution::VerifiedRelease& release,
+    std::span<const std::string> selection, const model::InstallPlan& plan, std::uint64_t budget,
+    const distribution::PlanProgressCallback& progress, std::string_view work) {
+  auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
   if (!cache) return std::unexpected(MaintenanceError::distribution(std::move(cache.error())));
   auto archives = cache->fetch_plan(provider, plan, progress);
   if (!archives) return std::unexpected(MaintenanceError::distribution(std::move(archives.error())));
-  return std::move(*archives);
+  auto again = maintenance::maintenance_intent(app, registry_id);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!same_installation(intent, *again))
+    return std::unexpected(MaintenanceError::identity("original installation changed during " + std::string(work)));
+  auto installed = install::install_verified(app, release, selection, *archives, budget);
+  if (!installed) return std::unexpected(MaintenanceError::install(std::move(installed.error())));
+  return std::move(*installed);
 }
 
 }  // namespace
@@ -276,15 +287,9 @@ maintenance::Result<maintenance::Replacement> maintenance::repair_managed(
   if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
   if (plan->installed_bytes > budget)
     return std::unexpected(MaintenanceError::identity("replacement exceeds selected byte budget"));
-  auto archives = fetch_archives(app, provider, *plan, progress);
-  if (!archives) return std::unexpected(std::move(archives.error()));
-
-  auto again = maintenance_intent(app, registry_id);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (!same_installation(*intent, *again))
-    return std::unexpected(MaintenanceError::identity("original installation changed during repair"));
-  auto installed = install::install_verified(app, *release, intent->components, *archives, budget);
-  if (!installed) return std::unexpected(MaintenanceError::install(std::move(installed.error())));
+  auto installed = publish_replacement(app, provider, registry_id, *intent, *release, intent->components, *plan,
+                                       budget, progress, "repair");
+  if (!installed) return std::unexpected(std::move(installed.error()));
   return Replacement{std::move(*installed), std::nullopt};
 }
 
@@ -325,14 +330,9 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
     return std::unexpected(MaintenanceError::identity("upgrade exceeds selected byte budget"));
   const bool abi_changed = !(installed.abi == replacement.abi);
 
-  auto archives = fetch_archives(app, provider, *plan, progress);
-  if (!archives) return std::unexpected(std::move(archives.error()));
-  auto again = maintenance_intent(app, registry_id);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (!same_installation(*intent, *again))
-    return std::unexpected(MaintenanceError::identity("original installation changed during upgrade"));
-  auto published = install::install_verified(app, *release, plan->components, *archives, budget);
-  if (!published) return std::unexpected(MaintenanceError::install(std::move(published.error())));
+  auto published = publish_replacement(app, provider, registry_id, *intent, *release, plan->components, *plan,
+                                       budget, progress, "upgrade");
+  if (!published) return std::unexpected(std::move(published.error()));
   return Replacement{std::move(*published), abi_changed};
 }
 

@@ -107,7 +107,7 @@ project::Result<NativePackagePlan> acquire_plugin(const Application& app, std::i
 
   if (*confirmed != plan->fingerprint)
     return std::unexpected(project::invalid("The signed resolution changed. Review the package plan again."));
-  auto cache = distribution::DownloadCache::open(app.paths().cache / "distribution-archives");
+  auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
   if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
   auto restored = store->restore(*lock, *build, &provider, *cache, repair);
   if (!restored) return std::unexpected(environment_error(std::move(restored).error()));

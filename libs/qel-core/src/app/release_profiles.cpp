@@ -166,7 +166,7 @@ project::Result<plugin::store::LeaseGuard> prepare_release_profile(
     return std::unexpected(std::move(checked).error());
   if (auto stop = cancelled(cancel); !stop) return std::unexpected(std::move(stop).error());
 
-  auto cache = distribution::DownloadCache::open(app.paths().cache / "distribution-archives");
+  auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
   if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
   distribution::download::FetchOptions options;
   options.cancel = cancel;

@@ -131,7 +131,7 @@ namespace qel::core {
 support::SupportReport support::support_report(const Application& app) {
   using support::Health;
   auto registry = Health<storage::RegistrySummary>::from_result(storage::support::registry_summary(app.store()));
-  const std::filesystem::path cache_directory = app.paths().cache / "distribution-archives";
+  const std::filesystem::path cache_directory = app.paths().archive_cache();
   auto gathered = app.blocking().run([cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
     auto cache = distribution::DownloadCache::open(cache_directory);
     if (!cache) return std::unexpected(cache.error());

@@ -113,8 +113,6 @@ struct CacheAction {
 // "missing field `bytes`" and the u64 reader's own.
 distribution::Result<CacheAction> read_cache_action(std::string_view text);
 
-// "distribution-archives" in the cache directory.
-std::filesystem::path archive_cache(const Application& app);
 // Opens the cache at `directory` and applies the action; the summary afterwards.
 distribution::Result<distribution::download::CacheInfo> apply_cache_action(const std::filesystem::path& directory,
                                                                             const CacheAction& action);

@@ -67,6 +67,9 @@ struct AppPaths {
   std::filesystem::path logs;      // data / "logs"
   std::filesystem::path database;  // data / "launcher.sqlite3"
 
+  // The verified archive cache every download, install and package fetch shares.
+  std::filesystem::path archive_cache() const { return cache / "distribution-archives"; }
+
   // From the process environment and, failing "HOME", the account entry.
   static std::expected<AppPaths, AppError> resolve();
   // From `env`, and `account_home` when "HOME" is unset or empty.
