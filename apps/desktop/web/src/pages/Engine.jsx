@@ -381,9 +381,6 @@ export function SignedInstall({ saved, diagnostics, visible, showCatalog, onNavi
 
   const queue = () =>
     run(async () => {
-      // `download_enqueue` comes with the download queue's commands; until then
-      // the button stays disabled and this is never reached.
-      if (!commands.download_enqueue) return;
       await commands.download_enqueue(downloadRequest(saved, selected, plan), preview.sha256);
       onQueued();
     });
@@ -520,7 +517,7 @@ export function SignedInstall({ saved, diagnostics, visible, showCatalog, onNavi
                 Install into a new managed directory. Authentication is relative to the supplied root; no binaries are
                 executed during installation.
               </p>
-              <button type="button" disabled={!commands.download_enqueue || action.busy} onClick={queue}>
+              <button type="button" disabled={action.busy} onClick={queue}>
                 Queue archives only
               </button>
               <button
