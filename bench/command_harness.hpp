@@ -1,0 +1,123 @@
+// A running application for command benchmarks: per-user directories under a temporary
+// home, the application object on its real database, and a dispatcher holding the
+// program's whole table, called the way the bridge calls it (JSON in, JSON text out).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qel/core/app/application.hpp"
+#include "qel/desktop/answer.hpp"
+#include "qel/desktop/command_families.hpp"
+#include "qel/desktop/dispatcher.hpp"
+#include "qel/desktop/shared_state.hpp"
+#include "qel/desktop/shell_commands.hpp"
+#include "qel/desktop/shell_host.hpp"
+
+namespace qel::bench {
+
+// A window system that shows nothing: notifications and hides succeed, exits are
+// ignored, choosers answer with a closed channel.
+class QuietHost : public desktop::ShellHost {
+ public:
+  std::expected<void, desktop::HideError> hide_main() override { return {}; }
+  void exit(int) override {}
+  std::expected<void, std::string> show_notification(std::string_view, std::string_view) override {
+    return {};
+  }
+};
+
+class CommandBench {
+ public:
+  // Opens the application below `home` (made if missing; the caller owns and
+  // removes it). Ends the benchmark with a message when the application cannot open.
+  explicit CommandBench(const std::filesystem::path& home) : home_(home) {
+    std::filesystem::create_directories(home_);
+    const std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                                 {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                                                 {"XDG_CACHE_HOME", (home_ / "cache").string()}};
+    auto paths = core::AppPaths::resolve(
+        [env](std::string_view name) -> std::optional<std::string> {
+          auto found = env.find(std::string(name));
+          if (found == env.end()) return std::nullopt;
+          return found->second;
+        },
+        [] { return std::nullopt; });
+    if (!paths || !paths->prepare()) fail("the application's directories could not be made");
+    auto app = core::Application::open(*paths);
+    if (!app) fail("the application did not open: " + app.error().display());
+    app_ = std::make_shared<core::Application>(std::move(*app));
+    state_ = std::make_shared<desktop::SharedState>(std::make_shared<QuietHost>(), inbox_);
+    state_->set_application(app_);
+    dispatcher_ = std::make_unique<desktop::Dispatcher>(
+        state_, std::initializer_list<std::vector<desktop::Command>>{
+                    desktop::shell_commands(), desktop::settings_commands(), desktop::engine_commands(),
+                    desktop::project_commands(), desktop::maintenance_commands(),
+                    desktop::download_commands(), desktop::distribution_commands(),
+                    desktop::package_commands(), desktop::project_package_commands(),
+                    desktop::support_commands()});
+  }
+
+  ~CommandBench() { dispatcher_.reset(); }
+  CommandBench(const CommandBench&) = delete;
+  CommandBench& operator=(const CommandBench&) = delete;
+
+  // One call through the dispatcher, waited for. `channel` receives the progress of a
+  // command with a `{"__qelChannel": id}` argument.
+  desktop::Answer call(std::string name, nlohmann::json args = nlohmann::json::object(),
+                       desktop::ProgressSink channel = {}) {
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    std::future<desktop::Answer> answer = promise->get_future();
+    desktop::Invoke invoke;
+    invoke.name = std::move(name);
+    invoke.args = std::move(args);
+    if (channel) invoke.open_channel = [channel](std::uint64_t) { return channel; };
+    invoke.resolve = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
+    if (!dispatcher_->dispatch(invoke)) return desktop::command_not_found(invoke.name);
+    return answer.get();
+  }
+
+  // The parsed result of a call that must succeed; ends the benchmark otherwise.
+  nlohmann::json result(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    desktop::Answer answer = call(name, std::move(args));
+    if (!answer.ok) fail(name + " failed: " + answer.json);
+    return nlohmann::json::parse(answer.json);
+  }
+
+  // Milliseconds one call takes, with its answer.
+  std::pair<double, desktop::Answer> timed(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    const auto start = std::chrono::steady_clock::now();
+    desktop::Answer answer = call(std::move(name), std::move(args));
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return {took.count(), std::move(answer)};
+  }
+
+  core::Application& app() { return *app_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  [[noreturn]] static void fail(const std::string& why) {
+    std::fprintf(stderr, "benchmark setup failed: %s\n", why.c_str());
+    std::exit(1);
+  }
+
+ private:
+  std::filesystem::path home_;
+  desktop::platform::ActivationInbox inbox_;
+  std::shared_ptr<core::Application> app_;
+  std::shared_ptr<desktop::SharedState> state_;
+  std::unique_ptr<desktop::Dispatcher> dispatcher_;
+};
+
+}  // namespace qel::bench
