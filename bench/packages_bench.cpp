@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "build_fixture.hpp"
 #include "command_harness.hpp"
 #include "compare.hpp"
 #include "qel/distribution/base/record.hpp"
@@ -62,10 +63,10 @@ qel::distribution::model::BuildManifest build_manifest() {
 }
 
 // An inspectable engine build of version 5.4.0 below `root` (a source root with
-// "version.txt" and "Data", an Editor script, the build manifest), registered through
-// the dispatcher; its registry id.
+// "version.txt" and "Data", its build directory "Output/Bin/Linux" with an Editor
+// script and the build manifest), registered through the dispatcher; its registry id.
 std::int64_t register_engine(CommandBench& home, const fs::path& root) {
-  const fs::path bin = root / "bin";
+  const fs::path bin = root / "Output" / "Bin" / "Linux";
   fs::create_directories(bin);
   fs::create_directories(root / "Data");
   write_file(root / "version.txt", "5.4.0");
@@ -87,12 +88,12 @@ void save_repository(CommandBench& home, const fs::path& repository, const fs::p
                   {"channel", "stable"}}}});
 }
 
-// Plugin requirements of "acme.bench.p0000" ... for `count` plugins, each 1.x.
+// Plugin requirements of "acme.store.p0000" ... for `count` plugins, each 1.x.
 std::string requirements(int count) {
   std::string text = R"({"schema_version":1,"kind":"plugin-requirements","plugins":[)";
   for (int i = 0; i < count; ++i) {
     char id[32];
-    std::snprintf(id, sizeof id, "acme.bench.p%04d", i);
+    std::snprintf(id, sizeof id, "acme.store.p%04d", i);
     if (i) text += ",";
     text += std::string(R"({"plugin":")") + id +
             R"(","version":{"min_inclusive":"1.0.0","max_exclusive":"2.0.0"},"mode":"required"})";

@@ -1372,16 +1372,16 @@ function bench(out) {
 // The package benchmark's repository "bench-packages/repo-1" under
 // "bench-packages/root.json": 5,000 signed plugin artifacts with real ZIP payloads
 // (the package store's layout). 4,096 of them, the most one catalog listing holds,
-// are for the build "qel-5.4.0-linux": the independent plugins "acme.bench.p0000" ...
-// "acme.bench.p2047" at 1.0.0 and 1.1.0; the other 904 are "acme.bench.p0000" ...
-// "acme.bench.p0903" 1.2.0 for "qel-5.5.0-linux", which a listing of the first build
+// are for the build "qel-5.4.0-linux": the independent plugins "acme.store.p0000" ...
+// "acme.store.p2047" at 1.0.0 and 1.1.0; the other 904 are "acme.store.p0000" ...
+// "acme.store.p0903" 1.2.0 for "qel-5.5.0-linux", which a listing of the first build
 // passes over.
 function benchPackages(out) {
   const dir = path.join(out, 'bench-packages');
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   const w = new World({ consistent: true });
-  const id = (n) => `acme.bench.p${String(n).padStart(4, '0')}`;
+  const id = (n) => `acme.store.p${String(n).padStart(4, '0')}`;
   for (let n = 0; n < 2048; n++) {
     for (const version of ['1.0.0', '1.1.0']) {
       storeArtifact(w.files, { id: id(n), version, art: `p${String(n).padStart(4, '0')}-${version}-linux` });
