@@ -1398,22 +1398,61 @@ function benchPackages(out) {
 // The download runner benchmark's release: "bench-release/repo-1" under
 // "bench-release/root.json" signs in its stable catalog "qel-5.4.0-linux", whose one
 // component "runtime" is a stored (uncompressed) ZIP archive of `size` bytes (1 GiB
-// by default) holding one file of random bytes, written in pieces so that it never
-// sits in memory whole.
+// by default) holding the build manifest, the Player and one file of random bytes,
+// written in pieces so that it never sits in memory whole.
 function benchRelease(out, size = 1 << 30) {
   const dir = path.join(out, 'bench-release');
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
-  const entryName = Buffer.from('Data/Base/blob.bin');
-  const overhead = 30 + entryName.length + 46 + entryName.length + 22;
+  const build = engineBuild('5.4.0');
+  build.entry_points = { player: build.entry_points.player };
+  const small = [
+    ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(build, null, 2)), 0o644],
+    ['bin/qelPlayer', Buffer.from('#!/bin/sh\necho player "$@"\n'), 0o755],
+  ].map(([n, bytes, mode]) => ({ name: Buffer.from(n), bytes, mode, crc: zlib.crc32(bytes) }));
+  const blobName = Buffer.from('Data/Base/blob.bin');
+  const overhead = small.reduce((sum, e) => sum + 30 + 46 + 2 * e.name.length + e.bytes.length, 22) +
+    30 + 46 + 2 * blobName.length;
   if (size <= overhead) throw new Error(`an archive needs more than ${overhead} bytes`);
+  if (size >= 2 ** 32) throw new Error('the archive must stay below 4 GiB (no ZIP64)');
   const length = size - overhead;
   const staged = path.join(dir, 'archive.tmp');
   const fd = fs.openSync(staged, 'w');
-  if (size >= 2 ** 32) throw new Error('the archive must stay below 4 GiB (no ZIP64)');
+  const header = (name, crc, bytes) => {
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x21, 12);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(bytes, 18);
+    local.writeUInt32LE(bytes, 22);
+    local.writeUInt16LE(name.length, 26);
+    return Buffer.concat([local, name]);
+  };
+  const central = (name, crc, bytes, offset, mode = 0o644) => {
+    const c = Buffer.alloc(46);
+    c.writeUInt32LE(0x02014b50, 0);
+    c.writeUInt16LE(0x031e, 4);
+    c.writeUInt16LE(20, 6);
+    c.writeUInt16LE(0x21, 14);
+    c.writeUInt32LE(crc, 16);
+    c.writeUInt32LE(bytes, 20);
+    c.writeUInt32LE(bytes, 24);
+    c.writeUInt16LE(name.length, 28);
+    c.writeUInt32LE(((0o100000 | mode) << 16) >>> 0, 38);
+    c.writeUInt32LE(offset, 42);
+    return Buffer.concat([c, name]);
+  };
+  let blobAt = 0;
+  for (const e of small) {
+    e.offset = blobAt;
+    const bytes = Buffer.concat([header(e.name, e.crc, e.bytes.length), e.bytes]);
+    fs.writeSync(fd, bytes);
+    blobAt += bytes.length;
+  }
+  // Room for the blob's local header, written once its CRC is known.
+  fs.writeSync(fd, Buffer.alloc(30 + blobName.length));
   const fileHash = crypto.createHash('sha256');
-  // Room for the local header, written once the CRC is known.
-  fs.writeSync(fd, Buffer.alloc(30 + entryName.length));
   let crc = 0;
   const piece = Buffer.alloc(1 << 20);
   for (let at = 0; at < length; at += piece.length) {
@@ -1423,33 +1462,17 @@ function benchRelease(out, size = 1 << 30) {
     fileHash.update(part);
     fs.writeSync(fd, part);
   }
-  const local = Buffer.alloc(30);
-  local.writeUInt32LE(0x04034b50, 0);
-  local.writeUInt16LE(20, 4);
-  local.writeUInt16LE(0x21, 12);
-  local.writeUInt32LE(crc, 14);
-  local.writeUInt32LE(length, 18);
-  local.writeUInt32LE(length, 22);
-  local.writeUInt16LE(entryName.length, 26);
-  fs.writeSync(fd, Buffer.concat([local, entryName]), 0, 30 + entryName.length, 0);
-  const central = Buffer.alloc(46);
-  central.writeUInt32LE(0x02014b50, 0);
-  central.writeUInt16LE(0x031e, 4);
-  central.writeUInt16LE(20, 6);
-  central.writeUInt16LE(0x21, 14);
-  central.writeUInt32LE(crc, 16);
-  central.writeUInt32LE(length, 20);
-  central.writeUInt32LE(length, 24);
-  central.writeUInt16LE(entryName.length, 28);
-  central.writeUInt32LE(((0o100000 | 0o644) << 16) >>> 0, 38);
+  fs.writeSync(fd, header(blobName, crc, length), 0, 30 + blobName.length, blobAt);
+  const directory = Buffer.concat([...small.map((e) => central(e.name, e.crc, e.bytes.length, e.offset, e.mode)),
+    central(blobName, crc, length, blobAt)]);
   const end = Buffer.alloc(22);
   end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(1, 8);
-  end.writeUInt16LE(1, 10);
-  end.writeUInt32LE(46 + entryName.length, 12);
-  end.writeUInt32LE(30 + entryName.length + length, 16);
-  fs.writeSync(fd, Buffer.concat([central, entryName, end]), 0, 46 + entryName.length + 22,
-    30 + entryName.length + length);
+  end.writeUInt16LE(small.length + 1, 8);
+  end.writeUInt16LE(small.length + 1, 10);
+  end.writeUInt32LE(directory.length, 12);
+  const directoryAt = blobAt + 30 + blobName.length + length;
+  end.writeUInt32LE(directoryAt, 16);
+  fs.writeSync(fd, Buffer.concat([directory, end]), 0, directory.length + 22, directoryAt);
   fs.closeSync(fd);
   // The archive's digest, read back in pieces.
   const archiveHash = crypto.createHash('sha256');
@@ -1457,7 +1480,6 @@ function benchRelease(out, size = 1 << 30) {
   for (let n; (n = fs.readSync(reader, piece, 0, piece.length, null)) > 0;) archiveHash.update(piece.subarray(0, n));
   fs.closeSync(reader);
 
-  const build = engineBuild('5.4.0');
   const name = 'archives/qel-5.4.0-linux/runtime.zip';
   const archive = { path: name, size, sha256: archiveHash.digest('hex') };
   const manifest = {
@@ -1465,11 +1487,14 @@ function benchRelease(out, size = 1 << 30) {
     binary_directory: 'bin', requirements: { os_baseline: 'Debian 12', system_dependencies: [] },
     default_components: ['runtime'],
     components: [{ id: 'runtime', dependencies: [], archive: { format: 'zip', target: archive },
-      files: [{ path: 'Data/Base/blob.bin', size: length, sha256: fileHash.digest('hex'), mode: 420 }] }],
+      files: [
+        ...small.map((e) => ({ path: e.name.toString(), size: e.bytes.length, sha256: sha256(e.bytes), mode: e.mode })),
+        { path: 'Data/Base/blob.bin', size: length, sha256: fileHash.digest('hex'), mode: 420 },
+      ] }],
   };
   const w = new World({ consistent: true });
   const files = {};
-  const release = `releases/qel-5.4.0-linux.json`;
+  const release = 'releases/qel-5.4.0-linux.json';
   files[release] = Buffer.from(JSON.stringify(manifest, null, 2) + '\n');
   catalogFile(files, 'stable', [{ release_id: 'qel-5.4.0-linux', version: '5.4.0', platform: build.platform,
     architecture: build.architecture, configuration: build.configuration,
