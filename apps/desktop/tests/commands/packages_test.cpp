@@ -260,11 +260,14 @@ TEST_F(Packages, ContentCatalogHoldsAtItsCapsAndRefusesBeyondThem) {
   };
   const json samples{{"installation", engine_}, {"kind", "sample"}};
 
+  // The full listing through the command's own operation: 2,048 verified reads take
+  // longer under the sanitizers than a dispatched call is waited for.
   save("2048");
-  const json offers = result("content_catalog", samples);
-  ASSERT_EQ(offers.size(), 2048u);
-  EXPECT_EQ(listed(json::array({offers.front(), offers.back()}), "version"),
-            (std::vector<std::string>{"acme.sample.s0000@1.1.0", "acme.sample.s1023@1.0.0"}));
+  auto offers = core::package_operations::content_catalog(*app_, engine_, distribution::content::ContentKind::Sample);
+  ASSERT_TRUE(offers) << offers.error().display();
+  ASSERT_EQ(offers->size(), 2048u);
+  EXPECT_EQ(offers->front().id + "@" + offers->front().version, "acme.sample.s0000@1.1.0");
+  EXPECT_EQ(offers->back().id + "@" + offers->back().version, "acme.sample.s1023@1.0.0");
 
   save("2049");
   EXPECT_EQ(run("content_catalog", samples),
