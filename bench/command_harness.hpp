@@ -78,6 +78,13 @@ class CommandBench {
   // command with a `{"__qelChannel": id}` argument.
   desktop::Answer call(std::string name, nlohmann::json args = nlohmann::json::object(),
                        desktop::ProgressSink channel = {}) {
+    return start(std::move(name), std::move(args), std::move(channel)).get();
+  }
+
+  // One call through the dispatcher, left running: its answer arrives in the future,
+  // so that the benchmark can act beside it (cancel it, watch its progress).
+  std::future<desktop::Answer> start(std::string name, nlohmann::json args = nlohmann::json::object(),
+                                     desktop::ProgressSink channel = {}) {
     auto promise = std::make_shared<std::promise<desktop::Answer>>();
     std::future<desktop::Answer> answer = promise->get_future();
     desktop::Invoke invoke;
@@ -85,8 +92,8 @@ class CommandBench {
     invoke.args = std::move(args);
     if (channel) invoke.open_channel = [channel](std::uint64_t) { return channel; };
     invoke.resolve = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
-    if (!dispatcher_->dispatch(invoke)) return desktop::command_not_found(invoke.name);
-    return answer.get();
+    if (!dispatcher_->dispatch(invoke)) promise->set_value(desktop::command_not_found(invoke.name));
+    return answer;
   }
 
   // The parsed result of a call that must succeed; ends the benchmark otherwise.

@@ -100,6 +100,16 @@ inline double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The nearest-rank percentile `p` (0 < p <= 100) of `values`.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double rank = p / 100.0 * static_cast<double>(values.size());
+  std::size_t at = static_cast<std::size_t>(rank);
+  if (static_cast<double>(at) < rank) ++at;  // the ceiling
+  return values[std::clamp<std::size_t>(at, 1, values.size()) - 1];
+}
+
 // Costs of several rounds of one row; figures are medians over the rounds.
 struct Row {
   std::vector<Cost> rounds;

@@ -25,9 +25,11 @@ namespace bench {
 class NginxServer {
  public:
   // Starts nginx with two worker processes and waits (at most 10 s) until it accepts
-  // connections. Throws std::runtime_error.
+  // connections. With `slow_bytes_per_second`, the same directory is also served under
+  // /slow/ at that rate per connection. Throws std::runtime_error.
   NginxServer(const std::filesystem::path& cert, const std::filesystem::path& key,
-              const std::filesystem::path& work_dir, const std::filesystem::path& root)
+              const std::filesystem::path& work_dir, const std::filesystem::path& root,
+              std::uint64_t slow_bytes_per_second = 0)
       : dir_(work_dir / "nginx") {
     std::filesystem::create_directories(dir_ / "temp");
     port_ = free_port();
@@ -56,8 +58,11 @@ class NginxServer {
          << "    ssl_certificate " << cert.string() << ";\n"
          << "    ssl_certificate_key " << key.string() << ";\n"
          << "    ssl_buffer_size 16k;\n"
-         << "    location /repo/ { alias " << root.string() << "/; }\n"
-         << "  }\n"
+         << "    location /repo/ { alias " << root.string() << "/; }\n";
+    if (slow_bytes_per_second > 0)
+      conf << "    location /slow/ { alias " << root.string() << "/; limit_rate " << slow_bytes_per_second
+           << "; }\n";
+    conf << "  }\n"
          << "}\n";
     conf.close();
     const std::string conf_path = (dir_ / "nginx.conf").string();
@@ -91,6 +96,8 @@ class NginxServer {
 
   // "https://127.0.0.1:{port}/repo/".
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/repo/"; }
+  // "https://127.0.0.1:{port}/slow/": the same files at the slow rate.
+  std::string slow_base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/slow/"; }
 
  private:
   static std::uint16_t free_port() {

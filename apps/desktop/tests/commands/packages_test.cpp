@@ -246,6 +246,43 @@ TEST_F(Packages, ContentOffersAreSortedAndJudgedAgainstTheInstallation) {
   EXPECT_EQ(result("content_catalog", {{"installation", engine_}, {"kind", "template"}}).size(), 1u);
 }
 
+// The catalog's two caps, on repositories of their own: 2,048 descriptors of a kind
+// list and one more is refused on the listing; the 64 MiB budget, charged with each
+// descriptor's signed size before it is read, admits a descriptor that uses up the
+// rest exactly (whose own size cap then refuses it) and refuses one byte more.
+TEST_F(Packages, ContentCatalogHoldsAtItsCapsAndRefusesBeyondThem) {
+  const fs::path caps = distribution::testing::scenario("content-catalog-caps");
+  const auto save = [&](const std::string& name) {
+    auto saved = core::repository_choice::set_repository_preferences(
+        *app_, prefs::RepositoryPreferences{prefs::RepositorySource::local((caps / ("repo-" + name)).string()),
+                                            (caps / ("root-" + name + ".json")).string(), prefs::Channel::Stable});
+    ASSERT_TRUE(saved) << saved.error().display();
+  };
+  const json samples{{"installation", engine_}, {"kind", "sample"}};
+
+  // The full listing through the command's own operation: 2,048 verified reads take
+  // longer under the sanitizers than a dispatched call is waited for.
+  save("2048");
+  auto offers = core::package_operations::content_catalog(*app_, engine_, distribution::content::ContentKind::Sample);
+  ASSERT_TRUE(offers) << offers.error().display();
+  ASSERT_EQ(offers->size(), 2048u);
+  EXPECT_EQ(offers->front().id + "@" + offers->front().version, "acme.sample.s0000@1.1.0");
+  EXPECT_EQ(offers->back().id + "@" + offers->back().version, "acme.sample.s1023@1.0.0");
+
+  save("2049");
+  EXPECT_EQ(run("content_catalog", samples),
+            command_error("metadata", "invalid distribution metadata: signed target selection exceeds its count limit"));
+  // The cap counts the descriptors of the kind asked for.
+  EXPECT_EQ(run("content_catalog", {{"installation", engine_}, {"kind", "template"}}), ok("[]"));
+
+  save("budget");
+  EXPECT_EQ(run("content_catalog", samples),
+            command_error("metadata", "invalid distribution metadata: signed target exceeds metadata size limit"));
+  save("budget-over");
+  EXPECT_EQ(run("content_catalog", samples),
+            command_error("metadata", "invalid distribution metadata: content catalog exceeds its metadata budget"));
+}
+
 // The one version order of every offer list: precedence, then build metadata (none
 // first, then identifier by identifier), highest first within one id.
 TEST(ContentOfferOrder, IdThenTheFullVersionOrderDescending) {

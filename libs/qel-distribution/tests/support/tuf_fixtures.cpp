@@ -80,6 +80,11 @@ fs::path bench_scenario() {
   return dir;
 }
 
+fs::path bench_packages_scenario() {
+  static const fs::path dir = generate("bench-packages") / "bench-packages";
+  return dir;
+}
+
 fs::path bench_open_scenario(std::size_t targets) {
   static const fs::path dir = generate("bench-open");
   fs::path p = dir / ("open-" + std::to_string(targets));

@@ -24,6 +24,11 @@ fs::path bench_scenario();
 // small targets each (1,000, 4,000 or 15,000), made and renewed the same way.
 fs::path bench_open_scenario(std::size_t targets);
 
+// The package benchmark's repository (the generator's "bench-packages" mode:
+// "root.json" and "repo-1" signing 5,000 plugin artifacts, 4,096 of them for the
+// build "qel-5.4.0-linux"), made and renewed the same way.
+fs::path bench_packages_scenario();
+
 // Signs every file below `files` as a target (named by its path below `files`) of one
 // new consistent-snapshot repository, written as `out`/"root.json" and `out`/"repo-1".
 // Made afresh on each call.

@@ -9,6 +9,10 @@
 //   node make-repositories.js OUTDIR bench-open the open benchmark's repositories only
 //   node make-repositories.js OUTDIR bench-archive [BYTES]
 //                                               the archive-cache benchmark's repository
+//   node make-repositories.js OUTDIR bench-packages
+//                                               the package benchmark's 5,000 plugin artifacts
+//   node make-repositories.js OUTDIR bench-release [BYTES]
+//                                               the download runner benchmark's release
 //   node make-repositories.js OUTDIR demo       a small demo repository to try the program
 //                                               with ("root.json", "repository")
 //   node make-repositories.js OUTDIR sign FILES every file below FILES signed as a
@@ -998,6 +1002,64 @@ function packageCommands(dir) {
 }
 scenarios['package-commands'] = packageCommands;
 
+// The content catalog's two caps, each repository under its own root
+// ("root-<name>.json" beside "repo-<name>"), so that one test can open them in turn.
+// "2048": exactly as many sample descriptors as a catalog may list, the ids
+// "acme.sample.s0000" ... "acme.sample.s1023" at 1.0.0 and 1.1.0, with real payloads;
+// "2049": one sample more, refused on its listing alone (its target files are not
+// written). "budget": a real sample "a.b.a" 1.0.0, then a descriptor "a.b.b" 1.0.0
+// whose signed length is the rest of the 64 MiB metadata budget exactly, so the
+// budget admits it and only its own size cap refuses it; "budget-over": the same
+// with one byte more, which the budget refuses. Neither large descriptor is ever
+// read, so its file holds only two bytes.
+function contentCatalogCaps(dir) {
+  const budget = 64 * 1024 * 1024;
+  const project = (n) => Buffer.from(
+    `Project {\n  unsigned_int32 %FormatVersion{1}\n  string %ID{"9c4d2e1f-5a6b-4c7d-8e9f-${String(n).padStart(12, '0')}"}\n` +
+    '  unsigned_int32 %EngineVersion{5, 4, 0}\n  string %Name{"Capped"}\n}\n');
+  const samples = (files, count) => {
+    for (let i = 0; i < count; i++) {
+      const id = `acme.sample.s${String(i >> 1).padStart(4, '0')}`;
+      const version = i % 2 ? '1.1.0' : '1.0.0';
+      contentPackage(files, { type: 'sample', id, version, name: `Capped sample ${i}`,
+        contents: [['qelProject', project(i), 0o644]] });
+    }
+  };
+  const publish = (name, files, { lengths = {}, listingOnly = false } = {}) => {
+    const w = new World({ consistent: true });
+    fs.writeFileSync(path.join(dir, `root-${name}.json`), w.roots[0]);
+    w.files = files;
+    w.targetLengths = lengths;
+    const repo = path.join(dir, `repo-${name}`);
+    w.publish(repo);
+    if (listingOnly) {
+      fs.rmSync(path.join(repo, 'targets'), { recursive: true, force: true });
+      fs.mkdirSync(path.join(repo, 'targets'));
+    }
+  };
+  const full = {};
+  samples(full, 2048);
+  publish('2048', full);
+  const over = {};
+  samples(over, 2049);
+  publish('2049', over, { listingOnly: true });
+  const charged = (extra) => {
+    const files = {};
+    contentPackage(files, { type: 'sample', id: 'a.b.a', version: '1.0.0', name: 'Small sample',
+      contents: [['qelProject', project(9000), 0o644]] });
+    const small = files['content/sample/a.b.a/1.0.0/manifest.json'].length;
+    const large = 'content/sample/a.b.b/1.0.0/manifest.json';
+    files[large] = Buffer.from('{}');
+    files['content/sample/a.b.b/1.0.0/payload.zip'] = Buffer.from('unread\n');
+    return { files, lengths: { [large]: budget - small + extra } };
+  };
+  const exact = charged(0);
+  publish('budget', exact.files, { lengths: exact.lengths });
+  const beyond = charged(1);
+  publish('budget-over', beyond.files, { lengths: beyond.lengths });
+}
+scenarios['content-catalog-caps'] = contentCatalogCaps;
+
 scenarios['oversized-timestamp'] = (dir) => {
   const w = new World();
   w.files = { 'top.txt': Buffer.from('x\n') };
@@ -1307,6 +1369,145 @@ function bench(out) {
   w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
 }
 
+// The package benchmark's repository "bench-packages/repo-1" under
+// "bench-packages/root.json": 5,000 signed plugin artifacts with real ZIP payloads
+// (the package store's layout). 4,096 of them, the most one catalog listing holds,
+// are for the build "qel-5.4.0-linux": the independent plugins "acme.store.p0000" ...
+// "acme.store.p2047" at 1.0.0 and 1.1.0; the other 904 are "acme.store.p0000" ...
+// "acme.store.p0903" 1.2.0 for "qel-5.5.0-linux", which a listing of the first build
+// passes over.
+function benchPackages(out) {
+  const dir = path.join(out, 'bench-packages');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const w = new World({ consistent: true });
+  const id = (n) => `acme.store.p${String(n).padStart(4, '0')}`;
+  for (let n = 0; n < 2048; n++) {
+    for (const version of ['1.0.0', '1.1.0']) {
+      storeArtifact(w.files, { id: id(n), version, art: `p${String(n).padStart(4, '0')}-${version}-linux` });
+    }
+  }
+  for (let n = 0; n < 904; n++) {
+    storeArtifact(w.files, { id: id(n), version: '1.2.0', art: `p${String(n).padStart(4, '0')}-1.2.0-linux`,
+      build: 'qel-5.5.0-linux' });
+  }
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+}
+
+// The download runner benchmark's release: "bench-release/repo-1" under
+// "bench-release/root.json" signs in its stable catalog "qel-5.4.0-linux", whose one
+// component "runtime" is a stored (uncompressed) ZIP archive of `size` bytes (1 GiB
+// by default) holding the build manifest, the Player and one file of random bytes,
+// written in pieces so that it never sits in memory whole.
+function benchRelease(out, size = 1 << 30) {
+  const dir = path.join(out, 'bench-release');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const build = engineBuild('5.4.0');
+  build.entry_points = { player: build.entry_points.player };
+  const small = [
+    ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(build, null, 2)), 0o644],
+    ['bin/qelPlayer', Buffer.from('#!/bin/sh\necho player "$@"\n'), 0o755],
+  ].map(([n, bytes, mode]) => ({ name: Buffer.from(n), bytes, mode, crc: zlib.crc32(bytes) }));
+  const blobName = Buffer.from('Data/Base/blob.bin');
+  const overhead = small.reduce((sum, e) => sum + 30 + 46 + 2 * e.name.length + e.bytes.length, 22) +
+    30 + 46 + 2 * blobName.length;
+  if (size <= overhead) throw new Error(`an archive needs more than ${overhead} bytes`);
+  if (size >= 2 ** 32) throw new Error('the archive must stay below 4 GiB (no ZIP64)');
+  const length = size - overhead;
+  const staged = path.join(dir, 'archive.tmp');
+  const fd = fs.openSync(staged, 'w');
+  const header = (name, crc, bytes) => {
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt16LE(0x21, 12);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(bytes, 18);
+    local.writeUInt32LE(bytes, 22);
+    local.writeUInt16LE(name.length, 26);
+    return Buffer.concat([local, name]);
+  };
+  const central = (name, crc, bytes, offset, mode = 0o644) => {
+    const c = Buffer.alloc(46);
+    c.writeUInt32LE(0x02014b50, 0);
+    c.writeUInt16LE(0x031e, 4);
+    c.writeUInt16LE(20, 6);
+    c.writeUInt16LE(0x21, 14);
+    c.writeUInt32LE(crc, 16);
+    c.writeUInt32LE(bytes, 20);
+    c.writeUInt32LE(bytes, 24);
+    c.writeUInt16LE(name.length, 28);
+    c.writeUInt32LE(((0o100000 | mode) << 16) >>> 0, 38);
+    c.writeUInt32LE(offset, 42);
+    return Buffer.concat([c, name]);
+  };
+  let blobAt = 0;
+  for (const e of small) {
+    e.offset = blobAt;
+    const bytes = Buffer.concat([header(e.name, e.crc, e.bytes.length), e.bytes]);
+    fs.writeSync(fd, bytes);
+    blobAt += bytes.length;
+  }
+  // Room for the blob's local header, written once its CRC is known.
+  fs.writeSync(fd, Buffer.alloc(30 + blobName.length));
+  const fileHash = crypto.createHash('sha256');
+  let crc = 0;
+  const piece = Buffer.alloc(1 << 20);
+  for (let at = 0; at < length; at += piece.length) {
+    const part = piece.subarray(0, Math.min(piece.length, length - at));
+    crypto.randomFillSync(part);
+    crc = zlib.crc32(part, crc);
+    fileHash.update(part);
+    fs.writeSync(fd, part);
+  }
+  fs.writeSync(fd, header(blobName, crc, length), 0, 30 + blobName.length, blobAt);
+  const directory = Buffer.concat([...small.map((e) => central(e.name, e.crc, e.bytes.length, e.offset, e.mode)),
+    central(blobName, crc, length, blobAt)]);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(small.length + 1, 8);
+  end.writeUInt16LE(small.length + 1, 10);
+  end.writeUInt32LE(directory.length, 12);
+  const directoryAt = blobAt + 30 + blobName.length + length;
+  end.writeUInt32LE(directoryAt, 16);
+  fs.writeSync(fd, Buffer.concat([directory, end]), 0, directory.length + 22, directoryAt);
+  fs.closeSync(fd);
+  // The archive's digest, read back in pieces.
+  const archiveHash = crypto.createHash('sha256');
+  const reader = fs.openSync(staged, 'r');
+  for (let n; (n = fs.readSync(reader, piece, 0, piece.length, null)) > 0;) archiveHash.update(piece.subarray(0, n));
+  fs.closeSync(reader);
+
+  const name = 'archives/qel-5.4.0-linux/runtime.zip';
+  const archive = { path: name, size, sha256: archiveHash.digest('hex') };
+  const manifest = {
+    schema_version: 1, kind: 'release', product: 'qel-engine', release_id: 'qel-5.4.0-linux', channel: 'stable', build,
+    binary_directory: 'bin', requirements: { os_baseline: 'Debian 12', system_dependencies: [] },
+    default_components: ['runtime'],
+    components: [{ id: 'runtime', dependencies: [], archive: { format: 'zip', target: archive },
+      files: [
+        ...small.map((e) => ({ path: e.name.toString(), size: e.bytes.length, sha256: sha256(e.bytes), mode: e.mode })),
+        { path: 'Data/Base/blob.bin', size: length, sha256: fileHash.digest('hex'), mode: 420 },
+      ] }],
+  };
+  const w = new World({ consistent: true });
+  const files = {};
+  const release = 'releases/qel-5.4.0-linux.json';
+  files[release] = Buffer.from(JSON.stringify(manifest, null, 2) + '\n');
+  catalogFile(files, 'stable', [{ release_id: 'qel-5.4.0-linux', version: '5.4.0', platform: build.platform,
+    architecture: build.architecture, configuration: build.configuration,
+    manifest: { path: release, size: files[release].length, sha256: sha256(files[release]) } }]);
+  files[name] = Buffer.alloc(0);
+  w.files = files;
+  w.targetLengths[name] = size;
+  w.targetHashes[name] = { sha256: archive.sha256 };
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+  fs.renameSync(staged, path.join(dir, 'repo-1', 'targets', w.targetPath(name)));
+}
+
 // Repositories that differ only in their number of targets, for timing the open of
 // a repository against its size: "open-1000", "open-4000" and "open-15000".
 function benchOpen(out) {
@@ -1370,11 +1571,14 @@ function signDirectory(out, files) {
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
-    console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES] | demo | sign FILES]');
+    console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES] | bench-packages | ' +
+      'bench-release [BYTES] | demo | sign FILES]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
   if (mode === 'bench-open') return benchOpen(out);
+  if (mode === 'bench-packages') return benchPackages(out);
+  if (mode === 'bench-release') return benchRelease(out, process.argv[4] ? Number(process.argv[4]) : undefined);
   if (mode === 'bench-archive') return benchArchive(out, process.argv[4] ? Number(process.argv[4]) : undefined);
   if (mode === 'sign') return signDirectory(out, process.argv[4]);
   if (mode === 'demo') return demo(out);
