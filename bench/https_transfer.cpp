@@ -25,9 +25,8 @@
 #include "compare.hpp"
 #include "nginx_server.hpp"
 #include "qel/distribution/transport/https.hpp"
-#include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "tuf/client.hpp"
+#include "stored_target.hpp"
 #include "test_server.hpp"
 #include "tuf_fixtures.hpp"
 
@@ -70,12 +69,10 @@ void run(int rounds) {
   auto provider =
       TrustedProvider::open_https(server.base(), repository / "root.json", ca.dir / "trust");
   if (!provider) throw std::runtime_error(provider.error().display());
-  const std::uint64_t size = provider->repository().targets().at(kBigTarget).length;
-  // Where the repository stores the target: the client's plain consistent-snapshot URL
-  // as the repository transport rewrites it.
-  const std::string url = repository_transport::target_url(
-      *url::Url::parse(*provider->repository().target_url(kBigTarget)),
-      *url::Url::parse(provider->targets())).as_string();
+  auto target = provider->signed_target(kBigTarget);
+  if (!target) throw std::runtime_error(target.error().display());
+  const std::uint64_t size = target->size;
+  const std::string url = bench::stored_target_url(*provider, *target);
   auto transport = HttpsTransport::create(*url::Url::parse(server.base() + "metadata/"),
                                           *url::Url::parse(server.base() + "targets/"));
   if (!transport) throw std::runtime_error(transport.error().display());
@@ -92,7 +89,7 @@ void run(int rounds) {
     drain(**stream, size);
   };
   auto fetch_verified = [&] {
-    auto stream = provider->repository().read_target(kBigTarget);
+    auto stream = provider->stream_target(*target);
     if (!stream) throw std::runtime_error(stream.error().display());
     drain(**stream, size);
   };

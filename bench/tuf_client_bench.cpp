@@ -1,10 +1,10 @@
 // The update-framework client beside its peers, on repositories made by the generator of
 // the tests before anything is timed:
 //
-// - open: loading a consistent-snapshot repository of 1,000, 4,000 and 15,000 targets
-//   with a fresh and with a warm datastore, beside the tuf-js client doing the same
-//   refresh (the time tuf-js measures itself, without the start of Node.js), and the
-//   trusted provider's warm open beside tuf-js's warm refresh;
+// - open: the trusted provider's open of a consistent-snapshot repository of 1,000,
+//   4,000 and 15,000 targets with a fresh and with a warm trust state (the client's
+//   datastore inside it), beside the tuf-js client doing the same refresh (the time
+//   tuf-js measures itself, without the start of Node.js);
 // - read: the verified read of the 256 MiB target from a local repository beside the
 //   one-core SHA-256 limit measured in the same run (`openssl speed -evp sha256` with
 //   1 MiB blocks, the read's own piece size) and beside `sha256sum` of the same file.
@@ -23,9 +23,7 @@
 #include "arguments.hpp"
 #include "compare.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "tuf/client.hpp"
-#include "qel/distribution/transport/repository_transport.hpp"
-#include "qel/distribution/transport/tuf/file_transport.hpp"
+#include "stored_target.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace {
@@ -34,41 +32,22 @@ namespace sfs = std::filesystem;
 using namespace qel::distribution;
 
 const std::string kBigTarget = "archives/big.zip";
-// This run's datastores, apart from those of any other run.
+// This run's trust states, apart from those of any other run.
 const sfs::path kWork = sfs::path(QEL_TUF_BENCH_DIR) / ("run-" + std::to_string(getpid()));
-
-std::string file_url(const sfs::path& dir) {
-  return *trusted::directory_url(dir);
-}
 
 // A scenario directory: "root.json" and the repository "repo-1".
 struct Scenario {
   sfs::path dir;
-  std::string root;  // the bytes of root.json, read before timing
   sfs::path repository() const { return dir / "repo-1"; }
 };
 
-Scenario scenario(const sfs::path& dir) {
-  return {dir, testing::read_file(dir / "root.json")};
-}
+Scenario scenario(const sfs::path& dir) { return {dir}; }
 
-tuf::Repository open_client(const Scenario& s, const sfs::path& store) {
-  sfs::create_directories(store);
-  tuf::LoadOptions o;
-  o.root = s.root;
-  o.metadata_base = file_url(s.repository() / "metadata");
-  o.targets_base = file_url(s.repository() / "targets");
-  // Through the repository transport, as the provider reads: it turns the client's
-  // plain consistent-snapshot names into the stored ones once the flag is set.
-  auto targets = url::Url::parse(o.targets_base);
-  if (!targets) throw std::runtime_error("bad targets URL");
-  RepositoryTransport wrapper(std::make_unique<tuf::FileTransport>(), *targets);
-  o.transport = wrapper.clone();
-  o.datastore = store;
-  auto repo = tuf::Repository::load(std::move(o));
-  if (!repo) throw std::runtime_error(repo.error().display());
-  wrapper.set_consistent(repo->consistent_snapshot());
-  return std::move(*repo);
+// The provider of the scenario's repository over the trust state below `trust`.
+TrustedProvider open_provider(const Scenario& s, const sfs::path& trust) {
+  auto provider = TrustedProvider::open(s.repository(), s.dir / "root.json", trust);
+  if (!provider) throw std::runtime_error(provider.error().display());
+  return std::move(*provider);
 }
 
 // tuf-js's refresh of the same repository into `store`; its own measurement.
@@ -89,24 +68,17 @@ void open_section(int rounds) {
     // Built (or found fresh) here, outside every timed region.
     const Scenario s = scenario(testing::bench_open_scenario(count));
     const sfs::path base = kWork / ("open-" + std::to_string(count));
-    const sfs::path ours_fresh = base / "store-fresh", ours_warm = base / "store-warm";
+    const sfs::path ours_fresh = base / "trust-fresh", ours_warm = base / "trust-warm";
     const sfs::path js_fresh = base / "tufjs-fresh", js_warm = base / "tufjs-warm";
-    const sfs::path trust = base / "trust";
     sfs::remove_all(base);
-    open_client(s, ours_warm);
-    if (auto p = TrustedProvider::open(s.repository(), s.dir / "root.json", trust); !p)
-      throw std::runtime_error(p.error().display());
+    open_provider(s, ours_warm);
 
-    bench::Row fresh, warm, provider, js_fresh_row, js_warm_row;
+    bench::Row fresh, warm, js_fresh_row, js_warm_row;
     const int js_rounds = count >= 15000 ? 1 : rounds;
     for (int round = 0; round < rounds; ++round) {
       sfs::remove_all(ours_fresh);
-      fresh.rounds.push_back(bench::measure([&] { open_client(s, ours_fresh); }));
-      warm.rounds.push_back(bench::measure([&] { open_client(s, ours_warm); }));
-      provider.rounds.push_back(bench::measure([&] {
-        auto p = TrustedProvider::open(s.repository(), s.dir / "root.json", trust);
-        if (!p) throw std::runtime_error(p.error().display());
-      }));
+      fresh.rounds.push_back(bench::measure([&] { open_provider(s, ours_fresh); }));
+      warm.rounds.push_back(bench::measure([&] { open_provider(s, ours_warm); }));
       if (round < js_rounds) {
         // The first fresh refresh also makes the warm datastore (a 15,000-target
         // refresh of tuf-js takes minutes).
@@ -117,10 +89,10 @@ void open_section(int rounds) {
       }
     }
     std::printf(" %zu targets\n", count);
-    bench::print_latency("client open, fresh datastore", fresh, "tuf-js refresh, fresh",
+    bench::print_latency("provider open, fresh trust state", fresh, "tuf-js refresh, fresh",
                          js_fresh_row);
-    bench::print_latency("client open, warm datastore", warm, "tuf-js refresh, warm", js_warm_row);
-    bench::print_latency("provider open, warm", provider, "tuf-js refresh, warm", js_warm_row);
+    bench::print_latency("provider open, warm trust state", warm, "tuf-js refresh, warm",
+                         js_warm_row);
     std::fflush(stdout);
   }
 }
@@ -138,16 +110,15 @@ double sha256_limit() {
 
 void read_section(int rounds) {
   const Scenario s = scenario(testing::bench_scenario());
-  auto repo = open_client(s, kWork / "store-read");
-  const std::uint64_t size = repo.targets().at(kBigTarget).length;
-  // The stored name: the client's plain URL as the repository transport rewrites it.
-  const std::string url = repository_transport::target_url(
-      *url::Url::parse(*repo.target_url(kBigTarget)),
-      *url::Url::parse(file_url(s.repository() / "targets"))).as_string();
+  const TrustedProvider provider = open_provider(s, kWork / "trust-read");
+  auto target = provider.signed_target(kBigTarget);
+  if (!target) throw std::runtime_error(target.error().display());
+  const std::uint64_t size = target->size;
+  const std::string url = bench::stored_target_url(provider, *target);
   const std::string file = (s.repository() / "targets").string() + "/" +
-                           url.substr(file_url(s.repository() / "targets").size());
+                           url.substr(provider.targets().size());
   auto read = [&] {
-    auto stream = repo.read_target(kBigTarget);
+    auto stream = provider.stream_target(*target);
     if (!stream) throw std::runtime_error(stream.error().display());
     std::uint64_t bytes = 0;
     while (auto piece = (*stream)->next()) {

@@ -27,7 +27,7 @@ std::vector<Command> engine_commands() {
               std::int64_t id) -> Outcome<core::maintenance::MaintenanceError> {
              auto verified = core::maintenance::verify_managed(app, id);
              if (!verified) return std::unexpected(std::move(verified).error());
-             return Reply::text(verified->to_json());
+             return Reply::record(*verified);
            }),
       task("engine_register", activity("Register engine"), args(arg::path("path")),
            [](const Application& app, const fs::path& path) {

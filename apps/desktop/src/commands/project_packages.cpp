@@ -56,7 +56,7 @@ std::vector<Command> project_package_commands() {
                    approval ? std::optional<std::string_view>(*approval) : std::nullopt);
              });
              if (!plan) return std::unexpected(std::move(plan).error());
-             return Reply::text(dependencies::to_json(*plan));
+             return Reply::record(*plan);
            }),
       row("project_packages", Mode::Task, activity("Prepare project packages"),
           args(arg::text("project"), arg::integer("installation"), package_operation("operation"),

@@ -5,46 +5,37 @@
 
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project_manager/manager.hpp"
+#include "qel/storage/json.hpp"
+
+namespace qel::distribution::record {
+
+// The interface reads both, nothing reads them back.
+template <>
+struct Fields<core::Diagnostics> {
+  using R = core::Diagnostics;
+  static constexpr std::string_view name = "Diagnostics";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("version", &R::version), required("platform", &R::platform),
+                 required("architecture", &R::architecture), required("database_ready", &R::database_ready),
+                 required("paths", &R::paths)};
+};
+
+template <>
+struct Fields<core::StartupSnapshot> {
+  using R = core::StartupSnapshot;
+  static constexpr std::string_view name = "StartupSnapshot";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("settings", &R::settings), required("diagnostics", &R::diagnostics)};
+};
+
+}  // namespace qel::distribution::record
 
 namespace qel::core {
 
-namespace json = distribution::json;
+std::expected<std::string, distribution::JsonError> Diagnostics::to_json() const { return paths_json(*this); }
 
-std::expected<void, distribution::JsonError> Diagnostics::write_json(json::Writer& writer) const {
-  writer.begin_object();
-  writer.key("version");
-  writer.string(version);
-  writer.key("platform");
-  writer.string(platform);
-  writer.key("architecture");
-  writer.string(architecture);
-  writer.key("database_ready");
-  writer.boolean(database_ready);
-  writer.key("paths");
-  if (auto written = paths.write_json(writer); !written) return written;
-  writer.end_object();
-  return {};
-}
-
-std::expected<std::string, distribution::JsonError> Diagnostics::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  if (auto written = write_json(writer); !written) return std::unexpected(written.error());
-  return writer.take();
-}
-
-std::expected<std::string, distribution::JsonError> StartupSnapshot::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  writer.begin_object();
-  writer.key("settings");
-  writer.begin_object();
-  writer.key("theme");
-  writer.string(storage::to_text(settings.theme));
-  writer.end_object();
-  writer.key("diagnostics");
-  if (auto written = diagnostics.write_json(writer); !written) return std::unexpected(written.error());
-  writer.end_object();
-  return writer.take();
-}
+std::expected<std::string, distribution::JsonError> StartupSnapshot::to_json() const { return paths_json(*this); }
 
 Application::Application(AppPaths paths, storage::Store store)
     : paths_(std::move(paths)), store_(std::move(store)), pool_(std::make_unique<BlockingPool>(blocking_threads)) {}

@@ -76,23 +76,7 @@ distribution::Result<DependencyChange> read_change(std::string_view text) {
   return distribution::decode::stored<DependencyChange>(text);
 }
 
-std::string to_json(const DependencyPlan& plan) {
-  std::string out = "{\"approval\":";
-  distribution::json::append_quoted(out, plan.approval);
-  out += ",\"before\":";
-  out += distribution::record::compact(plan.before);
-  out += ",\"requirements\":";
-  out += distribution::record::compact(plan.requirements);
-  out += ",\"packages\":";
-  out += package_catalog::to_json(plan.packages);
-  out += ",\"index\":";
-  if (plan.index)
-    distribution::json::append_quoted(out, plan.index->native());
-  else
-    out += "null";
-  out += '}';
-  return out;
-}
+std::string to_json(const DependencyPlan& plan) { return distribution::record::compact(plan); }
 
 std::string approval_digest(std::string_view manifest, const std::optional<std::string>& requirements,
                             const std::optional<std::string>& lock, std::string_view new_lock) {

@@ -62,35 +62,7 @@ std::optional<std::string> MaintenanceError::source() const {
   return std::nullopt;
 }
 
-std::string VerificationResult::to_json() const {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("registry_id");
-  w.i64(registry_id);
-  w.key("installation_uuid");
-  w.string(installation_uuid);
-  w.key("release_id");
-  w.string(release_id);
-  w.key("clean");
-  w.boolean(clean);
-  w.key("manifest");
-  if (manifest)
-    record::Codec<model::InstallationManifest>::write(w, *manifest);
-  else
-    w.null();
-  w.key("report");
-  if (report)
-    record::Codec<distribution::recovery::IntegrityReport>::write(w, *report);
-  else
-    w.null();
-  w.key("error");
-  if (error)
-    w.string(*error);
-  else
-    w.null();
-  w.end_object();
-  return w.take();
-}
+std::string VerificationResult::to_json() const { return record::compact(*this); }
 
 std::string UpdateCandidates::to_json() const {
   json::Writer w(json::Style::Compact);

@@ -38,16 +38,6 @@ struct Fields<core::package_catalog::ContentOffer> {
                  required("installed", &R::installed)};
 };
 
-template <>
-struct Fields<core::package_catalog::NativePackagePlan> {
-  using R = core::package_catalog::NativePackagePlan;
-  static constexpr std::string_view name = "NativePackagePlan";
-  static constexpr auto fields =
-      std::tuple{required("fingerprint", &R::fingerprint), required("plugins", &R::plugins),
-                 required("download_bytes", &R::download_bytes),
-                 required("installed_bytes", &R::installed_bytes)};
-};
-
 }  // namespace qel::distribution::record
 
 namespace qel::core::package_catalog {

@@ -104,25 +104,6 @@ std::expected<void, AppError> AppPaths::prepare() const {
   return {};
 }
 
-std::expected<void, distribution::JsonError> AppPaths::write_json(json::Writer& writer) const {
-  const std::pair<std::string_view, const fs::path*> fields[] = {
-      {"data", &data}, {"config", &config}, {"cache", &cache}, {"logs", &logs}, {"database", &database}};
-  for (const auto& [key, path] : fields)
-    if (!distribution::valid_utf8(path->native()))
-      return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
-  writer.begin_object();
-  for (const auto& [key, path] : fields) {
-    writer.key(key);
-    writer.string(path->native());
-  }
-  writer.end_object();
-  return {};
-}
-
-std::expected<std::string, distribution::JsonError> AppPaths::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  if (auto written = write_json(writer); !written) return std::unexpected(written.error());
-  return writer.take();
-}
+std::expected<std::string, distribution::JsonError> AppPaths::to_json() const { return paths_json(*this); }
 
 }  // namespace qel::core

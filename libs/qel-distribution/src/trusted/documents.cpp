@@ -61,20 +61,38 @@ Status TrustedProvider::require_signed_target(
   return {};
 }
 
-Result<std::string> TrustedProvider::read_target(
-    const model::Target& expected, std::uint64_t cap) const {
-  if (auto ok = require_signed_target(expected); !ok) return std::unexpected(ok.error());
-  if (cap < expected.size)
-    return std::unexpected(invalid("signed target exceeds metadata size limit"));
+namespace {
+
+// The client's stream of a target already found signed as `expected`.
+Result<std::unique_ptr<tuf::ByteStream>> client_stream(const tuf::Repository& repository,
+                                                       const model::Target& expected) {
   auto name = tuf::Repository::target_name(expected.path);
   if (!name) return std::unexpected(trusted::trust_error(name.error()));
-  auto stream = state_->repository.read_target(*name);
+  auto stream = repository.read_target(*name);
   if (!stream) {
     if (stream.error().kind == tuf::Error::Kind::UnknownTarget) {
       return std::unexpected(invalid("signed target not available"));
     }
     return std::unexpected(trusted::trust_error(stream.error()));
   }
+  return std::move(*stream);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<tuf::ByteStream>> TrustedProvider::stream_target(
+    const model::Target& expected) const {
+  if (auto ok = require_signed_target(expected); !ok) return std::unexpected(ok.error());
+  return client_stream(state_->repository, expected);
+}
+
+Result<std::string> TrustedProvider::read_target(
+    const model::Target& expected, std::uint64_t cap) const {
+  if (auto ok = require_signed_target(expected); !ok) return std::unexpected(ok.error());
+  if (cap < expected.size)
+    return std::unexpected(invalid("signed target exceeds metadata size limit"));
+  auto stream = client_stream(state_->repository, expected);
+  if (!stream) return std::unexpected(std::move(stream).error());
   // The client's stream checks the signed length and SHA-256, which equal `expected`
   // (checked above), so the bytes it delivers to its end are the expected ones; it
   // fails before delivering more than the signed length.

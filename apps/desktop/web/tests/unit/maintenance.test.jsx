@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { Maintenance } from '../../src/panels/Maintenance.jsx';
 import {
   budgetBytes,
@@ -14,8 +13,9 @@ import {
   sourceRecord,
   storageTargetBytes,
 } from '../../src/panels/maintenance.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+mountPerTest();
 
 describe('derived values', () => {
   test.each([
@@ -117,63 +117,13 @@ const snapshotOf = (fields = {}) => ({
   ...fields,
 });
 
-// Each command answers through its script: a value, or a function of the
-// arguments giving a value or a promise; every call is recorded.
-function scriptedBridge(script) {
-  const calls = [];
-  globalThis.webkit = {
-    messageHandlers: {
-      qel: {
-        postMessage({ cmd, args }) {
-          calls.push({ cmd, args });
-          const answer = script[cmd];
-          const value = typeof answer === 'function' ? answer(args) : answer;
-          return Promise.resolve(value).then(
-            (ok) => ({ ok: ok === undefined ? null : ok }),
-            (error) => ({ error }),
-          );
-        },
-      },
-    },
-  };
-  return calls;
-}
-
-const deferred = () => {
-  let resolve;
-  let reject;
-  const promise = new Promise((done, fail) => {
-    resolve = done;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-};
-
-let container;
-let root;
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  delete globalThis.webkit;
-  vi.useRealTimers();
-});
-
-const render = (element) => act(async () => root.render(element));
-const buttonNamed = (name) => [...container.querySelectorAll('button')].find((b) => b.textContent === name);
-const click = (name) => act(async () => buttonNamed(name).click());
-const text = () => container.textContent;
 const commandsOf = (calls) => calls.map((call) => call.cmd);
 
 describe('download queue', () => {
   test('a run shows its transfer, Cancel reaches it while it runs, and the outcome is the status', async () => {
     const running = deferred();
     let downloads = [job({ state: 'queued' })];
-    const calls = scriptedBridge({
+    const calls = scriptBridge({
       maintenance_snapshot: () => snapshotOf({ downloads }),
       download_run: () => running.promise,
       download_cancel: () => {
@@ -191,7 +141,7 @@ describe('download queue', () => {
     expect(run.args.id).toBeNull();
     expect(Object.keys(run.args.progress)).toEqual(['__qelChannel']);
     expect(text()).toContain('Operation in progress. Keep Launcher open.');
-    expect(buttonNamed('Run next job').disabled).toBe(true);
+    expect(button('Run next job').disabled).toBe(true);
 
     await act(async () => globalThis.__qelChannel(run.args.progress.__qelChannel, 0, {
       target: 'archives/runtime.zip', received: GIB / 2, total: GIB,
@@ -200,19 +150,19 @@ describe('download queue', () => {
     expect(container.querySelector('.transfer progress').max).toBe(GIB);
 
     // Not an action: sent at once although the run holds the action slot.
-    expect(buttonNamed('Cancel').disabled).toBe(false);
+    expect(button('Cancel').disabled).toBe(false);
     await click('Cancel');
-    expect(calls.filter((call) => call.cmd === 'download_cancel').map((call) => call.args)).toEqual([{ id: 'job-1' }]);
+    expect(sent(calls, 'download_cancel')).toEqual([{ id: 'job-1' }]);
     expect(commandsOf(calls).at(-1)).toBe('maintenance_snapshot');
     expect(text()).toContain('qel-5.4.0-linux · running (cancelling)');
-    expect(buttonNamed('Cancel').disabled).toBe(true);
+    expect(button('Cancel').disabled).toBe(true);
 
     downloads = [job({ state: 'cancelled', cancel_requested: true, attempts: 1 })];
     await act(async () => running.resolve(downloads[0]));
     expect(container.querySelector('[role=status]').textContent).toBe('Download cancelled: qel-5.4.0-linux');
     expect(container.querySelector('.transfer')).toBeNull();
     expect(text()).toContain('qel-5.4.0-linux · cancelled');
-    expect(buttonNamed('Requeue')).toBeDefined();
+    expect(button('Requeue')).toBeDefined();
   });
 
   test.each([
@@ -220,7 +170,7 @@ describe('download queue', () => {
     ['a failed job', job({ state: 'failed', diagnostic: 'authenticated download intent changed' }),
       'Download failed: qel-5.4.0-linux', 'authenticated download intent changed'],
   ])('"Run next job" with %s', async (_name, answer, status, error) => {
-    scriptedBridge({ maintenance_snapshot: snapshotOf(), download_run: answer });
+    scriptBridge({ maintenance_snapshot: snapshotOf(), download_run: answer });
     await render(<Maintenance page="Downloads" />);
     expect(text()).toContain('No download jobs.');
     await click('Run next job');
@@ -230,7 +180,7 @@ describe('download queue', () => {
 
   test('a failed action is shown, and the snapshot read after it still counts', async () => {
     let reads = 0;
-    scriptedBridge({
+    scriptBridge({
       maintenance_snapshot: () => {
         reads += 1;
         return snapshotOf({ downloads: [job({ state: reads > 1 ? 'interrupted' : 'running' })] });
@@ -250,7 +200,7 @@ describe('polling', () => {
   test('every 4 s while shown; hiding drops a late reply and showing reads afresh', async () => {
     vi.useFakeTimers();
     const replies = [];
-    const calls = scriptedBridge({
+    const calls = scriptBridge({
       maintenance_snapshot: () => {
         const reply = deferred();
         replies.push(reply);
@@ -280,7 +230,7 @@ describe('polling', () => {
   });
 
   test('without a snapshot the panel says so', async () => {
-    scriptedBridge({ maintenance_snapshot: () => Promise.reject({ code: 'storage', message: 'database operation failed: x' }) });
+    scriptBridge({ maintenance_snapshot: () => Promise.reject({ code: 'storage', message: 'database operation failed: x' }) });
     await render(<Maintenance page="Settings" />);
     expect(text()).toContain('Maintenance state unavailable. Refresh to retry.');
     expect(container.querySelector('[role=alert]').textContent).toBe(
@@ -298,26 +248,23 @@ describe('confirmation', () => {
   const removals = [{ id: 'rm-1', release_id: 'qel-5.4.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-x' }];
 
   test('uninstall waits for the closed box; hiding drops the confirmation', async () => {
-    const calls = scriptedBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
+    const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
     await render(<Maintenance page="Engine" />);
     const choice = container.querySelector('select');
     expect([...choice.options].map((option) => option.textContent)).toEqual([
       'Select managed engine', '#3 · Default · /data/engines/a/bin', '#4 · /data/engines/b/bin',
     ]);
-    await act(async () => {
-      choice.value = '3';
-      choice.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    await enter(choice, '3');
     expect(text()).toContain('Configure a trusted repository in Settings to repair or upgrade this installation.');
-    expect(buttonNamed('Repair as new copy').disabled).toBe(true);
+    expect(button('Repair as new copy').disabled).toBe(true);
 
     await click('Uninstall to quarantine');
     const panel = container.querySelector('[aria-label="Confirm operation"]');
     expect(panel.querySelector('h3').textContent).toBe('Quarantine engine #3');
     expect(panel.querySelectorAll('input[type=checkbox]')).toHaveLength(1);
-    expect(buttonNamed('Confirm operation').disabled).toBe(true);
+    expect(button('Confirm operation').disabled).toBe(true);
     await act(async () => panel.querySelector('input').click());
-    expect(buttonNamed('Confirm operation').disabled).toBe(false);
+    expect(button('Confirm operation').disabled).toBe(false);
 
     await render(<Maintenance page="Home" />);
     await render(<Maintenance page="Engine" />);
@@ -326,14 +273,14 @@ describe('confirmation', () => {
     await click('Uninstall to quarantine');
     await act(async () => container.querySelector('[aria-label="Confirm operation"] input').click());
     await click('Confirm operation');
-    expect(calls.filter((call) => call.cmd === 'maintenance_uninstall').map((call) => call.args)).toEqual([
+    expect(sent(calls, 'maintenance_uninstall')).toEqual([
       { id: 3, confirmedClosed: true },
     ]);
     expect(container.querySelector('[role=status]').textContent).toBe('Installation quarantined.');
   });
 
   test('a purge needs both boxes and sends the permanent confirmation', async () => {
-    const calls = scriptedBridge({ maintenance_snapshot: snapshotOf({ removals }), maintenance_removal: null });
+    const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ removals }), maintenance_removal: null });
     await render(<Maintenance page="Engine" />);
     await click('Removed installations');
     expect(text()).toContain('qel-5.4.0-linux · quarantined');
@@ -341,10 +288,10 @@ describe('confirmation', () => {
     const boxes = container.querySelectorAll('[aria-label="Confirm operation"] input');
     expect(boxes).toHaveLength(2);
     await act(async () => boxes[0].click());
-    expect(buttonNamed('Confirm operation').disabled).toBe(true);
+    expect(button('Confirm operation').disabled).toBe(true);
     await act(async () => boxes[1].click());
     await click('Confirm operation');
-    expect(calls.filter((call) => call.cmd === 'maintenance_removal').map((call) => call.args)).toEqual([
+    expect(sent(calls, 'maintenance_removal')).toEqual([
       { id: 'rm-1', action: 'purge', confirmedClosed: true, confirmedPermanent: true },
     ]);
     expect(container.querySelector('[role=status]').textContent).toBe('Removal operation completed.');
@@ -353,7 +300,7 @@ describe('confirmation', () => {
 
 describe('archive cache form', () => {
   test('the storage target decides which buttons work; a target of 0 trims everything', async () => {
-    const calls = scriptedBridge({
+    const calls = scriptBridge({
       maintenance_snapshot: snapshotOf({ cache: null, cache_error: 'distribution I/O: Permission denied' }),
       cache_policy: (args) => ({ archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0,
         maximum_bytes: args.action.kind === 'set_quota' ? args.action.bytes : null }),
@@ -362,16 +309,12 @@ describe('archive cache form', () => {
     expect(text()).toContain('distribution I/O: Permission denied');
     const field = container.querySelector('input[type=number]');
     expect(field.value).toBe('20');
-    const type = (value) =>
-      act(async () => {
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, value);
-        field.dispatchEvent(new Event('input', { bubbles: true }));
-      });
+    const type = (value) => enter(field, value);
 
     await type('');
-    expect(buttonNamed('Set quota').disabled).toBe(true);
-    expect(buttonNamed('Trim cache').disabled).toBe(true);
-    expect(buttonNamed('Clear quota').disabled).toBe(false);
+    expect(button('Set quota').disabled).toBe(true);
+    expect(button('Trim cache').disabled).toBe(true);
+    expect(button('Clear quota').disabled).toBe(false);
     await type('0');
     await click('Trim cache');
     expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
@@ -380,7 +323,7 @@ describe('archive cache form', () => {
     expect(container.querySelector('[role=status]').textContent).toBe('Quota saved.');
     await click('Clear quota');
     expect(container.querySelector('[role=status]').textContent).toBe('Quota cleared.');
-    expect(calls.filter((call) => call.cmd === 'cache_policy').map((call) => call.args.action)).toEqual([
+    expect(sent(calls, 'cache_policy').map((args) => args.action)).toEqual([
       { kind: 'trim', bytes: 0 },
       { kind: 'set_quota', bytes: 20 * GIB },
       { kind: 'clear_quota' },

@@ -2,8 +2,8 @@
 // The package panels against a scripted bridge: what they send, in which order,
 // and what they show of the answers.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { button, byText, click, container, enter, mountPerTest, render, text } from './page.js';
 
 const bridge = vi.hoisted(() => ({ handlers: {}, calls: [] }));
 vi.mock('../../src/bridge.js', () => ({
@@ -23,48 +23,15 @@ const { Plugins } = await import('../../src/pages/Plugins.jsx');
 const { PackageStoragePanel } = await import('../../src/panels/PackageStorage.jsx');
 const { ReferenceProjects } = await import('../../src/panels/ReferenceProjects.jsx');
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-
-let container;
-let root;
+mountPerTest({ settleTurns: 5 });
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
   bridge.handlers = {};
   bridge.calls = [];
 });
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-});
-const render = async (element) => {
-  await act(async () => root.render(element));
-  await settle();
-};
-const text = () => container.textContent;
-const buttonNamed = (name) => [...container.querySelectorAll('button')].find((b) => b.textContent === name);
-const click = async (name) => {
-  const button = buttonNamed(name);
-  if (!button) throw new Error(`no button ${name} in: ${text()}`);
-  await act(async () => button.click());
-  await settle();
-};
 const fieldNamed = (label) => [...container.querySelectorAll('label')].find((l) => l.textContent.startsWith(label))
   .querySelector('select, input');
-const change = async (label, value) => {
-  const field = fieldNamed(label);
-  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set;
-  await act(async () => {
-    setter.call(field, value);
-    field.dispatchEvent(new Event(field.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
-  });
-  await settle();
-};
+const change = (label, value) => enter(fieldNamed(label), value);
 const sent = (name) => bridge.calls.filter(([called]) => called === name).map(([, args]) => args);
 
 const ENGINES = [
@@ -118,11 +85,11 @@ describe('Plugins page', () => {
     expect(text()).toContain('No authored dependencies.');
     expect(text()).toContain('main · runtime, editor');
     await click('Review installation');
-    expect(buttonNamed('Install package version')).toBeTruthy();
+    expect(button('Install package version')).toBeTruthy();
 
     // Another engine: the offers and the review go, and a new review plans first.
     await change('Engine installation', '7');
-    expect(buttonNamed('Install package version')).toBeUndefined();
+    expect(byText('button', 'Install package version')).toBeUndefined();
     await click('Load signed catalog');
     await act(async () => container.querySelectorAll('button[aria-pressed]')[0].click());
     await click('Review installation');
@@ -137,7 +104,7 @@ describe('Plugins page', () => {
     // The installed list is read again after the install.
     expect(sent('maintain_packages')).toHaveLength(2);
     // An installed offer is reviewed as a repair.
-    expect(buttonNamed('Review verification and repair')).toBeTruthy();
+    expect(button('Review verification and repair')).toBeTruthy();
   });
 
   test('an incompatible offer shows its reason and offers nothing to do', async () => {
@@ -147,8 +114,8 @@ describe('Plugins page', () => {
     await click('Load signed catalog');
     await act(async () => container.querySelectorAll('button[aria-pressed]')[1].click());
     expect(text()).toContain('plugin needs another Engine API');
-    expect(buttonNamed('Review installation')).toBeUndefined();
-    expect(buttonNamed('Add to a project')).toBeUndefined();
+    expect(byText('button', 'Review installation')).toBeUndefined();
+    expect(byText('button', 'Add to a project')).toBeUndefined();
     await act(async () => container.querySelectorAll('button[aria-pressed]')[0].click());
     await click('Add to a project');
     expect(propose).toHaveBeenCalledWith({ plugin: 'acme.render', version: '1.2.0' });
@@ -169,7 +136,7 @@ describe('Plugins page', () => {
     const navigate = vi.fn();
     await render(<Plugins onError={vi.fn()} onNavigate={navigate} />);
     expect(text()).toContain('Configure an authenticated repository to discover packages.');
-    expect(buttonNamed('Load signed catalog')).toBeUndefined();
+    expect(byText('button', 'Load signed catalog')).toBeUndefined();
     await click('Repository settings');
     expect(navigate).toHaveBeenCalledWith('Settings');
   });
@@ -208,7 +175,7 @@ describe('package storage panel', () => {
     await click('Pin package');
     expect(sent('pin_package')).toEqual([{ digest: 'a', retain: true }]);
     expect(text()).toContain('Protected by Pinned.');
-    expect(buttonNamed('Review removal').disabled).toBe(true);
+    expect(button('Review removal').disabled).toBe(true);
     await click('Release pin');
     expect(sent('pin_package')[1]).toEqual({ digest: 'a', retain: false });
     await click('Verify files offline');
@@ -216,9 +183,9 @@ describe('package storage panel', () => {
 
     // The current copy of b is unprotected, its older copy is not: no removal.
     await change('Installed package', 'b-1');
-    expect(buttonNamed('Review removal').disabled).toBe(true);
+    expect(button('Review removal').disabled).toBe(true);
     await change('Installed package', 'b-2');
-    expect(buttonNamed('Verify files offline')).toBeUndefined();
+    expect(byText('button', 'Verify files offline')).toBeUndefined();
 
     await click('Review garbage collection');
     expect(text()).toContain('Collect up to 32 unreferenced objects.');
@@ -233,7 +200,7 @@ describe('package storage panel', () => {
     await render(<PackageStoragePanel pluginsOnly />);
     expect(text()).toContain('Installed plugin packages');
     expect(text()).toContain('No installed plugin packages.');
-    expect(buttonNamed('Review garbage collection')).toBeUndefined();
+    expect(byText('button', 'Review garbage collection')).toBeUndefined();
     expect(text()).not.toContain('reclaimable');
   });
 
@@ -269,7 +236,7 @@ describe('reference projects', () => {
     expect(text()).toContain('Plain sample 1.0.0');
     expect(text()).not.toContain('td');
     await click('Select');
-    expect(buttonNamed('Create project').disabled).toBe(true);
+    expect(button('Create project').disabled).toBe(true);
     await change('New project folder', '  /home/u/Plain  ');
     await click('Create project');
     expect(sent('create_reference_project')).toEqual([
@@ -301,7 +268,7 @@ describe('reference projects', () => {
     expect(sent('content_catalog')).toEqual([{ installation: 4, kind: 'sample' }]);
     expect(text()).toContain('2.0 KiB download');
     await act(async () => [...container.querySelectorAll('button')].filter((b) => b.textContent === 'Select')[1].click());
-    expect(buttonNamed('Install signed reference').disabled).toBe(true);
+    expect(button('Install signed reference').disabled).toBe(true);
     await act(async () => [...container.querySelectorAll('button')].filter((b) => b.textContent === 'Select')[0].click());
     expect(text()).toContain('Engine components: runtime');
     await click('Install signed reference');

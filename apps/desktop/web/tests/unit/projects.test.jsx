@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { act, useState } from 'react';
-import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { beforeEach, describe, expect, test } from 'vitest';
 import {
   droppedPlugins,
   EMPTY_FORM,
@@ -12,8 +11,20 @@ import {
   setChange,
 } from '../../src/pages/dependencies.js';
 import { Projects } from '../../src/pages/Projects.jsx';
+import {
+  button,
+  buttons,
+  click,
+  container,
+  enter,
+  mountPerTest,
+  remount,
+  render as renderPage,
+  scriptBridge,
+  sent as sentIn,
+} from './page.js';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+mountPerTest({ settleTurns: 5 });
 
 describe('dependency rules', () => {
   test.each([
@@ -100,48 +111,18 @@ const PLAN = {
   index: null,
 };
 
-let container;
-let root;
 let calls;
 let answers;
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-  calls = [];
   answers = {
     project_list: () => [PROJECT, BROKEN],
     engine_list: () => ENGINES,
     project_dependencies: () => READINESS,
     change_project_dependencies: () => PLAN,
   };
-  globalThis.webkit = {
-    messageHandlers: {
-      qel: {
-        postMessage: ({ cmd, args }) => {
-          calls.push([cmd, args]);
-          const answer = answers[cmd];
-          if (!answer) return Promise.resolve({ error: { code: 'internal', message: `unscripted ${cmd}` } });
-          try {
-            return Promise.resolve({ ok: answer(args) });
-          } catch (error) {
-            return Promise.resolve({ error });
-          }
-        },
-      },
-    },
-  };
+  calls = scriptBridge(answers);
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  delete globalThis.webkit;
-});
-
-const settle = async () => {
-  for (let i = 0; i < 5; i += 1) await act(async () => {});
-};
 // The shell's side of the requests: a taken request is gone, as in the shell.
 function Shell({ path = null, dependency = null, onTaken, ...props }) {
   const [projectPathRequest, setPath] = useState(path);
@@ -162,20 +143,7 @@ function Shell({ path = null, dependency = null, onTaken, ...props }) {
     />
   );
 }
-const render = async (props = {}) => {
-  await act(async () => root.render(<Shell {...props} />));
-  await settle();
-};
-const buttons = (text, within = container) => [...within.querySelectorAll('button')].filter((b) => b.textContent === text);
-const button = (text, within = container) => {
-  const found = buttons(text, within);
-  expect(found, text).toHaveLength(1);
-  return found[0];
-};
-const click = async (text, within) => {
-  await act(async () => button(text, within).click());
-  await settle();
-};
+const render = (props = {}) => renderPage(<Shell {...props} />);
 const card = (name) => container.querySelector(`article[aria-label="${name}"]`);
 const panel = () => container.querySelector('section[aria-label="Project dependencies"]');
 const statuses = () => [...container.querySelectorAll('[role="status"]')].map((node) => node.textContent);
@@ -189,14 +157,8 @@ const field = (label, within = container) => {
   }
   return found.querySelector('input, select');
 };
-const type = async (label, value, within) => {
-  const input = field(label, within);
-  const prototype = input.tagName === 'SELECT' ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(prototype, 'value').set.call(input, value);
-  await act(async () => input.dispatchEvent(new Event(input.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true })));
-  await settle();
-};
-const sent = (name) => calls.filter(([cmd]) => cmd === name).map(([, args]) => args);
+const type = (label, value, within) => enter(field(label, within), value);
+const sent = (name) => sentIn(calls, name);
 
 describe('Projects page', () => {
   test('cards show what a readable and an unreadable manifest allow', async () => {
@@ -246,9 +208,8 @@ describe('Projects page', () => {
       'This project is not registered. Import its qelProject manifest to manage its dependencies.');
     expect(panel()).toBeNull();
 
-    act(() => root.unmount());
-    root = createRoot(container);
-    calls = [];
+    remount();
+    calls.length = 0;
     await render({ dependency: 'p1', onTaken: () => (taken += 1) });
     expect(taken).toBe(2);
     expect(panel()).not.toBeNull();

@@ -2,13 +2,26 @@
 // The Settings page against a scripted bridge: the page posts through the real
 // command client and bridge; the test answers each command.
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
 import { Settings, SettingsServices } from '../../src/pages/Settings.jsx';
 import { OFFICIAL_ORIGIN } from '../../src/repositoryForm.js';
+import {
+  button,
+  byText,
+  click,
+  container,
+  deferred,
+  enter,
+  mountPerTest,
+  render,
+  scriptBridge as script,
+  sent,
+  settle,
+  text,
+} from './page.js';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+mountPerTest();
 
 const REASON = 'No publisher update endpoint and key were provisioned in this build.';
 const ROOT_ID = 'c'.repeat(64);
@@ -23,82 +36,19 @@ const report = {
   registry: { status: 'available', data: { installations: 2 } },
 };
 
-const deferred = () => {
-  let resolve;
-  let reject;
-  const promise = new Promise((done, fail) => {
-    resolve = done;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-};
-
-// Answers each command with `answers[cmd](args)`: a value, or a promise of one; a
-// thrown or rejected value is the command's failure. Every call is recorded.
+// Every call of the current test, in order.
 let calls;
-function scriptBridge(answers) {
-  calls = [];
-  globalThis.webkit = {
-    messageHandlers: {
-      qel: {
-        postMessage({ cmd, args }) {
-          calls.push({ cmd, args });
-          const answer = answers[cmd];
-          if (!answer) return Promise.resolve({ error: `Command ${cmd} not found` });
-          return Promise.resolve()
-            .then(() => answer(args))
-            .then(
-              (ok) => ({ ok }),
-              (error) => ({ error }),
-            );
-        },
-      },
-    },
-  };
-}
-const callsOf = (cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+const scriptBridge = (answers) => {
+  calls = script(answers);
+};
+const callsOf = (cmd) => sent(calls, cmd);
 
-let container;
-let root;
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  delete globalThis.webkit;
-});
-
-const render = (element) => act(async () => root.render(element));
-const settle = () => act(async () => {});
-const text = () => container.textContent;
-const byText = (tag, label) => [...container.querySelectorAll(tag)].find((node) => node.textContent === label);
-const button = (label) => byText('button', label);
 const labelled = (label) => [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label));
 const control = (label) => labelled(label).querySelector('input, select');
 const panel = (heading) => byText('h2', heading).closest('section');
 
-// React listens for the native events its controlled inputs raise.
-function type(input, value) {
-  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(input), 'value').set;
-  setter.call(input, value);
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-}
-const change = (label, value) =>
-  act(async () => {
-    const element = control(label);
-    if (element.tagName === 'SELECT') {
-      element.value = value;
-      element.dispatchEvent(new Event('change', { bubbles: true }));
-    } else {
-      type(element, value);
-    }
-  });
+const change = (label, value) => enter(control(label), value);
 const tick = (label) => act(async () => control(label).click());
-const click = (label) => act(async () => button(label).click());
 const BOX = 'I independently obtained this trust root and verified its publisher.';
 
 describe('appearance and directories', () => {
@@ -161,7 +111,7 @@ describe('distribution repository', () => {
       'Release Candidate',
       'Nightly',
     ]);
-    expect(button('Clear repository')).toBeUndefined();
+    expect(byText('button', 'Clear repository')).toBeUndefined();
     expect(text()).not.toContain('Saved trust anchor');
     const save = () => button('Verify and save');
 
@@ -191,7 +141,7 @@ describe('distribution repository', () => {
     }
     // The HTTPS source has no folder chooser, and changing the source emptied the location.
     expect(control('Repository').value).toBe('');
-    expect(button('Browse…')).toBeUndefined();
+    expect(byText('button', 'Browse…')).toBeUndefined();
   });
 
   test('Verify and save sends the trimmed preference and hands the result to the shell', async () => {

@@ -1,34 +1,14 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { describe, expect, test, vi } from 'vitest';
 import { PollGuard } from '../../src/guard.js';
 import { Alert, BrowseButton, EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../../src/widgets.jsx';
+import { container, deferred, enter, mountPerTest, render } from './page.js';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+mountPerTest();
 
-let container;
-let root;
-beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
-
-const render = (element) => act(() => root.render(element));
+// The widget's only button.
 const button = () => container.querySelector('button');
-const deferred = () => {
-  let resolve;
-  const promise = new Promise((done) => {
-    resolve = done;
-  });
-  return { promise, resolve };
-};
 
 describe('BrowseButton', () => {
   test.each([
@@ -170,15 +150,9 @@ describe('EngineSelector', () => {
     ]);
     expect(select.value).toBe('');
 
-    await act(async () => {
-      select.value = '2';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    await enter(select, '2');
     expect(onChange).toHaveBeenLastCalledWith(2);
-    await act(async () => {
-      select.value = '';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    await enter(select, '');
     expect(onChange).toHaveBeenLastCalledWith(null);
   });
 });

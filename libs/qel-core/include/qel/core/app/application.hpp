@@ -58,7 +58,6 @@ struct Diagnostics {
 
   // {"version","platform","architecture","database_ready","paths"}, compact; fails
   // only for a path that is not valid UTF-8.
-  std::expected<void, distribution::JsonError> write_json(distribution::json::Writer& writer) const;
   std::expected<std::string, distribution::JsonError> to_json() const;
   bool operator==(const Diagnostics&) const = default;
 };

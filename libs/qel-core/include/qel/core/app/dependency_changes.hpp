@@ -164,6 +164,17 @@ struct Fields<core::project_dependencies::DependencyChange::Remove> {
 };
 
 template <>
+struct Fields<core::project_dependencies::DependencyPlan> {
+  using R = core::project_dependencies::DependencyPlan;
+  static constexpr std::string_view name = "DependencyPlan";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("approval", &R::approval), required("before", &R::before),
+                 required("requirements", &R::requirements), required("packages", &R::packages),
+                 nullable("index", &R::index)};
+};
+
+template <>
 struct Variants<core::project_dependencies::DependencyChange> {
   using T = core::project_dependencies::DependencyChange;
   static constexpr std::string_view name = "DependencyChange";

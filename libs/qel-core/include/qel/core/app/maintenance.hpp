@@ -27,6 +27,8 @@
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/recovery/inspect.hpp"
+#include "qel/distribution/base/record.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
@@ -113,7 +115,7 @@ struct VerificationResult {
   std::optional<std::string> error;                                   // the inspection's failure
 
   // {"registry_id","installation_uuid","release_id","clean","manifest","report",
-  // "error"}, compact.
+  // "error"}, compact, absent values as null.
   std::string to_json() const;
 };
 
@@ -192,3 +194,19 @@ Result<std::size_t> migrate_project_pins(const Application& app, std::int64_t so
                                          std::span<const std::string> projects);
 
 }  // namespace qel::core::maintenance
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<core::maintenance::VerificationResult> {
+  using R = core::maintenance::VerificationResult;
+  static constexpr std::string_view name = "VerificationResult";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("registry_id", &R::registry_id), required("installation_uuid", &R::installation_uuid),
+                 required("release_id", &R::release_id),   required("clean", &R::clean),
+                 nullable("manifest", &R::manifest),       nullable("report", &R::report),
+                 nullable("error", &R::error)};
+};
+
+}  // namespace qel::distribution::record

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/core/project/error.hpp"
+#include "qel/distribution/base/record.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
@@ -95,3 +96,19 @@ project::Result<NativePackagePlan> package_plan(
     const distribution::PluginPackageStore& store);
 
 }  // namespace qel::core::package_catalog
+
+namespace qel::distribution::record {
+
+// Also part of a dependency plan; written, never read back.
+template <>
+struct Fields<core::package_catalog::NativePackagePlan> {
+  using R = core::package_catalog::NativePackagePlan;
+  static constexpr std::string_view name = "NativePackagePlan";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("fingerprint", &R::fingerprint), required("plugins", &R::plugins),
+                 required("download_bytes", &R::download_bytes),
+                 required("installed_bytes", &R::installed_bytes)};
+};
+
+}  // namespace qel::distribution::record

@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "qel/core/base/io_error.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/record.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core {
@@ -81,8 +81,6 @@ struct AppPaths {
   // {"data","config","cache","logs","database"}, compact; a path that is not valid
   // UTF-8 fails with "path contains invalid UTF-8 characters".
   std::expected<std::string, distribution::JsonError> to_json() const;
-  // The same object, written into an enclosing document.
-  std::expected<void, distribution::JsonError> write_json(distribution::json::Writer& writer) const;
 
   bool operator==(const AppPaths&) const = default;
 };
@@ -90,4 +88,28 @@ struct AppPaths {
 // The project directory name of the application under each base: "qellauncher".
 inline constexpr std::string_view project_directory_name = "qellauncher";
 
+// The compact form of a described record that holds paths, for the interface: a path
+// (or any other text) that is not valid UTF-8 fails with "path contains invalid UTF-8
+// characters".
+template <class T>
+std::expected<std::string, distribution::JsonError> paths_json(const T& value) {
+  auto text = distribution::record::compact_unicode(value);
+  if (!text) return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
+  return std::move(*text);
+}
+
 }  // namespace qel::core
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<core::AppPaths> {
+  using R = core::AppPaths;
+  static constexpr std::string_view name = "AppPaths";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("data", &R::data), required("config", &R::config),
+                                            required("cache", &R::cache), required("logs", &R::logs),
+                                            required("database", &R::database)};
+};
+
+}  // namespace qel::distribution::record

@@ -146,6 +146,10 @@ class TrustedProvider {
       std::string_view prefix, std::string_view suffix, std::size_t limit) const;
   // Succeeds when the top-level metadata signs exactly `expected`.
   Status require_signed_target(const model::Target& expected) const;
+  // The bytes of a target signed exactly as `expected`, as the client's stream: its
+  // pieces as they arrive, and a failing last piece when they pass or fall short of
+  // the signed length or their SHA-256 differs. For a reader that keeps none of them.
+  Result<std::unique_ptr<tuf::ByteStream>> stream_target(const model::Target& expected) const;
   // The verified bytes of a signed document of at most `cap` bytes.
   Result<std::string> read_target(const model::Target& expected,
                                                             std::uint64_t cap) const;
