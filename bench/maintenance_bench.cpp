@@ -33,6 +33,7 @@
 #include "arguments.hpp"
 #include "command_harness.hpp"
 #include "compare.hpp"
+#include "qel/core/engine/manager.hpp"
 #include "qel/storage/download_jobs.hpp"
 #include "signed_release.hpp"
 #include "synthetic.hpp"

@@ -1360,7 +1360,7 @@ function benchProfiles(out) {
   fs.mkdirSync(dir, { recursive: true });
   const w = new World({ consistent: true });
   const files = {};
-  const name = (i) => `acme.bench.p${String(i).padStart(3, '0')}`;
+  const name = (i) => `acme.store.p${String(i).padStart(3, '0')}`;
   const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
   for (let i = 0; i < 200; i++) {
     const base = i - (i % 10);
