@@ -2,6 +2,8 @@
 // maintenance_recover through the dispatcher, against the signed releases of
 // "maintenance-releases".
 #include "maintenance_fixture.hpp"
+#include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::desktop::testing {
 namespace {
@@ -244,6 +246,210 @@ TEST_F(Replace, UpgradeBudgetAndTheNewestHasNoCandidates) {
   EXPECT_EQ(messages.back()["received"], messages.back()["total"]);
   const std::int64_t newest = json::parse(upgraded.json)["registry_id"];
   EXPECT_EQ(result("maintenance_updates", {{"id", newest}, {"source", source()}})["releases"], json::array());
+}
+
+// Only the entry points of the installed selection have to survive an upgrade: the
+// lean release drops the Editor, which an installation of the runtime alone never had,
+// while the installation with the Editor is refused the same upgrade.
+TEST_F(Replace, AnEntryPointOfAnUnselectedComponentMayDisappear) {
+  const auto runtime_only = install({"runtime"});
+  const std::int64_t id = runtime_only.registry.id;
+  std::string lean;
+  const json candidates = result("maintenance_updates", {{"id", id}, {"source", source()}});
+  for (const json& entry : candidates["releases"])
+    if (entry["release_id"] == "qel-1.4.5-linux-lean") lean = entry["manifest"]["sha256"];
+  ASSERT_FALSE(lean.empty()) << "the lean release is offered to the runtime-only installation";
+
+  std::vector<json> messages;
+  const Answer upgraded = replace(id, upgrade("qel-1.4.5-linux-lean", lean), 1 << 30, messages);
+  ASSERT_TRUE(upgraded.ok) << upgraded.json;
+  const json replaced = json::parse(upgraded.json);
+  EXPECT_EQ(replaced["abi_changed"], false);
+  const json verified = result("engine_verify", {{"id", replaced["registry_id"]}});
+  EXPECT_EQ(verified["clean"], true);
+  EXPECT_EQ(verified["manifest"]["release_id"], "qel-1.4.5-linux-lean");
+  EXPECT_EQ(verified["manifest"]["components"], json::array({"runtime"}));
+  EXPECT_FALSE(verified["manifest"]["build"]["entry_points"].contains("editor"));
+
+  messages.clear();
+  EXPECT_EQ(replace(id_, upgrade("qel-1.4.5-linux-lean", lean), 1 << 30, messages),
+            command_error("blocked", "maintenance identity mismatch: upgrade does not preserve selected entry point: editor"));
+  EXPECT_EQ(messages, std::vector<json>{});
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Upgrade completed|A new QEL engine version is registered."});
+}
+
+// A repair whose two archives, of exactly 3 MiB and 512 KiB, are not cached: the
+// progress the page receives, message by message. The throttle's last count belongs to
+// the whole command, so the second archive's start (0, below the last count) is sent
+// as a start and its end as an end.
+class SizedRepair : public CommandsTest {
+ protected:
+  static constexpr std::uint64_t kMiB = 1'048'576;
+
+  void SetUp() override {
+    CommandsTest::SetUp();
+    dispatcher_ = std::make_unique<Dispatcher>(
+        shell_.state, std::initializer_list<std::vector<Command>>{shell_commands(), engine_commands(),
+                                                                  maintenance_commands()});
+  }
+
+  // Bytes that no compressor shrinks, the same on every run.
+  static std::string noise(std::size_t size, std::uint64_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      c = static_cast<char>(seed >> 56);
+    }
+    return out;
+  }
+
+  // A release of the components "runtime" (an archive of exactly 3 MiB) and "tools"
+  // (exactly 512 KiB), its archives stored by Python's zipfile and padded to their
+  // sizes with an archive comment, signed with the stable catalog naming it.
+  void make_repository() {
+    namespace model = distribution::model;
+    model::BuildManifest build = distribution::testing::build_manifest("qel-5.4.0-linux");
+    build.revision = std::string(40, 'b');
+    build.compiler = {model::CompilerId::Gcc, "12.2"};
+    build.abi = {"linux-x86_64", 23, model::StandardLibrary::Libstdcxx, "glibc"};
+    build.entry_points = {{"player", {"qelPlayer", "runtime"}}};
+    struct File {
+      std::string path, bytes;
+      std::uint32_t mode;
+    };
+    const std::vector<std::pair<std::string, std::vector<File>>> contents{
+        {"runtime",
+         {{"bin/qelBuildManifest.json", distribution::record::pretty(build), 0644},
+          {"bin/qelPlayer", "#!/bin/sh\necho player \"$@\"\n", 0755},
+          {"version.txt", "5.4.0\n", 0644},
+          {"Data/Base/base.pak", noise(3 * kMiB - 8192, 1), 0644}}},
+        {"tools", {{"Tools/pack.bin", noise(kMiB / 2 - 4096, 2), 0644}}},
+    };
+    const std::map<std::string, std::uint64_t> sizes{{"runtime", 3 * kMiB}, {"tools", kMiB / 2}};
+
+    model::ReleaseManifest release;
+    release.schema_version = 1;
+    release.release_id = "qel-5.4.0-linux";
+    release.build = build;
+    release.binary_directory = "bin";
+    release.requirements = {"glibc 2.36", {}};
+    release.default_components = {"runtime"};
+    const fs::path files = home_ / "release-files";
+    std::vector<std::string> argv{"python3", "-c",
+                                  "import os, sys, zipfile\n"
+                                  "args = sys.argv[1:]\n"
+                                  "while args:\n"
+                                  "    end = args.index('--')\n"
+                                  "    out, size, root, *names = args[:end]\n"
+                                  "    args = args[end + 1:]\n"
+                                  "    with zipfile.ZipFile(out, 'w', zipfile.ZIP_STORED) as z:\n"
+                                  "        for n in names: z.write(os.path.join(root, n), n)\n"
+                                  "    pad = int(size) - os.path.getsize(out)\n"
+                                  "    assert 0 <= pad < 65536, pad\n"
+                                  "    with zipfile.ZipFile(out, 'a') as z: z.comment = b'p' * pad\n"};
+    for (const auto& [id, list] : contents) {
+      model::Component component;
+      component.id = id;
+      component.archive.target.path = "archives/" + id + ".zip";
+      const fs::path tree = home_ / ("tree-" + id);
+      argv.insert(argv.end(), {(files / component.archive.target.path).string(), std::to_string(sizes.at(id)),
+                               tree.string()});
+      for (const File& f : list) {
+        fs::create_directories((tree / f.path).parent_path());
+        write_file(tree / f.path, f.bytes);
+        fs::permissions(tree / f.path, static_cast<fs::perms>(f.mode));
+        component.files.push_back({f.path, f.bytes.size(), distribution::sha256_hex(f.bytes), f.mode});
+        argv.push_back(f.path);
+      }
+      argv.push_back("--");
+      release.components.push_back(std::move(component));
+    }
+    fs::create_directories(files / "archives");
+    const auto zipped = distribution::testing::run(argv);
+    ASSERT_EQ(zipped.status, 0) << zipped.err;
+    for (model::Component& component : release.components) {
+      const std::string bytes = read_file(files / component.archive.target.path);
+      ASSERT_EQ(bytes.size(), sizes.at(component.id));
+      component.archive.target.size = bytes.size();
+      component.archive.target.sha256 = distribution::sha256_hex(bytes);
+    }
+    const std::string document = distribution::record::pretty(release) + "\n";
+    const model::Target manifest{"releases/qel-5.4.0-linux.json", document.size(), distribution::sha256_hex(document)};
+    fs::create_directories(files / "releases");
+    fs::create_directories(files / "catalog");
+    write_file(files / manifest.path, document);
+    model::Catalog catalog;
+    catalog.schema_version = 1;
+    catalog.releases.push_back({"qel-5.4.0-linux", "5.4.0", model::Platform::Linux, model::Architecture::X86_64,
+                                model::Configuration::Shipping, manifest});
+    write_file(files / "catalog" / "stable.json", distribution::record::compact(catalog));
+    distribution::testing::sign_repository(files, signed_dir());
+  }
+
+  // Installs the release's two components the way a signed install does, then empties
+  // the archive cache.
+  std::int64_t install_uncached() {
+    const std::vector<std::string> selection{"runtime", "tools"};
+    std::int64_t id = 0;
+    {
+      auto provider = core::install_test::open_repository(*app_, signed_dir());
+      EXPECT_TRUE(provider) << provider.error().display();
+      if (!provider) return 0;
+      auto fetched = core::install_test::fetch_release(*app_, *provider, selection, "qel-5.4.0-linux");
+      EXPECT_TRUE(fetched) << fetched.error().display();
+      if (!fetched) return 0;
+      auto installed = core::install::install_verified(*app_, fetched->release, selection, fetched->archives, 1 << 30);
+      EXPECT_TRUE(installed) << installed.error().display();
+      if (installed) id = installed->registry.id;
+    }
+    fs::remove_all(app_->paths().archive_cache());
+    return id;
+  }
+
+  fs::path signed_dir() const { return home_ / "signed"; }
+};
+
+TEST_F(SizedRepair, ProgressOfThreeMebibytesAndAHalf) {
+  ASSERT_NO_FATAL_FAILURE(make_repository());
+  const std::int64_t id = install_uncached();
+  ASSERT_NE(id, 0);
+
+  auto messages = std::make_shared<std::vector<json>>();
+  auto guard = std::make_shared<std::mutex>();
+  Pending pending;
+  Invoke invoke = make_invoke("maintenance_replace",
+                              {{"id", id},
+                               {"source",
+                                {{"repository", {{"kind", "local"}, {"path", (signed_dir() / "repo-1").string()}}},
+                                 {"trusted_root", (signed_dir() / "root.json").string()},
+                                 {"channel", "stable"}}},
+                               {"replacement", {{"kind", "repair"}}},
+                               {"maximumInstalledBytes", 1 << 30},
+                               {"progress", {{"__qelChannel", 1}}}},
+                              pending);
+  invoke.open_channel = [guard, messages](std::uint64_t) -> ProgressSink {
+    return [guard, messages](std::string text) {
+      std::lock_guard lock(*guard);
+      messages->push_back(json::parse(text));
+    };
+  };
+  ASSERT_TRUE(dispatcher_->dispatch(invoke));
+  const Answer repaired = pending.get();
+  ASSERT_TRUE(repaired.ok) << repaired.json;
+  EXPECT_NE(json::parse(repaired.json)["registry_id"], id);
+
+  const auto transfer = [](std::string_view target, std::uint64_t received, std::uint64_t total) {
+    return json{{"target", target}, {"received", received}, {"total", total}};
+  };
+  const std::vector<json> expected{
+      transfer("archives/runtime.zip", 0, 3 * kMiB),       transfer("archives/runtime.zip", kMiB, 3 * kMiB),
+      transfer("archives/runtime.zip", 2 * kMiB, 3 * kMiB), transfer("archives/runtime.zip", 3 * kMiB, 3 * kMiB),
+      transfer("archives/tools.zip", 0, kMiB / 2),          transfer("archives/tools.zip", kMiB / 2, kMiB / 2),
+  };
+  std::lock_guard lock(*guard);
+  EXPECT_EQ(*messages, expected) << json(*messages).dump();
 }
 
 class Migrate : public Replace {

@@ -1,6 +1,7 @@
 #include "qel/core/app/release_profiles.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/package_catalog.hpp"
@@ -83,10 +84,35 @@ project::Result<void> check_resolution(const ProfileOffer& offer, const Approved
   return {};
 }
 
-project::Result<ResolvedProfile> resolve_release_profile(const Application& app,
-                                                         const distribution::TrustedProvider& repository,
-                                                         const model::ReleaseManifest& release,
-                                                         const model::InstallationProfile& profile) {
+namespace {
+
+// The signed plugin artifacts published for one build, read and verified at the first
+// profile that names plugins and kept for the other profiles of the same release: the
+// caller holds the repository's trust state throughout, so reading them again would
+// verify the very same signed targets again.
+class Candidates {
+ public:
+  Candidates(const distribution::TrustedProvider& repository, const model::BuildManifest& build)
+      : repository_(repository), build_(build) {}
+
+  project::Result<const std::vector<plugin::VerifiedPluginArtifact>*> get() {
+    if (!read_) {
+      auto candidates = plugin::trust::verified_plugin_candidates(repository_, build_);
+      if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
+      read_.emplace(std::move(*candidates));
+    }
+    return &*read_;
+  }
+
+ private:
+  const distribution::TrustedProvider& repository_;
+  const model::BuildManifest& build_;
+  std::optional<std::vector<plugin::VerifiedPluginArtifact>> read_;
+};
+
+project::Result<ResolvedProfile> resolve_with(const Application& app, const distribution::TrustedProvider& repository,
+                                              const model::ReleaseManifest& release,
+                                              const model::InstallationProfile& profile, Candidates& signed_plugins) {
   auto closure = release.plan(profile.components);
   if (!closure) return std::unexpected(environment_error(std::move(closure).error()));
   const std::vector<std::string>& components = closure->components;
@@ -99,11 +125,11 @@ project::Result<ResolvedProfile> resolve_release_profile(const Application& app,
 
   if (!profile.plugins.empty()) {
     const std::string requirements = distribution::record::compact(exact_requirements(profile));
-    auto candidates = plugin::trust::verified_plugin_candidates(repository, release.build);
-    if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
-    auto lock = plugin::resolve::resolve_plugins(requirements, release.build, *candidates, nullptr, false);
+    auto candidates = signed_plugins.get();
+    if (!candidates) return std::unexpected(std::move(candidates).error());
+    auto lock = plugin::resolve::resolve_plugins(requirements, release.build, **candidates, nullptr, false);
     if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
-    auto plan = package_catalog::package_plan(*lock, release.build, *candidates, *store);
+    auto plan = package_catalog::package_plan(*lock, release.build, **candidates, *store);
     if (!plan) return std::unexpected(std::move(plan).error());
     fingerprint.add(plan->fingerprint);
     offer.plugins = std::move(plan->plugins);
@@ -136,13 +162,24 @@ project::Result<ResolvedProfile> resolve_release_profile(const Application& app,
   return resolved;
 }
 
+}  // namespace
+
+project::Result<ResolvedProfile> resolve_release_profile(const Application& app,
+                                                         const distribution::TrustedProvider& repository,
+                                                         const model::ReleaseManifest& release,
+                                                         const model::InstallationProfile& profile) {
+  Candidates signed_plugins(repository, release.build);
+  return resolve_with(app, repository, release, profile, signed_plugins);
+}
+
 project::Result<std::vector<ProfileOffer>> release_profiles(const Application& app,
                                                             const distribution::TrustedProvider& repository,
                                                             const model::ReleaseManifest& release) {
   std::vector<ProfileOffer> offers;
   offers.reserve(release.profiles.size());
+  Candidates signed_plugins(repository, release.build);
   for (const model::InstallationProfile& profile : release.profiles) {
-    auto resolved = resolve_release_profile(app, repository, release, profile);
+    auto resolved = resolve_with(app, repository, release, profile, signed_plugins);
     if (!resolved) return std::unexpected(std::move(resolved).error());
     offers.push_back(std::move(resolved->offer));
   }

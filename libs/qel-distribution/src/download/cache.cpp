@@ -200,13 +200,15 @@ Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
     if (!download::validate_digest(digest)) continue;
     if (out.size() >= download::kMaxEntries)
       return std::unexpected(invalid("archive cache entry limit exceeded"));
-    const auto path = directory_ / name;
-    auto regular = download::regular_file(path);
-    if (!regular) return std::unexpected(regular.error());
-    if (!*regular) continue;
+    // One look at the entry, relative to the listed directory: the panel lists the
+    // cache every few seconds and it may hold many thousand archives.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-    out.push_back({path,
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(invalid(kNotRegular));
+    out.push_back({directory_ / name,
                    std::string(digest),
                    static_cast<std::uint64_t>(st.st_size),
                    {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},

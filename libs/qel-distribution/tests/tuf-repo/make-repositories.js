@@ -1551,28 +1551,93 @@ function benchArchive(out, size = 1 << 30) {
   fs.renameSync(staged, path.join(dir, 'repo-1', 'targets', w.targetPath(name)));
 }
 
+// The release preview benchmark's repository: "qel-5.4.0-linux" with 20 installation
+// profiles over 200 signed plugin artifacts for its build. Profile k names the nine
+// plugins 10k+1 ... 10k+9 at 1.0.0, each of which needs the plugin 10k (its package
+// and its plugin), so that each profile resolves ten of the 200 candidates.
+function benchProfiles(out) {
+  const dir = path.join(out, 'bench-profiles');
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const w = new World({ consistent: true });
+  const files = {};
+  const name = (i) => `acme.store.p${String(i).padStart(3, '0')}`;
+  const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
+  for (let i = 0; i < 200; i++) {
+    const base = i - (i % 10);
+    const needs = i === base ? {} : {
+      packages: [{ package: `${name(base)}-linux`, version: range }],
+      plugins: [{ plugin: name(base), version: range, mode: 'required' }],
+    };
+    storeArtifact(files, { id: name(i), version: '1.0.0', art: `${name(i)}-1.0.0-linux`, ...needs });
+  }
+  const profiles = Array.from({ length: 20 }, (_, k) => ({
+    id: `profile-${k}`, name: `Profile ${k}`, components: ['runtime'],
+    plugins: Array.from({ length: 9 }, (_, j) => ({ id: name(10 * k + j + 1), version: '1.0.0' })),
+  }));
+  catalogFile(files, 'stable', [
+    engineRelease(files, { releaseId: 'qel-5.4.0-linux', build: engineBuild('5.4.0'), profiles }),
+  ]);
+  w.files = files;
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+}
+
+// The SHA-256 of a file read in pieces, so that it never sits in memory whole.
+function sha256File(file) {
+  const hash = crypto.createHash('sha256');
+  const fd = fs.openSync(file, 'r');
+  const piece = Buffer.alloc(1 << 20);
+  for (let n; (n = fs.readSync(fd, piece, 0, piece.length, null)) > 0;) hash.update(piece.subarray(0, n));
+  fs.closeSync(fd);
+  return hash.digest('hex');
+}
+
 // A repository of files a test made itself (release archives written by Python's
-// zipfile, documents naming them), each signed under its path below `files`.
+// zipfile, documents naming them), each signed under its path below `files`. Files
+// above 64 MiB (the benchmarks' releases) are hashed in pieces and linked into the
+// repository (copied when they are on another file system) instead of read whole.
 function signDirectory(out, files) {
   fs.mkdirSync(out, { recursive: true });
   const w = new World({ consistent: true });
+  const large = {};
   const walk = (dir) => {
     for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
       const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else w.files[path.relative(files, full).split(path.sep).join('/')] = fs.readFileSync(full);
+      const name = path.relative(files, full).split(path.sep).join('/');
+      if (entry.isDirectory()) {
+        walk(full);
+      } else if (fs.statSync(full).size > 64 << 20) {
+        large[name] = full;
+        w.files[name] = Buffer.alloc(0);
+        w.targetLengths[name] = fs.statSync(full).size;
+        w.targetHashes[name] = { sha256: sha256File(full) };
+      } else {
+        w.files[name] = fs.readFileSync(full);
+      }
     }
   };
   walk(files);
   w.writeRoot(out);
-  w.publish(path.join(out, 'repo-1'));
+  const repo = path.join(out, 'repo-1');
+  w.publish(repo);
+  for (const [name, full] of Object.entries(large)) {
+    const file = path.join(repo, 'targets', w.targetPath(name));
+    fs.rmSync(file);
+    try {
+      fs.linkSync(full, file);
+    } catch (e) {
+      if (e.code !== 'EXDEV') throw e;
+      fs.copyFileSync(full, file);
+    }
+  }
 }
 
 function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
     console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES] | bench-packages | ' +
-      'bench-release [BYTES] | demo | sign FILES]');
+      'bench-release [BYTES] | bench-profiles | demo | sign FILES]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
@@ -1580,6 +1645,7 @@ function main() {
   if (mode === 'bench-packages') return benchPackages(out);
   if (mode === 'bench-release') return benchRelease(out, process.argv[4] ? Number(process.argv[4]) : undefined);
   if (mode === 'bench-archive') return benchArchive(out, process.argv[4] ? Number(process.argv[4]) : undefined);
+  if (mode === 'bench-profiles') return benchProfiles(out);
   if (mode === 'sign') return signDirectory(out, process.argv[4]);
   if (mode === 'demo') return demo(out);
   for (const [name, build] of Object.entries(scenarios)) {
