@@ -1,5 +1,49 @@
 import react from '@vitejs/plugin-react';
-import { defineConfig } from 'vite';
+import { createServer, defineConfig } from 'vite';
+
+const ROOT_ELEMENT = '<div id="root"></div>';
+
+// Draws the shell's first frame at build time (src/firstFrame.jsx) and puts the
+// markup inside #root of the built page, so that the window paints the shell
+// without waiting for the script; the style sheet is linked before the script,
+// so that it is asked for first and the frame is not held behind the script's
+// parse. No inline script or style is added, only markup.
+function firstFrame() {
+  return {
+    name: 'qel-first-frame',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html) {
+        if (!html.includes(ROOT_ELEMENT)) throw new Error('index.html has no empty #root for the first frame');
+        const server = await createServer({
+          configFile: false,
+          root: import.meta.dirname,
+          logLevel: 'error',
+          plugins: [react()],
+          appType: 'custom',
+          server: { middlewareMode: true, hmr: false, ws: false, watch: null },
+          optimizeDeps: { noDiscovery: true, include: [] },
+        });
+        let markup;
+        try {
+          const { renderFirstFrame } = await server.ssrLoadModule('/src/firstFrame.jsx');
+          markup = renderFirstFrame();
+        } finally {
+          await server.close();
+        }
+        const sheet = html.match(/^[ \t]*<link rel="stylesheet"[^>]*>\n?/m);
+        const script = html.search(/^[ \t]*<script type="module"/m);
+        let page = html;
+        if (sheet && script !== -1 && sheet.index > script) {
+          page = page.slice(0, sheet.index) + page.slice(sheet.index + sheet[0].length);
+          page = page.slice(0, script) + sheet[0].replace(/\n?$/, '\n') + page.slice(script);
+        }
+        return page.replace(ROOT_ELEMENT, `<div id="root">${markup}</div>`);
+      },
+    },
+  };
+}
 
 // The program stores exactly three assets: /index.html, one module script and
 // one style sheet under /assets/ with content hashes. The content-security
@@ -7,7 +51,7 @@ import { defineConfig } from 'vite';
 // no inline script and no preload helper.
 export default defineConfig({
   base: '/',
-  plugins: [react()],
+  plugins: [react(), firstFrame()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -1,5 +1,6 @@
 // The web interface as stored in the program: each file Brotli-compressed at build
-// time (embed_assets.cpp), decompressed only when the webview asks for it.
+// time (embed_assets.cpp), decompressed once, when the built-in context is prepared
+// (context.hpp), and answered from there whenever the webview asks for it.
 //
 // The table is constant data; any thread may read it and decode from it.
 #pragma once

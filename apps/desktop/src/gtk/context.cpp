@@ -26,9 +26,9 @@ bool is_script(const EmbeddedAsset& asset) { return asset.media_type.starts_with
 
 }  // namespace
 
-const EmbeddedAsset* BuiltinContext::find(std::string_view path) const {
+const ServedAsset* BuiltinContext::find(std::string_view path) const {
   const auto it = assets.find(path);
-  return it == assets.end() ? nullptr : it->second;
+  return it == assets.end() ? nullptr : &it->second;
 }
 
 std::expected<BuiltinContext, std::string> prepare_context() {
@@ -38,7 +38,7 @@ std::expected<BuiltinContext, std::string> prepare_context() {
     auto bytes = decompress(asset);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (is_script(asset)) script_hashes += " 'sha256-" + sha256_base64(*bytes) + "'";
-    context.assets.emplace(asset.path, &asset);
+    context.assets.emplace(asset.path, ServedAsset{asset.media_type, std::move(*bytes)});
   }
   if (!context.find("/index.html")) return std::unexpected(std::string("no stored /index.html"));
   // The page talks to the program through script messages, which no fetch directive

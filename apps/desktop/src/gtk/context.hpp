@@ -1,5 +1,5 @@
 // The built-in context of the desktop program: its fixed configuration and the
-// embedded interface, checked and indexed once at start-up.
+// embedded interface, checked, decompressed and indexed once at start-up.
 //
 // Nothing here is read from disk. `prepare_context_on_large_stack` runs the
 // preparation on a thread of its own with an 8 MiB stack and waits for it; the result
@@ -41,16 +41,25 @@ inline constexpr MainWindowConfig main_window{};
 // view is then made for automation and handed to the first session that asks.
 inline constexpr std::string_view automation_flag = "--automation";
 
+// One stored asset as the webview receives it. The preparation decompresses every
+// asset anyway, to check it and to hash the scripts; keeping the bytes means a
+// request is answered from memory, without decoding the same data again.
+struct ServedAsset {
+  std::string_view media_type;
+  std::string bytes;
+};
+
 struct BuiltinContext {
   // Served with "/index.html"; carries the SHA-256 of each stored script.
   std::string content_security_policy;
-  std::map<std::string_view, const EmbeddedAsset*> assets;
+  std::map<std::string_view, ServedAsset> assets;
 
-  const EmbeddedAsset* find(std::string_view path) const;
+  const ServedAsset* find(std::string_view path) const;
 };
 
 // Checks that "/index.html" is stored and that every asset decompresses to its
-// recorded size, and builds the content-security policy.
+// recorded size, keeps the decompressed bytes and builds the content-security
+// policy.
 std::expected<BuiltinContext, std::string> prepare_context();
 
 struct ContextFailure {

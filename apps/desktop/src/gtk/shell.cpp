@@ -50,6 +50,12 @@ struct Shell {
   guint save_source = 0;
   guint logout_inhibit = 0;  // the session's cookie while operations run
   std::unique_ptr<platform::ColorSchemeWatch> color_scheme;
+  // The application object's opening, begun once this process is known to be the
+  // first instance; the setup step waits for it. `opener_failure` holds why the
+  // opening thread could not start.
+  std::optional<std::expected<core::Application, core::AppError>> opened;
+  std::optional<std::thread> opener;
+  std::string opener_failure;
 };
 
 auto log() { return core::logging::logger(log_target); }
@@ -214,21 +220,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& shell = *static_cast<Shell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const EmbeddedAsset* asset =
+  const ServedAsset* asset =
       uri && is_embedded_origin(uri) && path ? shell.options.context->find(*path ? path : "/") : nullptr;
-  std::optional<std::string> bytes;
-  if (asset) {
-    if (auto decoded = decompress(*asset)) bytes = std::move(*decoded);
-  }
-  if (!bytes) {
+  if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  auto* held = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-                                            held);
+  // The context outlives every request: its bytes are lent, not copied.
+  GBytes* body = g_bytes_new_static(asset->bytes.data(), asset->bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   const std::string media(asset->media_type);
@@ -388,19 +389,28 @@ void register_link_handler(const core::AppPaths& paths) {
 
 // ---- setup and the event loop's callbacks ----
 
-// Opens the application object on a worker and blocks the main thread until it is
-// open, so that no command is served before it exists.
+// Opens the application object on a worker. The database is opened and migrated
+// while the window system, the web context and the web process start, instead of
+// after them; a second launch has handed over before this and never opens it.
+void begin_opening(Shell& shell) {
+  auto worker = qel::distribution::start_thread(
+      [&shell, paths = shell.options.paths]() mutable { shell.opened = core::Application::open(std::move(paths)); });
+  if (worker)
+    shell.opener = std::move(*worker);
+  else
+    shell.opener_failure = worker.error().display();
+}
+
+// Blocks the main thread until the application object is open, so that no command
+// is served before it exists.
 void setup(Shell& shell) {
   core::performance::Stopwatch started;
-  std::optional<std::expected<core::Application, core::AppError>> opened;
-  auto worker =
-      qel::distribution::start_thread([&opened, &shell] { opened = core::Application::open(std::move(shell.options.paths)); });
-  if (!worker) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", worker.error().display().c_str());
+  if (!shell.opener) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", shell.opener_failure.c_str());
     end_process(shell, 101);
   }
-  worker->join();
-  auto& app = *opened;
+  shell.opener->join();
+  auto& app = *shell.opened;
   if (!app) {
     std::fprintf(stderr, "Failed to setup app: %s\n", app.error().display().c_str());
     end_process(shell, 101);
@@ -418,8 +428,8 @@ void setup(Shell& shell) {
                           {{"phase", std::string_view("desktop_setup")}, {"elapsed_us", started.elapsed_us()}});
 }
 
-// The window begins to load the interface before the application object opens, so
-// the web process starts while the database is being made.
+// The window begins to load the interface before the setup step waits for the
+// application object.
 void on_ready(Shell& shell) {
   shell.ready = true;
   create_main_window(shell, make_view(shell, shell.options.automation));
@@ -485,6 +495,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   }
 
   // The first instance only: a second launch has handed over by now.
+  begin_opening(shell);
   register_link_handler(shell.options.paths);
   init_notifications(product_name);
   // The web view's prefers-color-scheme follows GTK's dark preference, which here

@@ -5,6 +5,9 @@ import { alerts, heading, nav, pageSession, settle, snapshot, theme } from './ha
 
 const open = pageSession();
 
+// #root with the first frame drawn into it at build time.
+const WITH_FIRST_FRAME = /<div id="root">.*<\/div>(?=\s*<\/body>)/s;
+
 const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
 
 const installation = (id, version, isDefault = false) => ({
@@ -91,11 +94,45 @@ describe('start-up', () => {
   });
 
   test('a page without the root element stops with "Missing application root" and calls nothing', async () => {
-    const { page, bridge, errors } = await open({ rewriteHtml: (html) => html.replace('<div id="root"></div>', '') });
+    const { page, bridge, errors } = await open({ rewriteHtml: (html) => html.replace(WITH_FIRST_FRAME, '') });
     await page.waitForFunction(() => document.readyState === 'complete');
     await settle(page);
     assert.deepEqual(errors.map((error) => error.message), ['Missing application root']);
     assert.deepEqual(await bridge('order'), []);
+    await page.close();
+  });
+});
+
+describe('first frame', () => {
+  test('the page arrives with the shell drawn in #root, and the script takes that markup over: its controls work', async () => {
+    let served = '';
+    const { page, errors } = await open({
+      hold: ['startup_snapshot'],
+      rewriteHtml: (html) => {
+        served = html;
+        return html;
+      },
+    });
+    const frame = served.match(WITH_FIRST_FRAME)?.[0] ?? '';
+    for (const text of ['WORKSPACE', '<h1>Home</h1>', 'Launcher', 'Import a project or create one to get started.']) {
+      assert.ok(frame.includes(text), `first frame lacks ${text}`);
+    }
+    // The style sheet is asked for before the script.
+    assert.ok(served.indexOf('rel="stylesheet"') < served.indexOf('<script type="module"'), served);
+    await nav(page, 'Engine').click();
+    await page.getByRole('heading', { level: 1, name: 'Engine' }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a first frame that does not match the script\'s own is reported and drawn afresh', async () => {
+    const { page, errors } = await open({
+      rewriteHtml: (html) => html.replace('<h1>Home</h1>', '<h1>Elsewhere</h1>'),
+    });
+    await page.getByRole('heading', { level: 1, name: 'Home' }).waitFor();
+    await page.getByText('v0.1.0', { exact: true }).waitFor();
+    assert.equal(await page.getByText('Elsewhere').count(), 0);
+    assert.ok(errors.length > 0, 'the mismatch was not reported');
     await page.close();
   });
 });
