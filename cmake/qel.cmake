@@ -20,6 +20,17 @@ if(QEL_FUZZ)
   set(QEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 endif()
 
+# The test build links with lld when the toolchain has it: the sanitizer-instrumented
+# test programs carry hundreds of megabytes of debug information, which lld links in
+# about half of ld.bfd's time.
+if(QEL_SANITIZE AND NOT QEL_FUZZ)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" QEL_HAVE_LLD)
+  if(QEL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Applies warnings and sanitizers to one of our own targets.
 function(qel_target_defaults target)
   target_compile_options(${target} PRIVATE ${QEL_WARNINGS} ${QEL_SANITIZER_FLAGS})
@@ -35,6 +46,13 @@ function(qel_add_library name)
   qel_target_defaults(${name})
 endfunction()
 
+# Test code itself is compiled without optimisation: it is a third of the build's
+# compile time at -O1 and a small part of the tests' run time, which is spent in the
+# libraries (still optimised). Sanitizers stay on.
+function(qel_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # qel_add_gtest(NAME SOURCES... [DEPS targets...]): one GoogleTest executable,
 # each of its tests registered with CTest.
 function(qel_add_gtest name)
@@ -45,6 +63,7 @@ function(qel_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qel_target_defaults(${name})
+  qel_test_code(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -60,6 +79,11 @@ function(qel_add_fuzzer name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # The fuzz build makes only what its targets need (the build preset names this).
+  if(NOT TARGET qel_fuzzers)
+    add_custom_target(qel_fuzzers)
+  endif()
+  add_dependencies(qel_fuzzers ${name})
   target_compile_options(${name} PRIVATE ${QEL_WARNINGS} -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")

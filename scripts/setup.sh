@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 debian_packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git
-  clang-19 libclang-rt-19-dev lld-19
+  clang-19 libclang-rt-19-dev lld-19 lld
   # libraries
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libidn2-dev libzip-dev libspdlog-dev
   nlohmann-json3-dev uuid-dev

@@ -24,4 +24,4 @@ ctest --preset test -j "$jobs"
 # each runs for a bounded time; any crash, leak, hang or sanitizer report fails.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-ctest --preset fuzz
+ctest --preset fuzz -j "$jobs"
