@@ -210,9 +210,15 @@ def case_journey(binary, home):
         # chooser, discovered and registered.
         discover = "//section[@aria-labelledby='discover-heading']//"
         page.click("Browse…", discover)
-        harness.answer_chooser(harness.PICK_TITLES["engine_directory"], sdk_new)
+        # With the trailing slash the typed path names the folder to choose, not one
+        # for the chooser to open.
+        harness.answer_chooser(harness.PICK_TITLES["engine_directory"], sdk_new + "/")
         field = page.d.find_element(page.By.XPATH, discover + "input")
-        wait_for(lambda: field.get_attribute("value") == sdk_new, "the chosen folder in its field")
+        try:
+            wait_for(lambda: field.get_attribute("value") == sdk_new, "the chosen folder in its field")
+        except AssertionError as failure:
+            raise AssertionError("%s; it holds %r, chooser %r, alerts %r" % (failure, field.get_attribute("value"),
+                harness.visible_windows(harness.PICK_TITLES["engine_directory"]), page.alerts())) from None
         page.click("Discover", discover)
         candidate = (found[0].get("configuration") or "Custom build") + bin_new
         wait_for(lambda: page.rows(discover + "li") == [{"text": candidate, "buttons": ["Register"]}],
@@ -583,8 +589,12 @@ def case_maintenance(binary, home):
                 raise AssertionError("%s; it shows %r" % (failure, page.rows(journal))) from None
 
         def registered_shows(text):
-            page.click("Refresh", registered + "//")
+            refresh = page.button("Refresh", registered + "//")
+            refresh.click()
             wait_for(lambda: text in page.d.find_element(By.XPATH, registered).text, "registered engines: " + text)
+            # The page's busy line goes only after the process list too has come, and
+            # with it the layout settles: a click before that may land beside its button.
+            wait_for(refresh.is_enabled, "the Engine page to be idle")
 
         uninstall(engine)
         registered_shows("No installations registered. Discover a build in Engine first.")
