@@ -149,11 +149,22 @@ class Page:
             "const s = document.querySelector('.maintenance [role=status]:not(:empty)'); return s && s.textContent;")
 
     def wait_maintenance_status(self, text):
+        """Until the maintenance panel's action ends with the status `text`, and the
+        page is idle again."""
         try:
             wait_for(lambda: self.maintenance_status() == text, "the maintenance status %r" % text)
         except AssertionError as failure:
             raise AssertionError("%s; it reads %r, alerts %r" % (failure, self.maintenance_status(),
                                                                 self.alerts())) from None
+        self.wait_idle()
+
+    def wait_idle(self):
+        """Until no operation runs and the banner of running operations is gone. The
+        banner follows the page's once-a-second lifecycle poll and moves everything
+        below it, so a click while it comes or goes can land beside its button."""
+        wait_for(lambda: self.app.ok("lifecycle_status")["active"] == [], "the operations to end")
+        wait_for(lambda: not self.d.find_elements(self.By.XPATH, "//section[@aria-label='Launcher operations active']"),
+                 "the banner of running operations to go")
 
 
 def args_of(binary, pid):
@@ -409,6 +420,7 @@ def install_planned(page):
         wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the installation")
     except AssertionError as failure:
         raise AssertionError("%s; alerts %r" % (failure, page.alerts())) from None
+    page.wait_idle()
 
 
 def case_signed_install(binary, home):
@@ -593,7 +605,7 @@ def case_maintenance(binary, home):
             refresh.click()
             wait_for(lambda: text in page.d.find_element(By.XPATH, registered).text, "registered engines: " + text)
             # The page's busy line goes only after the process list too has come, and
-            # with it the layout settles: a click before that may land beside its button.
+            # moves what is below it: a click before that can land beside its button.
             wait_for(refresh.is_enabled, "the Engine page to be idle")
 
         uninstall(engine)
