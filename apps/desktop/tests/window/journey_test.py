@@ -4,11 +4,9 @@ session bus with a temporary home (the harness of window_test.py):
 
     journey_test.py <qel-launcher> <case>
 
-The page is driven through its own controls wherever it has them (the sidebar, the
-Home panels, the activation panel); the pages that show only the shell's frame so
-far (Engine, Projects) are stood in for by calls through the page's bridge, as
-those pages make them, and by reading the state back through the bridge where the
-page offers no view of it.
+The page is driven through its own controls in the journeys' main steps; steps that
+only set the scene, or check what the page offers no view of, are calls through the
+page's bridge, as the page makes them.
 """
 
 import json
@@ -89,6 +87,13 @@ class Page:
     def click(self, text, within="//"):
         self.button(text, within).click()
 
+    def click_when_ready(self, text, within="//"):
+        """Clicks the button once it is shown and enabled (after the reply that
+        brings it)."""
+        xpath = "%sbutton[normalize-space(.)=%s]" % (within, self._literal(text))
+        wait_for(lambda: [b for b in self.d.find_elements(self.By.XPATH, xpath) if b.is_enabled()],
+                 "the button %r" % text)[0].click()
+
     def nav(self, page):
         self.click(page, "//nav[@aria-label='Workspace']//")
         wait_for(lambda: self.heading() == page, "the page " + page)
@@ -122,6 +127,44 @@ class Page:
     def alerts(self):
         """The error boxes shown."""
         return [a.text for a in self.d.find_elements(self.By.XPATH, "//*[@role='alert']")]
+
+    def rows(self, xpath):
+        """Each element `xpath` finds, as {"text": its text without its buttons,
+        "buttons": each button's label, with " (off)" after a disabled one}."""
+        return self.d.execute_script("""
+            const found = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+            const rows = [];
+            for (let i = 0; i < found.snapshotLength; i++) {
+              const row = found.snapshotItem(i);
+              const text = row.cloneNode(true);
+              text.querySelectorAll('button').forEach(b => b.remove());
+              rows.push({text: text.textContent,
+                         buttons: [...row.querySelectorAll('button')].map(b => b.textContent + (b.disabled ? ' (off)' : ''))});
+            }
+            return rows;""", xpath)
+
+    def maintenance_status(self):
+        """The maintenance panel's first status line, or None."""
+        return self.d.execute_script(
+            "const s = document.querySelector('.maintenance [role=status]:not(:empty)'); return s && s.textContent;")
+
+    def wait_maintenance_status(self, text):
+        """Until the maintenance panel's action ends with the status `text`, and the
+        page is idle again."""
+        try:
+            wait_for(lambda: self.maintenance_status() == text, "the maintenance status %r" % text)
+        except AssertionError as failure:
+            raise AssertionError("%s; it reads %r, alerts %r" % (failure, self.maintenance_status(),
+                                                                self.alerts())) from None
+        self.wait_idle()
+
+    def wait_idle(self):
+        """Until no operation runs and the banner of running operations is gone. The
+        banner follows the page's once-a-second lifecycle poll and moves everything
+        below it, so a click while it comes or goes can land beside its button."""
+        wait_for(lambda: self.app.ok("lifecycle_status")["active"] == [], "the operations to end")
+        wait_for(lambda: not self.d.find_elements(self.By.XPATH, "//section[@aria-label='Launcher operations active']"),
+                 "the banner of running operations to go")
 
 
 def args_of(binary, pid):
@@ -173,8 +216,28 @@ def case_journey(binary, home):
         found = app.ok("engine_discover", {"path": sdk_new})
         check([(c["binary_dir"], c["sdk_root"], c["source_version"], c["tools"]) for c in found] ==
               [(bin_new, sdk_new, "1.5.2", ["editor", "player"])], "discovered %r" % found)
-        for directory in (bin_old, bin_new, bin_old):  # the second registration changes nothing
-            check(app.ok("engine_register", {"path": directory}) is None, "register " + directory)
+        check(app.ok("engine_register", {"path": bin_old}) is None, "register " + bin_old)
+        # The newer build from the page: its source root chosen in the desktop's folder
+        # chooser, discovered and registered.
+        discover = "//section[@aria-labelledby='discover-heading']//"
+        page.click("Browse…", discover)
+        # With the trailing slash the typed path names the folder to choose, not one
+        # for the chooser to open.
+        harness.answer_chooser(harness.PICK_TITLES["engine_directory"], sdk_new + "/")
+        field = page.d.find_element(page.By.XPATH, discover + "input")
+        try:
+            wait_for(lambda: field.get_attribute("value") == sdk_new, "the chosen folder in its field")
+        except AssertionError as failure:
+            raise AssertionError("%s; it holds %r, chooser %r, alerts %r" % (failure, field.get_attribute("value"),
+                harness.visible_windows(harness.PICK_TITLES["engine_directory"]), page.alerts())) from None
+        page.click("Discover", discover)
+        candidate = (found[0].get("configuration") or "Custom build") + bin_new
+        wait_for(lambda: page.rows(discover + "li") == [{"text": candidate, "buttons": ["Register"]}],
+                 "the discovered build")
+        page.click("Register", discover)
+        wait_for(lambda: page.rows(discover + "li") == [{"text": candidate, "buttons": ["Registered (off)"]}],
+                 "the build registered")
+        check(app.ok("engine_register", {"path": bin_old}) is None, "register " + bin_old + " again")
         engines = app.ok("engine_list")
         check([(e["binary_dir"], e["sdk_root"], e["is_default"], e["managed"], e["diagnostic"]) for e in engines] ==
               [(bin_old, sdk_old, True, False, None), (bin_new, sdk_new, False, False, None)], "%r" % engines)
@@ -322,106 +385,80 @@ def case_journey_refusals(binary, home):
         app.close()
 
 
-# The generator of the signed test repositories and the loopback HTTPS server.
-TESTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "libs", "qel-distribution",
-                         "tests")
-GENERATOR = os.path.join(TESTS_DIR, "tuf-repo", "make-repositories.js")
-SERVER = os.path.join(TESTS_DIR, "support", "https", "server.js")
+RELEASE = "qel-5.4.0-linux"
+RELEASE_ROW = "QEL 5.4.0 · shipping%s · linux/x86_64 | Select" % RELEASE
 
 
-def trust_test_ca(work):
-    """A test CA and a server certificate for 127.0.0.1; this process and its children
-    enter a mount namespace of their own in which the system bundle also holds the CA."""
-    import ctypes
-    os.makedirs(work)
-    run = lambda *argv: subprocess.run(argv, cwd=work, check=True, capture_output=True)  # noqa: E731
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-        "-subj", "/CN=QEL journey CA", "-days", "2")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-        "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(work, "san.ext"), "w") as out:
-        out.write("subjectAltName=IP:127.0.0.1\n")
-    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
-    system = "/etc/ssl/certs/ca-certificates.crt"
-    bundle = os.path.join(work, "bundle.crt")
-    with open(bundle, "w") as out:
-        out.write(open(system).read() + "\n" + open(os.path.join(work, "ca.pem")).read())
-    check(ctypes.CDLL(None, use_errno=True).unshare(0x00020000) == 0, "cannot enter a mount namespace")
-    run("mount", "--make-rprivate", "/")
-    run("mount", "--bind", bundle, system)
-    return os.path.join(work, "server.pem"), os.path.join(work, "server.key")
+def save_repository(app, page, source, root):
+    """Saves the signed repository `source` with its trusted root, as the Settings page
+    does, and reloads the page, which reads the saved repository when it starts."""
+    saved = app.ok("set_repository_preferences", {"preferences": {
+        "source": source, "trusted_root": root, "channel": "stable"}})
+    check(saved["trusted_root"] == os.path.realpath(root), "%r" % saved)
+    app.driver.refresh()
+    wait_for(lambda: [h.text for h in page.d.find_elements(page.By.TAG_NAME, "h1")] == ["Home"],
+             "the page after reloading")
 
 
-class Server:
-    """server.js serving `root` under /repo/, its requests logged."""
+def plan_release(page, configure=None):
+    """On the Engine page: the saved repository's catalog, its one release selected,
+    configured by `configure()` (else left at its default components), and its plan."""
+    page.click_when_ready("Load compatible stable releases")
+    page.shows("Available releases", [RELEASE_ROW])
+    page.click("Select")
+    wait_for(lambda: page.d.find_elements(page.By.ID, "configure-heading"), "the release preview")
+    if configure:
+        configure()
+    page.click("Resolve installation plan")
+    wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
 
-    def __init__(self, cert, key, root, work):
-        self.log = os.path.join(work, "requests.log")
-        self.process = subprocess.Popen(["node", SERVER, "--cert", cert, "--key", key, "--log", self.log,
-                                         "--root", root], stdout=subprocess.PIPE, env=dict(os.environ, NO_PROXY="*"))
-        self.port = int(self.process.stdout.readline())
 
-    def ranges(self):
-        import json
-        found = []
-        for line in open(self.log):
-            for name, value in json.loads(line)["headers"]:
-                if name.lower() == "range":
-                    found.append(value)
-        return found
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait()
+def install_planned(page):
+    """Installs the plan on screen and waits until it is registered."""
+    page.click("Install selected components")
+    try:
+        wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the installation")
+    except AssertionError as failure:
+        raise AssertionError("%s; alerts %r" % (failure, page.alerts())) from None
+    page.wait_idle()
 
 
 def case_signed_install(binary, home):
     """Save a signed HTTPS repository, install a release with a profile from the Engine
     page and see it as a managed build; then cancel a second installation in the middle
-    of an archive's transfer and install again, which resumes that transfer."""
+    of an archive's transfer and install again, which resumes that transfer; launch the
+    second installation's Editor from its card and see it listed until it ends."""
     import glob
     from selenium.webdriver.support.ui import Select
     work = os.path.join(home.root, "work")
-    cert, key = trust_test_ca(os.path.join(work, "ca"))
+    cert, key = harness.trust_test_ca(os.path.join(work, "ca"), home)
     signed = os.path.join(work, "signed")
-    subprocess.run(["node", GENERATOR, signed, "demo"], check=True, capture_output=True)
-    server = Server(cert, key, signed, work)
+    harness.make_repositories(signed, "demo")
+    server = harness.HttpsServer(cert, key, signed, work)
     app = harness.Launcher(binary, home)
     try:
         page = Page(app)
-        root = os.path.join(signed, "root.json")
-        saved = app.ok("set_repository_preferences", {"preferences": {
-            "source": {"kind": "https", "url": "https://127.0.0.1:%d/repo/repository/" % server.port},
-            "trusted_root": root, "channel": "stable"}})
-        check(saved["trusted_root"] == os.path.realpath(root), "%r" % saved)
-        # The page reads the saved repository when it starts.
-        app.driver.refresh()
-        wait_for(lambda: [h.text for h in page.d.find_elements(page.By.TAG_NAME, "h1")] == ["Home"],
-                 "the page after reloading")
+        save_repository(app, page, {"kind": "https", "url": server.url("repository/")},
+                        os.path.join(signed, "root.json"))
+
+        def runtime_only():
+            profile = Select(page.d.find_element(page.By.XPATH, "//label[contains(., 'Installation profile')]//select"))
+            check([o.text for o in profile.options] == ["Customize Engine components", "Starter kit", "Runtime only"],
+                  "profiles %r" % [o.text for o in profile.options])
+            profile.select_by_visible_text("Runtime only")
+            runtime = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='runtime']/input")
+            check(runtime.is_selected() and not runtime.is_enabled(), "runtime not locked")
+            # The profile adds its components to the release's defaults; leave the editor out.
+            editor = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input")
+            check(editor.is_selected() and editor.is_enabled(), "the editor is not a free choice")
+            editor.click()
 
         page.nav("Engine")
-        page.click("Load compatible stable releases")
-        page.shows("Available releases", ["QEL 5.4.0 · shippingqel-5.4.0-linux · linux/x86_64 | Select"])
-        page.click("Select")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "configure-heading"), "the release preview")
-        profile = Select(page.d.find_element(page.By.XPATH, "//label[contains(., 'Installation profile')]//select"))
-        check([o.text for o in profile.options] == ["Customize Engine components", "Starter kit", "Runtime only"],
-              "profiles %r" % [o.text for o in profile.options])
-        profile.select_by_visible_text("Runtime only")
-        runtime = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='runtime']/input")
-        check(runtime.is_selected() and not runtime.is_enabled(), "runtime not locked")
-        # The profile adds its components to the release's defaults; leave the editor out.
-        editor = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input")
-        check(editor.is_selected() and editor.is_enabled(), "the editor is not a free choice")
-        editor.click()
-        page.click("Resolve installation plan")
+        plan_release(page, runtime_only)
         wait_for(lambda: [d.text for d in page.d.find_elements(page.By.TAG_NAME, "dd")][:1] == ["runtime"],
                  "the runtime plan")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
         check(page.button("Queue archives only").is_enabled(), "queueing not offered beside the install")
-        page.click("Install selected components")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the installation")
+        install_planned(page)
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         engines = app.ok("engine_list")
         check(len(engines) == 1 and engines[0]["managed"] and engines[0]["is_default"], "%r" % engines)
@@ -435,13 +472,8 @@ def case_signed_install(binary, home):
 
         # The editor's archives are not cached yet: hold the first one mid-way.
         page.nav("Engine")
-        page.click("Load compatible stable releases")
-        page.shows("Available releases", ["QEL 5.4.0 · shippingqel-5.4.0-linux · linux/x86_64 | Select"])
-        page.click("Select")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "configure-heading"), "the release preview")
-        page.click("Resolve installation plan")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "install-plan"), "the plan")
-        served = glob.glob(os.path.join(signed, "repository", "targets", "archives", "qel-5.4.0-linux", "*.tools.zip"))
+        plan_release(page)
+        served = glob.glob(os.path.join(signed, "repository", "targets", "archives", RELEASE, "*.tools.zip"))
         check(len(served) == 1, "%r" % served)
         sha = os.path.basename(served[0]).split(".")[0]
         with open(served[0] + ".fault", "w") as out:
@@ -465,14 +497,157 @@ def case_signed_install(binary, home):
         check(len(app.ok("engine_list")) == 1, "a cancelled installation registered")
 
         os.remove(served[0] + ".fault")
-        page.click("Install selected components")
-        wait_for(lambda: page.d.find_elements(page.By.ID, "installed-heading"), "the resumed installation")
+        install_planned(page)
         check("bytes=40-" in server.ranges(), "no resumed transfer: %r" % server.ranges())
-        check(len(app.ok("engine_list")) == 2, "the second installation is not registered")
+        engines = app.ok("engine_list")
+        check(len(engines) == 2, "the second installation is not registered")
+        full = engines[1]
+        check(full["managed"] and "editor" in full["build"]["tools"], "%r" % full)
+
+        # The full installation's Editor, launched from its card: it prints its version
+        # and ends, and the page lists it with its end.
+        page.click("View installed engines")
+        card = "//li[@aria-label='Engine #%d']//" % full["id"]
+        page.click_when_ready("Launch Editor", card)
+        started = wait_for(lambda: app.ok("engine_processes"), "the Editor's process")
+        check([(p["installation_id"], p["tool"]) for p in started] == [(full["id"], "editor")], "%r" % started)
+        done = ended(app, started[0]["id"])
+        check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
+        pid = " · PID %d" % done["pid"] if done["pid"] is not None else ""
+        page.shows("Processes started in this Launcher session",
+                   ["Editor · exited%sExit code: 0Log: %s" % (pid, done["log"])])
+        wait_for(lambda: "editor 5.4.0" in open(done["log"]).read(), "the Editor's output in its log")
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
         check(app.ok("lifecycle_status")["active"] == [], "activities left running")
     finally:
         app.close()
-        server.close()
+        server.stop()
+
+
+CLOSE_DETAIL = "Close all applications using this installation. Registry and inventory checks still apply."
+PURGE_DETAIL = ("Permanently delete this journaled quarantine. Untracked files block initial purge. "
+                "This cannot be undone.")
+
+
+def case_maintenance(binary, home):
+    """Install a release from a signed local mirror; then, in the Engine page's
+    maintenance panel, uninstall it into quarantine, find it among the removed
+    installations, restore it and see it back among the registered engines; uninstall
+    it again and purge it: its tree, its quarantine and its registration are gone.
+    Each operation waits for the sticky confirmation and its boxes."""
+    import sqlite3
+    signed = os.path.join(home.root, "signed")
+    harness.make_repositories(signed, "demo")
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        By = page.By
+        save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
+                        os.path.join(signed, "root.json"))
+        page.nav("Engine")
+        plan_release(page)
+        install_planned(page)
+        engines = app.ok("engine_list")
+        check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+        engine = engines[0]
+        managed = os.path.realpath(os.path.join(home.data, "engines"))
+        root = engine["sdk_root"]
+        check(os.path.dirname(root) == managed and os.path.isdir(root), "installed at %r" % root)
+        uuid = os.path.basename(root)
+        quarantine = os.path.join(managed, ".qel-removed-" + uuid)
+
+        panel = "//section[contains(@class, 'maintenance')]//"
+        tabs = panel + "*[@aria-label='Installation maintenance']//"
+        journal = "//section[@aria-labelledby='removal-journal-heading']//li"
+        registered = "//section[@aria-labelledby='registered-heading']"
+
+        def confirm(heading, detail, permanent=False):
+            box = "//section[@aria-label='Confirm operation']"
+            shown = wait_for(lambda: page.d.find_elements(By.XPATH, box), "the confirmation")[0]
+            check(shown.find_element(By.TAG_NAME, "h3").text == heading and detail in shown.text, shown.text)
+            go = page.button("Confirm operation", box + "//")
+            check(not go.is_enabled(), "confirmable with no box ticked")
+            shown.find_element(By.XPATH, ".//label[normalize-space(.)='All affected engine applications are closed.']"
+                                         "/input").click()
+            permanent_box = shown.find_elements(
+                By.XPATH, ".//label[normalize-space(.)='I confirm permanent deletion of this quarantine.']/input")
+            check(len(permanent_box) == (1 if permanent else 0), "the permanent box: %r" % shown.text)
+            if permanent:
+                check(not go.is_enabled(), "a purge confirmable without the permanent box")
+                permanent_box[0].click()
+            wait_for(go.is_enabled, "the confirmation to be ready")
+            go.click()
+            wait_for(lambda: not page.d.find_elements(By.XPATH, box), "the confirmation to close")
+
+        def uninstall(installation):
+            page.click("Engines", tabs)
+            choice = "#%d%s · %s" % (installation["id"], " · Default" if installation["is_default"] else "",
+                                     installation["binary_dir"])
+            option = panel + "label[starts-with(normalize-space(.), 'Installation')]//option[.=%s]" % page._literal(choice)
+            wait_for(lambda: page.d.find_elements(By.XPATH, option), "the engine among the managed engines")[0].click()
+            page.click_when_ready("Uninstall to quarantine", panel)
+            confirm("Quarantine engine #%d" % installation["id"],
+                    "The registry entry is removed and the installation files are retained. Pinned projects or "
+                    "detected running processes block removal.")
+            page.wait_maintenance_status("Installation quarantined.")
+            check(not os.path.exists(root) and os.path.isdir(quarantine), "not quarantined: %r" % os.listdir(managed))
+            check(app.ok("engine_list") == [], "still registered")
+
+        def removal_shows(state, buttons):
+            expected = [{"text": "%s · %s%s%s" % (RELEASE, state, uuid, root), "buttons": buttons}]
+            try:
+                wait_for(lambda: page.rows(journal) == expected, "the removal journal to show %r" % expected)
+            except AssertionError as failure:
+                raise AssertionError("%s; it shows %r" % (failure, page.rows(journal))) from None
+
+        def registered_shows(text):
+            refresh = page.button("Refresh", registered + "//")
+            refresh.click()
+            wait_for(lambda: text in page.d.find_element(By.XPATH, registered).text, "registered engines: " + text)
+            # The page's busy line goes only after the process list too has come, and
+            # moves what is below it: a click before that can land beside its button.
+            wait_for(refresh.is_enabled, "the Engine page to be idle")
+
+        uninstall(engine)
+        registered_shows("No installations registered. Discover a build in Engine first.")
+        page.click("Removed installations", tabs)
+        removal_shows("quarantined", ["Restore", "Permanently purge"])
+        page.click("Restore", journal + "//")
+        confirm("Restore", CLOSE_DETAIL)
+        page.wait_maintenance_status("Removal operation completed.")
+        removal_shows("restored", [])
+        check(os.path.isdir(root) and not os.path.exists(quarantine), "not restored: %r" % os.listdir(managed))
+        engines = app.ok("engine_list")
+        check([(e["managed"], e["is_default"], e["binary_dir"]) for e in engines] ==
+              [(True, True, engine["binary_dir"])] and engines[0]["id"] != engine["id"], "restored as %r" % engines)
+        restored = engines[0]
+        registered_shows("Managed")
+        check(page.d.find_elements(By.XPATH, "//li[@aria-label='Engine #%d']" % restored["id"]), "the restored card")
+
+        uninstall(restored)
+        page.click("Removed installations", tabs)
+        removal_shows("quarantined", ["Restore", "Permanently purge"])
+        page.click("Permanently purge", journal + "//")
+        confirm("Permanently purge", PURGE_DETAIL, permanent=True)
+        page.wait_maintenance_status("Removal operation completed.")
+        removal_shows("purged", [])
+        check(not os.path.exists(root) and not os.path.exists(quarantine), "left behind: %r" % os.listdir(managed))
+        check(app.ok("engine_list") == [], "registered after the purge")
+        registered_shows("No installations registered. Discover a build in Engine first.")
+        database = sqlite3.connect("file:%s?mode=ro" % os.path.join(home.data, "launcher.sqlite3"), uri=True)
+        try:
+            rows = [database.execute("SELECT count(*) FROM %s" % table).fetchone()[0]
+                    for table in ("installations", "managed_installations")]
+            removals = database.execute("SELECT id, state FROM removal_jobs").fetchall()
+        finally:
+            database.close()
+        check(rows == [0, 0] and removals == [(uuid, "purged")], "database rows %r, removals %r" % (rows, removals))
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+    finally:
+        app.close()
+
+
 # The project archive tool of the package journey's build: it copies the package's
 # project ("-instantiate-project" DIR) into the new folder ("-out" DIR).
 ARCHIVE_TOOL = """#!/bin/sh
@@ -511,8 +686,7 @@ def case_packages_journey(binary, home):
     work = os.path.join(home.root, "work")
     os.makedirs(work)
     signed = os.path.join(work, "signed")
-    made = subprocess.run(["node", GENERATOR, signed, "demo"], capture_output=True, text=True, timeout=TIMEOUT)
-    check(made.returncode == 0, "generator: " + made.stderr)
+    harness.make_repositories(signed, "demo")
     engine_dir = make_package_engine(work)
     destination = os.path.join(work, "Projects", "Starter Copy")
 
@@ -605,8 +779,7 @@ def case_journey_dependencies(binary, home):
     locked packages offline."""
     work = os.path.join(home.root, "work")
     repositories = os.path.join(home.root, "repositories")
-    made = subprocess.run(["node", GENERATOR, repositories], capture_output=True, timeout=TIMEOUT)
-    check(made.returncode == 0, "the generator: %r" % made.stderr[-2000:])
+    harness.make_repositories(repositories)
     store = os.path.join(repositories, "package-store")
     _, binary_dir = make_engine(work, "5.4.0")
     write_build_manifest(binary_dir, "5.4.0")
@@ -683,16 +856,5 @@ def case_journey_dependencies(binary, home):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--inner":
-        harness.CASES.update(CASES)
-        harness.inner(sys.argv[2], sys.argv[3])
-        return
-    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    if case not in CASES:
-        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(CASES))))
-    sys.exit(harness.in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", binary, case]))
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__file__, CASES)

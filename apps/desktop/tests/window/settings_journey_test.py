@@ -8,17 +8,13 @@ desktop's real choosers, on the harness of window_test.py:
 import hashlib
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as harness  # noqa: E402
 from journey_test import Page  # noqa: E402
-from window_test import TIMEOUT, check, wait_for  # noqa: E402
+from window_test import check, wait_for  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-GENERATOR = os.path.join(HERE, "..", "..", "..", "..", "libs", "qel-distribution", "tests", "tuf-repo",
-                         "make-repositories.js")
 DESTINATION = "Select support report destination"
 BOX = "I independently obtained this trust root and verified its publisher."
 
@@ -61,9 +57,7 @@ def case_settings_repository(binary, home):
     """Save a signed local mirror with its provisioned root (chosen in the real file
     chooser), with Verify and save held back until the origin box is ticked and
     unticked again by an edit; then clear it."""
-    made = subprocess.run(["node", GENERATOR, os.path.join(home.root, "signed"), "demo"], capture_output=True,
-                          text=True, timeout=TIMEOUT)
-    check(made.returncode == 0, "the test repository: %s" % made.stderr)
+    harness.make_repositories(os.path.join(home.root, "signed"), "demo")
     root = os.path.realpath(os.path.join(home.root, "signed", "root.json"))
     mirror = os.path.realpath(os.path.join(home.root, "signed", "repository"))
     with open(root, "rb") as source:
@@ -168,16 +162,5 @@ def case_settings_support(binary, home):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--inner":
-        harness.CASES.update(CASES)
-        harness.inner(sys.argv[2], sys.argv[3])
-        return
-    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    if case not in CASES:
-        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(CASES))))
-    sys.exit(harness.in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", binary, case]))
-
-
 if __name__ == "__main__":
-    main()
+    harness.main(__file__, CASES)

@@ -211,6 +211,85 @@ def run_direct(binary, home, args=(), cwd=None, timeout=TIMEOUT):
                           timeout=timeout, text=True, errors="replace")
 
 
+# ---- signed repositories and a loopback HTTPS origin, for the journeys ----
+
+TESTS_DIR = os.path.join(HERE, "..", "..", "..", "..", "libs", "qel-distribution", "tests")
+GENERATOR = os.path.join(TESTS_DIR, "tuf-repo", "make-repositories.js")
+HTTPS_SERVER = os.path.join(TESTS_DIR, "support", "https", "server.js")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PROXY_VARIABLES = ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
+
+
+def make_repositories(out, *mode):
+    """Signed test repositories from the independent generator, written into `out`:
+    every scenario, or one mode such as "demo" (a release with profiles, a plugin and
+    a sample)."""
+    made = subprocess.run(["node", GENERATOR, out, *mode], capture_output=True, text=True, timeout=TIMEOUT)
+    check(made.returncode == 0, "the repository generator: " + made.stderr[-2000:])
+
+
+def openssl(directory, *args):
+    subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+
+
+def trust_test_ca(directory, home):
+    """A test CA and a server certificate for 127.0.0.1 issued by it; returns the
+    certificate's and its key's paths. This process and its children, the program
+    among them, enter a mount namespace of their own in which the system bundle also
+    holds the CA, and they see no proxy."""
+    import ctypes
+    os.makedirs(directory, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl(directory, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=QEL journey CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    with open(os.path.join(directory, "server.ext"), "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl(directory, "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    openssl(directory, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-out", "server.pem", "-extfile", "server.ext")
+
+    bundle = os.path.join(directory, "ca-certificates.crt")
+    with open(bundle, "w") as out:
+        out.write(open(SYSTEM_BUNDLE).read() + "\n" + open(os.path.join(directory, "ca.pem")).read())
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    clone_newns, ms_rec, ms_private, ms_bind = 0x00020000, 0x4000, 0x40000, 0x1000
+    check(libc.unshare(clone_newns) == 0, "unshare: %s" % os.strerror(ctypes.get_errno()))
+    check(libc.mount(None, b"/", None, ms_rec | ms_private, None) == 0, "private mounts")
+    check(libc.mount(bundle.encode(), SYSTEM_BUNDLE.encode(), None, ms_bind, None) == 0, "bind the bundle")
+    for name in PROXY_VARIABLES:
+        os.environ.pop(name, None)
+        home.env.pop(name, None)
+    return os.path.join(directory, "server.pem"), os.path.join(directory, "server.key")
+
+
+class HttpsServer:
+    """server.js serving `root` under /repo/ on a port of its choosing, with the
+    certificate of `trust_test_ca`; each request is logged as one JSON line."""
+
+    def __init__(self, cert, key, root, directory):
+        self.log = os.path.join(directory, "requests.log")
+        self.process = subprocess.Popen(["node", HTTPS_SERVER, "--cert", cert, "--key", key, "--log", self.log,
+                                         "--root", root], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+
+    def url(self, path):
+        return "https://127.0.0.1:%d/repo/%s" % (self.port, path)
+
+    def requests(self):
+        return [json.loads(line) for line in open(self.log)]
+
+    def ranges(self):
+        """The values of every Range header received, in order."""
+        return [value for request in self.requests() for name, value in request["headers"]
+                if name.lower() == "range"]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 # ---- cases ----
 
 def case_starts(binary, home):
@@ -742,15 +821,19 @@ def in_session(argv):
         xvfb.wait()
 
 
-def main():
+def main(script, cases):
+    """The command line of this file and of each case module beside it,
+    `<script> <qel-launcher> <case>`: the case runs in a fresh session, in a second
+    run of `script`."""
     if len(sys.argv) == 4 and sys.argv[1] == "--inner":
+        CASES.update(cases)
         inner(sys.argv[2], sys.argv[3])
         return
     binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    if case not in CASES:
-        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(CASES))))
-    sys.exit(in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", binary, case]))
+    if case not in cases:
+        sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(cases))))
+    sys.exit(in_session(["/usr/bin/python3", os.path.abspath(script), "--inner", binary, case]))
 
 
 if __name__ == "__main__":
-    main()
+    main(__file__, CASES)

@@ -7,7 +7,7 @@ import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { formatGiB } from '../format.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, StatusLine, usePageAction } from '../widgets.jsx';
+import { Alert, BrowseButton, StatusLine, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
   budgetBytes,
@@ -207,7 +207,7 @@ export function Engine() {
           Enter the absolute path of a QEL source checkout, Output/Bin directory, or custom binary output directory.
           Only explicitly registered builds can be launched.
         </p>
-        <form onSubmit={discover}>
+        <form className="field-row" onSubmit={discover}>
           <label className="field">
             Engine directory
             <input
@@ -217,6 +217,13 @@ export function Engine() {
               onChange={(event) => setDirectory(event.target.value)}
             />
           </label>
+          <BrowseButton
+            kind="engine_directory"
+            pick={commands.pick_native_path}
+            onPath={setDirectory}
+            onError={action.setError}
+            disabled={action.busy}
+          />
           <button type="submit" disabled={action.busy || directory.trim() === ''}>
             Discover
           </button>
@@ -235,14 +242,24 @@ export function Engine() {
             Refresh
           </button>
         </div>
-        <label className="field">
-          Optional Editor project / required Player project
-          <input
-            value={project}
-            placeholder="Absolute qelProject path or project directory"
-            onChange={(event) => setProject(event.target.value)}
+        <div className="field-row">
+          <label className="field">
+            Optional Editor project / required Player project
+            <input
+              value={project}
+              placeholder="Absolute qelProject path or project directory"
+              onChange={(event) => setProject(event.target.value)}
+            />
+          </label>
+          <BrowseButton
+            kind="project_manifest"
+            label="Choose launch project"
+            pick={commands.pick_native_path}
+            onPath={setProject}
+            onError={action.setError}
+            disabled={action.busy}
           />
-        </label>
+        </div>
         {installations.length === 0 ? (
           <p className="muted">No installations registered. Discover a build in Engine first.</p>
         ) : (
