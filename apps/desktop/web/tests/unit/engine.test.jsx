@@ -1,12 +1,11 @@
 // @vitest-environment jsdom
 // The Engine page's local builds panels against a scripted bridge: the page posts
 // through the real command client and bridge; the test answers each command.
-import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { beforeEach, describe, expect, test } from 'vitest';
 import { Engine } from '../../src/pages/Engine.jsx';
+import { button, click, container, enter, mountPerTest, render, scriptBridge, sent } from './page.js';
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+mountPerTest();
 
 const ENGINE = {
   id: 3, binary_dir: '/engines/one/bin', is_default: true, managed: false, diagnostic: null,
@@ -14,51 +13,21 @@ const ENGINE = {
 };
 const CANDIDATE = { binary_dir: '/srv/QEL/Output/Bin/Linux', configuration: 'shipping' };
 
-let container;
-let root;
 let calls;
 let answers;
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.append(container);
-  root = createRoot(container);
-  calls = [];
   answers = {
     engine_list: () => [ENGINE],
     engine_processes: () => [],
     engine_discover: () => [CANDIDATE],
     engine_launch: () => ({ id: 'p', tool: 'editor', state: 'running', pid: 7, exit_code: null, error: null, log: '/l' }),
   };
-  globalThis.webkit = {
-    messageHandlers: {
-      qel: {
-        postMessage: ({ cmd, args }) => {
-          calls.push({ cmd, args });
-          const answer = answers[cmd];
-          if (!answer) return Promise.resolve({ error: { code: 'internal', message: `unscripted ${cmd}` } });
-          try {
-            return Promise.resolve({ ok: answer(args) });
-          } catch (error) {
-            return Promise.resolve({ error });
-          }
-        },
-      },
-    },
-  };
+  calls = scriptBridge(answers);
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  delete globalThis.webkit;
-});
-
-const render = (element) => act(async () => root.render(element));
-const button = (label) => [...container.querySelectorAll('button')].find((node) => node.textContent === label);
 const field = (label) =>
   [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label)).querySelector('input');
-const click = (label) => act(async () => button(label).click());
-const callsOf = (cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+const callsOf = (cmd) => sent(calls, cmd);
 const alerts = () => [...container.querySelectorAll('[role=alert]')].map((node) => node.textContent);
 
 describe('Engine page Browse buttons', () => {
@@ -94,11 +63,7 @@ describe('Engine page Browse buttons', () => {
     let answer = () => null;
     answers.pick_native_path = () => answer();
     await render(<Engine />);
-    await act(async () => {
-      const input = field('Optional Editor project');
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '/typed/Game');
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await enter(field('Optional Editor project'), '/typed/Game');
     await click('Choose launch project');
     expect(field('Optional Editor project').value).toBe('/typed/Game');
     expect(alerts()).toEqual([]);
