@@ -524,6 +524,8 @@ int run_shell(ShellOptions options, int argc, char** argv) {
 
   g_application_hold(G_APPLICATION(shell.app));  // the automation window comes later
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
+  // A loop that ended before the setup step still has the opening to wait for.
+  if (shell.opener && shell.opener->joinable()) shell.opener->join();
   save_geometry(shell);
   return status != 0 ? status : shell.exit_status;
 }
