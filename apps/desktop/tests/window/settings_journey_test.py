@@ -133,6 +133,7 @@ def case_settings_support(binary, home):
         summary = [d.text for d in page.d.find_elements(page.By.XPATH, within + "dd")]
         check(summary == ["0.1.0", "linux / x86_64", "available", "available"], "summary %r" % summary)
 
+        page.wait_idle()
         page.click("Export fresh report", within)
         harness.answer_chooser(DESTINATION, None)
         wait_for(lambda: not harness.visible_windows(DESTINATION), "the chooser to close")
@@ -140,6 +141,7 @@ def case_settings_support(binary, home):
         check(page.status(panel) is None and page.panel_alerts(panel) == [], "a cancelled export showed something")
         check(os.listdir(folder) == [], "a cancelled export wrote %r" % os.listdir(folder))
 
+        page.wait_idle()
         page.click("Export fresh report", within)
         harness.answer_chooser(DESTINATION, folder)
         line = wait_for(lambda: (page.status(panel) or "").startswith("Saved ") and page.status(panel),
