@@ -33,7 +33,13 @@ def check(condition, message):
 def wait_for(predicate, what, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        value = predicate()
+        try:
+            value = predicate()
+        except Exception as error:  # noqa: BLE001
+            # An element the page replaced while the driver read it: read again.
+            if type(error).__name__ != "StaleElementReferenceException":
+                raise
+            value = None
         if value:
             return value
         time.sleep(0.05)
