@@ -1,5 +1,5 @@
-# Test support of the application core, shared by the core's and the desktop's tests
-# and the benchmarks: header-only (app_home.hpp), over the core's base layer.
+# Test support of the application core for the tests and benchmarks above it
+# (the desktop's commands): header-only (app_home.hpp), over the core's base layer.
 if(NOT TARGET qel_core_test_support)
   add_library(qel_core_test_support INTERFACE)
   target_include_directories(qel_core_test_support INTERFACE "${CMAKE_CURRENT_LIST_DIR}")
