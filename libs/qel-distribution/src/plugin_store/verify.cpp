@@ -25,11 +25,14 @@ namespace plugin::store {
 
 Status verify_installed_inventory(const stdfs::path& root, const std::vector<distribution::model::FileEntry>& inventory,
                                   const std::vector<std::string>& metadata) {
+  // Every path below lies in one tree: its ancestors are examined once for the walk,
+  // not once per file.
+  local::CheckedDirectories checked;
   std::map<std::string, bool> expected;  // relative path -> is a directory
   for (const std::string& path : metadata) expected.emplace(path, false);
   for (const distribution::model::FileEntry& entry : inventory) {
     const stdfs::path file = root / entry.path;
-    QEL_TRY(local::inspect_path(file, false));
+    QEL_TRY(local::inspect_path(file, false, checked));
     QEL_TRY(recovery::verify_file(file, entry));
     if (!expected.emplace(entry.path, false).second)
       return std::unexpected(invalid("package inventory overlaps its metadata"));
@@ -55,7 +58,7 @@ Status verify_installed_inventory(const stdfs::path& root, const std::vector<dis
         return std::unexpected(invalid("unlisted path in installed package: " + distribution::repair_utf8(path)));
       const bool directory = found->second;
       expected.erase(found);
-      QEL_TRY(local::inspect_path(root / path, directory));
+      QEL_TRY(local::inspect_path(root / path, directory, checked));
       if (directory) stack.push_back(path);
     }
   }
@@ -104,8 +107,10 @@ Result<PluginMetadata> read_plugin_metadata(const stdfs::path& object, std::stri
 Status PluginPackageStore::verify_directory(const stdfs::path& object, const plugin::LockedArtifact& selection,
                                             const plugin::Version& version,
                                             const distribution::model::BuildManifest& build) const {
-  QEL_TRY(plugin::local::inspect_path(object, true));
-  auto descriptor = plugin::local::read_bounded(object / plugin::store::kArtifactFile, plugin::store::kDescriptorLimit);
+  plugin::local::CheckedDirectories checked;
+  QEL_TRY(plugin::local::inspect_path(object, true, checked));
+  auto descriptor =
+      plugin::local::read_bounded(object / plugin::store::kArtifactFile, plugin::store::kDescriptorLimit, checked);
   if (!descriptor) return std::unexpected(std::move(descriptor).error());
   QEL_TRY(plugin::local::verify_target_bytes(selection.manifest, *descriptor));
   auto artifact = plugin::parse_plugin_artifact(*descriptor);
@@ -113,7 +118,8 @@ Status PluginPackageStore::verify_directory(const stdfs::path& object, const plu
   if (!(artifact->plugin == selection.plugin) || artifact->package != selection.package ||
       artifact->artifact != selection.artifact || !(artifact->version == version))
     return std::unexpected(DistributionError::integrity(selection.artifact));
-  auto manifest_bytes = plugin::local::read_bounded(object / artifact->plugin_manifest.path, plugin::store::kManifestLimit);
+  auto manifest_bytes =
+      plugin::local::read_bounded(object / artifact->plugin_manifest.path, plugin::store::kManifestLimit, checked);
   if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes).error());
   QEL_TRY(plugin::local::verify_target_bytes(artifact->plugin_manifest, *manifest_bytes));
   auto manifest = plugin::parse_plugin_manifest(*manifest_bytes);

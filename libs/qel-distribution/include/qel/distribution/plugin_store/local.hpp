@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/base/result.hpp"
@@ -28,10 +29,30 @@ inline constexpr std::uint64_t kProjectDocumentLimit = 1'048'576;
 // link. Ancestors are examined from the parent upward; the nearest offender is named.
 Status inspect_path(const std::filesystem::path& path, bool directory);
 
+// The directories one walk over a tree has already found to be real directories,
+// each with every ancestor of its own: a path below one of them needs only the
+// components under it examined. Kept for one walk only, never across operations.
+class CheckedDirectories {
+ public:
+  bool contains(const std::string& directory) const;
+  void add(std::string directory);
+
+ private:
+  std::vector<std::string> sorted_;
+};
+
+// `inspect_path`, with the ancestors that `checked` holds taken as examined and the
+// ones it examines added to it: the same checks in the same order, and the same
+// failure, for a walk that inspects many paths of one tree.
+Status inspect_path(const std::filesystem::path& path, bool directory, CheckedDirectories& checked);
+
 // The bytes of the regular file at `path` (checked by `inspect_path`), refused with
 // "metadata file exceeds limit: {path}" when longer than `limit`. At most `limit` + 1
 // bytes are ever held.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
+// The same, inspecting the path with the directories of one walk (see above).
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit,
+                                 CheckedDirectories& checked);
 
 // `read_bounded` with 1 MiB: plugin requirements, locks, environment indexes and
 // build manifests of a project.
