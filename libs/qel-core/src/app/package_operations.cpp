@@ -74,8 +74,10 @@ project::Result<std::vector<PluginOffer>> plugin_catalog(const Application& app,
   if (!repository) return std::unexpected(std::move(repository).error());
   auto context = installed(app, installation);
   if (!context) return std::unexpected(std::move(context).error());
-  auto artifacts =
-      plugin::trust::verified_plugin_catalog(repository->first, context->build.build_id, include_other_builds);
+  // Thousands of signed documents, each read and checked on its own: spread over the
+  // blocking pool.
+  auto artifacts = plugin::trust::verified_plugin_catalog(repository->first, context->build.build_id,
+                                                          include_other_builds, app.spread());
   if (!artifacts) return std::unexpected(environment_error(std::move(artifacts).error()));
   return package_catalog::plugin_offers(*artifacts, context->build, context->store);
 }

@@ -1,5 +1,7 @@
 #include "qel/distribution/plugin_resolve/candidate.hpp"
 
+#include <atomic>
+#include <optional>
 #include <utility>
 
 #include "qel/distribution/base/decode.hpp"
@@ -36,18 +38,39 @@ Result<VerifiedPluginArtifact> read_plugin_candidate(const TrustedProvider& prov
 
 Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const TrustedProvider& provider,
                                                                     std::string_view build_id,
-                                                                    bool include_other_builds) {
+                                                                    bool include_other_builds, const Spread& spread) {
   QEL_TRY(validation::identifier(build_id));
   std::string prefix(kArtifactsPrefix);
   if (!include_other_builds) prefix.append(build_id).append("/");
   auto listed = provider.signed_targets(prefix, "/artifact.json", kCatalogTargetLimit);
   if (!listed) return std::unexpected(std::move(listed).error());
 
+  // The documents are read ahead, possibly at once; the checks below still take them
+  // in target order, so the catalog and its first failure are those of reading one
+  // after another. A failure, or documents past the budget, stop the reading ahead;
+  // whatever was not read by then is read here, in order, when it is reached.
+  std::vector<std::optional<Result<VerifiedPluginArtifact>>> read(listed->size());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> charged{0};
+  spread(listed->size(), [&](std::size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    read[i] = read_plugin_candidate(provider, (*listed)[i]);
+    if (!*read[i]) {
+      stop.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const std::uint64_t charge = (*read[i])->artifact_bytes.size() + (*read[i])->manifest_bytes.size();
+    if (charged.fetch_add(charge, std::memory_order_relaxed) + charge > kCatalogBudget)
+      stop.store(true, std::memory_order_relaxed);
+  });
+
   std::uint64_t budget = kCatalogBudget;
   std::vector<VerifiedPluginArtifact> catalog;
   catalog.reserve(listed->size());
-  for (const distribution::model::Target& target : *listed) {
-    auto candidate = read_plugin_candidate(provider, target);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const distribution::model::Target& target = (*listed)[i];
+    if (!read[i]) read[i] = read_plugin_candidate(provider, target);
+    Result<VerifiedPluginArtifact>& candidate = *read[i];
     if (!candidate) return std::unexpected(std::move(candidate).error());
     // Each document is at most 17 MiB, so the sum cannot overflow.
     const std::uint64_t charge = candidate->artifact_bytes.size() + candidate->manifest_bytes.size();
@@ -61,13 +84,14 @@ Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const Truste
       return std::unexpected(invalid("plugin targets do not match the signed artifact namespace"));
     }
     catalog.push_back(std::move(*candidate));
+    read[i].reset();
   }
   return catalog;
 }
 
 Result<std::vector<VerifiedPluginArtifact>> verified_plugin_candidates(
     const TrustedProvider& provider, const distribution::model::BuildManifest& build) {
-  auto catalog = verified_plugin_catalog(provider, build.build_id, false);
+  auto catalog = verified_plugin_catalog(provider, build.build_id, false, in_order);
   if (!catalog) return catalog;
   std::erase_if(*catalog, [&](const VerifiedPluginArtifact& c) {
     return !c.artifact.check_compatibility(c.manifest, build).has_value();

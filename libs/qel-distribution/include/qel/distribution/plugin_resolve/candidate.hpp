@@ -23,6 +23,7 @@
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::plugin {
@@ -56,10 +57,13 @@ Result<VerifiedPluginArtifact> read_plugin_candidate(const TrustedProvider& prov
 
 // Every artifact published for engine build `build_id` (with `include_other_builds`,
 // for every build), in target-name order: at most 4,096 descriptors and 64 MiB of
-// documents, each artifact in its own place under its native engine build.
+// documents, each artifact in its own place under its native engine build. The
+// documents are read through `spread` (the same catalog and the same first failure
+// whichever way it runs them).
 Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const TrustedProvider& provider,
                                                                     std::string_view build_id,
-                                                                    bool include_other_builds);
+                                                                    bool include_other_builds,
+                                                                    const Spread& spread = in_order);
 
 // The catalog of the build's own engine build, without the artifacts that are not
 // compatible with the build.
