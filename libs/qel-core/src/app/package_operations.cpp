@@ -79,7 +79,7 @@ project::Result<std::vector<PluginOffer>> plugin_catalog(const Application& app,
   auto artifacts = plugin::trust::verified_plugin_catalog(repository->first, context->build.build_id,
                                                           include_other_builds, app.spread());
   if (!artifacts) return std::unexpected(environment_error(std::move(artifacts).error()));
-  return package_catalog::plugin_offers(*artifacts, context->build, context->store);
+  return package_catalog::plugin_offers(*artifacts, context->build, context->store, app.spread());
 }
 
 project::Result<NativePackagePlan> acquire_plugin(const Application& app, std::int64_t installation,

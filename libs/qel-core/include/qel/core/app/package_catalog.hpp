@@ -17,6 +17,7 @@
 
 #include "qel/core/project/error.hpp"
 #include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
@@ -77,10 +78,12 @@ std::string to_json(const NativePackagePlan& plan);
 std::string to_json(std::span<const PluginOffer> offers);
 std::string to_json(std::span<const ContentOffer> offers);
 
-// The sorted offers of `artifacts` for `build`.
+// The sorted offers of `artifacts` for `build`, each made through `spread` (the same
+// offers and the same first failure whichever way it runs them).
 project::Result<std::vector<PluginOffer>> plugin_offers(
     std::span<const distribution::plugin::VerifiedPluginArtifact> artifacts,
-    const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store);
+    const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store,
+    const distribution::Spread& spread = distribution::in_order);
 
 // The offers of `packages` for a build and its installed components, in the given
 // order.
