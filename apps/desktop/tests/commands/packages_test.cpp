@@ -8,6 +8,7 @@
 
 #include "commands_fixture.hpp"
 #include "content_fixture.hpp"
+#include "qel/core/app/package_catalog.hpp"
 #include "qel/core/app/package_operations.hpp"
 #include "qel/core/app/repository_choice.hpp"
 #include "qel/core/project/packages.hpp"
@@ -138,6 +139,38 @@ TEST_F(Packages, PluginOffersAreSortedByIdCompatibilityAndTheFullVersionOrder) {
   EXPECT_EQ(core["digest"].get<std::string>().size(), 64u);
   EXPECT_GT(core["archive_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_GT(core["installed_bytes"].get<std::uint64_t>(), 0u);
+}
+
+// The catalogs and plans answer the module writer's text itself: byte for byte what
+// reading that text into a JSON value and writing it again gave, key order included.
+TEST_F(Packages, OffersAndPlansAnswerTheWritersTextUnchanged) {
+  save_repository();
+  ASSERT_TRUE(result("acquire_content", {{"kind", "sample"}, {"id", "com.example.plain"}, {"version", "1.0.0"}})
+                  .is_object());
+  const auto rewritten = [](const std::string& text) { return nlohmann::ordered_json::parse(text).dump(); };
+  for (const bool other_builds : {false, true}) {
+    auto offers = core::package_operations::plugin_catalog(*app_, engine_, other_builds);
+    ASSERT_TRUE(offers) << offers.error().display();
+    const std::string text = core::package_catalog::to_json(std::span<const core::package_catalog::PluginOffer>(*offers));
+    EXPECT_EQ(run("plugin_catalog", {{"installation", engine_}, {"includeOtherBuilds", other_builds}}),
+              ok(rewritten(text)));
+    EXPECT_EQ(rewritten(text), text);
+  }
+  for (const auto kind : {distribution::content::ContentKind::Sample, distribution::content::ContentKind::Template}) {
+    auto offers = core::package_operations::content_catalog(*app_, engine_, kind);
+    ASSERT_TRUE(offers) << offers.error().display();
+    const std::string text =
+        core::package_catalog::to_json(std::span<const core::package_catalog::ContentOffer>(*offers));
+    EXPECT_EQ(run("content_catalog",
+                  {{"installation", engine_},
+                   {"kind", kind == distribution::content::ContentKind::Sample ? "sample" : "template"}}),
+              ok(rewritten(text)));
+  }
+  auto planned = core::package_operations::acquire_plugin(*app_, engine_, "acme.store.render", "1.2.0",
+                                                          std::nullopt, false);
+  ASSERT_TRUE(planned) << planned.error().display();
+  EXPECT_EQ(run("acquire_plugin", plan("acme.store.render", "1.2.0")),
+            ok(rewritten(core::package_catalog::to_json(*planned))));
 }
 
 TEST_F(Packages, APlanIsConfirmedByItsFingerprintAndInstallsTheDependencies) {
