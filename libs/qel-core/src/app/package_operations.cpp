@@ -140,7 +140,7 @@ project::Result<std::vector<ContentOffer>> content_catalog(const Application& ap
   if (!context) return std::unexpected(std::move(context).error());
   auto components = content_packages::installation_components(context->row, context->build);
   if (!components) return std::unexpected(std::move(components).error());
-  auto packages = repository->first.verified_content_catalog(kind);
+  auto packages = repository->first.verified_content_catalog(kind, app.spread());
   if (!packages) return std::unexpected(environment_error(std::move(packages).error()));
   auto offers = package_catalog::content_offers(*packages, context->build, *components, context->store);
   if (!offers) return offers;

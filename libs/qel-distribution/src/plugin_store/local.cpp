@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -58,6 +59,17 @@ Status inspect(const std::filesystem::path& path, bool directory, CheckedDirecto
 
 }  // namespace
 
+CheckedDirectories::CheckedDirectories() = default;
+CheckedDirectories::~CheckedDirectories() = default;
+
+fs::DirectoryCache* CheckedDirectories::opened() {
+  if (!tried_) {
+    tried_ = true;
+    if (auto root = fs::open_directory("/", true)) opened_ = std::make_unique<fs::DirectoryCache>(std::move(*root));
+  }
+  return opened_.get();
+}
+
 bool CheckedDirectories::contains(const std::string& directory) const {
   return std::binary_search(sorted_.begin(), sorted_.end(), directory);
 }
@@ -81,7 +93,7 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_
 Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit,
                                  CheckedDirectories& checked) {
   QEL_TRY(inspect_path(path, false, checked));
-  return detail::read_regular(path, limit);
+  return detail::read_regular(path, limit, checked.opened());
 }
 
 Result<std::string> read_plugin_project_document(const std::filesystem::path& path) {

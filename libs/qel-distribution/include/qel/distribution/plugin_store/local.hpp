@@ -13,11 +13,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::plugin::local {
@@ -31,14 +33,26 @@ Status inspect_path(const std::filesystem::path& path, bool directory);
 
 // The directories one walk over a tree has already found to be real directories,
 // each with every ancestor of its own: a path below one of them needs only the
-// components under it examined. Kept for one walk only, never across operations.
+// components under it examined. It also keeps the directories the walk's reads opened
+// from "/" without following a link, so that the next read in the same place goes on
+// from the nearest one. Kept for one walk on one thread only, never across operations.
 class CheckedDirectories {
  public:
+  CheckedDirectories();
+  ~CheckedDirectories();
+  CheckedDirectories(const CheckedDirectories&) = delete;
+  CheckedDirectories& operator=(const CheckedDirectories&) = delete;
+
   bool contains(const std::string& directory) const;
   void add(std::string directory);
+  // The walk's directories opened from "/", made when first asked for; none when "/"
+  // cannot be opened.
+  fs::DirectoryCache* opened();
 
  private:
   std::vector<std::string> sorted_;
+  std::unique_ptr<fs::DirectoryCache> opened_;
+  bool tried_ = false;
 };
 
 // `inspect_path`, with the ancestors that `checked` holds taken as examined and the
