@@ -96,9 +96,9 @@ project::Result<PluginOffer> PluginOffer::make(const distribution::plugin::Plugi
   return offer;
 }
 
-void PluginOffer::sort(std::vector<PluginOffer>& offers) {
-  // Thousands of offers: each id is written out once, and the offers are moved once,
-  // into their places, after their order is known.
+void PluginOffer::sort(std::vector<PluginOffer>& offers, const distribution::Spread& spread) {
+  // Thousands of offers: each id is written out once, and the offers (large records)
+  // are moved once, into their places, after their order is known.
   std::vector<std::string> ids;
   ids.reserve(offers.size());
   for (const PluginOffer& offer : offers) ids.push_back(offer.manifest.id.to_string());
@@ -112,9 +112,8 @@ void PluginOffer::sort(std::vector<PluginOffer>& offers) {
     if (const auto rank = a.manifest.version <=> b.manifest.version; rank != 0) return rank > 0;
     return a.digest < b.digest;
   });
-  std::vector<PluginOffer> sorted;
-  sorted.reserve(offers.size());
-  for (std::size_t i : order) sorted.push_back(std::move(offers[i]));
+  std::vector<PluginOffer> sorted(offers.size());
+  spread(order.size(), [&](std::size_t rank) { sorted[rank] = std::move(offers[order[rank]]); });
   offers = std::move(sorted);
 }
 
@@ -153,7 +152,7 @@ project::Result<std::vector<PluginOffer>> plugin_offers(
     if (!made[i]) make_one(i);
     if (failures[i]) return std::unexpected(std::move(*failures[i]));
   }
-  PluginOffer::sort(offers);
+  PluginOffer::sort(offers, spread);
   return offers;
 }
 
