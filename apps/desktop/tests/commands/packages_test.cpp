@@ -4,7 +4,10 @@
 // store and archive cache, and an engine build whose archive tool is a script.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "commands_fixture.hpp"
 #include "content_fixture.hpp"
@@ -277,6 +280,36 @@ TEST_F(Packages, ContentOffersAreSortedAndJudgedAgainstTheInstallation) {
             command_error("metadata", "invalid distribution metadata: signed content descriptor has an invalid identity"));
   // No other kind is affected by that name.
   EXPECT_EQ(result("content_catalog", {{"installation", engine_}, {"kind", "template"}}).size(), 1u);
+}
+
+// Read at once (here backwards, on threads of their own), the content descriptors give
+// the catalog read in turn, and the same first failure.
+TEST_F(Packages, ContentDescriptorsReadAtOnceGiveTheCatalogReadInTurn) {
+  const auto backwards_at_once = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+    std::atomic<std::size_t> left{count};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) item(n - 1);
+      });
+    for (auto& thread : threads) thread.join();
+  };
+  const auto listing = [](const auto& catalog) {
+    if (!catalog) return catalog.error().display();
+    std::string out;
+    for (const auto& package : *catalog) out += package.target.path + " " + package.target.sha256 + "\n";
+    return out;
+  };
+  for (const char* repository : {"repo-1", "repo-bad-name"}) {
+    save_repository(repository);
+    for (const auto kind : {distribution::content::ContentKind::Sample, distribution::content::ContentKind::Template}) {
+      auto opened = app_->configured_repository();
+      ASSERT_TRUE(opened) << opened.error().display();
+      const std::string in_turn = listing(opened->first.verified_content_catalog(kind));
+      EXPECT_EQ(listing(opened->first.verified_content_catalog(kind, backwards_at_once)), in_turn) << repository;
+      EXPECT_FALSE(in_turn.empty()) << repository;
+    }
+  }
 }
 
 // The catalog's two caps, on repositories of their own: 2,048 descriptors of a kind

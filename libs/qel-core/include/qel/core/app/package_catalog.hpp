@@ -6,7 +6,9 @@
 // lookup in the package store per artifact or package; a store that cannot answer
 // stops the whole list or plan. An incompatible artifact or package is not an error:
 // it is offered with the display text of its incompatibility. Sizes are summed with
-// the store's overflow check (below 2^53). Synchronous; pure apart from the lookups.
+// the store's overflow check (below 2^53). Synchronous (the per-artifact work may be
+// spread over threads, in the same order and with the same first failure); pure apart
+// from the lookups.
 #pragma once
 
 #include <cstdint>

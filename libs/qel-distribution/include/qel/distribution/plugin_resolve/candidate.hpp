@@ -7,8 +7,9 @@
 // "payload.zip". Only the catalog insists on that place; a candidate named by a lock
 // is read wherever its descriptor lies. Archives are never fetched here.
 //
-// The reads go through an open `TrustedProvider`, one document after another; they
-// write nothing and leave the provider usable after a failure. A
+// The reads go through an open `TrustedProvider`, one document after another or, for
+// the catalog, several at once; they write nothing and leave the provider usable
+// after a failure. A
 // `VerifiedPluginArtifact` is a plain value owned by the caller.
 #pragma once
 
