@@ -31,14 +31,16 @@ namespace operations = core::package_operations;
 
 constexpr std::string_view kBothOrNeither = "Provide both the package repository and its provisioned trust root";
 
-// A list of offers or a plan through the module's own JSON writer.
+// A list of offers or a plan through the module's own JSON writer, answered as the
+// writer's compact text: a catalog holds thousands of offers, and reading that text
+// back into a JSON value only to write it again doubled the command's work.
 template <class T>
 Outcome<ProjectError> written(core::project::Result<T> result) {
   if (!result) return std::unexpected(std::move(result).error());
   if constexpr (requires { core::package_catalog::to_json(std::span<const typename T::value_type>(*result)); })
-    return Json::parse(core::package_catalog::to_json(std::span<const typename T::value_type>(*result)));
+    return Reply::text(core::package_catalog::to_json(std::span<const typename T::value_type>(*result)));
   else
-    return Json::parse(core::package_catalog::to_json(*result));
+    return Reply::text(core::package_catalog::to_json(*result));
 }
 
 // Creates the project and waits for the creation's end; the archive tool runs as a

@@ -4,10 +4,14 @@
 // store and archive cache, and an engine build whose archive tool is a script.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "commands_fixture.hpp"
 #include "content_fixture.hpp"
+#include "qel/core/app/package_catalog.hpp"
 #include "qel/core/app/package_operations.hpp"
 #include "qel/core/app/repository_choice.hpp"
 #include "qel/core/project/packages.hpp"
@@ -140,6 +144,38 @@ TEST_F(Packages, PluginOffersAreSortedByIdCompatibilityAndTheFullVersionOrder) {
   EXPECT_GT(core["installed_bytes"].get<std::uint64_t>(), 0u);
 }
 
+// The catalogs and plans answer the module writer's text itself: byte for byte what
+// reading that text into a JSON value and writing it again gave, key order included.
+TEST_F(Packages, OffersAndPlansAnswerTheWritersTextUnchanged) {
+  save_repository();
+  ASSERT_TRUE(result("acquire_content", {{"kind", "sample"}, {"id", "com.example.plain"}, {"version", "1.0.0"}})
+                  .is_object());
+  const auto rewritten = [](const std::string& text) { return nlohmann::ordered_json::parse(text).dump(); };
+  for (const bool other_builds : {false, true}) {
+    auto offers = core::package_operations::plugin_catalog(*app_, engine_, other_builds);
+    ASSERT_TRUE(offers) << offers.error().display();
+    const std::string text = core::package_catalog::to_json(std::span<const core::package_catalog::PluginOffer>(*offers));
+    EXPECT_EQ(run("plugin_catalog", {{"installation", engine_}, {"includeOtherBuilds", other_builds}}),
+              ok(rewritten(text)));
+    EXPECT_EQ(rewritten(text), text);
+  }
+  for (const auto kind : {distribution::content::ContentKind::Sample, distribution::content::ContentKind::Template}) {
+    auto offers = core::package_operations::content_catalog(*app_, engine_, kind);
+    ASSERT_TRUE(offers) << offers.error().display();
+    const std::string text =
+        core::package_catalog::to_json(std::span<const core::package_catalog::ContentOffer>(*offers));
+    EXPECT_EQ(run("content_catalog",
+                  {{"installation", engine_},
+                   {"kind", kind == distribution::content::ContentKind::Sample ? "sample" : "template"}}),
+              ok(rewritten(text)));
+  }
+  auto planned = core::package_operations::acquire_plugin(*app_, engine_, "acme.store.render", "1.2.0",
+                                                          std::nullopt, false);
+  ASSERT_TRUE(planned) << planned.error().display();
+  EXPECT_EQ(run("acquire_plugin", plan("acme.store.render", "1.2.0")),
+            ok(rewritten(core::package_catalog::to_json(*planned))));
+}
+
 TEST_F(Packages, APlanIsConfirmedByItsFingerprintAndInstallsTheDependencies) {
   save_repository();
   // A missing and a null confirmation both only plan.
@@ -244,6 +280,36 @@ TEST_F(Packages, ContentOffersAreSortedAndJudgedAgainstTheInstallation) {
             command_error("metadata", "invalid distribution metadata: signed content descriptor has an invalid identity"));
   // No other kind is affected by that name.
   EXPECT_EQ(result("content_catalog", {{"installation", engine_}, {"kind", "template"}}).size(), 1u);
+}
+
+// Read at once (here backwards, on threads of their own), the content descriptors give
+// the catalog read in turn, and the same first failure.
+TEST_F(Packages, ContentDescriptorsReadAtOnceGiveTheCatalogReadInTurn) {
+  const auto backwards_at_once = [](std::size_t count, const std::function<void(std::size_t)>& item) {
+    std::atomic<std::size_t> left{count};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) item(n - 1);
+      });
+    for (auto& thread : threads) thread.join();
+  };
+  const auto listing = [](const auto& catalog) {
+    if (!catalog) return catalog.error().display();
+    std::string out;
+    for (const auto& package : *catalog) out += package.target.path + " " + package.target.sha256 + "\n";
+    return out;
+  };
+  for (const char* repository : {"repo-1", "repo-bad-name"}) {
+    save_repository(repository);
+    for (const auto kind : {distribution::content::ContentKind::Sample, distribution::content::ContentKind::Template}) {
+      auto opened = app_->configured_repository();
+      ASSERT_TRUE(opened) << opened.error().display();
+      const std::string in_turn = listing(opened->first.verified_content_catalog(kind));
+      EXPECT_EQ(listing(opened->first.verified_content_catalog(kind, backwards_at_once)), in_turn) << repository;
+      EXPECT_FALSE(in_turn.empty()) << repository;
+    }
+  }
 }
 
 // The catalog's two caps, on repositories of their own: 2,048 descriptors of a kind

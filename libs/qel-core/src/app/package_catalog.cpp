@@ -1,6 +1,8 @@
 #include "qel/core/app/package_catalog.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/json/writer.hpp"
@@ -94,30 +96,63 @@ project::Result<PluginOffer> PluginOffer::make(const distribution::plugin::Plugi
   return offer;
 }
 
-void PluginOffer::sort(std::vector<PluginOffer>& offers) {
-  std::stable_sort(offers.begin(), offers.end(), [](const PluginOffer& a, const PluginOffer& b) {
-    const std::string ida = a.manifest.id.to_string();
-    const std::string idb = b.manifest.id.to_string();
-    if (ida != idb) return ida < idb;
+void PluginOffer::sort(std::vector<PluginOffer>& offers, const distribution::Spread& spread) {
+  // Thousands of offers: each id is written out once, and the offers (large records)
+  // are moved once, into their places, after their order is known.
+  std::vector<std::string> ids;
+  ids.reserve(offers.size());
+  for (const PluginOffer& offer : offers) ids.push_back(offer.manifest.id.to_string());
+  std::vector<std::size_t> order(offers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const PluginOffer& a = offers[x];
+    const PluginOffer& b = offers[y];
+    if (ids[x] != ids[y]) return ids[x] < ids[y];
     if (a.incompatibility.has_value() != b.incompatibility.has_value()) return !a.incompatibility.has_value();
-    if (const auto order = a.manifest.version <=> b.manifest.version; order != 0) return order > 0;
+    if (const auto rank = a.manifest.version <=> b.manifest.version; rank != 0) return rank > 0;
     return a.digest < b.digest;
   });
+  std::vector<PluginOffer> sorted(offers.size());
+  spread(order.size(), [&](std::size_t rank) { sorted[rank] = std::move(offers[order[rank]]); });
+  offers = std::move(sorted);
 }
 
 project::Result<std::vector<PluginOffer>> plugin_offers(
     std::span<const distribution::plugin::VerifiedPluginArtifact> artifacts,
-    const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store) {
-  std::vector<PluginOffer> offers;
-  offers.reserve(artifacts.size());
-  for (const auto& verified : artifacts) {
+    const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store,
+    const distribution::Spread& spread) {
+  // One receipt lookup and one compatibility check per artifact, each on its own: made
+  // at once, then taken in order, so the first failure is the one a walk in order
+  // meets. After a failure nothing more is started; what was left is made here.
+  std::vector<PluginOffer> offers(artifacts.size());
+  std::vector<std::optional<ProjectError>> failures(artifacts.size());
+  std::vector<char> made(artifacts.size(), 0);
+  const auto make_one = [&](std::size_t i) -> bool {
+    made[i] = 1;
+    const auto& verified = artifacts[i];
     auto has = installed(store, verified.descriptor.sha256);
-    if (!has) return std::unexpected(std::move(has).error());
+    if (!has) {
+      failures[i] = std::move(has).error();
+      return false;
+    }
     auto offer = PluginOffer::make(verified.artifact, verified.manifest, verified.descriptor.sha256, build, *has);
-    if (!offer) return std::unexpected(std::move(offer).error());
-    offers.push_back(std::move(*offer));
+    if (!offer) {
+      failures[i] = std::move(offer).error();
+      return false;
+    }
+    offers[i] = std::move(*offer);
+    return true;
+  };
+  std::atomic<bool> failed{false};
+  spread(artifacts.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (!make_one(i)) failed.store(true, std::memory_order_relaxed);
+  });
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    if (!made[i]) make_one(i);
+    if (failures[i]) return std::unexpected(std::move(*failures[i]));
   }
-  PluginOffer::sort(offers);
+  PluginOffer::sort(offers, spread);
   return offers;
 }
 

@@ -74,10 +74,12 @@ project::Result<std::vector<PluginOffer>> plugin_catalog(const Application& app,
   if (!repository) return std::unexpected(std::move(repository).error());
   auto context = installed(app, installation);
   if (!context) return std::unexpected(std::move(context).error());
-  auto artifacts =
-      plugin::trust::verified_plugin_catalog(repository->first, context->build.build_id, include_other_builds);
+  // Thousands of signed documents, each read and checked on its own: spread over the
+  // blocking pool.
+  auto artifacts = plugin::trust::verified_plugin_catalog(repository->first, context->build.build_id,
+                                                          include_other_builds, app.spread());
   if (!artifacts) return std::unexpected(environment_error(std::move(artifacts).error()));
-  return package_catalog::plugin_offers(*artifacts, context->build, context->store);
+  return package_catalog::plugin_offers(*artifacts, context->build, context->store, app.spread());
 }
 
 project::Result<NativePackagePlan> acquire_plugin(const Application& app, std::int64_t installation,
@@ -138,7 +140,7 @@ project::Result<std::vector<ContentOffer>> content_catalog(const Application& ap
   if (!context) return std::unexpected(std::move(context).error());
   auto components = content_packages::installation_components(context->row, context->build);
   if (!components) return std::unexpected(std::move(components).error());
-  auto packages = repository->first.verified_content_catalog(kind);
+  auto packages = repository->first.verified_content_catalog(kind, app.spread());
   if (!packages) return std::unexpected(environment_error(std::move(packages).error()));
   auto offers = package_catalog::content_offers(*packages, context->build, *components, context->store);
   if (!offers) return offers;

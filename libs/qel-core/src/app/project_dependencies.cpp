@@ -114,7 +114,8 @@ void check_engine_version(ProjectDependencies& dependencies, const project::Proj
 project::Result<ProjectDependencies> inspect(const fs::path& data, const project::ProjectManifest& manifest,
                                              const std::optional<fs::path>& build_dir,
                                              const std::optional<std::string>& build_version,
-                                             std::optional<std::int64_t> installation_id) {
+                                             std::optional<std::int64_t> installation_id,
+                                             const distribution::Spread& spread) {
   ProjectDependencies result;
   result.installation_id = installation_id;
   auto stop = [&](ReadinessState state, std::optional<std::string> detail) {
@@ -165,7 +166,7 @@ project::Result<ProjectDependencies> inspect(const fs::path& data, const project
   result.resolved = (*selected)->plugins;
   result.artifacts = (*selected)->artifacts;
 
-  auto index = project_packages::launch_index(data, manifest, *build_dir);
+  auto index = project_packages::launch_index(data, manifest, *build_dir, spread);
   if (!index) return stop(ReadinessState::RestoreRequired, index.error().display());
   result.index = std::move(*index);
   return result;
@@ -213,7 +214,8 @@ project::ManagerResult<project_dependencies::ProjectDependencies> project_depend
   }
   const std::optional<std::int64_t> chosen_id = chosen ? std::optional(chosen->id) : std::nullopt;
   auto inspected = app.blocking().run([&] {
-    return project_dependencies::inspect(app.paths().data, **manifest, build_dir, build_version, chosen_id);
+    return project_dependencies::inspect(app.paths().data, **manifest, build_dir, build_version, chosen_id,
+                                         app.spread());
   });
   if (!inspected) return std::unexpected(ProjectError::task(std::move(inspected).error()));
   if (!*inspected) return std::unexpected(std::move(*inspected).error());

@@ -1,6 +1,8 @@
 #include "qel/core/project_plugins/indexes.hpp"
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -38,7 +40,8 @@ distribution::Result<local::PluginEnvironmentIndex> read_index(const fs::path& p
 // store and the index lists exactly their roots, in the resolution's order.
 distribution::Status check_managed(const fs::path& data, const fs::path& path,
                                    const plugin::PluginResolution& resolution,
-                                   const distribution::model::BuildManifest& build) {
+                                   const distribution::model::BuildManifest& build,
+                                   const distribution::Spread& spread) {
   if (!regular_file_there(path))
     return std::unexpected(
         DistributionError::invalid("restore the locked packages for this project before launch"));
@@ -46,8 +49,8 @@ distribution::Status check_managed(const fs::path& data, const fs::path& path,
   if (!stored) return std::unexpected(std::move(stored).error());
   auto store = package_store(data);
   if (!store) return std::unexpected(std::move(store).error());
-  std::vector<fs::path> roots;
-  for (const plugin::LockedArtifact& artifact : resolution.artifacts) {
+  using Verified = distribution::Result<fs::path>;
+  const auto verify = [&](const plugin::LockedArtifact& artifact) -> Verified {
     const plugin::LockedPlugin* owner = nullptr;
     for (const plugin::LockedPlugin& locked : resolution.plugins)
       if (locked.id == artifact.plugin) {
@@ -60,7 +63,26 @@ distribution::Status check_managed(const fs::path& data, const fs::path& path,
     if (!*root)
       return std::unexpected(DistributionError::invalid("package " + artifact.artifact +
                                                         " is not present in the verified store"));
-    roots.push_back(std::move(**root));
+    return std::move(**root);
+  };
+  // Every package hashes its files: the packages are verified at once, then taken in
+  // the resolution's order, so the first failure is the one reading them in turn
+  // meets. After a failure nothing more is started; what was left is verified here
+  // when it is reached.
+  const auto& artifacts = resolution.artifacts;
+  std::vector<std::optional<Verified>> verified(artifacts.size());
+  std::atomic<bool> failed{false};
+  spread(artifacts.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    verified[i] = verify(artifacts[i]);
+    if (!*verified[i]) failed.store(true, std::memory_order_relaxed);
+  });
+  std::vector<fs::path> roots;
+  roots.reserve(artifacts.size());
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    if (!verified[i]) verified[i] = verify(artifacts[i]);
+    if (!*verified[i]) return std::unexpected(std::move(*verified[i]).error());
+    roots.push_back(std::move(**verified[i]));
   }
   auto expected = make_index(roots);
   if (!expected) return std::unexpected(std::move(expected).error());
@@ -97,7 +119,7 @@ distribution::Result<const plugin::PluginResolution*> resolution(
 }
 
 distribution::Result<fs::path> launch_index(const fs::path& data, const project::ProjectManifest& manifest,
-                                            const fs::path& binary_dir) {
+                                            const fs::path& binary_dir, const distribution::Spread& spread) {
   auto files = project_files(manifest);
   if (!files) return std::unexpected(std::move(files).error());
   auto lock_bytes = local::read_plugin_project_document(files->lock);
@@ -126,7 +148,7 @@ distribution::Result<fs::path> launch_index(const fs::path& data, const project:
     trusted = trusted || artifact.provenance.mode == Provenance::TrustedTuf;
   if (trusted) {
     fs::path path = managed_index(data, manifest, *lock_bytes);
-    if (auto checked = check_managed(data, path, **selected, *build); !checked)
+    if (auto checked = check_managed(data, path, **selected, *build, spread); !checked)
       return std::unexpected(std::move(checked).error());
     return path;
   }

@@ -24,6 +24,10 @@ bool seam_refuses() {
 
 }  // namespace
 
+void in_order(std::size_t count, const std::function<void(std::size_t)>& item) {
+  for (std::size_t i = 0; i < count; ++i) item(i);
+}
+
 Result<std::thread> start_thread(std::move_only_function<void()> body) {
   if (seam_refuses()) return std::unexpected(fs::io_error(EAGAIN, "cannot start a thread"));
   try {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "qel/distribution/base/digest.hpp"
 
@@ -61,9 +63,32 @@ Result<fs::Fd> open_regular(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit) {
-  auto parent = open_parent(path);
-  if (!parent) return std::unexpected(std::move(parent).error());
-  auto bytes = fs::read_capped_at(parent->get(), path.filename().native(), limit);
+  return read_regular(path, limit, nullptr);
+}
+
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit,
+                                 fs::DirectoryCache* opened) {
+  // The parent relative to "/", in the cache's own "/"-separated form.
+  std::optional<int> cached;
+  if (opened != nullptr) {
+    std::string relative;
+    bool plain = path.is_absolute();
+    for (const auto& part : path.parent_path().relative_path()) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") plain = false;
+      if (!relative.empty()) relative += '/';
+      relative += part.native();
+    }
+    if (plain)
+      if (auto fd = opened->open(relative)) cached = *fd;
+  }
+  std::optional<fs::Fd> walked;
+  if (!cached) {
+    auto parent = open_parent(path);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    walked.emplace(std::move(*parent));
+  }
+  auto bytes = fs::read_capped_at(cached ? *cached : walked->get(), path.filename().native(), limit);
   if (!bytes) {
     const std::error_code code = bytes.error().io_code();
     if (code == std::errc::file_too_large)

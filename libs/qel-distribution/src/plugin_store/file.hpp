@@ -19,6 +19,11 @@ Result<fs::Fd> open_regular(const std::filesystem::path& path);
 // The bytes of the regular file at `path` (absolute), at most `limit`, read inside its
 // parent directory, reached from "/" without following any link; a longer file is "metadata file exceeds limit".
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit);
+// The same, going on from the nearest directory `opened` holds (opened from "/" the
+// same way) when one is given. Whatever it cannot open is walked again from "/", so a
+// refusal names the component that fails as above.
+Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit,
+                                 fs::DirectoryCache* opened);
 
 // The size of the open file.
 Result<std::uint64_t> file_size(int fd);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,7 +17,9 @@
 
 namespace qel::distribution::plugin::local {
 
-Status inspect_path(const std::filesystem::path& path, bool directory) {
+namespace {
+
+Status inspect(const std::filesystem::path& path, bool directory, CheckedDirectories* checked) {
   const auto refused = [&] { return std::unexpected(invalid("invalid local plugin path: " + path.string())); };
   if (!path.is_absolute()) return refused();
   std::vector<std::string> components;
@@ -33,20 +37,63 @@ Status inspect_path(const std::filesystem::path& path, bool directory) {
     ancestors.push_back(prefix);
   }
   struct stat st {};
+  auto examined = ancestors.rend();
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    // An ancestor already found a directory had its own ancestors examined with it.
+    if (checked != nullptr && checked->contains(*it)) {
+      examined = it;
+      break;
+    }
     if (::lstat(it->c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
     if (!S_ISDIR(st.st_mode))
       return std::unexpected(invalid("plugin path crosses a link or non-directory: " + *it));
   }
+  if (checked != nullptr)
+    for (auto it = ancestors.rbegin(); it != examined; ++it) checked->add(*it);
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
+  if (checked != nullptr && directory && !components.empty()) checked->add(prefix + "/" + components.back());
   return {};
+}
+
+}  // namespace
+
+CheckedDirectories::CheckedDirectories() = default;
+CheckedDirectories::~CheckedDirectories() = default;
+
+fs::DirectoryCache* CheckedDirectories::opened() {
+  if (!tried_) {
+    tried_ = true;
+    if (auto root = fs::open_directory("/", true)) opened_ = std::make_unique<fs::DirectoryCache>(std::move(*root));
+  }
+  return opened_.get();
+}
+
+bool CheckedDirectories::contains(const std::string& directory) const {
+  return std::binary_search(sorted_.begin(), sorted_.end(), directory);
+}
+
+void CheckedDirectories::add(std::string directory) {
+  const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), directory);
+  if (at == sorted_.end() || *at != directory) sorted_.insert(at, std::move(directory));
+}
+
+Status inspect_path(const std::filesystem::path& path, bool directory) { return inspect(path, directory, nullptr); }
+
+Status inspect_path(const std::filesystem::path& path, bool directory, CheckedDirectories& checked) {
+  return inspect(path, directory, &checked);
 }
 
 Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
   QEL_TRY(inspect_path(path, false));
   return detail::read_regular(path, limit);
+}
+
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit,
+                                 CheckedDirectories& checked) {
+  QEL_TRY(inspect_path(path, false, checked));
+  return detail::read_regular(path, limit, checked.opened());
 }
 
 Result<std::string> read_plugin_project_document(const std::filesystem::path& path) {

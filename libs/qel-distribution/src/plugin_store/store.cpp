@@ -105,6 +105,12 @@ stdfs::path PluginPackageStore::directory(const plugin::LockedArtifact& selectio
 }
 
 Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(std::string_view digest) const {
+  plugin::local::CheckedDirectories checked;
+  return inventory_record(digest, checked);
+}
+
+Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(
+    std::string_view digest, plugin::local::CheckedDirectories& checked) const {
   if (!plugin::store::is_digest(digest)) return std::unexpected(invalid("invalid package digest"));
   const stdfs::path path = root_ / store_paths::kInventory / (std::string(digest) + ".json");
   struct stat st {};
@@ -112,7 +118,7 @@ Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(std:
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(fs::io_error(errno));
   }
-  auto bytes = plugin::local::read_bounded(path, plugin::store::kRecordLimit);
+  auto bytes = plugin::local::read_bounded(path, plugin::store::kRecordLimit, checked);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   auto record = decode::decode<InstalledObject>(*bytes, decode::cap::installed_object);
   if (!record) return std::unexpected(std::move(record).error());
@@ -164,7 +170,12 @@ Result<std::vector<std::string>> list_names(const stdfs::path& path, std::size_t
                                             std::optional<std::string_view> overflow) {
   auto parent = fs::open_directory(path.parent_path(), true);
   if (!parent) return std::unexpected(std::move(parent).error());
-  auto dir = fs::open_directory_at(parent->get(), path.filename().native());
+  return list_names_at(parent->get(), path.filename().native(), limit, overflow);
+}
+
+Result<std::vector<std::string>> list_names_at(int parent, std::string_view name, std::size_t limit,
+                                               std::optional<std::string_view> overflow) {
+  auto dir = fs::open_directory_at(parent, name);
   if (!dir) return std::unexpected(std::move(dir).error());
   DIR* stream = ::fdopendir(dir->get());
   if (stream == nullptr) return std::unexpected(fs::io_error(errno));

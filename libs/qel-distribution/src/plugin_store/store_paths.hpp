@@ -30,6 +30,9 @@ Status require_exact_selection(const plugin::LockedArtifact& selection);
 // with `overflow` as invalid metadata when one is given and another entry follows.
 Result<std::vector<std::string>> list_names(const std::filesystem::path& path, std::size_t limit,
                                             std::optional<std::string_view> overflow);
+// The same for the directory `name` inside the open directory `parent`.
+Result<std::vector<std::string>> list_names_at(int parent, std::string_view name, std::size_t limit,
+                                               std::optional<std::string_view> overflow);
 
 // A random (version 4) UUID in its canonical text.
 Result<std::string> new_uuid();

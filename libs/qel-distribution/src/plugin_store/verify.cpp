@@ -23,13 +23,48 @@ using plugin::store::InstalledObject;
 
 namespace plugin::store {
 
+namespace {
+
+// The names in the directory `path` of a walk: its parent reached from the nearest
+// directory the walk already opened, never through a link. Whatever that cannot open
+// is listed the plain way, which then gives the answer (or the failure) as always.
+Result<std::vector<std::string>> list_walked(const stdfs::path& path, local::CheckedDirectories& checked) {
+  fs::DirectoryCache* opened = checked.opened();
+  if (opened != nullptr && path.is_absolute() && path.has_filename()) {
+    std::string relative;
+    bool plain = true;
+    for (const auto& part : path.parent_path().relative_path()) {
+      if (part.empty() || part == ".") continue;
+      if (part == "..") plain = false;
+      if (!relative.empty()) relative += '/';
+      relative += part.native();
+    }
+    if (plain)
+      if (auto parent = opened->open(relative)) {
+        auto names = store_paths::list_names_at(*parent, path.filename().native(), SIZE_MAX, std::nullopt);
+        if (names) return names;
+      }
+  }
+  return store_paths::list_names(path, SIZE_MAX, std::nullopt);
+}
+
+}  // namespace
+
 Status verify_installed_inventory(const stdfs::path& root, const std::vector<distribution::model::FileEntry>& inventory,
                                   const std::vector<std::string>& metadata) {
+  local::CheckedDirectories checked;
+  return verify_installed_inventory(root, inventory, metadata, checked);
+}
+
+Status verify_installed_inventory(const stdfs::path& root, const std::vector<distribution::model::FileEntry>& inventory,
+                                  const std::vector<std::string>& metadata, local::CheckedDirectories& checked) {
+  // Every path below lies in one tree: its ancestors are examined once for the walk,
+  // not once per file.
   std::map<std::string, bool> expected;  // relative path -> is a directory
   for (const std::string& path : metadata) expected.emplace(path, false);
   for (const distribution::model::FileEntry& entry : inventory) {
     const stdfs::path file = root / entry.path;
-    QEL_TRY(local::inspect_path(file, false));
+    QEL_TRY(local::inspect_path(file, false, checked));
     QEL_TRY(recovery::verify_file(file, entry));
     if (!expected.emplace(entry.path, false).second)
       return std::unexpected(invalid("package inventory overlaps its metadata"));
@@ -46,7 +81,7 @@ Status verify_installed_inventory(const stdfs::path& root, const std::vector<dis
   while (!stack.empty()) {
     const std::string relative = std::move(stack.back());
     stack.pop_back();
-    auto names = store_paths::list_names(relative.empty() ? root : root / relative, SIZE_MAX, std::nullopt);
+    auto names = list_walked(relative.empty() ? root : root / relative, checked);
     if (!names) return std::unexpected(std::move(names).error());
     for (const std::string& name : *names) {
       const std::string path = relative.empty() ? name : relative + "/" + name;
@@ -55,7 +90,7 @@ Status verify_installed_inventory(const stdfs::path& root, const std::vector<dis
         return std::unexpected(invalid("unlisted path in installed package: " + distribution::repair_utf8(path)));
       const bool directory = found->second;
       expected.erase(found);
-      QEL_TRY(local::inspect_path(root / path, directory));
+      QEL_TRY(local::inspect_path(root / path, directory, checked));
       if (directory) stack.push_back(path);
     }
   }
@@ -104,8 +139,17 @@ Result<PluginMetadata> read_plugin_metadata(const stdfs::path& object, std::stri
 Status PluginPackageStore::verify_directory(const stdfs::path& object, const plugin::LockedArtifact& selection,
                                             const plugin::Version& version,
                                             const distribution::model::BuildManifest& build) const {
-  QEL_TRY(plugin::local::inspect_path(object, true));
-  auto descriptor = plugin::local::read_bounded(object / plugin::store::kArtifactFile, plugin::store::kDescriptorLimit);
+  plugin::local::CheckedDirectories checked;
+  return verify_directory(object, selection, version, build, checked);
+}
+
+Status PluginPackageStore::verify_directory(const stdfs::path& object, const plugin::LockedArtifact& selection,
+                                            const plugin::Version& version,
+                                            const distribution::model::BuildManifest& build,
+                                            plugin::local::CheckedDirectories& checked) const {
+  QEL_TRY(plugin::local::inspect_path(object, true, checked));
+  auto descriptor =
+      plugin::local::read_bounded(object / plugin::store::kArtifactFile, plugin::store::kDescriptorLimit, checked);
   if (!descriptor) return std::unexpected(std::move(descriptor).error());
   QEL_TRY(plugin::local::verify_target_bytes(selection.manifest, *descriptor));
   auto artifact = plugin::parse_plugin_artifact(*descriptor);
@@ -113,24 +157,29 @@ Status PluginPackageStore::verify_directory(const stdfs::path& object, const plu
   if (!(artifact->plugin == selection.plugin) || artifact->package != selection.package ||
       artifact->artifact != selection.artifact || !(artifact->version == version))
     return std::unexpected(DistributionError::integrity(selection.artifact));
-  auto manifest_bytes = plugin::local::read_bounded(object / artifact->plugin_manifest.path, plugin::store::kManifestLimit);
+  auto manifest_bytes =
+      plugin::local::read_bounded(object / artifact->plugin_manifest.path, plugin::store::kManifestLimit, checked);
   if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes).error());
   QEL_TRY(plugin::local::verify_target_bytes(artifact->plugin_manifest, *manifest_bytes));
   auto manifest = plugin::parse_plugin_manifest(*manifest_bytes);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   QEL_TRY(artifact->check_compatibility(*manifest, build));
   return plugin::store::verify_installed_inventory(
-      object, artifact->inventory, {std::string(plugin::store::kArtifactFile), artifact->plugin_manifest.path});
+      object, artifact->inventory, {std::string(plugin::store::kArtifactFile), artifact->plugin_manifest.path},
+      checked);
 }
 
 Result<std::optional<stdfs::path>> PluginPackageStore::verify(const plugin::LockedArtifact& selection,
                                                              const plugin::Version& version,
                                                              const distribution::model::BuildManifest& build) const {
-  auto record = read_record(selection);
+  // The record and the object lie in one store: one walk over both.
+  plugin::local::CheckedDirectories checked;
+  QEL_TRY(store_paths::require_exact_selection(selection));
+  auto record = inventory_record(selection.manifest.sha256, checked);
   if (!record) return std::unexpected(std::move(record).error());
   if (!*record || !(*record)->repositories.contains(*selection.provenance.repository)) return std::nullopt;
   const stdfs::path object = directory(selection, (*record)->directory);
-  QEL_TRY(verify_directory(object, selection, version, build));
+  QEL_TRY(verify_directory(object, selection, version, build, checked));
   return std::optional<stdfs::path>(object);
 }
 

@@ -5,6 +5,9 @@
 #include "provider.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <utility>
 
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -166,7 +169,7 @@ Result<VerifiedContentPackage> TrustedProvider::verified_content_package(
 }
 
 Result<std::vector<VerifiedContentPackage>> TrustedProvider::verified_content_catalog(
-    content::ContentKind kind) const {
+    content::ContentKind kind, const Spread& spread) const {
   constexpr std::size_t kTargetLimit = 2'048;
   constexpr std::uint64_t kBudget = 67'108'864;
   constexpr std::string_view kSuffix = "/manifest.json";
@@ -174,24 +177,49 @@ Result<std::vector<VerifiedContentPackage>> TrustedProvider::verified_content_ca
       "content/" +
       std::string(record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) + "/";
   QEL_TRY_ASSIGN(auto listed, signed_targets(prefix, kSuffix, kTargetLimit));
+  // The budget and the names are checked first, in order, from the signed listing
+  // alone: the descriptors before the first refusal are then read, possibly at once,
+  // and taken in order, so that a read failure before it comes first as when reading
+  // one after another.
   std::uint64_t budget = kBudget;
-  std::vector<VerifiedContentPackage> catalog;
-  catalog.reserve(listed.size());
+  std::vector<std::pair<std::string_view, std::string_view>> identities;
+  identities.reserve(listed.size());
+  std::optional<DistributionError> refusal;
   for (const model::Target& target : listed) {
-    if (target.size > budget) return std::unexpected(invalid("content catalog exceeds its metadata budget"));
+    if (target.size > budget) {
+      refusal = invalid("content catalog exceeds its metadata budget");
+      break;
+    }
     budget -= target.size;
     // A name that is exactly the prefix and the suffix overlapping has no middle.
-    if (target.path.size() < prefix.size() + kSuffix.size())
-      return std::unexpected(invalid("signed content descriptor has an invalid identity"));
+    if (target.path.size() < prefix.size() + kSuffix.size()) {
+      refusal = invalid("signed content descriptor has an invalid identity");
+      break;
+    }
     const std::string_view middle =
         std::string_view(target.path).substr(prefix.size(), target.path.size() - prefix.size() - kSuffix.size());
     const std::size_t slash = middle.find('/');
-    if (slash == std::string_view::npos)
-      return std::unexpected(invalid("signed content descriptor has an invalid identity"));
-    QEL_TRY_ASSIGN(auto package,
-                   verified_content_package(kind, middle.substr(0, slash), middle.substr(slash + 1)));
-    catalog.push_back(std::move(package));
+    if (slash == std::string_view::npos) {
+      refusal = invalid("signed content descriptor has an invalid identity");
+      break;
+    }
+    identities.emplace_back(middle.substr(0, slash), middle.substr(slash + 1));
   }
+  std::vector<std::optional<Result<VerifiedContentPackage>>> read(identities.size());
+  std::atomic<bool> failed{false};
+  spread(identities.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    read[i] = verified_content_package(kind, identities[i].first, identities[i].second);
+    if (!*read[i]) failed.store(true, std::memory_order_relaxed);
+  });
+  std::vector<VerifiedContentPackage> catalog;
+  catalog.reserve(identities.size());
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    if (!read[i]) read[i] = verified_content_package(kind, identities[i].first, identities[i].second);
+    if (!*read[i]) return std::unexpected(std::move(*read[i]).error());
+    catalog.push_back(std::move(**read[i]));
+  }
+  if (refusal) return std::unexpected(std::move(*refusal));
   return catalog;
 }
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "candidates.hpp"
@@ -149,6 +152,42 @@ TEST(VerifiedPluginCandidates, ReadThroughALockIgnoresTheNamespace) {
   auto candidate = read_plugin_candidate(repo->provider, *target);
   ASSERT_TRUE(candidate) << candidate.error().display();
   EXPECT_EQ(candidate->artifact.plugin_manifest.path, "plugins/manifests/moved.json");
+}
+
+// Items on four threads of its own, each taking them from the last to the first: the
+// order least like one after another.
+void backwards_at_once(std::size_t count, const std::function<void(std::size_t)>& item) {
+  std::atomic<std::size_t> left{count};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) item(n - 1);
+    });
+  for (auto& thread : threads) thread.join();
+}
+
+// Read at once, the catalog is the one read in turn: the same documents in the same
+// order, the same first failure (a later bad artifact read first included), the same
+// budget decision.
+TEST(VerifiedPluginCandidates, ReadingAtOnceGivesTheCatalogReadInTurn) {
+  for (const char* repository : {"repo-1", "repo-wrong-build", "repo-wrong-artifact", "repo-flat",
+                                 "repo-manifest-elsewhere", "repo-build-metadata", "repo-unsigned-archive",
+                                 "repo-archive-differs", "repo-budget", "repo-budget-over"}) {
+    auto repo = open(repository);
+    ASSERT_TRUE(repo) << repository;
+    for (const bool all : {false, true}) {
+      auto in_turn = verified_plugin_catalog(repo->provider, "qel-5.4.0-linux", all);
+      auto at_once = verified_plugin_catalog(repo->provider, "qel-5.4.0-linux", all, backwards_at_once);
+      ASSERT_EQ(display(at_once), display(in_turn)) << repository << " " << all;
+      if (!in_turn) continue;
+      EXPECT_EQ(paths(*at_once), paths(*in_turn)) << repository;
+      for (std::size_t i = 0; i < in_turn->size(); ++i) {
+        EXPECT_EQ((*at_once)[i].artifact_bytes, (*in_turn)[i].artifact_bytes) << repository << " " << i;
+        EXPECT_EQ((*at_once)[i].manifest_bytes, (*in_turn)[i].manifest_bytes) << repository << " " << i;
+        EXPECT_EQ((*at_once)[i].repository, (*in_turn)[i].repository) << repository << " " << i;
+      }
+    }
+  }
 }
 
 void expect_catalog(const char* repository, std::size_t count, const char* failure) {

@@ -6,7 +6,9 @@
 // lookup in the package store per artifact or package; a store that cannot answer
 // stops the whole list or plan. An incompatible artifact or package is not an error:
 // it is offered with the display text of its incompatibility. Sizes are summed with
-// the store's overflow check (below 2^53). Synchronous; pure apart from the lookups.
+// the store's overflow check (below 2^53). Synchronous (the per-artifact work may be
+// spread over threads, in the same order and with the same first failure); pure apart
+// from the lookups.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "qel/core/project/error.hpp"
 #include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
@@ -44,7 +47,8 @@ struct PluginOffer {
                                            const distribution::model::BuildManifest& build, bool installed);
   // Stable: by plugin id (bytes), compatible before incompatible, version descending
   // (precedence, then build metadata), digest ascending.
-  static void sort(std::vector<PluginOffer>& offers);
+  // The offers are moved into their places through `spread`.
+  static void sort(std::vector<PluginOffer>& offers, const distribution::Spread& spread = distribution::in_order);
 };
 
 // One sample or template offered for an installation. JSON: {"id", "version", "name",
@@ -77,10 +81,12 @@ std::string to_json(const NativePackagePlan& plan);
 std::string to_json(std::span<const PluginOffer> offers);
 std::string to_json(std::span<const ContentOffer> offers);
 
-// The sorted offers of `artifacts` for `build`.
+// The sorted offers of `artifacts` for `build`, each made through `spread` (the same
+// offers and the same first failure whichever way it runs them).
 project::Result<std::vector<PluginOffer>> plugin_offers(
     std::span<const distribution::plugin::VerifiedPluginArtifact> artifacts,
-    const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store);
+    const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store,
+    const distribution::Spread& spread = distribution::in_order);
 
 // The offers of `packages` for a build and its installed components, in the given
 // order.

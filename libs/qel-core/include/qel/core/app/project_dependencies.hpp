@@ -19,6 +19,7 @@
 #include "qel/core/project_manager/error.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 
@@ -76,12 +77,14 @@ std::optional<engine::Installation> select_readiness_engine(std::vector<engine::
                                                             std::string_view project_version);
 
 // The readiness decision for the build in `build_dir` (none: no usable build) of
-// version `build_version` (the registry's, when known). Blocking file work.
+// version `build_version` (the registry's, when known). Blocking file work; the
+// locked packages are verified through `spread`.
 project::Result<ProjectDependencies> inspect(const std::filesystem::path& data,
                                              const project::ProjectManifest& manifest,
                                              const std::optional<std::filesystem::path>& build_dir,
                                              const std::optional<std::string>& build_version,
-                                             std::optional<std::int64_t> installation_id);
+                                             std::optional<std::int64_t> installation_id,
+                                             const distribution::Spread& spread = distribution::in_order);
 
 // When `build_version` does not satisfy the project's engine version, the state
 // becomes "incompatible_engine" with the version message, replacing any detail.

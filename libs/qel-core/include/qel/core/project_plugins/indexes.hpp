@@ -16,6 +16,7 @@
 
 #include "qel/core/project/manifest.hpp"
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/lock.hpp"
@@ -41,10 +42,12 @@ distribution::Result<const distribution::plugin::PluginResolution*> resolution(
 // The index a launch of the project with the build in `binary_dir` hands to the
 // engine, after checking it is still true: the managed index when the lock's
 // resolution holds a trusted artifact (every package verified in the store and the
-// index listing exactly their roots), else the checked local index.
+// index listing exactly their roots), else the checked local index. The packages are
+// verified through `spread`; the answer is the same whichever way it runs them.
 distribution::Result<std::filesystem::path> launch_index(const std::filesystem::path& data,
                                                          const project::ProjectManifest& manifest,
-                                                         const std::filesystem::path& binary_dir);
+                                                         const std::filesystem::path& binary_dir,
+                                                         const distribution::Spread& spread = distribution::in_order);
 
 // What the registered projects still reference, for the store's maintenance (which
 // holds the store's exclusive operation lease while this runs).

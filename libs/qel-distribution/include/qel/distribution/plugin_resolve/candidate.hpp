@@ -7,8 +7,9 @@
 // "payload.zip". Only the catalog insists on that place; a candidate named by a lock
 // is read wherever its descriptor lies. Archives are never fetched here.
 //
-// The reads go through an open `TrustedProvider`, one document after another; they
-// write nothing and leave the provider usable after a failure. A
+// The reads go through an open `TrustedProvider`, one document after another or, for
+// the catalog, several at once; they write nothing and leave the provider usable
+// after a failure. A
 // `VerifiedPluginArtifact` is a plain value owned by the caller.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::plugin {
@@ -56,10 +58,13 @@ Result<VerifiedPluginArtifact> read_plugin_candidate(const TrustedProvider& prov
 
 // Every artifact published for engine build `build_id` (with `include_other_builds`,
 // for every build), in target-name order: at most 4,096 descriptors and 64 MiB of
-// documents, each artifact in its own place under its native engine build.
+// documents, each artifact in its own place under its native engine build. The
+// documents are read through `spread` (the same catalog and the same first failure
+// whichever way it runs them).
 Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const TrustedProvider& provider,
                                                                     std::string_view build_id,
-                                                                    bool include_other_builds);
+                                                                    bool include_other_builds,
+                                                                    const Spread& spread = in_order);
 
 // The catalog of the build's own engine build, without the artifacts that are not
 // compatible with the build.

@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/result.hpp"
 
 namespace qel::distribution::plugin::local {
@@ -28,10 +31,42 @@ inline constexpr std::uint64_t kProjectDocumentLimit = 1'048'576;
 // link. Ancestors are examined from the parent upward; the nearest offender is named.
 Status inspect_path(const std::filesystem::path& path, bool directory);
 
+// The directories one walk over a tree has already found to be real directories,
+// each with every ancestor of its own: a path below one of them needs only the
+// components under it examined. It also keeps the directories the walk's reads opened
+// from "/" without following a link, so that the next read in the same place goes on
+// from the nearest one. Kept for one walk on one thread only, never across operations.
+class CheckedDirectories {
+ public:
+  CheckedDirectories();
+  ~CheckedDirectories();
+  CheckedDirectories(const CheckedDirectories&) = delete;
+  CheckedDirectories& operator=(const CheckedDirectories&) = delete;
+
+  bool contains(const std::string& directory) const;
+  void add(std::string directory);
+  // The walk's directories opened from "/", made when first asked for; none when "/"
+  // cannot be opened.
+  fs::DirectoryCache* opened();
+
+ private:
+  std::vector<std::string> sorted_;
+  std::unique_ptr<fs::DirectoryCache> opened_;
+  bool tried_ = false;
+};
+
+// `inspect_path`, with the ancestors that `checked` holds taken as examined and the
+// ones it examines added to it: the same checks in the same order, and the same
+// failure, for a walk that inspects many paths of one tree.
+Status inspect_path(const std::filesystem::path& path, bool directory, CheckedDirectories& checked);
+
 // The bytes of the regular file at `path` (checked by `inspect_path`), refused with
 // "metadata file exceeds limit: {path}" when longer than `limit`. At most `limit` + 1
 // bytes are ever held.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit);
+// The same, inspecting the path with the directories of one walk (see above).
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t limit,
+                                 CheckedDirectories& checked);
 
 // `read_bounded` with 1 MiB: plugin requirements, locks, environment indexes and
 // build manifests of a project.

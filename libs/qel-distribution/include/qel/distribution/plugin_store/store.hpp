@@ -49,6 +49,10 @@
 
 namespace qel::distribution {
 
+namespace plugin::local {
+class CheckedDirectories;
+}  // namespace plugin::local
+
 namespace plugin::store {
 
 // An open file holding an advisory lock; closing it (dropping the value) releases it.
@@ -79,6 +83,10 @@ Status write_new(const std::filesystem::path& path, std::string_view bytes);
 Status verify_installed_inventory(const std::filesystem::path& root,
                                   const std::vector<distribution::model::FileEntry>& inventory,
                                   const std::vector<std::string>& metadata);
+// The same within a walk that already examined some directories of the tree.
+Status verify_installed_inventory(const std::filesystem::path& root,
+                                  const std::vector<distribution::model::FileEntry>& inventory,
+                                  const std::vector<std::string>& metadata, local::CheckedDirectories& checked);
 
 // The free bytes for unprivileged users on the file system of a directory.
 using FreeSpace = std::function<Result<std::uint64_t>(const std::filesystem::path& directory)>;
@@ -243,6 +251,13 @@ class PluginPackageStore {
 
  private:
   explicit PluginPackageStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The public ones, within one walk over the store.
+  Result<std::optional<plugin::store::InstalledObject>> inventory_record(
+      std::string_view digest, plugin::local::CheckedDirectories& checked) const;
+  Status verify_directory(const std::filesystem::path& object, const plugin::LockedArtifact& selection,
+                          const plugin::Version& version, const distribution::model::BuildManifest& build,
+                          plugin::local::CheckedDirectories& checked) const;
 
   std::filesystem::path root_;
   plugin::store::FreeSpace free_space_;

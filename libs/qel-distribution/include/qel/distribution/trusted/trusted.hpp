@@ -30,6 +30,7 @@
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/release.hpp"
@@ -192,8 +193,10 @@ class TrustedProvider {
   // Every signed "content/{kind}/{id}/{version}/manifest.json", verified as above, in
   // target-name order: at most 2,048 descriptors, whose signed sizes are charged
   // against 64 MiB before each is read; a name without both an id and a version
-  // fails the whole listing.
-  Result<std::vector<VerifiedContentPackage>> verified_content_catalog(content::ContentKind kind) const;
+  // fails the whole listing. The descriptors are read through `spread`: the same
+  // catalog and the same first failure whichever way it runs them.
+  Result<std::vector<VerifiedContentPackage>> verified_content_catalog(content::ContentKind kind,
+                                                                       const Spread& spread = in_order) const;
 
  private:
   friend struct trusted::ProviderAccess;
