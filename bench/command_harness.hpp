@@ -8,21 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app_home.hpp"
+#include "command_lists.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/desktop/answer.hpp"
-#include "qel/desktop/command_families.hpp"
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shared_state.hpp"
-#include "qel/desktop/shell_commands.hpp"
 #include "qel/desktop/shell_host.hpp"
 
 namespace qel::bench {
@@ -41,33 +39,18 @@ class QuietHost : public desktop::ShellHost {
 class CommandBench {
  public:
   // Opens the application below `home` (made if missing; the caller owns and
-  // removes it). Ends the benchmark with a message when the application cannot open.
+  // removes it) with the program's own command table. Ends the benchmark with a
+  // message when the application cannot open.
   explicit CommandBench(const std::filesystem::path& home) : home_(home) {
-    std::filesystem::create_directories(home_);
-    const std::map<std::string, std::string> env{{"HOME", home_.string()},
-                                                 {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                                 {"XDG_CACHE_HOME", (home_ / "cache").string()}};
-    auto paths = core::AppPaths::resolve(
-        [env](std::string_view name) -> std::optional<std::string> {
-          auto found = env.find(std::string(name));
-          if (found == env.end()) return std::nullopt;
-          return found->second;
-        },
-        [] { return std::nullopt; });
-    if (!paths || !paths->prepare()) fail("the application's directories could not be made");
+    auto paths = core::testing::prepared_paths(home_);
+    if (!paths) fail("the application's directories could not be made: " + paths.error().display());
     auto app = core::Application::open(*paths);
     if (!app) fail("the application did not open: " + app.error().display());
     app_ = std::make_shared<core::Application>(std::move(*app));
     state_ = std::make_shared<desktop::SharedState>(std::make_shared<QuietHost>(), inbox_);
     state_->set_application(app_);
     dispatcher_ = std::make_unique<desktop::Dispatcher>(
-        state_, std::initializer_list<std::vector<desktop::Command>>{
-                    desktop::shell_commands(), desktop::settings_commands(), desktop::engine_commands(),
-                    desktop::project_commands(), desktop::maintenance_commands(),
-                    desktop::download_commands(), desktop::distribution_commands(),
-                    desktop::package_commands(), desktop::project_package_commands(),
-                    desktop::support_commands()});
+        state_, std::initializer_list<std::vector<desktop::Command>>{desktop::gtk::product_commands()});
   }
 
   ~CommandBench() { dispatcher_.reset(); }

@@ -1,9 +1,6 @@
 # The desktop program beside a bare WebKitGTK window (webview_peer): start to first
 # paint and the bridge's round trip, under Xvfb, driven by WebKitWebDriver.
 # Run ./qel_desktop_bench [ROUNDS] [CALLS] from build/bench/bench/.
-if(NOT TARGET qel-launcher)
-  add_subdirectory("${PROJECT_SOURCE_DIR}/apps/desktop" "${CMAKE_BINARY_DIR}/desktop")
-endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QEL_BENCH_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 add_executable(webview_peer webview_peer.cpp)

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_home.hpp"
 #include "manager_fixture.hpp"
 #include "manifest_fixture.hpp"
 #include "qel/desktop/command_families.hpp"
@@ -56,20 +56,8 @@ class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::canonical(tmp_.path()) / "home";
-    fs::create_directories(home_);
-    const std::map<std::string, std::string> env{{"HOME", home_.string()},
-                                                 {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                 {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                                                 {"XDG_CACHE_HOME", (home_ / "cache").string()}};
-    auto paths = core::AppPaths::resolve(
-        [env](std::string_view name) -> std::optional<std::string> {
-          auto found = env.find(std::string(name));
-          if (found == env.end()) return std::nullopt;
-          return found->second;
-        },
-        [] { return std::nullopt; });
-    ASSERT_TRUE(paths);
-    ASSERT_TRUE(paths->prepare());
+    auto paths = core::testing::prepared_paths(home_);
+    ASSERT_TRUE(paths) << paths.error().display();
     auto app = core::Application::open(*paths);
     ASSERT_TRUE(app) << app.error().display();
     app_ = std::make_shared<core::Application>(std::move(*app));

@@ -96,6 +96,12 @@ function signedLarge(signed, signers) {
   return JSON.stringify({ signatures, signed }, null, 1);
 }
 
+// How the role above describes a metadata file: its version, length and digest (the
+// real ones unless a scenario tampers with them).
+function described(version, bytes, length = bytes.length, hash = sha256(bytes)) {
+  return { version, length, hashes: { sha256: hash } };
+}
+
 // The state of one repository: keys per role, root history, versions, expiries and
 // target files. `publish` writes the current state into a directory.
 class World {
@@ -169,6 +175,16 @@ class World {
     return `${name.slice(0, slash + 1)}${hash}.${name.slice(slash + 1)}`;
   }
 
+  // The metadata of `role` at its current version and expiry over `fields`, signed by
+  // the role's keys and `extraSigners`.
+  signRole(role, fields, extraSigners = []) {
+    return signedMetadata(
+      role,
+      { _type: role, spec_version: '1.0.31', version: this.versions[role], expires: expiry(this.expires[role]), ...fields },
+      this.keys[role].map((k) => signer(k)).concat(extraSigners),
+    );
+  }
+
   publish(dir, { tamper = {}, metadataOnly = false } = {}) {
     const meta = path.join(dir, 'metadata');
     const targetsDir = path.join(dir, 'targets');
@@ -184,60 +200,27 @@ class World {
       fs.mkdirSync(path.dirname(file), { recursive: true });
       fs.writeFileSync(file, tamper.files?.[name] ?? bytes);
     }
-    const targetsBytes = signedMetadata(
-      'targets',
-      {
-        _type: 'targets',
-        spec_version: '1.0.31',
-        version: this.versions.targets,
-        expires: expiry(this.expires.targets),
-        targets,
-        ...this.targetsExtra,
-      },
-      this.keys.targets.map((k) => signer(k)).concat(this.targetsSigners || []),
-    );
+    const targetsBytes = this.signRole('targets', { targets, ...this.targetsExtra }, this.targetsSigners);
     const targetsName = this.consistent ? `${this.versions.targets}.targets.json` : 'targets.json';
     fs.writeFileSync(path.join(meta, targetsName), tamper.targets ?? targetsBytes);
 
-    const snapshotBytes = signedMetadata(
-      'snapshot',
-      {
-        _type: 'snapshot',
-        spec_version: '1.0.31',
-        version: this.versions.snapshot,
-        expires: expiry(this.expires.snapshot),
-        meta: {
-          'targets.json': {
-            version: this.snapshotTargetsVersion ?? this.versions.targets,
-            length: tamper.targetsLength ?? targetsBytes.length,
-            hashes: { sha256: tamper.targetsHash ?? sha256(targetsBytes) },
-          },
-          ...this.snapshotExtraMeta,
-        },
+    const snapshotBytes = this.signRole('snapshot', {
+      meta: {
+        'targets.json': described(this.snapshotTargetsVersion ?? this.versions.targets, targetsBytes,
+          tamper.targetsLength, tamper.targetsHash),
+        ...this.snapshotExtraMeta,
       },
-      this.keys.snapshot.map((k) => signer(k)),
-    );
+    });
     const snapshotName = this.consistent ? `${this.versions.snapshot}.snapshot.json` : 'snapshot.json';
     fs.writeFileSync(path.join(meta, snapshotName), snapshotBytes);
 
-    const timestampBytes = signedMetadata(
-      'timestamp',
-      {
-        _type: 'timestamp',
-        spec_version: '1.0.31',
-        version: this.versions.timestamp,
-        expires: expiry(this.expires.timestamp),
-        meta: {
-          'snapshot.json': {
-            version: this.timestampSnapshotVersion ?? this.versions.snapshot,
-            length: tamper.snapshotLength ?? snapshotBytes.length,
-            hashes: { sha256: tamper.snapshotHash ?? sha256(snapshotBytes) },
-          },
-        },
-        ...this.timestampExtra,
+    const timestampBytes = this.signRole('timestamp', {
+      meta: {
+        'snapshot.json': described(this.timestampSnapshotVersion ?? this.versions.snapshot, snapshotBytes,
+          tamper.snapshotLength, tamper.snapshotHash),
       },
-      this.keys.timestamp.map((k) => signer(k)),
-    );
+      ...this.timestampExtra,
+    });
     fs.writeFileSync(path.join(meta, 'timestamp.json'), timestampBytes);
   }
 
@@ -420,9 +403,7 @@ const scenarios = {
   },
   'many-targets'(dir) {
     const w = new World();
-    for (let i = 0; i < 15000; i++) {
-      w.files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
-    }
+    payloadTargets(w.files, 15000);
     w.writeRoot(dir);
     w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
   },
@@ -1354,19 +1335,70 @@ function demo(out) {
   console.log(`trusted root: ${path.join(out, 'root.json')}`);
 }
 
-function bench(out) {
-  const dir = path.join(out, 'bench');
+// `dir`, made empty.
+function freshDir(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Signs what `fill(w)` puts into the files of a new consistent world as the one
+// repository "repo-1" below `dir`, beside its "root.json". `fill` answers the targets
+// it signed by size and digest alone (`signLarge`), each with the file that `place`
+// (a move unless told otherwise) puts at its target path once the repository is
+// written.
+function signedRepository(dir, fill, { place = fs.renameSync, ...publishOptions } = {}) {
   const w = new World({ consistent: true });
-  for (let i = 0; i < 15000; i++) {
-    w.files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
-  }
-  const big = Buffer.alloc(256 * 1024 * 1024);
-  for (let i = 0; i < big.length; i += 65536) crypto.randomFillSync(big, i, 65536);
-  w.files['archives/big.zip'] = big;
+  const large = fill(w) || {};
   w.writeRoot(dir);
-  w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
+  const repo = path.join(dir, 'repo-1');
+  w.publish(repo, publishOptions);
+  for (const [name, file] of Object.entries(large)) {
+    const target = path.join(repo, 'targets', w.targetPath(name));
+    fs.rmSync(target);
+    place(file, target);
+  }
+}
+
+// A benchmark's scenario "<out>/<name>", made anew: "root.json" and "repo-1" signing
+// what `fill(w, dir)` gives (see `signedRepository`).
+function benchScenario(out, name, fill, options) {
+  const dir = freshDir(path.join(out, name));
+  signedRepository(dir, (w) => fill(w, dir), options);
+}
+
+// A target listed by its size and digest only; its bytes are not held in memory.
+function signLarge(w, name, size, hash) {
+  w.files[name] = Buffer.alloc(0);
+  w.targetLengths[name] = size;
+  w.targetHashes[name] = { sha256: hash };
+}
+
+// `count` small payloads spread over 50 engine builds, for timing large targets lists.
+function payloadTargets(files, count) {
+  for (let i = 0; i < count; i++) {
+    files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
+  }
+}
+
+// Writes `length` random bytes to `fd` in pieces of 1 MiB, each handed to `seen` first.
+function writeRandom(fd, length, seen) {
+  const piece = Buffer.alloc(1 << 20);
+  for (let at = 0; at < length; at += piece.length) {
+    const part = piece.subarray(0, Math.min(piece.length, length - at));
+    crypto.randomFillSync(part);
+    seen(part);
+    fs.writeSync(fd, part);
+  }
+}
+
+function bench(out) {
+  benchScenario(out, 'bench', (w) => {
+    payloadTargets(w.files, 15000);
+    const big = Buffer.alloc(256 * 1024 * 1024);
+    for (let i = 0; i < big.length; i += 65536) crypto.randomFillSync(big, i, 65536);
+    w.files['archives/big.zip'] = big;
+  }, { metadataOnly: true });
 }
 
 // The package benchmark's repository "bench-packages/repo-1" under
@@ -1377,22 +1409,18 @@ function bench(out) {
 // "acme.store.p0903" 1.2.0 for "qel-5.5.0-linux", which a listing of the first build
 // passes over.
 function benchPackages(out) {
-  const dir = path.join(out, 'bench-packages');
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  const w = new World({ consistent: true });
-  const id = (n) => `acme.store.p${String(n).padStart(4, '0')}`;
-  for (let n = 0; n < 2048; n++) {
-    for (const version of ['1.0.0', '1.1.0']) {
-      storeArtifact(w.files, { id: id(n), version, art: `p${String(n).padStart(4, '0')}-${version}-linux` });
+  benchScenario(out, 'bench-packages', (w) => {
+    const id = (n) => `acme.store.p${String(n).padStart(4, '0')}`;
+    for (let n = 0; n < 2048; n++) {
+      for (const version of ['1.0.0', '1.1.0']) {
+        storeArtifact(w.files, { id: id(n), version, art: `p${String(n).padStart(4, '0')}-${version}-linux` });
+      }
     }
-  }
-  for (let n = 0; n < 904; n++) {
-    storeArtifact(w.files, { id: id(n), version: '1.2.0', art: `p${String(n).padStart(4, '0')}-1.2.0-linux`,
-      build: 'qel-5.5.0-linux' });
-  }
-  w.writeRoot(dir);
-  w.publish(path.join(dir, 'repo-1'));
+    for (let n = 0; n < 904; n++) {
+      storeArtifact(w.files, { id: id(n), version: '1.2.0', art: `p${String(n).padStart(4, '0')}-1.2.0-linux`,
+        build: 'qel-5.5.0-linux' });
+    }
+  });
 }
 
 // The download runner benchmark's release: "bench-release/repo-1" under
@@ -1401,9 +1429,12 @@ function benchPackages(out) {
 // by default) holding the build manifest, the Player and one file of random bytes,
 // written in pieces so that it never sits in memory whole.
 function benchRelease(out, size = 1 << 30) {
-  const dir = path.join(out, 'bench-release');
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
+  benchScenario(out, 'bench-release', (w, dir) => releaseArchive(w, dir, size));
+}
+
+// Writes the release's archive into `dir` and signs it with its manifest and catalog
+// into `w`; answers the archive's target with its staged file.
+function releaseArchive(w, dir, size) {
   const build = engineBuild('5.4.0');
   build.entry_points = { player: build.entry_points.player };
   const small = [
@@ -1454,14 +1485,10 @@ function benchRelease(out, size = 1 << 30) {
   fs.writeSync(fd, Buffer.alloc(30 + blobName.length));
   const fileHash = crypto.createHash('sha256');
   let crc = 0;
-  const piece = Buffer.alloc(1 << 20);
-  for (let at = 0; at < length; at += piece.length) {
-    const part = piece.subarray(0, Math.min(piece.length, length - at));
-    crypto.randomFillSync(part);
+  writeRandom(fd, length, (part) => {
     crc = zlib.crc32(part, crc);
     fileHash.update(part);
-    fs.writeSync(fd, part);
-  }
+  });
   fs.writeSync(fd, header(blobName, crc, length), 0, 30 + blobName.length, blobAt);
   const directory = Buffer.concat([...small.map((e) => central(e.name, e.crc, e.bytes.length, e.offset, e.mode)),
     central(blobName, crc, length, blobAt)]);
@@ -1474,14 +1501,9 @@ function benchRelease(out, size = 1 << 30) {
   end.writeUInt32LE(directoryAt, 16);
   fs.writeSync(fd, Buffer.concat([directory, end]), 0, directory.length + 22, directoryAt);
   fs.closeSync(fd);
-  // The archive's digest, read back in pieces.
-  const archiveHash = crypto.createHash('sha256');
-  const reader = fs.openSync(staged, 'r');
-  for (let n; (n = fs.readSync(reader, piece, 0, piece.length, null)) > 0;) archiveHash.update(piece.subarray(0, n));
-  fs.closeSync(reader);
 
   const name = 'archives/qel-5.4.0-linux/runtime.zip';
-  const archive = { path: name, size, sha256: archiveHash.digest('hex') };
+  const archive = { path: name, size, sha256: sha256File(staged) };
   const manifest = {
     schema_version: 1, kind: 'release', product: 'qel-engine', release_id: 'qel-5.4.0-linux', channel: 'stable', build,
     binary_directory: 'bin', requirements: { os_baseline: 'Debian 12', system_dependencies: [] },
@@ -1492,63 +1514,36 @@ function benchRelease(out, size = 1 << 30) {
         { path: 'Data/Base/blob.bin', size: length, sha256: fileHash.digest('hex'), mode: 420 },
       ] }],
   };
-  const w = new World({ consistent: true });
-  const files = {};
   const release = 'releases/qel-5.4.0-linux.json';
-  files[release] = Buffer.from(JSON.stringify(manifest, null, 2) + '\n');
-  catalogFile(files, 'stable', [{ release_id: 'qel-5.4.0-linux', version: '5.4.0', platform: build.platform,
+  w.files[release] = Buffer.from(JSON.stringify(manifest, null, 2) + '\n');
+  catalogFile(w.files, 'stable', [{ release_id: 'qel-5.4.0-linux', version: '5.4.0', platform: build.platform,
     architecture: build.architecture, configuration: build.configuration,
-    manifest: { path: release, size: files[release].length, sha256: sha256(files[release]) } }]);
-  files[name] = Buffer.alloc(0);
-  w.files = files;
-  w.targetLengths[name] = size;
-  w.targetHashes[name] = { sha256: archive.sha256 };
-  w.writeRoot(dir);
-  w.publish(path.join(dir, 'repo-1'));
-  fs.renameSync(staged, path.join(dir, 'repo-1', 'targets', w.targetPath(name)));
+    manifest: { path: release, size: w.files[release].length, sha256: sha256(w.files[release]) } }]);
+  signLarge(w, name, size, archive.sha256);
+  return { [name]: staged };
 }
 
 // Repositories that differ only in their number of targets, for timing the open of
 // a repository against its size: "open-1000", "open-4000" and "open-15000".
 function benchOpen(out) {
   for (const count of [1000, 4000, 15000]) {
-    const dir = path.join(out, `open-${count}`);
-    fs.rmSync(dir, { recursive: true, force: true });
-    fs.mkdirSync(dir, { recursive: true });
-    const w = new World({ consistent: true });
-    for (let i = 0; i < count; i++) {
-      w.files[`plugins/artifacts/build-${i % 50}/artifact-${i}/payload.zip`] = Buffer.from(`payload ${i}\n`);
-    }
-    w.writeRoot(dir);
-    w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
+    benchScenario(out, `open-${count}`, (w) => payloadTargets(w.files, count), { metadataOnly: true });
   }
 }
 
 // The archive-cache benchmark's repository: one random archive of `size` bytes
 // (1 GiB by default), written in pieces so that it never sits in memory whole.
 function benchArchive(out, size = 1 << 30) {
-  const dir = path.join(out, 'bench-archive');
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  const name = 'archives/engine.zip';
-  const w = new World({ consistent: true });
-  const hash = crypto.createHash('sha256');
-  const staged = path.join(dir, 'archive.tmp');
-  const fd = fs.openSync(staged, 'w');
-  const piece = Buffer.alloc(1 << 20);
-  for (let at = 0; at < size; at += piece.length) {
-    const part = piece.subarray(0, Math.min(piece.length, size - at));
-    crypto.randomFillSync(part);
-    hash.update(part);
-    fs.writeSync(fd, part);
-  }
-  fs.closeSync(fd);
-  w.files[name] = Buffer.alloc(0);
-  w.targetLengths[name] = size;
-  w.targetHashes[name] = { sha256: hash.digest('hex') };
-  w.writeRoot(dir);
-  w.publish(path.join(dir, 'repo-1'));
-  fs.renameSync(staged, path.join(dir, 'repo-1', 'targets', w.targetPath(name)));
+  benchScenario(out, 'bench-archive', (w, dir) => {
+    const name = 'archives/engine.zip';
+    const hash = crypto.createHash('sha256');
+    const staged = path.join(dir, 'archive.tmp');
+    const fd = fs.openSync(staged, 'w');
+    writeRandom(fd, size, (part) => hash.update(part));
+    fs.closeSync(fd);
+    signLarge(w, name, size, hash.digest('hex'));
+    return { [name]: staged };
+  });
 }
 
 // The release preview benchmark's repository: "qel-5.4.0-linux" with 20 installation
@@ -1556,31 +1551,25 @@ function benchArchive(out, size = 1 << 30) {
 // plugins 10k+1 ... 10k+9 at 1.0.0, each of which needs the plugin 10k (its package
 // and its plugin), so that each profile resolves ten of the 200 candidates.
 function benchProfiles(out) {
-  const dir = path.join(out, 'bench-profiles');
-  fs.rmSync(dir, { recursive: true, force: true });
-  fs.mkdirSync(dir, { recursive: true });
-  const w = new World({ consistent: true });
-  const files = {};
-  const name = (i) => `acme.store.p${String(i).padStart(3, '0')}`;
-  const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
-  for (let i = 0; i < 200; i++) {
-    const base = i - (i % 10);
-    const needs = i === base ? {} : {
-      packages: [{ package: `${name(base)}-linux`, version: range }],
-      plugins: [{ plugin: name(base), version: range, mode: 'required' }],
-    };
-    storeArtifact(files, { id: name(i), version: '1.0.0', art: `${name(i)}-1.0.0-linux`, ...needs });
-  }
-  const profiles = Array.from({ length: 20 }, (_, k) => ({
-    id: `profile-${k}`, name: `Profile ${k}`, components: ['runtime'],
-    plugins: Array.from({ length: 9 }, (_, j) => ({ id: name(10 * k + j + 1), version: '1.0.0' })),
-  }));
-  catalogFile(files, 'stable', [
-    engineRelease(files, { releaseId: 'qel-5.4.0-linux', build: engineBuild('5.4.0'), profiles }),
-  ]);
-  w.files = files;
-  w.writeRoot(dir);
-  w.publish(path.join(dir, 'repo-1'));
+  benchScenario(out, 'bench-profiles', (w) => {
+    const name = (i) => `acme.store.p${String(i).padStart(3, '0')}`;
+    const range = { min_inclusive: '1.0.0', max_exclusive: '2.0.0' };
+    for (let i = 0; i < 200; i++) {
+      const base = i - (i % 10);
+      const needs = i === base ? {} : {
+        packages: [{ package: `${name(base)}-linux`, version: range }],
+        plugins: [{ plugin: name(base), version: range, mode: 'required' }],
+      };
+      storeArtifact(w.files, { id: name(i), version: '1.0.0', art: `${name(i)}-1.0.0-linux`, ...needs });
+    }
+    const profiles = Array.from({ length: 20 }, (_, k) => ({
+      id: `profile-${k}`, name: `Profile ${k}`, components: ['runtime'],
+      plugins: Array.from({ length: 9 }, (_, j) => ({ id: name(10 * k + j + 1), version: '1.0.0' })),
+    }));
+    catalogFile(w.files, 'stable', [
+      engineRelease(w.files, { releaseId: 'qel-5.4.0-linux', build: engineBuild('5.4.0'), profiles }),
+    ]);
+  });
 }
 
 // The SHA-256 of a file read in pieces, so that it never sits in memory whole.
@@ -1593,44 +1582,41 @@ function sha256File(file) {
   return hash.digest('hex');
 }
 
+// `from` linked at `to`, or copied there when they are on different file systems.
+function linkOrCopy(from, to) {
+  try {
+    fs.linkSync(from, to);
+  } catch (e) {
+    if (e.code !== 'EXDEV') throw e;
+    fs.copyFileSync(from, to);
+  }
+}
+
 // A repository of files a test made itself (release archives written by Python's
 // zipfile, documents naming them), each signed under its path below `files`. Files
 // above 64 MiB (the benchmarks' releases) are hashed in pieces and linked into the
 // repository (copied when they are on another file system) instead of read whole.
 function signDirectory(out, files) {
   fs.mkdirSync(out, { recursive: true });
-  const w = new World({ consistent: true });
-  const large = {};
-  const walk = (dir) => {
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      const name = path.relative(files, full).split(path.sep).join('/');
-      if (entry.isDirectory()) {
-        walk(full);
-      } else if (fs.statSync(full).size > 64 << 20) {
-        large[name] = full;
-        w.files[name] = Buffer.alloc(0);
-        w.targetLengths[name] = fs.statSync(full).size;
-        w.targetHashes[name] = { sha256: sha256File(full) };
-      } else {
-        w.files[name] = fs.readFileSync(full);
+  signedRepository(out, (w) => {
+    const large = {};
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        const name = path.relative(files, full).split(path.sep).join('/');
+        if (entry.isDirectory()) {
+          walk(full);
+        } else if (fs.statSync(full).size > 64 << 20) {
+          large[name] = full;
+          signLarge(w, name, fs.statSync(full).size, sha256File(full));
+        } else {
+          w.files[name] = fs.readFileSync(full);
+        }
       }
-    }
-  };
-  walk(files);
-  w.writeRoot(out);
-  const repo = path.join(out, 'repo-1');
-  w.publish(repo);
-  for (const [name, full] of Object.entries(large)) {
-    const file = path.join(repo, 'targets', w.targetPath(name));
-    fs.rmSync(file);
-    try {
-      fs.linkSync(full, file);
-    } catch (e) {
-      if (e.code !== 'EXDEV') throw e;
-      fs.copyFileSync(full, file);
-    }
-  }
+    };
+    walk(files);
+    return large;
+  }, { place: linkOrCopy });
 }
 
 function main() {
@@ -1649,10 +1635,7 @@ function main() {
   if (mode === 'sign') return signDirectory(out, process.argv[4]);
   if (mode === 'demo') return demo(out);
   for (const [name, build] of Object.entries(scenarios)) {
-    const dir = path.join(out, name);
-    fs.rmSync(dir, { recursive: true, force: true });
-    fs.mkdirSync(dir, { recursive: true });
-    build(dir);
+    build(freshDir(path.join(out, name)));
   }
 }
 
