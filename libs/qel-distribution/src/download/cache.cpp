@@ -196,8 +196,7 @@ constexpr std::size_t kBatch = 8192;
 constexpr std::size_t kLooksPerThread = 256;
 constexpr std::size_t kLookThreads = 8;
 
-// The digest rule of `download::validate_digest`, by table: the cache may hold many
-// thousand names and is listed every few seconds.
+// The digest rule of `download::validate_digest`, by table, for many thousand names.
 bool lower_hex(std::string_view digest) {
   static constexpr auto table = [] {
     std::array<bool, 256> t{};
@@ -210,9 +209,9 @@ bool lower_hex(std::string_view digest) {
   return ok;
 }
 
-// A listing's batch, kept by the thread for its next listing: the cache is listed
-// every few seconds, and fresh memory costs a page fault per page, which for a large
-// cache is a good part of the listing.
+// A listing's batch (at most about 1 MiB), kept by the thread for its next listing:
+// fresh memory costs a page fault per page, which for a large cache is a good part of
+// the listing.
 struct Scratch {
   std::vector<Named> batch;
   std::vector<Looked> looks;
@@ -229,7 +228,7 @@ void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& loo
   // listing's.
   std::array<fs::Fd, kLookThreads> own;
   const std::size_t workers = std::min(kLookThreads, usable_processors());
-  for (std::size_t w = 1; w < workers && w * kLooksPerThread <= batch.size(); ++w)
+  for (std::size_t w = 1; w < workers && (w + 1) * kLooksPerThread <= batch.size(); ++w)
     own[w] = fs::Fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   parallel_for(batch.size(), 64, kLooksPerThread, kLookThreads, [&](std::size_t worker, std::size_t i, std::size_t end) {
     const int at = own[worker].get() >= 0 ? own[worker].get() : dir;
