@@ -153,7 +153,7 @@ void write_record(distribution::json::Writer& w, std::string_view key, const T& 
 // this every few seconds over up to a thousand jobs, so the answer is written in one
 // pass by the record writer.
 CommandResult snapshot(const Application& app) {
-  auto engines = on_blocking_pool(app, [&app] { return app.engines()->list(); });
+  auto engines = on_blocking_pool(app, [&app] { return app.engines()->list(app.spread()); });
   if (!engines) return std::unexpected(CommandError::classified(engines.error()));
   auto projects = on_blocking_pool(app, [&app] { return app.projects()->list(); });
   if (!projects) return std::unexpected(CommandError::classified(projects.error()));
@@ -162,10 +162,11 @@ CommandResult snapshot(const Application& app) {
   auto removals = storage::removal_jobs::list(app.store());
   if (!removals) return std::unexpected(CommandError::classified(removals.error()));
   const fs::path directory = app.paths().archive_cache();
-  auto cache = app.blocking().run([&directory]() -> distribution::Result<distribution::download::CacheInfo> {
+  const distribution::Spread spread = app.spread();
+  auto cache = app.blocking().run([&directory, &spread]() -> distribution::Result<distribution::download::CacheInfo> {
     auto opened = distribution::DownloadCache::open(directory);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return opened->info();
+    return opened->info(spread);
   });
   if (!cache) return std::unexpected(CommandError::classified(core::engine::EngineError::task(cache.error())));
 

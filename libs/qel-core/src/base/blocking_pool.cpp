@@ -1,5 +1,9 @@
 #include "qel/core/base/blocking_pool.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include "qel/distribution/base/thread.hpp"
 
 namespace qel::core {
@@ -58,6 +62,55 @@ void BlockingPool::run() {
     }
     task();
   }
+}
+
+namespace {
+
+// What the caller and its helpers share. A helper that starts after the last item
+// was taken finds nothing to do and never touches `item`, which may be gone by then.
+struct Spreading {
+  std::size_t count = 0;
+  const std::function<void(std::size_t)>* item = nullptr;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t finished = 0;
+  std::size_t failed_at = 0;
+  std::exception_ptr failure;
+};
+
+void take_items(Spreading& s) {
+  for (;;) {
+    const std::size_t i = s.next.fetch_add(1);
+    if (i >= s.count) return;
+    std::exception_ptr thrown;
+    try {
+      (*s.item)(i);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    std::lock_guard lock(s.mutex);
+    if (thrown && (!s.failure || i < s.failed_at)) {
+      s.failure = thrown;
+      s.failed_at = i;
+    }
+    if (++s.finished == s.count) s.ended.notify_all();
+  }
+}
+
+}  // namespace
+
+void BlockingPool::spread(std::size_t count, const std::function<void(std::size_t)>& item) {
+  if (count == 0) return;
+  auto shared = std::make_shared<Spreading>();
+  shared->count = count;
+  shared->item = &item;
+  const std::size_t helpers = std::min(count - 1, size());
+  for (std::size_t h = 0; h < helpers; ++h) enqueue([shared] { take_items(*shared); });
+  take_items(*shared);
+  std::unique_lock lock(shared->mutex);
+  shared->ended.wait(lock, [&] { return shared->finished == shared->count; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 }  // namespace qel::core

@@ -8,7 +8,6 @@
 #include "qel/core/base/performance.hpp"
 #include "qel/core/engine/json.hpp"
 #include "qel/core/engine/manager.hpp"
-#include "qel/distribution/base/thread.hpp"
 #include "qel/storage/installations.hpp"
 
 namespace qel::core::engine {
@@ -22,9 +21,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
 }
-
-constexpr std::size_t kInspectionsPerThread = 16;
-constexpr std::size_t kInspectionThreads = 4;
 
 EngineError storage_failure(storage::StorageError error) {
   return EngineError::storage(std::move(error));
@@ -70,7 +66,7 @@ Result<void> EngineManager::register_build(const fs::path& path) const {
   return {};
 }
 
-Result<std::vector<Installation>> EngineManager::list() const {
+Result<std::vector<Installation>> EngineManager::list(const distribution::Spread& spread) const {
   const performance::Stopwatch whole;
   auto rows = storage::installations::list_with_ownership(store_);
   if (!rows) return std::unexpected(storage_failure(std::move(rows).error()));
@@ -82,21 +78,18 @@ Result<std::vector<Installation>> EngineManager::list() const {
   for (auto& [record, managed] : *rows)
     installations.push_back({record.id, std::move(record.binary_dir), std::move(record.sdk_root), record.is_default,
                              managed, std::nullopt, std::nullopt});
-  // Each inspection is a few dozen file system calls and they are independent, so
-  // with many registered builds they share a few threads.
-  distribution::parallel_for(installations.size(), 4, kInspectionsPerThread, kInspectionThreads,
-                             [&installations](std::size_t, std::size_t i, std::size_t end) {
-                               for (; i < end; ++i) {
-                                 Installation& installation = installations[i];
-                                 std::optional<fs::path> sdk_root;
-                                 if (installation.sdk_root) sdk_root = fs::path(*installation.sdk_root);
-                                 auto build = inspect(installation.binary_dir, sdk_root);
-                                 if (build)
-                                   installation.build = std::move(*build);
-                                 else
-                                   installation.diagnostic = build.error().display();
-                               }
-                             });
+  // Each inspection is a few dozen file system calls and they are independent, so a
+  // caller with a pool shares them out.
+  spread(installations.size(), [&installations](std::size_t i) {
+    Installation& installation = installations[i];
+    std::optional<fs::path> sdk_root;
+    if (installation.sdk_root) sdk_root = fs::path(*installation.sdk_root);
+    auto build = inspect(installation.binary_dir, sdk_root);
+    if (build)
+      installation.build = std::move(*build);
+    else
+      installation.diagnostic = build.error().display();
+  });
 
   performance::emit("engine registry listed",
                     {{"operation", "engine_list"},

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <latch>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "qel/distribution/base/thread.hpp"
 
@@ -96,6 +99,58 @@ TEST(BlockingPool, DestructionRunsWhatIsQueued) {
     for (int i = 0; i < 20; ++i) (void)pool.submit([&] { ++done; });
   }
   EXPECT_EQ(done.load(), 20);
+}
+
+// Every item runs exactly once, on the caller and on the pool's threads.
+TEST(BlockingPool, SpreadRunsEveryItemOnce) {
+  BlockingPool pool(4);
+  std::vector<std::atomic<int>> runs(500);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  pool.spread(runs.size(), [&](std::size_t i) {
+    ++runs[i];
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  });
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  EXPECT_GE(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 5u);
+  pool.spread(0, [](std::size_t) { ADD_FAILURE() << "no item to run"; });
+}
+
+// A task of a full fixed pool that spreads its items runs them all itself: it never
+// waits for a helper that cannot start.
+TEST(BlockingPool, SpreadFromATaskOfAFullPoolRunsOnTheCaller) {
+  BlockingPool pool(1);
+  auto ran = pool.run([&] {
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0}, count{0};
+    pool.spread(64, [&](std::size_t) {
+      ++count;
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+    });
+    return std::pair(count.load(), elsewhere.load());
+  });
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->first, 64);
+  EXPECT_EQ(ran->second, 0);
+}
+
+// Items that throw do not stop the others; the lowest one's failure reaches the caller
+// once every item has ended.
+TEST(BlockingPool, SpreadThrowsTheLowestFailingItemAfterAllEnded) {
+  BlockingPool pool(3);
+  std::atomic<int> ended{0};
+  try {
+    pool.spread(40, [&](std::size_t i) {
+      ++ended;
+      if (i == 31 || i == 7 || i == 19) throw std::runtime_error("item " + std::to_string(i));
+    });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "item 7");
+  }
+  EXPECT_EQ(ended.load(), 40);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "manager_fixture.hpp"
 #include "qel/core/engine/json.hpp"
-#include "qel/distribution/base/thread.hpp"
 #include "qel/storage/installations.hpp"
 
 namespace qel::core::engine::test {
@@ -136,35 +135,32 @@ TEST_F(EngineRegistry, ABrokenBuildIsListedWithItsDiagnostic) {
   EXPECT_EQ(list[1].diagnostic, std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
-// Many builds are inspected on a few threads; each keeps its own row's place and
-// diagnostic, whether or not the system grants the threads.
-TEST_F(EngineRegistry, ManyBuildsKeepTheirOrderAndDiagnostics) {
+// Builds inspected at once (here backwards, on threads of their own) keep their rows'
+// order and each its own diagnostic.
+TEST_F(EngineRegistry, ManyBuildsInspectedAtOnceKeepTheirOrderAndDiagnostics) {
   std::vector<fs::path> builds;
   for (int i = 0; i < 60; ++i) {
     builds.push_back(make_build(tmp_ / ("b" + std::to_string(i)), {i % 2 ? Tool::Editor : Tool::Player}));
     ok(manager().register_build(builds.back()));
   }
-  for (int i = 0; i < 60; i += 7) fs::remove_all(builds[i]);
-  for (const std::optional<std::size_t> starts : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
-                                                  std::optional<std::size_t>{1}}) {
-    distribution::fail_thread_starts_after(starts);
-    auto list = manager().list();
-    distribution::fail_thread_starts_after(std::nullopt);
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 60u);
-    for (int i = 0; i < 60; ++i) {
-      const Installation& at = (*list)[static_cast<std::size_t>(i)];
-      if (i > 0) {
-        EXPECT_LT((*list)[static_cast<std::size_t>(i) - 1].id, at.id);
-      }
-      if (i % 7 == 0) {
-        EXPECT_EQ(at.build, std::nullopt) << i;
-        EXPECT_EQ(at.diagnostic, std::make_error_code(std::errc::no_such_file_or_directory).message()) << i;
-      } else {
-        ASSERT_TRUE(at.build) << i << ": " << at.diagnostic.value_or("");
-        EXPECT_EQ(at.build->binary_dir, fs::canonical(builds[static_cast<std::size_t>(i)]).native()) << i;
-        EXPECT_EQ(at.diagnostic, std::nullopt) << i;
-      }
+  for (int i = 0; i < 60; i += 7) fs::remove_all(builds[static_cast<std::size_t>(i)]);
+  auto list = manager().list([](std::size_t n, const std::function<void(std::size_t)>& item) {
+    distribution::testing::backwards_on_threads(n, item);
+  });
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    const Installation& at = (*list)[static_cast<std::size_t>(i)];
+    if (i > 0) {
+      EXPECT_LT((*list)[static_cast<std::size_t>(i) - 1].id, at.id);
+    }
+    if (i % 7 == 0) {
+      EXPECT_EQ(at.build, std::nullopt) << i;
+      EXPECT_EQ(at.diagnostic, std::make_error_code(std::errc::no_such_file_or_directory).message()) << i;
+    } else {
+      ASSERT_TRUE(at.build) << i << ": " << at.diagnostic.value_or("");
+      EXPECT_EQ(at.build->binary_dir, fs::canonical(builds[static_cast<std::size_t>(i)]).native()) << i;
+      EXPECT_EQ(at.diagnostic, std::nullopt) << i;
     }
   }
 }

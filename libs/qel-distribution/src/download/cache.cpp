@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -191,10 +190,10 @@ struct Looked {
   download::Timestamp modified;
 };
 
-// A batch of names is about 600 KiB; most caches fit in one.
+// A batch of names is about 600 KiB; most caches fit in one. Its entries are looked
+// at in runs of `kLooksPerItem`, the items a spread shares out.
 constexpr std::size_t kBatch = 8192;
-constexpr std::size_t kLooksPerThread = 256;
-constexpr std::size_t kLookThreads = 8;
+constexpr std::size_t kLooksPerItem = 64;
 
 // The digest rule of `download::validate_digest`, by table, for many thousand names.
 bool lower_hex(std::string_view digest) {
@@ -217,24 +216,16 @@ struct Scratch {
   std::vector<Looked> looks;
 };
 
-// Looks at every entry of the batch relative to the listed directory. The panel lists
-// the cache every few seconds, a cache holds many thousand archives and each look is a
-// system call with a name lookup, so a large batch is shared among a few threads. A
-// thread that cannot be started leaves its share to the others.
-void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& looks) {
+// Looks at every entry of the batch relative to the listed directory. A cache holds
+// many thousand archives and each look is a system call with a name lookup, so the
+// runs of a batch go to the spread (several threads, when the caller has them).
+void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& looks, const Spread& spread) {
   looks.resize(batch.size());
-  // Each helper looks through a descriptor of its own: threads sharing one would
-  // contend for its reference count on every call. Without one, a helper uses the
-  // listing's.
-  std::array<fs::Fd, kLookThreads> own;
-  const std::size_t workers = std::min(kLookThreads, usable_processors());
-  for (std::size_t w = 1; w < workers && (w + 1) * kLooksPerThread <= batch.size(); ++w)
-    own[w] = fs::Fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  parallel_for(batch.size(), 64, kLooksPerThread, kLookThreads, [&](std::size_t worker, std::size_t i, std::size_t end) {
-    const int at = own[worker].get() >= 0 ? own[worker].get() : dir;
-    for (; i < end; ++i) {
+  spread((batch.size() + kLooksPerItem - 1) / kLooksPerItem, [&](std::size_t item) {
+    const std::size_t end = std::min(batch.size(), (item + 1) * kLooksPerItem);
+    for (std::size_t i = item * kLooksPerItem; i < end; ++i) {
       struct stat st {};
-      if (::fstatat(at, batch[i].name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::fstatat(dir, batch[i].name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         looks[i] = {errno, 0, 0, {}};
       else
         looks[i] = {0, st.st_mode, static_cast<std::uint64_t>(st.st_size), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
@@ -246,7 +237,7 @@ void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& loo
 // directory gives them. Entries are looked at a batch at a time, but a failure is the
 // one of the earliest entry, exactly as if each had been looked at in turn.
 template <class Visit>
-Status walk_entries(const stdfs::path& directory, Visit&& visit) {
+Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& visit) {
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return std::unexpected(errno_error(errno));
   struct Closer {
@@ -259,7 +250,7 @@ Status walk_entries(const stdfs::path& directory, Visit&& visit) {
   batch.clear();
   std::size_t accepted = 0;
   const auto settle = [&]() -> Status {
-    look_all(::dirfd(dir), batch, looks);
+    look_all(::dirfd(dir), batch, looks, spread);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (accepted >= download::kMaxEntries)
         return std::unexpected(invalid("archive cache entry limit exceeded"));
@@ -304,10 +295,10 @@ Status walk_entries(const stdfs::path& directory, Visit&& visit) {
 }
 
 // Sums of one walk: archives and partial files separately.
-Result<download::CacheInfo> summarize(const stdfs::path& directory) {
+Result<download::CacheInfo> summarize(const stdfs::path& directory, const Spread& spread) {
   download::CacheInfo info;
   bool overflow = false;
-  auto walked = walk_entries(directory, [&](const Named& named, const Looked& looked) {
+  auto walked = walk_entries(directory, spread, [&](const Named& named, const Looked& looked) {
     overflow |= !add(named.partial ? info.partial_bytes : info.archive_bytes, looked.size);
     ++(named.partial ? info.partial_count : info.archive_count);
   });
@@ -320,7 +311,7 @@ Result<download::CacheInfo> summarize(const stdfs::path& directory) {
 
 Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
   std::vector<download::CacheEntry> out;
-  auto walked = walk_entries(directory_, [&](const Named& named, const Looked& looked) {
+  auto walked = walk_entries(directory_, in_order, [&](const Named& named, const Looked& looked) {
     out.push_back({directory_ / named.view(), std::string(named.view().substr(0, 64)), looked.size,
                    looked.modified, named.partial});
   });
@@ -332,7 +323,7 @@ Status DownloadCache::check_admission(std::uint64_t incoming) const {
   auto limit = quota();
   if (!limit) return std::unexpected(limit.error());
   if (!*limit) return {};
-  auto sums = summarize(directory_);
+  auto sums = summarize(directory_, in_order);
   if (!sums) return std::unexpected(sums.error());
   std::uint64_t total = sums->archive_bytes;
   if (!add(total, sums->partial_bytes)) return std::unexpected(invalid(kOverflow));
@@ -358,8 +349,8 @@ Result<download::CacheInfo> summarize_listed(const std::vector<download::CacheEn
 
 }  // namespace
 
-Result<download::CacheInfo> DownloadCache::info_locked() const {
-  auto info = summarize(directory_);
+Result<download::CacheInfo> DownloadCache::info_locked(const Spread& spread) const {
+  auto info = summarize(directory_, spread);
   if (!info) return info;
   auto limit = quota();
   if (!limit) return std::unexpected(limit.error());
@@ -367,10 +358,10 @@ Result<download::CacheInfo> DownloadCache::info_locked() const {
   return info;
 }
 
-Result<download::CacheInfo> DownloadCache::info() const {
+Result<download::CacheInfo> DownloadCache::info(const Spread& spread) const {
   auto lease = maintenance_lock(false);
   if (!lease) return std::unexpected(lease.error());
-  return info_locked();
+  return info_locked(spread);
 }
 
 Result<download::CacheInfo> DownloadCache::trim(std::uint64_t target) const {

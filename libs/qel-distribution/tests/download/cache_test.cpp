@@ -11,12 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "fixture.hpp"
 #include "support.hpp"
@@ -213,9 +211,9 @@ TEST(DownloadCacheStore, ListingStopsAtOneHundredThousandEntries) {
   EXPECT_EQ(cache.entries().error().message(), "archive cache entry limit exceeded");
 }
 
-// A large cache is looked at on several threads: the sums, the entries and a bad
-// entry among them come out the same whether or not the system grants the threads.
-TEST(DownloadCacheStore, LargeListingIsTheSameOnAnyNumberOfThreads) {
+// A large cache may be looked at on several threads: the sums, the entries and a bad
+// entry among them come out the same as when each entry is looked at in turn.
+TEST(DownloadCacheStore, LargeListingIsTheSameHoweverItsLooksAreSpread) {
   TempDir tmp;
   auto cache = open_cache(tmp.path());
   char name[80];
@@ -227,32 +225,31 @@ TEST(DownloadCacheStore, LargeListingIsTheSameOnAnyNumberOfThreads) {
     (partial ? expected.partial_bytes : expected.archive_bytes) += i % 17;
     ++(partial ? expected.partial_count : expected.archive_count);
   }
-  for (const std::optional<std::size_t> starts : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
-                                                  std::optional<std::size_t>{2}}) {
-    fail_thread_starts_after(starts);
-    auto info = cache.info();
-    auto listed = cache.entries();
-    fail_thread_starts_after(std::nullopt);
+  const Spread spreads[] = {in_order, [](std::size_t n, const std::function<void(std::size_t)>& item) {
+                              testing::backwards_on_threads(n, item);
+                            }};
+  for (const Spread& spread : spreads) {
+    auto info = cache.info(spread);
     ASSERT_TRUE(info) << info.error().display();
     EXPECT_EQ(*info, expected);
-    ASSERT_TRUE(listed) << listed.error().display();
-    ASSERT_EQ(listed->size(), 3000u);
-    std::vector<std::string> digests;
-    for (const auto& e : *listed) {
-      const unsigned i = static_cast<unsigned>(std::stoul(e.digest, nullptr, 16));
-      EXPECT_EQ(e.size, i % 17) << e.digest;
-      EXPECT_EQ(e.partial, i % 3 == 0) << e.digest;
-      digests.push_back(e.digest);
-    }
-    std::sort(digests.begin(), digests.end());
-    EXPECT_EQ(std::unique(digests.begin(), digests.end()), digests.end()) << "each entry once";
   }
-  // One well-named link among thousands fails the listing, on any number of threads.
+  auto listed = cache.entries();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 3000u);
+  std::vector<std::string> digests;
+  for (const auto& e : *listed) {
+    const unsigned i = static_cast<unsigned>(std::stoul(e.digest, nullptr, 16));
+    EXPECT_EQ(e.size, i % 17) << e.digest;
+    EXPECT_EQ(e.partial, i % 3 == 0) << e.digest;
+    digests.push_back(e.digest);
+  }
+  std::sort(digests.begin(), digests.end());
+  EXPECT_EQ(std::unique(digests.begin(), digests.end()), digests.end()) << "each entry once";
+
+  // One well-named link among thousands fails the listing, however it is spread.
   stdfs::create_symlink(tmp / (std::string(63, '0') + "1.zip"), tmp / (kA + ".zip"));
-  for (const std::optional<std::size_t> starts : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
-    fail_thread_starts_after(starts);
-    auto info = cache.info();
-    fail_thread_starts_after(std::nullopt);
+  for (const Spread& spread : spreads) {
+    auto info = cache.info(spread);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "cache entry is not a regular file");
   }

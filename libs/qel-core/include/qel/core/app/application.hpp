@@ -33,6 +33,7 @@
 #include "qel/core/base/repository_preferences.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/settings.hpp"
 #include "qel/storage/store.hpp"
@@ -89,6 +90,12 @@ class Application {
   const AppPaths& paths() const { return paths_; }
   const storage::Store& store() const { return store_; }
   BlockingPool& blocking() const { return *pool_; }
+  // Independent items of one operation, run on the blocking pool (`BlockingPool::spread`).
+  distribution::Spread spread() const {
+    return [pool = pool_.get()](std::size_t count, const std::function<void(std::size_t)>& item) {
+      pool->spread(count, item);
+    };
+  }
   // The managers.
   engine::EngineManager* engines() const { return engines_.get(); }
   project::ProjectManager* projects() const { return projects_.get(); }

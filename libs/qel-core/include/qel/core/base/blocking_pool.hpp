@@ -67,6 +67,14 @@ class BlockingPool {
     }
   }
 
+  // Runs `item(0)` ... `item(count - 1)` on the calling thread and on the pool's
+  // threads that are free meanwhile, and returns when every item has ended. Safe from
+  // a task of this pool: the caller takes items itself and waits only for items
+  // already running, never for a helper still queued, so a busy (or a fixed, full)
+  // pool only makes it run them all alone. An item that throws does not stop the
+  // others; the failure of the lowest such item is thrown here once all have ended.
+  void spread(std::size_t count, const std::function<void(std::size_t)>& item);
+
   template <class F>
   auto submit(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     using R = std::invoke_result_t<std::decay_t<F>>;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "qel/distribution/base/result.hpp"
 
@@ -17,17 +16,14 @@ namespace qel::distribution {
 // thread: {text}") when it cannot be created; `body` is dropped unrun then.
 Result<std::thread> start_thread(std::move_only_function<void()> body);
 
-// The processors this thread may run on (at least 1): what more threads can use.
-std::size_t usable_processors();
+// How one operation runs its independent items: `item(0)` ... `item(count - 1)`, each
+// exactly once, in any order and possibly several at once, returning when every one
+// has ended. Items report through what they write, never by throwing; the operation
+// itself keeps its order and its first failure by looking at the items in order.
+using Spread = std::function<void(std::size_t count, const std::function<void(std::size_t)>& item)>;
 
-// Runs `body(worker, begin, end)` over consecutive ranges of [0, count) of at most
-// `step` indices, on the calling thread (worker 0) and on up to `workers - 1` more
-// threads (workers 1, 2, ...), with no more threads than the processors allow or than
-// one per `per_thread` indices. Every index is covered exactly once, whatever the
-// number of threads: a thread that cannot be started leaves its share to the others.
-// `body` must not throw.
-void parallel_for(std::size_t count, std::size_t step, std::size_t per_thread, std::size_t workers,
-                  const std::function<void(std::size_t worker, std::size_t begin, std::size_t end)>& body);
+// The items one after another, on the calling thread.
+void in_order(std::size_t count, const std::function<void(std::size_t)>& item);
 
 // Test seam: after `allowed` more starts, every `start_thread` fails with EAGAIN as
 // when the system's limit on threads is reached; `std::nullopt` ends the failing.
