@@ -36,7 +36,7 @@ std::vector<Command> engine_commands() {
            }),
       task("engine_list", no_activity, args(),
            [](const Application& app) {
-             return as_json(on_blocking_pool(app, [&app] { return app.engines()->list(); }));
+             return as_json(on_blocking_pool(app, [&app] { return app.engines()->list(app.spread()); }));
            }),
       task("engine_default", activity("Change default engine"), args(arg::integer("id")),
            [](const Application& app, std::int64_t id) {

@@ -12,11 +12,21 @@ Reply Reply::text(std::string json_text) {
   return Reply(Text{std::move(json_text)});
 }
 
+Reply Reply::written(distribution::json::Writer& w) {
+  if (const auto& bad = w.first_non_utf8()) return not_unicode(*bad);
+  return Reply(Text{w.take()});
+}
+
 Reply Reply::not_unicode(std::string_view value) {
   return Reply(UnwritableResult{"result holds text that is not UTF-8: " + distribution::repair_utf8(value)});
 }
 
-CommandResult Reply::answer() const {
+CommandResult Reply::answer() && {
+  if (auto* text = std::get_if<Text>(&value_)) return std::move(text->text);
+  return std::as_const(*this).answer();
+}
+
+CommandResult Reply::answer() const& {
   return std::visit(
       [](const auto& value) -> CommandResult {
         using V = std::decay_t<decltype(value)>;

@@ -52,8 +52,12 @@ class Reply {
     return Reply(Text{std::move(*text)});
   }
   static Reply text(std::string json_text);
+  // What the caller wrote with the record writer, taken from it.
+  static Reply written(distribution::json::Writer& w);
 
-  CommandResult answer() const;
+  CommandResult answer() const&;
+  // The same, moving the text out.
+  CommandResult answer() &&;
 
  private:
   struct Text {

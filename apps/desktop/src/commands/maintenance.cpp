@@ -128,18 +128,32 @@ std::expected<RemovalAction, std::string> read_removal_action(const nlohmann::js
 }
 
 // The snapshot's view of a project: its id, name and pin.
-Json project_pin(const storage::ProjectRecord& record) {
-  Json pin = Json::object();
-  pin["id"] = record.id;
-  pin["name"] = record.name;
-  pin["installation_id"] = record.installation_id ? Json(*record.installation_id) : Json();
-  return pin;
+void write_project_pin(distribution::json::Writer& w, const storage::ProjectRecord& record) {
+  w.begin_object();
+  w.key("id");
+  w.string(record.id);
+  w.key("name");
+  w.string(record.name);
+  w.key("installation_id");
+  if (record.installation_id)
+    w.i64(*record.installation_id);
+  else
+    w.null();
+  w.end_object();
+}
+
+template <class T>
+void write_record(distribution::json::Writer& w, std::string_view key, const T& value) {
+  w.key(key);
+  distribution::record::Codec<T>::write(w, value);
 }
 
 // The lists are read one after another, each in one query; the cache is the only part
-// whose failure still answers, as its error text beside the lists.
+// whose failure still answers, as its error text beside the lists. The panel polls
+// this every few seconds over up to a thousand jobs, so the answer is written in one
+// pass by the record writer.
 CommandResult snapshot(const Application& app) {
-  auto engines = on_blocking_pool(app, [&app] { return app.engines()->list(); });
+  auto engines = on_blocking_pool(app, [&app] { return app.engines()->list(app.spread()); });
   if (!engines) return std::unexpected(CommandError::classified(engines.error()));
   auto projects = on_blocking_pool(app, [&app] { return app.projects()->list(); });
   if (!projects) return std::unexpected(CommandError::classified(projects.error()));
@@ -148,27 +162,37 @@ CommandResult snapshot(const Application& app) {
   auto removals = storage::removal_jobs::list(app.store());
   if (!removals) return std::unexpected(CommandError::classified(removals.error()));
   const fs::path directory = app.paths().archive_cache();
-  auto cache = app.blocking().run([&directory]() -> distribution::Result<distribution::download::CacheInfo> {
+  const distribution::Spread spread = app.spread();
+  auto cache = app.blocking().run([&directory, &spread]() -> distribution::Result<distribution::download::CacheInfo> {
     auto opened = distribution::DownloadCache::open(directory);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return opened->info();
+    return opened->info(spread);
   });
   if (!cache) return std::unexpected(CommandError::classified(core::engine::EngineError::task(cache.error())));
 
-  Json result = Json::object();
-  result["engines"] = as_result(*engines);
-  result["projects"] = Json::array();
-  for (const auto& entry : *projects) result["projects"].push_back(project_pin(entry.record));
-  result["downloads"] = as_result(*downloads);
-  result["removals"] = as_result(*removals);
-  if (*cache) {
-    result["cache"] = Json::parse(distribution::download::to_json(**cache, distribution::json::Style::Compact));
-    result["cache_error"] = nullptr;
-  } else {
-    result["cache"] = nullptr;
-    result["cache_error"] = cache->error().display();
-  }
-  return answer(result);
+  distribution::json::Writer w(distribution::json::Style::Compact);
+  // Some hundred bytes an item; one allocation instead of a dozen growing ones.
+  w.reserve(512 * (engines->size() + projects->size() + downloads->size() + removals->size() + 1));
+  w.begin_object();
+  write_record(w, "engines", *engines);
+  w.key("projects");
+  w.begin_array();
+  for (const auto& entry : *projects) write_project_pin(w, entry.record);
+  w.end_array();
+  write_record(w, "downloads", *downloads);
+  write_record(w, "removals", *removals);
+  w.key("cache");
+  if (*cache)
+    distribution::download::write_json(w, **cache);
+  else
+    w.null();
+  w.key("cache_error");
+  if (*cache)
+    w.null();
+  else
+    w.string(cache->error().display());
+  w.end_object();
+  return Reply::written(w).answer();
 }
 
 // One message per MiB of progress over the whole command, plus the first and the

@@ -21,6 +21,7 @@ TEST_F(Maintenance, SnapshotShowsEveryListAndTheCache) {
     EXPECT_NE(found, std::string::npos) << key << " in order in " << answered.json;
     at = found == std::string::npos ? at : found;
   }
+  EXPECT_EQ(nlohmann::ordered_json::parse(answered.json).dump(), answered.json) << "one compact text, keys in order";
   json snapshot = json::parse(answered.json);
   ASSERT_EQ(snapshot["engines"].size(), 1u);
   EXPECT_EQ(snapshot["engines"][0]["id"], id_);

@@ -66,7 +66,7 @@ Result<void> EngineManager::register_build(const fs::path& path) const {
   return {};
 }
 
-Result<std::vector<Installation>> EngineManager::list() const {
+Result<std::vector<Installation>> EngineManager::list(const distribution::Spread& spread) const {
   const performance::Stopwatch whole;
   auto rows = storage::installations::list_with_ownership(store_);
   if (!rows) return std::unexpected(storage_failure(std::move(rows).error()));
@@ -75,19 +75,21 @@ Result<std::vector<Installation>> EngineManager::list() const {
 
   std::vector<Installation> installations;
   installations.reserve(rows->size());
-  for (auto& [record, managed] : *rows) {
-    Installation installation{record.id, std::move(record.binary_dir), std::move(record.sdk_root),
-                              record.is_default, managed, std::nullopt, std::nullopt};
+  for (auto& [record, managed] : *rows)
+    installations.push_back({record.id, std::move(record.binary_dir), std::move(record.sdk_root), record.is_default,
+                             managed, std::nullopt, std::nullopt});
+  // Each inspection is a few dozen file system calls and they are independent, so a
+  // caller with a pool shares them out.
+  spread(installations.size(), [&installations](std::size_t i) {
+    Installation& installation = installations[i];
     std::optional<fs::path> sdk_root;
     if (installation.sdk_root) sdk_root = fs::path(*installation.sdk_root);
     auto build = inspect(installation.binary_dir, sdk_root);
-    if (build) {
+    if (build)
       installation.build = std::move(*build);
-    } else {
+    else
       installation.diagnostic = build.error().display();
-    }
-    installations.push_back(std::move(installation));
-  }
+  });
 
   performance::emit("engine registry listed",
                     {{"operation", "engine_list"},

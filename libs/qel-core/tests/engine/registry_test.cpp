@@ -135,6 +135,36 @@ TEST_F(EngineRegistry, ABrokenBuildIsListedWithItsDiagnostic) {
   EXPECT_EQ(list[1].diagnostic, std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
+// Builds inspected at once (here backwards, on threads of their own) keep their rows'
+// order and each its own diagnostic.
+TEST_F(EngineRegistry, ManyBuildsInspectedAtOnceKeepTheirOrderAndDiagnostics) {
+  std::vector<fs::path> builds;
+  for (int i = 0; i < 60; ++i) {
+    builds.push_back(make_build(tmp_ / ("b" + std::to_string(i)), {i % 2 ? Tool::Editor : Tool::Player}));
+    ok(manager().register_build(builds.back()));
+  }
+  for (int i = 0; i < 60; i += 7) fs::remove_all(builds[static_cast<std::size_t>(i)]);
+  auto list = manager().list([](std::size_t n, const std::function<void(std::size_t)>& item) {
+    distribution::testing::backwards_on_threads(n, item);
+  });
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 60u);
+  for (int i = 0; i < 60; ++i) {
+    const Installation& at = (*list)[static_cast<std::size_t>(i)];
+    if (i > 0) {
+      EXPECT_LT((*list)[static_cast<std::size_t>(i) - 1].id, at.id);
+    }
+    if (i % 7 == 0) {
+      EXPECT_EQ(at.build, std::nullopt) << i;
+      EXPECT_EQ(at.diagnostic, std::make_error_code(std::errc::no_such_file_or_directory).message()) << i;
+    } else {
+      ASSERT_TRUE(at.build) << i << ": " << at.diagnostic.value_or("");
+      EXPECT_EQ(at.build->binary_dir, fs::canonical(builds[static_cast<std::size_t>(i)]).native()) << i;
+      EXPECT_EQ(at.diagnostic, std::nullopt) << i;
+    }
+  }
+}
+
 TEST_F(EngineRegistry, ManagedRowsAreFlaggedAndEveryListingIsLogged) {
   const fs::path managed = make_build(data() / "engines" / "u1" / "bin", {Tool::Editor});
   {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "qel/distribution/base/record.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
@@ -169,23 +171,108 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
   return std::optional<std::uint64_t>(value);
 }
 
-Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
-  DIR* dir = ::opendir(directory_.c_str());
+namespace {
+
+// A well-named entry as the directory gave it: 64 hexadecimal digits and ".zip" or
+// ".partial".
+struct Named {
+  std::array<char, 73> name{};
+  std::uint8_t length = 0;
+  bool partial = false;
+  std::string_view view() const { return {name.data(), length}; }
+};
+
+// What one look at an entry found: the system's error, or what a listing keeps.
+struct Looked {
+  int error = 0;
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  download::Timestamp modified;
+};
+
+// A batch of names is about 600 KiB; most caches fit in one. Its entries are looked
+// at in runs of `kLooksPerItem`, the items a spread shares out.
+constexpr std::size_t kBatch = 8192;
+constexpr std::size_t kLooksPerItem = 64;
+
+// The digest rule of `download::validate_digest`, by table, for many thousand names.
+bool lower_hex(std::string_view digest) {
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'f'; ++c) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  bool ok = digest.size() == 64;
+  for (const char c : digest) ok &= table[static_cast<unsigned char>(c)];
+  return ok;
+}
+
+// A listing's batch (at most about 1 MiB), kept by the thread for its next listing:
+// fresh memory costs a page fault per page, which for a large cache is a good part of
+// the listing.
+struct Scratch {
+  std::vector<Named> batch;
+  std::vector<Looked> looks;
+};
+
+// Looks at every entry of the batch relative to the listed directory. A cache holds
+// many thousand archives and each look is a system call with a name lookup, so the
+// runs of a batch go to the spread (several threads, when the caller has them).
+void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& looks, const Spread& spread) {
+  looks.resize(batch.size());
+  spread((batch.size() + kLooksPerItem - 1) / kLooksPerItem, [&](std::size_t item) {
+    const std::size_t end = std::min(batch.size(), (item + 1) * kLooksPerItem);
+    for (std::size_t i = item * kLooksPerItem; i < end; ++i) {
+      struct stat st {};
+      if (::fstatat(dir, batch[i].name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        looks[i] = {errno, 0, 0, {}};
+      else
+        looks[i] = {0, st.st_mode, static_cast<std::uint64_t>(st.st_size), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+    }
+  });
+}
+
+// Calls `visit(named, metadata)` for every well-named regular entry, in the order the
+// directory gives them. Entries are looked at a batch at a time, but a failure is the
+// one of the earliest entry, exactly as if each had been looked at in turn.
+template <class Visit>
+Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& visit) {
+  DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return std::unexpected(errno_error(errno));
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{dir};
-  std::vector<download::CacheEntry> out;
+  thread_local Scratch scratch;
+  std::vector<Named>& batch = scratch.batch;
+  std::vector<Looked>& looks = scratch.looks;
+  batch.clear();
+  std::size_t accepted = 0;
+  const auto settle = [&]() -> Status {
+    look_all(::dirfd(dir), batch, looks, spread);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (accepted >= download::kMaxEntries)
+        return std::unexpected(invalid("archive cache entry limit exceeded"));
+      if (looks[i].error == ENOENT) continue;  // removed since the directory was read
+      if (looks[i].error != 0) return std::unexpected(errno_error(looks[i].error));
+      if (!S_ISREG(looks[i].mode)) return std::unexpected(invalid(kNotRegular));
+      visit(batch[i], looks[i]);
+      ++accepted;
+    }
+    batch.clear();
+    return {};
+  };
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(errno_error(errno));
-      break;
+      const int code = errno;
+      if (auto settled = settle(); !settled) return settled;
+      if (code != 0) return std::unexpected(errno_error(code));
+      return {};
     }
     const std::string_view name = entry->d_name;
-    if (!distribution::valid_utf8(name)) continue;
     bool partial;
     if (name.ends_with(".zip")) {
       if (name.size() != 68) continue;
@@ -196,24 +283,39 @@ Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
     } else {
       continue;
     }
-    const auto digest = name.substr(0, 64);
-    if (!download::validate_digest(digest)) continue;
-    if (out.size() >= download::kMaxEntries)
-      return std::unexpected(invalid("archive cache entry limit exceeded"));
-    // One look at the entry, relative to the listed directory: the panel lists the
-    // cache every few seconds and it may hold many thousand archives.
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(invalid(kNotRegular));
-    out.push_back({directory_ / name,
-                   std::string(digest),
-                   static_cast<std::uint64_t>(st.st_size),
-                   {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
-                   partial});
+    // A name that passes is plain ASCII, so it is valid UTF-8 too.
+    if (!lower_hex(name.substr(0, 64))) continue;
+    Named& named = batch.emplace_back();
+    std::memcpy(named.name.data(), name.data(), name.size());
+    named.length = static_cast<std::uint8_t>(name.size());
+    named.partial = partial;
+    if (batch.size() == kBatch)
+      if (auto settled = settle(); !settled) return settled;
   }
+}
+
+// Sums of one walk: archives and partial files separately.
+Result<download::CacheInfo> summarize(const stdfs::path& directory, const Spread& spread) {
+  download::CacheInfo info;
+  bool overflow = false;
+  auto walked = walk_entries(directory, spread, [&](const Named& named, const Looked& looked) {
+    overflow |= !add(named.partial ? info.partial_bytes : info.archive_bytes, looked.size);
+    ++(named.partial ? info.partial_count : info.archive_count);
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (overflow) return std::unexpected(invalid(kOverflow));
+  return info;
+}
+
+}  // namespace
+
+Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
+  std::vector<download::CacheEntry> out;
+  auto walked = walk_entries(directory_, in_order, [&](const Named& named, const Looked& looked) {
+    out.push_back({directory_ / named.view(), std::string(named.view().substr(0, 64)), looked.size,
+                   looked.modified, named.partial});
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -221,11 +323,10 @@ Status DownloadCache::check_admission(std::uint64_t incoming) const {
   auto limit = quota();
   if (!limit) return std::unexpected(limit.error());
   if (!*limit) return {};
-  auto listed = entries();
-  if (!listed) return std::unexpected(listed.error());
-  std::uint64_t total = 0;
-  for (const auto& e : *listed)
-    if (!add(total, e.size)) return std::unexpected(invalid(kOverflow));
+  auto sums = summarize(directory_, in_order);
+  if (!sums) return std::unexpected(sums.error());
+  std::uint64_t total = sums->archive_bytes;
+  if (!add(total, sums->partial_bytes)) return std::unexpected(invalid(kOverflow));
   if (!add(total, incoming)) return std::unexpected(invalid(kOverflow));
   if (total > **limit)
     return std::unexpected(
@@ -236,7 +337,7 @@ Status DownloadCache::check_admission(std::uint64_t incoming) const {
 namespace {
 
 // Sums of one listing: archives and partial files separately.
-Result<download::CacheInfo> summarize(const std::vector<download::CacheEntry>& listed) {
+Result<download::CacheInfo> summarize_listed(const std::vector<download::CacheEntry>& listed) {
   download::CacheInfo info;
   for (const auto& e : listed) {
     if (!add(e.partial ? info.partial_bytes : info.archive_bytes, e.size))
@@ -248,10 +349,8 @@ Result<download::CacheInfo> summarize(const std::vector<download::CacheEntry>& l
 
 }  // namespace
 
-Result<download::CacheInfo> DownloadCache::info_locked() const {
-  auto listed = entries();
-  if (!listed) return std::unexpected(listed.error());
-  auto info = summarize(*listed);
+Result<download::CacheInfo> DownloadCache::info_locked(const Spread& spread) const {
+  auto info = summarize(directory_, spread);
   if (!info) return info;
   auto limit = quota();
   if (!limit) return std::unexpected(limit.error());
@@ -259,10 +358,10 @@ Result<download::CacheInfo> DownloadCache::info_locked() const {
   return info;
 }
 
-Result<download::CacheInfo> DownloadCache::info() const {
+Result<download::CacheInfo> DownloadCache::info(const Spread& spread) const {
   auto lease = maintenance_lock(false);
   if (!lease) return std::unexpected(lease.error());
-  return info_locked();
+  return info_locked(spread);
 }
 
 Result<download::CacheInfo> DownloadCache::trim(std::uint64_t target) const {
@@ -270,7 +369,7 @@ Result<download::CacheInfo> DownloadCache::trim(std::uint64_t target) const {
   if (!exclusive) return std::unexpected(exclusive.error());
   auto listed = entries();
   if (!listed) return std::unexpected(listed.error());
-  auto sums = summarize(*listed);
+  auto sums = summarize_listed(*listed);
   if (!sums) return std::unexpected(sums.error());
   if (auto limit = quota(); !limit) return std::unexpected(limit.error());
   std::uint64_t total = sums->archive_bytes;

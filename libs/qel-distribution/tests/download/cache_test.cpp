@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,50 @@ TEST(DownloadCacheStore, ListingStopsAtOneHundredThousandEntries) {
   EXPECT_TRUE(cache.entries());
   write_file(tmp / (std::string(64, 'f') + ".zip"), "");
   EXPECT_EQ(cache.entries().error().message(), "archive cache entry limit exceeded");
+}
+
+// A large cache may be looked at on several threads: the sums, the entries and a bad
+// entry among them come out the same as when each entry is looked at in turn.
+TEST(DownloadCacheStore, LargeListingIsTheSameHoweverItsLooksAreSpread) {
+  TempDir tmp;
+  auto cache = open_cache(tmp.path());
+  char name[80];
+  download::CacheInfo expected;
+  for (unsigned i = 0; i < 3000; ++i) {
+    const bool partial = i % 3 == 0;
+    std::snprintf(name, sizeof name, "%064x.%s", i, partial ? "partial" : "zip");
+    write_file(tmp / name, std::string(i % 17, 'x'));
+    (partial ? expected.partial_bytes : expected.archive_bytes) += i % 17;
+    ++(partial ? expected.partial_count : expected.archive_count);
+  }
+  const Spread spreads[] = {in_order, [](std::size_t n, const std::function<void(std::size_t)>& item) {
+                              testing::backwards_on_threads(n, item);
+                            }};
+  for (const Spread& spread : spreads) {
+    auto info = cache.info(spread);
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(*info, expected);
+  }
+  auto listed = cache.entries();
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 3000u);
+  std::vector<std::string> digests;
+  for (const auto& e : *listed) {
+    const unsigned i = static_cast<unsigned>(std::stoul(e.digest, nullptr, 16));
+    EXPECT_EQ(e.size, i % 17) << e.digest;
+    EXPECT_EQ(e.partial, i % 3 == 0) << e.digest;
+    digests.push_back(e.digest);
+  }
+  std::sort(digests.begin(), digests.end());
+  EXPECT_EQ(std::unique(digests.begin(), digests.end()), digests.end()) << "each entry once";
+
+  // One well-named link among thousands fails the listing, however it is spread.
+  stdfs::create_symlink(tmp / (std::string(63, '0') + "1.zip"), tmp / (kA + ".zip"));
+  for (const Spread& spread : spreads) {
+    auto info = cache.info(spread);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), "cache entry is not a regular file");
+  }
 }
 
 TEST(DownloadCacheStore, AdmissionAtTheQuota) {

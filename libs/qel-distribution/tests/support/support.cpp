@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -135,6 +137,17 @@ Run run(const std::vector<std::string>& argv) {
   result.out = read_file(out);
   result.err = read_file(err);
   return result;
+}
+
+void backwards_on_threads(std::size_t count, const std::function<void(std::size_t)>& item, std::size_t threads) {
+  std::atomic<std::size_t> left{count};
+  std::vector<std::thread> running;
+  for (std::size_t t = 0; t < threads; ++t)
+    running.emplace_back([&] {
+      for (std::size_t n; (n = left.load()) > 0;)
+        if (left.compare_exchange_weak(n, n - 1)) item(n - 1);
+    });
+  for (std::thread& thread : running) thread.join();
 }
 
 }  // namespace qel::distribution::testing

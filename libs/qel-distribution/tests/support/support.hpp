@@ -58,4 +58,8 @@ struct ChildOptions {
 };
 std::string in_child(const std::function<std::string()>& body, ChildOptions options = {});
 
+// A spread of independent items as unlike running them in turn as can be: on
+// `threads` threads of its own, each taking the items from the last to the first.
+void backwards_on_threads(std::size_t count, const std::function<void(std::size_t)>& item, std::size_t threads = 4);
+
 }  // namespace qel::distribution::testing

@@ -37,6 +37,7 @@
 #include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/error.hpp"
 #include "qel/storage/store.hpp"
+#include "qel/distribution/base/thread.hpp"
 
 namespace qel::core::engine {
 
@@ -87,7 +88,8 @@ class EngineManager {
   Result<void> register_build(const std::filesystem::path& path) const;
   // Every registered build by id, each freshly inspected; logs the performance event
   // "engine registry listed".
-  Result<std::vector<Installation>> list() const;
+  // Builds are inspected through `spread`, each into its own row.
+  Result<std::vector<Installation>> list(const distribution::Spread& spread = distribution::in_order) const;
   // Removes the row (an unknown id is the store's row-not-found error); the lowest
   // remaining id becomes the default when the default went.
   Result<void> unregister(std::int64_t id) const;

@@ -31,6 +31,7 @@
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/base/result.hpp"
+#include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
@@ -176,9 +177,9 @@ class DownloadCache {
   Result<std::vector<download::CacheEntry>> entries() const;
   // Whether `incoming` more bytes fit the quota; the caller holds "admission.lock".
   Status check_admission(std::uint64_t incoming) const;
-  // The caller holds "maintenance.lock".
-  Result<download::CacheInfo> info_locked() const;
-  Result<download::CacheInfo> info() const;
+  // The caller holds "maintenance.lock". The entries are looked at through `spread`.
+  Result<download::CacheInfo> info_locked(const Spread& spread = in_order) const;
+  Result<download::CacheInfo> info(const Spread& spread = in_order) const;
   // Removes partial files first, then the least recently used archives, until the
   // cache holds at most `target` bytes.
   Result<download::CacheInfo> trim(std::uint64_t target) const;

@@ -29,6 +29,8 @@ enum class Style : std::uint8_t { Compact, Pretty };
 class Writer {
  public:
   explicit Writer(Style style) : pretty_(style == Style::Pretty) {}
+  // Room for `bytes` of text, for a caller that knows a large document is coming.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
