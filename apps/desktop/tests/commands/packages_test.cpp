@@ -4,10 +4,8 @@
 // store and archive cache, and an engine build whose archive tool is a script.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include "commands_fixture.hpp"
 #include "content_fixture.hpp"
@@ -286,13 +284,7 @@ TEST_F(Packages, ContentOffersAreSortedAndJudgedAgainstTheInstallation) {
 // the catalog read in turn, and the same first failure.
 TEST_F(Packages, ContentDescriptorsReadAtOnceGiveTheCatalogReadInTurn) {
   const auto backwards_at_once = [](std::size_t count, const std::function<void(std::size_t)>& item) {
-    std::atomic<std::size_t> left{count};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t)
-      threads.emplace_back([&] {
-        for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) item(n - 1);
-      });
-    for (auto& thread : threads) thread.join();
+    distribution::testing::backwards_on_threads(count, item, 3);
   };
   const auto listing = [](const auto& catalog) {
     if (!catalog) return catalog.error().display();

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "candidates.hpp"
@@ -154,16 +152,9 @@ TEST(VerifiedPluginCandidates, ReadThroughALockIgnoresTheNamespace) {
   EXPECT_EQ(candidate->artifact.plugin_manifest.path, "plugins/manifests/moved.json");
 }
 
-// Items on four threads of its own, each taking them from the last to the first: the
-// order least like one after another.
+// The spread least like reading one after another.
 void backwards_at_once(std::size_t count, const std::function<void(std::size_t)>& item) {
-  std::atomic<std::size_t> left{count};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
-      for (std::size_t n; (n = left.fetch_sub(1)) > 0 && n <= count;) item(n - 1);
-    });
-  for (auto& thread : threads) thread.join();
+  testing::backwards_on_threads(count, item);
 }
 
 // Read at once, the catalog is the one read in turn: the same documents in the same
