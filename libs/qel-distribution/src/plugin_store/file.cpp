@@ -62,6 +62,18 @@ Result<fs::Fd> open_regular(const std::filesystem::path& path) {
   return file;
 }
 
+std::optional<std::string> relative_parent(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::string relative;
+  for (const auto& part : path.parent_path().relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!relative.empty()) relative += '/';
+    relative += part.native();
+  }
+  return relative;
+}
+
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit) {
   return read_regular(path, limit, nullptr);
 }
@@ -70,18 +82,9 @@ Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_
                                  fs::DirectoryCache* opened) {
   // The parent relative to "/", in the cache's own "/"-separated form.
   std::optional<int> cached;
-  if (opened != nullptr) {
-    std::string relative;
-    bool plain = path.is_absolute();
-    for (const auto& part : path.parent_path().relative_path()) {
-      if (part.empty() || part == ".") continue;
-      if (part == "..") plain = false;
-      if (!relative.empty()) relative += '/';
-      relative += part.native();
-    }
-    if (plain)
-      if (auto fd = opened->open(relative)) cached = *fd;
-  }
+  if (opened != nullptr)
+    if (const auto relative = relative_parent(path))
+      if (auto fd = opened->open(*relative)) cached = *fd;
   std::optional<fs::Fd> walked;
   if (!cached) {
     auto parent = open_parent(path);

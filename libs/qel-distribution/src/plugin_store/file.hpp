@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "qel/distribution/base/fs.hpp"
@@ -24,6 +25,10 @@ Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_
 // refusal names the component that fails as above.
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit,
                                  fs::DirectoryCache* opened);
+
+// The parent of the absolute `path` relative to "/", "/"-separated, the way a
+// directory cache names it; none for a relative path or one that climbs with "..".
+std::optional<std::string> relative_parent(const std::filesystem::path& path);
 
 // The size of the open file.
 Result<std::uint64_t> file_size(int fd);

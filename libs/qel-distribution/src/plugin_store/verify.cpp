@@ -14,6 +14,7 @@
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
+#include "file.hpp"
 #include "store_paths.hpp"
 
 namespace qel::distribution {
@@ -30,17 +31,9 @@ namespace {
 // is listed the plain way, which then gives the answer (or the failure) as always.
 Result<std::vector<std::string>> list_walked(const stdfs::path& path, local::CheckedDirectories& checked) {
   fs::DirectoryCache* opened = checked.opened();
-  if (opened != nullptr && path.is_absolute() && path.has_filename()) {
-    std::string relative;
-    bool plain = true;
-    for (const auto& part : path.parent_path().relative_path()) {
-      if (part.empty() || part == ".") continue;
-      if (part == "..") plain = false;
-      if (!relative.empty()) relative += '/';
-      relative += part.native();
-    }
-    if (plain)
-      if (auto parent = opened->open(relative)) {
+  if (opened != nullptr && path.has_filename()) {
+    if (const auto relative = local::detail::relative_parent(path))
+      if (auto parent = opened->open(*relative)) {
         auto names = store_paths::list_names_at(*parent, path.filename().native(), SIZE_MAX, std::nullopt);
         if (names) return names;
       }
