@@ -1,7 +1,6 @@
 #include "qel/core/app/package_catalog.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 
 #include "qel/distribution/base/digest.hpp"
@@ -96,7 +95,7 @@ project::Result<PluginOffer> PluginOffer::make(const distribution::plugin::Plugi
   return offer;
 }
 
-void PluginOffer::sort(std::vector<PluginOffer>& offers, const distribution::Spread& spread) {
+void PluginOffer::sort(std::vector<PluginOffer>& offers) {
   // Thousands of offers: each id is written out once, and the offers (large records)
   // are moved once, into their places, after their order is known.
   std::vector<std::string> ids;
@@ -112,8 +111,9 @@ void PluginOffer::sort(std::vector<PluginOffer>& offers, const distribution::Spr
     if (const auto rank = a.manifest.version <=> b.manifest.version; rank != 0) return rank > 0;
     return a.digest < b.digest;
   });
-  std::vector<PluginOffer> sorted(offers.size());
-  spread(order.size(), [&](std::size_t rank) { sorted[rank] = std::move(offers[order[rank]]); });
+  std::vector<PluginOffer> sorted;
+  sorted.reserve(offers.size());
+  for (const std::size_t at : order) sorted.push_back(std::move(offers[at]));
   offers = std::move(sorted);
 }
 
@@ -124,35 +124,24 @@ project::Result<std::vector<PluginOffer>> plugin_offers(
   // One receipt lookup and one compatibility check per artifact, each on its own: made
   // at once, then taken in order, so the first failure is the one a walk in order
   // meets. After a failure nothing more is started; what was left is made here.
-  std::vector<PluginOffer> offers(artifacts.size());
-  std::vector<std::optional<ProjectError>> failures(artifacts.size());
-  std::vector<char> made(artifacts.size(), 0);
-  const auto make_one = [&](std::size_t i) -> bool {
-    made[i] = 1;
-    const auto& verified = artifacts[i];
-    auto has = installed(store, verified.descriptor.sha256);
-    if (!has) {
-      failures[i] = std::move(has).error();
-      return false;
-    }
-    auto offer = PluginOffer::make(verified.artifact, verified.manifest, verified.descriptor.sha256, build, *has);
-    if (!offer) {
-      failures[i] = std::move(offer).error();
-      return false;
-    }
-    offers[i] = std::move(*offer);
-    return true;
-  };
-  std::atomic<bool> failed{false};
-  spread(artifacts.size(), [&](std::size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    if (!make_one(i)) failed.store(true, std::memory_order_relaxed);
-  });
+  using Made = project::Result<PluginOffer>;
+  distribution::MadeAhead<Made> made(
+      artifacts.size(), spread,
+      [&](std::size_t i) -> Made {
+        const auto& verified = artifacts[i];
+        auto has = installed(store, verified.descriptor.sha256);
+        if (!has) return std::unexpected(std::move(has).error());
+        return PluginOffer::make(verified.artifact, verified.manifest, verified.descriptor.sha256, build, *has);
+      },
+      [](const Made& done) { return done.has_value(); });
+  std::vector<PluginOffer> offers;
+  offers.reserve(artifacts.size());
   for (std::size_t i = 0; i < artifacts.size(); ++i) {
-    if (!made[i]) make_one(i);
-    if (failures[i]) return std::unexpected(std::move(*failures[i]));
+    Made offer = made.take(i);
+    if (!offer) return std::unexpected(std::move(offer).error());
+    offers.push_back(std::move(*offer));
   }
-  PluginOffer::sort(offers, spread);
+  PluginOffer::sort(offers);
   return offers;
 }
 

@@ -1,8 +1,6 @@
 #include "qel/core/project_plugins/indexes.hpp"
 
-#include <atomic>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -70,19 +68,15 @@ distribution::Status check_managed(const fs::path& data, const fs::path& path,
   // meets. After a failure nothing more is started; what was left is verified here
   // when it is reached.
   const auto& artifacts = resolution.artifacts;
-  std::vector<std::optional<Verified>> verified(artifacts.size());
-  std::atomic<bool> failed{false};
-  spread(artifacts.size(), [&](std::size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    verified[i] = verify(artifacts[i]);
-    if (!*verified[i]) failed.store(true, std::memory_order_relaxed);
-  });
+  distribution::MadeAhead<Verified> verified(
+      artifacts.size(), spread, [&](std::size_t i) { return verify(artifacts[i]); },
+      [](const Verified& done) { return done.has_value(); });
   std::vector<fs::path> roots;
   roots.reserve(artifacts.size());
   for (std::size_t i = 0; i < artifacts.size(); ++i) {
-    if (!verified[i]) verified[i] = verify(artifacts[i]);
-    if (!*verified[i]) return std::unexpected(std::move(*verified[i]).error());
-    roots.push_back(std::move(**verified[i]));
+    Verified root = verified.take(i);
+    if (!root) return std::unexpected(std::move(root).error());
+    roots.push_back(std::move(*root));
   }
   auto expected = make_index(roots);
   if (!expected) return std::unexpected(std::move(expected).error());

@@ -1,7 +1,6 @@
 #include "qel/distribution/plugin_resolve/candidate.hpp"
 
 #include <atomic>
-#include <optional>
 #include <utility>
 
 #include "qel/distribution/base/decode.hpp"
@@ -50,50 +49,36 @@ Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const Truste
   // those of reading one after another. A failure, or documents past the budget, stop
   // the reading ahead; whatever was not read by then is read here, in order, when it
   // is reached.
+  using Read = Result<VerifiedPluginArtifact>;
   const std::size_t count = listed->size();
-  std::vector<VerifiedPluginArtifact> catalog(count);
-  std::vector<std::optional<DistributionError>> failures(count);
-  std::vector<char> read(count, 0);
-  const auto read_one = [&](std::size_t i) -> bool {
-    auto candidate = read_plugin_candidate(provider, (*listed)[i]);
-    read[i] = 1;
-    if (!candidate) {
-      failures[i] = std::move(candidate).error();
-      return false;
-    }
-    catalog[i] = std::move(*candidate);
-    return true;
-  };
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> charged{0};
-  spread(count, [&](std::size_t i) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    if (!read_one(i)) {
-      stop.store(true, std::memory_order_relaxed);
-      return;
-    }
-    const std::uint64_t charge = catalog[i].artifact_bytes.size() + catalog[i].manifest_bytes.size();
-    if (charged.fetch_add(charge, std::memory_order_relaxed) + charge > kCatalogBudget)
-      stop.store(true, std::memory_order_relaxed);
-  });
+  MadeAhead<Read> read(
+      count, spread, [&](std::size_t i) { return read_plugin_candidate(provider, (*listed)[i]); },
+      [&](const Read& done) {
+        if (!done) return false;
+        const std::uint64_t charge = done->artifact_bytes.size() + done->manifest_bytes.size();
+        return charged.fetch_add(charge, std::memory_order_relaxed) + charge <= kCatalogBudget;
+      });
 
+  std::vector<VerifiedPluginArtifact> catalog;
+  catalog.reserve(count);
   std::uint64_t budget = kCatalogBudget;
   for (std::size_t i = 0; i < count; ++i) {
     const distribution::model::Target& target = (*listed)[i];
-    if (!read[i]) read_one(i);
-    if (failures[i]) return std::unexpected(std::move(*failures[i]));
-    const VerifiedPluginArtifact& candidate = catalog[i];
+    Read candidate = read.take(i);
+    if (!candidate) return std::unexpected(std::move(candidate).error());
     // Each document is at most 17 MiB, so the sum cannot overflow.
-    const std::uint64_t charge = candidate.artifact_bytes.size() + candidate.manifest_bytes.size();
+    const std::uint64_t charge = candidate->artifact_bytes.size() + candidate->manifest_bytes.size();
     if (budget < charge) return std::unexpected(invalid("plugin catalog exceeds its metadata budget"));
     budget -= charge;
-    const std::string base = std::string(kArtifactsPrefix) + candidate.artifact.native.engine_build +
-                             "/" + candidate.artifact.artifact;
+    const std::string base = std::string(kArtifactsPrefix) + candidate->artifact.native.engine_build +
+                             "/" + candidate->artifact.artifact;
     if (target.path != base + "/artifact.json" ||
-        candidate.artifact.plugin_manifest.path != base + "/plugin.json" ||
-        candidate.artifact.archive.target.path != base + "/payload.zip") {
+        candidate->artifact.plugin_manifest.path != base + "/plugin.json" ||
+        candidate->artifact.archive.target.path != base + "/payload.zip") {
       return std::unexpected(invalid("plugin targets do not match the signed artifact namespace"));
     }
+    catalog.push_back(std::move(*candidate));
   }
   return catalog;
 }

@@ -5,7 +5,6 @@
 #include "provider.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -205,19 +204,17 @@ Result<std::vector<VerifiedContentPackage>> TrustedProvider::verified_content_ca
     }
     identities.emplace_back(middle.substr(0, slash), middle.substr(slash + 1));
   }
-  std::vector<std::optional<Result<VerifiedContentPackage>>> read(identities.size());
-  std::atomic<bool> failed{false};
-  spread(identities.size(), [&](std::size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    read[i] = verified_content_package(kind, identities[i].first, identities[i].second);
-    if (!*read[i]) failed.store(true, std::memory_order_relaxed);
-  });
+  using Read = Result<VerifiedContentPackage>;
+  MadeAhead<Read> read(
+      identities.size(), spread,
+      [&](std::size_t i) { return verified_content_package(kind, identities[i].first, identities[i].second); },
+      [](const Read& done) { return done.has_value(); });
   std::vector<VerifiedContentPackage> catalog;
   catalog.reserve(identities.size());
   for (std::size_t i = 0; i < identities.size(); ++i) {
-    if (!read[i]) read[i] = verified_content_package(kind, identities[i].first, identities[i].second);
-    if (!*read[i]) return std::unexpected(std::move(*read[i]).error());
-    catalog.push_back(std::move(**read[i]));
+    Read package = read.take(i);
+    if (!package) return std::unexpected(std::move(package).error());
+    catalog.push_back(std::move(*package));
   }
   if (refusal) return std::unexpected(std::move(*refusal));
   return catalog;

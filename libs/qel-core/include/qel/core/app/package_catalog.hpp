@@ -47,8 +47,7 @@ struct PluginOffer {
                                            const distribution::model::BuildManifest& build, bool installed);
   // Stable: by plugin id (bytes), compatible before incompatible, version descending
   // (precedence, then build metadata), digest ascending.
-  // The offers are moved into their places through `spread`.
-  static void sort(std::vector<PluginOffer>& offers, const distribution::Spread& spread = distribution::in_order);
+  static void sort(std::vector<PluginOffer>& offers);
 };
 
 // One sample or template offered for an installation. JSON: {"id", "version", "name",

@@ -3,10 +3,12 @@
 // values. A started thread must still be joined by its owner.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "qel/distribution/base/result.hpp"
 
@@ -24,6 +26,36 @@ using Spread = std::function<void(std::size_t count, const std::function<void(st
 
 // The items one after another, on the calling thread.
 void in_order(std::size_t count, const std::function<void(std::size_t)>& item);
+
+// Results of independent items made ahead through a spread and taken in order, so
+// that an operation keeps the order and the first failure of making them one after
+// another. Once `go_on` (called from the spread's threads, so it must be safe there)
+// says no for a result, no further item is started; an item not made by then is made
+// by `take` when the walk in order reaches it.
+template <class R>
+class MadeAhead {
+ public:
+  MadeAhead(std::size_t count, const Spread& spread, std::function<R(std::size_t)> make,
+            const std::function<bool(const R&)>& go_on)
+      : made_(count), make_(std::move(make)) {
+    std::atomic<bool> stop{false};
+    spread(count, [&](std::size_t i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      made_[i].emplace(make_(i));
+      if (!go_on(*made_[i])) stop.store(true, std::memory_order_relaxed);
+    });
+  }
+
+  // The result of item `i`, made now if it was not made ahead; taken by the caller.
+  R take(std::size_t i) {
+    if (!made_[i]) made_[i].emplace(make_(i));
+    return std::move(*made_[i]);
+  }
+
+ private:
+  std::vector<std::optional<R>> made_;
+  std::function<R(std::size_t)> make_;
+};
 
 // Test seam: after `allowed` more starts, every `start_thread` fails with EAGAIN as
 // when the system's limit on threads is reached; `std::nullopt` ends the failing.
