@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -24,10 +26,14 @@ using distribution::testing::write_file;
 
 // A child process, in a process group of its own, that runs until the test ends it
 // and everything it started (flock's sleep would otherwise outlive the test and keep
-// its output open).
+// its output open). Ending it waits for every process of the group, not only the
+// first: the process flock forks holds the lock's descriptor until it has closed it
+// for --close, and killed in that moment it still holds it after flock has gone.
+// This process is their subreaper, so that they are its to wait for once flock ends.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -41,7 +47,8 @@ class Child {
   ~Child() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      while (::waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
+      }
     }
   }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
