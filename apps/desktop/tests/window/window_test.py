@@ -385,6 +385,22 @@ def drain(app):
         check(app.ok("activation_acknowledge", {"id": item["id"]}) is True, "acknowledge %r" % item)
 
 
+HELD = "Verify engine files"
+
+
+def hold_another(app, count):
+    """Starts one more `window_test_hold` call and waits until it runs as the
+    activity's `count`th. Starting an activity clears the notice of a refused exit,
+    so a later wait for the notice waits for a refusal that comes after this one;
+    `window_test_release` ends every held call. The call's answer is the page's
+    `__held<count>`."""
+    app.driver.execute_script("window['__held' + arguments[0]] = window.webkit.messageHandlers.qel.postMessage("
+                              "{cmd: 'window_test_hold', args: {}}).then(text => JSON.parse(text))", count)
+    wait_for(lambda: app.ok("lifecycle_status")["active"] == [{"label": HELD, "count": count}],
+             "held call %d to run" % count)
+    check(app.ok("lifecycle_status")["notice"] is None, "the notice outlived a new activity")
+
+
 def case_second_launch(binary, home):
     """A second launch hands its arguments and working directory to the running
     instance, which queues them behind its own, and exits 0 without a window. A
@@ -548,14 +564,19 @@ def case_activities(binary, home):
                                                        "Wait for completion or cancel a cancellable download.",
               "notice")
 
+        # The close is refused once it has set the notice again; until it has been
+        # handled, a bridge call can run into it.
+        hold_another(app, 2)
         d.execute_script("setTimeout(() => window.close(), 10)")
-        time.sleep(1)
+        wait_for(lambda: app.ok("lifecycle_status")["notice"] is not None, "the refused close")
         check(app.running() and len(d.window_handles) == 1, "a window close ended the program while busy")
         check("ok" in app.call("lifecycle_status"), "the page stopped answering")
 
         check(app.ok("window_test_release") is None, "release")
         check(d.execute_async_script("window.__held.then(text => arguments[arguments.length - 1](JSON.parse(text)))") == {"ok": None},
               "held call")
+        check(d.execute_async_script("window.__held2.then(arguments[arguments.length - 1])") == {"ok": None},
+              "second held call")
         status = app.ok("lifecycle_status")
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
         app.post("lifecycle_quit")
@@ -613,8 +634,10 @@ def case_tray(binary, home):
         wait_for(main_visible, "the window to come back for a page")
         check(drain(app) == [{"kind": "workspace", "page": "Projects"}], "projects page")
 
-        # Closing to the tray off: a close is an exit request, refused while busy.
+        # Closing to the tray off: a close is an exit request, refused while busy. The
+        # refused quit's notice is cleared first, so that the wait is for the close.
         app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": False})
+        hold_another(app, 2)
         app.driver.execute_script("setTimeout(() => window.close(), 10)")
         wait_for(lambda: app.ok("lifecycle_status")["notice"] is not None, "the refused close")
         check(app.running() and main_visible(), "a close while busy hid or ended the program")
