@@ -205,14 +205,18 @@ TEST(ErrorClassification, ATransactionLockHeldByAnotherProcessIsBusy) {
   distribution::testing::TempDir data;
   ASSERT_TRUE(install::transaction_file_lock(data.path()));  // the file exists now
   const fs::path file = data / "installation-transactions.lock";
-  // A child that holds the lock long enough, and says so on its output first.
-  const std::string script = "exec 9<>'" + file.string() + "' && flock -n 9 && echo held && sleep 2";
-  FILE* child = ::popen(("/bin/sh -c \"" + script + "\"").c_str(), "r");
+  // A child that holds the lock until the test is done with it (or a minute has
+  // passed), and says so on its output first.
+  const fs::path release = data / "release";
+  const std::string script = "exec 9<>'" + file.string() + "' && flock -n 9 && echo held && { i=0; while [ ! -e '" +
+                             release.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done; }";
+  FILE* child = ::popen(script.c_str(), "r");  // run by /bin/sh -c
   ASSERT_NE(child, nullptr);
   char line[16] = {};
   ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
   ASSERT_STREQ(line, "held\n");
   auto lock = install::transaction_file_lock(data.path());
+  distribution::testing::write_file(release, "");
   ::pclose(child);
   ASSERT_FALSE(lock);
   EXPECT_EQ(ErrorReport::from_error(lock.error()).to_json(),
