@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -263,12 +264,16 @@ TEST_F(HttpsServerTest, CancelFromAnotherThreadWakesABlockedReader) {
   auto stalled = transport->fetch(base + "targets/fault/stall/20000");
   ASSERT_TRUE(stalled);
   tuf::CancelToken token;
-  std::uint64_t received = 0;
+  std::atomic<std::uint64_t> received = 0;
   std::optional<tuf::TransportError> failure;
   {
     const auto watch = token.watch(**stalled);
+    // Once everything before the stall has arrived, the reader's next read is the
+    // one that waits.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(300ms);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (received.load() < 100000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
       token.cancel();
     });
     while (auto piece = (*stalled)->next()) {
@@ -282,7 +287,7 @@ TEST_F(HttpsServerTest, CancelFromAnotherThreadWakesABlockedReader) {
   }
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->cause, "transfer cancelled");
-  EXPECT_EQ(received, 100000u);
+  EXPECT_EQ(received.load(), 100000u);
   EXPECT_FALSE((*stalled)->next());
 
   // A ranged continuation is the same stream type; a token already cancelled stops it
