@@ -397,7 +397,7 @@ TEST(TufClient, ChecksATargetFileThatChangesWhileItIsRead) {
     auto repo = load(dir / "signed", work / "repo", work / "store");
     ASSERT_TRUE(repo) << repo.error().display();
     const fs::path stored = stored_file(*repo, work / "repo" / "targets", name);
-    ASSERT_EQ(read_file(stored), original);
+    ASSERT_TRUE(read_file(stored) == original);
     auto stream = repo->read_target(name);
     ASSERT_TRUE(stream) << stream.error().display();
     auto first = (*stream)->next();
@@ -414,11 +414,12 @@ TEST(TufClient, ChecksATargetFileThatChangesWhileItIsRead) {
       }
       bytes += **piece;
     }
+    // Compared without printing: the texts are megabytes long.
     EXPECT_LE(bytes.size(), length);
-    EXPECT_EQ(bytes, expected.substr(0, bytes.size()));
+    EXPECT_TRUE(std::string_view(expected).starts_with(bytes)) << "delivered bytes not the file's";
     if (c.cause.empty()) {
       EXPECT_FALSE(failure) << failure->display();
-      EXPECT_EQ(bytes, original);
+      EXPECT_TRUE(bytes == original) << "delivered " << bytes.size() << " bytes, not the original";
     } else {
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->cause, c.cause);
