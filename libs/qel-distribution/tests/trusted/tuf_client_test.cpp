@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/transport/repository_transport.hpp"
@@ -46,6 +49,16 @@ Expected<Repository> load(const fs::path& scenario_dir, const fs::path& reposito
 Expected<Repository> load(std::string_view name, const fs::path& store, int step = 1) {
   fs::path dir = scenario(name);
   return load(dir, dir / ("repo-" + std::to_string(step)), store);
+}
+
+// The file below the targets directory `targets` that holds the target `name`: the
+// client's URL as the repository transport rewrites it.
+fs::path stored_file(const Repository& repo, const fs::path& targets, std::string_view name) {
+  auto asked = url::Url::parse(*repo.target_url(name));
+  auto base = url::Url::parse(file_url(targets));
+  EXPECT_TRUE(asked && base);
+  if (!asked || !base) return {};
+  return repository_transport::target_url(*asked, *base).to_file_path().value_or("");
 }
 
 struct Read {
@@ -102,12 +115,8 @@ TEST(TufClient, LoadsEveryKeyTypeWithAndWithoutConsistentSnapshots) {
       EXPECT_EQ(fs::exists(targets / name), !c.consistent);
       EXPECT_TRUE(fs::exists(targets / (dir + entry.hashes.at("sha256") + "." + file)) || !c.consistent);
     }
-    auto stored = url::Url::parse(*repo->target_url("archives/engine.zip"));
-    ASSERT_TRUE(stored);
-    const std::string stored_url =
-        repository_transport::target_url(*stored, *url::Url::parse(file_url(targets))).as_string();
     EXPECT_EQ(read_all(*repo, "archives/engine.zip").bytes,
-              read_file(targets / fs::path(stored_url.substr(file_url(targets).size()))));
+              read_file(stored_file(*repo, targets, "archives/engine.zip")));
   }
 }
 
@@ -324,6 +333,99 @@ TEST(TufClient, DeliversLengthAndHashMismatchesAsAFailingLastPiece) {
   auto unknown = repo->read_target("absent.bin");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, Error::Kind::UnknownTarget);
+}
+
+// The signed length and hash hold for the bytes as they are read, not for the file as it
+// was opened: a target file truncated, grown or changed after its first piece fails the
+// read, and no more than the signed length is ever delivered. A file renamed over it
+// meanwhile does not matter: the read goes on in the file that was opened.
+TEST(TufClient, ChecksATargetFileThatChangesWhileItIsRead) {
+  TempDir dir;
+  const std::string name = "archives/big.bin";
+  std::string original(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 131 % 251);
+  fs::create_directories((dir / "files" / name).parent_path());
+  write_file(dir / "files" / name, original);
+  testing::sign_repository(dir / "files", dir / "signed");
+  const std::uint64_t length = original.size();
+  const std::string prefix = "target " + name + ": ";
+
+  struct Case {
+    const char* what;
+    // Changes the stored file once the first piece is out; returns the bytes the read
+    // may deliver, in order.
+    std::function<std::string(const fs::path& stored)> change;
+    std::string cause;  // empty: the read succeeds
+  };
+  const std::uint64_t shorter = length - 1024 * 1024 / 2;
+  const Case cases[] = {
+      {"truncated",
+       [&](const fs::path& stored) {
+         fs::resize_file(stored, shorter);
+         return original.substr(0, shorter);
+       },
+       prefix + "received " + std::to_string(shorter) + " bytes, but targets.json signs " +
+           std::to_string(length)},
+      {"grown",
+       [&](const fs::path& stored) {
+         std::ofstream(stored, std::ios::binary | std::ios::app) << "0123456789";
+         return original;
+       },
+       prefix + "more bytes arrived than the " + std::to_string(length) + " that targets.json signs"},
+      {"last byte changed",
+       [&](const fs::path& stored) {
+         std::string changed = original;
+         changed.back() ^= 1;
+         std::fstream file(stored, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(static_cast<std::streamoff>(length - 1));
+         file.put(changed.back());
+         return changed;
+       },
+       prefix + "sha256 hash of the received bytes does not match targets.json"},
+      {"replaced by a rename",
+       [&](const fs::path& stored) {
+         write_file(stored.string() + ".new", std::string(length, 'x'));
+         fs::rename(stored.string() + ".new", stored);
+         return original;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    testing::copy_tree(dir / "signed" / "repo-1", work / "repo");
+    auto repo = load(dir / "signed", work / "repo", work / "store");
+    ASSERT_TRUE(repo) << repo.error().display();
+    const fs::path stored = stored_file(*repo, work / "repo" / "targets", name);
+    ASSERT_TRUE(read_file(stored) == original);
+    auto stream = repo->read_target(name);
+    ASSERT_TRUE(stream) << stream.error().display();
+    auto first = (*stream)->next();
+    ASSERT_TRUE(first && *first);
+    std::string bytes = **first;
+    ASSERT_LT(bytes.size(), length) << "the change must come while the file is being read";
+    const std::string expected = c.change(stored);
+    std::optional<TransportError> failure;
+    while (auto piece = (*stream)->next()) {
+      if (!*piece) {
+        failure = piece->error();
+        EXPECT_FALSE((*stream)->next());
+        break;
+      }
+      bytes += **piece;
+    }
+    // Compared without printing: the texts are megabytes long.
+    EXPECT_LE(bytes.size(), length);
+    EXPECT_TRUE(std::string_view(expected).starts_with(bytes)) << "delivered bytes not the file's";
+    if (c.cause.empty()) {
+      EXPECT_FALSE(failure) << failure->display();
+      EXPECT_TRUE(bytes == original) << "delivered " << bytes.size() << " bytes, not the original";
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->cause, c.cause);
+      EXPECT_TRUE(failure->unverified);
+    }
+  }
 }
 
 TEST(TufClient, LoadsFifteenThousandTargets) {
