@@ -185,7 +185,8 @@ export const defaultReplies = () => ({
 });
 
 // Opens the page with the given scenario: { replies, hold, inbox, colorScheme,
-// rewriteHtml (a function applied to the served index.html) }.
+// rewriteHtml (a function applied to the served index.html), beforeOpen (run with
+// the page before it is opened, to route its requests) }.
 export async function openPage(context, url, scenario = {}) {
   const page = await context.newPage();
   await page.emulateMedia({ colorScheme: scenario.colorScheme ?? 'dark' });
@@ -195,6 +196,7 @@ export async function openPage(context, url, scenario = {}) {
       await route.fulfill({ response, body: scenario.rewriteHtml(await response.text()) });
     });
   }
+  await scenario.beforeOpen?.(page);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.addInitScript(installFakeBridge, {
