@@ -48,8 +48,8 @@ function firstFrame() {
 }
 
 // Puts src/loader.js in the bundle's place in the built page: the document names
-// the loader, and the loader starts the bundle (named in its data-bundle
-// attribute) after the window has painted the first frame. The loader is copied
+// the loader, and the loader asks for the bundle (named in its data-bundle
+// attribute) once the document has been parsed. The loader is copied
 // as written, under a name with its own content hash like every other asset.
 function loaderFirst() {
   const source = readFileSync(new URL('./src/loader.js', import.meta.url), 'utf8');

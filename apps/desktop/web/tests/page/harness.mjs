@@ -186,7 +186,8 @@ export const defaultReplies = () => ({
 
 // Opens the page with the given scenario: { replies, hold, inbox, colorScheme,
 // rewriteHtml (a function applied to the served index.html), beforeOpen (run with
-// the page before it is opened, to route its requests) }.
+// the page before it is opened, to route its requests), waitUntil (the page
+// event that ends opening, "load" unless given) }.
 export async function openPage(context, url, scenario = {}) {
   const page = await context.newPage();
   await page.emulateMedia({ colorScheme: scenario.colorScheme ?? 'dark' });
@@ -204,7 +205,7 @@ export async function openPage(context, url, scenario = {}) {
     hold: scenario.hold ?? [],
     inbox: scenario.inbox ?? [],
   });
-  await page.goto(url);
+  await page.goto(url, { waitUntil: scenario.waitUntil ?? 'load' });
   const bridge = (method, ...args) => page.evaluate(([name, values]) => window.__bridge[name](...values), [method, args]);
   const untilWaiting = (cmd, count = 1) =>
     page.waitForFunction(([name, n]) => window.__bridge.waiting(name) >= n, [cmd, count]);
