@@ -1,5 +1,3 @@
-import { createHash } from 'node:crypto';
-import { readFileSync } from 'node:fs';
 import react from '@vitejs/plugin-react';
 import { createServer, defineConfig } from 'vite';
 
@@ -47,38 +45,13 @@ function firstFrame() {
   };
 }
 
-// Puts src/loader.js in the bundle's place in the built page: the document names
-// the loader, and the loader asks for the bundle (named in its data-bundle
-// attribute) once the document has been parsed. The loader is copied
-// as written, under a name with its own content hash like every other asset.
-function loaderFirst() {
-  const source = readFileSync(new URL('./src/loader.js', import.meta.url), 'utf8');
-  const fileName = `assets/loader-${createHash('sha256').update(source).digest('base64url').slice(0, 8)}.js`;
-  return {
-    name: 'qel-loader-first',
-    apply: 'build',
-    generateBundle() {
-      this.emitFile({ type: 'asset', fileName, source });
-    },
-    transformIndexHtml: {
-      order: 'post',
-      handler(html) {
-        const tags = [...html.matchAll(/<script type="module" crossorigin src="(\/assets\/[^"]+\.js)"><\/script>/g)];
-        if (tags.length !== 1) throw new Error(`the built page should name one module script, not ${tags.length}`);
-        const [tag, bundle] = tags[0];
-        return html.replace(tag, `<script type="module" crossorigin src="/${fileName}" data-bundle="${bundle}"></script>`);
-      },
-    },
-  };
-}
-
-// The program stores exactly four assets: /index.html, the loader, one module
-// script and one style sheet under /assets/ with content hashes. The
-// content-security policy carries each script's digest, so the build makes no
-// other script, no inline script and no preload helper.
+// The program stores exactly three assets: /index.html, one module script and
+// one style sheet under /assets/ with content hashes. The content-security
+// policy carries the script's digest, so the build makes no other script,
+// no inline script and no preload helper.
 export default defineConfig({
   base: '/',
-  plugins: [react(), firstFrame(), loaderFirst()],
+  plugins: [react(), firstFrame()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -185,9 +185,7 @@ export const defaultReplies = () => ({
 });
 
 // Opens the page with the given scenario: { replies, hold, inbox, colorScheme,
-// rewriteHtml (a function applied to the served index.html), beforeOpen (run with
-// the page before it is opened, to route its requests), waitUntil (the page
-// event that ends opening, "load" unless given) }.
+// rewriteHtml (a function applied to the served index.html) }.
 export async function openPage(context, url, scenario = {}) {
   const page = await context.newPage();
   await page.emulateMedia({ colorScheme: scenario.colorScheme ?? 'dark' });
@@ -197,7 +195,6 @@ export async function openPage(context, url, scenario = {}) {
       await route.fulfill({ response, body: scenario.rewriteHtml(await response.text()) });
     });
   }
-  await scenario.beforeOpen?.(page);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.addInitScript(installFakeBridge, {
@@ -205,7 +202,7 @@ export async function openPage(context, url, scenario = {}) {
     hold: scenario.hold ?? [],
     inbox: scenario.inbox ?? [],
   });
-  await page.goto(url, { waitUntil: scenario.waitUntil ?? 'load' });
+  await page.goto(url);
   const bridge = (method, ...args) => page.evaluate(([name, values]) => window.__bridge[name](...values), [method, args]);
   const untilWaiting = (cmd, count = 1) =>
     page.waitForFunction(([name, n]) => window.__bridge.waiting(name) >= n, [cmd, count]);

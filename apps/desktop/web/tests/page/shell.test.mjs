@@ -125,49 +125,6 @@ describe('first frame', () => {
     await page.close();
   });
 
-  test('the page names only the loader, which asks for the bundle after the document', async () => {
-    let served = '';
-    const { page, errors } = await open({
-      rewriteHtml: (html) => {
-        served = html;
-        return html;
-      },
-    });
-    const scripts = [...served.matchAll(/<script\b[^>]*>/g)].map(([tag]) => tag);
-    assert.equal(scripts.length, 1, served);
-    assert.match(scripts[0], /src="\/assets\/loader-[^"]+\.js" data-bundle="\/assets\/index-[^"]+\.js"/);
-    await page.getByText('v0.1.0', { exact: true }).waitFor();
-    assert.deepEqual(errors, []);
-    await page.close();
-  });
-
-  test('a click on the painted frame before the bundle has run is given to the control once it has', async () => {
-    let release;
-    const held = new Promise((resolve) => {
-      release = resolve;
-    });
-    let asked;
-    const bundleAsked = new Promise((resolve) => {
-      asked = resolve;
-    });
-    const { page, errors } = await open({
-      waitUntil: 'domcontentloaded',
-      beforeOpen: (page) =>
-        page.route(/\/assets\/index-[^/]*\.js$/, async (route) => {
-          asked();
-          await held;
-          await route.continue();
-        }),
-    });
-    await bundleAsked;
-    await nav(page, 'Engine').click();
-    assert.equal(await heading(page).textContent(), 'Home');
-    release();
-    await page.getByRole('heading', { level: 1, name: 'Engine' }).waitFor();
-    assert.deepEqual(errors, []);
-    await page.close();
-  });
-
   test('a first frame that does not match the script\'s own is reported and drawn afresh', async () => {
     const { page, errors } = await open({
       rewriteHtml: (html) => html.replace('<h1>Home</h1>', '<h1>Elsewhere</h1>'),
