@@ -7,7 +7,8 @@ with a static page and a message handler that answers at once).
 
 - start to first paint: from the program's start to the page's first contentful
   paint, for a first start on an empty home (the database is created), median of
-  ROUNDS starts taking turns with the peer;
+  ROUNDS starts (15 unless given) taking turns with the peer;
+- page navigation to first paint: the same starts, from the page's navigation;
 - bridge round trip: CALLS sequential calls of `lifecycle_status` from the page,
   each awaited before the next, median and p99; the peer answers the same calls.
 """
@@ -66,10 +67,17 @@ def p99(values):
     return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
-def line(what, ours, peer, unit):
+def load_average():
+    """The 1-, 5- and 15-minute load averages of /proc/loadavg, as printed there."""
+    with open("/proc/loadavg") as text:
+        return " ".join(text.read().split()[:3])
+
+
+def line(what, ours, peer, unit, starts, load):
     # The page's clock counts whole milliseconds, so a fast peer can read 0.
     ratio = "%6.2f" % (ours / peer) if peer else "   n/a"
-    print("%-34s qel-launcher %9.3f %s   peer %9.3f %s   ratio %s" % (what, ours, unit, peer, unit, ratio))
+    print("%-34s qel-launcher %9.3f %s   peer %9.3f %s   ratio %s   starts %d   load %s"
+          % (what, ours, unit, peer, unit, ratio, starts, load))
 
 
 def inner(launcher, peer, rounds, calls):
@@ -77,6 +85,7 @@ def inner(launcher, peer, rounds, calls):
     navigations = {launcher: [], peer: []}
     trips = {launcher: [], peer: []}
     totals = {launcher: 0.0, peer: 0.0}
+    load_before = load_average()
     for r in range(rounds):
         for binary in (launcher, peer) if r % 2 == 0 else (peer, launcher):
             paint, navigation, measured = one_start(binary, calls if r == 0 else 0)
@@ -85,14 +94,16 @@ def inner(launcher, peer, rounds, calls):
             trips[binary].extend(measured["times"])
             totals[binary] += measured["total"]
     med = statistics.median
-    line("start to first paint (median)", med(paints[launcher]), med(paints[peer]), "ms")
-    line("page navigation to first paint", med(navigations[launcher]), med(navigations[peer]), "ms")
-    line("bridge round trip (median)", med(trips[launcher]), med(trips[peer]), "ms")
-    line("bridge round trip (p99)", p99(trips[launcher]), p99(trips[peer]), "ms")
-    line("bridge round trip (mean)", totals[launcher] / calls, totals[peer] / calls, "ms")
-    print("(%d starts each, the program's start including the driver's session set-up; %d calls each; the page's "
-          "clock counts whole milliseconds, so median and p99 are coarse and the mean is total time / calls)"
-          % (rounds, calls))
+    # The load over the run: at its start and at its end.
+    load = "%s .. %s" % (load_before, load_average())
+    line("start to first paint (median)", med(paints[launcher]), med(paints[peer]), "ms", rounds, load)
+    line("page navigation to first paint", med(navigations[launcher]), med(navigations[peer]), "ms", rounds, load)
+    line("bridge round trip (median)", med(trips[launcher]), med(trips[peer]), "ms", 1, load)
+    line("bridge round trip (p99)", p99(trips[launcher]), p99(trips[peer]), "ms", 1, load)
+    line("bridge round trip (mean)", totals[launcher] / calls, totals[peer] / calls, "ms", 1, load)
+    print("(%d starts each, the program's start including the driver's session set-up; %d calls each in the first "
+          "start; load is /proc/loadavg's 1, 5 and 15 minutes at the run's start and end; the page's clock counts "
+          "whole milliseconds, so median and p99 are coarse and the mean is total time / calls)" % (rounds, calls))
 
 
 def main():
@@ -100,7 +111,7 @@ def main():
         inner(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
         return
     launcher, peer = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 15
     calls = int(sys.argv[4]) if len(sys.argv) > 4 else 1000
     sys.exit(harness.in_session(["/usr/bin/python3", os.path.abspath(__file__), "--inner", launcher, peer,
                                  str(rounds), str(calls)]))
