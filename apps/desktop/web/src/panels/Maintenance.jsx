@@ -8,7 +8,7 @@
 // action runs at a time; only a job's "Cancel" goes past that, so that a
 // running download can be stopped while "Run" waits for it. Every action reads
 // the snapshot again when it ends, also after a failure.
-import { useCallback, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { DownloadQueue } from '../pages/Downloads.jsx';
@@ -47,6 +47,13 @@ export function Maintenance({ page, repository = null }) {
   const [storageTarget, setStorageTarget] = useState('20');
   const action = usePageAction();
   const { run, setError } = action;
+  // Each confirmation opened is a new one: its boxes start unticked even when
+  // it has the same label as the one it replaces.
+  const opened = useRef(0);
+  const confirm = useCallback((request) => {
+    opened.current += 1;
+    setConfirmation({ ...request, opening: opened.current });
+  }, []);
 
   const guard = usePoll(
     commands.maintenance_snapshot,
@@ -236,7 +243,7 @@ export function Maintenance({ page, repository = null }) {
               setRecovered(await commands.maintenance_recover());
             })
           }
-          onConfirm={setConfirmation}
+          onConfirm={confirm}
           onMigrate={() =>
             perform(async () => {
               const moved = await commands.maintenance_migrate(installation, destination, chosenProjects);
@@ -258,7 +265,7 @@ export function Maintenance({ page, repository = null }) {
         <RemovalJournal
           removals={snapshot.removals ?? []}
           busy={busy}
-          onConfirm={setConfirmation}
+          onConfirm={confirm}
           onAction={(id, removal) =>
             perform(async () => {
               await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
@@ -269,7 +276,7 @@ export function Maintenance({ page, repository = null }) {
       )}
       {section === 'engines' && confirmation && (
         <Confirmation
-          key={confirmation.label}
+          key={confirmation.opening}
           confirmation={confirmation}
           busy={busy}
           onCancel={() => setConfirmation(null)}
@@ -291,6 +298,7 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   return (
     <section className="panel confirmation" aria-label="Confirm operation">
       <h3>{confirmation.label}</h3>
+      {confirmation.subject && <p className="path">{confirmation.subject}</p>}
       <p>{confirmation.detail}</p>
       <label className="check">
         <input type="checkbox" checked={closed} onChange={(event) => setClosed(event.target.checked)} />
@@ -502,7 +510,11 @@ function RemovalJournal({ removals, busy, onConfirm, onAction }) {
                     type="button"
                     disabled={busy}
                     onClick={() =>
-                      onConfirm({ ...choice, run: () => onAction(removal.id, choice) })
+                      onConfirm({
+                        ...choice,
+                        subject: `${removal.release_id} · ${removal.id}`,
+                        run: () => onAction(removal.id, choice),
+                      })
                     }
                   >
                     {choice.label}

@@ -296,6 +296,34 @@ describe('confirmation', () => {
     ]);
     expect(container.querySelector('[role=status]').textContent).toBe('Removal operation completed.');
   });
+  test('a second confirmation opened over a ticked one starts unticked and names its own record', async () => {
+    const two = [
+      removals[0],
+      { id: 'rm-2', release_id: 'qel-5.5.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-y' },
+    ];
+    const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ removals: two }), maintenance_removal: null });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    const purges = () => [...container.querySelectorAll('li button')].filter((b) => b.textContent === 'Permanently purge');
+    const panel = () => container.querySelector('[aria-label="Confirm operation"]');
+    const boxes = () => [...panel().querySelectorAll('input[type=checkbox]')];
+
+    await act(async () => purges()[0].click());
+    for (const box of boxes()) await act(async () => box.click());
+    expect(button('Confirm operation').disabled).toBe(false);
+
+    await act(async () => purges()[1].click());
+    expect(boxes().map((box) => box.checked)).toEqual([false, false]);
+    expect(button('Confirm operation').disabled).toBe(true);
+    expect(panel().textContent).toContain('qel-5.5.0-linux · rm-2');
+    expect(panel().textContent).not.toContain('rm-1');
+
+    for (const box of boxes()) await act(async () => box.click());
+    await click('Confirm operation');
+    expect(sent(calls, 'maintenance_removal')).toEqual([
+      { id: 'rm-2', action: 'purge', confirmedClosed: true, confirmedPermanent: true },
+    ]);
+  });
 });
 
 describe('archive cache form', () => {
