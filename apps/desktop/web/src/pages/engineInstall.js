@@ -2,7 +2,7 @@
 // this machine can install, the byte budget, the forced and chosen components,
 // when installing is allowed, and what the progress panel says.
 
-const GIB = 1024 * 1024 * 1024;
+export { budgetBytes } from '../format.js';
 
 export const TOOL_NAMES = Object.freeze({
   editor: 'Editor',
@@ -27,16 +27,6 @@ export function compatibleReleases(catalog, diagnostics) {
   return (catalog.releases ?? []).filter(
     (release) => release.platform === diagnostics.platform && release.architecture === diagnostics.architecture,
   );
-}
-
-// The budget field in GiB as bytes, rounded down; null unless it is a positive
-// safe integer.
-export function budgetBytes(text) {
-  if (typeof text !== 'string' || text.trim() === '') return null;
-  const gib = Number(text);
-  if (!Number.isFinite(gib)) return null;
-  const bytes = Math.floor(gib * GIB);
-  return Number.isSafeInteger(bytes) && bytes > 0 ? bytes : null;
 }
 
 // "runtime" and the components of the chosen profile offer.
