@@ -1,12 +1,6 @@
-// What the maintenance panel derives from the snapshot and its fields: byte
-// counts from GiB fields, the repository argument of repair and upgrade, and
-// the lines and buttons of jobs and removals. Pure functions of their inputs.
+// What the maintenance panel derives from the snapshot: the repository
+// argument of repair and upgrade, and the lines and buttons of jobs and removals. Pure functions of their inputs.
 import { formatGiB } from '../format.js';
-
-export { budgetBytes, GIB, storageTargetBytes } from '../format.js';
-
-// The page a section shows on; the panel is hidden on every other page.
-export const SECTIONS = Object.freeze({ Engine: 'engines', Downloads: 'downloads', Settings: 'storage' });
 
 // The `Source` argument {repository, trusted_root, channel} of the saved
 // repository preference, or null when none is saved.

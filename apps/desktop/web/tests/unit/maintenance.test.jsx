@@ -1,21 +1,40 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, test, vi } from 'vitest';
-import { Maintenance } from '../../src/panels/Maintenance.jsx';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
+import { DownloadQueue } from '../../src/panels/DownloadQueue.jsx';
+import { EngineMaintenance } from '../../src/panels/EngineMaintenance.jsx';
+import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
+import { createSessions, Sessions } from '../../src/sessions.js';
+import { budgetBytes, GIB, storageTargetBytes } from '../../src/format.js';
 import {
-  budgetBytes,
   cacheRows,
-  GIB,
   jobButtons,
   jobHeading,
   removalActions,
   runStatus,
   sourceRecord,
-  storageTargetBytes,
 } from '../../src/panels/maintenance.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
 
 mountPerTest();
+
+// The panel as the shell has it: the session mounted for the whole test, and the
+// section of `page` mounted as that page mounts it (none on other pages).
+const SECTIONS = { Engine: EngineMaintenance, Downloads: DownloadQueue, Settings: ArchiveCache };
+let sessions;
+beforeEach(() => {
+  sessions = createSessions();
+});
+function Maintenance({ page, repository = null }) {
+  const Section = SECTIONS[page];
+  return (
+    <Sessions.Provider value={sessions}>
+      <MaintenanceSession repository={repository} />
+      {Section && <Section />}
+    </Sessions.Provider>
+  );
+}
 
 describe('derived values', () => {
   test.each([

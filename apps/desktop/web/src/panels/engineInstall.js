@@ -1,8 +1,7 @@
-// The decisions of the Engine page that need no window: which catalog releases
+// The decisions of the signed install flow that need no window: which catalog releases
 // this machine can install, the byte budget, the forced and chosen components,
-// when installing is allowed, and what the progress panel says.
-
-export { budgetBytes } from '../format.js';
+// when installing is allowed, what the progress panel says and how an install ended.
+import { formatError } from '../errors.js';
 
 export const TOOL_NAMES = Object.freeze({
   editor: 'Editor',
@@ -95,4 +94,15 @@ export function progressView(progress) {
     total: measured ? progress.total : 0,
     cancellable: phase !== 'publish',
   };
+}
+
+// The command's own text for an install the user cancelled.
+export const CANCELLED = 'Download cancelled';
+
+// How an install that failed ended: {cancelled: its line} when the user asked for
+// the cancel and the install ended with the cancel's own refusal, else {error: the
+// failure's line}.
+export function installOutcome(failure, cancelAsked) {
+  const cancelled = failure?.code === 'distribution' && failure?.message === CANCELLED;
+  return cancelAsked && cancelled ? { cancelled: CANCELLED } : { error: formatError(failure) };
 }
