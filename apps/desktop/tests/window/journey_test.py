@@ -575,6 +575,21 @@ def uninstall_managed(page, installation):
     page.wait_maintenance_status("Installation quarantined.")
 
 
+def install_from_mirror(app, page, home):
+    """Saves a signed local mirror made under `home`, installs its release from the
+    Engine page with its default components and returns the managed engine."""
+    signed = os.path.join(home.root, "signed")
+    harness.make_repositories(signed, "demo")
+    save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
+                    os.path.join(signed, "root.json"))
+    page.nav("Engine")
+    plan_release(page)
+    install_planned(page)
+    engines = app.ok("engine_list")
+    check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+    return engines[0]
+
+
 def case_maintenance(binary, home):
     """Install a release from a signed local mirror; then, in the Engine page's
     maintenance panel, uninstall it into quarantine, find it among the removed
@@ -582,20 +597,11 @@ def case_maintenance(binary, home):
     it again and purge it: its tree, its quarantine and its registration are gone.
     Each operation waits for the sticky confirmation and its boxes."""
     import sqlite3
-    signed = os.path.join(home.root, "signed")
-    harness.make_repositories(signed, "demo")
     app = harness.Launcher(binary, home)
     try:
         page = Page(app)
         By = page.By
-        save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
-                        os.path.join(signed, "root.json"))
-        page.nav("Engine")
-        plan_release(page)
-        install_planned(page)
-        engines = app.ok("engine_list")
-        check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
-        engine = engines[0]
+        engine = install_from_mirror(app, page, home)
         managed = os.path.realpath(os.path.join(home.data, "engines"))
         root = engine["sdk_root"]
         check(os.path.dirname(root) == managed and os.path.isdir(root), "installed at %r" % root)
@@ -674,18 +680,11 @@ def case_engine_changes(binary, home):
     without a refresh; uninstall it into quarantine from the maintenance panel: the
     card and its launch buttons go from the Engine page, and Home lists no engine;
     restore it: both pages show it again. No page is refreshed by hand."""
-    signed = os.path.join(home.root, "signed")
-    harness.make_repositories(signed, "demo")
     app = harness.Launcher(binary, home)
     try:
         page = Page(app)
         By = page.By
-        save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
-                        os.path.join(signed, "root.json"))
-        page.nav("Engine")
-        plan_release(page)
-        install_planned(page)
-        engine = app.ok("engine_list")[0]
+        engine = install_from_mirror(app, page, home)
         card = "//li[@aria-label='Engine #%d']"
         registered = "//section[@aria-labelledby='registered-heading']"
         wait_for(lambda: page.d.find_elements(By.XPATH, card % engine["id"]), "the installed engine's card")
