@@ -1,6 +1,7 @@
-// The decisions of the signed install flow that need no window: which catalog releases
-// this machine can install, the byte budget, the forced and chosen components,
-// when installing is allowed, what the progress panel says and how an install ended.
+// The decisions of the signed install flow that need no window: which catalog
+// releases this machine can install, the forced and chosen components, when
+// installing is allowed, what the progress panel says and how an install ended;
+// and the tool names the Engine page shows.
 import { formatError } from '../errors.js';
 
 export const TOOL_NAMES = Object.freeze({
