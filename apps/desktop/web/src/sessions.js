@@ -9,7 +9,7 @@
 //
 // `changes` counts, per source, the commands that changed engines, projects or
 // jobs; a page reads the lists again when another source has changed them.
-import { createContext, useCallback, useContext, useSyncExternalStore } from 'react';
+import { createContext, useCallback, useContext, useEffect, useSyncExternalStore } from 'react';
 
 export function createRelay(initial) {
   let value = initial;
@@ -30,6 +30,14 @@ export function createRelay(initial) {
 
 export function useRelay(relay) {
   return useSyncExternalStore(relay.subscribe, relay.get, relay.get);
+}
+
+// An owner hands its value of this render to its views; gone, it hands none.
+export function usePublish(relay, value) {
+  useEffect(() => {
+    relay.set(value);
+  });
+  useEffect(() => () => relay.set(null), [relay]);
 }
 
 export function createSessions() {

@@ -15,7 +15,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
-import { useChanges, useRelay, useSessions } from '../sessions.js';
+import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, usePageAction } from '../widgets.jsx';
 import { transferLine } from './maintenance.js';
@@ -144,10 +144,7 @@ export function MaintenanceSession({ repository = null }) {
     storageTarget,
     setStorageTarget,
   };
-  useEffect(() => {
-    relay.set(session);
-  });
-  useEffect(() => () => relay.set(null), [relay]);
+  usePublish(relay, session);
   return null;
 }
 

@@ -11,7 +11,7 @@ import { useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
-import { useChanges, useRelay, useSessions } from '../sessions.js';
+import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
 import { Alert, StatusLine, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
@@ -169,10 +169,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     setBudgetText,
     onInstalled,
   };
-  useEffect(() => {
-    relay.set(flow);
-  });
-  useEffect(() => () => relay.set(null), [relay]);
+  usePublish(relay, flow);
   return null;
 }
 
