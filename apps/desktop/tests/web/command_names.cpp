@@ -1,19 +1,29 @@
-// Prints the name of every command of the program's native table, one per line,
-// sorted: what the page's command client may call, for its contract test.
+// Prints every command of the program's native table, one a line, sorted by name:
+// the name, a colon, and the keys of its arguments in reading order, each optional
+// one ("X or null") followed by "?". What the page's command client may call and
+// with which keys, for its contract test.
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "command_lists.hpp"
 
 int main() {
   const std::vector<qel::desktop::Command> rows = qel::desktop::gtk::product_commands();
-  std::vector<std::string_view> names;
-  names.reserve(rows.size());
-  for (const auto& row : rows) names.push_back(row.name);
-  std::sort(names.begin(), names.end());
-  for (std::string_view name : names)
-    std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+  std::vector<std::string> lines;
+  lines.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::string line(row.name);
+    line += ':';
+    for (const auto& arg : row.args) {
+      line += ' ';
+      line += arg.key;
+      if (arg.optional) line += '?';
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

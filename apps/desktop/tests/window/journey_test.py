@@ -492,7 +492,11 @@ def case_signed_install(binary, home):
               "progress heading")
         check(app.ok("lifecycle_status")["active"] == [{"label": "Install engine", "count": 1}], "activity")
         page.click("Cancel download")
-        wait_for(lambda: "[distribution] Download cancelled" in page.alerts(), "the cancellation")
+        # A cancel the user asked for is the install's outcome beside its button, not an error.
+        outcome = "//section[@id='install-plan']//*[contains(@class, 'install-outcome')]//*[@role='status']"
+        wait_for(lambda: [s.text for s in page.d.find_elements(page.By.XPATH, outcome)] == ["Download cancelled"],
+                 "the cancellation")
+        check(page.alerts() == [], "the cancel shown as an error: %r" % page.alerts())
         check(os.path.getsize(partial) == 40, "the partial file changed")
         check(len(app.ok("engine_list")) == 1, "a cancelled installation registered")
 
@@ -529,6 +533,63 @@ PURGE_DETAIL = ("Permanently delete this journaled quarantine. Untracked files b
                 "This cannot be undone.")
 
 
+MAINTENANCE_PANEL = "//section[contains(@class, 'maintenance')]//"
+MAINTENANCE_TABS = MAINTENANCE_PANEL + "*[@aria-label='Installation maintenance']//"
+
+
+def confirm_operation(page, heading, detail, permanent=False):
+    """Waits for the sticky confirmation `heading` with `detail`, ticks its boxes
+    (checking that it is not confirmable before) and confirms it."""
+    By = page.By
+    box = "//section[@aria-label='Confirm operation']"
+    shown = wait_for(lambda: page.d.find_elements(By.XPATH, box), "the confirmation")[0]
+    check(shown.find_element(By.TAG_NAME, "h3").text == heading and detail in shown.text, shown.text)
+    go = page.button("Confirm operation", box + "//")
+    check(not go.is_enabled(), "confirmable with no box ticked")
+    shown.find_element(By.XPATH, ".//label[normalize-space(.)='All affected engine applications are closed.']"
+                                 "/input").click()
+    permanent_box = shown.find_elements(
+        By.XPATH, ".//label[normalize-space(.)='I confirm permanent deletion of this quarantine.']/input")
+    check(len(permanent_box) == (1 if permanent else 0), "the permanent box: %r" % shown.text)
+    if permanent:
+        check(not go.is_enabled(), "a purge confirmable without the permanent box")
+        permanent_box[0].click()
+    wait_for(go.is_enabled, "the confirmation to be ready")
+    go.click()
+    wait_for(lambda: not page.d.find_elements(By.XPATH, box), "the confirmation to close")
+
+
+def uninstall_managed(page, installation):
+    """On the Engine page: chooses `installation` among the managed engines of the
+    maintenance panel and uninstalls it into quarantine, confirmed."""
+    page.click("Engines", MAINTENANCE_TABS)
+    choice = "#%d%s · %s" % (installation["id"], " · Default" if installation["is_default"] else "",
+                             installation["binary_dir"])
+    option = (MAINTENANCE_PANEL + "label[starts-with(normalize-space(.), 'Installation')]//option[.=%s]"
+              % page._literal(choice))
+    wait_for(lambda: page.d.find_elements(page.By.XPATH, option), "the engine among the managed engines")[0].click()
+    page.click_when_ready("Uninstall to quarantine", MAINTENANCE_PANEL)
+    confirm_operation(page, "Quarantine engine #%d" % installation["id"],
+                      "The registry entry is removed and the installation files are retained. Pinned projects or "
+                      "detected running processes block removal.")
+    page.wait_maintenance_status("Installation quarantined.")
+
+
+def install_from_mirror(app, page, home):
+    """Saves a signed local mirror made under `home`, installs its release from the
+    Engine page with its default components and returns the managed engine."""
+    signed = os.path.join(home.root, "signed")
+    harness.make_repositories(signed, "demo")
+    save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
+                    os.path.join(signed, "root.json"))
+    page.nav("Engine")
+    plan_release(page)
+    install_planned(page)
+    engines = app.ok("engine_list")
+    check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+    return engines[0]
+
+
 def case_maintenance(binary, home):
     """Install a release from a signed local mirror; then, in the Engine page's
     maintenance panel, uninstall it into quarantine, find it among the removed
@@ -536,60 +597,26 @@ def case_maintenance(binary, home):
     it again and purge it: its tree, its quarantine and its registration are gone.
     Each operation waits for the sticky confirmation and its boxes."""
     import sqlite3
-    signed = os.path.join(home.root, "signed")
-    harness.make_repositories(signed, "demo")
     app = harness.Launcher(binary, home)
     try:
         page = Page(app)
         By = page.By
-        save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
-                        os.path.join(signed, "root.json"))
-        page.nav("Engine")
-        plan_release(page)
-        install_planned(page)
-        engines = app.ok("engine_list")
-        check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
-        engine = engines[0]
+        engine = install_from_mirror(app, page, home)
         managed = os.path.realpath(os.path.join(home.data, "engines"))
         root = engine["sdk_root"]
         check(os.path.dirname(root) == managed and os.path.isdir(root), "installed at %r" % root)
         uuid = os.path.basename(root)
         quarantine = os.path.join(managed, ".qel-removed-" + uuid)
 
-        panel = "//section[contains(@class, 'maintenance')]//"
-        tabs = panel + "*[@aria-label='Installation maintenance']//"
+        tabs = MAINTENANCE_TABS
         journal = "//section[@aria-labelledby='removal-journal-heading']//li"
         registered = "//section[@aria-labelledby='registered-heading']"
 
         def confirm(heading, detail, permanent=False):
-            box = "//section[@aria-label='Confirm operation']"
-            shown = wait_for(lambda: page.d.find_elements(By.XPATH, box), "the confirmation")[0]
-            check(shown.find_element(By.TAG_NAME, "h3").text == heading and detail in shown.text, shown.text)
-            go = page.button("Confirm operation", box + "//")
-            check(not go.is_enabled(), "confirmable with no box ticked")
-            shown.find_element(By.XPATH, ".//label[normalize-space(.)='All affected engine applications are closed.']"
-                                         "/input").click()
-            permanent_box = shown.find_elements(
-                By.XPATH, ".//label[normalize-space(.)='I confirm permanent deletion of this quarantine.']/input")
-            check(len(permanent_box) == (1 if permanent else 0), "the permanent box: %r" % shown.text)
-            if permanent:
-                check(not go.is_enabled(), "a purge confirmable without the permanent box")
-                permanent_box[0].click()
-            wait_for(go.is_enabled, "the confirmation to be ready")
-            go.click()
-            wait_for(lambda: not page.d.find_elements(By.XPATH, box), "the confirmation to close")
+            confirm_operation(page, heading, detail, permanent)
 
         def uninstall(installation):
-            page.click("Engines", tabs)
-            choice = "#%d%s · %s" % (installation["id"], " · Default" if installation["is_default"] else "",
-                                     installation["binary_dir"])
-            option = panel + "label[starts-with(normalize-space(.), 'Installation')]//option[.=%s]" % page._literal(choice)
-            wait_for(lambda: page.d.find_elements(By.XPATH, option), "the engine among the managed engines")[0].click()
-            page.click_when_ready("Uninstall to quarantine", panel)
-            confirm("Quarantine engine #%d" % installation["id"],
-                    "The registry entry is removed and the installation files are retained. Pinned projects or "
-                    "detected running processes block removal.")
-            page.wait_maintenance_status("Installation quarantined.")
+            uninstall_managed(page, installation)
             check(not os.path.exists(root) and os.path.isdir(quarantine), "not quarantined: %r" % os.listdir(managed))
             check(app.ok("engine_list") == [], "still registered")
 
@@ -642,6 +669,50 @@ def case_maintenance(binary, home):
         finally:
             database.close()
         check(rows == [0, 0] and removals == [(uuid, "purged")], "database rows %r, removals %r" % (rows, removals))
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+    finally:
+        app.close()
+
+
+def case_engine_changes(binary, home):
+    """Install a release from a signed local mirror and see its card on the Engine page
+    without a refresh; uninstall it into quarantine from the maintenance panel: the
+    card and its launch buttons go from the Engine page, and Home lists no engine;
+    restore it: both pages show it again. No page is refreshed by hand."""
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        By = page.By
+        engine = install_from_mirror(app, page, home)
+        card = "//li[@aria-label='Engine #%d']"
+        registered = "//section[@aria-labelledby='registered-heading']"
+        wait_for(lambda: page.d.find_elements(By.XPATH, card % engine["id"]), "the installed engine's card")
+        launches = [b.text for b in page.d.find_elements(By.XPATH, (card % engine["id"]) + "//button")
+                    if b.text.startswith("Launch ")]
+
+        uninstall_managed(page, engine)
+        wait_for(lambda: "No installations registered. Discover a build in Engine first." in
+                 page.d.find_element(By.XPATH, registered).text, "the Engine page without the engine")
+        check(not page.d.find_elements(By.XPATH, card % engine["id"]), "the quarantined engine's card is shown")
+        for label in launches:
+            check(not page.d.find_elements(By.XPATH, "//button[normalize-space(.)=%s]" % page._literal(label)),
+                  "%s still offered" % label)
+        page.nav("Home")
+        page.shows("Engine installations",
+                   ["Install an Engine release from a trusted repository or register a local build."])
+
+        page.nav("Engine")
+        page.click("Removed installations", MAINTENANCE_TABS)
+        journal = "//section[@aria-labelledby='removal-journal-heading']//li"
+        page.click_when_ready("Restore", journal + "//")
+        confirm_operation(page, "Restore", CLOSE_DETAIL)
+        page.wait_maintenance_status("Removal operation completed.")
+        restored = app.ok("engine_list")
+        check(len(restored) == 1, "restored as %r" % restored)
+        wait_for(lambda: page.d.find_elements(By.XPATH, card % restored[0]["id"]), "the restored engine's card")
+        page.nav("Home")
+        page.shows("Engine installations", ["QEL 5.4.0 · Default"])
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         check(app.ok("lifecycle_status")["active"] == [], "activities left running")
     finally:

@@ -1,27 +1,30 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Activation } from './Activation.jsx';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { Lifecycle } from './Lifecycle.jsx';
-import { Maintenance } from './panels/Maintenance.jsx';
 import { Downloads } from './pages/Downloads.jsx';
-import { Engine, SignedInstall } from './pages/Engine.jsx';
+import { Engine } from './pages/Engine.jsx';
 import { Home } from './pages/Home.jsx';
 import { Plugins } from './pages/Plugins.jsx';
 import { Projects } from './pages/Projects.jsx';
 import { Samples } from './pages/Samples.jsx';
-import { Settings, SettingsServices } from './pages/Settings.jsx';
+import { SettingsPage } from './pages/Settings.jsx';
+import { MaintenanceSession } from './panels/MaintenanceSession.jsx';
+import { InstallFlow } from './panels/SignedInstall.jsx';
 import { installFlowKey } from './repositoryForm.js';
+import { createSessions, Sessions } from './sessions.js';
 import { Alert, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
-const PAGE_CONTENT = { Home, Projects, Engine, Plugins, Samples, Downloads, Settings };
 
 // The one shell component. It keeps the current page and what the pages
 // share: the settings (theme) and diagnostics of the start-up snapshot, the
 // saved repository preference, the shell's error and busy flag, and the
-// requests the activation panel and Home hand to the Projects page. Each page
-// keeps its own state and loses it when it is left.
+// requests the activation panel, Home and Plugins hand to the Projects page.
+// Each page keeps its own state and loses it when it is left; the flows that
+// outlive a page (the signed install, the maintenance panel) are mounted here
+// once and shown by the pages' views (sessions.js).
 export function App() {
   const [page, setPage] = useState('Home');
   const [projectPathRequest, setProjectPathRequest] = useState(null);
@@ -29,13 +32,10 @@ export function App() {
   const [proposedRequirement, setProposedRequirement] = useState(null);
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
-  // The saved signed repository (null when none) and the counters that an
-  // installation raises: "installed" rebuilds the engine lists, "queued" shows
-  // the download queue.
+  // The saved signed repository (null when none): every online feature follows it.
   const [repository, setRepository] = useState(null);
   const [repositoryLoaded, setRepositoryLoaded] = useState(false);
-  const [installed, setInstalled] = useState(0);
-  const [queued, setQueued] = useState(0);
+  const [sessions] = useState(createSessions);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -65,6 +65,14 @@ export function App() {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
   }, [settings]);
 
+  // A page that is opened starts at its top, not where the last one was left.
+  const shownPage = useRef(page);
+  useEffect(() => {
+    if (shownPage.current === page) return;
+    shownPage.current = page;
+    window.scrollTo(0, 0);
+  }, [page]);
+
   const changeTheme = useCallback(
     (theme) =>
       run(async () => {
@@ -84,6 +92,8 @@ export function App() {
     setPage('Projects');
   }, []);
   const clearProposedRequirement = useCallback(() => setProposedRequirement(null), []);
+  const takeProjectPathRequest = useCallback(() => setProjectPathRequest(null), []);
+  const takeDependencyRequest = useCallback(() => setDependencyRequest(null), []);
 
   const openActivation = useCallback(
     (destination) => {
@@ -105,88 +115,83 @@ export function App() {
     [reviewProject],
   );
 
-  // Handed to every page; each takes what it needs.
-  const shared = {
-    onNavigate: setPage,
-    onReviewProject: reviewProject,
-    onError: setError,
-    settings,
-    diagnostics,
-    busy: shell.busy,
-    changeTheme,
-    projectPathRequest,
-    takeProjectPathRequest: () => setProjectPathRequest(null),
-    dependencyRequest,
-    takeDependencyRequest: () => setDependencyRequest(null),
-    // The saved repository (null when none): every online feature follows it.
-    // `installFlowKey` changes whenever a save or a clear replaces its root or
-    // channel; the signed-install flow is mounted under it as its React key, so
-    // that such a replacement starts the flow afresh.
-    repository,
-    repositoryLoaded,
-    onRepositoryChange: setRepository,
-    installFlowKey: installFlowKey(repository),
-    installed,
-    queued,
-    proposedRequirement,
-    onProposeRequirement: proposeRequirement,
-    clearProposedRequirement,
+  // Each page gets what it uses.
+  const pages = {
+    Home: () => <Home onNavigate={setPage} onReviewProject={reviewProject} onError={setError} />,
+    Projects: () => (
+      <Projects
+        projectPathRequest={projectPathRequest}
+        takeProjectPathRequest={takeProjectPathRequest}
+        dependencyRequest={dependencyRequest}
+        takeDependencyRequest={takeDependencyRequest}
+        proposedRequirement={proposedRequirement}
+        clearProposedRequirement={clearProposedRequirement}
+        repository={repository}
+        onNavigate={setPage}
+      />
+    ),
+    Engine: () => <Engine onNavigate={setPage} />,
+    Plugins: () => <Plugins onError={setError} onNavigate={setPage} onProposeRequirement={proposeRequirement} />,
+    Samples: () => <Samples onError={setError} onNavigate={setPage} />,
+    Downloads: () => <Downloads />,
+    Settings: () => (
+      <SettingsPage
+        settings={settings}
+        diagnostics={diagnostics}
+        busy={shell.busy}
+        changeTheme={changeTheme}
+        repository={repository}
+        repositoryLoaded={repositoryLoaded}
+        onRepositoryChange={setRepository}
+      />
+    ),
   };
-  const Content = PAGE_CONTENT[page];
 
   return (
-    <div className="shell">
-      <aside className="sidebar">
-        <div className="brand">
-          <strong>QEL</strong> <span>LAUNCHER</span>
-        </div>
-        <nav aria-label="Workspace">
-          <p className="caption">WORKSPACE</p>
-          {PAGES.map((name) => (
-            <button
-              key={name}
-              type="button"
-              className="nav-item"
-              aria-current={name === page ? 'page' : undefined}
-              onClick={() => setPage(name)}
-            >
-              {name}
-            </button>
-          ))}
-        </nav>
-        <footer className="sidebar-footer">QEL Technologies</footer>
-      </aside>
-      <main className="main" aria-busy={shell.busy}>
-        <header className="header">
-          <div>
-            <p className="caption">QEL TECHNOLOGIES</p>
-            <h1>{page}</h1>
+    <Sessions.Provider value={sessions}>
+      <div className="shell">
+        <aside className="sidebar">
+          <div className="brand">
+            <strong>QEL</strong> <span>LAUNCHER</span>
           </div>
-          <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
-        </header>
-        {shell.error && <Alert>{shell.error}</Alert>}
-        <Lifecycle showPanel={page === 'Settings'} />
-        <Activation onOpen={openActivation} />
-        <Content key={`${page}-${installed}`} {...shared} />
-        <SignedInstall
-          key={installFlowKey(repository)}
-          saved={repository}
-          diagnostics={diagnostics}
-          visible={page === 'Engine' || page === 'Downloads'}
-          showCatalog={page === 'Engine'}
-          onNavigate={setPage}
-          onInstalled={() => {
-            setInstalled((count) => count + 1);
-            setPage('Engine');
-          }}
-          onQueued={() => {
-            setQueued((count) => count + 1);
-            setPage('Downloads');
-          }}
-        />
-        <Maintenance page={page} repository={repository} />
-        {page === 'Settings' && <SettingsServices {...shared} />}
-      </main>
-    </div>
+          <nav aria-label="Workspace">
+            <p className="caption">WORKSPACE</p>
+            {PAGES.map((name) => (
+              <button
+                key={name}
+                type="button"
+                className="nav-item"
+                aria-current={name === page ? 'page' : undefined}
+                onClick={() => setPage(name)}
+              >
+                {name}
+              </button>
+            ))}
+          </nav>
+          <footer className="sidebar-footer">QEL Technologies</footer>
+        </aside>
+        <main className="main" aria-busy={shell.busy}>
+          <header className="header">
+            <div>
+              <p className="caption">QEL TECHNOLOGIES</p>
+              <h1>{page}</h1>
+            </div>
+            <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
+          </header>
+          {shell.error && <Alert>{shell.error}</Alert>}
+          <Lifecycle showPanel={page === 'Settings'} />
+          <Activation onOpen={openActivation} />
+          {pages[page]()}
+          <InstallFlow
+            key={installFlowKey(repository)}
+            saved={repository}
+            diagnostics={diagnostics}
+            onInstalled={() => setPage('Engine')}
+            onQueued={() => setPage('Downloads')}
+          />
+          <MaintenanceSession repository={repository} />
+        </main>
+      </div>
+    </Sessions.Provider>
   );
 }

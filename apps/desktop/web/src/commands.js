@@ -1,5 +1,5 @@
 // The page's one command client: every native command the page calls, with
-// the keys of its argument object, written once.
+// the keys of its argument object, written once, and which of them may be null.
 //
 // `COMMANDS` is plain data so that tests/check-commands.mjs can hold it against
 // the native command table without a bundler; a command that is not in the
@@ -82,6 +82,22 @@ export const COMMANDS = Object.freeze({
   update_status: [],
   support_report: [],
   support_export: [],
+});
+
+// The keys of each command that the native table reads as "value or null": the
+// page may send null there, and only there. The contract test holds these against
+// the table too, so a key that turns optional (or required) on one side only fails it.
+export const OPTIONAL_KEYS = Object.freeze({
+  download_run: ['id'],
+  engine_launch: ['project'],
+  distribution_install: ['profile'],
+  acquire_plugin: ['confirmed'],
+  maintain_packages: ['digest'],
+  change_project_dependencies: ['approval'],
+  project_pin: ['installation'],
+  project_open: ['installation'],
+  project_dependencies: ['installation'],
+  set_repository_preferences: ['preferences'],
 });
 
 export const PROGRESS_KEY = 'progress';

@@ -1,8 +1,28 @@
-// Display texts shared by the pages: sizes, version requirements, engine names.
+// Display texts shared by the pages: sizes, version requirements, engine names;
+// and the GiB fields the pages read back as byte counts.
 
 const KIB = 1024;
 const MIB = KIB * 1024;
-const GIB = MIB * 1024;
+export const GIB = MIB * 1024;
+
+function gibField(text, minimum) {
+  if (typeof text !== 'string' || text.trim() === '') return null;
+  const value = Number(text);
+  if (!Number.isFinite(value)) return null;
+  const bytes = Math.floor(value * GIB);
+  return Number.isSafeInteger(bytes) && bytes >= minimum ? bytes : null;
+}
+
+// A byte budget field in GiB (install, repair, upgrade), rounded down: null
+// unless a positive safe integer.
+export function budgetBytes(text) {
+  return gibField(text, 1);
+}
+
+// The storage target of the cache form: null unless a safe integer of at least 0.
+export function storageTargetBytes(text) {
+  return gibField(text, 0);
+}
 
 export function formatSize(bytes) {
   if (bytes < KIB) return `${bytes} B`;

@@ -5,8 +5,9 @@ import { formatError } from './errors.js';
 // client that takes no values, called when the page is mounted; `initial`
 // until it answers. A reply that comes after the page was left belongs to a
 // page no longer shown and is dropped, a failure included; a failure goes to
-// `onError` as its line and leaves the previous value.
-export function useLoad(command, initial, onError) {
+// `onError` as its line and leaves the previous value. A new `revision` (the
+// count of changes made elsewhere, sessions.js) reads it again.
+export function useLoad(command, initial, onError, revision = 0) {
   const [value, setValue] = useState(initial);
   useEffect(() => {
     let current = true;
@@ -21,6 +22,6 @@ export function useLoad(command, initial, onError) {
     return () => {
       current = false;
     };
-  }, [command, onError]);
+  }, [command, onError, revision]);
   return value;
 }

@@ -1,27 +1,16 @@
 // The Engine page: local builds (discovery, registration, the registered
 // installations with verification, launches, default and removal, and the
-// processes of this run) and the signed installation flow, which the shell keeps
-// mounted so that a running installation keeps its progress on Downloads too.
+// processes of this run), then the views of the signed install flow and the
+// engines section of the maintenance panel, which outlive the page.
 import { useCallback, useEffect, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
-import { formatGiB } from '../format.js';
+import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
+import { toolName } from '../panels/engineInstall.js';
+import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
+import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, BrowseButton, StatusLine, usePageAction } from '../widgets.jsx';
-import {
-  approvedProfile,
-  budgetBytes,
-  canInstall,
-  compatibleReleases,
-  componentsForProfile,
-  downloadRequest,
-  forcedComponents,
-  planComponents,
-  progressView,
-  repositoryArgs,
-  toolName,
-  totalBytes,
-} from './engineInstall.js';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -75,7 +64,7 @@ function Verification({ result }) {
   );
 }
 
-function InstallationCard({ installation, verification, project, busy, act }) {
+function InstallationCard({ installation, verification, project, busy, act, change }) {
   const build = installation.build;
   const projectGiven = project.trim() !== '';
   const launch = (tool) =>
@@ -118,11 +107,11 @@ function InstallationCard({ installation, verification, project, busy, act }) {
         <button
           type="button"
           disabled={busy || installation.is_default}
-          onClick={() => act(() => commands.engine_default(installation.id))}
+          onClick={() => change(() => commands.engine_default(installation.id))}
         >
           Set default
         </button>
-        <button type="button" disabled={busy} onClick={() => act(() => commands.engine_unregister(installation.id))}>
+        <button type="button" disabled={busy} onClick={() => change(() => commands.engine_unregister(installation.id))}>
           Unregister
         </button>
       </div>
@@ -155,8 +144,22 @@ function Processes({ processes }) {
   );
 }
 
-// The local builds panels; rebuilt each time the page is shown.
-export function Engine() {
+// The local builds panels are rebuilt each time the page is shown, and their
+// lists read again when a command elsewhere (an install, a maintenance action)
+// changed the engines. `onNavigate` is the catalog's "Repository settings".
+export function Engine({ onNavigate = () => {} }) {
+  return (
+    <>
+      <LocalBuilds />
+      <InstallCatalog onNavigate={onNavigate} />
+      <InstallProgress />
+      <EngineMaintenance />
+    </>
+  );
+}
+
+function LocalBuilds() {
+  const { others, announce } = useChanges('engine');
   const [directory, setDirectory] = useState('');
   const [candidates, setCandidates] = useState(NONE);
   const [installations, setInstallations] = useState(NONE);
@@ -177,7 +180,7 @@ export function Engine() {
 
   useEffect(() => {
     run(reload);
-  }, [run, reload]);
+  }, [run, reload, others]);
 
   // Every action reloads both lists afterwards, also when it failed.
   const act = (work, verifying = false) =>
@@ -187,6 +190,15 @@ export function Engine() {
         if (verifying && outcome) setVerifications((shown) => ({ ...shown, [outcome.registry_id]: outcome }));
       } finally {
         await reload();
+      }
+    });
+  // An action that changes the registered engines, which other pages and panels show.
+  const change = (work) =>
+    act(async () => {
+      try {
+        await work();
+      } finally {
+        announce();
       }
     });
 
@@ -232,7 +244,7 @@ export function Engine() {
           candidates={candidates}
           installations={installations}
           busy={action.busy}
-          onRegister={(path) => act(() => commands.engine_register(path))}
+          onRegister={(path) => change(() => commands.engine_register(path))}
         />
       </section>
       <section className="panel" aria-labelledby="registered-heading">
@@ -272,6 +284,7 @@ export function Engine() {
                 project={project}
                 busy={action.busy}
                 act={act}
+                change={change}
               />
             ))}
           </ul>
@@ -282,282 +295,3 @@ export function Engine() {
   );
 }
 
-function Progress({ progress, onCancel }) {
-  const view = progressView(progress);
-  return (
-    <section className="panel" aria-labelledby="install-progress-heading">
-      <h2 id="install-progress-heading">{view.heading}</h2>
-      {view.target && <p className="path">{view.target}</p>}
-      {view.measured ? (
-        <>
-          <p>
-            {formatGiB(view.received)} / {formatGiB(view.total)} for this archive
-          </p>
-          <progress aria-label="Current archive download" value={view.received} max={view.total} />
-        </>
-      ) : (
-        <progress aria-label="Installation progress" />
-      )}
-      {view.cancellable ? (
-        <button type="button" onClick={onCancel}>
-          Cancel download
-        </button>
-      ) : (
-        <p className="muted">Publication and registration cannot be cancelled.</p>
-      )}
-    </section>
-  );
-}
-
-// The signed installation from the saved repository `saved` (null when none).
-// The shell keeps it mounted while it is `visible` (Engine, Downloads) or not,
-// and remounts it when the saved root identity or channel changes; the catalog
-// steps show only where `showCatalog` (Engine).
-export function SignedInstall({ saved, diagnostics, visible, showCatalog, onNavigate, onInstalled, onQueued }) {
-  const [releases, setReleases] = useState(null);
-  const [selected, setSelected] = useState(null);
-  const [preview, setPreview] = useState(null);
-  const [chosen, setChosen] = useState(NONE);
-  const [offerId, setOfferId] = useState(null);
-  const [plan, setPlan] = useState(null);
-  const [budgetText, setBudgetText] = useState('50');
-  const [installing, setInstalling] = useState(false);
-  const [installed, setInstalled] = useState(false);
-  const [progress, setProgress] = useState(null);
-  const action = usePageAction();
-  const { run, setError } = action;
-
-  const offer = preview?.profiles?.find((candidate) => candidate.profile.id === offerId) ?? null;
-  const forced = forcedComponents(offer);
-  const budget = budgetBytes(budgetText);
-  const repository = saved ? repositoryArgs(saved) : null;
-
-  const loadCatalog = () =>
-    run(async () => {
-      setReleases(null);
-      setSelected(null);
-      setPreview(null);
-      setOfferId(null);
-      setPlan(null);
-      setInstalled(false);
-      setReleases(compatibleReleases(await commands.distribution_catalog(...repository), diagnostics));
-    });
-
-  const select = (release) =>
-    run(async () => {
-      setSelected(release);
-      setPreview(null);
-      setOfferId(null);
-      setPlan(null);
-      setInstalled(false);
-      const shown = await commands.distribution_release(...repository, release);
-      setPreview(shown);
-      setChosen(shown.manifest.default_components);
-    });
-
-  const chooseProfile = (id) => {
-    const next = preview.profiles.find((candidate) => candidate.profile.id === id) ?? null;
-    setOfferId(next ? id : null);
-    setChosen(componentsForProfile(preview.manifest, next));
-    setPlan(null);
-  };
-
-  const toggle = (id, on) => {
-    setChosen((current) => (on ? [...current, id] : current.filter((other) => other !== id)));
-    setPlan(null);
-  };
-
-  const resolvePlan = () =>
-    run(async () => {
-      setPlan(null);
-      const components = planComponents(preview.manifest, forced, chosen);
-      setPlan(await commands.distribution_plan(...repository, selected, preview.sha256, components));
-    });
-
-  const install = () =>
-    run(async () => {
-      setInstalling(true);
-      setProgress(null);
-      try {
-        await commands.distribution_install(
-          saved.source,
-          saved.trusted_root,
-          saved.channel,
-          selected,
-          preview.sha256,
-          plan.components,
-          approvedProfile(offer),
-          budget,
-          setProgress,
-        );
-        setInstalled(true);
-      } finally {
-        setInstalling(false);
-      }
-    });
-
-  const queue = () =>
-    run(async () => {
-      await commands.download_enqueue(downloadRequest(saved, selected, plan), preview.sha256);
-      onQueued();
-    });
-
-  const cancel = () => {
-    commands.distribution_cancel().catch((failure) => setError(formatError(failure)));
-  };
-
-  if (!visible) return null;
-  return (
-    <>
-      {showCatalog && (
-        <>
-          <StatusLine busy={action.busy && !installing} error={action.error} status={action.status} />
-          {!saved ? (
-            <section className="panel">
-              <p>Configure a trusted repository to see available Engine releases.</p>
-              <button type="button" onClick={() => onNavigate('Settings')}>
-                Repository settings
-              </button>
-            </section>
-          ) : (
-            <section className="panel">
-              <button type="button" disabled={action.busy} onClick={loadCatalog}>
-                Load compatible {saved.channel} releases
-              </button>
-            </section>
-          )}
-          {releases && releases.length > 0 && (
-            <section className="panel" aria-labelledby="releases-heading">
-              <h2 id="releases-heading">Available releases</h2>
-              <ul className="rows">
-                {releases.map((release) => (
-                  <li key={release.release_id} className="row">
-                    <div>
-                      <strong>
-                        QEL {release.version} · {release.configuration}
-                      </strong>
-                      <p className="muted">
-                        {release.release_id} · {release.platform}/{release.architecture}
-                      </p>
-                    </div>
-                    <button
-                      type="button"
-                      disabled={action.busy}
-                      onClick={() => select(release.release_id)}
-                    >
-                      {release.release_id === selected ? 'Selected' : 'Select'}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </section>
-          )}
-          {preview && (
-            <section className="panel" aria-labelledby="configure-heading">
-              <h2 id="configure-heading">Configure installation</h2>
-              <p>{preview.manifest.release_id}</p>
-              <p>System baseline: {preview.manifest.requirements.os_baseline}</p>
-              {preview.manifest.requirements.system_dependencies.length > 0 && (
-                <p>System dependencies: {preview.manifest.requirements.system_dependencies.join(', ')}</p>
-              )}
-              {preview.profiles.length > 0 && (
-                <label className="field">
-                  Installation profile
-                  <select value={offerId ?? ''} onChange={(event) => chooseProfile(event.target.value)}>
-                    <option value="">Customize Engine components</option>
-                    {preview.profiles.map((candidate) => (
-                      <option key={candidate.profile.id} value={candidate.profile.id}>
-                        {candidate.profile.name}
-                      </option>
-                    ))}
-                  </select>
-                </label>
-              )}
-              {offer && (
-                <details>
-                  <summary>Profile packages</summary>
-                  <ul>
-                    {offer.plugins.map((plugin) => (
-                      <li key={plugin.id}>
-                        {plugin.id} {plugin.version}
-                      </li>
-                    ))}
-                    {offer.content.map((entry) => (
-                      <li key={entry}>{entry}</li>
-                    ))}
-                  </ul>
-                </details>
-              )}
-              <fieldset className="components">
-                {preview.manifest.components.map((component) => {
-                  const locked = forced.includes(component.id);
-                  return (
-                    <label key={component.id} className="check">
-                      <input
-                        type="checkbox"
-                        checked={locked || chosen.includes(component.id)}
-                        disabled={locked}
-                        onChange={(event) => toggle(component.id, event.target.checked)}
-                      />
-                      {component.id}
-                      {component.dependencies.length > 0 && ` (requires ${component.dependencies.join(', ')})`}
-                    </label>
-                  );
-                })}
-              </fieldset>
-              <label className="field">
-                Maximum installed size (GiB)
-                <input
-                  type="number"
-                  min="1"
-                  step="1"
-                  value={budgetText}
-                  onChange={(event) => setBudgetText(event.target.value)}
-                />
-              </label>
-              <button type="button" disabled={action.busy} onClick={resolvePlan}>
-                Resolve installation plan
-              </button>
-            </section>
-          )}
-          {plan && (
-            <section className="panel" id="install-plan" aria-label="Installation plan">
-              <dl>
-                <dt>Components</dt>
-                <dd>{plan.components.join(', ')}</dd>
-                <dt>Download size</dt>
-                <dd>{formatGiB(totalBytes(plan, offer, 'download_bytes'))}</dd>
-                <dt>Installed size</dt>
-                <dd>{formatGiB(totalBytes(plan, offer, 'installed_bytes'))}</dd>
-              </dl>
-              <p className="muted">
-                Install into a new managed directory. Authentication is relative to the supplied root; no binaries are
-                executed during installation.
-              </p>
-              <button type="button" disabled={action.busy} onClick={queue}>
-                Queue archives only
-              </button>
-              <button
-                type="button"
-                disabled={!canInstall({ busy: action.busy, installed, budget, plan, offer })}
-                onClick={install}
-              >
-                Install selected components
-              </button>
-            </section>
-          )}
-        </>
-      )}
-      {!showCatalog && action.error && <Alert>{action.error}</Alert>}
-      {installing && <Progress progress={progress} onCancel={cancel} />}
-      {installed && !installing && (
-        <section className="panel" aria-labelledby="installed-heading">
-          <h2 id="installed-heading">Installation registered</h2>
-          <button type="button" onClick={onInstalled}>
-            View installed engines
-          </button>
-        </section>
-      )}
-    </>
-  );
-}

@@ -3,6 +3,7 @@ import { commands } from '../commands.js';
 import { formatSize, formatVersionRequirement } from '../format.js';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { distinctValues, filterPluginOffers, keepEngineChoice, offerState } from '../panels/packages.js';
+import { useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 import { EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../widgets.jsx';
 
@@ -66,7 +67,8 @@ function OfferDetails({ offer }) {
 // review and confirmation of an installation or repair by its plan's
 // fingerprint, a proposal to a project, and the installed plugin packages.
 export function Plugins({ onError, onNavigate, onProposeRequirement }) {
-  const installations = useLoad(commands.engine_list, [], onError);
+  const { others } = useChanges('packages');
+  const installations = useLoad(commands.engine_list, [], onError, others);
   const preferences = useLoad(commands.repository_preferences, null, onError);
   const online = preferences !== null;
 

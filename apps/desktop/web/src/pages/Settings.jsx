@@ -1,10 +1,11 @@
-// The Settings page, in two parts around the maintenance panel that the shell
-// keeps mounted for the whole run: `Settings` (the page content: appearance and
-// the application directories) comes before it, `SettingsServices` (the
-// distribution repository, package storage, launcher updates and support)
-// after it. The lifecycle and activation panels above are the shell's.
+// The Settings page, in two parts around the archive cache section of the
+// maintenance panel: `Settings` (appearance and the application directories)
+// comes before it, `SettingsServices` (the distribution repository, package
+// storage, launcher updates and support) after it. The lifecycle and activation
+// panels above are the shell's.
 import { useEffect, useReducer, useState } from 'react';
 import { commands } from '../commands.js';
+import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { formatError } from '../errors.js';
 import {
@@ -24,6 +25,20 @@ const THEMES = [
 ];
 
 const DIRECTORIES = ['data', 'config', 'cache', 'logs', 'database'];
+
+export function SettingsPage({ settings, diagnostics, busy, changeTheme, repository, repositoryLoaded, onRepositoryChange }) {
+  return (
+    <>
+      <Settings settings={settings} diagnostics={diagnostics} busy={busy} changeTheme={changeTheme} />
+      <ArchiveCache />
+      <SettingsServices
+        repository={repository}
+        repositoryLoaded={repositoryLoaded}
+        onRepositoryChange={onRepositoryChange}
+      />
+    </>
+  );
+}
 
 export function Settings({ settings, diagnostics, busy, changeTheme }) {
   return (

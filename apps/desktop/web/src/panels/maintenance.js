@@ -1,30 +1,6 @@
-// What the maintenance panel derives from the snapshot and its fields: byte
-// counts from GiB fields, the repository argument of repair and upgrade, and
-// the lines and buttons of jobs and removals. Pure functions of their inputs.
+// What the maintenance panel derives from the snapshot: the repository
+// argument of repair and upgrade, and the lines and buttons of jobs and removals. Pure functions of their inputs.
 import { formatGiB } from '../format.js';
-
-export const GIB = 1024 ** 3;
-
-// The page a section shows on; the panel is hidden on every other page.
-export const SECTIONS = Object.freeze({ Engine: 'engines', Downloads: 'downloads', Settings: 'storage' });
-
-function gibField(text, minimum) {
-  if (typeof text !== 'string' || text.trim() === '') return null;
-  const value = Number(text);
-  if (!Number.isFinite(value)) return null;
-  const bytes = Math.floor(value * GIB);
-  return Number.isSafeInteger(bytes) && bytes >= minimum ? bytes : null;
-}
-
-// The byte budget of repair and upgrade: null unless a positive safe integer.
-export function budgetBytes(text) {
-  return gibField(text, 1);
-}
-
-// The storage target of the cache form: null unless a safe integer of at least 0.
-export function storageTargetBytes(text) {
-  return gibField(text, 0);
-}
 
 // The `Source` argument {repository, trusted_root, channel} of the saved
 // repository preference, or null when none is saved.

@@ -4,7 +4,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { COMMANDS, commands, createClient } from '../../src/commands.js';
+import { COMMANDS, commands, createClient, OPTIONAL_KEYS } from '../../src/commands.js';
 
 const SOURCE = { kind: 'local', path: '/repo' };
 const ON_PROGRESS = () => {};
@@ -242,6 +242,36 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
     expect(result.stderr.trim().split('\n').sort()).toEqual(
       ['activation_next', 'engine_list', 'set_theme'].map((name) => `missing from the native command table: ${name}`),
     );
+  });
+
+  // The table as qel_command_names prints it, from the client's own keys; `change`
+  // rewrites the keys of one command.
+  const tableOf = (change = {}) =>
+    client
+      .map((name) => {
+        const keys = COMMANDS[name].map((key) => ((OPTIONAL_KEYS[name] ?? []).includes(key) ? `${key}?` : key));
+        return `${name}: ${(change[name] ?? keys).join(' ')}`.trimEnd();
+      })
+      .join('\n');
+
+  test('passes when every command has the keys of the client, in its order, with its optional ones', async () => {
+    const file = await namesFile('keys.txt', `get_settings:\n${tableOf()}\ndiagnostics:\n`);
+    expect(await check(file)).toEqual({ code: 0, stdout: '', stderr: '' });
+  });
+
+  test.each([
+    ['a misspelt key', { engine_register: ['paht'] }, 'engine_register', '(path)', '(paht)'],
+    ['a key the client lacks', { engine_verify: ['id', 'deep'] }, 'engine_verify', '(id)', '(id deep)'],
+    ['keys in another order', { project_relocate: ['path', 'id'] }, 'project_relocate', '(id path)', '(path id)'],
+    ['a key optional on one side only', { engine_launch: ['id', 'tool', 'project'] }, 'engine_launch',
+      '(id tool project?)', '(id tool project)'],
+    ['a key required on one side only', { project_forget: ['id?'] }, 'project_forget', '(id)', '(id?)'],
+  ])('fails on %s, naming the command and both key lists', async (_case, change, name, ours, theirs) => {
+    const result = await check(await namesFile(`${name}.txt`, tableOf(change)));
+    expect(result.code).toBe(1);
+    expect(result.stderr.trim().split('\n')).toEqual([
+      `keys of ${name} differ: the client sends ${ours}, the native table reads ${theirs}`,
+    ]);
   });
 
   test('an empty table misses every command; a missing file or argument is a usage failure', async () => {

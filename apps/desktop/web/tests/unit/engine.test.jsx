@@ -1,9 +1,15 @@
 // @vitest-environment jsdom
 // The Engine page's local builds panels against a scripted bridge: the page posts
 // through the real command client and bridge; the test answers each command.
-import { beforeEach, describe, expect, test } from 'vitest';
+import { act } from 'react';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { Downloads } from '../../src/pages/Downloads.jsx';
 import { Engine } from '../../src/pages/Engine.jsx';
-import { button, click, container, enter, mountPerTest, render, scriptBridge, sent } from './page.js';
+import { Home } from '../../src/pages/Home.jsx';
+import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
+import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
+import { createSessions, Sessions } from '../../src/sessions.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
 mountPerTest();
 
@@ -75,5 +81,132 @@ describe('Engine page Browse buttons', () => {
     expect(field('Optional Editor project').value).toBe('/typed/Game');
     expect(alerts()).toEqual(['[platform] Select the extensionless file named qelProject']);
     expect(button('Choose launch project').disabled).toBe(false);
+  });
+});
+
+// ---- the page with the flows the shell keeps (the signed install, the maintenance panel)
+
+const MANAGED = { ...ENGINE, id: 7, managed: true, binary_dir: '/data/engines/x/bin' };
+const SAVED = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' };
+const DIAGNOSTICS = { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} };
+const RELEASE = { release_id: 'qel-5.4.0-linux', version: '5.4.0', configuration: 'shipping', platform: 'linux', architecture: 'x86_64' };
+const PREVIEW = {
+  sha256: 'ab'.repeat(32),
+  profiles: [],
+  manifest: {
+    release_id: 'qel-5.4.0-linux',
+    default_components: [],
+    components: [{ id: 'runtime', dependencies: [] }],
+    requirements: { os_baseline: 'debian-12', system_dependencies: [] },
+  },
+};
+const PLAN = { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 };
+
+function Shell({ sessions, page = 'Engine' }) {
+  return (
+    <Sessions.Provider value={sessions}>
+      {page === 'Engine' ? <Engine /> : page === 'Home' ? <Home onNavigate={() => {}} onReviewProject={() => {}} onError={() => {}} /> : <Downloads />}
+      <InstallFlow saved={SAVED} diagnostics={DIAGNOSTICS} onInstalled={() => {}} onQueued={() => {}} />
+      <MaintenanceSession repository={SAVED} />
+    </Sessions.Provider>
+  );
+}
+
+describe('the Engine page follows what other panels change', () => {
+  test('an uninstall in the maintenance panel drops the card; a command elsewhere reloads Home', async () => {
+    let engines = [MANAGED];
+    answers.engine_list = () => engines;
+    answers.project_list = () => [];
+    answers.maintenance_snapshot = () => ({ engines, projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+    answers.maintenance_uninstall = () => {
+      engines = [];
+      return null;
+    };
+    const sessions = createSessions();
+    await render(<Shell sessions={sessions} />);
+    expect(container.querySelector('[aria-label="Engine #7"]')).not.toBeNull();
+    const maintenance = container.querySelector('.maintenance');
+    await enter(maintenance.querySelector('select'), '7');
+    await click('Uninstall to quarantine');
+    await act(async () => container.querySelector('[aria-label="Confirm operation"] input').click());
+    await click('Confirm operation');
+    await settle(3);
+    expect(container.querySelector('.maintenance [role=status]').textContent).toBe('Installation quarantined.');
+    expect(container.querySelector('[aria-label="Engine #7"]')).toBeNull();
+    expect(container.textContent).toContain('No installations registered. Discover a build in Engine first.');
+    expect(callsOf('engine_list')).toHaveLength(2);
+
+    // Home reads both lists again when another source announces a change.
+    engines = [MANAGED];
+    await render(<Shell sessions={sessions} page="Home" />);
+    expect(container.textContent).toContain('QEL 5.4.0 · Default');
+    engines = [];
+    const before = [callsOf('engine_list').length, callsOf('project_list').length];
+    await act(async () => sessions.changes.set({ ...sessions.changes.get(), maintenance: 99 }));
+    await settle(3);
+    expect([callsOf('engine_list').length, callsOf('project_list').length]).toEqual([before[0] + 1, before[1] + 1]);
+    expect(container.textContent).toContain('Install an Engine release from a trusted repository or register a local build.');
+  });
+});
+
+describe('how an install ends, beside the control that started it', () => {
+  let install;
+  beforeEach(() => {
+    answers.distribution_catalog = () => ({ releases: [RELEASE] });
+    answers.distribution_release = () => PREVIEW;
+    answers.distribution_plan = () => PLAN;
+    answers.distribution_cancel = () => null;
+    answers.distribution_install = () => install.promise;
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  });
+
+  async function planned(sessions) {
+    await render(<Shell sessions={sessions} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    await click('Resolve installation plan');
+    install = deferred();
+    await click('Install selected components');
+    expect(container.querySelector('#install-progress-heading')).not.toBeNull();
+  }
+
+  test.each([
+    ['the user cancels', true, { code: 'distribution', message: 'Download cancelled' }, 'Download cancelled', null],
+    ['the download fails', false, { code: 'io', message: 'connection reset' }, null,
+      '[io] connection reset Check local storage, access and available space.'],
+    ['a cancel nobody asked for', false, { code: 'distribution', message: 'Download cancelled' }, null,
+      '[distribution] Download cancelled'],
+  ])('when %s', async (_case, cancel, failure, status, alert) => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      await planned(createSessions());
+      if (cancel) await click('Cancel download');
+      await act(async () => install.reject(failure));
+      await settle(2);
+      expect(container.querySelector('#install-progress-heading')).toBeNull();
+      const plan = container.querySelector('#install-plan');
+      expect(plan.querySelector('[role=status]')?.textContent ?? null).toBe(status);
+      expect(plan.querySelector('[role=alert]')?.textContent ?? null).toBe(alert);
+      expect(alerts()).toEqual(alert ? [alert] : []);
+      // Brought into view: the progress card it replaces stood far below.
+      expect(shown.mock.contexts.at(-1)).toBe(plan.querySelector('.install-outcome'));
+      expect(button('Install selected components').disabled).toBe(false);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
+  test('the Downloads page shows the progress, and the cancel there as a status', async () => {
+    const sessions = createSessions();
+    await planned(sessions);
+    await render(<Shell sessions={sessions} page="Downloads" />);
+    expect(container.querySelector('#install-progress-heading').textContent).toBe('Downloading Engine archives');
+    await click('Cancel download');
+    await act(async () => install.reject({ code: 'distribution', message: 'Download cancelled' }));
+    await settle(2);
+    expect(container.querySelector('#install-progress-heading')).toBeNull();
+    expect(container.querySelector('.install-outcome [role=status]').textContent).toBe('Download cancelled');
+    expect(alerts()).toEqual([]);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
+import { budgetBytes } from '../../src/format.js';
 import {
-  budgetBytes,
   canInstall,
   compatibleReleases,
   componentsForProfile,
@@ -9,7 +9,7 @@ import {
   planComponents,
   progressView,
   toolName,
-} from '../../src/pages/engineInstall.js';
+} from '../../src/panels/engineInstall.js';
 
 const GIB = 1024 ** 3;
 const MANIFEST = {

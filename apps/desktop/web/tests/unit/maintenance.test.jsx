@@ -1,21 +1,40 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, test, vi } from 'vitest';
-import { Maintenance } from '../../src/panels/Maintenance.jsx';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
+import { DownloadQueue } from '../../src/panels/DownloadQueue.jsx';
+import { EngineMaintenance } from '../../src/panels/EngineMaintenance.jsx';
+import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
+import { createSessions, Sessions } from '../../src/sessions.js';
+import { budgetBytes, GIB, storageTargetBytes } from '../../src/format.js';
 import {
-  budgetBytes,
   cacheRows,
-  GIB,
   jobButtons,
   jobHeading,
   removalActions,
   runStatus,
   sourceRecord,
-  storageTargetBytes,
 } from '../../src/panels/maintenance.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
 
 mountPerTest();
+
+// The panel as the shell has it: the session mounted for the whole test, and the
+// section of `page` mounted as that page mounts it (none on other pages).
+const SECTIONS = { Engine: EngineMaintenance, Downloads: DownloadQueue, Settings: ArchiveCache };
+let sessions;
+beforeEach(() => {
+  sessions = createSessions();
+});
+function Maintenance({ page, repository = null }) {
+  const Section = SECTIONS[page];
+  return (
+    <Sessions.Provider value={sessions}>
+      <MaintenanceSession repository={repository} />
+      {Section && <Section />}
+    </Sessions.Provider>
+  );
+}
 
 describe('derived values', () => {
   test.each([
@@ -295,6 +314,34 @@ describe('confirmation', () => {
       { id: 'rm-1', action: 'purge', confirmedClosed: true, confirmedPermanent: true },
     ]);
     expect(container.querySelector('[role=status]').textContent).toBe('Removal operation completed.');
+  });
+  test('a second confirmation opened over a ticked one starts unticked and names its own record', async () => {
+    const two = [
+      removals[0],
+      { id: 'rm-2', release_id: 'qel-5.5.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-y' },
+    ];
+    const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ removals: two }), maintenance_removal: null });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    const purges = () => [...container.querySelectorAll('li button')].filter((b) => b.textContent === 'Permanently purge');
+    const panel = () => container.querySelector('[aria-label="Confirm operation"]');
+    const boxes = () => [...panel().querySelectorAll('input[type=checkbox]')];
+
+    await act(async () => purges()[0].click());
+    for (const box of boxes()) await act(async () => box.click());
+    expect(button('Confirm operation').disabled).toBe(false);
+
+    await act(async () => purges()[1].click());
+    expect(boxes().map((box) => box.checked)).toEqual([false, false]);
+    expect(button('Confirm operation').disabled).toBe(true);
+    expect(panel().textContent).toContain('qel-5.5.0-linux · rm-2');
+    expect(panel().textContent).not.toContain('rm-1');
+
+    for (const box of boxes()) await act(async () => box.click());
+    await click('Confirm operation');
+    expect(sent(calls, 'maintenance_removal')).toEqual([
+      { id: 'rm-2', action: 'purge', confirmedClosed: true, confirmedPermanent: true },
+    ]);
   });
 });
 

@@ -9,7 +9,7 @@ import {
   preparationOffers,
   readinessLabel,
   setChange,
-} from '../../src/pages/dependencies.js';
+} from '../../src/panels/dependencies.js';
 import { Projects } from '../../src/pages/Projects.jsx';
 import {
   button,

@@ -1,8 +1,8 @@
-// The decisions of the Engine page that need no window: which catalog releases
-// this machine can install, the byte budget, the forced and chosen components,
-// when installing is allowed, and what the progress panel says.
-
-const GIB = 1024 * 1024 * 1024;
+// The decisions of the signed install flow that need no window: which catalog
+// releases this machine can install, the forced and chosen components, when
+// installing is allowed, what the progress panel says and how an install ended;
+// and the tool names the Engine page shows.
+import { formatError } from '../errors.js';
 
 export const TOOL_NAMES = Object.freeze({
   editor: 'Editor',
@@ -27,16 +27,6 @@ export function compatibleReleases(catalog, diagnostics) {
   return (catalog.releases ?? []).filter(
     (release) => release.platform === diagnostics.platform && release.architecture === diagnostics.architecture,
   );
-}
-
-// The budget field in GiB as bytes, rounded down; null unless it is a positive
-// safe integer.
-export function budgetBytes(text) {
-  if (typeof text !== 'string' || text.trim() === '') return null;
-  const gib = Number(text);
-  if (!Number.isFinite(gib)) return null;
-  const bytes = Math.floor(gib * GIB);
-  return Number.isSafeInteger(bytes) && bytes > 0 ? bytes : null;
 }
 
 // "runtime" and the components of the chosen profile offer.
@@ -105,4 +95,15 @@ export function progressView(progress) {
     total: measured ? progress.total : 0,
     cancellable: phase !== 'publish',
   };
+}
+
+// The command's own text for an install the user cancelled.
+export const CANCELLED = 'Download cancelled';
+
+// How an install that failed ended: {cancelled: its line} when the user asked for
+// the cancel and the install ended with the cancel's own refusal, else {error: the
+// failure's line}.
+export function installOutcome(failure, cancelAsked) {
+  const cancelled = failure?.code === 'distribution' && failure?.message === CANCELLED;
+  return cancelAsked && cancelled ? { cancelled: CANCELLED } : { error: formatError(failure) };
 }

@@ -1,264 +1,133 @@
-// The maintenance panel: one component, mounted for the whole run, that shows
-// one section by page (the engines tabs on Engine, the download queue on
-// Downloads, the archive cache on Settings) and is hidden elsewhere.
-//
-// While shown it reads `maintenance_snapshot` at once and every 4 s; every read
-// (the timer's, an action's, "Refresh") takes the guard's next number and only
-// the newest reply counts, so hiding the panel drops replies on their way. One
-// action runs at a time; only a job's "Cancel" goes past that, so that a
-// running download can be stopped while "Run" waits for it. Every action reads
-// the snapshot again when it ends, also after a failure.
-import { useCallback, useState } from 'react';
+// The engines section of the maintenance panel, on the Engine page: the managed
+// installations (repair or upgrade as a new copy, newer releases, moving project
+// pins, uninstalling into quarantine, recovering interrupted publications) and the
+// removal journal (resume, restore, purge). Every operation that moves pins or
+// installations waits for the sticky confirmation, which belongs to this section
+// and goes when the page is left.
+import { useCallback, useRef, useState } from 'react';
 import { commands } from '../commands.js';
-import { formatError } from '../errors.js';
-import { DownloadQueue } from '../pages/Downloads.jsx';
-import { usePoll } from '../usePoll.js';
-import { Alert, usePageAction } from '../widgets.jsx';
+import { budgetBytes } from '../format.js';
 import {
-  budgetBytes,
-  cacheRows,
   engineChoiceLabel,
   managedEngines,
   pinnedProjects,
   removalActions,
   replacementStatus,
-  runStatus,
-  SECTIONS,
   sourceRecord,
-  storageTargetBytes,
-  transferLine,
 } from './maintenance.js';
+import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
-export const SNAPSHOT_INTERVAL = 4000;
+const TABS = ['Engines', 'Removed installations'];
 
-export function Maintenance({ page, repository = null }) {
-  const section = SECTIONS[page] ?? null;
-  const shown = section !== null;
-  const [snapshot, setSnapshot] = useState(null);
-  const [tab, setTab] = useState('Engines');
-  const [transfer, setTransfer] = useState(null);
+export function EngineMaintenance() {
+  const session = useMaintenance();
   const [confirmation, setConfirmation] = useState(null);
-  const [installation, setInstallation] = useState(null);
-  const [budget, setBudget] = useState('50');
-  const [releases, setReleases] = useState(null);
-  const [destination, setDestination] = useState(null);
-  const [chosenProjects, setChosenProjects] = useState([]);
-  const [recovered, setRecovered] = useState(null);
-  const [storageTarget, setStorageTarget] = useState('20');
-  const action = usePageAction();
-  const { run, setError } = action;
+  // Each confirmation opened is a new one: its boxes start unticked even when
+  // it has the same label as the one it replaces.
+  const opened = useRef(0);
+  const confirm = useCallback((request) => {
+    opened.current += 1;
+    setConfirmation({ ...request, opening: opened.current });
+  }, []);
+  if (!session) return null;
+  const { snapshot, perform, tab, installation } = session;
+  const busy = session.action.busy;
+  const source = sourceRecord(session.repository);
 
-  const guard = usePoll(
-    commands.maintenance_snapshot,
-    SNAPSHOT_INTERVAL,
-    setSnapshot,
-    (failure) => setError(formatError(failure)),
-    shown,
+  const tabs = (
+    <div className="actions" role="group" aria-label="Installation maintenance">
+      {TABS.map((name) => (
+        <button
+          key={name}
+          type="button"
+          aria-pressed={tab === name}
+          onClick={() => {
+            session.setTab(name);
+            setConfirmation(null);
+          }}
+        >
+          {name}
+        </button>
+      ))}
+    </div>
   );
-  // Hiding drops the pending confirmation with the replies on their way.
-  const [wasShown, setWasShown] = useState(shown);
-  if (wasShown !== shown) {
-    setWasShown(shown);
-    if (!shown) setConfirmation(null);
-  }
-
-  // A read outside the timer; its reply counts only while it is the newest.
-  const readSnapshot = useCallback(async () => {
-    const ticket = guard.beginPoll();
-    if (ticket === null) return;
-    const reply = await commands.maintenance_snapshot();
-    if (guard.accepts(ticket)) setSnapshot(reply);
-  }, [guard]);
-
-  // One action at a time: the snapshot is read again afterwards, and that
-  // read's failure shows only when the action itself did not fail.
-  const perform = useCallback(
-    (work) =>
-      run(async () => {
-        setTransfer(null);
-        let failed = false;
-        let failure;
-        let outcome;
-        try {
-          outcome = await work();
-        } catch (caught) {
-          failed = true;
-          failure = caught;
-        }
-        try {
-          await readSnapshot();
-        } catch (caught) {
-          if (!failed) {
-            failed = true;
-            failure = caught;
-          }
-        }
-        setTransfer(null);
-        if (failed) throw failure;
-        return outcome;
-      }),
-    [run, readSnapshot],
-  );
-
-  const cancelJob = useCallback(
-    async (id) => {
-      try {
-        await commands.download_cancel(id);
-      } catch (failure) {
-        setError(formatError(failure));
-      }
-      try {
-        await readSnapshot();
-      } catch (failure) {
-        setError(formatError(failure));
-      }
-    },
-    [readSnapshot, setError],
-  );
-
-  const runJob = (id) =>
-    perform(async () => {
-      const job = await commands.download_run(id, setTransfer);
-      if (job?.state === 'failed' && job.diagnostic) setError(job.diagnostic);
-      return runStatus(job);
-    });
-
-  if (!shown) return null;
-  const busy = action.busy;
-  const source = sourceRecord(repository);
 
   return (
-    <section className="panel maintenance" aria-labelledby="maintenance-heading">
-      <div className="panel-head">
-        <h2 id="maintenance-heading">Maintenance</h2>
-        <button type="button" onClick={() => readSnapshot().catch((failure) => setError(formatError(failure)))}>
-          Refresh
-        </button>
-      </div>
-      {section === 'engines' && (
-        <div className="actions" role="group" aria-label="Installation maintenance">
-          {['Engines', 'Removed installations'].map((name) => (
-            <button
-              key={name}
-              type="button"
-              aria-pressed={tab === name}
-              onClick={() => {
-                setTab(name);
-                setConfirmation(null);
-              }}
-            >
-              {name}
-            </button>
-          ))}
-        </div>
-      )}
-      {busy && <p role="status">Operation in progress. Keep Launcher open.</p>}
-      {transfer && (
-        <div className="transfer">
-          <p>{transferLine(transfer)}</p>
-          <progress max={Math.max(1, transfer.total)} value={transfer.received} />
-        </div>
-      )}
-      {action.status && <p role="status">{action.status}</p>}
-      {action.error && <Alert>{action.error}</Alert>}
-      {snapshot === null ? (
-        <p className="muted">Maintenance state unavailable. Refresh to retry.</p>
-      ) : section === 'downloads' ? (
-        <DownloadQueue
-          jobs={snapshot.downloads ?? []}
-          busy={busy}
-          onRun={runJob}
-          onCancel={cancelJob}
-          onRecover={() =>
-            perform(async () => {
-              await commands.download_recover();
-              return 'Abandoned jobs reconciled.';
-            })
-          }
-          onRequeue={(id) => perform(() => commands.download_retry(id).then(() => undefined))}
-        />
-      ) : section === 'storage' ? (
-        <ArchiveCache
-          snapshot={snapshot}
-          busy={busy}
-          target={storageTarget}
-          onTarget={setStorageTarget}
-          onAction={(cacheAction, status) =>
-            perform(async () => {
-              await commands.cache_policy(cacheAction);
-              return status;
-            })
-          }
-        />
-      ) : tab === 'Engines' ? (
+    <MaintenancePanel session={session} controls={tabs}>
+      {snapshot && tab === 'Engines' && (
         <EnginesTab
           snapshot={snapshot}
           busy={busy}
           source={source}
           installation={installation}
           onInstallation={(id) => {
-            setInstallation(id);
+            session.setInstallation(id);
             setConfirmation(null);
-            setReleases(null);
-            setDestination(null);
-            setChosenProjects([]);
+            session.setReleases(null);
+            session.setDestination(null);
+            session.setChosenProjects([]);
           }}
-          budget={budget}
-          onBudget={setBudget}
-          releases={releases}
-          destination={destination}
-          onDestination={setDestination}
-          chosenProjects={chosenProjects}
-          onChosenProjects={setChosenProjects}
-          recovered={recovered}
+          budget={session.budget}
+          onBudget={session.setBudget}
+          releases={session.releases}
+          destination={session.destination}
+          onDestination={session.setDestination}
+          chosenProjects={session.chosenProjects}
+          onChosenProjects={session.setChosenProjects}
+          recovered={session.recovered}
           onReplace={(replacement) =>
             perform(async () => {
               const result = await commands.maintenance_replace(
                 installation,
                 source,
                 replacement,
-                budgetBytes(budget),
-                setTransfer,
+                budgetBytes(session.budget),
+                session.setTransfer,
               );
-              setReleases(null);
+              session.setReleases(null);
               return replacementStatus(result);
             })
           }
           onCheckUpdates={() =>
             perform(async () => {
-              setReleases(null);
+              session.setReleases(null);
               const candidates = await commands.maintenance_updates(installation, source);
-              setReleases(candidates.releases ?? []);
+              session.setReleases(candidates.releases ?? []);
             })
           }
           onRecover={() =>
             perform(async () => {
-              setRecovered(await commands.maintenance_recover());
+              session.setRecovered(await commands.maintenance_recover());
             })
           }
-          onConfirm={setConfirmation}
+          onConfirm={confirm}
           onMigrate={() =>
             perform(async () => {
-              const moved = await commands.maintenance_migrate(installation, destination, chosenProjects);
-              setChosenProjects([]);
+              const moved = await commands.maintenance_migrate(
+                installation,
+                session.destination,
+                session.chosenProjects,
+              );
+              session.setChosenProjects([]);
               return `${moved} project associations moved.`;
             })
           }
           onUninstall={() =>
             perform(async () => {
               await commands.maintenance_uninstall(installation, true);
-              setInstallation(null);
-              setReleases(null);
-              setChosenProjects([]);
+              session.setInstallation(null);
+              session.setReleases(null);
+              session.setChosenProjects([]);
               return 'Installation quarantined.';
             })
           }
         />
-      ) : (
+      )}
+      {snapshot && tab !== 'Engines' && (
         <RemovalJournal
           removals={snapshot.removals ?? []}
           busy={busy}
-          onConfirm={setConfirmation}
+          onConfirm={confirm}
           onAction={(id, removal) =>
             perform(async () => {
               await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
@@ -267,9 +136,9 @@ export function Maintenance({ page, repository = null }) {
           }
         />
       )}
-      {section === 'engines' && confirmation && (
+      {confirmation && (
         <Confirmation
-          key={confirmation.label}
+          key={confirmation.opening}
           confirmation={confirmation}
           busy={busy}
           onCancel={() => setConfirmation(null)}
@@ -279,7 +148,7 @@ export function Maintenance({ page, repository = null }) {
           }}
         />
       )}
-    </section>
+    </MaintenancePanel>
   );
 }
 
@@ -291,6 +160,7 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   return (
     <section className="panel confirmation" aria-label="Confirm operation">
       <h3>{confirmation.label}</h3>
+      {confirmation.subject && <p className="path">{confirmation.subject}</p>}
       <p>{confirmation.detail}</p>
       <label className="check">
         <input type="checkbox" checked={closed} onChange={(event) => setClosed(event.target.checked)} />
@@ -502,7 +372,11 @@ function RemovalJournal({ removals, busy, onConfirm, onAction }) {
                     type="button"
                     disabled={busy}
                     onClick={() =>
-                      onConfirm({ ...choice, run: () => onAction(removal.id, choice) })
+                      onConfirm({
+                        ...choice,
+                        subject: `${removal.release_id} · ${removal.id}`,
+                        run: () => onAction(removal.id, choice),
+                      })
                     }
                   >
                     {choice.label}
@@ -513,56 +387,6 @@ function RemovalJournal({ removals, busy, onConfirm, onAction }) {
           ))}
         </ul>
       )}
-    </section>
-  );
-}
-
-// The storage form of the Settings page.
-export function ArchiveCache({ snapshot, busy, target, onTarget, onAction }) {
-  const rows = cacheRows(snapshot.cache);
-  const bytes = storageTargetBytes(target);
-  return (
-    <section className="panel" aria-labelledby="archive-cache-heading">
-      <h3 id="archive-cache-heading">Archive cache</h3>
-      {rows ? (
-        <dl className="facts">
-          {rows.map(([name, value]) => (
-            <div key={name}>
-              <dt>{name}</dt>
-              <dd>{value}</dd>
-            </div>
-          ))}
-        </dl>
-      ) : (
-        <p className="muted">{snapshot.cache_error ?? 'Cache information unavailable.'}</p>
-      )}
-      <p className="muted">
-        Quotas limit new downloads. Trimming deletes only recognized cached archives and abandoned partials;
-        installed engines are unaffected.
-      </p>
-      <label className="field">
-        Storage target (GiB)
-        <input type="number" min="0" step="1" value={target} onChange={(event) => onTarget(event.target.value)} />
-      </label>
-      <div className="actions">
-        <button
-          type="button"
-          disabled={busy || bytes === null}
-          onClick={() => onAction({ kind: 'set_quota', bytes }, 'Quota saved.')}
-        >
-          Set quota
-        </button>
-        <button type="button" disabled={busy} onClick={() => onAction({ kind: 'clear_quota' }, 'Quota cleared.')}>
-          Clear quota
-        </button>
-        <button
-          type="button"
-          disabled={busy || bytes === null}
-          onClick={() => onAction({ kind: 'trim', bytes }, 'Cache trimmed.')}
-        >
-          Trim cache
-        </button>
-      </div>
     </section>
   );
 }

@@ -1,0 +1,187 @@
+// The maintenance panel's state and its frame. `MaintenanceSession` owns what the
+// panel keeps for the whole run (the snapshot, the one action slot with its status
+// and transfer, the fields of the engines tab and of the cache form); the shell
+// mounts it once and it renders nothing. The pages mount the sections
+// (EngineMaintenance, DownloadQueue, ArchiveCache), each inside `MaintenancePanel`;
+// the panel is visible while a section is mounted.
+//
+// While visible it reads `maintenance_snapshot` at once and every 4 s; every read
+// (the timer's, an action's, "Refresh", a change announced elsewhere) takes the
+// guard's next number and only the newest reply counts, so hiding the panel drops
+// replies on their way. One action runs at a time; only a job's "Cancel" goes past
+// that, so that a running download can be stopped while "Run" waits for it. Every
+// action reads the snapshot again when it ends, also after a failure, and tells the
+// other pages that engines, projects or jobs may have changed.
+import { useCallback, useEffect, useState } from 'react';
+import { commands } from '../commands.js';
+import { formatError } from '../errors.js';
+import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { usePoll } from '../usePoll.js';
+import { Alert, usePageAction } from '../widgets.jsx';
+import { transferLine } from './maintenance.js';
+
+export const SNAPSHOT_INTERVAL = 4000;
+
+export function MaintenanceSession({ repository = null }) {
+  const { maintenance: relay } = useSessions();
+  const { others, announce } = useChanges('maintenance');
+  const [viewers, setViewers] = useState(0);
+  const shown = viewers > 0;
+  const [snapshot, setSnapshot] = useState(null);
+  const [tab, setTab] = useState('Engines');
+  const [transfer, setTransfer] = useState(null);
+  const [installation, setInstallation] = useState(null);
+  const [budget, setBudget] = useState('50');
+  const [releases, setReleases] = useState(null);
+  const [destination, setDestination] = useState(null);
+  const [chosenProjects, setChosenProjects] = useState([]);
+  const [recovered, setRecovered] = useState(null);
+  const [storageTarget, setStorageTarget] = useState('20');
+  const action = usePageAction();
+  const { run, setError } = action;
+
+  const guard = usePoll(
+    commands.maintenance_snapshot,
+    SNAPSHOT_INTERVAL,
+    setSnapshot,
+    (failure) => setError(formatError(failure)),
+    shown,
+  );
+
+  // A section mounting shows the panel; the last one leaving hides it.
+  const attach = useCallback(() => {
+    setViewers((count) => count + 1);
+    return () => setViewers((count) => count - 1);
+  }, []);
+
+  // A read outside the timer; its reply counts only while it is the newest.
+  const readSnapshot = useCallback(async () => {
+    const ticket = guard.beginPoll();
+    if (ticket === null) return;
+    const reply = await commands.maintenance_snapshot();
+    if (guard.accepts(ticket)) setSnapshot(reply);
+  }, [guard]);
+
+  // What another page or panel changed shows here too.
+  useEffect(() => {
+    if (others === 0) return;
+    readSnapshot().catch((failure) => setError(formatError(failure)));
+    // Only a new change reads again; being shown reads through the poller.
+  }, [others]);
+
+  // One action at a time: the snapshot is read again afterwards, and that
+  // read's failure shows only when the action itself did not fail.
+  const perform = useCallback(
+    (work) =>
+      run(async () => {
+        setTransfer(null);
+        let failed = false;
+        let failure;
+        let outcome;
+        try {
+          outcome = await work();
+        } catch (caught) {
+          failed = true;
+          failure = caught;
+        }
+        announce();
+        try {
+          await readSnapshot();
+        } catch (caught) {
+          if (!failed) {
+            failed = true;
+            failure = caught;
+          }
+        }
+        setTransfer(null);
+        if (failed) throw failure;
+        return outcome;
+      }),
+    [run, readSnapshot, announce],
+  );
+
+  const cancelJob = useCallback(
+    async (id) => {
+      try {
+        await commands.download_cancel(id);
+      } catch (failure) {
+        setError(formatError(failure));
+      }
+      announce();
+      try {
+        await readSnapshot();
+      } catch (failure) {
+        setError(formatError(failure));
+      }
+    },
+    [readSnapshot, setError, announce],
+  );
+
+  const session = {
+    attach,
+    snapshot,
+    action,
+    perform,
+    readSnapshot,
+    cancelJob,
+    repository,
+    transfer,
+    setTransfer,
+    tab,
+    setTab,
+    installation,
+    setInstallation,
+    budget,
+    setBudget,
+    releases,
+    setReleases,
+    destination,
+    setDestination,
+    chosenProjects,
+    setChosenProjects,
+    recovered,
+    setRecovered,
+    storageTarget,
+    setStorageTarget,
+  };
+  usePublish(relay, session);
+  return null;
+}
+
+// The session, with the calling section counted as shown while it is mounted.
+export function useMaintenance() {
+  const session = useRelay(useSessions().maintenance);
+  const attach = session?.attach;
+  useEffect(() => attach?.(), [attach]);
+  return session;
+}
+
+// The panel's frame around a section: heading and "Refresh", the section's own
+// controls (`controls`), the busy line, the transfer, the status and the error.
+export function MaintenancePanel({ session, controls = null, children }) {
+  const { action, snapshot, transfer } = session;
+  return (
+    <section className="panel maintenance" aria-labelledby="maintenance-heading">
+      <div className="panel-head">
+        <h2 id="maintenance-heading">Maintenance</h2>
+        <button
+          type="button"
+          onClick={() => session.readSnapshot().catch((failure) => action.setError(formatError(failure)))}
+        >
+          Refresh
+        </button>
+      </div>
+      {controls}
+      {action.busy && <p role="status">Operation in progress. Keep Launcher open.</p>}
+      {transfer && (
+        <div className="transfer">
+          <p>{transferLine(transfer)}</p>
+          <progress max={Math.max(1, transfer.total)} value={transfer.received} />
+        </div>
+      )}
+      {action.status && <p role="status">{action.status}</p>}
+      {action.error && <Alert>{action.error}</Alert>}
+      {snapshot === null ? <p className="muted">Maintenance state unavailable. Refresh to retry.</p> : children}
+    </section>
+  );
+}

@@ -1,0 +1,387 @@
+// The signed installation from the saved repository: catalog, release preview,
+// profile and components, plan and budget, the verified install with its progress
+// and cancel, or queuing the archives as a download job.
+//
+// `InstallFlow` owns the flow; the shell mounts it for the whole run, keyed by the
+// saved repository's root identity and channel so that replacing them starts
+// afresh. The pages mount its views: the Engine page `InstallCatalog` and
+// `InstallProgress`, the Downloads page `InstallProgress`, so a running install
+// keeps its progress while the user moves between the two.
+import { useEffect, useRef, useState } from 'react';
+import { commands } from '../commands.js';
+import { formatError } from '../errors.js';
+import { budgetBytes, formatGiB } from '../format.js';
+import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { Alert, StatusLine, usePageAction } from '../widgets.jsx';
+import {
+  approvedProfile,
+  canInstall,
+  compatibleReleases,
+  componentsForProfile,
+  downloadRequest,
+  forcedComponents,
+  installOutcome,
+  planComponents,
+  progressView,
+  repositoryArgs,
+  totalBytes,
+} from './engineInstall.js';
+
+const NONE = [];
+
+// `saved`: the saved repository preference (null when none). `onInstalled` is
+// "View installed engines"; `onQueued` follows a queued download job.
+export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
+  const { install: relay } = useSessions();
+  const { announce } = useChanges('install');
+  const [releases, setReleases] = useState(null);
+  const [selected, setSelected] = useState(null);
+  const [preview, setPreview] = useState(null);
+  const [chosen, setChosen] = useState(NONE);
+  const [offerId, setOfferId] = useState(null);
+  const [plan, setPlan] = useState(null);
+  const [budgetText, setBudgetText] = useState('50');
+  const [installing, setInstalling] = useState(false);
+  const [installed, setInstalled] = useState(false);
+  const [progress, setProgress] = useState(null);
+  // How the last install ended when it did not succeed: {error} or {cancelled}.
+  const [outcome, setOutcome] = useState(null);
+  const cancelAsked = useRef(false);
+  const action = usePageAction();
+  const { run, setError } = action;
+
+  const offer = preview?.profiles?.find((candidate) => candidate.profile.id === offerId) ?? null;
+  const forced = forcedComponents(offer);
+  const budget = budgetBytes(budgetText);
+  const repository = saved ? repositoryArgs(saved) : null;
+
+  const loadCatalog = () =>
+    run(async () => {
+      setReleases(null);
+      setSelected(null);
+      setPreview(null);
+      setOfferId(null);
+      setPlan(null);
+      setInstalled(false);
+      setOutcome(null);
+      setReleases(compatibleReleases(await commands.distribution_catalog(...repository), diagnostics));
+    });
+
+  const select = (release) =>
+    run(async () => {
+      setSelected(release);
+      setPreview(null);
+      setOfferId(null);
+      setPlan(null);
+      setInstalled(false);
+      setOutcome(null);
+      const shown = await commands.distribution_release(...repository, release);
+      setPreview(shown);
+      setChosen(shown.manifest.default_components);
+    });
+
+  const chooseProfile = (id) => {
+    const next = preview.profiles.find((candidate) => candidate.profile.id === id) ?? null;
+    setOfferId(next ? id : null);
+    setChosen(componentsForProfile(preview.manifest, next));
+    setPlan(null);
+  };
+
+  const toggle = (id, on) => {
+    setChosen((current) => (on ? [...current, id] : current.filter((other) => other !== id)));
+    setPlan(null);
+  };
+
+  const resolvePlan = () =>
+    run(async () => {
+      setPlan(null);
+      setOutcome(null);
+      const components = planComponents(preview.manifest, forced, chosen);
+      setPlan(await commands.distribution_plan(...repository, selected, preview.sha256, components));
+    });
+
+  // The install's own ending is its outcome, shown where the install was started;
+  // a cancel the user asked for is not a failure.
+  const install = () =>
+    run(async () => {
+      setInstalling(true);
+      setProgress(null);
+      setOutcome(null);
+      cancelAsked.current = false;
+      try {
+        await commands.distribution_install(
+          saved.source,
+          saved.trusted_root,
+          saved.channel,
+          selected,
+          preview.sha256,
+          plan.components,
+          approvedProfile(offer),
+          budget,
+          setProgress,
+        );
+        setInstalled(true);
+        announce();
+      } catch (failure) {
+        setOutcome(installOutcome(failure, cancelAsked.current));
+      } finally {
+        setInstalling(false);
+      }
+    });
+
+  const queue = () =>
+    run(async () => {
+      await commands.download_enqueue(downloadRequest(saved, selected, plan), preview.sha256);
+      announce();
+      onQueued();
+    });
+
+  const cancel = () => {
+    cancelAsked.current = true;
+    commands.distribution_cancel().catch((failure) => setError(formatError(failure)));
+  };
+
+  const flow = {
+    saved,
+    action,
+    releases,
+    selected,
+    preview,
+    chosen,
+    offer,
+    offerId,
+    forced,
+    plan,
+    budgetText,
+    budget,
+    installing,
+    installed,
+    progress,
+    outcome,
+    loadCatalog,
+    select,
+    chooseProfile,
+    toggle,
+    resolvePlan,
+    install,
+    queue,
+    cancel,
+    setBudgetText,
+    onInstalled,
+  };
+  usePublish(relay, flow);
+  return null;
+}
+
+function useFlow() {
+  return useRelay(useSessions().install);
+}
+
+// How an install that did not succeed ended, as a line beside the control that
+// started it, brought into view: the progress card it replaces may have been
+// far below.
+function Outcome({ outcome }) {
+  const shown = useRef(null);
+  useEffect(() => {
+    shown.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [outcome]);
+  if (!outcome) return null;
+  return (
+    <div ref={shown} className="install-outcome">
+      {outcome.error ? <Alert>{outcome.error}</Alert> : <p role="status">{outcome.cancelled}</p>}
+    </div>
+  );
+}
+
+function Progress({ progress, onCancel }) {
+  const view = progressView(progress);
+  return (
+    <section className="panel" aria-labelledby="install-progress-heading">
+      <h2 id="install-progress-heading">{view.heading}</h2>
+      {view.target && <p className="path">{view.target}</p>}
+      {view.measured ? (
+        <>
+          <p>
+            {formatGiB(view.received)} / {formatGiB(view.total)} for this archive
+          </p>
+          <progress aria-label="Current archive download" value={view.received} max={view.total} />
+        </>
+      ) : (
+        <progress aria-label="Installation progress" />
+      )}
+      {view.cancellable ? (
+        <button type="button" onClick={onCancel}>
+          Cancel download
+        </button>
+      ) : (
+        <p className="muted">Publication and registration cannot be cancelled.</p>
+      )}
+    </section>
+  );
+}
+
+// The catalog steps, on the Engine page.
+export function InstallCatalog({ onNavigate }) {
+  const flow = useFlow();
+  if (!flow) return null;
+  const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
+  return (
+    <>
+      <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
+      {!saved ? (
+        <section className="panel">
+          <p>Configure a trusted repository to see available Engine releases.</p>
+          <button type="button" onClick={() => onNavigate('Settings')}>
+            Repository settings
+          </button>
+        </section>
+      ) : (
+        <section className="panel">
+          <button type="button" disabled={action.busy} onClick={flow.loadCatalog}>
+            Load compatible {saved.channel} releases
+          </button>
+        </section>
+      )}
+      {releases && releases.length > 0 && (
+        <section className="panel" aria-labelledby="releases-heading">
+          <h2 id="releases-heading">Available releases</h2>
+          <ul className="rows">
+            {releases.map((release) => (
+              <li key={release.release_id} className="row">
+                <div>
+                  <strong>
+                    QEL {release.version} · {release.configuration}
+                  </strong>
+                  <p className="muted">
+                    {release.release_id} · {release.platform}/{release.architecture}
+                  </p>
+                </div>
+                <button type="button" disabled={action.busy} onClick={() => flow.select(release.release_id)}>
+                  {release.release_id === selected ? 'Selected' : 'Select'}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      {preview && (
+        <section className="panel" aria-labelledby="configure-heading">
+          <h2 id="configure-heading">Configure installation</h2>
+          <p>{preview.manifest.release_id}</p>
+          <p>System baseline: {preview.manifest.requirements.os_baseline}</p>
+          {preview.manifest.requirements.system_dependencies.length > 0 && (
+            <p>System dependencies: {preview.manifest.requirements.system_dependencies.join(', ')}</p>
+          )}
+          {preview.profiles.length > 0 && (
+            <label className="field">
+              Installation profile
+              <select value={offerId ?? ''} onChange={(event) => flow.chooseProfile(event.target.value)}>
+                <option value="">Customize Engine components</option>
+                {preview.profiles.map((candidate) => (
+                  <option key={candidate.profile.id} value={candidate.profile.id}>
+                    {candidate.profile.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          {offer && (
+            <details>
+              <summary>Profile packages</summary>
+              <ul>
+                {offer.plugins.map((plugin) => (
+                  <li key={plugin.id}>
+                    {plugin.id} {plugin.version}
+                  </li>
+                ))}
+                {offer.content.map((entry) => (
+                  <li key={entry}>{entry}</li>
+                ))}
+              </ul>
+            </details>
+          )}
+          <fieldset className="components">
+            {preview.manifest.components.map((component) => {
+              const locked = forced.includes(component.id);
+              return (
+                <label key={component.id} className="check">
+                  <input
+                    type="checkbox"
+                    checked={locked || chosen.includes(component.id)}
+                    disabled={locked}
+                    onChange={(event) => flow.toggle(component.id, event.target.checked)}
+                  />
+                  {component.id}
+                  {component.dependencies.length > 0 && ` (requires ${component.dependencies.join(', ')})`}
+                </label>
+              );
+            })}
+          </fieldset>
+          <label className="field">
+            Maximum installed size (GiB)
+            <input
+              type="number"
+              min="1"
+              step="1"
+              value={flow.budgetText}
+              onChange={(event) => flow.setBudgetText(event.target.value)}
+            />
+          </label>
+          <button type="button" disabled={action.busy} onClick={flow.resolvePlan}>
+            Resolve installation plan
+          </button>
+        </section>
+      )}
+      {plan && (
+        <section className="panel" id="install-plan" aria-label="Installation plan">
+          <dl>
+            <dt>Components</dt>
+            <dd>{plan.components.join(', ')}</dd>
+            <dt>Download size</dt>
+            <dd>{formatGiB(totalBytes(plan, offer, 'download_bytes'))}</dd>
+            <dt>Installed size</dt>
+            <dd>{formatGiB(totalBytes(plan, offer, 'installed_bytes'))}</dd>
+          </dl>
+          <p className="muted">
+            Install into a new managed directory. Authentication is relative to the supplied root; no binaries are
+            executed during installation.
+          </p>
+          <button type="button" disabled={action.busy} onClick={flow.queue}>
+            Queue archives only
+          </button>
+          <button
+            type="button"
+            disabled={!canInstall({ busy: action.busy, installed: flow.installed, budget: flow.budget, plan, offer })}
+            onClick={flow.install}
+          >
+            Install selected components
+          </button>
+          {!flow.installing && <Outcome outcome={flow.outcome} />}
+        </section>
+      )}
+    </>
+  );
+}
+
+// The running install's progress and the finished one's panel, on the Engine and
+// the Downloads page; `standalone` (Downloads, where no catalog is shown) also
+// shows the flow's error and how the last install ended.
+export function InstallProgress({ standalone = false }) {
+  const flow = useFlow();
+  if (!flow) return null;
+  return (
+    <>
+      {standalone && flow.action.error && <Alert>{flow.action.error}</Alert>}
+      {standalone && !flow.installing && <Outcome outcome={flow.outcome} />}
+      {flow.installing && <Progress progress={flow.progress} onCancel={flow.cancel} />}
+      {flow.installed && !flow.installing && (
+        <section className="panel" aria-labelledby="installed-heading">
+          <h2 id="installed-heading">Installation registered</h2>
+          <button type="button" onClick={flow.onInstalled}>
+            View installed engines
+          </button>
+        </section>
+      )}
+    </>
+  );
+}
