@@ -2,10 +2,12 @@
 
 #include "log.hpp"
 #include "migrations.hpp"
-#include "qel/storage/testing.hpp"
 #include "query.hpp"
+#include "store_open.hpp"
 
 namespace qel::storage {
+
+namespace detail {
 
 namespace {
 
@@ -13,7 +15,9 @@ std::int64_t micros(detail::Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-Result<Store> open_store(const std::filesystem::path& path, const testing::OpenOptions& options) {
+}  // namespace
+
+Result<Store> open_store(const std::filesystem::path& path, const OpenSettings& options) {
   const auto start = detail::Clock::now();
   if (!path.is_absolute()) {
     return std::unexpected(detail::database(
@@ -49,10 +53,10 @@ Result<Store> open_store(const std::filesystem::path& path, const testing::OpenO
   return detail::Access::make_store(std::move(pool));
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Store> Store::open(const std::filesystem::path& path) {
-  return open_store(path, {});
+  return detail::open_store(path, {});
 }
 
 Result<Transaction> Store::begin() const {
@@ -110,16 +114,5 @@ Result<Transaction> Access::begin(const Store& store) {
 
 }  // namespace detail
 
-namespace testing {
-
-Result<Store> open(const std::filesystem::path& path, const OpenOptions& options) {
-  return open_store(path, options);
-}
-
-std::size_t waiting(const Store& store) {
-  return detail::Access::pool(store).waiting();
-}
-
-}  // namespace testing
 
 }  // namespace qel::storage
