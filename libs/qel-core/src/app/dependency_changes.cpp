@@ -241,7 +241,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   project_dependencies::DependencyPlan plan;
   plan.approval = project_dependencies::approval_digest(*manifest_bytes, current->requirements, current->lock, *lock_json);
   if (previous) {
-    if (auto resolution = project_packages::resolution(*previous, *build)) plan.before = (*resolution)->plugins;
+    if (auto resolution = project_plugins::resolution(*previous, *build)) plan.before = (*resolution)->plugins;
   }
   plan.requirements = requirements.plugins;
   plan.packages = std::move(*packages);

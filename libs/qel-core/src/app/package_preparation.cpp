@@ -175,7 +175,7 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
       return std::unexpected(environment_error(std::move(written).error()));
   }
 
-  auto selected = project_packages::resolution(lock, *build);
+  auto selected = project_plugins::resolution(lock, *build);
   if (!selected) return std::unexpected(environment_error(std::move(selected).error()));
   ProjectPluginEnvironment environment{manifest->id, build->build_id, {}, std::move(*index_path)};
   for (const auto& artifact : (*selected)->artifacts) environment.artifacts.push_back(artifact.artifact);

@@ -34,13 +34,13 @@ distribution::Result<plugin::local::PluginEnvironmentIndex> restore_packages(
   if (!archives) return std::unexpected(std::move(archives).error());
   auto roots = store.restore(lock, build, provider, *archives, repair);
   if (!roots) return std::unexpected(std::move(roots).error());
-  return project_packages::make_index(*roots);
+  return project_plugins::make_index(*roots);
 }
 
 distribution::Result<fs::path> write_managed_index(const fs::path& data, const project::ProjectManifest& manifest,
                                                    std::string_view lock_bytes,
                                                    const plugin::local::PluginEnvironmentIndex& index) {
-  fs::path target = project_packages::managed_index(data, manifest, lock_bytes);
+  fs::path target = project_plugins::managed_index(data, manifest, lock_bytes);
   if (auto written = write_index(index, target); !written) return std::unexpected(std::move(written).error());
   return target;
 }
