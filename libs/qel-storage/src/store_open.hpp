@@ -1,5 +1,6 @@
-// How a store is opened: the application opens it with the defaults, the test-only
-// openers (qel/storage/testing.hpp) with earlier schema versions or shorter waits.
+// How a store is opened: the application at this build's schema with its own waits
+// (`Store::open`), the test-only openers (qel/storage/testing.hpp) with earlier schema
+// versions or shorter waits.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,9 @@
 
 namespace qel::storage::detail {
 
-struct OpenSettings {
-  std::int64_t target_version = 9;  // apply migrations 1..target_version only
-  std::chrono::milliseconds acquire_timeout{30'000};
-  std::chrono::milliseconds busy_timeout{5'000};
-};
-
-Result<Store> open_store(const std::filesystem::path& path, const OpenSettings& options);
+// Applies migrations 1..target_version only; waits at most `acquire_timeout` for a
+// connection and `busy_timeout` for a locked database.
+Result<Store> open_store(const std::filesystem::path& path, std::int64_t target_version,
+                         std::chrono::milliseconds acquire_timeout, std::chrono::milliseconds busy_timeout);
 
 }  // namespace qel::storage::detail

@@ -7,7 +7,7 @@
 namespace qel::storage::testing {
 
 Result<Store> open(const std::filesystem::path& path, const OpenOptions& options) {
-  return detail::open_store(path, {options.target_version, options.acquire_timeout, options.busy_timeout});
+  return detail::open_store(path, options.target_version, options.acquire_timeout, options.busy_timeout);
 }
 
 std::size_t waiting(const Store& store) { return detail::Access::pool(store).waiting(); }
