@@ -144,11 +144,11 @@ void BM_Readiness200PreparedProjects(benchmark::State& state) {
   // one's lock and index under its own id.
   const fs::path first_dir = fs::path(first.manifest_path).parent_path();
   const std::string lock = read_file(first_dir / "RuntimeConfigs" / "requirements.json.lock");
-  const std::string index = read_file(core::project_packages::managed_index(w.app->paths().data, first, lock));
+  const std::string index = read_file(core::project_plugins::managed_index(w.app->paths().data, first, lock));
   for (int n = 1; n < kProjects; ++n) {
     auto manifest = w.project(n, text);
     write_file(fs::path(manifest.manifest_path).parent_path() / "RuntimeConfigs" / "requirements.json.lock", lock);
-    const fs::path target = core::project_packages::managed_index(w.app->paths().data, manifest, lock);
+    const fs::path target = core::project_plugins::managed_index(w.app->paths().data, manifest, lock);
     fs::create_directories(target.parent_path());
     write_file(target, index);
   }

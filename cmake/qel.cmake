@@ -37,11 +37,21 @@ function(qel_target_defaults target)
   target_link_options(${target} PRIVATE ${QEL_SANITIZER_FLAGS})
 endfunction()
 
-# qel_add_library(NAME SOURCES... [DEPS targets...])
+# qel_add_library(NAME SOURCES... [INCLUDE dir] [DEPS targets...] [PRIVATE_DEPS targets...]):
+# one static library of ours. Its public headers are INCLUDE, by default the include/
+# folder of the library or program it is part of (QEL_LIBRARY_INCLUDE, set by that
+# library's own CMakeLists); the calling folder is its private include path, so a
+# header kept beside the sources stays private to them.
 function(qel_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE "${QEL_LIBRARY_INCLUDE}")
+  endif()
+  if(NOT ARG_INCLUDE)
+    message(FATAL_ERROR "qel_add_library(${name}): no INCLUDE and no QEL_LIBRARY_INCLUDE")
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+  target_include_directories(${name} PUBLIC "${ARG_INCLUDE}" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   qel_target_defaults(${name})
 endfunction()

@@ -1,6 +1,6 @@
 #include "qel/storage/installations.hpp"
 
-#include "registry.hpp"
+#include "installation_rows.hpp"
 
 namespace qel::storage::detail {
 

@@ -1,18 +1,14 @@
-// Pieces shared by the query modules: row readers of the records that several
-// modules return, and the default election after a deletion of installations.
+// Pieces shared by the journal modules: the registration of a managed installation
+// under a journal's control and the row reader of installation jobs. Built on the
+// installations module (installation_rows.hpp), which does not refer back to it.
 #pragma once
 
 #include "qel/storage/installation_jobs.hpp"
+#include "installation_rows.hpp"
 #include "qel/storage/installations.hpp"
 #include "query.hpp"
 
 namespace qel::storage::detail {
-
-// Reads the columns id, binary_dir, sdk_root, is_default.
-InstallationRecord read_installation(const Row& row);
-// Deletes exactly one installation row, then makes the lowest id the default when no
-// row is the default any more.
-Result<void> delete_installation(Connection& connection, std::int64_t id);
 
 // The SQL expression of an installation job's release digest: the "sha256" key of its
 // `target_json`, or NULL when the text is not JSON, so that a damaged row matches

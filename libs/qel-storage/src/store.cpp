@@ -2,10 +2,12 @@
 
 #include "log.hpp"
 #include "migrations.hpp"
-#include "qel/storage/testing.hpp"
 #include "query.hpp"
+#include "store_open.hpp"
 
 namespace qel::storage {
+
+namespace detail {
 
 namespace {
 
@@ -13,7 +15,10 @@ std::int64_t micros(detail::Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-Result<Store> open_store(const std::filesystem::path& path, const testing::OpenOptions& options) {
+}  // namespace
+
+Result<Store> open_store(const std::filesystem::path& path, std::int64_t target_version,
+                         std::chrono::milliseconds acquire_timeout, std::chrono::milliseconds busy_timeout) {
   const auto start = detail::Clock::now();
   if (!path.is_absolute()) {
     return std::unexpected(detail::database(
@@ -21,8 +26,8 @@ Result<Store> open_store(const std::filesystem::path& path, const testing::OpenO
   }
   detail::PoolOptions pool_options;
   pool_options.path = path;
-  pool_options.acquire_timeout = options.acquire_timeout;
-  pool_options.busy_timeout = options.busy_timeout;
+  pool_options.acquire_timeout = acquire_timeout;
+  pool_options.busy_timeout = busy_timeout;
   auto pool = std::make_shared<detail::Pool>(std::move(pool_options));
 
   // The first connection is opened at once, so that a file that cannot be opened or
@@ -30,7 +35,7 @@ Result<Store> open_store(const std::filesystem::path& path, const testing::OpenO
   {
     auto first = pool->acquire();
     if (!first) return std::unexpected(detail::database(first.error()));
-    if (detail::Clock::now() - start > options.acquire_timeout) {
+    if (detail::Clock::now() - start > acquire_timeout) {
       return std::unexpected(detail::database(DatabaseError::pool_timed_out()));
     }
   }
@@ -39,7 +44,7 @@ Result<Store> open_store(const std::filesystem::path& path, const testing::OpenO
   {
     auto lease = pool->acquire();
     if (!lease) return std::unexpected(detail::database(lease.error()));
-    if (auto migrated = detail::migrate(lease->connection(), options.target_version); !migrated) {
+    if (auto migrated = detail::migrate(lease->connection(), target_version); !migrated) {
       return std::unexpected(StorageError::migration(migrated.error()));
     }
   }
@@ -49,10 +54,12 @@ Result<Store> open_store(const std::filesystem::path& path, const testing::OpenO
   return detail::Access::make_store(std::move(pool));
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Store> Store::open(const std::filesystem::path& path) {
-  return open_store(path, {});
+  // The schema of this build, and the waits of the application.
+  return detail::open_store(path, detail::migrations().back().version, std::chrono::milliseconds(30'000),
+                            std::chrono::milliseconds(5'000));
 }
 
 Result<Transaction> Store::begin() const {
@@ -110,16 +117,5 @@ Result<Transaction> Access::begin(const Store& store) {
 
 }  // namespace detail
 
-namespace testing {
-
-Result<Store> open(const std::filesystem::path& path, const OpenOptions& options) {
-  return open_store(path, options);
-}
-
-std::size_t waiting(const Store& store) {
-  return detail::Access::pool(store).waiting();
-}
-
-}  // namespace testing
 
 }  // namespace qel::storage

@@ -226,8 +226,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   auto resolved = project_plugins::resolve_lock(provider, *build, document, previous ? &*previous : nullptr, false);
   if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
   const plugin::PluginLock* lock = &resolved->lock;
-  auto lock_json = lock->to_json();
-  if (!lock_json) return std::unexpected(environment_error(std::move(lock_json).error()));
+  const std::string* lock_json = &resolved->json;
   // A lock past its reader's limit would leave the project unreadable; refused here so
   // that a preview fails as its apply would.
   if (lock_json->size() > distribution::decode::cap::plugin_lock)
@@ -241,7 +240,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   project_dependencies::DependencyPlan plan;
   plan.approval = project_dependencies::approval_digest(*manifest_bytes, current->requirements, current->lock, *lock_json);
   if (previous) {
-    if (auto resolution = project_packages::resolution(*previous, *build)) plan.before = (*resolution)->plugins;
+    if (auto resolution = project_plugins::resolution(*previous, *build)) plan.before = (*resolution)->plugins;
   }
   plan.requirements = requirements.plugins;
   plan.packages = std::move(*packages);
@@ -252,9 +251,8 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
 
   auto store_lease = store->operation_lease(false);
   if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
-  auto index = project_plugins::restore_packages(*store, *lock, *build, &provider, app.paths().cache, false);
-  if (!index) return std::unexpected(environment_error(std::move(index).error()));
-  auto index_path = project_plugins::write_managed_index(app.paths().data, *manifest, *lock_json, *index);
+  auto index_path = project_plugins::prepare_environment(*store, *lock, *lock_json, *build, &provider,
+                                                         app.paths().cache, false, app.paths().data, *manifest);
   if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
   // From here on the store and the index may hold the new state when a step fails;
   // the project does not refer to it yet.

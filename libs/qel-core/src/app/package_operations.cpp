@@ -172,7 +172,7 @@ project::Result<distribution::plugin::store::PackageMaintenanceReport> maintain_
     if (!projects)
       return std::unexpected(
           distribution::DistributionError::invalid("cannot inspect project registry: " + projects.error().display()));
-    return project_packages::package_references(app.paths().data, *projects);
+    return project_plugins::package_references(app.paths().data, *projects);
   };
   std::optional<std::string_view> only;
   if (digest) only = *digest;

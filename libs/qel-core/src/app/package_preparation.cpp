@@ -135,10 +135,8 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
                                                   previous ? &*previous : nullptr,
                                                   request.operation == PackageOperation::Update);
     if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
-    auto json = resolved->lock.to_json();
-    if (!json) return std::unexpected(environment_error(std::move(json).error()));
     lock = std::move(resolved->lock);
-    new_lock_bytes = std::move(*json);
+    new_lock_bytes = std::move(resolved->json);
   } else {
     if (!previous) return std::unexpected(refusal("resolve this project before restoring its packages"));
     if (auto fresh = previous->check_requirements(requirement_bytes); !fresh)
@@ -151,22 +149,24 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   if (!store) return std::unexpected(environment_error(std::move(store).error()));
   auto store_lease = store->operation_lease(false);
   if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
-  auto index = project_plugins::restore_packages(*store, lock, *build, request.provider, request.cache,
-                                                 request.operation == PackageOperation::Repair);
-  if (!index) return std::unexpected(environment_error(std::move(index).error()));
-
   // The lock's folder is held from before the check that the documents are unchanged,
   // and the lock is written below it: a folder swapped for a link after that cannot
   // send the write out of the project.
-  auto lock_dir = distribution::fs::open_directory(files->lock.parent_path());
-  if (!lock_dir) return std::unexpected(environment_error(std::move(lock_dir).error()));
-  package_preparation::run_recheck_hook();
-  auto unchanged = project_plugins::documents_unchanged(manifest_path, &*files, inputs, false);
-  if (!unchanged) return std::unexpected(environment_error(std::move(unchanged).error()));
-  if (!*unchanged) return std::unexpected(refusal(std::string(kChanged)));
-  package_preparation::run_checked_hook();
-
-  auto index_path = project_plugins::write_managed_index(request.data, *manifest, new_lock_bytes, *index);
+  std::optional<distribution::fs::Fd> lock_dir;
+  const auto recheck = [&]() -> distribution::Status {
+    auto opened = distribution::fs::open_directory(files->lock.parent_path());
+    if (!opened) return std::unexpected(std::move(opened).error());
+    lock_dir.emplace(std::move(*opened));
+    package_preparation::run_recheck_hook();
+    auto unchanged = project_plugins::documents_unchanged(manifest_path, &*files, inputs, false);
+    if (!unchanged) return std::unexpected(std::move(unchanged).error());
+    if (!*unchanged) return std::unexpected(DistributionError::invalid(std::string(kChanged)));
+    package_preparation::run_checked_hook();
+    return {};
+  };
+  auto index_path = project_plugins::prepare_environment(
+      *store, lock, new_lock_bytes, *build, request.provider, request.cache,
+      request.operation == PackageOperation::Repair, request.data, *manifest, recheck);
   if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
   if (!inputs.lock || *inputs.lock != new_lock_bytes) {
     if (auto written = project_plugins::write_lock_at(lock_dir->get(), files->lock.filename().native(),
@@ -175,7 +175,7 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
       return std::unexpected(environment_error(std::move(written).error()));
   }
 
-  auto selected = project_packages::resolution(lock, *build);
+  auto selected = project_plugins::resolution(lock, *build);
   if (!selected) return std::unexpected(environment_error(std::move(selected).error()));
   ProjectPluginEnvironment environment{manifest->id, build->build_id, {}, std::move(*index_path)};
   for (const auto& artifact : (*selected)->artifacts) environment.artifacts.push_back(artifact.artifact);

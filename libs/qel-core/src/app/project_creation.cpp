@@ -136,9 +136,7 @@ Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectMan
   if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
   auto index = project_plugins::restore_packages(store, resolved->lock, build, &*provider, cache, false);
   if (!index) return std::unexpected(environment_error(std::move(index).error()));
-  auto json = resolved->lock.to_json();
-  if (!json) return std::unexpected(environment_error(std::move(json).error()));
-  return PreparedPlugins{std::move(*bytes), std::move(*json), std::move(*index)};
+  return PreparedPlugins{std::move(*bytes), std::move(resolved->json), std::move(*index)};
 }
 
 // The steps after a successful tool run: the plugin files, then the registration.

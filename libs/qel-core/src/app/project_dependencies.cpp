@@ -161,12 +161,12 @@ project::Result<ProjectDependencies> inspect(const fs::path& data, const project
   if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
   if (auto fresh = lock->check_requirements(*requirements_bytes); !fresh)
     return stop(ReadinessState::StaleLock, fresh.error().display());
-  auto selected = project_packages::resolution(*lock, *build);
+  auto selected = project_plugins::resolution(*lock, *build);
   if (!selected) return stop(ReadinessState::IncompatibleEngine, selected.error().display());
   result.resolved = (*selected)->plugins;
   result.artifacts = (*selected)->artifacts;
 
-  auto index = project_packages::launch_index(data, manifest, *build_dir, spread);
+  auto index = project_plugins::launch_index(data, manifest, *build_dir, spread);
   if (!index) return stop(ReadinessState::RestoreRequired, index.error().display());
   result.index = std::move(*index);
   return result;

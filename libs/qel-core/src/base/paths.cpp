@@ -15,24 +15,6 @@ namespace qel::core {
 namespace fs = std::filesystem;
 namespace json = distribution::json;
 
-std::string AppError::display() const {
-  switch (kind()) {
-    case Kind::NoDirectories: return "cannot resolve application directories";
-    case Kind::Io: return "cannot prepare application directories: " + io_error()->display();
-    case Kind::Storage: return storage_error()->display();
-  }
-  return {};
-}
-
-std::optional<std::string> AppError::source() const {
-  switch (kind()) {
-    case Kind::NoDirectories: return std::nullopt;
-    case Kind::Io: return io_error()->display();
-    case Kind::Storage: return storage_error()->source();
-  }
-  return std::nullopt;
-}
-
 Environment process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());

@@ -65,7 +65,7 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
   auto needs = project_plugins::needs_environment(*manifest_document);
   if (!needs) return std::unexpected(environment_refusal(std::move(needs).error()));
   if (*needs) {
-    auto index = project_packages::launch_index(data, *manifest_document, binary_dir);
+    auto index = project_plugins::launch_index(data, *manifest_document, binary_dir);
     if (!index) return std::unexpected(environment_refusal(std::move(index).error()));
     arguments.insert(arguments.end(),
                      {"-plugin-environment", project_plugins::engine_path(*index).native()});

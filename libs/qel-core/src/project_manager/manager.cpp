@@ -220,7 +220,7 @@ Result<project_plugins::ProjectPluginEnvironment> ProjectManager::plugins(
   std::error_code ec;
   const std::filesystem::path binary_dir = std::filesystem::canonical(build->binary_dir, ec);
   if (ec) return std::unexpected(ProjectError::io(ec));
-  return prepare_local_plugins(*manifest, binary_dir, data_, index);
+  return project_plugins::prepare_local_plugins(*manifest, binary_dir, data_, index);
 }
 
 Result<ProjectDiscovery> ProjectManager::discover(const std::filesystem::path& folder) const {

@@ -13,7 +13,7 @@
 #include "qel/distribution/plugin_store/environment.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 
-namespace qel::core::project_packages {
+namespace qel::core::project_plugins {
 
 namespace fs = std::filesystem;
 using distribution::DistributionError;
@@ -45,7 +45,7 @@ distribution::Status check_managed(const fs::path& data, const fs::path& path,
         DistributionError::invalid("restore the locked packages for this project before launch"));
   auto stored = read_index(path);
   if (!stored) return std::unexpected(std::move(stored).error());
-  auto store = package_store(data);
+  auto store = project_packages::package_store(data);
   if (!store) return std::unexpected(std::move(store).error());
   using Verified = distribution::Result<fs::path>;
   const auto verify = [&](const plugin::LockedArtifact& artifact) -> Verified {
@@ -114,7 +114,7 @@ distribution::Result<const plugin::PluginResolution*> resolution(
 
 distribution::Result<fs::path> launch_index(const fs::path& data, const project::ProjectManifest& manifest,
                                             const fs::path& binary_dir, const distribution::Spread& spread) {
-  auto files = project_files(manifest);
+  auto files = project_packages::project_files(manifest);
   if (!files) return std::unexpected(std::move(files).error());
   auto lock_bytes = local::read_plugin_project_document(files->lock);
   if (!lock_bytes) {
@@ -132,7 +132,7 @@ distribution::Result<fs::path> launch_index(const fs::path& data, const project:
   if (!requirements) return std::unexpected(std::move(requirements).error());
   if (auto fresh = lock->check_requirements(*requirements); !fresh)
     return std::unexpected(std::move(fresh).error());
-  auto build = read_installed_build(binary_dir);
+  auto build = project_packages::read_installed_build(binary_dir);
   if (!build) return std::unexpected(std::move(build).error());
   auto selected = resolution(*lock, *build);
   if (!selected) return std::unexpected(std::move(selected).error());
@@ -147,11 +147,11 @@ distribution::Result<fs::path> launch_index(const fs::path& data, const project:
     return path;
   }
 
-  fs::path path = project_plugins::saved_index(data, manifest);
+  fs::path path = saved_index(data, manifest);
   if (!regular_file_there(path))
     return std::unexpected(
         DistributionError::invalid("prepare the exact local plugin environment before launch"));
-  if (auto checked = project_plugins::validate(manifest, binary_dir, path); !checked)
+  if (auto checked = validate(manifest, binary_dir, path); !checked)
     return std::unexpected(std::move(checked).error());
   return path;
 }
@@ -192,13 +192,13 @@ distribution::Result<plugin::store::PackageReferences> package_references(
       return std::unexpected(
           DistributionError::invalid("registered project identity changed during package maintenance"));
     if (!manifest->plugin_requirements) continue;
-    auto files = project_files(*manifest);
+    auto files = project_packages::project_files(*manifest);
     if (!files) return std::unexpected(std::move(files).error());
     auto requirement_bytes = local::read_plugin_project_document(files->requirements);
     if (!requirement_bytes) return std::unexpected(std::move(requirement_bytes).error());
     auto requirements = plugin::parse_plugin_requirements(*requirement_bytes);
     if (!requirements) return std::unexpected(std::move(requirements).error());
-    auto lock_bytes = read_optional(files->lock);
+    auto lock_bytes = project_packages::read_optional(files->lock);
     if (!lock_bytes) return std::unexpected(std::move(lock_bytes).error());
     if (!*lock_bytes) {
       references.requirements.push_back(std::move(*requirements));
@@ -248,4 +248,4 @@ distribution::Result<plugin::store::PackageReferences> package_references(
   return references;
 }
 
-}  // namespace qel::core::project_packages
+}  // namespace qel::core::project_plugins

@@ -23,7 +23,9 @@ distribution::Result<ResolvedLock> resolve_lock(const distribution::TrustedProvi
   if (!candidates) return std::unexpected(std::move(candidates).error());
   auto lock = plugin::resolve::resolve_plugins(requirements, build, *candidates, previous, upgrade);
   if (!lock) return std::unexpected(std::move(lock).error());
-  return ResolvedLock{std::move(*lock), std::move(*candidates)};
+  auto json = lock->to_json();
+  if (!json) return std::unexpected(std::move(json).error());
+  return ResolvedLock{std::move(*lock), std::move(*json), std::move(*candidates)};
 }
 
 distribution::Result<plugin::local::PluginEnvironmentIndex> restore_packages(
@@ -34,15 +36,30 @@ distribution::Result<plugin::local::PluginEnvironmentIndex> restore_packages(
   if (!archives) return std::unexpected(std::move(archives).error());
   auto roots = store.restore(lock, build, provider, *archives, repair);
   if (!roots) return std::unexpected(std::move(roots).error());
-  return project_packages::make_index(*roots);
+  return project_plugins::make_index(*roots);
 }
 
 distribution::Result<fs::path> write_managed_index(const fs::path& data, const project::ProjectManifest& manifest,
                                                    std::string_view lock_bytes,
                                                    const plugin::local::PluginEnvironmentIndex& index) {
-  fs::path target = project_packages::managed_index(data, manifest, lock_bytes);
+  fs::path target = project_plugins::managed_index(data, manifest, lock_bytes);
   if (auto written = write_index(index, target); !written) return std::unexpected(std::move(written).error());
   return target;
+}
+
+distribution::Result<fs::path> prepare_environment(const distribution::PluginPackageStore& store,
+                                                   const plugin::PluginLock& lock, std::string_view lock_bytes,
+                                                   const distribution::model::BuildManifest& build,
+                                                   const distribution::TrustedProvider* provider,
+                                                   const fs::path& cache, bool repair, const fs::path& data,
+                                                   const project::ProjectManifest& manifest,
+                                                   const std::function<distribution::Status()>& before_write) {
+  auto index = restore_packages(store, lock, build, provider, cache, repair);
+  if (!index) return std::unexpected(std::move(index).error());
+  if (before_write) {
+    if (auto checked = before_write(); !checked) return std::unexpected(std::move(checked).error());
+  }
+  return write_managed_index(data, manifest, lock_bytes, *index);
 }
 
 distribution::Status write_lock(const fs::path& lock_path, std::string_view bytes, LockWrite mode) {

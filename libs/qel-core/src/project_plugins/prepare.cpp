@@ -2,22 +2,22 @@
 
 #include "qel/core/project/lease.hpp"
 
-namespace qel::core::project {
+namespace qel::core::project_plugins {
 
 namespace fs = std::filesystem;
 
-Result<project_plugins::ProjectPluginEnvironment> prepare_local_plugins(const ProjectManifest& manifest,
+project::Result<ProjectPluginEnvironment> prepare_local_plugins(const project::ProjectManifest& manifest,
                                                                         const fs::path& binary_dir,
                                                                         const fs::path& data,
                                                                         const fs::path& index_path) {
   auto lease = project_packages::project_lease(data, manifest);
-  if (!lease) return std::unexpected(ProjectError::plugin_environment(std::move(lease).error()));
-  auto current = read(manifest.manifest_path);
+  if (!lease) return std::unexpected(project::ProjectError::plugin_environment(std::move(lease).error()));
+  auto current = project::read(manifest.manifest_path);
   if (!current) return std::unexpected(std::move(current).error());
-  if (current->id != manifest.id) return std::unexpected(invalid("Manifest UUID changed"));
-  auto prepared = project_plugins::prepare(*current, binary_dir, data, index_path);
-  if (!prepared) return std::unexpected(ProjectError::plugin_environment(std::move(prepared).error()));
+  if (current->id != manifest.id) return std::unexpected(project::invalid("Manifest UUID changed"));
+  auto prepared = prepare(*current, binary_dir, data, index_path);
+  if (!prepared) return std::unexpected(project::ProjectError::plugin_environment(std::move(prepared).error()));
   return std::move(*prepared);
 }
 
-}  // namespace qel::core::project
+}  // namespace qel::core::project_plugins

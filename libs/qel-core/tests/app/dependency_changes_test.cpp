@@ -358,7 +358,7 @@ TEST(DependencyChanges, ARemoveIsPreviewedAndAppliedLikeASet) {
   EXPECT_EQ(requirements->plugins, preview->requirements);
   auto lock = distribution::plugin::parse_plugin_lock(read_file(document.string() + ".lock"));
   ASSERT_TRUE(lock) << lock.error().display();
-  auto resolution = project_packages::resolution(*lock, build_manifest());
+  auto resolution = project_plugins::resolution(*lock, build_manifest());
   ASSERT_TRUE(resolution) << resolution.error().display();
   EXPECT_EQ(plugin_ids((*resolution)->plugins), kCore);
   // Every earlier document as it was; the removed plugin's package stays in the store.
@@ -384,7 +384,7 @@ TEST(DependencyChanges, BeforeIsEmptyWhenThePreviousLockHasNoResolutionForTheBui
   auto moved = lock->to_json();
   ASSERT_TRUE(moved) << moved.error().display();
   write_file(lock_path, *moved);
-  ASSERT_FALSE(project_packages::resolution(*lock, build_manifest()));
+  ASSERT_FALSE(project_plugins::resolution(*lock, build_manifest()));
 
   auto preview = w.run(set(kRender));
   ASSERT_TRUE(preview) << preview.error().display();

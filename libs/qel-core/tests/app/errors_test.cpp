@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 
+#include "qel/core/base/paths.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"
 

@@ -78,7 +78,7 @@ TEST(PackagePreparation, ResolvesThenRestoresOnlineAndOfflineWithoutDownloadOrLo
   EXPECT_TRUE(parsed->check_requirements(std::string(kCoreRequirements)));
   auto manifest = project::read(p.manifest);
   ASSERT_TRUE(manifest);
-  const fs::path index = project_packages::managed_index(w.data(), *manifest, lock);
+  const fs::path index = project_plugins::managed_index(w.data(), *manifest, lock);
   EXPECT_EQ(*resolved, (project_plugins::ProjectPluginEnvironment{p.id, "qel-5.4.0-linux", {"core-1.0.0-linux"}, index}));
 
   // The index lists the one restored package object of the store, and is what a
@@ -87,7 +87,7 @@ TEST(PackagePreparation, ResolvesThenRestoresOnlineAndOfflineWithoutDownloadOrLo
   EXPECT_NE(index_text.find(fs::canonical(w.data() / "package-store" / "objects").string()), std::string::npos)
       << index_text;
   EXPECT_EQ(index_text.back(), '\n');
-  auto launch = project_packages::launch_index(w.data(), *manifest, w.binary_dir);
+  auto launch = project_plugins::launch_index(w.data(), *manifest, w.binary_dir);
   ASSERT_TRUE(launch) << launch.error().display();
   EXPECT_EQ(*launch, index);
 
@@ -150,9 +150,9 @@ void lock_that_cannot_be_written() {
   EXPECT_EQ(entries(folder), listing);
   // The launch check still finds the index named after the old lock.
   auto manifest = project::read(p.manifest).value();
-  auto launch = project_packages::launch_index(w.data(), manifest, w.binary_dir);
+  auto launch = project_plugins::launch_index(w.data(), manifest, w.binary_dir);
   ASSERT_TRUE(launch) << launch.error().display();
-  EXPECT_EQ(*launch, project_packages::managed_index(w.data(), manifest, lock));
+  EXPECT_EQ(*launch, project_plugins::managed_index(w.data(), manifest, lock));
 }
 
 TEST(PackagePreparation, ALockThatCannotBeWrittenKeepsTheOldOneAndLeavesNoStagedFile) {
@@ -227,16 +227,16 @@ TEST(PackagePreparation, ResolveKeepsEarlierSelectionsAndUpdateMovesToNewerPacka
   EXPECT_EQ(again->artifacts, std::vector<std::string>{"core-1.0.0-linux"});
   EXPECT_EQ(read_file(p.lock), first);
   EXPECT_EQ(mtime(p.lock), first_time);
-  EXPECT_EQ(again->index, project_packages::managed_index(w.data(), manifest, first));
+  EXPECT_EQ(again->index, project_plugins::managed_index(w.data(), manifest, first));
 
   auto updated = w.prepare(p, PackageOperation::Update, &provider);
   ASSERT_TRUE(updated) << updated.error().display();
   EXPECT_EQ(updated->artifacts, std::vector<std::string>{"core-1.1.0-linux"});
   const std::string second = read_file(p.lock);
   EXPECT_NE(second, first);
-  EXPECT_EQ(updated->index, project_packages::managed_index(w.data(), manifest, second));
+  EXPECT_EQ(updated->index, project_plugins::managed_index(w.data(), manifest, second));
   EXPECT_NE(updated->index, again->index);
-  auto launch = project_packages::launch_index(w.data(), manifest, w.binary_dir);
+  auto launch = project_plugins::launch_index(w.data(), manifest, w.binary_dir);
   ASSERT_TRUE(launch) << launch.error().display();
   EXPECT_EQ(*launch, *updated->index);
 

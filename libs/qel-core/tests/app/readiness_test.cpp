@@ -62,7 +62,7 @@ TEST(Readiness, StatesInDecisionOrder) {
   }
   write_file(stale.requirements, std::string(kCoreRequirements) + " ");
   fs::remove_all(w.environments(unrestored));
-  const fs::path index = project_packages::managed_index(w.data(), manifest_of(locked), read_file(locked.lock));
+  const fs::path index = project_plugins::managed_index(w.data(), manifest_of(locked), read_file(locked.lock));
 
   struct Case {
     const TestProject* project;

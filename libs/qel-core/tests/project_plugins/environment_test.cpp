@@ -188,7 +188,7 @@ TEST(LocalPluginPreparation, UnderTheProjectLeaseWithTheManifestReadAgain) {
   {
     auto lease = project_packages::project_lease(p.data, manifest);
     ASSERT_TRUE(lease) << lease.error().display();
-    auto busy = project::prepare_local_plugins(manifest, p.bin, p.data, p.index);
+    auto busy = project_plugins::prepare_local_plugins(manifest, p.bin, p.data, p.index);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind(), project::ProjectError::Kind::PluginEnvironment);
     EXPECT_EQ(busy.error().display().rfind(
@@ -197,7 +197,7 @@ TEST(LocalPluginPreparation, UnderTheProjectLeaseWithTheManifestReadAgain) {
         << busy.error().display();
     EXPECT_FALSE(fs::exists(p.saved()));
   }
-  auto prepared = project::prepare_local_plugins(manifest, p.bin, p.data, p.index);
+  auto prepared = project_plugins::prepare_local_plugins(manifest, p.bin, p.data, p.index);
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_EQ(prepared->index, p.saved());
   // The lease was released on return: it can be taken again at once.
@@ -206,13 +206,13 @@ TEST(LocalPluginPreparation, UnderTheProjectLeaseWithTheManifestReadAgain) {
   // The manifest on disk now belongs to another project.
   write_file(p.project / "qelProject", manifest_text("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"));
   const std::string saved = read_file(p.saved());
-  EXPECT_EQ(failure(project::prepare_local_plugins(manifest, p.bin, p.data, p.index)), "Manifest UUID changed");
+  EXPECT_EQ(failure(project_plugins::prepare_local_plugins(manifest, p.bin, p.data, p.index)), "Manifest UUID changed");
   EXPECT_EQ(read_file(p.saved()), saved);
 
   // A failure of the check is carried as a plugin-environment error.
   write_file(p.project / "qelProject", manifest_text());
   write_file(p.requirements, requirements_json() + "\n");
-  auto stale = project::prepare_local_plugins(manifest, p.bin, p.data, p.index);
+  auto stale = project_plugins::prepare_local_plugins(manifest, p.bin, p.data, p.index);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind(), project::ProjectError::Kind::PluginEnvironment);
   EXPECT_EQ(stale.error().display(), "invalid distribution metadata: stale plugin lockfile");

@@ -14,7 +14,7 @@ namespace {
 
 using distribution::DistributionError;
 using distribution::Provenance;
-namespace packages = project_packages;
+namespace packages = project_plugins;
 
 template <class T>
 std::string failure(const T& result) {

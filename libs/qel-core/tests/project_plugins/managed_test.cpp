@@ -14,7 +14,7 @@ namespace qel::core::project_plugins::test {
 namespace {
 
 namespace store = distribution::testing::store;
-namespace packages = project_packages;
+namespace packages = project_plugins;
 
 template <class T>
 std::string failure(const T& result) {

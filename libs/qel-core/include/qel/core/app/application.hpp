@@ -29,6 +29,7 @@
 
 #include "qel/core/base/blocking_pool.hpp"
 #include "qel/core/base/download_jobs.hpp"
+#include "qel/core/base/app_error.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/core/base/repository_preferences.hpp"
 #include "qel/core/project/error.hpp"

@@ -21,7 +21,7 @@
 
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/io_error.hpp"
-#include "qel/core/base/paths.hpp"
+#include "qel/core/base/app_error.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/storage/error.hpp"

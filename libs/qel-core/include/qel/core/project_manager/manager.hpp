@@ -85,7 +85,7 @@ class ProjectManager {
 
   // Checks the explicit local plugin environment index at `index` for project `id`
   // with the build of installation `installation`, and saves it as the project's
-  // local index (`project::prepare_local_plugins`).
+  // local index (`project_plugins::prepare_local_plugins`).
   Result<project_plugins::ProjectPluginEnvironment> plugins(std::string_view id,
                                                             std::int64_t installation,
                                                             const std::filesystem::path& index) const;

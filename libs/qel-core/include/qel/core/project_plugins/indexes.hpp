@@ -23,7 +23,7 @@
 #include "qel/distribution/plugin_store/store.hpp"
 #include "qel/storage/projects.hpp"
 
-namespace qel::core::project_packages {
+namespace qel::core::project_plugins {
 
 // "<data>/plugin-environments/<project id>/<sha256 hex of lock_bytes>.json".
 std::filesystem::path managed_index(const std::filesystem::path& data,
@@ -54,4 +54,4 @@ distribution::Result<std::filesystem::path> launch_index(const std::filesystem::
 distribution::Result<distribution::plugin::store::PackageReferences> package_references(
     const std::filesystem::path& data, std::span<const storage::ProjectRecord> projects);
 
-}  // namespace qel::core::project_packages
+}  // namespace qel::core::project_plugins

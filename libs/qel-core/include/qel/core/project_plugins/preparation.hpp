@@ -5,14 +5,17 @@
 // written beside the requirements, and the project's documents read again to find
 // them unchanged.
 //
-// Each workflow calls the phases in the order its own steps fix and keeps its checks
-// and texts between them; none of them takes a lease: the caller holds the project
-// lease and the store's shared operation lease as its workflow requires. Failures are
+// A workflow whose steps run straight through calls `resolve_lock` and
+// `prepare_environment`; project creation, whose engine tool runs between the restore
+// and the index, calls the two phases of `prepare_environment` itself. Each keeps its
+// own checks and texts; none of them takes a lease: the caller holds the project lease
+// and the store's shared operation lease as its workflow requires. Failures are
 // `DistributionError` values, which the callers carry up as they report them.
 // Synchronous and blocking; nothing here holds state between calls.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +33,11 @@
 
 namespace qel::core::project_plugins {
 
-// A lock resolved against the repository, with the verified candidates it was
-// chosen from.
+// A lock resolved against the repository, in its written form, with the verified
+// candidates it was chosen from.
 struct ResolvedLock {
   distribution::plugin::PluginLock lock;
+  std::string json;  // `lock.to_json()`: the bytes a lock file and a managed index name hold
   std::vector<distribution::plugin::VerifiedPluginArtifact> candidates;
 };
 
@@ -52,6 +56,16 @@ distribution::Result<distribution::plugin::local::PluginEnvironmentIndex> restor
     const distribution::PluginPackageStore& store, const distribution::plugin::PluginLock& lock,
     const distribution::model::BuildManifest& build, const distribution::TrustedProvider* provider,
     const std::filesystem::path& cache, bool repair);
+
+// The restore and the index in one: `restore_packages`, then `before_write` (the
+// workflow's own check of its inputs; a failure ends the step with nothing written),
+// then `write_managed_index` for the lock bytes. The index's path.
+distribution::Result<std::filesystem::path> prepare_environment(
+    const distribution::PluginPackageStore& store, const distribution::plugin::PluginLock& lock,
+    std::string_view lock_bytes, const distribution::model::BuildManifest& build,
+    const distribution::TrustedProvider* provider, const std::filesystem::path& cache, bool repair,
+    const std::filesystem::path& data, const project::ProjectManifest& manifest,
+    const std::function<distribution::Status()>& before_write = {});
 
 // Writes `index` as the project's managed index for the lock bytes (replaced whole)
 // and returns its path.
