@@ -538,6 +538,23 @@ TEST_F(Packages, VerificationChecksFilesAndEveryStoreCommandYieldsToAHeldLease) 
   EXPECT_EQ(read_file(edited), "changed\n");
 }
 
+TEST_F(Packages, ARepositoryHeldOpenElsewhereIsContentionNotMetadata) {
+  save_repository();
+  const std::string digest = install_sample("com.example.plain");
+  auto held = app_->configured_repository();
+  ASSERT_TRUE(held) << held.error().display();
+  const Answer busy = command_error(
+      "busy", "invalid distribution metadata: trusted provider state is in use: Resource temporarily unavailable");
+  EXPECT_EQ(run("plugin_catalog", {{"installation", engine_}, {"includeOtherBuilds", false}}), busy);
+  EXPECT_EQ(run("content_catalog", {{"installation", engine_}, {"kind", "sample"}}), busy);
+  EXPECT_EQ(run("acquire_plugin", plan("acme.store.core", "1.0.0")), busy);
+  EXPECT_EQ(run("create_reference_project", {{"digest", digest},
+                                             {"installation", engine_},
+                                             {"destination", (home_ / "Online").string()},
+                                             {"online", true}}),
+            busy);
+}
+
 TEST_F(Packages, OnlyTheApplyingCallsAreActivities) {
   save_repository();
   const std::string digest = install_sample("com.example.plain");
@@ -575,8 +592,7 @@ TEST_F(Packages, OnlyTheApplyingCallsAreActivities) {
     // state held by one another.
     if (!answer.ok) {
       const json error = json::parse(answer.json);
-      EXPECT_TRUE(error["code"] == "busy" || error["message"].get<std::string>().find("in use") != std::string::npos)
-          << calls[i].first << ": " << answer.json;
+      EXPECT_EQ(error["code"], "busy") << calls[i].first << ": " << answer.json;
     }
   }
   EXPECT_EQ(status()["active"], json::array());
