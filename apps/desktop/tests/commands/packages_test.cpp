@@ -530,6 +530,14 @@ TEST_F(Packages, VerificationChecksFilesAndEveryStoreCommandYieldsToAHeldLease) 
   for (const auto& entry : fs::recursive_directory_iterator(store_root() / "objects"))
     if (entry.path().filename() == "readme.txt") edited = entry.path();
   ASSERT_FALSE(edited.empty());
+  // A file beside the package's project is not part of the package either.
+  fs::path object = edited.parent_path();
+  while (object.parent_path() != store_root() / "objects") object = object.parent_path();
+  write_file(object / "beside.txt", "extra\n");
+  EXPECT_EQ(run("verify_package", {{"digest", digest}}),
+            command_error("metadata", "invalid distribution metadata: unlisted path in installed package: beside.txt"));
+  fs::remove(object / "beside.txt");
+  EXPECT_EQ(run("verify_package", {{"digest", digest}}), ok("null"));
   ::chmod(edited.c_str(), 0644);
   write_file(edited, "changed\n");
   const Answer failed = run("verify_package", {{"digest", digest}});
