@@ -19,45 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "private_bus.hpp"
+
 namespace qel::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A bus daemon of this test only, ended with it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buffer[512];
-    std::string text;
-    ssize_t got;
-    while (text.find('\n') == std::string::npos && (got = ::read(out[0], buffer, sizeof buffer)) > 0)
-      text.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    if (auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using desktop::testing::PrivateBus;
 
 // The settings portal's part the watch uses: Read of one setting and the
 // SettingChanged signal, served on a thread of its own.
