@@ -41,25 +41,12 @@ struct Received {
 // answered at once, or never while `stalled`.
 class NotificationService {
  public:
-  NotificationService(const std::string& address, bool stalled) : stalled_(stalled) {
-    DBusError error;
-    dbus_error_init(&error);
-    bus_ = dbus_connection_open_private(address.c_str(), &error);
-    if (bus_ && dbus_bus_register(bus_, &error))
-      dbus_bus_request_name(bus_, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
-    dbus_error_free(&error);
-    dbus_connection_add_filter(bus_, &NotificationService::on_message, this, nullptr);
-    thread_ = std::thread([this] {
-      while (!stop_ && dbus_connection_read_write_dispatch(bus_, 50)) {
-      }
-    });
-  }
+  NotificationService(const std::string& address, bool stalled)
+      : stalled_(stalled),
+        service_(address, "org.freedesktop.Notifications", &NotificationService::on_message, this) {}
   ~NotificationService() {
-    stop_ = true;
-    thread_.join();
+    service_.stop();
     for (DBusMessage* held : held_) dbus_message_unref(held);
-    dbus_connection_close(bus_);
-    dbus_connection_unref(bus_);
   }
 
   // The calls received, once there are `count` of them (or as they are after 15 s,
@@ -117,13 +104,11 @@ class NotificationService {
   }
 
   const bool stalled_;
-  DBusConnection* bus_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Received> received_;
   std::vector<DBusMessage*> held_;  // only the service's thread touches it until the end
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  desktop::testing::BusService service_;  // last: it ends first, before what its filter reads
 };
 
 class Notifications : public ::testing::Test {
