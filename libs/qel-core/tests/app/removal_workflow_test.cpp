@@ -345,7 +345,9 @@ TEST_F(RemovalWorkflow, UninstallRefusesARowInAnotherState) {
     EXPECT_EQ(failure(refused),
               "database operation failed: no rows returned by a query that expected to return at least one row")
         << stale;
-    if (!refused) EXPECT_EQ(errors::ErrorReport::from_error(refused.error()).code, errors::ErrorCode::Storage);
+    if (!refused) {
+      EXPECT_EQ(errors::ErrorReport::from_error(refused.error()).code, errors::ErrorCode::Storage);
+    }
     EXPECT_TRUE(storage::installations::get(store(), restored));
     EXPECT_TRUE(fs::is_directory(installed_.root));
   }
