@@ -530,12 +530,37 @@ TEST_F(Packages, VerificationChecksFilesAndEveryStoreCommandYieldsToAHeldLease) 
   for (const auto& entry : fs::recursive_directory_iterator(store_root() / "objects"))
     if (entry.path().filename() == "readme.txt") edited = entry.path();
   ASSERT_FALSE(edited.empty());
+  // A file beside the package's project is not part of the package either.
+  fs::path object = edited.parent_path();
+  while (object.parent_path() != store_root() / "objects") object = object.parent_path();
+  write_file(object / "beside.txt", "extra\n");
+  EXPECT_EQ(run("verify_package", {{"digest", digest}}),
+            command_error("metadata", "invalid distribution metadata: unlisted path in installed package: beside.txt"));
+  fs::remove(object / "beside.txt");
+  EXPECT_EQ(run("verify_package", {{"digest", digest}}), ok("null"));
   ::chmod(edited.c_str(), 0644);
   write_file(edited, "changed\n");
   const Answer failed = run("verify_package", {{"digest", digest}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(json::parse(failed.json)["code"], "integrity") << failed.json;
   EXPECT_EQ(read_file(edited), "changed\n");
+}
+
+TEST_F(Packages, ARepositoryHeldOpenElsewhereIsContentionNotMetadata) {
+  save_repository();
+  const std::string digest = install_sample("com.example.plain");
+  auto held = app_->configured_repository();
+  ASSERT_TRUE(held) << held.error().display();
+  const Answer busy = command_error(
+      "busy", "invalid distribution metadata: trusted provider state is in use: Resource temporarily unavailable");
+  EXPECT_EQ(run("plugin_catalog", {{"installation", engine_}, {"includeOtherBuilds", false}}), busy);
+  EXPECT_EQ(run("content_catalog", {{"installation", engine_}, {"kind", "sample"}}), busy);
+  EXPECT_EQ(run("acquire_plugin", plan("acme.store.core", "1.0.0")), busy);
+  EXPECT_EQ(run("create_reference_project", {{"digest", digest},
+                                             {"installation", engine_},
+                                             {"destination", (home_ / "Online").string()},
+                                             {"online", true}}),
+            busy);
 }
 
 TEST_F(Packages, OnlyTheApplyingCallsAreActivities) {
@@ -575,8 +600,7 @@ TEST_F(Packages, OnlyTheApplyingCallsAreActivities) {
     // state held by one another.
     if (!answer.ok) {
       const json error = json::parse(answer.json);
-      EXPECT_TRUE(error["code"] == "busy" || error["message"].get<std::string>().find("in use") != std::string::npos)
-          << calls[i].first << ": " << answer.json;
+      EXPECT_EQ(error["code"], "busy") << calls[i].first << ": " << answer.json;
     }
   }
   EXPECT_EQ(status()["active"], json::array());

@@ -110,9 +110,12 @@ TEST_F(Replace, RefusalsOfTheRepositoryAndTheJournal) {
     auto provider = core::install_test::open_repository(*app_, scenario_, "repo-2");
     ASSERT_TRUE(provider);
     const std::string in_use = "trusted provider state is in use: ";
-    EXPECT_NE(refusal(replace(id_, repair, 1 << 30, messages, source("repo-2"))).second.find(in_use), std::string::npos);
-    EXPECT_NE(refusal(run("maintenance_updates", {{"id", id_}, {"source", source("repo-2")}})).second.find(in_use),
-              std::string::npos);
+    const auto replaced = refusal(replace(id_, repair, 1 << 30, messages, source("repo-2")));
+    EXPECT_NE(replaced.second.find(in_use), std::string::npos);
+    EXPECT_EQ(replaced.first, "busy");
+    const auto updates = refusal(run("maintenance_updates", {{"id", id_}, {"source", source("repo-2")}}));
+    EXPECT_NE(updates.second.find(in_use), std::string::npos);
+    EXPECT_EQ(updates.first, "busy");
   }
   EXPECT_EQ(messages, std::vector<json>{});
   EXPECT_EQ(notifications(), std::vector<std::string>{}) << "a failed replacement raises no notification";

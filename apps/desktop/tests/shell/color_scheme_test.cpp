@@ -19,69 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include "private_bus.hpp"
+
 namespace qel::desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A bus daemon of this test only, ended with it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buffer[512];
-    std::string text;
-    ssize_t got;
-    while (text.find('\n') == std::string::npos && (got = ::read(out[0], buffer, sizeof buffer)) > 0)
-      text.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    if (auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using desktop::testing::PrivateBus;
 
 // The settings portal's part the watch uses: Read of one setting and the
 // SettingChanged signal, served on a thread of its own.
 class SettingsPortal {
  public:
-  SettingsPortal(const std::string& address, std::uint32_t scheme) : scheme_(scheme) {
-    DBusError error;
-    dbus_error_init(&error);
-    bus_ = dbus_connection_open_private(address.c_str(), &error);
-    if (bus_ && dbus_bus_register(bus_, &error))
-      dbus_bus_request_name(bus_, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
-    dbus_error_free(&error);
-    dbus_connection_add_filter(bus_, &SettingsPortal::on_message, this, nullptr);
-    thread_ = std::thread([this] {
-      while (!stop_ && dbus_connection_read_write_dispatch(bus_, 50)) {
-      }
-    });
-  }
-  ~SettingsPortal() {
-    stop_ = true;
-    thread_.join();
-    dbus_connection_close(bus_);
-    dbus_connection_unref(bus_);
-  }
+  SettingsPortal(const std::string& address, std::uint32_t scheme)
+      : scheme_(scheme), service_(address, "org.freedesktop.portal.Desktop", &SettingsPortal::on_message, this) {}
 
   void announce(const char* ns, const char* key, std::uint32_t value) {
     DBusMessage* signal =
@@ -93,8 +44,8 @@ class SettingsPortal {
     dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "u", &variant);
     dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &value);
     dbus_message_iter_close_container(&iter, &variant);
-    dbus_connection_send(bus_, signal, nullptr);
-    dbus_connection_flush(bus_);
+    dbus_connection_send(service_.connection(), signal, nullptr);
+    dbus_connection_flush(service_.connection());
     dbus_message_unref(signal);
   }
 
@@ -125,10 +76,8 @@ class SettingsPortal {
     return DBUS_HANDLER_RESULT_HANDLED;
   }
 
-  DBusConnection* bus_ = nullptr;
   dbus_uint32_t scheme_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  desktop::testing::BusService service_;  // last: it ends first, before what its filter reads
 };
 
 // What a watch reported, awaited with a generous bound.

@@ -124,6 +124,12 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
   DoneSignal done;
   if (!done.valid()) return std::unexpected(DownloadJobError::io(IoError::last()));
 
+  // No branch has priority: each poll starts at a random one. Seeded here, from a
+  // source that cannot throw, because nothing may unwind this frame once the work
+  // below refers to it.
+  std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+
   CancelToken cancel;
   std::future<Result<void>> work = app.blocking().submit([&]() -> Result<void> {
     struct Raise {
@@ -145,7 +151,6 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
     }
   };
 
-  std::mt19937 random(std::random_device{}());
   auto next_read = std::chrono::steady_clock::now();  // the first read at once
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -160,7 +165,6 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
     const bool interrupted = (fds[1].revents & POLLIN) != 0;
     const bool read_due = std::chrono::steady_clock::now() >= next_read;
 
-    // No branch has priority: each poll starts at a random one.
     const unsigned first = random() % 3;
     for (unsigned k = 0; k < 3; ++k) {
       switch ((first + k) % 3) {

@@ -59,7 +59,9 @@ ErrorCode classify_error(const distribution::JsonError&) { return ErrorCode::Met
 ErrorCode classify_error(const distribution::DistributionError& error) {
   using Kind = distribution::DistributionError::Kind;
   switch (error.kind()) {
+    // A lock held elsewhere reads as an Invalid refusal and is contention all the same.
     case Kind::Invalid:
+      return error.io_code() == std::errc::operation_would_block ? ErrorCode::Busy : ErrorCode::Metadata;
     case Kind::Json: return ErrorCode::Metadata;
     case Kind::Io: return classify_error(error.io_code());
     case Kind::Trust: return ErrorCode::Trust;

@@ -6,6 +6,7 @@
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/base/record.hpp"
+#include "qel/distribution/documents/validation.hpp"
 
 // Offers and plans are written, never read back: their descriptions only fix the
 // keys and their order.
@@ -51,13 +52,6 @@ namespace {
 
 using project::environment_error;
 
-constexpr std::uint64_t kSizeLimit = (std::uint64_t{1} << 53) - 1;
-
-project::Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
-  if (b > kSizeLimit - std::min(a, kSizeLimit))
-    return std::unexpected(environment_error(distribution::DistributionError::invalid("aggregate package size overflow")));
-  return a + b;
-}
 
 template <class T>
 std::string many(std::span<const T> xs) {
@@ -187,14 +181,20 @@ project::Result<NativePackagePlan> package_plan(
     if (*has) continue;
     auto inventory = maintenance::installed_bytes(candidate->artifact.inventory);
     if (!inventory) return std::unexpected(environment_error(std::move(inventory).error()));
-    auto download = add(plan.download_bytes, candidate->artifact.archive.target.size);
+    auto download = add_bytes(plan.download_bytes, candidate->artifact.archive.target.size);
     if (!download) return std::unexpected(std::move(download).error());
-    auto install = add(plan.installed_bytes, *inventory);
+    auto install = add_bytes(plan.installed_bytes, *inventory);
     if (!install) return std::unexpected(std::move(install).error());
     plan.download_bytes = *download;
     plan.installed_bytes = *install;
   }
   return plan;
+}
+
+project::Result<std::uint64_t> add_bytes(std::uint64_t total, std::uint64_t size) {
+  auto sum = distribution::validation::add_size(total, size);
+  if (!sum) return std::unexpected(environment_error(std::move(sum).error()));
+  return *sum;
 }
 
 }  // namespace qel::core::package_catalog

@@ -92,8 +92,8 @@ struct Creation {
   }
 };
 
-// The nearest existing path at or above `destination` must not lie in `root` (both
-// compared canonically, component by component).
+// The nearest existing path at or above `destination` (absolute and lexically normal)
+// must not lie in `root` (both compared canonically, component by component).
 Result<void> check_outside_store(const fs::path& destination, const fs::path& store_root) {
   std::error_code ec;
   const fs::path root = fs::canonical(store_root, ec);
@@ -234,6 +234,9 @@ void project_creation::create_from_content(const Application& app, std::string d
     std::error_code ec;
     creation->destination = fs::absolute(destination, ec);
     if (ec) return std::unexpected(ProjectError::io(ec));
+    // Lexically, before the walk: "missing/.." would otherwise stop the walk above the
+    // store, and the tool is handed the path the check saw.
+    creation->destination = creation->destination.lexically_normal();
     if (auto outside = check_outside_store(creation->destination, paths.data / "package-store"); !outside)
       return std::unexpected(std::move(outside).error());
 

@@ -152,8 +152,12 @@ project::Result<ResolvedProfile> resolve_with(const Application& app, const dist
     if (!*installed) {
       auto bytes = plugin::store::maintenance::installed_bytes(package.inventory);
       if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
-      offer.download_bytes += package.archive.target.size;
-      offer.installed_bytes += *bytes;
+      auto download = package_catalog::add_bytes(offer.download_bytes, package.archive.target.size);
+      if (!download) return std::unexpected(std::move(download).error());
+      auto install = package_catalog::add_bytes(offer.installed_bytes, *bytes);
+      if (!install) return std::unexpected(std::move(install).error());
+      offer.download_bytes = *download;
+      offer.installed_bytes = *install;
     }
     resolved.content.push_back(std::move(*verified));
   }

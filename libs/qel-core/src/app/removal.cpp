@@ -601,10 +601,7 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
   }
 
   auto row = storage::removal_jobs::begin_removal(app.store(), registry_id, (*job)->id, paths->root.string());
-  if (!row) {
-    if (row.error().is_row_not_found()) return std::unexpected(mismatch);
-    return std::unexpected(storage_failure(row.error()));
-  }
+  if (!row) return std::unexpected(storage_failure(row.error()));
   install::step("removal journaled");
   auto finished = finish_removal(app, std::move(*row), *paths, std::move(*locks));
   if (!finished) return std::unexpected(finished.error());

@@ -1,6 +1,7 @@
 #include "qel/core/base/interrupt.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,18 +14,31 @@ namespace {
 
 // The write end of the live listener's pipe, or -1; the handler only reads it.
 std::atomic<int> live_pipe{-1};
+// Handlers between reading `live_pipe` and finishing their write. Counted in before
+// the read, so that a listener that withdrew its descriptor and then sees none here
+// knows no handler still holds it.
+std::atomic<int> in_flight{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler's atomics must be signal-safe");
 
 extern "C" void on_interrupt(int) {
   const int saved = errno;
-  const int fd = live_pipe.load();
+  const int fd = interrupt_detail::enter();
   if (fd >= 0) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
   }
+  interrupt_detail::leave();
   errno = saved;
 }
 
 }  // namespace
+
+int interrupt_detail::enter() noexcept {
+  in_flight.fetch_add(1);
+  return live_pipe.load();
+}
+
+void interrupt_detail::leave() noexcept { in_flight.fetch_sub(1); }
 
 std::expected<InterruptListener, IoError> InterruptListener::install() {
   int fds[2];
@@ -62,6 +76,9 @@ InterruptListener::~InterruptListener() {
   // is gone.
   ::sigaction(SIGINT, &previous_, nullptr);
   live_pipe.store(-1);
+  // A handler on another thread may have read the descriptor just before: it stays
+  // open (and its number unused) until that handler's one non-blocking write is done.
+  while (in_flight.load() != 0) ::sched_yield();
   ::close(read_fd_);
   ::close(write_fd_);
 }

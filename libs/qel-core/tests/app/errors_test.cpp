@@ -88,6 +88,7 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
       {"distribution JSON", of(DistributionError::json({"expected value", std::nullopt})), metadata},
       {"distribution I/O not found", of(DistributionError::io(os(ENOENT), "No such file")), not_found},
       {"distribution I/O busy", of(DistributionError::io(os(EWOULDBLOCK), "in use")), busy},
+      {"lock refusal", of(DistributionError::in_use("state is in use", os(EWOULDBLOCK))), busy},
       {"distribution I/O other", of(DistributionError::io(os(EIO), "Input/output error")), io},
       {"trust", of(DistributionError::trust("signature")), trust},
       {"zip", of(DistributionError::zip("bad archive")), integrity},

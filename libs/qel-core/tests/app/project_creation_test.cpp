@@ -128,6 +128,9 @@ TEST(ProjectCreation, RefusalsBeforeTheToolRuns) {
        "Choose a project folder outside the managed package store."},
       {"a new folder whose nearest existing ancestor is in the store", [] {}, plain,
        store_root / "new" / "deeper", {}, "Choose a project folder outside the managed package store."},
+      {"a path that climbs out of a missing folder into the store", [] {}, plain,
+       store_root.parent_path() / "missing" / ".." / "package-store" / "x", {},
+       "Choose a project folder outside the managed package store."},
       {"an archive tool behind a link",
        [&] {
          fs::rename(w.tool(), w.binary_dir / "real-tool");

@@ -62,6 +62,26 @@ TEST(ReleaseProfiles, OffersFollowTheManifestAndPriceWhatIsNotInstalled) {
   EXPECT_EQ(world.objects(), 0u);
 }
 
+// Content sums stop where the plugin plan's do: at 2^53 - 1, the largest count the
+// interface reads exactly.
+TEST(ReleaseProfiles, ContentByteCountsAreSummedWithTheOverflowCheck) {
+  World world;
+  const fs::path scenario = distribution::testing::scenario("profile-sizes");
+  auto provider = distribution::TrustedProvider::open(scenario / "repo-1", scenario / "root.json", world.app->trust_base());
+  ASSERT_TRUE(provider) << provider.error().display();
+  const auto release = release_of(*provider);
+  auto one = resolve_release_profile(*world.app, *provider, release.manifest, profile_of(release, "one"));
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(one->offer.installed_bytes, std::uint64_t{1} << 52);
+  auto both = resolve_release_profile(*world.app, *provider, release.manifest, profile_of(release, "both"));
+  ASSERT_FALSE(both) << both->offer.installed_bytes;
+  EXPECT_EQ(both.error().display(), "invalid distribution metadata: aggregate package size overflow");
+  EXPECT_EQ(errors::classify_error(both.error()), ErrorCode::Metadata);
+  auto offers = release_profiles(*world.app, *provider, release.manifest);
+  ASSERT_FALSE(offers);
+  EXPECT_EQ(offers.error().display(), "invalid distribution metadata: aggregate package size overflow");
+}
+
 TEST(ReleaseProfiles, HeadIsTheCompactArrayWithFixedEscapes) {
   World world;
   auto provider = world.provider();

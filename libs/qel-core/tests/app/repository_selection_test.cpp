@@ -79,7 +79,7 @@ TEST(RepositorySelection, TheSavedRepositoryOpensWithItsChannel) {
     EXPECT_TRUE(second.error().display().starts_with(
         "invalid distribution metadata: trusted provider state is in use: "))
         << second.error().display();
-    EXPECT_EQ(errors::classify_error(second.error()), errors::ErrorCode::Metadata);
+    EXPECT_EQ(errors::classify_error(second.error()), errors::ErrorCode::Busy);
   }
   EXPECT_TRUE(s.app->configured_repository());
 }

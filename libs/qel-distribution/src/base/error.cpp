@@ -17,6 +17,12 @@ DistributionError DistributionError::invalid(std::string message) {
   return {Kind::Invalid, std::move(message)};
 }
 
+DistributionError DistributionError::in_use(std::string message, std::error_code lock_error) {
+  DistributionError e{Kind::Invalid, std::move(message)};
+  e.io_ = lock_error;
+  return e;
+}
+
 DistributionError DistributionError::json(JsonError error) {
   DistributionError e{Kind::Json, error.message};
   e.json_ = std::move(error);

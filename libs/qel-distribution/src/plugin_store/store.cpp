@@ -48,7 +48,8 @@ Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
   if (!parent) return std::unexpected(std::move(parent).error());
   auto lock = fs::FileLock::acquire_at(parent->get(), path.filename().native(), fs::FileLock::Mode::Exclusive);
   if (!lock && lock.error().io_code() == std::errc::resource_unavailable_try_again)
-    return std::unexpected(invalid("package installation is in use: " + lock.error().message()));
+    return std::unexpected(DistributionError::in_use("package installation is in use: " + lock.error().message(),
+                                                     lock.error().io_code()));
   return lock;
 }
 

@@ -188,7 +188,7 @@ Status PluginPackageStore::verify_installed_package(std::string_view digest) con
   struct stat st {};
   if (::lstat((object / plugin::store::kArtifactFile).c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(fs::io_error(errno));
-    auto content = installed_content(digest);
+    auto content = installed_content(digest, true);
     if (!content) return std::unexpected(std::move(content).error());
     if (!*content) return std::unexpected(invalid("Package disappeared during verification."));
     return {};
@@ -202,6 +202,11 @@ Status PluginPackageStore::verify_installed_package(std::string_view digest) con
 
 Result<std::optional<std::pair<content::ContentPackage, stdfs::path>>> PluginPackageStore::installed_content(
     std::string_view digest) const {
+  return installed_content(digest, false);
+}
+
+Result<std::optional<std::pair<content::ContentPackage, stdfs::path>>> PluginPackageStore::installed_content(
+    std::string_view digest, bool whole_object) const {
   auto record = inventory_record(digest);
   if (!record) return std::unexpected(std::move(record).error());
   if (!*record) return std::nullopt;
@@ -215,7 +220,13 @@ Result<std::optional<std::pair<content::ContentPackage, stdfs::path>>> PluginPac
   auto package = content::parse_content_package(*bytes);
   if (!package) return std::unexpected(std::move(package).error());
   const stdfs::path project = object / "project";
-  QEL_TRY(plugin::store::verify_installed_inventory(project, package->inventory, {}));
+  if (whole_object) {
+    std::vector<distribution::model::FileEntry> inventory = package->inventory;
+    for (distribution::model::FileEntry& entry : inventory) entry.path = "project/" + entry.path;
+    QEL_TRY(plugin::store::verify_installed_inventory(object, inventory, {std::string(plugin::store::kContentFile)}));
+  } else {
+    QEL_TRY(plugin::store::verify_installed_inventory(project, package->inventory, {}));
+  }
   return std::optional(std::pair{std::move(*package), project});
 }
 

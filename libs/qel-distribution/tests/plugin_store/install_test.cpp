@@ -261,14 +261,20 @@ TEST(ContentInstall, ASampleIsPublishedWithItsProjectAndReusedWithoutDownload) {
   EXPECT_EQ(*again, *project);
   EXPECT_EQ(empty.info()->archive_count, 0u);
 
-  // Beside "project" nothing is checked; inside it, everything.
-  write_file(object / "notes.txt", "beside");
+  // Reading the package looks inside "project" only; verifying it, at the whole object.
+  const std::string unlisted = "invalid distribution metadata: unlisted path in installed package: ";
+  for (const char* beside : {"notes.txt", "project.old"}) {
+    SCOPED_TRACE(beside);
+    write_file(object / beside, "beside");
+    EXPECT_TRUE(store.installed_content(digest)) << display(store.installed_content(digest));
+    EXPECT_EQ(display(store.verify_installed_package(digest)), unlisted + beside);
+    stdfs::remove(object / beside);
+  }
   EXPECT_TRUE(store.verify_installed_package(digest)) << display(store.verify_installed_package(digest));
   write_file(*project / "extra", "inside");
-  const std::string unlisted = "invalid distribution metadata: unlisted path in installed package: extra";
-  EXPECT_EQ(display(store.installed_content(digest)), unlisted);
-  EXPECT_EQ(display(store.verify_installed_package(digest)), unlisted);
-  EXPECT_EQ(display(store.install_content(sample, provider, data.cache())), unlisted);
+  EXPECT_EQ(display(store.installed_content(digest)), unlisted + "extra");
+  EXPECT_EQ(display(store.verify_installed_package(digest)), unlisted + "project/extra");
+  EXPECT_EQ(display(store.install_content(sample, provider, data.cache())), unlisted + "extra");
   stdfs::remove(*project / "extra");
 
   write_file(object / "qelContentPackage.json", sample.bytes + " ");

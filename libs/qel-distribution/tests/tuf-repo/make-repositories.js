@@ -828,7 +828,8 @@ scenarios['package-store'] = packageStore;
 
 // A content package "content/<type>/<id>/<version>/" with a real ZIP payload of
 // `contents` ([path, bytes, mode]).
-function contentPackage(files, { type, id, version, name, contents, required = ['runtime'] }) {
+// `declared` gives inventory sizes that differ from the files' own (path -> size).
+function contentPackage(files, { type, id, version, name, contents, required = ['runtime'], declared = {} }) {
   const target = (p, bytes) => ({ path: p, size: bytes.length, sha256: sha256(bytes) });
   const base = `content/${type}/${id}/${version}`;
   const payload = zipArchive(contents);
@@ -837,7 +838,7 @@ function contentPackage(files, { type, id, version, name, contents, required = [
     schema_version: 1, kind: 'content-package', type, id, version, name,
     engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' }, required_components: required,
     archive: { format: 'zip', target: target(`${base}/payload.zip`, payload) },
-    inventory: contents.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode })),
+    inventory: contents.map(([p, bytes, mode]) => ({ path: p, size: declared[p] ?? bytes.length, sha256: sha256(bytes), mode })),
   }));
 }
 
@@ -1251,6 +1252,33 @@ function releaseProfiles(dir) {
   publishAll('repo-3', { renderBuild: 'build-2', sampleName: 'Store sample, revised' });
 }
 scenarios['release-profiles'] = releaseProfiles;
+
+// Profiles whose content declares installed sizes near the largest exact byte count:
+// "repo-1" signs "qel-5.4.0-linux" with the profiles "one" (the sample
+// "com.example.half", whose project declares 2^52 bytes) and "both" (that sample and
+// "com.example.other", which declares as much again: 2^53 together).
+function profileSizes(dir) {
+  const w = new World({ consistent: true });
+  const half = 2 ** 52;
+  const files = {};
+  const samples = ['com.example.half', 'com.example.other'].map((id) => {
+    const sample = { type: 'sample', id, version: '1.0.0' };
+    contentPackage(files, { ...sample, name: id, declared: { qelProject: half },
+      contents: [['qelProject', Buffer.from('Project {\n}\n'), 0o644]] });
+    return sample;
+  });
+  catalogFile(files, 'stable', [engineRelease(files, {
+    releaseId: 'qel-5.4.0-linux', build: engineBuild('5.4.0'),
+    profiles: [
+      { id: 'one', name: 'One', components: ['runtime'], content: [samples[0]] },
+      { id: 'both', name: 'Both', components: ['runtime'], content: samples },
+    ],
+  })]);
+  w.files = files;
+  w.writeRoot(dir);
+  w.publish(path.join(dir, 'repo-1'));
+}
+scenarios['profile-sizes'] = profileSizes;
 
 // The releases of a maintained installation, "qel-1.4.2-linux" (1.4.2), beside the
 // releases that are or are not its updates. "repo-1" signs in the stable catalog

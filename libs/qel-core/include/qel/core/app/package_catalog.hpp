@@ -100,6 +100,10 @@ project::Result<NativePackagePlan> package_plan(
     std::span<const distribution::plugin::VerifiedPluginArtifact> candidates,
     const distribution::PluginPackageStore& store);
 
+// `total` + `size`, refused as "aggregate package size overflow" beyond 2^53 - 1, the
+// largest byte count the interface reads exactly.
+project::Result<std::uint64_t> add_bytes(std::uint64_t total, std::uint64_t size);
+
 }  // namespace qel::core::package_catalog
 
 namespace qel::distribution::record {

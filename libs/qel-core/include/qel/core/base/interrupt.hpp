@@ -6,7 +6,9 @@
 // disposition, so that outside the operation an interrupt does what it did before
 // (ends the process by default). At most one listener exists in the process at a
 // time: a second `install` while one is alive fails with EBUSY. The descriptor is
-// non-blocking and close-on-exec; poll it for POLLIN, then `drain` it.
+// non-blocking and close-on-exec; poll it for POLLIN, then `drain` it. Destroying the
+// listener waits for a handler still writing on another thread, so its pipe is never
+// closed (nor its number reused) under that write.
 #pragma once
 
 #include <signal.h>
@@ -38,5 +40,13 @@ class InterruptListener {
   int write_fd_ = -1;
   struct sigaction previous_ {};
 };
+
+// The handler's two halves, apart so that a test can stand for a handler caught
+// between them: `enter` counts a handler in and answers the descriptor it writes to
+// (-1 when no listener lives); `leave` counts it out. Async-signal-safe.
+namespace interrupt_detail {
+int enter() noexcept;
+void leave() noexcept;
+}  // namespace interrupt_detail
 
 }  // namespace qel::core

@@ -44,6 +44,10 @@ class DistributionError {
   };
 
   static DistributionError invalid(std::string message);
+  // An `Invalid` refusal because a lock is held elsewhere: it reads like any other, and
+  // keeps the lock's error as `io_code()`, so that callers tell contention from bad
+  // metadata without reading the text.
+  static DistributionError in_use(std::string message, std::error_code lock_error);
   static DistributionError json(JsonError error);
   // `text` is the operating system's error text; `code` is kept as the cause.
   static DistributionError io(std::error_code code, std::string text);
@@ -59,6 +63,7 @@ class DistributionError {
   // message for Json (without position), the system's or archive's text for Io and Zip.
   const std::string& message() const { return message_; }
   const std::optional<JsonError>& json_error() const { return json_; }
+  // The operating system's error of `Io`, and the lock's of an `in_use` refusal.
   std::error_code io_code() const { return io_; }
   // For `Trust`; `Verification` for every other kind.
   TrustReason trust_reason() const { return trust_reason_; }

@@ -258,6 +258,10 @@ class PluginPackageStore {
   Status verify_directory(const std::filesystem::path& object, const plugin::LockedArtifact& selection,
                           const plugin::Version& version, const distribution::model::BuildManifest& build,
                           plugin::local::CheckedDirectories& checked) const;
+  // `installed_content`; with `whole_object` the object directory is checked instead of
+  // its "project" directory: the document and the listed files, and nothing else.
+  Result<std::optional<std::pair<content::ContentPackage, std::filesystem::path>>> installed_content(
+      std::string_view digest, bool whole_object) const;
 
   std::filesystem::path root_;
   plugin::store::FreeSpace free_space_;
