@@ -4,6 +4,8 @@
 
 #include <sys/file.h>
 
+#include <functional>
+
 #include "install_fixture.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/distribution/installation/publish.hpp"
@@ -121,6 +123,38 @@ TEST_F(InstallJournal, HeldLockFailsAtOnceAndWritesNothing) {
   expect_busy(install::recover_installations(app()));
   EXPECT_TRUE(jobs::list(store())->empty());
   EXPECT_FALSE(fs::exists(engines()));
+}
+
+// Removal refuses a managed root that is not a plain directory, so an installation
+// published into one could never be uninstalled: it is refused before the journal,
+// and nothing reaches what a link points to.
+TEST_F(InstallJournal, AManagedRootRemovalWouldRefuseIsRefusedBeforeTheJournal) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases{
+      {"a link to a directory", [&] { fs::create_directory_symlink(elsewhere, engines()); }},
+      {"a dangling link", [&] { fs::create_directory_symlink(home_.path() / "missing", engines()); }},
+      {"a regular file", [&] { distribution::testing::write_file(engines(), "x"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    make();
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), install::InstallError::Kind::Blocked);
+    EXPECT_EQ(failed.error().display(), "installation blocked: not a normal directory: " + engines().string());
+    EXPECT_EQ(failed.error().source(), std::nullopt);
+    EXPECT_EQ(errors::classify_error(failed.error()), errors::ErrorCode::Blocked);
+    EXPECT_EQ(install::check_managed_root(app().paths().data), std::unexpected(failed.error()));
+    EXPECT_TRUE(jobs::list(store())->empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(home_.path() / "missing"));
+    fs::remove(engines());
+  }
+  // Absent or a directory: usable, and the installation goes through.
+  EXPECT_TRUE(install::check_managed_root(app().paths().data));
+  ASSERT_TRUE(install()) << "absent";
+  EXPECT_TRUE(install::check_managed_root(app().paths().data));
 }
 
 TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {
