@@ -11,9 +11,9 @@
 // threads at once.
 //
 // The workflows are not part of it: each workflow's header declares its operations
-// over an application (install.hpp, maintenance.hpp, removal.hpp, support.hpp,
-// content_packages.hpp, project_creation.hpp, dependency_changes.hpp,
-// package_preparation.hpp, project_dependencies.hpp). The trusted repository
+// over an application (install.hpp, engine_installation.hpp, maintenance.hpp,
+// removal.hpp, support.hpp, content_packages.hpp, project_creation.hpp,
+// dependency_changes.hpp, package_preparation.hpp, project_dependencies.hpp). The trusted repository
 // provider, the archive cache and the package store are not part of it either:
 // operations open them per call under `paths().data` and `paths().cache`.
 #pragma once
