@@ -476,13 +476,6 @@ TEST_F(DistributionCommands, ALinkedEnginesFolderIsRefusedBeforeAnythingIsFetche
   fs::create_directories(elsewhere);
   const fs::path engines = app_->paths().data / "engines";
   fs::create_directory_symlink(elsewhere, engines);
-  const auto tree = [](const fs::path& root) {
-    std::vector<std::string> names;
-    if (fs::exists(root))
-      for (const auto& entry : fs::recursive_directory_iterator(root)) names.push_back(entry.path().string());
-    std::ranges::sort(names);
-    return names;
-  };
   const fs::path store = app_->paths().data / "package-store";
   const auto cache_before = tree(cache_dir());
   const auto store_before = tree(store);

@@ -260,16 +260,9 @@ TEST_F(Replace, ALinkedEnginesFolderRefusesRepairAndUpgradeBeforeAnyTransfer) {
   const fs::path elsewhere = home_ / "elsewhere";
   fs::rename(engines, elsewhere);
   fs::create_directory_symlink(elsewhere, engines);
-  const auto listing = [](const fs::path& root) {
-    std::vector<std::string> names;
-    if (fs::exists(root))
-      for (const auto& entry : fs::recursive_directory_iterator(root)) names.push_back(entry.path().string());
-    std::ranges::sort(names);
-    return names;
-  };
   const fs::path cache = app_->paths().cache / "distribution-archives";
-  const auto cached = listing(cache);
-  const auto there = listing(elsewhere);
+  const auto cached = tree(cache);
+  const auto there = tree(elsewhere);
 
   const std::string blocked = "not a normal directory: " + engines.string();
   std::vector<json> messages;
@@ -278,8 +271,8 @@ TEST_F(Replace, ALinkedEnginesFolderRefusesRepairAndUpgradeBeforeAnyTransfer) {
   EXPECT_EQ(replace(id_, upgrade("qel-1.4.3-linux", digest.at("qel-1.4.3-linux")), 1 << 30, messages),
             command_error("blocked", "installation blocked: " + blocked));
   EXPECT_EQ(messages, std::vector<json>{}) << "nothing fetched";
-  EXPECT_EQ(listing(cache), cached);
-  EXPECT_EQ(listing(elsewhere), there) << "nothing written where the link points";
+  EXPECT_EQ(tree(cache), cached);
+  EXPECT_EQ(tree(elsewhere), there) << "nothing written where the link points";
   EXPECT_EQ(result("engine_list").size(), 1u);
   EXPECT_EQ(notifications(), std::vector<std::string>{});
   EXPECT_EQ(uninstall(id_), command_error("blocked", "removal blocked: " + blocked)) << "removal's own refusal";
