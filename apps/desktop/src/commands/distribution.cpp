@@ -186,7 +186,8 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
     publishing = true;
     return {};
   };
-  auto installed = core::engine_installation::install_release(app, *provider, *release, components, *plan, budget, road);
+  auto installed =
+      core::engine_installation::install_release(app, *provider, *release, components, *plan, budget, road);
   if (!installed) {
     if (!publishing) {
       if (cancel.cancelled()) return cancelled();

@@ -495,20 +495,6 @@ TEST_F(DistributionCommands, ALinkedEnginesFolderIsRefusedBeforeAnythingIsFetche
   EXPECT_EQ(status()["active"], json::array());
 }
 
-// The archive cache's directory comes from the diagnostics, whose readiness probe reads
-// the settings row: a database without it fails the installation before any transfer.
-TEST_F(DistributionCommands, AFailedReadinessProbeStopsTheInstallationBeforeTheCache) {
-  const json shown = preview(releases());
-  sql("DELETE FROM settings");
-  auto [answer, records] = install(install_args(releases(), shown, {"editor"}));
-  EXPECT_EQ(answer, command_error("storage", kRowNotFound));
-  EXPECT_EQ(records, std::vector<json>());
-  EXPECT_EQ(cache_files(".zip"), std::vector<std::string>());
-  EXPECT_EQ(cache_files(".partial"), std::vector<std::string>());
-  expect_nothing_installed();
-  EXPECT_EQ(notifications(), std::vector<std::string>());
-}
-
 TEST_F(DistributionCommands, CancelWithoutAnInstallationAndAPoisonedSlot) {
   EXPECT_EQ(run("distribution_cancel"), ok("null"));
   shell_.state->install()->slot.poison();

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "install_fixture.hpp"
+#include "qel/core/app/engine_installation.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/storage/installation_jobs.hpp"
@@ -155,6 +156,34 @@ TEST_F(InstallJournal, AManagedRootRemovalWouldRefuseIsRefusedBeforeTheJournal) 
   EXPECT_TRUE(install::check_managed_root(app().paths().data));
   ASSERT_TRUE(install()) << "absent";
   EXPECT_TRUE(install::check_managed_root(app().paths().data));
+}
+
+// The road opens the archive cache at the diagnostics' paths, whose readiness probe
+// reads the settings row: without it nothing is fetched, journaled or published.
+TEST_F(InstallJournal, TheRoadTakesTheCacheBehindTheReadinessProbe) {
+  auto provider = open_repository(app(), distribution::testing::scenario("engine-releases"));
+  ASSERT_TRUE(provider) << provider.error().display();
+  auto plan = fetched_->release.manifest.plan(kEditor);
+  ASSERT_TRUE(plan);
+  std::size_t reports = 0;
+  engine_installation::Road road;
+  road.progress = [&](const std::string&, std::uint64_t, std::uint64_t) { ++reports; };
+
+  sql(app().paths().database, "DELETE FROM settings");
+  auto refused = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
+                                                      kBudget, road);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), std::string("database operation failed: ") + kRowNotFound);
+  EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Storage);
+  EXPECT_EQ(reports, 0u);
+  EXPECT_TRUE(jobs::list(store())->empty());
+  EXPECT_FALSE(fs::exists(engines()));
+
+  sql(app().paths().database, "INSERT INTO settings (id, theme) VALUES (1, 'system')");
+  auto installed = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
+                                                        kBudget, road);
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(reports, plan->archives.size()) << "each archive, cached already, reported once";
 }
 
 TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {

@@ -62,11 +62,9 @@ struct Road {
 // profile stage, the archive cache opened at `Application::archive_cache_directory`
 // (its readiness probe first), the transfers of `plan` in plan order, `road.ready`,
 // then `install::install_verified`.
-maintenance::Result<install::InstalledRelease> install_release(const Application& app,
-                                                              const distribution::TrustedProvider& repository,
-                                                              const distribution::VerifiedRelease& release,
-                                                              std::span<const std::string> selection,
-                                                              const distribution::model::InstallPlan& plan,
-                                                              std::uint64_t budget, const Road& road);
+maintenance::Result<install::InstalledRelease> install_release(
+    const Application& app, const distribution::TrustedProvider& repository,
+    const distribution::VerifiedRelease& release, std::span<const std::string> selection,
+    const distribution::model::InstallPlan& plan, std::uint64_t budget, const Road& road);
 
 }  // namespace qel::core::engine_installation
