@@ -10,9 +10,10 @@
 //
 // One installation runs at a time: it claims the install slot with a fresh cancel
 // switch, and `distribution_cancel` (on the dispatching thread) sets that switch. The
-// switch is watched during the profile stage and the downloads, where it stops a
-// transfer mid-way (the cache keeps the partial file for a later resume), and checked
-// twice between them; once "publish" is sent nothing looks at it again.
+// installation itself is the core's engine installation road (engine_installation.hpp),
+// which watches the switch during the profile stage and the downloads, where it stops
+// a transfer mid-way (the cache keeps the partial file for a later resume), and checks
+// it twice between them; once "publish" is sent nothing looks at it again.
 #include <limits>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 
 #include "family.hpp"
 #include "install_progress.hpp"
+#include "qel/core/app/engine_installation.hpp"
 #include "qel/core/app/install.hpp"
 #include "qel/core/app/release_profiles.hpp"
 #include "qel/core/app/repository_choice.hpp"
@@ -167,46 +169,30 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
   if (!plan) return std::unexpected(CommandError::classified(plan.error()));
   if (plan->installed_bytes > budget) return std::unexpected(distribution_error(std::string(kOverBudget)));
 
-  // Declared after the repository so that it is released before it.
-  std::optional<dist::plugin::store::LeaseGuard> profile_lease;
-  if (profile) {
-    send(progress_record("profile", profile->id, 0, 0));
-    auto lease = on_blocking_pool(app, [&] {
-      return profiles::prepare_release_profile(app, *provider, *release, *profile, components,
-                                               budget - plan->installed_bytes, cancel);
-    });
-    if (!lease) {
-      if (cancel.cancelled()) return cancelled();
-      return std::unexpected(CommandError::classified(lease.error()));
-    }
-    profile_lease.emplace(std::move(*lease));
-  }
-
-  auto cache = dist::DownloadCache::open(app.paths().archive_cache());
-  if (!cache) return std::unexpected(CommandError::classified(cache.error()));
-  if (cancel.cancelled()) return cancelled();
-
   DownloadThrottle throttle;
-  dist::download::FetchOptions options;
-  options.cancel = cancel;
-  auto archives = blocking(app, [&] {
-    return cache->fetch_plan(
-        *provider, *plan,
-        [&](const std::string& target, std::uint64_t received, std::uint64_t total) {
-          if (throttle.admit(received, total)) send(progress_record("download", target, received, total));
-        },
-        options);
-  });
-  if (!archives) {
-    if (cancel.cancelled()) return cancelled();
-    return std::unexpected(archives.error());
-  }
-  if (cancel.cancelled()) return cancelled();
-
+  // Set once "publish" is sent: a failure from there on is publication's, whatever
+  // the switch says.
+  bool publishing = false;
+  core::engine_installation::Road road;
+  road.profile = profile;
+  road.profile_stage = [&] { send(progress_record("profile", profile->id, 0, 0)); };
+  road.progress = [&](const std::string& target, std::uint64_t received, std::uint64_t total) {
+    if (throttle.admit(received, total)) send(progress_record("download", target, received, total));
+  };
+  road.cancel = cancel;
   // From here on the installation goes to its end whatever is asked.
-  send(progress_record("publish", std::nullopt, 0, 0));
-  auto installed = core::install::install_verified(app, *release, components, *archives, budget);
+  road.ready = [&]() -> core::maintenance::Result<void> {
+    send(progress_record("publish", std::nullopt, 0, 0));
+    publishing = true;
+    return {};
+  };
+  auto installed =
+      core::engine_installation::install_release(app, *provider, *release, components, *plan, budget, road);
   if (!installed) {
+    if (!publishing) {
+      if (cancel.cancelled()) return cancelled();
+      return std::unexpected(CommandError::classified(installed.error()));
+    }
     CommandError error = CommandError::classified(installed.error());
     shared.lifecycle().notify(shared.host(), notifications::installation_failed.title,
                               notifications::installation_failed.body);

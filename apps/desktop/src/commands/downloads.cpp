@@ -69,8 +69,9 @@ std::vector<Command> download_commands() {
   return {
       task("cache_policy", activity("Change archive cache"), args(cache_action("action")),
               [](const Application& app, const downloads::CacheAction& action) -> Outcome<CommandError> {
-                const fs::path directory = app.paths().archive_cache();
-                return on_pool(app, [&] { return downloads::apply_cache_action(directory, action); });
+                auto directory = app.archive_cache_directory();
+                if (!directory) return std::unexpected(CommandError::from(directory.error()));
+                return on_pool(app, [&] { return downloads::apply_cache_action(*directory, action); });
               }),
       task("download_enqueue", activity("Queue download"),
               args(download_request("request"), arg::text("expectedSha256")),

@@ -21,9 +21,7 @@
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/download/progress.hpp"
-#include "qel/storage/download_jobs.hpp"
 #include "qel/storage/json.hpp"
-#include "qel/storage/removal_jobs.hpp"
 #include "repository.hpp"
 
 namespace qel::desktop {
@@ -148,8 +146,9 @@ void write_record(distribution::json::Writer& w, std::string_view key, const T& 
   distribution::record::Codec<T>::write(w, value);
 }
 
-// The lists are read one after another, each in one query; the cache is the only part
-// whose failure still answers, as its error text beside the lists. The panel polls
+// The lists are read one after another, each in one query, then the cache's directory
+// behind the database's readiness probe; the cache is the only part whose failure
+// still answers, as its error text beside the lists. The panel polls
 // this every few seconds over up to a thousand jobs, so the answer is written in one
 // pass by the record writer.
 CommandResult snapshot(const Application& app) {
@@ -157,14 +156,15 @@ CommandResult snapshot(const Application& app) {
   if (!engines) return std::unexpected(CommandError::classified(engines.error()));
   auto projects = on_blocking_pool(app, [&app] { return app.projects()->list(); });
   if (!projects) return std::unexpected(CommandError::classified(projects.error()));
-  auto downloads = storage::download_jobs::list(app.store());
+  auto downloads = maintenance::listed_downloads(app);
   if (!downloads) return std::unexpected(CommandError::classified(downloads.error()));
-  auto removals = storage::removal_jobs::list(app.store());
+  auto removals = maintenance::listed_removals(app);
   if (!removals) return std::unexpected(CommandError::classified(removals.error()));
-  const fs::path directory = app.paths().archive_cache();
+  auto directory = app.archive_cache_directory();
+  if (!directory) return std::unexpected(CommandError::from(directory.error()));
   const distribution::Spread spread = app.spread();
   auto cache = app.blocking().run([&directory, &spread]() -> distribution::Result<distribution::download::CacheInfo> {
-    auto opened = distribution::DownloadCache::open(directory);
+    auto opened = distribution::DownloadCache::open(*directory);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return opened->info(spread);
   });

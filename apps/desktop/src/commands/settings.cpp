@@ -1,7 +1,6 @@
 // The settings family: the theme row and the fixed description of this run.
-#include "qel/storage/json.hpp"
-#include "qel/storage/settings.hpp"
 #include "family.hpp"
+#include "qel/storage/json.hpp"
 
 namespace qel::desktop {
 
@@ -29,13 +28,7 @@ DiagnosticsOutcome written(std::expected<Record, core::AppError> record) {
 std::vector<Command> settings_commands() {
   return {
       task("get_settings", no_activity, args(),
-           [](const Application& app) {
-             auto settings = storage::settings::get(app.store());
-             if (!settings)
-               return settings_json(
-                   std::unexpected(core::AppError::storage(std::move(settings).error())));
-             return settings_json(std::move(*settings));
-           }),
+           [](const Application& app) { return settings_json(app.settings()); }),
       task("startup_snapshot", no_activity, args(),
            [](const Application& app) { return written(app.startup_snapshot()); }),
       task("set_theme", no_activity, args(enumeration<storage::Theme>("theme")),

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -157,6 +158,15 @@ class CommandsTest : public ::testing::Test {
     fs::create_directories(folder);
     write_file(folder / "qelProject", core::project::testing::manifest_text("", id, name));
     return fs::canonical(folder / "qelProject");
+  }
+
+  // Every path below `root`, sorted; none for an absent root.
+  static std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> names;
+    if (fs::exists(root))
+      for (const auto& entry : fs::recursive_directory_iterator(root)) names.push_back(entry.path().string());
+    std::ranges::sort(names);
+    return names;
   }
 
   // Runs one SQL statement on the database file, as another program would.

@@ -465,6 +465,36 @@ TEST_F(DistributionCommands, AnApprovedProfileIsPreparedBeforeTheEngine) {
   EXPECT_EQ(result("engine_list").size(), 2u);
 }
 
+// An engines folder that is a link: an installation through it would land wherever it
+// points and could never be uninstalled (removal refuses such a root), so it is
+// refused before the profile stage and before any archive is fetched.
+TEST_F(DistributionCommands, ALinkedEnginesFolderIsRefusedBeforeAnythingIsFetched) {
+  const json shown = preview(profiles());
+  const json samples = shown["profiles"][3];
+  ASSERT_EQ(samples["profile"]["id"], "samples");
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path engines = app_->paths().data / "engines";
+  fs::create_directory_symlink(elsewhere, engines);
+  const fs::path store = app_->paths().data / "package-store";
+  const auto cache_before = tree(cache_dir());
+  const auto store_before = tree(store);
+
+  const Answer refused =
+      command_error("blocked", "installation blocked: not a normal directory: " + engines.string());
+  for (const json& profile : {json(nullptr), json{{"id", "samples"}, {"fingerprint", samples["fingerprint"]}}}) {
+    auto [answer, records] = install(install_args(profiles(), shown, {"runtime"}, 1u << 30, profile));
+    EXPECT_EQ(answer, refused) << profile;
+    EXPECT_EQ(records, std::vector<json>()) << profile;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(tree(cache_dir()), cache_before);
+  EXPECT_EQ(tree(store), store_before);
+  EXPECT_EQ(result("engine_list"), json::array());
+  EXPECT_EQ(notifications(), std::vector<std::string>());
+  EXPECT_EQ(status()["active"], json::array());
+}
+
 TEST_F(DistributionCommands, CancelWithoutAnInstallationAndAPoisonedSlot) {
   EXPECT_EQ(run("distribution_cancel"), ok("null"));
   shell_.state->install()->slot.poison();

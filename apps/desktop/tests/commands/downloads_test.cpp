@@ -90,6 +90,17 @@ TEST_F(CachePolicy, UndecodableActionsChangeNothing) {
   EXPECT_FALSE(fs::exists(cache_)) << "no call opened the cache";
 }
 
+// The cache's directory comes from the diagnostics, whose readiness probe reads the
+// settings row: without it nothing is written into the cache.
+TEST_F(CachePolicy, AFailedReadinessProbeChangesNothing) {
+  sql("DELETE FROM settings");
+  for (const json& action : {json{{"kind", "set_quota"}, {"bytes", 10}}, json{{"kind", "clear_quota"}},
+                             json{{"kind", "trim"}, {"bytes", 0}}})
+    EXPECT_EQ(run("cache_policy", {{"action", action}}), command_error("storage", kRowNotFound)) << action;
+  EXPECT_FALSE(fs::exists(cache_)) << "no call opened the cache";
+  EXPECT_EQ(status()["active"], json::array());
+}
+
 // ---- the queue
 
 class DownloadQueue : public DownloadsTest {};

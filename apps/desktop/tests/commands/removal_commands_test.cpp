@@ -61,6 +61,14 @@ TEST_F(Maintenance, SnapshotShowsEveryListAndTheCache) {
   EXPECT_EQ(code, "storage") << message;
 }
 
+// The cache's directory comes from the diagnostics, whose readiness probe reads the
+// settings row: without it the whole snapshot fails, nothing of its lists is answered.
+TEST_F(Maintenance, SnapshotFailsAsAWholeWhenTheReadinessProbeFails) {
+  ASSERT_TRUE(run("maintenance_snapshot").ok);
+  sql("DELETE FROM settings");
+  EXPECT_EQ(run("maintenance_snapshot"), command_error("storage", kRowNotFound));
+}
+
 TEST_F(Maintenance, UninstallRefusalsChangeNothing) {
   // Unconfirmed: refused before any lock, and the activity has ended.
   {

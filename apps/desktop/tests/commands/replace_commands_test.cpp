@@ -254,6 +254,34 @@ TEST_F(Replace, UpgradeBudgetAndTheNewestHasNoCandidates) {
 // Only the entry points of the installed selection have to survive an upgrade: the
 // lean release drops the Editor, which an installation of the runtime alone never had,
 // while the installation with the Editor is refused the same upgrade.
+// An engines folder that is a link: a copy published through it would land wherever
+// it points and removal could never take it back, so repair and upgrade refuse it,
+// in removal's words, before any archive is fetched.
+TEST_F(Replace, ALinkedEnginesFolderRefusesRepairAndUpgradeBeforeAnyTransfer) {
+  const auto digest = digests();
+  const fs::path engines = root_.parent_path();
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::rename(engines, elsewhere);
+  fs::create_directory_symlink(elsewhere, engines);
+  const fs::path cache = app_->paths().cache / "distribution-archives";
+  const auto cached = tree(cache);
+  const auto there = tree(elsewhere);
+
+  const std::string blocked = "not a normal directory: " + engines.string();
+  std::vector<json> messages;
+  EXPECT_EQ(replace(id_, {{"kind", "repair"}}, 1 << 30, messages),
+            command_error("blocked", "installation blocked: " + blocked));
+  EXPECT_EQ(replace(id_, upgrade("qel-1.4.3-linux", digest.at("qel-1.4.3-linux")), 1 << 30, messages),
+            command_error("blocked", "installation blocked: " + blocked));
+  EXPECT_EQ(messages, std::vector<json>{}) << "nothing fetched";
+  EXPECT_EQ(tree(cache), cached);
+  EXPECT_EQ(tree(elsewhere), there) << "nothing written where the link points";
+  EXPECT_EQ(result("engine_list").size(), 1u);
+  EXPECT_EQ(notifications(), std::vector<std::string>{});
+  EXPECT_EQ(uninstall(id_), command_error("blocked", "removal blocked: " + blocked)) << "removal's own refusal";
+  EXPECT_EQ(status()["active"], json::array());
+}
+
 TEST_F(Replace, AnEntryPointOfAnUnselectedComponentMayDisappear) {
   const auto runtime_only = install({"runtime"});
   const std::int64_t id = runtime_only.registry.id;

@@ -66,15 +66,27 @@ Diagnostics Application::diagnostics_snapshot() const {
   return Diagnostics{std::string(product_version), "linux", "x86_64", true, paths_};
 }
 
+std::expected<storage::Settings, AppError> Application::settings() const {
+  auto settings = storage::settings::get(store_);
+  if (!settings) return std::unexpected(AppError::storage(std::move(settings.error())));
+  return std::move(*settings);
+}
+
 std::expected<Diagnostics, AppError> Application::diagnostics() const {
-  if (auto probe = storage::settings::get(store_); !probe) return std::unexpected(AppError::storage(probe.error()));
+  if (auto probe = settings(); !probe) return std::unexpected(std::move(probe.error()));
   return diagnostics_snapshot();
+}
+
+std::expected<std::filesystem::path, AppError> Application::archive_cache_directory() const {
+  auto diagnostics = this->diagnostics();
+  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
+  return diagnostics->paths.archive_cache();
 }
 
 std::expected<StartupSnapshot, AppError> Application::startup_snapshot() const {
   const performance::Stopwatch watch;
-  auto settings = storage::settings::get(store_);
-  if (!settings) return std::unexpected(AppError::storage(std::move(settings.error())));
+  auto settings = this->settings();
+  if (!settings) return std::unexpected(std::move(settings.error()));
   StartupSnapshot snapshot{*settings, diagnostics_snapshot()};
   performance::emit("initial desktop state loaded",
                     {{"operation", std::string_view("startup_snapshot")}, {"elapsed_us", watch.elapsed_us()}});

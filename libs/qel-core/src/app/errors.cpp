@@ -158,6 +158,7 @@ ErrorCode classify_error(const install::InstallError& error) {
     case Kind::Task: return ErrorCode::Internal;
     case Kind::Registration: return ErrorCode::RecoveryRequired;
     case Kind::Path: return ErrorCode::InvalidInput;
+    case Kind::Blocked: return ErrorCode::Blocked;
   }
   return ErrorCode::Internal;
 }

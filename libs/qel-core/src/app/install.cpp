@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/app/removal.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/uuid.hpp"
 #include "qel/distribution/base/decode.hpp"
@@ -68,6 +69,7 @@ InstallError InstallError::registration(std::string path, storage::StorageError 
   return InstallError(Registration{std::move(path), std::move(source)});
 }
 InstallError InstallError::path(fs::path path) { return InstallError(Path{std::move(path)}); }
+InstallError InstallError::blocked(std::string text) { return InstallError(Blocked{std::move(text)}); }
 
 const storage::StorageError* InstallError::storage_error() const {
   if (const auto* registration = std::get_if<Registration>(&value_)) return &registration->source;
@@ -94,6 +96,7 @@ std::string InstallError::display() const {
     }
     case Kind::Path:
       return "published installation path is not valid Unicode: " + quoted_path(std::get<Path>(value_).path);
+    case Kind::Blocked: return "installation blocked: " + std::get<Blocked>(value_).text;
   }
   return {};
 }
@@ -106,7 +109,8 @@ std::optional<std::string> InstallError::source() const {
     case Kind::Json: return std::nullopt;  // nor has the reader's
     case Kind::Task: return std::get<Task>(value_).text;
     case Kind::Registration: return std::get<Registration>(value_).source.display();
-    case Kind::Path: return std::nullopt;
+    case Kind::Path:
+    case Kind::Blocked: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -170,6 +174,13 @@ std::string RecoveryResult::to_json() const {
 
 fs::path managed_root(const fs::path& data) { return data / "engines"; }
 
+Result<void> check_managed_root(const fs::path& data) {
+  auto usable = removal::directory(managed_root(data));
+  if (usable) return {};
+  if (const IoError* io = usable.error().io_error()) return std::unexpected(InstallError::io(*io));
+  return std::unexpected(InstallError::blocked(usable.error().blocked_text()));
+}
+
 Result<FileLock> installation_lock(const fs::path& data) {
   auto lock = transaction_file_lock(data);
   if (!lock) return std::unexpected(InstallError::io(std::move(lock.error())));
@@ -211,6 +222,8 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   // Held until the installation is registered, also while the worker publishes.
   auto lock = install::installation_lock(app.paths().data);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto usable = install::check_managed_root(app.paths().data); !usable)
+    return std::unexpected(std::move(usable.error()));
 
   auto plan = release.manifest.plan(selection);
   if (!plan) return std::unexpected(InstallError::distribution(std::move(plan.error())));

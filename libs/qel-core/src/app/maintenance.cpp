@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/app/engine_installation.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/storage/projects.hpp"
@@ -196,20 +197,39 @@ maintenance::Result<distribution::VerifiedRelease> maintenance::update_baseline(
   return std::move(*release);
 }
 
+namespace {
+
+// What an update listing and an upgrade start from: the intent, the installed release
+// as the repository signs it today (`update_baseline`) and the channel's catalog.
+struct Lineage {
+  maintenance::Intent intent;
+  distribution::VerifiedRelease baseline;
+  model::Catalog catalog;
+};
+
+maintenance::Result<Lineage> lineage(const Application& app, const distribution::TrustedProvider& provider,
+                                     model::Channel channel, std::int64_t registry_id) {
+  auto intent = maintenance::maintenance_intent(app, registry_id);
+  if (!intent) return std::unexpected(std::move(intent.error()));
+  auto baseline = maintenance::update_baseline(provider, channel, *intent);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  auto catalog = provider.catalog(channel);
+  if (!catalog) return std::unexpected(MaintenanceError::distribution(std::move(catalog.error())));
+  return Lineage{std::move(*intent), std::move(*baseline), std::move(*catalog)};
+}
+
+}  // namespace
+
 maintenance::Result<maintenance::UpdateCandidates> maintenance::updates(const Application& app, const distribution::TrustedProvider& provider,
                                                                          model::Channel channel,
                                                                          std::int64_t registry_id) {
-  auto intent = maintenance_intent(app, registry_id);
-  if (!intent) return std::unexpected(std::move(intent.error()));
-  auto baseline = update_baseline(provider, channel, *intent);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  const model::BuildManifest& installed = baseline->manifest.build;
-  auto catalog = provider.catalog(channel);
-  if (!catalog) return std::unexpected(MaintenanceError::distribution(std::move(catalog.error())));
+  auto found = lineage(app, provider, channel, registry_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const model::BuildManifest& installed = found->baseline.manifest.build;
 
   maintenance::UpdateCandidates candidates{registry_id, installed, channel, {}};
   for (const model::CatalogEntry* entry :
-       catalog->matching(installed.platform, installed.architecture, installed.configuration))
+       found->catalog.matching(installed.platform, installed.architecture, installed.configuration))
     if (maintenance::is_update(installed, *entry)) candidates.releases.push_back(*entry);
   return candidates;
 }
@@ -222,25 +242,24 @@ bool same_installation(const maintenance::Intent& first, const maintenance::Inte
   return first.uuid == now.uuid && first.target == now.target && first.components == now.components;
 }
 
-// The end of a repair or an upgrade: fetches the plan's archives, checks that the
-// installation is still the one the work started from ("original installation
-// changed during <work>"), and publishes `release` beside it.
+// The end of a repair or an upgrade: the engine installation road, whose last check
+// is that the installation is still the one the work started from ("original
+// installation changed during <work>").
 maintenance::Result<install::InstalledRelease> publish_replacement(
     const Application& app, const distribution::TrustedProvider& provider, std::int64_t registry_id,
     const maintenance::Intent& intent, const distribution::VerifiedRelease& release,
     std::span<const std::string> selection, const model::InstallPlan& plan, std::uint64_t budget,
     const distribution::PlanProgressCallback& progress, std::string_view work) {
-  auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
-  if (!cache) return std::unexpected(MaintenanceError::distribution(std::move(cache.error())));
-  auto archives = cache->fetch_plan(provider, plan, progress);
-  if (!archives) return std::unexpected(MaintenanceError::distribution(std::move(archives.error())));
-  auto again = maintenance::maintenance_intent(app, registry_id);
-  if (!again) return std::unexpected(std::move(again.error()));
-  if (!same_installation(intent, *again))
-    return std::unexpected(MaintenanceError::identity("original installation changed during " + std::string(work)));
-  auto installed = install::install_verified(app, release, selection, *archives, budget);
-  if (!installed) return std::unexpected(MaintenanceError::install(std::move(installed.error())));
-  return std::move(*installed);
+  engine_installation::Road road;
+  road.progress = progress;
+  road.ready = [&]() -> maintenance::Result<void> {
+    auto again = maintenance::maintenance_intent(app, registry_id);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!same_installation(intent, *again))
+      return std::unexpected(MaintenanceError::identity("original installation changed during " + std::string(work)));
+    return {};
+  };
+  return engine_installation::install_release(app, provider, release, selection, plan, budget, road);
 }
 
 }  // namespace
@@ -269,16 +288,13 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
     const Application& app, const distribution::TrustedProvider& provider, model::Channel channel,
     std::int64_t registry_id, std::string_view release_id, std::string_view expected_sha256, std::uint64_t budget,
     const distribution::PlanProgressCallback& progress) {
-  auto intent = maintenance_intent(app, registry_id);
-  if (!intent) return std::unexpected(std::move(intent.error()));
-  auto baseline = update_baseline(provider, channel, *intent);
-  if (!baseline) return std::unexpected(std::move(baseline.error()));
-  const model::BuildManifest& installed = baseline->manifest.build;
-  auto catalog = provider.catalog(channel);
-  if (!catalog) return std::unexpected(MaintenanceError::distribution(std::move(catalog.error())));
+  auto found = lineage(app, provider, channel, registry_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const maintenance::Intent& intent = found->intent;
+  const model::BuildManifest& installed = found->baseline.manifest.build;
 
   const model::CatalogEntry* entry = nullptr;
-  for (const model::CatalogEntry& candidate : catalog->releases)
+  for (const model::CatalogEntry& candidate : found->catalog.releases)
     if (candidate.release_id == release_id) {
       entry = &candidate;
       break;
@@ -293,19 +309,31 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
   if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
   if (release->target != entry->manifest)
     return std::unexpected(MaintenanceError::identity("selected release changed during resolution"));
-  auto plan = release->manifest.plan(intent->components);
+  auto plan = release->manifest.plan(intent.components);
   if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
   const model::BuildManifest& replacement = release->manifest.build;
-  if (auto kept = check_entry_points(installed, replacement, intent->components, plan->components); !kept)
+  if (auto kept = check_entry_points(installed, replacement, intent.components, plan->components); !kept)
     return std::unexpected(std::move(kept.error()));
   if (plan->installed_bytes > budget)
     return std::unexpected(MaintenanceError::identity("upgrade exceeds selected byte budget"));
   const bool abi_changed = !(installed.abi == replacement.abi);
 
-  auto published = publish_replacement(app, provider, registry_id, *intent, *release, plan->components, *plan,
+  auto published = publish_replacement(app, provider, registry_id, intent, *release, plan->components, *plan,
                                        budget, progress, "upgrade");
   if (!published) return std::unexpected(std::move(published.error()));
   return Replacement{std::move(*published), abi_changed};
+}
+
+maintenance::Result<std::vector<storage::DownloadJob>> maintenance::listed_downloads(const Application& app) {
+  auto jobs = storage::download_jobs::list(app.store());
+  if (!jobs) return std::unexpected(MaintenanceError::storage(std::move(jobs.error())));
+  return std::move(*jobs);
+}
+
+maintenance::Result<std::vector<storage::RemovalJob>> maintenance::listed_removals(const Application& app) {
+  auto jobs = storage::removal_jobs::list(app.store());
+  if (!jobs) return std::unexpected(MaintenanceError::storage(std::move(jobs.error())));
+  return std::move(*jobs);
 }
 
 maintenance::Result<std::size_t> maintenance::migrate_project_pins(const Application& app, std::int64_t source,

@@ -4,7 +4,10 @@
 
 #include <sys/file.h>
 
+#include <functional>
+
 #include "install_fixture.hpp"
+#include "qel/core/app/engine_installation.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/storage/installation_jobs.hpp"
@@ -121,6 +124,66 @@ TEST_F(InstallJournal, HeldLockFailsAtOnceAndWritesNothing) {
   expect_busy(install::recover_installations(app()));
   EXPECT_TRUE(jobs::list(store())->empty());
   EXPECT_FALSE(fs::exists(engines()));
+}
+
+// Removal refuses a managed root that is not a plain directory, so an installation
+// published into one could never be uninstalled: it is refused before the journal,
+// and nothing reaches what a link points to.
+TEST_F(InstallJournal, AManagedRootRemovalWouldRefuseIsRefusedBeforeTheJournal) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases{
+      {"a link to a directory", [&] { fs::create_directory_symlink(elsewhere, engines()); }},
+      {"a dangling link", [&] { fs::create_directory_symlink(home_.path() / "missing", engines()); }},
+      {"a regular file", [&] { distribution::testing::write_file(engines(), "x"); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    make();
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), install::InstallError::Kind::Blocked);
+    EXPECT_EQ(failed.error().display(), "installation blocked: not a normal directory: " + engines().string());
+    EXPECT_EQ(failed.error().source(), std::nullopt);
+    EXPECT_EQ(errors::classify_error(failed.error()), errors::ErrorCode::Blocked);
+    EXPECT_EQ(install::check_managed_root(app().paths().data), std::unexpected(failed.error()));
+    EXPECT_TRUE(jobs::list(store())->empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(home_.path() / "missing"));
+    fs::remove(engines());
+  }
+  // Absent or a directory: usable, and the installation goes through.
+  EXPECT_TRUE(install::check_managed_root(app().paths().data));
+  ASSERT_TRUE(install()) << "absent";
+  EXPECT_TRUE(install::check_managed_root(app().paths().data));
+}
+
+// The road opens the archive cache at the diagnostics' paths, whose readiness probe
+// reads the settings row: without it nothing is fetched, journaled or published.
+TEST_F(InstallJournal, TheRoadTakesTheCacheBehindTheReadinessProbe) {
+  auto provider = open_repository(app(), distribution::testing::scenario("engine-releases"));
+  ASSERT_TRUE(provider) << provider.error().display();
+  auto plan = fetched_->release.manifest.plan(kEditor);
+  ASSERT_TRUE(plan);
+  std::size_t reports = 0;
+  engine_installation::Road road;
+  road.progress = [&](const std::string&, std::uint64_t, std::uint64_t) { ++reports; };
+
+  sql(app().paths().database, "DELETE FROM settings");
+  auto refused = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
+                                                      kBudget, road);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), std::string("database operation failed: ") + kRowNotFound);
+  EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Storage);
+  EXPECT_EQ(reports, 0u);
+  EXPECT_TRUE(jobs::list(store())->empty());
+  EXPECT_FALSE(fs::exists(engines()));
+
+  sql(app().paths().database, "INSERT INTO settings (id, theme) VALUES (1, 'system')");
+  auto installed = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
+                                                        kBudget, road);
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(reports, plan->archives.size()) << "each archive, cached already, reported once";
 }
 
 TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {

@@ -11,9 +11,9 @@
 // threads at once.
 //
 // The workflows are not part of it: each workflow's header declares its operations
-// over an application (install.hpp, maintenance.hpp, removal.hpp, support.hpp,
-// content_packages.hpp, project_creation.hpp, dependency_changes.hpp,
-// package_preparation.hpp, project_dependencies.hpp). The trusted repository
+// over an application (install.hpp, engine_installation.hpp, maintenance.hpp,
+// removal.hpp, support.hpp, content_packages.hpp, project_creation.hpp,
+// dependency_changes.hpp, package_preparation.hpp, project_dependencies.hpp). The trusted repository
 // provider, the archive cache and the package store are not part of it either:
 // operations open them per call under `paths().data` and `paths().cache`.
 #pragma once
@@ -104,8 +104,15 @@ class Application {
   const std::shared_ptr<engine::EngineManager>& engine_manager() const { return engines_; }
   const std::shared_ptr<project::ProjectManager>& project_manager() const { return projects_; }
 
+  // The settings row; its absence is the store's row-not-found error.
+  std::expected<storage::Settings, AppError> settings() const;
   // Reads the settings row as a readiness probe, then `diagnostics_snapshot`.
   std::expected<Diagnostics, AppError> diagnostics() const;
+  // The archive cache directory ("distribution-archives" in the cache directory) as
+  // the workflows that open the cache take it: from `diagnostics`, so that a database
+  // failing its readiness probe fails them before the cache is touched. Its only
+  // failure is `AppError::Storage`.
+  std::expected<std::filesystem::path, AppError> archive_cache_directory() const;
   // Version "0.1.0", platform "linux", architecture "x86_64", database_ready true.
   Diagnostics diagnostics_snapshot() const;
   // The settings and the diagnostics; logs "initial desktop state loaded".

@@ -47,7 +47,7 @@ namespace qel::core::install {
 
 class InstallError {
  public:
-  enum class Kind : std::uint8_t { Distribution, Storage, Io, Json, Task, Registration, Path };
+  enum class Kind : std::uint8_t { Distribution, Storage, Io, Json, Task, Registration, Path, Blocked };
 
   static InstallError distribution(distribution::DistributionError error);
   static InstallError storage(storage::StorageError error);
@@ -58,6 +58,8 @@ class InstallError {
   // A verified tree is published at `path` but could not be registered.
   static InstallError registration(std::string path, storage::StorageError source);
   static InstallError path(std::filesystem::path path);
+  // A managed root the installation refuses to write into; `text` says why.
+  static InstallError blocked(std::string text);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const distribution::DistributionError* distribution_error() const {
@@ -73,10 +75,12 @@ class InstallError {
   // The wrapped error's text; "installation worker failed: {}"; "verified
   // installation published at {path}, but registration failed: {source}";
   // "published installation path is not valid Unicode: {path}" with the path
-  // double-quoted, quotes and backslashes escaped and bytes that are not UTF-8 as \xNN.
+  // double-quoted, quotes and backslashes escaped and bytes that are not UTF-8 as \xNN;
+  // "installation blocked: {}".
   std::string display() const;
   // The wrapped error's own source for the four wrapping variants, the worker failure
-  // for `Task`, the store error's text for `Registration`, nothing for `Path`.
+  // for `Task`, the store error's text for `Registration`, nothing for `Path` and
+  // `Blocked`.
   std::optional<std::string> source() const;
 
   bool operator==(const InstallError&) const = default;
@@ -95,8 +99,12 @@ class InstallError {
     std::filesystem::path path;
     bool operator==(const Path&) const = default;
   };
+  struct Blocked {
+    std::string text;
+    bool operator==(const Blocked&) const = default;
+  };
   using Value = std::variant<distribution::DistributionError, storage::StorageError, IoError,
-                             distribution::JsonError, Task, Registration, Path>;
+                             distribution::JsonError, Task, Registration, Path, Blocked>;
   explicit InstallError(Value value) : value_(std::move(value)) {}
 
   Value value_;
@@ -141,6 +149,13 @@ void write_json(distribution::json::Writer& writer, const storage::InstallationR
 // The managed root: "engines" in the data directory.
 std::filesystem::path managed_root(const std::filesystem::path& data);
 
+// Refuses a managed root that removal would refuse, before anything is written into
+// it: "engines" may be absent (publication creates it) or a directory, but any other
+// entry there, a symbolic link included, is `Blocked` "not a normal directory: {path}"
+// (`removal::directory`, links not followed). An installation published through a
+// link would land wherever it points and could never be uninstalled.
+Result<void> check_managed_root(const std::filesystem::path& data);
+
 // The installation transaction lock of the data directory, its failure as `Io`.
 Result<FileLock> installation_lock(const std::filesystem::path& data);
 
@@ -164,7 +179,7 @@ void step(std::string_view name);
 // thread for the work.
 
 // Journals, publishes and registers one verified release under the installation
-// transaction lock: a pending row, the tree renamed into "engines/<uuid>", then the
+// transaction lock: `check_managed_root` again under the lock, a pending row, the tree renamed into "engines/<uuid>", then the
 // registration and the completed row in one transaction. `archives` are the plan's
 // verified cached archives, kept (with their cache leases) by the caller; `budget`
 // caps the installed bytes. Once the row is written every failure leaves it pending.

@@ -32,9 +32,11 @@
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
+#include "qel/storage/download_jobs.hpp"
 #include "qel/storage/error.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
+#include "qel/storage/removal_jobs.hpp"
 #include "qel/storage/store.hpp"
 
 namespace qel::core {
@@ -170,9 +172,10 @@ struct Replacement {
 };
 
 // Repair and upgrade publish a fresh verified copy beside the registration, which
-// stays as it is (tree, row, project pins). Nothing but the archive cache is written
-// before `install::install_verified`; the intent is read again just before it, since
-// no lock is held while the archives are fetched, and any change refuses the
+// stays as it is (tree, row, project pins), by the engine installation road
+// (engine_installation.hpp). Nothing but the archive cache is written before
+// `install::install_verified`; the intent is read again just before it, since no
+// lock is held while the archives are fetched, and any change refuses the
 // installation. `progress` receives every report of every archive of the plan.
 
 // The installed release again: the exact journaled release target and components.
@@ -185,6 +188,12 @@ Result<Replacement> upgrade_managed(const Application& app, const distribution::
                                     distribution::model::Channel channel, std::int64_t registry_id,
                                     std::string_view release_id, std::string_view expected_sha256,
                                     std::uint64_t budget, const distribution::PlanProgressCallback& progress);
+
+// The job lists of the maintenance snapshot, each read in one query: the 1000 newest
+// download jobs (newest first, then by id descending) and every removal job (newest
+// first, then by id ascending).
+Result<std::vector<storage::DownloadJob>> listed_downloads(const Application& app);
+Result<std::vector<storage::RemovalJob>> listed_removals(const Application& app);
 
 // Moves the pins of `projects` (1 to 1024 distinct ids) from `source` to a managed
 // `destination` that verifies clean now and provides the Editor, when every project
