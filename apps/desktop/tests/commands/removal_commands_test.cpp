@@ -22,6 +22,9 @@ TEST_F(Maintenance, SnapshotShowsEveryListAndTheCache) {
     at = found == std::string::npos ? at : found;
   }
   EXPECT_EQ(nlohmann::ordered_json::parse(answered.json).dump(), answered.json) << "one compact text, keys in order";
+  EXPECT_NE(answered.json.find(R"(,"projects":[{"id":")" + uuid_for(1) + R"(","name":"Alpha","installation_id":null}],)"),
+            std::string::npos)
+      << answered.json;
   json snapshot = json::parse(answered.json);
   ASSERT_EQ(snapshot["engines"].size(), 1u);
   EXPECT_EQ(snapshot["engines"][0]["id"], id_);

@@ -61,6 +61,7 @@ TEST_F(Replace, RepairPublishesASecondCopyWithinTheBudget) {
   EXPECT_EQ(replacement.size(), 2u);
   EXPECT_NE(replacement["registry_id"], id_);
   EXPECT_EQ(replacement["abi_changed"], nullptr);
+  EXPECT_EQ(repaired.json, R"({"registry_id":)" + replacement["registry_id"].dump() + R"(,"abi_changed":null})");
   ASSERT_EQ(messages.size(), 3u);
   for (const json& message : messages) {
     EXPECT_EQ(message["received"], message["total"]) << message;
@@ -208,6 +209,8 @@ TEST_F(Replace, UpgradeAcceptanceTable) {
       ASSERT_TRUE(answer.ok) << answer.json;
       const json replaced = json::parse(answer.json);
       EXPECT_EQ(replaced["abi_changed"], row.outcome);
+      EXPECT_EQ(answer.json,
+                R"({"registry_id":)" + replaced["registry_id"].dump() + R"(,"abi_changed":)" + row.outcome.dump() + "}");
       EXPECT_EQ(result("engine_verify", {{"id", replaced["registry_id"]}})["manifest"]["release_id"], row.release);
       EXPECT_FALSE(messages.empty());
       ++accepted;
@@ -245,7 +248,11 @@ TEST_F(Replace, UpgradeBudgetAndTheNewestHasNoCandidates) {
   }
   EXPECT_EQ(messages.back()["received"], messages.back()["total"]);
   const std::int64_t newest = json::parse(upgraded.json)["registry_id"];
-  EXPECT_EQ(result("maintenance_updates", {{"id", newest}, {"source", source()}})["releases"], json::array());
+  const Answer none = run("maintenance_updates", {{"id", newest}, {"source", source()}});
+  EXPECT_EQ(json::parse(none.json)["releases"], json::array());
+  EXPECT_TRUE(none.json.starts_with(R"({"registry_id":)" + std::to_string(newest) + R"(,"installed":{)")) << none.json;
+  EXPECT_TRUE(none.json.ends_with(R"(},"channel":"stable","releases":[]})")) << none.json;
+  EXPECT_TRUE(written_once(none));
 }
 
 // Only the entry points of the installed selection have to survive an upgrade: the
@@ -255,7 +262,11 @@ TEST_F(Replace, AnEntryPointOfAnUnselectedComponentMayDisappear) {
   const auto runtime_only = install({"runtime"});
   const std::int64_t id = runtime_only.registry.id;
   std::string lean;
-  const json candidates = result("maintenance_updates", {{"id", id}, {"source", source()}});
+  const Answer listed = run("maintenance_updates", {{"id", id}, {"source", source()}});
+  EXPECT_TRUE(written_once(listed));
+  EXPECT_TRUE(listed.json.starts_with(R"({"registry_id":)" + std::to_string(id) + R"(,"installed":{)")) << listed.json;
+  EXPECT_NE(listed.json.find(R"(},"channel":"stable","releases":[{)"), std::string::npos) << listed.json;
+  const json candidates = json::parse(listed.json);
   for (const json& entry : candidates["releases"])
     if (entry["release_id"] == "qel-1.4.5-linux-lean") lean = entry["manifest"]["sha256"];
   ASSERT_FALSE(lean.empty()) << "the lean release is offered to the runtime-only installation";
@@ -557,7 +568,11 @@ TEST_F(Replace, RecoverSettlesPendingPublications) {
   sql("INSERT INTO installation_jobs (id, release_id, target_json, components_json, state, registry_id, created_at, "
       "updated_at) SELECT 'NOT-A-UUID', release_id, target_json, components_json, 'pending', NULL, created_at + 5, "
       "updated_at FROM installation_jobs WHERE id = '" + uuid_ + "'");
-  const json recovered = result("maintenance_recover");
+  const Answer answered = run("maintenance_recover");
+  EXPECT_EQ(answered, ok(R"([{"id":")" + fresh +
+                         R"(","state":"interrupted","detail":"No published tree; retry installation. Staging files )"
+                         R"(are preserved."},{"id":"NOT-A-UUID","state":"blocked","detail":"Invalid journal UUID"}])"));
+  const json recovered = json::parse(answered.json);
   ASSERT_EQ(recovered.size(), 2u) << recovered;
   EXPECT_EQ(recovered[0], (json{{"id", fresh},
                                 {"state", "interrupted"},
