@@ -13,9 +13,9 @@ using nlohmann::json;
 
 enum class Tool { Editor, Player };
 
-std::expected<Tool, std::string> read_tool(const json& value) {
-  if (value == "editor") return Tool::Editor;
-  if (value == "player") return Tool::Player;
+std::expected<Tool, std::string> read_tool(distribution::json::Value value) {
+  if (value.kind() == distribution::json::Kind::String && value.string() == "editor") return Tool::Editor;
+  if (value.kind() == distribution::json::Kind::String && value.string() == "player") return Tool::Player;
   return std::unexpected(std::string("unknown tool"));
 }
 
