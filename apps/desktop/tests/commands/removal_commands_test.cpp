@@ -220,6 +220,10 @@ TEST_F(Maintenance, RemovalStateActionMatrix) {
                                                         {"confirmedPermanent", true}});
     EXPECT_EQ(refusal(refused).first, "(argument)") << action;
   }
+  EXPECT_EQ(run("maintenance_removal",
+                {{"id", uuid_}, {"action", "Purge"}, {"confirmedClosed", true}, {"confirmedPermanent", true}}),
+            argument_error("invalid args `action` for command `maintenance_removal`: unknown variant `Purge`, "
+                           "expected one of `recover`, `restore`, `purge`"));
   EXPECT_EQ(status()["active"], json::array());
 }
 

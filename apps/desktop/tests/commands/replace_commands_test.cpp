@@ -75,6 +75,41 @@ TEST_F(Replace, RepairPublishesASecondCopyWithinTheBudget) {
   EXPECT_EQ(status()["active"], json::array());
 }
 
+// The refusals of the arguments are the record mechanism's messages: the source a
+// record whose object form skips unknown keys and whose array form stays, the
+// replacement a variant tagged by "kind" without an array form.
+TEST_F(Replace, ArgumentsAreReadByTheirRecordDescriptions) {
+  struct Case {
+    json source, replacement;
+    std::string key, detail;
+  };
+  const json repair = {{"kind", "repair"}};
+  json numeric_root = source();
+  numeric_root["trusted_root"] = 5;
+  const std::vector<Case> cases{
+      {json::array({source()["repository"], source()["trusted_root"]}), repair, "source",
+       "invalid length 2, expected struct Source with 3 elements"},
+      {json::array({source()["repository"], source()["trusted_root"], "stable", 1}), repair, "source",
+       "invalid length 4, expected fewer elements in array"},
+      {{{"repository", source()["repository"]}, {"channel", "stable"}}, repair, "source",
+       "missing field `trusted_root`"},
+      {numeric_root, repair, "source", "invalid type: integer `5`, expected a string"},
+      {source(), {{"kind", "upgrade"}, {"release_id", "x"}}, "replacement", "missing field `expected_sha256`"},
+      {source(), {{"kind", "reinstall"}}, "replacement", "unknown variant `reinstall`, expected `repair` or `upgrade`"},
+      {source(), json::array({"repair"}), "replacement",
+       "invalid type: sequence, expected internally tagged enum Replacement"},
+      {source(), {{"release_id", "x"}}, "replacement", "missing field `kind`"},
+  };
+  for (const Case& c : cases) {
+    std::vector<json> messages;
+    EXPECT_EQ(replace(id_, c.replacement, 1 << 30, messages, c.source),
+              argument_error("invalid args `" + c.key + "` for command `maintenance_replace`: " + c.detail))
+        << c.source << " " << c.replacement;
+    EXPECT_EQ(messages, std::vector<json>{});
+  }
+  EXPECT_EQ(status()["active"], json::array());
+}
+
 TEST_F(Replace, RefusalsOfTheRepositoryAndTheJournal) {
   std::vector<json> messages;
   const auto repair = json{{"kind", "repair"}};

@@ -539,5 +539,26 @@ TEST(DispatcherDeathTest, ANameGivenTwiceEndsTheStart) {
                "command lifecycle_quit is in the command table twice");
 }
 
+// The page's text is read once, by the strict reader: a key given twice, a value
+// nested too deep or anything after the object never becomes an invoke.
+TEST(Arguments, AreReadByTheStrictReader) {
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id":1,"id":2})", "duplicate JSON key: id"},
+           {std::string(70, '[') + std::string(70, ']'), "JSON nesting limit exceeded"},
+           {R"({"id":1} {})", "trailing characters"}}) {
+    const auto read = Arguments::read(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message, message) << text;
+  }
+  const auto read = Arguments::read(R"({"names":["a","b"],"id":7})");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->member("id"));
+  EXPECT_EQ(read->member("id")->value().u64(), 7u);
+  EXPECT_FALSE(read->member("absent"));
+  EXPECT_FALSE(read->member("id")->member("id")) << "a number has no members";
+  EXPECT_EQ(Arguments().value().kind(), distribution::json::Kind::Object);
+  EXPECT_EQ(Arguments().value().size(), 0u);
+}
+
 }  // namespace
 }  // namespace qel::desktop
