@@ -75,19 +75,19 @@ class Arguments {
   // The empty object.
   Arguments();
   // The one JSON value of `text`, or the reader's failure with its position.
-  static std::expected<Arguments, distribution::JsonError> read(std::string text);
+  static std::expected<Arguments, ::qel::distribution::JsonError> read(std::string text);
 
-  distribution::json::Value value() const { return *value_; }
+  ::qel::distribution::json::Value value() const { return *value_; }
   // The member `key` of an object value, sharing this tree; none for another kind.
   std::optional<Arguments> member(std::string_view key) const;
 
  private:
   struct Tree;
-  Arguments(std::shared_ptr<Tree> tree, distribution::json::Value value)
+  Arguments(std::shared_ptr<Tree> tree, ::qel::distribution::json::Value value)
       : tree_(std::move(tree)), value_(value) {}
 
   std::shared_ptr<Tree> tree_;
-  std::optional<distribution::json::Value> value_;
+  std::optional<::qel::distribution::json::Value> value_;
 };
 
 struct Invoke {
@@ -113,7 +113,7 @@ enum class ArgType : std::uint8_t {
 
 // Reads a record argument from its value; the error is the detail of the invalid-args
 // text.
-using RecordDecoder = std::function<std::expected<std::any, std::string>(distribution::json::Value)>;
+using RecordDecoder = std::function<std::expected<std::any, std::string>(::qel::distribution::json::Value)>;
 
 struct Arg {
   std::string_view key;
@@ -153,12 +153,12 @@ inline Param<std::vector<std::string>> text_list(std::string_view key) {
 inline Param<ProgressSink> channel(std::string_view key) {
   return {{key, ArgType::Channel, false, {}}};
 }
-// `decode`: std::expected<T, std::string>(distribution::json::Value).
+// `decode`: std::expected<T, std::string>(::qel::distribution::json::Value).
 template <class T, class F>
 Param<T> record(std::string_view key, F decode) {
   return {{key, ArgType::Record, false,
            [decode = std::move(decode)](
-               distribution::json::Value json) -> std::expected<std::any, std::string> {
+               ::qel::distribution::json::Value json) -> std::expected<std::any, std::string> {
              std::expected<T, std::string> value = decode(json);
              if (!value) return std::unexpected(std::move(value.error()));
              return std::any(std::move(*value));
@@ -169,8 +169,8 @@ Param<T> record(std::string_view key, F decode) {
 // mechanism's message.
 template <class T>
 Param<T> described(std::string_view key) {
-  return record<T>(key, [](distribution::json::Value json) -> std::expected<T, std::string> {
-    auto built = distribution::record::Codec<T>::read(json);
+  return record<T>(key, [](::qel::distribution::json::Value json) -> std::expected<T, std::string> {
+    auto built = ::qel::distribution::record::Codec<T>::read(json);
     if (!built) return std::unexpected(std::move(built.error().message));
     return std::move(*built);
   });
