@@ -72,7 +72,8 @@ class CommandBench {
     std::future<desktop::Answer> answer = promise->get_future();
     desktop::Invoke invoke;
     invoke.name = std::move(name);
-    invoke.args = std::move(args);
+    // As the bridge does: the page's text read once.
+    invoke.args = *desktop::Arguments::read(args.dump());
     if (channel) invoke.open_channel = [channel](std::uint64_t) { return channel; };
     invoke.resolve = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
     if (!dispatcher_->dispatch(invoke)) promise->set_value(desktop::command_not_found(invoke.name));

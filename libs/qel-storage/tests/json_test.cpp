@@ -1,4 +1,4 @@
-// The JSON forms of the records: keys and their order, nulls, and the theme argument.
+// The JSON forms of the records: keys and their order, nulls.
 #include "qel/storage/json.hpp"
 
 #include <gtest/gtest.h>
@@ -32,15 +32,6 @@ TEST(Json, RecordsKeepTheirKeyOrder) {
        R"("completed_downloads":14,"failed_downloads":15,"cancelled_downloads":16,"interrupted_downloads":17})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.json, c.text);
-}
-
-TEST(Json, ThemeArgumentIsOneOfThreeLowerCaseNames) {
-  EXPECT_EQ(theme_from_json("dark"), Theme::Dark);
-  EXPECT_EQ(theme_from_json("system"), Theme::System);
-  EXPECT_EQ(theme_from_json("Dark").error(),
-            R"(unknown theme "Dark", expected one of "system", "light", "dark")");
-  EXPECT_EQ(theme_from_json(1).error(), "invalid type: number, expected a theme name string");
-  EXPECT_EQ(theme_from_json(nullptr).error(), "invalid type: null, expected a theme name string");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 // which watches the switch during the profile stage and the downloads, where it stops
 // a transfer mid-way (the cache keeps the partial file for a later resume), and checks
 // it twice between them; once "publish" is sent nothing looks at it again.
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -27,7 +26,6 @@
 #include "qel/core/app/repository_choice.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/desktop/notifications.hpp"
-#include "qel/distribution/base/decode.hpp"
 #include "repository.hpp"
 
 namespace qel::desktop {
@@ -86,28 +84,20 @@ auto blocking(const Application& app, F&& work)
 }
 
 Param<prefs::RepositoryPreferences> repository_preferences_arg(std::string_view key) {
-  return read_with<prefs::RepositoryPreferences>(
-      key, [](std::string_view text) { return prefs::read_preferences(text); });
+  return arg::described<prefs::RepositoryPreferences>(key);
 }
 
 // The approved profile: an object with "id" and "fingerprint" (other keys ignored) or
 // the array [id, fingerprint]; anything else is refused as "struct ApprovedProfile".
 Param<profiles::ApprovedProfile> approved_profile(std::string_view key) {
-  return read_with<profiles::ApprovedProfile>(
-      key, [](std::string_view text) -> dist::Result<profiles::ApprovedProfile> {
-        constexpr std::uint64_t uncapped = std::numeric_limits<std::uint64_t>::max();
-        if (text.starts_with('[')) return dist::decode::decode<profiles::ApprovedProfile>(text, uncapped);
-        auto read = dist::decode::decode<dist::record::Lenient<profiles::ApprovedProfile>>(text, uncapped);
-        if (!read) return std::unexpected(std::move(read).error());
-        return std::move(read->value);
-      });
+  return arg::described<profiles::ApprovedProfile>(key);
 }
 
 // The saved repository, or null for none.
 Outcome<core::project::ProjectError> saved_result(core::project::Result<std::optional<prefs::SavedRepository>> saved) {
   if (!saved) return std::unexpected(std::move(saved).error());
-  if (!*saved) return Json();
-  return as_result(**saved);
+  if (!*saved) return Reply::null();
+  return Reply::record(**saved);
 }
 
 // Holds the install slot for one installation; empties it on every way out, unless
@@ -200,7 +190,9 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
   }
   shared.lifecycle().notify(shared.host(), notifications::installation_completed.title,
                             notifications::installation_completed.body);
-  return answer(Json::parse(installed->to_json()));
+  dist::json::Writer written(dist::json::Style::Compact);
+  installed->write_json(written);
+  return Reply::written(written).answer();
 }
 
 }  // namespace
@@ -225,7 +217,7 @@ std::vector<Command> distribution_commands() {
             if (!provider) return std::unexpected(provider.error());
             auto catalog = blocking(app, [&] { return provider->catalog(channel); });
             if (!catalog) return std::unexpected(catalog.error());
-            return answer(as_result(*catalog));
+            return Reply::record(*catalog).answer();
           }),
       row("distribution_release", Mode::Task, no_activity,
           args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
@@ -240,8 +232,9 @@ std::vector<Command> distribution_commands() {
             auto offers = on_blocking_pool(
                 app, [&] { return profiles::release_profiles(app, *provider, release->manifest); });
             if (!offers) return std::unexpected(CommandError::classified(offers.error()));
-            return answer(as_result(
-                ReleasePreview{std::move(release->manifest), std::move(release->target.sha256), std::move(*offers)}));
+            return Reply::record(
+                       ReleasePreview{std::move(release->manifest), std::move(release->target.sha256), std::move(*offers)})
+                .answer();
           }),
       row("distribution_plan", Mode::Task, no_activity,
           args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
@@ -256,7 +249,7 @@ std::vector<Command> distribution_commands() {
             if (!release) return std::unexpected(release.error());
             auto plan = release->manifest.plan(components);
             if (!plan) return std::unexpected(CommandError::classified(plan.error()));
-            return answer(as_result(*plan));
+            return Reply::record(*plan).answer();
           }),
       row("distribution_install", Mode::Task, activity("Install engine"),
           args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),

@@ -35,12 +35,10 @@ Outcome<CommandError> on_pool(const Application& app, F&& work) {
   return result_of(**done);
 }
 
-Param<downloads::CacheAction> cache_action(std::string_view key) {
-  return read_with<downloads::CacheAction>(key, downloads::read_cache_action);
-}
+Param<downloads::CacheAction> cache_action(std::string_view key) { return arg::described<downloads::CacheAction>(key); }
 
 Param<downloads::DownloadRequest> download_request(std::string_view key) {
-  return read_with<downloads::DownloadRequest>(key, core::download_jobs::read_request);
+  return arg::described<downloads::DownloadRequest>(key);
 }
 
 void notify(const Call& call, const notifications::Notification& notification) {
@@ -57,7 +55,7 @@ Outcome<CommandError> run_job(const Call& call, const Application& app, const st
     notify(call, notifications::download_operation_failed);
     return std::unexpected(CommandError::classified(ran.error()));
   }
-  if (!*ran) return Json();
+  if (!*ran) return Reply::null();
   if ((*ran)->state == storage::DownloadState::Completed) notify(call, notifications::download_completed);
   if ((*ran)->state == storage::DownloadState::Failed) notify(call, notifications::download_failed);
   return Reply::record(**ran);

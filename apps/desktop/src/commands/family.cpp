@@ -27,33 +27,14 @@ CommandResult Reply::answer() && {
 }
 
 CommandResult Reply::answer() const& {
-  return std::visit(
-      [](const auto& value) -> CommandResult {
-        using V = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<V, Json>)
-          return commands::answer(value);
-        else if constexpr (std::is_same_v<V, Text>)
-          return value.text;
-        else
-          return std::unexpected(value);
-      },
-      value_);
+  if (const auto* text = std::get_if<Text>(&value_)) return text->text;
+  return std::unexpected(std::get<UnwritableResult>(value_));
 }
 
 const core::Application& application(const Call& call) {
   const std::shared_ptr<core::Application> app = call.state().application();
   if (!app) throw std::logic_error("command served before the application was opened");
   return *app;
-}
-
-// A result that cannot be written as JSON is the shell's failure, not the command's:
-// the page gets the writer's text alone, without a code.
-CommandResult answer(const Json& json) {
-  try {
-    return json.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(UnwritableResult{std::string(e.what())});
-  }
 }
 
 CommandResult answer(const Reply& reply) { return reply.answer(); }

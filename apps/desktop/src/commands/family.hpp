@@ -9,7 +9,12 @@
 // takes `const Call&` first); it returns `Outcome<E>` (the JSON result or the core's error, which is
 // classified into the command error), `Outcome<core::AppError>` (`CommandError::from`),
 // `Outcome<CommandError>` (the command error as it is),
-// `DiagnosticsOutcome`, or a plain `Json`. Nothing here knows a single command.
+// `DiagnosticsOutcome`, or a plain `Reply`. Nothing here knows a single command.
+//
+// Every result is written once, by the record writer: a record's description
+// (`Reply::record`), a writer the body filled (`Reply::written`) or a text the core's
+// writer made (`Reply::text`); none is read back to be written again. Arguments are
+// read by the dispatcher from the one tree of the call (`arg::described`).
 //
 // Work that touches the file system or the process table runs on the application's
 // blocking pool; the calling task thread waits for it. A blocking task that ends by
@@ -24,8 +29,6 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/desktop/command_families.hpp"
@@ -36,15 +39,14 @@ namespace qel::desktop::commands {
 
 namespace fs = std::filesystem;
 using core::Application;
-using Json = nlohmann::ordered_json;
-// A command's result: a JSON value built here, a record's compact text as the
-// record writer wrote it (answered as it is, never parsed again), or JSON text the
-// core wrote. A record or text holding a string that is not UTF-8 cannot reach the
-// page: answering it fails with a text naming that string, without a code.
+// A command's result: a record's compact text as the record writer wrote it, or
+// JSON text the core wrote, answered as it is and never parsed again. A record or
+// text holding a string that is not UTF-8 cannot reach the page: answering it fails
+// with a text naming that string, without a code.
 class Reply {
  public:
-  Reply(Json value) : value_(std::move(value)) {}
-
+  // JSON null: a command that returns nothing, or none.
+  static Reply null() { return Reply(Text{"null"}); }
   template <class T>
   static Reply record(const T& value) {
     auto text = distribution::record::compact_unicode(value);
@@ -67,7 +69,7 @@ class Reply {
   explicit Reply(UnwritableResult refusal) : value_(std::move(refusal)) {}
   static Reply not_unicode(std::string_view value);
 
-  std::variant<Json, Text, UnwritableResult> value_;
+  std::variant<Text, UnwritableResult> value_;
 };
 
 template <class E>
@@ -80,22 +82,13 @@ struct Unserializable {
 };
 using DiagnosticsOutcome = std::expected<Reply, std::variant<core::AppError, Unserializable>>;
 
-// A record's JSON form as a value to build on. A record holding a string that is
-// not UTF-8 gives that string, so that answering the value refuses it.
-template <class T>
-Json as_result(const T& value) {
-  auto text = distribution::record::compact_unicode(value);
-  if (!text) return Json(std::move(text).error());
-  return Json::parse(*text);
-}
-
 // A core result as the command's JSON result: null for none, else the record's
 // JSON form.
 template <class T, class E>
 Outcome<E> as_json(std::expected<T, E> result) {
   if (!result) return std::unexpected(std::move(result).error());
   if constexpr (std::is_void_v<T>)
-    return Reply(Json());
+    return Reply::null();
   else
     return Reply::record(*result);
 }
@@ -111,26 +104,10 @@ auto on_blocking_pool(const core::Application& app, F&& work)
   return std::move(*done);
 }
 
-// An argument read from its JSON text by one of the libraries' readers (returning
-// `distribution::Result<T>`); the refusal's detail is the reader's message.
-template <class T, class Reader>
-Param<T> read_with(std::string_view key, Reader reader) {
-  return arg::record<T>(key, [reader = std::move(reader)](const nlohmann::json& json)
-                                 -> std::expected<T, std::string> {
-    auto value = reader(json.dump());
-    if (!value) {
-      const auto& inner = value.error().json_error();
-      return std::unexpected(inner ? inner->message : value.error().display());
-    }
-    return std::move(*value);
-  });
-}
-
-// An enumeration argument read from its spelling, through the distribution
-// library's one reader.
+// An enumeration argument read from its spelling, through the record mechanism.
 template <class E>
 Param<E> enumeration(std::string_view key) {
-  return read_with<E>(key, [](std::string_view text) { return distribution::decode::stored<E>(text); });
+  return arg::described<E>(key);
 }
 
 // The application object; the shell serves no command before the setup step made it.
@@ -140,7 +117,6 @@ const core::Application& application(const Call& call);
 CommandResult answer(Outcome<core::AppError> outcome);
 CommandResult answer(Outcome<CommandError> outcome);
 CommandResult answer(DiagnosticsOutcome outcome);
-CommandResult answer(const Json& json);
 CommandResult answer(const Reply& reply);
 template <class E>
 CommandResult answer(Outcome<E> outcome) {

@@ -4,12 +4,13 @@
 //
 // The bodies are thin: the workflows live in the core (removal.hpp, maintenance.hpp,
 // install.hpp). What is the command layer's own is here: the confirmations the page
-// must give before anything is locked, the lenient readings of `Source`,
-// `Replacement` and `RemovalAction`, the progress messages of a replacement and its
-// notification.
-#include <any>
+// must give before anything is locked, the descriptions of `Source`, `Replacement`
+// and `RemovalAction` with their lenient readings, the progress messages of a
+// replacement and its notification.
+#include <array>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "family.hpp"
 #include "qel/core/app/install.hpp"
@@ -28,10 +29,7 @@ namespace qel::desktop {
 
 namespace {
 
-using namespace commands;
 namespace model = distribution::model;
-namespace removal = core::removal;
-namespace maintenance = core::maintenance;
 using core::repository_preferences::RepositorySource;
 
 // The repository, trusted root and channel of a repair, an upgrade or an update
@@ -40,105 +38,111 @@ using core::repository_preferences::RepositorySource;
 // keeps its strict reading.
 struct Source {
   RepositorySource repository;
-  fs::path trusted_root;
+  std::filesystem::path trusted_root;
   model::Channel channel = model::Channel::Stable;
 };
 
-std::expected<Source, std::string> read_source(const nlohmann::json& json) {
-  const nlohmann::json* repository = nullptr;
-  const nlohmann::json* root = nullptr;
-  const nlohmann::json* channel = nullptr;
-  if (json.is_array()) {
-    if (json.size() != 3) return std::unexpected("invalid length " + std::to_string(json.size()) + ", expected struct Source with 3 elements");
-    repository = &json[0];
-    root = &json[1];
-    channel = &json[2];
-  } else if (json.is_object()) {
-    for (const char* key : {"repository", "trusted_root", "channel"})
-      if (!json.contains(key)) return std::unexpected(std::string("missing field `") + key + "`");
-    repository = &json.at("repository");
-    root = &json.at("trusted_root");
-    channel = &json.at("channel");
-  } else {
-    return std::unexpected("invalid type, expected struct Source");
-  }
-  Source source;
-  auto where = core::repository_preferences::read_source(repository->dump());
-  if (!where) {
-    const auto& inner = where.error().json_error();
-    return std::unexpected(inner ? inner->message : where.error().display());
-  }
-  source.repository = std::move(*where);
-  if (!root->is_string()) return std::unexpected("invalid type for `trusted_root`, expected a path string");
-  source.trusted_root = root->get<std::string>();
-  auto channel_value = distribution::decode::stored<model::Channel>(channel->dump());
-  if (!channel_value) {
-    const auto& inner = channel_value.error().json_error();
-    return std::unexpected(inner ? inner->message : channel_value.error().display());
-  }
-  source.channel = *channel_value;
-  return source;
-}
-
-Param<Source> source_arg(std::string_view key) { return arg::record<Source>(key, read_source); }
-
-// A repair, or an upgrade to the catalog release with this manifest digest.
+// A repair, or an upgrade to the catalog release with this manifest digest; tagged by
+// "kind", other keys ignored.
 struct Replacement {
-  bool upgrade = false;
-  std::string release_id;
-  std::string expected_sha256;
+  struct Repair {};
+  struct Upgrade {
+    std::string release_id;
+    std::string expected_sha256;
+  };
+  std::variant<Repair, Upgrade> kind;
 };
-
-std::expected<Replacement, std::string> read_replacement(const nlohmann::json& json) {
-  if (!json.is_object()) return std::unexpected("invalid type, expected internally tagged enum Replacement");
-  const auto kind = json.find("kind");
-  if (kind == json.end()) return std::unexpected("missing field `kind`");
-  if (!kind->is_string()) return std::unexpected("invalid type for `kind`, expected a string");
-  const std::string tag = kind->get<std::string>();
-  if (tag == "repair") return Replacement{};
-  if (tag != "upgrade") return std::unexpected("unknown variant `" + tag + "`, expected `repair` or `upgrade`");
-  Replacement upgrade{true, {}, {}};
-  for (auto [key, into] : {std::pair{"release_id", &upgrade.release_id}, std::pair{"expected_sha256", &upgrade.expected_sha256}}) {
-    const auto value = json.find(key);
-    if (value == json.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    if (!value->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a string");
-    *into = value->get<std::string>();
-  }
-  return upgrade;
-}
 
 // "recover", "restore" or "purge", also as the one-member object {"purge": null}.
 enum class RemovalAction : std::uint8_t { Recover, Restore, Purge };
 
-std::expected<RemovalAction, std::string> read_removal_action(const nlohmann::json& json) {
-  std::string name;
-  if (json.is_string()) {
-    name = json.get<std::string>();
-  } else if (json.is_object() && json.size() == 1 && json.begin().value().is_null()) {
-    name = json.begin().key();
-  } else {
-    return std::unexpected("invalid type, expected enum RemovalAction");
-  }
-  if (name == "recover") return RemovalAction::Recover;
-  if (name == "restore") return RemovalAction::Restore;
-  if (name == "purge") return RemovalAction::Purge;
-  return std::unexpected("unknown variant `" + name + "`, expected one of `recover`, `restore`, `purge`");
-}
-
 // The snapshot's view of a project: its id, name and pin.
-void write_project_pin(distribution::json::Writer& w, const storage::ProjectRecord& record) {
-  w.begin_object();
-  w.key("id");
-  w.string(record.id);
-  w.key("name");
-  w.string(record.name);
-  w.key("installation_id");
-  if (record.installation_id)
-    w.i64(*record.installation_id);
-  else
-    w.null();
-  w.end_object();
-}
+struct ProjectPin {
+  std::string id;
+  std::string name;
+  std::optional<std::int64_t> installation_id;
+};
+
+// The new registry id; whether the ABI changed, null for a repair.
+struct ReplacementResult {
+  std::int64_t registry_id = 0;
+  std::optional<bool> abi_changed;
+};
+
+}  // namespace
+
+}  // namespace qel::desktop
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<desktop::Source> {
+  using R = desktop::Source;
+  static constexpr std::string_view name = "Source";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields = std::tuple{required("repository", &R::repository),
+                                            required("trusted_root", &R::trusted_root), required("channel", &R::channel)};
+};
+
+template <>
+struct Fields<desktop::Replacement::Repair> {
+  static constexpr std::string_view name = "Repair";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct Fields<desktop::Replacement::Upgrade> {
+  using R = desktop::Replacement::Upgrade;
+  static constexpr std::string_view name = "Upgrade";
+  static constexpr auto fields =
+      std::tuple{required("release_id", &R::release_id), required("expected_sha256", &R::expected_sha256)};
+};
+
+template <>
+struct Variants<desktop::Replacement> {
+  using R = desktop::Replacement;
+  static constexpr std::string_view name = "Replacement";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 2> spellings{"repair", "upgrade"};
+  using Alternatives = std::variant<R::Repair, R::Upgrade>;
+  static const Alternatives& alternatives(const R& r) { return r.kind; }
+  static R from(Alternatives a) { return {std::move(a)}; }
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr bool array_form = false;
+};
+
+template <>
+struct Spellings<desktop::RemovalAction> {
+  static constexpr std::array<std::string_view, 3> values{"recover", "restore", "purge"};
+};
+
+template <>
+struct Fields<desktop::ProjectPin> {
+  using R = desktop::ProjectPin;
+  static constexpr std::string_view name = "ProjectPin";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("id", &R::id), required("name", &R::name),
+                                            nullable("installation_id", &R::installation_id)};
+};
+
+template <>
+struct Fields<desktop::ReplacementResult> {
+  using R = desktop::ReplacementResult;
+  static constexpr std::string_view name = "ReplacementResult";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("registry_id", &R::registry_id), nullable("abi_changed", &R::abi_changed)};
+};
+
+}  // namespace qel::distribution::record
+
+namespace qel::desktop {
+
+namespace {
+
+using namespace commands;
+namespace removal = core::removal;
+namespace maintenance = core::maintenance;
 
 template <class T>
 void write_record(distribution::json::Writer& w, std::string_view key, const T& value) {
@@ -177,7 +181,9 @@ CommandResult snapshot(const Application& app) {
   write_record(w, "engines", *engines);
   w.key("projects");
   w.begin_array();
-  for (const auto& entry : *projects) write_project_pin(w, entry.record);
+  for (auto& entry : *projects)
+    distribution::record::Codec<ProjectPin>::write(
+        w, ProjectPin{std::move(entry.record.id), std::move(entry.record.name), entry.record.installation_id});
   w.end_array();
   write_record(w, "downloads", *downloads);
   write_record(w, "removals", *removals);
@@ -212,20 +218,17 @@ CommandResult replace(Call& call, std::int64_t id, const Source& source, const R
   auto provider = repository_provider(app, source.repository, source.trusted_root);
   if (!provider) return std::unexpected(std::move(provider.error()));
   const auto sink = transfers(progress);
-  auto replaced = replacement.upgrade
-                      ? maintenance::upgrade_managed(app, *provider, source.channel, id, replacement.release_id,
-                                                     replacement.expected_sha256, budget, sink)
-                      : maintenance::repair_managed(app, *provider, source.channel, id, budget, sink);
+  const auto* upgrade = std::get_if<Replacement::Upgrade>(&replacement.kind);
+  auto replaced = upgrade ? maintenance::upgrade_managed(app, *provider, source.channel, id, upgrade->release_id,
+                                                         upgrade->expected_sha256, budget, sink)
+                          : maintenance::repair_managed(app, *provider, source.channel, id, budget, sink);
   if (!replaced) return std::unexpected(CommandError::classified(replaced.error()));
-  if (replacement.upgrade)
+  if (upgrade)
     call.state().lifecycle().notify(call.state().host(), "Upgrade completed", "A new QEL engine version is registered.");
   else
     call.state().lifecycle().notify(call.state().host(), "Repair completed",
                                     "A verified replacement engine is registered.");
-  Json result = Json::object();
-  result["registry_id"] = replaced->installed.registry.id;
-  result["abi_changed"] = replaced->abi_changed ? Json(*replaced->abi_changed) : Json();
-  return answer(result);
+  return Reply::record(ReplacementResult{replaced->installed.registry.id, replaced->abi_changed}).answer();
 }
 
 }  // namespace
@@ -242,7 +245,7 @@ std::vector<Command> maintenance_commands() {
              return answer(as_json(removal::uninstall_managed(app, id)));
            }),
       row("maintenance_removal", Mode::Task, activity("Restore or purge engine"),
-           args(arg::text("id"), arg::record<RemovalAction>("action", read_removal_action),
+           args(arg::text("id"), arg::described<RemovalAction>("action"),
                 arg::boolean("confirmedClosed"), arg::boolean("confirmedPermanent")),
            [](Call& call, const std::string& id, RemovalAction action, bool confirmed_closed,
               bool confirmed_permanent) -> CommandResult {
@@ -258,18 +261,18 @@ std::vector<Command> maintenance_commands() {
              return answer(as_json(removal::purge_removed(app, id)));
            }),
       row("maintenance_replace", Mode::Task, activity("Repair or upgrade engine"),
-          args(arg::integer("id"), source_arg("source"), arg::record<Replacement>("replacement", read_replacement),
+          args(arg::integer("id"), arg::described<Source>("source"), arg::described<Replacement>("replacement"),
                arg::unsigned_integer("maximumInstalledBytes"), arg::channel("progress")),
           [](Call& call, std::int64_t id, const Source& source, const Replacement& replacement, std::uint64_t budget,
              const ProgressSink& progress) { return replace(call, id, source, replacement, budget, progress); }),
-      row("maintenance_updates", Mode::Task, no_activity, args(arg::integer("id"), source_arg("source")),
+      row("maintenance_updates", Mode::Task, no_activity, args(arg::integer("id"), arg::described<Source>("source")),
            [](Call& call, std::int64_t id, const Source& source) -> CommandResult {
              const Application& app = application(call);
              auto provider = repository_provider(app, source.repository, source.trusted_root);
              if (!provider) return std::unexpected(std::move(provider.error()));
              auto candidates = maintenance::updates(app, *provider, source.channel, id);
              if (!candidates) return std::unexpected(CommandError::classified(candidates.error()));
-             return answer(Json::parse(candidates->to_json()));
+             return Reply::text(candidates->to_json()).answer();
            }),
       task("maintenance_migrate", activity("Migrate project associations"),
            args(arg::integer("source"), arg::integer("destination"), arg::text_list("projects")),
@@ -277,15 +280,17 @@ std::vector<Command> maintenance_commands() {
               const std::vector<std::string>& projects) -> Outcome<maintenance::MaintenanceError> {
              auto moved = maintenance::migrate_project_pins(app, source, destination, projects);
              if (!moved) return std::unexpected(std::move(moved.error()));
-             return Json(*moved);
+             return Reply::record(*moved);
            }),
       task("maintenance_recover", activity("Recover installation publication"), args(),
            [](const Application& app) -> Outcome<core::install::InstallError> {
              auto recovered = core::install::recover_installations(app);
              if (!recovered) return std::unexpected(std::move(recovered.error()));
-             Json results = Json::array();
-             for (const auto& result : *recovered) results.push_back(Json::parse(result.to_json()));
-             return results;
+             distribution::json::Writer w(distribution::json::Style::Compact);
+             w.begin_array();
+             for (const auto& result : *recovered) result.write_json(w);
+             w.end_array();
+             return Reply::written(w);
            }),
   };
 }

@@ -58,7 +58,7 @@ core::project::ManagerResult<storage::ProjectRecord> create_project(
 
 Outcome<ProjectManagerError> created(core::project::ManagerResult<storage::ProjectRecord> result) {
   if (!result) return std::unexpected(std::move(result).error());
-  return as_result(*result);
+  return Reply::record(*result);
 }
 
 // The saved repository when `online`, else none.

@@ -20,14 +20,9 @@ using core::repository_preferences::RepositorySource;
 namespace preparation = core::package_preparation;
 namespace dependencies = core::project_dependencies;
 
-Param<DependencyChange> dependency_change(std::string_view key) {
-  return read_with<DependencyChange>(key, [](std::string_view text) { return dependencies::read_change(text); });
-}
+Param<DependencyChange> dependency_change(std::string_view key) { return arg::described<DependencyChange>(key); }
 
-Param<PackageOperation> package_operation(std::string_view key) {
-  return read_with<PackageOperation>(
-      key, [](std::string_view text) { return preparation::parse_package_operation(text); });
-}
+Param<PackageOperation> package_operation(std::string_view key) { return arg::described<PackageOperation>(key); }
 
 }  // namespace
 

@@ -22,8 +22,7 @@ CommandError distribution_poisoned() {
 }
 
 Param<core::repository_preferences::RepositorySource> repository_source(std::string_view key) {
-  return read_with<core::repository_preferences::RepositorySource>(
-      key, [](std::string_view text) { return core::repository_preferences::read_source(text); });
+  return arg::described<core::repository_preferences::RepositorySource>(key);
 }
 
 }  // namespace qel::desktop::commands

@@ -3,9 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "context.hpp"
 #include "main_thread.hpp"
@@ -103,23 +102,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
 
-  nlohmann::json call = nullptr;
+  // The call is read once, by the strict reader; its "args" are the invoke's.
+  namespace json = distribution::json;
+  std::optional<Arguments> call;
   if (jsc_value_is_object(message)) {
     gchar* text = jsc_value_to_json(message, 0);
-    if (text) call = nlohmann::json::parse(text, nullptr, false);
+    if (text) {
+      if (auto read = Arguments::read(text)) call = std::move(*read);
+    }
     g_free(text);
   }
-  const auto cmd = call.is_object() ? call.find("cmd") : nlohmann::json::iterator{};
-  if (!call.is_object() || cmd == call.end() || !cmd->is_string() ||
-      (call.contains("args") && !call["args"].is_object() && !call["args"].is_null())) {
+  const std::optional<Arguments> cmd = call ? call->member("cmd") : std::nullopt;
+  const std::optional<Arguments> args = call ? call->member("args") : std::nullopt;
+  if (!cmd || cmd->value().kind() != json::Kind::String ||
+      (args && args->value().kind() != json::Kind::Object && args->value().kind() != json::Kind::Null)) {
     answer_now(reply, js, envelope_of(reject_with_text(malformed_call)));
     return TRUE;
   }
 
   auto pending = std::make_shared<PendingCall>(reply, js, view);
   Invoke invoke;
-  invoke.name = cmd->get<std::string>();
-  invoke.args = call.contains("args") && call["args"].is_object() ? std::move(call["args"]) : nlohmann::json::object();
+  invoke.name = std::string(cmd->value().string());
+  if (args && args->value().kind() == json::Kind::Object) invoke.args = *args;
   invoke.open_channel = [pending](std::uint64_t channel) { return open_progress(pending, channel); };
   invoke.resolve = [pending](Answer answer) {
     std::lock_guard lock(pending->order);

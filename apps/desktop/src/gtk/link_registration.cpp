@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qel/distribution/base/escape.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
 
@@ -98,25 +99,11 @@ std::string exec_argument(std::string_view text) {
   quoted.push_back('"');
   std::string out;
   for (const char c : quoted) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '%':
-        out += "%%";
-        break;
-      default:
-        out.push_back(c);
-    }
+    if (distribution::append_common_escape(out, c)) continue;
+    if (c == '%')
+      out += "%%";
+    else
+      out.push_back(c);
   }
   return out;
 }

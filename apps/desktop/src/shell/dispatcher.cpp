@@ -26,30 +26,23 @@ struct ChannelGate {
   }
 };
 
-std::string_view found_kind(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "a boolean";
-    case nlohmann::json::value_t::string:
-      return "a string";
-    case nlohmann::json::value_t::array:
-      return "an array";
-    case nlohmann::json::value_t::object:
-      return "an object";
-    case nlohmann::json::value_t::number_float:
-      return "a floating-point number";
-    case nlohmann::json::value_t::number_integer:
-      return value.get<std::int64_t>() < 0 ? "a negative integer" : "an integer";
-    case nlohmann::json::value_t::number_unsigned:
-      return "an integer";
-    default:
-      return "a value of another kind";
+namespace json = distribution::json;
+
+std::string_view found_kind(json::Value value) {
+  switch (value.kind()) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "a boolean";
+    case json::Kind::String: return "a string";
+    case json::Kind::Array: return "an array";
+    case json::Kind::Object: return "an object";
+    case json::Kind::Double: return "a floating-point number";
+    case json::Kind::I64: return "a negative integer";  // the reader holds only negatives as signed
+    case json::Kind::U64: return "an integer";
   }
+  return "a value of another kind";
 }
 
-std::string expected_found(std::string_view expected, const nlohmann::json& value) {
+std::string expected_found(std::string_view expected, json::Value value) {
   std::string detail = "expected ";
   detail.append(expected);
   detail.append(", found ");
@@ -57,43 +50,51 @@ std::string expected_found(std::string_view expected, const nlohmann::json& valu
   return detail;
 }
 
+// The id of a progress channel argument {"__qelChannel": positive integer}, or none.
+std::optional<std::uint64_t> channel_id(json::Value value) {
+  if (value.kind() != json::Kind::Object) return std::nullopt;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value.key(i) != "__qelChannel") continue;
+    const json::Value id = value.member(i);
+    if (id.kind() == json::Kind::U64 && id.u64() > 0) return id.u64();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The value of one present, non-null argument, or the detail of its failure.
-std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::json& value,
-                                                const Invoke& invoke,
+std::expected<ArgValue, std::string> read_value(const Arg& arg, json::Value value, const Invoke& invoke,
                                                 std::vector<std::shared_ptr<ChannelGate>>& gates) {
   switch (arg.type) {
     case ArgType::Integer:
-      if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      if (value.kind() == json::Kind::U64) {
+        if (value.u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           return std::unexpected(std::string("integer out of the signed 64-bit range"));
-        return ArgValue(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+        return ArgValue(static_cast<std::int64_t>(value.u64()));
       }
-      if (value.is_number_integer()) return ArgValue(value.get<std::int64_t>());
+      if (value.kind() == json::Kind::I64) return ArgValue(value.i64());
       return std::unexpected(expected_found("a signed 64-bit integer", value));
     case ArgType::Unsigned:
-      if (value.is_number_unsigned()) return ArgValue(value.get<std::uint64_t>());
-      if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return ArgValue(static_cast<std::uint64_t>(value.get<std::int64_t>()));
+      if (value.kind() == json::Kind::U64) return ArgValue(value.u64());
       return std::unexpected(expected_found("an unsigned 64-bit integer", value));
     case ArgType::Text:
-      if (value.is_string()) return ArgValue(value.get<std::string>());
+      if (value.kind() == json::Kind::String) return ArgValue(std::string(value.string()));
       return std::unexpected(expected_found("a string", value));
     case ArgType::Path:
-      if (value.is_string()) return ArgValue(std::filesystem::path(value.get<std::string>()));
+      if (value.kind() == json::Kind::String) return ArgValue(std::filesystem::path(std::string(value.string())));
       return std::unexpected(expected_found("a path string", value));
     case ArgType::Bool:
-      if (value.is_boolean()) return ArgValue(value.get<bool>());
+      if (value.kind() == json::Kind::Bool) return ArgValue(value.boolean());
       return std::unexpected(expected_found("a boolean", value));
     case ArgType::TextList: {
-      if (!value.is_array()) return std::unexpected(expected_found("an array of strings", value));
+      if (value.kind() != json::Kind::Array) return std::unexpected(expected_found("an array of strings", value));
       std::vector<std::string> texts;
       texts.reserve(value.size());
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (!value[i].is_string())
-          return std::unexpected(expected_found("a string", value[i]) + " at index " +
-                                 std::to_string(i));
-        texts.push_back(value[i].get<std::string>());
+        const json::Value item = value.element(i);
+        if (item.kind() != json::Kind::String)
+          return std::unexpected(expected_found("a string", item) + " at index " + std::to_string(i));
+        texts.emplace_back(item.string());
       }
       return ArgValue(std::move(texts));
     }
@@ -104,15 +105,12 @@ std::expected<ArgValue, std::string> read_value(const Arg& arg, const nlohmann::
       return ArgValue(std::move(*record));
     }
     case ArgType::Channel: {
-      const auto id = value.is_object() ? value.find("__qelChannel") : value.end();
-      const bool positive =
-          value.is_object() && id != value.end() && id->is_number_integer() &&
-          (id->is_number_unsigned() ? id->get<std::uint64_t>() > 0 : id->get<std::int64_t>() > 0);
-      if (!positive)
+      const std::optional<std::uint64_t> id = channel_id(value);
+      if (!id)
         return std::unexpected(
             std::string("expected a progress channel {\"__qelChannel\": <positive integer>}"));
       auto gate = std::make_shared<ChannelGate>();
-      if (invoke.open_channel) gate->sink = invoke.open_channel(id->get<std::uint64_t>());
+      if (invoke.open_channel) gate->sink = invoke.open_channel(*id);
       gates.push_back(gate);
       return ArgValue(ProgressSink([gate](std::string json) {
         std::lock_guard lock(gate->mutex);
@@ -128,23 +126,21 @@ std::expected<std::vector<ArgValue>, std::string> read_args(
     std::vector<std::shared_ptr<ChannelGate>>& gates) {
   std::vector<ArgValue> values;
   values.reserve(command.args.size());
-  const bool object = invoke.args.is_object();
   for (const Arg& arg : command.args) {
-    const auto found = object ? invoke.args.find(std::string(arg.key)) : invoke.args.end();
-    const bool absent = !object || found == invoke.args.end();
+    const std::optional<Arguments> found = invoke.args.member(arg.key);
     std::string detail;
-    if (absent || found->is_null()) {
+    if (!found || found->value().kind() == json::Kind::Null) {
       if (arg.optional) {
         values.emplace_back();
         continue;
       }
-      if (absent) {
+      if (!found) {
         detail = "command ";
         detail.append(command.name).append(" missing required key ").append(arg.key);
       } else {
         detail = "a required value is null";
       }
-    } else if (auto value = read_value(arg, *found, invoke, gates)) {
+    } else if (auto value = read_value(arg, found->value(), invoke, gates)) {
       values.push_back(std::move(*value));
       continue;
     } else {
@@ -189,6 +185,32 @@ Answer rejection(const HandlerFailure& failure) {
 }
 
 }  // namespace
+
+// The text first, so that the tree that points into it goes before it.
+struct Arguments::Tree {
+  explicit Tree(std::string t) : text(std::move(t)) {}
+  std::string text;
+  std::optional<distribution::json::Document> document;
+};
+
+Arguments::Arguments() : Arguments(*read("{}")) {}
+
+std::expected<Arguments, distribution::JsonError> Arguments::read(std::string text) {
+  auto tree = std::make_shared<Tree>(std::move(text));
+  auto document = distribution::json::Document::read(tree->text, distribution::json::Mode::Strict);
+  if (!document) return std::unexpected(std::move(document.error()));
+  tree->document.emplace(std::move(*document));
+  const distribution::json::Value root = tree->document->root();
+  return Arguments(std::move(tree), root);
+}
+
+std::optional<Arguments> Arguments::member(std::string_view key) const {
+  const distribution::json::Value object = value();
+  if (object.kind() != distribution::json::Kind::Object) return std::nullopt;
+  for (std::size_t i = 0; i < object.size(); ++i)
+    if (object.key(i) == key) return Arguments(tree_, object.member(i));
+  return std::nullopt;
+}
 
 std::string_view Call::name() const {
   return command_.name;

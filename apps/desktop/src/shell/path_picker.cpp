@@ -4,7 +4,6 @@
 
 #include "qel/desktop/activation.hpp"
 #include "qel/desktop/shell_host.hpp"
-#include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/base/utf8.hpp"
 
@@ -23,15 +22,6 @@ ChooserSpec chooser_spec(PickKind kind) {
       return {false, "Select independently provisioned TUF root", "JSON root metadata", "json"};
   }
   return {};
-}
-
-std::expected<PickKind, std::string> read_pick_kind(const nlohmann::json& value) {
-  auto kind = distribution::decode::stored<PickKind>(value.dump());
-  if (!kind) {
-    const auto& inner = kind.error().json_error();
-    return std::unexpected(inner ? inner->message : kind.error().display());
-  }
-  return *kind;
 }
 
 ChooserAnswer PickChannel::receive() {

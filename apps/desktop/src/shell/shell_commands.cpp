@@ -94,7 +94,7 @@ std::vector<Command> shell_commands() {
           activation_acknowledge),
       row("activation_next", Mode::Main, no_activity, args(), activation_next),
       row("pick_native_path", Mode::Task, no_activity,
-          args(arg::record<platform::PickKind>("kind", platform::read_pick_kind)), pick_native_path),
+          args(arg::described<platform::PickKind>("kind")), pick_native_path),
       row("update_status", Mode::Main, no_activity, args(), update_status),
       row("update_check", Mode::Task, exclusive_activity(updater::check_label), args(), update_check),
       row("update_apply", Mode::Task, no_activity,

@@ -53,6 +53,16 @@ inline Answer command_error(std::string_view code, std::string_view message) {
 
 inline Answer argument_error(std::string_view text) { return rejected(json(text).dump()); }
 
+// Whether an answer's text is exactly what writing its parsed value compactly again,
+// keys in the order read, gives: the bytes of an answer that once went through such
+// a round trip before it was sent.
+inline ::testing::AssertionResult written_once(const Answer& answer) {
+  if (!answer.ok) return ::testing::AssertionFailure() << "refused: " << answer.json;
+  const std::string again = nlohmann::ordered_json::parse(answer.json).dump();
+  if (again == answer.json) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << answer.json << "\n  written again: " << again;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -86,17 +86,24 @@ class DistributionCommands : public CommandsTest {
     Pending pending;
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<json>> records = std::make_shared<std::vector<json>>();
+    std::shared_ptr<std::vector<std::string>> texts = std::make_shared<std::vector<std::string>>();
     std::vector<json> seen() const {
       std::lock_guard lock(*mutex);
       return *records;
     }
+    std::vector<std::string> seen_texts() const {
+      std::lock_guard lock(*mutex);
+      return *texts;
+    }
   };
   void start(Running& running, std::string name, json args) {
     Invoke invoke = make_invoke(std::move(name), std::move(args), running.pending);
-    invoke.open_channel = [mutex = running.mutex, records = running.records](std::uint64_t) -> ProgressSink {
-      return [mutex, records](std::string text) {
+    invoke.open_channel = [mutex = running.mutex, records = running.records,
+                           texts = running.texts](std::uint64_t) -> ProgressSink {
+      return [mutex, records, texts](std::string text) {
         std::lock_guard lock(*mutex);
         records->push_back(json::parse(text));
+        texts->push_back(std::move(text));
       };
     };
     ASSERT_TRUE(dispatcher_->dispatch(invoke));
@@ -105,8 +112,11 @@ class DistributionCommands : public CommandsTest {
     Running running;
     start(running, "distribution_install", args);
     Answer answer = running.pending.get();
+    last_progress_ = running.seen_texts();
     return {answer, running.seen()};
   }
+  // The progress texts of the last `install`, as sent.
+  std::vector<std::string> last_progress_;
 
   std::vector<std::string> notifications() {
     std::lock_guard lock(shell_.host->mutex);
@@ -167,6 +177,10 @@ TEST_F(DistributionCommands, RepositoryPreferencesAreVerifiedCanonicalAndCleared
   distribution::Sha256 root_sha;
   root_sha.update(read_file(releases() / "root.json"));
   EXPECT_EQ(saved["root_identity"], root_sha.hex());
+  EXPECT_EQ(run("repository_preferences"),
+            ok(R"({"source":{"kind":"local","path":)" + json((releases() / "repo-1").string()).dump() +
+               R"(},"trusted_root":)" + json((releases() / "root.json").string()).dump() +
+               R"(,"channel":"preview","root_identity":")" + root_sha.hex() + R"("})"));
   EXPECT_EQ(std::vector<std::string>({"source", "trusted_root", "channel", "root_identity"}),
             [&] {
               std::vector<std::string> keys;
@@ -240,21 +254,29 @@ TEST_F(DistributionCommands, TheSavedRouteEnforcesTheRootIdentityOnlyForTheSaved
 }
 
 TEST_F(DistributionCommands, CatalogPreviewAndPlanPinTheSignedManifest) {
-  const json catalog = result("distribution_catalog", named(releases()));
+  const Answer catalog_answer = run("distribution_catalog", named(releases()));
+  EXPECT_TRUE(written_once(catalog_answer));
+  const json catalog = json::parse(catalog_answer.json);
   std::vector<std::string> ids;
   for (const json& entry : catalog["releases"]) ids.push_back(entry["release_id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"qel-5.4.0-linux", "qel-5.4.1-linux", "qel-5.5.0-linux",
                                            "qel-5.3.9-linux", "qel-6.0.0-linux", "qel-5.4.2-linux-debug"}));
   const std::string catalog_sha = catalog["releases"][0]["manifest"]["sha256"];
 
-  const json shown = preview(releases());
+  const Answer shown_answer = run("distribution_release", with(named(releases()), {{"release", kRelease}}));
+  EXPECT_TRUE(written_once(shown_answer));
+  EXPECT_TRUE(shown_answer.json.starts_with(R"({"manifest":{)")) << shown_answer.json;
+  EXPECT_TRUE(shown_answer.json.ends_with(R"(},"sha256":")" + catalog_sha + R"(","profiles":[]})")) << shown_answer.json;
+  const json shown = json::parse(shown_answer.json);
   EXPECT_EQ(shown["sha256"], catalog_sha);
   EXPECT_EQ(shown["manifest"]["release_id"], kRelease);
   EXPECT_EQ(shown["profiles"], json::array());
 
   const json plan_args = with(named(releases()), {{"release", kRelease}, {"expectedSha256", catalog_sha},
                                                   {"components", {"editor"}}});
-  const json plan = result("distribution_plan", plan_args);
+  const Answer plan_answer = run("distribution_plan", plan_args);
+  EXPECT_TRUE(written_once(plan_answer));
+  const json plan = json::parse(plan_answer.json);
   EXPECT_EQ(plan["components"], json({"runtime", "tools", "editor"}));
   EXPECT_EQ(plan["archives"].size(), 3u);
 
@@ -311,6 +333,19 @@ TEST_F(DistributionCommands, InstallReportsProgressPublishesAndNotifies) {
   }
   expected.push_back({{"phase", "publish"}, {"target", nullptr}, {"received", 0}, {"total", 0}});
   EXPECT_EQ(records, expected);
+  std::vector<std::string> texts;
+  for (const Archive& a : archives)
+    for (const std::uint64_t received : {std::uint64_t{0}, a.size})
+      texts.push_back(R"({"phase":"download","target":")" + a.target + R"(","received":)" + std::to_string(received) +
+                      R"(,"total":)" + std::to_string(a.size) + "}");
+  texts.push_back(R"({"phase":"publish","target":null,"received":0,"total":0})");
+  EXPECT_EQ(last_progress_, texts);
+  EXPECT_EQ(answer.json, R"({"installation":{"root":)" + installed["installation"]["root"].dump() +
+                             R"(,"binary_dir":)" + installed["installation"]["binary_dir"].dump() +
+                             R"(,"manifest":)" + installed["installation"]["manifest"].dump() +
+                             R"(},"registry":{"id":)" + installed["registry"]["id"].dump() +
+                             R"(,"binary_dir":)" + installed["registry"]["binary_dir"].dump() +
+                             R"(,"sdk_root":)" + installed["registry"]["sdk_root"].dump() + R"(,"is_default":true}})");
   EXPECT_EQ(notifications(), std::vector<std::string>{"Installation completed|A managed QEL engine has been registered."});
   const json list = result("engine_list");
   ASSERT_EQ(list.size(), 1u);
@@ -403,6 +438,7 @@ TEST_F(DistributionCommands, ABuildForAnotherHostIsRefused) {
   EXPECT_EQ(staged,
             command_error("invalid_input", "The release platform or architecture does not match this host."));
   EXPECT_EQ(records, std::vector<json>({{{"phase", "profile"}, {"target", "minimal"}, {"received", 0}, {"total", 0}}}));
+  EXPECT_EQ(last_progress_, std::vector<std::string>{R"({"phase":"profile","target":"minimal","received":0,"total":0})"});
   EXPECT_EQ(cache_files(".zip"), std::vector<std::string>());
   EXPECT_EQ(notifications(), std::vector<std::string>());
 

@@ -435,6 +435,8 @@ TEST_F(Packages, ProjectsAreCreatedFromInstalledReferences) {
                                                    {"trustedRoot", (scenario() / "root.json").string()}});
   ASSERT_TRUE(named.ok) << named.json;
   EXPECT_EQ(json::parse(named.json)["id"], "0b7e5d2a-8c3f-4e61-a2d4-5c9b1e7f3a22");
+  EXPECT_TRUE(named.json.starts_with(R"({"id":"0b7e5d2a-8c3f-4e61-a2d4-5c9b1e7f3a22",)")) << named.json;
+  EXPECT_TRUE(written_once(named));
   // The saved repository serves the plugins as well.
   const Answer online = create(plugged, home_ / "PluggedAgain", true);
   EXPECT_FALSE(online.ok) << "the project UUID is registered at another path";

@@ -22,6 +22,9 @@ TEST_F(Maintenance, SnapshotShowsEveryListAndTheCache) {
     at = found == std::string::npos ? at : found;
   }
   EXPECT_EQ(nlohmann::ordered_json::parse(answered.json).dump(), answered.json) << "one compact text, keys in order";
+  EXPECT_NE(answered.json.find(R"(,"projects":[{"id":")" + uuid_for(1) + R"(","name":"Alpha","installation_id":null}],)"),
+            std::string::npos)
+      << answered.json;
   json snapshot = json::parse(answered.json);
   ASSERT_EQ(snapshot["engines"].size(), 1u);
   EXPECT_EQ(snapshot["engines"][0]["id"], id_);
@@ -225,6 +228,10 @@ TEST_F(Maintenance, RemovalStateActionMatrix) {
                                                         {"confirmedPermanent", true}});
     EXPECT_EQ(refusal(refused).first, "(argument)") << action;
   }
+  EXPECT_EQ(run("maintenance_removal",
+                {{"id", uuid_}, {"action", "Purge"}, {"confirmedClosed", true}, {"confirmedPermanent", true}}),
+            argument_error("invalid args `action` for command `maintenance_removal`: unknown variant `Purge`, "
+                           "expected one of `recover`, `restore`, `purge`"));
   EXPECT_EQ(status()["active"], json::array());
 }
 

@@ -61,6 +61,7 @@ TEST_F(Replace, RepairPublishesASecondCopyWithinTheBudget) {
   EXPECT_EQ(replacement.size(), 2u);
   EXPECT_NE(replacement["registry_id"], id_);
   EXPECT_EQ(replacement["abi_changed"], nullptr);
+  EXPECT_EQ(repaired.json, R"({"registry_id":)" + replacement["registry_id"].dump() + R"(,"abi_changed":null})");
   ASSERT_EQ(messages.size(), 3u);
   for (const json& message : messages) {
     EXPECT_EQ(message["received"], message["total"]) << message;
@@ -71,6 +72,41 @@ TEST_F(Replace, RepairPublishesASecondCopyWithinTheBudget) {
   EXPECT_EQ(result("engine_list").size(), 2u);
   EXPECT_EQ(result("project_list")[0]["installation_id"], id_) << "the pins stay on the repaired installation";
   EXPECT_EQ(result("engine_verify", {{"id", replacement["registry_id"]}})["clean"], true);
+  EXPECT_EQ(status()["active"], json::array());
+}
+
+// The refusals of the arguments are the record mechanism's messages: the source a
+// record whose object form skips unknown keys and whose array form stays, the
+// replacement a variant tagged by "kind" without an array form.
+TEST_F(Replace, ArgumentsAreReadByTheirRecordDescriptions) {
+  struct Case {
+    json source, replacement;
+    std::string key, detail;
+  };
+  const json repair = {{"kind", "repair"}};
+  json numeric_root = source();
+  numeric_root["trusted_root"] = 5;
+  const std::vector<Case> cases{
+      {json::array({source()["repository"], source()["trusted_root"]}), repair, "source",
+       "invalid length 2, expected struct Source with 3 elements"},
+      {json::array({source()["repository"], source()["trusted_root"], "stable", 1}), repair, "source",
+       "invalid length 4, expected fewer elements in array"},
+      {{{"repository", source()["repository"]}, {"channel", "stable"}}, repair, "source",
+       "missing field `trusted_root`"},
+      {numeric_root, repair, "source", "invalid type: integer `5`, expected a string"},
+      {source(), {{"kind", "upgrade"}, {"release_id", "x"}}, "replacement", "missing field `expected_sha256`"},
+      {source(), {{"kind", "reinstall"}}, "replacement", "unknown variant `reinstall`, expected `repair` or `upgrade`"},
+      {source(), json::array({"repair"}), "replacement",
+       "invalid type: sequence, expected internally tagged enum Replacement"},
+      {source(), {{"release_id", "x"}}, "replacement", "missing field `kind`"},
+  };
+  for (const Case& c : cases) {
+    std::vector<json> messages;
+    EXPECT_EQ(replace(id_, c.replacement, 1 << 30, messages, c.source),
+              argument_error("invalid args `" + c.key + "` for command `maintenance_replace`: " + c.detail))
+        << c.source << " " << c.replacement;
+    EXPECT_EQ(messages, std::vector<json>{});
+  }
   EXPECT_EQ(status()["active"], json::array());
 }
 
@@ -211,6 +247,8 @@ TEST_F(Replace, UpgradeAcceptanceTable) {
       ASSERT_TRUE(answer.ok) << answer.json;
       const json replaced = json::parse(answer.json);
       EXPECT_EQ(replaced["abi_changed"], row.outcome);
+      EXPECT_EQ(answer.json,
+                R"({"registry_id":)" + replaced["registry_id"].dump() + R"(,"abi_changed":)" + row.outcome.dump() + "}");
       EXPECT_EQ(result("engine_verify", {{"id", replaced["registry_id"]}})["manifest"]["release_id"], row.release);
       EXPECT_FALSE(messages.empty());
       ++accepted;
@@ -248,7 +286,11 @@ TEST_F(Replace, UpgradeBudgetAndTheNewestHasNoCandidates) {
   }
   EXPECT_EQ(messages.back()["received"], messages.back()["total"]);
   const std::int64_t newest = json::parse(upgraded.json)["registry_id"];
-  EXPECT_EQ(result("maintenance_updates", {{"id", newest}, {"source", source()}})["releases"], json::array());
+  const Answer none = run("maintenance_updates", {{"id", newest}, {"source", source()}});
+  EXPECT_EQ(json::parse(none.json)["releases"], json::array());
+  EXPECT_TRUE(none.json.starts_with(R"({"registry_id":)" + std::to_string(newest) + R"(,"installed":{)")) << none.json;
+  EXPECT_TRUE(none.json.ends_with(R"(},"channel":"stable","releases":[]})")) << none.json;
+  EXPECT_TRUE(written_once(none));
 }
 
 // Only the entry points of the installed selection have to survive an upgrade: the
@@ -286,7 +328,11 @@ TEST_F(Replace, AnEntryPointOfAnUnselectedComponentMayDisappear) {
   const auto runtime_only = install({"runtime"});
   const std::int64_t id = runtime_only.registry.id;
   std::string lean;
-  const json candidates = result("maintenance_updates", {{"id", id}, {"source", source()}});
+  const Answer listed = run("maintenance_updates", {{"id", id}, {"source", source()}});
+  EXPECT_TRUE(written_once(listed));
+  EXPECT_TRUE(listed.json.starts_with(R"({"registry_id":)" + std::to_string(id) + R"(,"installed":{)")) << listed.json;
+  EXPECT_NE(listed.json.find(R"(},"channel":"stable","releases":[{)"), std::string::npos) << listed.json;
+  const json candidates = json::parse(listed.json);
   for (const json& entry : candidates["releases"])
     if (entry["release_id"] == "qel-1.4.5-linux-lean") lean = entry["manifest"]["sha256"];
   ASSERT_FALSE(lean.empty()) << "the lean release is offered to the runtime-only installation";
@@ -588,7 +634,11 @@ TEST_F(Replace, RecoverSettlesPendingPublications) {
   sql("INSERT INTO installation_jobs (id, release_id, target_json, components_json, state, registry_id, created_at, "
       "updated_at) SELECT 'NOT-A-UUID', release_id, target_json, components_json, 'pending', NULL, created_at + 5, "
       "updated_at FROM installation_jobs WHERE id = '" + uuid_ + "'");
-  const json recovered = result("maintenance_recover");
+  const Answer answered = run("maintenance_recover");
+  EXPECT_EQ(answered, ok(R"([{"id":")" + fresh +
+                         R"(","state":"interrupted","detail":"No published tree; retry installation. Staging files )"
+                         R"(are preserved."},{"id":"NOT-A-UUID","state":"blocked","detail":"Invalid journal UUID"}])"));
+  const json recovered = json::parse(answered.json);
   ASSERT_EQ(recovered.size(), 2u) << recovered;
   EXPECT_EQ(recovered[0], (json{{"id", fresh},
                                 {"state", "interrupted"},

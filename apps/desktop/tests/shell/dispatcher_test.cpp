@@ -13,9 +13,9 @@ using nlohmann::json;
 
 enum class Tool { Editor, Player };
 
-std::expected<Tool, std::string> read_tool(const json& value) {
-  if (value == "editor") return Tool::Editor;
-  if (value == "player") return Tool::Player;
+std::expected<Tool, std::string> read_tool(distribution::json::Value value) {
+  if (value.kind() == distribution::json::Kind::String && value.string() == "editor") return Tool::Editor;
+  if (value.kind() == distribution::json::Kind::String && value.string() == "player") return Tool::Player;
   return std::unexpected(std::string("unknown tool"));
 }
 
@@ -537,6 +537,27 @@ TEST(DispatcherDeathTest, ANameGivenTwiceEndsTheStart) {
   Shell shell;
   EXPECT_DEATH(Dispatcher(shell.state, {shell_commands(), shell_commands()}),
                "command lifecycle_quit is in the command table twice");
+}
+
+// The page's text is read once, by the strict reader: a key given twice, a value
+// nested too deep or anything after the object never becomes an invoke.
+TEST(Arguments, AreReadByTheStrictReader) {
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id":1,"id":2})", "duplicate JSON key: id"},
+           {std::string(70, '[') + std::string(70, ']'), "JSON nesting limit exceeded"},
+           {R"({"id":1} {})", "trailing characters"}}) {
+    const auto read = Arguments::read(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message, message) << text;
+  }
+  const auto read = Arguments::read(R"({"names":["a","b"],"id":7})");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->member("id"));
+  EXPECT_EQ(read->member("id")->value().u64(), 7u);
+  EXPECT_FALSE(read->member("absent"));
+  EXPECT_FALSE(read->member("id")->member("id")) << "a number has no members";
+  EXPECT_EQ(Arguments().value().kind(), distribution::json::Kind::Object);
+  EXPECT_EQ(Arguments().value().size(), 0u);
 }
 
 }  // namespace

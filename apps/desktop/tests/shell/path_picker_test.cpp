@@ -12,6 +12,16 @@ using namespace testing;
 using platform::ChooserAnswer;
 using platform::PickKind;
 
+// The kind as the command reads it: the page's text through the strict reader, the
+// value through the record mechanism.
+std::expected<PickKind, std::string> read_kind(const nlohmann::json& value) {
+  auto args = Arguments::read(value.dump());
+  if (!args) return std::unexpected(args.error().message);
+  auto kind = distribution::record::Codec<PickKind>::read(args->value());
+  if (!kind) return std::unexpected(kind.error().message);
+  return *kind;
+}
+
 constexpr PickKind all_kinds[] = {PickKind::ProjectManifest,  PickKind::PluginEnvironment,
                                   PickKind::ProjectDirectory, PickKind::EngineDirectory,
                                   PickKind::RepositoryDirectory, PickKind::TrustedRoot};
@@ -100,17 +110,17 @@ TEST(PathPicker, ConversionFailureAndClosedChannelAreFailures) {
 
 TEST(PathPicker, ReadsTheKindAsItsWireNameOrTheObjectForm) {
   using nlohmann::json;
-  EXPECT_EQ(platform::read_pick_kind(json("trusted_root")), PickKind::TrustedRoot);
-  EXPECT_EQ(platform::read_pick_kind(json::parse(R"({"project_manifest":null})")), PickKind::ProjectManifest);
-  EXPECT_EQ(platform::read_pick_kind(json("repository_directory")), PickKind::RepositoryDirectory);
+  EXPECT_EQ(read_kind(json("trusted_root")), PickKind::TrustedRoot);
+  EXPECT_EQ(read_kind(json::parse(R"({"project_manifest":null})")), PickKind::ProjectManifest);
+  EXPECT_EQ(read_kind(json("repository_directory")), PickKind::RepositoryDirectory);
 
-  auto unknown = platform::read_pick_kind(json("qel_project"));
+  auto unknown = read_kind(json("qel_project"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("unknown variant `qel_project`, expected one of `project_manifest`, "))
       << unknown.error();
   for (const char* bad : {R"(3)", R"(null)", R"("Trusted_Root")", R"({"trusted_root":null,"engine_directory":null})",
                           R"(["trusted_root"])"})
-    EXPECT_FALSE(platform::read_pick_kind(json::parse(bad))) << bad;
+    EXPECT_FALSE(read_kind(json::parse(bad))) << bad;
 }
 
 // The command through the dispatcher: the key "kind" in both forms reaches the chooser

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "qel/core/base/logging.hpp"
@@ -94,7 +95,10 @@ struct Pending {
 inline Invoke make_invoke(std::string name, nlohmann::json args, Pending& pending) {
   Invoke invoke;
   invoke.name = std::move(name);
-  invoke.args = std::move(args);
+  // The bridge reads the page's text; tests write their arguments as that text.
+  auto read = Arguments::read(args.dump());
+  EXPECT_TRUE(read) << args.dump();
+  if (read) invoke.args = std::move(*read);
   invoke.resolve = [promise = pending.promise](Answer answer) {
     promise->set_value(std::move(answer));
   };

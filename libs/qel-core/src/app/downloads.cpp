@@ -19,42 +19,6 @@
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::core::downloads {
-namespace {
-
-// The two readings of a cache action's object.
-struct CacheKind {
-  enum class Kind : std::uint8_t { SetQuota, ClearQuota, Trim };
-  Kind kind = Kind::SetQuota;
-};
-struct CacheBytes {
-  std::uint64_t bytes = 0;
-};
-
-}  // namespace
-}  // namespace qel::core::downloads
-
-namespace qel::distribution::record {
-
-template <>
-struct Spellings<core::downloads::CacheKind::Kind> {
-  static constexpr std::array<std::string_view, 3> values{"set_quota", "clear_quota", "trim"};
-};
-template <>
-struct Fields<core::downloads::CacheKind> {
-  using R = core::downloads::CacheKind;
-  static constexpr std::string_view name = "CacheAction";
-  static constexpr auto fields = std::tuple{required("kind", &R::kind)};
-};
-template <>
-struct Fields<core::downloads::CacheBytes> {
-  using R = core::downloads::CacheBytes;
-  static constexpr std::string_view name = "CacheAction";
-  static constexpr auto fields = std::tuple{required("bytes", &R::bytes)};
-};
-
-}  // namespace qel::distribution::record
-
-namespace qel::core::downloads {
 
 namespace {
 
@@ -338,20 +302,6 @@ std::string cut_diagnostic(std::string_view text) {
   }
   return std::string(text.substr(0, at));
 }
-
-distribution::Result<CacheAction> read_cache_action(std::string_view text) {
-  namespace record = distribution::record;
-  // The tag first, then the count only for the kinds that have one, so that a
-  // "bytes" beside "clear_quota" is never read.
-  auto kind = distribution::decode::stored<record::Lenient<CacheKind>>(text);
-  if (!kind) return std::unexpected(std::move(kind).error());
-  if (kind->value.kind == CacheKind::Kind::ClearQuota) return CacheAction{CacheAction::ClearQuota{}};
-  auto bytes = distribution::decode::stored<record::Lenient<CacheBytes>>(text);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (kind->value.kind == CacheKind::Kind::SetQuota) return CacheAction{CacheAction::SetQuota{bytes->value.bytes}};
-  return CacheAction{CacheAction::Trim{bytes->value.bytes}};
-}
-
 
 distribution::Result<distribution::download::CacheInfo> apply_cache_action(const fs::path& directory,
                                                                             const CacheAction& action) {

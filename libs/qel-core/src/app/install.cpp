@@ -16,6 +16,7 @@
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/storage/installation_jobs.hpp"
+#include "qel/storage/json.hpp"
 
 namespace qel::core {
 
@@ -115,28 +116,12 @@ std::optional<std::string> InstallError::source() const {
   return std::nullopt;
 }
 
-void write_json(json::Writer& writer, const storage::InstallationRecord& record) {
-  writer.begin_object();
-  writer.key("id");
-  writer.i64(record.id);
-  writer.key("binary_dir");
-  writer.string(record.binary_dir);
-  writer.key("sdk_root");
-  if (record.sdk_root)
-    writer.string(*record.sdk_root);
-  else
-    writer.null();
-  writer.key("is_default");
-  writer.boolean(record.is_default);
-  writer.end_object();
-}
-
 void InstalledRelease::write_json(json::Writer& writer) const {
   writer.begin_object();
   writer.key("installation");
   distribution::record::Codec<distribution::installation::PublishedInstallation>::write(writer, installation);
   writer.key("registry");
-  install::write_json(writer, registry);
+  distribution::record::Codec<storage::InstallationRecord>::write(writer, registry);
   writer.end_object();
 }
 

@@ -10,6 +10,7 @@
 
 #include "qel/distribution/base/json/value.hpp"
 #include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/documents/model/installation.hpp"
 
 namespace qel::core::project {
 
@@ -209,66 +210,17 @@ bool relative_path(std::string_view value) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The 32 hexadecimal digits of a UUID in its plain, hyphenated or URN form.
-std::optional<std::string> uuid_digits(std::string_view text) {
-  constexpr std::string_view urn = "urn:uuid:";
-  bool hyphenated = false;
-  if (text.size() == urn.size() + 36 && iequals_ascii(text.substr(0, urn.size()), urn)) {
-    text.remove_prefix(urn.size());
-    hyphenated = true;
-  } else if (text.size() == 36) {
-    hyphenated = true;
-  } else if (text.size() != 32) {
-    return std::nullopt;
-  }
-  std::string digits;
-  digits.reserve(32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return std::nullopt;
-      continue;
-    }
-    const int v = hex_value(text[i]);
-    if (v < 0) return std::nullopt;
-    digits.push_back("0123456789abcdef"[v]);
-  }
-  return digits;
-}
-
 Result<std::string> project_uuid(std::string_view value) {
   std::string_view text = distribution::trim_white_space(value);
   while (text.starts_with('{')) text.remove_prefix(1);
   while (text.ends_with('}')) text.remove_suffix(1);
   text = distribution::trim_white_space(text);
-  const auto digits = uuid_digits(text);
-  if (!digits) return std::unexpected(invalid("Invalid project UUID"));
-  if (digits->find_first_not_of('0') == std::string::npos)
+  // The plain, hyphenated or URN form; the braces are gone already.
+  const auto uuid = distribution::model::read_uuid(text);
+  if (!uuid) return std::unexpected(invalid("Invalid project UUID"));
+  if (std::ranges::all_of(*uuid, [](std::uint8_t byte) { return byte == 0; }))
     return std::unexpected(invalid("Project UUID must not be zero"));
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back((*digits)[i]);
-  }
-  return out;
+  return distribution::model::canonical_uuid(*uuid);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "debug_text.hpp"
 
+#include "qel/distribution/base/escape.hpp"
+
 namespace qel::distribution::detail {
 
 std::string debug_quoted(std::string_view text) {
@@ -14,21 +16,10 @@ std::string debug_quoted(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (append_common_escape(out, static_cast<char>(c))) continue;
     switch (c) {
       case '"':
         out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\0':
         out += "\\0";

@@ -114,8 +114,8 @@ Failure invalid_length(json::Value at, std::size_t length, std::string_view expe
 
 Failure unknown_field(json::Value object, std::size_t member,
                       std::span<const std::string_view> keys) {
-  return {"unknown field `" + std::string(object.key(member)) + "`, expected " + one_of(keys),
-          object.key_end(member)};
+  const std::string expected = keys.empty() ? std::string("there are no fields") : "expected " + one_of(keys);
+  return {"unknown field `" + std::string(object.key(member)) + "`, " + expected, object.key_end(member)};
 }
 
 Failure duplicate_field(json::Value object, std::size_t member) {

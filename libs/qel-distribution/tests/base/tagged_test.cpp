@@ -43,7 +43,49 @@ struct Stored {
   std::vector<std::string> tags;
 };
 
+// A record that skips undefined keys in its object form and keeps its array form.
+struct Open {
+  std::string name;
+  std::uint32_t size = 0;
+};
+
+// A variant with an alternative that has no fields.
+struct Switch {
+  struct On {};
+  struct Off {
+    std::string reason;
+  };
+  std::variant<On, Off> state;
+};
+
 }  // namespace sample
+
+template <>
+struct record::Fields<sample::Open> {
+  static constexpr std::string_view name = "Open";
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr auto fields =
+      std::tuple{required("name", &sample::Open::name), required("size", &sample::Open::size)};
+};
+template <>
+struct record::Fields<sample::Switch::On> {
+  static constexpr std::string_view name = "On";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct record::Fields<sample::Switch::Off> {
+  static constexpr std::string_view name = "Off";
+  static constexpr auto fields = std::tuple{required("reason", &sample::Switch::Off::reason)};
+};
+template <>
+struct record::Variants<sample::Switch> {
+  static constexpr std::string_view name = "Switch";
+  static constexpr std::string_view tag = "state";
+  static constexpr std::array<std::string_view, 2> spellings{"on", "off"};
+  using Alternatives = decltype(sample::Switch::state);
+  static const Alternatives& alternatives(const sample::Switch& s) { return s.state; }
+  static sample::Switch from(Alternatives a) { return {std::move(a)}; }
+};
 
 template <>
 struct record::Fields<sample::Move> {
@@ -207,6 +249,30 @@ TEST(Lenient, TheObjectFormSkipsUndefinedKeysWhateverTheirValue) {
   EXPECT_EQ(outcome<sample::Stored>(R"({"name":"n","size":1,"later":1})"),
             "distribution JSON: unknown field `later`, expected one of `name`, `size`, `tags` at line 1 column "
             "28");
+}
+
+TEST(Open, TheObjectFormSkipsUndefinedKeysAndTheArrayFormStays) {
+  check(
+      {
+          {R"({"name":"n","size":1,"later":{"x":[1]}})", R"({"name":"n","size":1})"},
+          {R"(["n",1])", R"({"name":"n","size":1})"},
+          {R"(["n"])", "distribution JSON: invalid length 1, expected struct Open with 2 elements at line 1 column 5"},
+          {R"({"later":1,"size":1})", "distribution JSON: missing field `name` at line 1 column 20"},
+          {R"("n")", "distribution JSON: invalid type: string \"n\", expected struct Open at line 1 column 3"},
+      },
+      outcome<sample::Open>);
+}
+
+TEST(TaggedVariant, AnAlternativeWithoutFieldsReadsAndWritesItsTagAlone) {
+  check(
+      {
+          {R"({"state":"on"})", R"({"state":"on"})"},
+          {R"(["on"])", R"({"state":"on"})"},
+          {R"({"state":"off","reason":"r"})", R"({"state":"off","reason":"r"})"},
+          {R"({"state":"on","reason":"r"})",
+           "distribution JSON: unknown field `reason`, there are no fields at line 1 column 22"},
+      },
+      outcome<sample::Switch>);
 }
 
 }  // namespace

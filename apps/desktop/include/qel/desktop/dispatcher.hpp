@@ -2,8 +2,9 @@
 //
 // The web interface reaches the system only through named commands. The shell hands
 // each call to `Dispatcher::dispatch` as an `Invoke`: the name, the argument object
-// as the page sent it, the way to open the page's progress channels and the resolver
-// that answers the call once.
+// as the strict reader read it from the page's text (once: every argument, records
+// included, is built from that one tree), the way to open the page's progress
+// channels and the resolver that answers the call once.
 //
 // The table is fixed at start-up: each module contributes a list of rows
 // (`shell_commands()`, and the command libraries' own lists), and the dispatcher
@@ -12,7 +13,9 @@
 //
 // A row names its mode, its arguments in order, its lifecycle activity and its
 // handler; `row` builds one whose handler receives the arguments typed, each key
-// written once. Before the handler runs the arguments are read in table order; the
+// written once. A record argument is read by the record mechanism from its part of
+// the tree (`arg::described`), its failure's message being the detail below. Before
+// the handler runs the arguments are read in table order; the
 // first that fails rejects the call with the JSON string
 //   "invalid args `<key>` for command `<name>`: <detail>"
 // whose detail for an absent required key is "command <name> missing required key
@@ -50,22 +53,46 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "qel/core/base/blocking_pool.hpp"
 #include "qel/desktop/answer.hpp"
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/lifecycle.hpp"
 #include "qel/desktop/shared_state.hpp"
+#include "qel/distribution/base/json/value.hpp"
+#include "qel/distribution/base/record.hpp"
 
 namespace qel::desktop {
 
 // One progress record (JSON text) to a page channel; callable from any thread, in order.
 using ProgressSink = std::function<void(std::string json)>;
 
+// A JSON value read by the strict reader (duplicate keys and deep nesting refused),
+// together with the text and tree it lives in. Copies share the tree; building a
+// record from a part of it consumes that part, so each part is read once, by one
+// thread at a time.
+class Arguments {
+ public:
+  // The empty object.
+  Arguments();
+  // The one JSON value of `text`, or the reader's failure with its position.
+  static std::expected<Arguments, ::qel::distribution::JsonError> read(std::string text);
+
+  ::qel::distribution::json::Value value() const { return *value_; }
+  // The member `key` of an object value, sharing this tree; none for another kind.
+  std::optional<Arguments> member(std::string_view key) const;
+
+ private:
+  struct Tree;
+  Arguments(std::shared_ptr<Tree> tree, ::qel::distribution::json::Value value)
+      : tree_(std::move(tree)), value_(value) {}
+
+  std::shared_ptr<Tree> tree_;
+  std::optional<::qel::distribution::json::Value> value_;
+};
+
 struct Invoke {
   std::string name;
-  nlohmann::json args;  // the argument object as the page sent it
+  Arguments args;  // the argument object as the page sent it
   // Turns the id of a `{"__qelChannel": id}` argument into the sink of that channel.
   std::function<ProgressSink(std::uint64_t channel_id)> open_channel;
   Resolver resolve;
@@ -80,12 +107,13 @@ enum class ArgType : std::uint8_t {
   Path,      // string taken as a path: std::filesystem::path
   Bool,      // true or false: bool
   TextList,  // array of strings: std::vector<std::string>
-  Record,    // the record's JSON form, read by the argument's decoder: std::any holding the record
+  Record,    // the record's JSON form, read by the argument's reader: std::any holding the record
   Channel,   // {"__qelChannel": positive integer}: ProgressSink
 };
 
-// Reads a record argument; the error is the detail of the invalid-args text.
-using RecordDecoder = std::function<std::expected<std::any, std::string>(const nlohmann::json&)>;
+// Reads a record argument from its value; the error is the detail of the invalid-args
+// text.
+using RecordDecoder = std::function<std::expected<std::any, std::string>(::qel::distribution::json::Value)>;
 
 struct Arg {
   std::string_view key;
@@ -125,16 +153,27 @@ inline Param<std::vector<std::string>> text_list(std::string_view key) {
 inline Param<ProgressSink> channel(std::string_view key) {
   return {{key, ArgType::Channel, false, {}}};
 }
-// `decode`: std::expected<T, std::string>(const nlohmann::json&).
+// `decode`: std::expected<T, std::string>(::qel::distribution::json::Value).
 template <class T, class F>
 Param<T> record(std::string_view key, F decode) {
   return {{key, ArgType::Record, false,
            [decode = std::move(decode)](
-               const nlohmann::json& json) -> std::expected<std::any, std::string> {
+               ::qel::distribution::json::Value json) -> std::expected<std::any, std::string> {
              std::expected<T, std::string> value = decode(json);
              if (!value) return std::unexpected(std::move(value.error()));
              return std::any(std::move(*value));
            }}};
+}
+// A value of any type the record mechanism reads (a described record, a tagged
+// variant, an enumeration by its spelling ...); the detail of a refusal is the
+// mechanism's message.
+template <class T>
+Param<T> described(std::string_view key) {
+  return record<T>(key, [](::qel::distribution::json::Value json) -> std::expected<T, std::string> {
+    auto built = ::qel::distribution::record::Codec<T>::read(json);
+    if (!built) return std::unexpected(std::move(built.error().message));
+    return std::move(*built);
+  });
 }
 template <class T>
 Param<std::optional<T>> optional(Param<T> a) {

@@ -19,8 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "qel/desktop/command_error.hpp"
 #include "qel/distribution/base/record.hpp"
 
@@ -66,10 +64,6 @@ struct ChooserSpec {
 };
 
 ChooserSpec chooser_spec(PickKind kind);
-
-// The kind argument: the wire name as a string, or the object form with the wire
-// name as its only key and null as value. The error is the reader's detail.
-std::expected<PickKind, std::string> read_pick_kind(const nlohmann::json& json);
 
 // What the chooser answered: the chosen path's bytes as the desktop gave them, or
 // none when cancelled; the error is the text of a failed conversion to a local path.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "qel/distribution/base/escape.hpp"
 #include "qel/distribution/base/utf8.hpp"
 
 namespace qel::distribution::json {
@@ -15,27 +16,16 @@ void append_quoted(std::string& out, std::string_view value) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(value, run, i - run);
     run = i + 1;
+    if (append_common_escape(out, static_cast<char>(c))) continue;
     switch (c) {
       case '"':
         out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
         break;
       case '\b':
         out += "\\b";
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       default:
         out += "\\u00";

@@ -2,12 +2,10 @@
 // described once for the record mechanism (qel/distribution/base/record.hpp): objects
 // with snake_case keys in the records' field order, absent values as null, themes and
 // job states as their lower-case texts. `DownloadJob` leaves out its `request_json`,
-// so its description only writes. Also the reader of a theme given as a command
-// argument.
+// so its description only writes.
 #pragma once
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "qel/distribution/base/record.hpp"
@@ -17,15 +15,6 @@
 #include "qel/storage/removal_jobs.hpp"
 #include "qel/storage/settings.hpp"
 #include "qel/storage/support.hpp"
-
-namespace qel::storage {
-
-// A theme argument: exactly one of the strings "system", "light" and "dark". Any other
-// string is refused with a message listing the three names; any other JSON type as an
-// invalid type.
-std::expected<Theme, std::string> theme_from_json(const nlohmann::ordered_json& value);
-
-}  // namespace qel::storage
 
 namespace qel::distribution::record {
 

@@ -107,14 +107,46 @@ struct CacheAction {
   bool operator==(const CacheAction&) const = default;
 };
 
-// {"kind": "set_quota" | "clear_quota" | "trim", "bytes": u64 for two of them}; other
-// keys, and "bytes" of "clear_quota", are skipped. The refusals are the record
-// reader's: "missing field `kind`", "unknown variant `x`, expected one of ...",
-// "missing field `bytes`" and the u64 reader's own.
-distribution::Result<CacheAction> read_cache_action(std::string_view text);
-
 // Opens the cache at `directory` and applies the action; the summary afterwards.
 distribution::Result<distribution::download::CacheInfo> apply_cache_action(const std::filesystem::path& directory,
                                                                             const CacheAction& action);
 
 }  // namespace qel::core::downloads
+
+namespace qel::distribution::record {
+
+// {"kind": "set_quota" | "clear_quota" | "trim", "bytes": u64 for two of them}; other
+// keys, and "bytes" of "clear_quota", are skipped. The refusals are the record
+// reader's: "missing field `kind`", "unknown variant `x`, expected one of ...",
+// "missing field `bytes`" and the u64 reader's own.
+template <>
+struct Fields<core::downloads::CacheAction::SetQuota> {
+  using R = core::downloads::CacheAction::SetQuota;
+  static constexpr std::string_view name = "SetQuota";
+  static constexpr auto fields = std::tuple{required("bytes", &R::bytes)};
+};
+template <>
+struct Fields<core::downloads::CacheAction::ClearQuota> {
+  static constexpr std::string_view name = "ClearQuota";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Fields<core::downloads::CacheAction::Trim> {
+  using R = core::downloads::CacheAction::Trim;
+  static constexpr std::string_view name = "Trim";
+  static constexpr auto fields = std::tuple{required("bytes", &R::bytes)};
+};
+template <>
+struct Variants<core::downloads::CacheAction> {
+  using R = core::downloads::CacheAction;
+  static constexpr std::string_view name = "CacheAction";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 3> spellings{"set_quota", "clear_quota", "trim"};
+  using Alternatives = decltype(R::action);
+  static const Alternatives& alternatives(const R& r) { return r.action; }
+  static R from(Alternatives a) { return {std::move(a)}; }
+  static constexpr Unknown unknown = Unknown::Skip;
+  static constexpr bool array_form = false;
+};
+
+}  // namespace qel::distribution::record

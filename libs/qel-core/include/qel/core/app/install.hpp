@@ -142,9 +142,6 @@ struct RecoveryResult {
 
 std::string_view state_text(RecoveryResult::State state);
 
-// A registration as the results show it: {"id","binary_dir","sdk_root" (null when
-// absent),"is_default"}.
-void write_json(distribution::json::Writer& writer, const storage::InstallationRecord& record);
 
 // The managed root: "engines" in the data directory.
 std::filesystem::path managed_root(const std::filesystem::path& data);

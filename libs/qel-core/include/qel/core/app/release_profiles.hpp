@@ -157,6 +157,8 @@ template <>
 struct Fields<core::release_profiles::ApprovedProfile> {
   using R = core::release_profiles::ApprovedProfile;
   static constexpr std::string_view name = "ApprovedProfile";
+  // The page may send the offer's other keys along.
+  static constexpr Unknown unknown = Unknown::Skip;
   static constexpr auto fields = std::tuple{required("id", &R::id), required("fingerprint", &R::fingerprint)};
 };
 

@@ -32,6 +32,11 @@
 // missing, "invalid length n, expected fewer elements in array" when too many). The
 // record is constructed only when every field was read, so no partial record exists.
 //
+// A description with `static constexpr Unknown unknown = Unknown::Skip;` reads the
+// object form skipping keys the table does not define, whatever their value, and
+// keeps the array form: the lenient reading of an argument the page may send with
+// more keys than the record has.
+//
 // A description with `static constexpr bool write_only = true;` only writes (a result
 // handed to the web interface): it may leave members out and list its keys in any
 // order, and reading it does not compile.
@@ -431,6 +436,11 @@ struct Codec<R> {
     else return false;
   }
 
+  static constexpr Unknown unknown_keys() {
+    if constexpr (requires { Fields<R>::unknown; }) return Fields<R>::unknown;
+    else return Unknown::Refuse;
+  }
+
   template <std::size_t I>
   static std::optional<Failure> read_slot(json::Value v, Slots& slots) {
     using M = Member<I>;
@@ -453,8 +463,8 @@ struct Codec<R> {
   }
 
   template <std::size_t... I>
-  static std::optional<Failure> read_field(std::size_t index, json::Value v, Slots& slots,
-                                           std::index_sequence<I...>) {
+  static std::optional<Failure> read_field([[maybe_unused]] std::size_t index, [[maybe_unused]] json::Value v,
+                                           [[maybe_unused]] Slots& slots, std::index_sequence<I...>) {
     std::optional<Failure> failure;
     (void)((index == I ? (failure = read_slot<I>(v, slots), true) : false) || ...);
     return failure;
@@ -462,7 +472,7 @@ struct Codec<R> {
 
   // Fills each field the document left out; a required one fails with `missing`.
   template <class Missing, std::size_t... I>
-  static std::optional<Failure> fill_absent(Slots& slots, Missing&& missing,
+  static std::optional<Failure> fill_absent([[maybe_unused]] Slots& slots, [[maybe_unused]] Missing&& missing,
                                             std::index_sequence<I...>) {
     std::optional<Failure> failure;
     (void)(([&] {
@@ -490,7 +500,9 @@ struct Codec<R> {
   }
 
   // The description names every member, in declaration order, with nothing between.
-  static bool layout_matches(const R& r) {
+  static bool layout_matches([[maybe_unused]] const R& r) {
+    // A record without fields is an empty class.
+    if constexpr (K == 0) return std::is_empty_v<R>;
     std::size_t next = 0;
     bool ok = true;
     std::apply(
@@ -560,7 +572,7 @@ struct Codec<R> {
 
   static Built<R> read(json::Value v) {
     switch (v.kind()) {
-      case json::Kind::Object: return read_members(v, Unknown::Refuse, v.size());
+      case json::Kind::Object: return read_members(v, unknown_keys(), v.size());
       case json::Kind::Array:
         return read_elements(v, 0, name() + " with " + std::to_string(K) + " elements",
                              "fewer elements in array");
