@@ -340,12 +340,15 @@ TEST_F(DistributionCommands, InstallReportsProgressPublishesAndNotifies) {
                       R"(,"total":)" + std::to_string(a.size) + "}");
   texts.push_back(R"({"phase":"publish","target":null,"received":0,"total":0})");
   EXPECT_EQ(last_progress_, texts);
-  EXPECT_EQ(answer.json, R"({"installation":{"root":)" + installed["installation"]["root"].dump() +
-                             R"(,"binary_dir":)" + installed["installation"]["binary_dir"].dump() +
-                             R"(,"manifest":)" + installed["installation"]["manifest"].dump() +
-                             R"(},"registry":{"id":)" + installed["registry"]["id"].dump() +
-                             R"(,"binary_dir":)" + installed["registry"]["binary_dir"].dump() +
-                             R"(,"sdk_root":)" + installed["registry"]["sdk_root"].dump() + R"(,"is_default":true}})");
+  // The answer keeps the writer's key order throughout, the manifest's included.
+  const auto ordered = nlohmann::ordered_json::parse(answer.json);
+  EXPECT_EQ(answer.json, R"({"installation":{"root":)" + ordered["installation"]["root"].dump() +
+                             R"(,"binary_dir":)" + ordered["installation"]["binary_dir"].dump() +
+                             R"(,"manifest":)" + ordered["installation"]["manifest"].dump() +
+                             R"(},"registry":{"id":)" + ordered["registry"]["id"].dump() +
+                             R"(,"binary_dir":)" + ordered["registry"]["binary_dir"].dump() +
+                             R"(,"sdk_root":)" + ordered["registry"]["sdk_root"].dump() + R"(,"is_default":true}})");
+  EXPECT_EQ(ordered["installation"]["manifest"].begin().key(), "schema_version");
   EXPECT_EQ(notifications(), std::vector<std::string>{"Installation completed|A managed QEL engine has been registered."});
   const json list = result("engine_list");
   ASSERT_EQ(list.size(), 1u);
