@@ -159,7 +159,7 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
   if (!plan) return std::unexpected(CommandError::classified(plan.error()));
   if (plan->installed_bytes > budget) return std::unexpected(distribution_error(std::string(kOverBudget)));
 
-  DownloadThrottle throttle;
+  dist::download::ProgressThrottle throttle;
   // Set once "publish" is sent: a failure from there on is publication's, whatever
   // the switch says.
   bool publishing = false;

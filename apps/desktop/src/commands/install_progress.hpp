@@ -7,11 +7,8 @@
 // its signed size) while archives are fetched, and "publish" (null, 0 / 0) once
 // before publication.
 //
-// `DownloadThrottle` keeps one last-sent count for every archive of a plan: a report
-// passes when it is an archive's start (0) or end (received equals total), or when at
-// least 1 MiB arrived since the last report that passed; a count below the last one
-// counts as nothing new. It is the transfer commands' one throttle. Plain values; one
-// installation uses one throttle.
+// The download reports are thinned by the archive cache's own
+// `distribution::download::ProgressThrottle`, one per installation.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +25,5 @@ inline std::string progress_record(std::string_view phase, std::optional<std::st
   return distribution::to_json(distribution::Progress{
       std::string(phase), target ? std::optional<std::string>(*target) : std::nullopt, received, total});
 }
-
-using DownloadThrottle = distribution::download::ProgressThrottle;
 
 }  // namespace qel::desktop::commands

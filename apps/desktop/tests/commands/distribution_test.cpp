@@ -546,7 +546,7 @@ TEST_F(DistributionCommands, CancelWithoutAnInstallationAndAPoisonedSlot) {
 }
 
 TEST(DownloadThrottle, SendsStartsEndsAndEachMebibyteAcrossArchives) {
-  commands::DownloadThrottle throttle;
+  distribution::download::ProgressThrottle throttle;
   constexpr std::uint64_t MiB = 1'048'576;
   struct Report {
     std::uint64_t received, total;
