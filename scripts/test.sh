@@ -10,6 +10,11 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 
+# The sanitizer and fuzz builds take about 10 GiB and the tests write their homes,
+# repositories and archives below the temporary folder: a full disk shows up as
+# tests failing for no reason of their own, so the free space is printed first.
+df -h --output=target,avail "$root" "${TMPDIR:-/tmp}" | sed 's/^/test: /'
+
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,7 +22,8 @@ namespace qel::distribution::testing {
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "qel-tuf-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp " + pattern + " failed: " + std::strerror(errno));
   path_ = fs::canonical(pattern);
 }
 

@@ -51,10 +51,11 @@ fs::path generate(const std::string& mode) {
     Run r = run(argv);
     if (r.status != 0) {
       ::close(lock);
-      throw std::runtime_error(
-          "repository generator failed (run scripts/setup.sh for its npm "
-          "packages): " +
-          r.err);
+      // A generator that died without a word (a signal, a full disk that swallowed
+      // its stderr) is still told apart from one that refused.
+      throw std::runtime_error("repository generator failed with status " + std::to_string(r.status) +
+                               " (run scripts/setup.sh for its npm packages): " + r.err +
+                               (r.out.empty() ? "" : "; output: " + r.out));
     }
     write_file(temporary / ".complete", std::to_string(now_seconds()));
     fs::remove_all(dir);
