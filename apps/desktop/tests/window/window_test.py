@@ -9,16 +9,28 @@ collide) and a fresh session bus, so the single-instance guard of one case never
 sees another's.
 """
 
+import faulthandler
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TIMEOUT = 60
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# CTest ends a case at 300 s (CMakeLists.txt) and says nothing of where it stood. A
+# case still running after WATCHDOG seconds prints where every process of it stands
+# and ends it, so that a hang is a failure that can be read; the session around it is
+# ended at SESSION_LIMIT whatever the case does. One WebDriver call (whose scripts end
+# at TIMEOUT) may take at most WEBDRIVER_CALL seconds.
+WATCHDOG = 220
+SESSION_LIMIT = 285
+WEBDRIVER_CALL = 2 * TIMEOUT
 
 
 def fail(message):
@@ -44,6 +56,119 @@ def wait_for(predicate, what, timeout=TIMEOUT):
             return value
         time.sleep(0.05)
     fail("timed out waiting for " + what)
+
+
+# ---- a hang made readable ----
+
+# The processes the case started and must not leave behind: name -> pid.
+_started = {}
+_started_lock = threading.Lock()
+_dumped = threading.Event()
+
+
+def started(name, pid):
+    with _started_lock:
+        _started[name] = pid
+
+
+def ended(name):
+    with _started_lock:
+        _started.pop(name, None)
+
+
+def _descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                # The parent is the 4th field after the parenthesised name, which may hold spaces.
+                parent = int(open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _comm(pid):
+    try:
+        return open("/proc/%d/comm" % pid).read().strip()
+    except OSError:
+        return "?"
+
+
+def dump_stacks(reason):
+    """Prints, once, this process's Python stacks and the native stacks of every
+    process the case started and of their children, to stderr."""
+    if _dumped.is_set():
+        return
+    _dumped.set()
+    out = sys.stderr
+    out.write("\n==== %s; the stacks follow ====\n" % reason)
+    out.flush()
+    faulthandler.dump_traceback(file=out, all_threads=True)
+    with _started_lock:
+        roots = dict(_started)
+    pids, seen = [], set()
+    for name, pid in roots.items():
+        for label, each in [(name, pid)] + [("a child of " + name, child) for child in _descendants(pid)]:
+            if each not in seen:
+                seen.add(each)
+                pids.append((label, each))
+    gdb = shutil.which("gdb")
+    for name, pid in pids:
+        out.write("\n==== %s: pid %d (%s) ====\n" % (name, pid, _comm(pid)))
+        out.flush()
+        if not gdb:
+            out.write("(gdb is not installed)\n")
+            continue
+        try:
+            subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"], stdout=out,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=90)
+        except subprocess.TimeoutExpired:
+            out.write("(gdb did not finish within 90 s)\n")
+        out.flush()
+
+
+def _end_started():
+    with _started_lock:
+        pids = list(_started.values())
+    for pid in pids:
+        for victim in [pid, *_descendants(pid)]:
+            try:
+                os.kill(victim, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def start_watchdog(case):
+    """After WATCHDOG seconds: the stacks, then the case's processes killed, so that
+    whatever it waits for fails and it unwinds through its own clean-up. Should even
+    that hang, the interpreter's own timer ends this process shortly after."""
+    def fire():
+        dump_stacks("watchdog: the case %s still runs after %d s" % (case, WATCHDOG))
+        _end_started()
+    timer = threading.Timer(WATCHDOG, fire)
+    timer.daemon = True
+    timer.start()
+    faulthandler.dump_traceback_later(SESSION_LIMIT - 10, exit=True)
+
+
+def bound_webdriver_calls():
+    """Every WebDriver HTTP call of drivers made from now on ends after
+    WEBDRIVER_CALL seconds; one that does dumps the stacks first."""
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+    RemoteConnection.set_timeout(WEBDRIVER_CALL)
+
+
+def _timed_out(error):
+    import urllib3
+    reason = getattr(error, "reason", None)
+    return isinstance(error, urllib3.exceptions.TimeoutError) or isinstance(reason, urllib3.exceptions.TimeoutError)
 
 
 class Home:
@@ -103,15 +228,31 @@ class Launcher:
             # directory that no longer exists.
             os.chdir(deleted_cwd)
             os.rmdir(deleted_cwd)
+        bound_webdriver_calls()
         try:
             self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
         finally:
             os.chdir(saved_cwd)
             os.environ.clear()
             os.environ.update(saved)
+        self.name = "WebKitWebDriver of %s" % run
+        started(self.name, self.driver.service.process.pid)
+        execute = self.driver.command_executor.execute
+
+        def bounded(command, params):
+            try:
+                return execute(command, params)
+            except Exception as error:  # noqa: BLE001
+                if _timed_out(error):
+                    dump_stacks("the WebDriver call %s outlasted %d s" % (command, WEBDRIVER_CALL))
+                raise
+        self.driver.command_executor.execute = bounded
         self.driver.set_script_timeout(TIMEOUT)
         self.pid = int(wait_for(lambda: open(self.pid_file).read().strip() if os.path.exists(self.pid_file) else None,
                                 "the program's pid"))
+        # Not the driver's child once the wrapper has gone: watched in its own right.
+        self.program = "the program of %s" % run
+        started(self.program, self.pid)
         # When the program was started, in nanoseconds of the real-time clock.
         self.started_ns = int(open(started_file).read())
         wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", "the page")
@@ -148,11 +289,13 @@ class Launcher:
             self.driver.quit()
         except Exception:
             pass
+        ended(self.name)
         if self.running():
             try:
                 os.kill(self.pid, 9)
             except ProcessLookupError:
                 pass
+        ended(self.program)
 
 
 # ---- desktop services on the test's bus, and the window as the X server sees it ----
@@ -165,6 +308,8 @@ class Service:
         open(self.record, "w").close()
         self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "desktop_services.py"), kind,
                                          self.record], stdout=subprocess.PIPE, text=True)
+        self.name = "the %s service %d" % (kind, self.process.pid)
+        started(self.name, self.process.pid)
         check(self.process.stdout.readline().strip() == "ready", kind + " service did not start")
 
     def calls(self, method):
@@ -174,6 +319,7 @@ class Service:
     def stop(self):
         self.process.kill()
         self.process.wait()
+        ended(self.name)
 
 
 class TrayMenu:
@@ -278,6 +424,8 @@ class HttpsServer:
         self.log = os.path.join(directory, "requests.log")
         self.process = subprocess.Popen(["node", HTTPS_SERVER, "--cert", cert, "--key", key, "--log", self.log,
                                          "--root", root], stdout=subprocess.PIPE, text=True)
+        self.name = "the HTTPS server %d" % self.process.pid
+        started(self.name, self.process.pid)
         self.port = int(self.process.stdout.readline())
 
     def url(self, path):
@@ -293,7 +441,12 @@ class HttpsServer:
 
     def stop(self):
         self.process.terminate()
-        self.process.wait()
+        try:
+            self.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        ended(self.name)
 
 
 # ---- cases ----
@@ -825,11 +978,15 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 
 
 def inner(binary, case):
+    start_watchdog(case)
     root = tempfile.mkdtemp(prefix="qel-window-")
     try:
         CASES[case](binary, Home(root))
     finally:
+        # What a failing case did not get to stop.
+        _end_started()
         shutil.rmtree(root, ignore_errors=True)
+    check(not _dumped.is_set(), "the case was stopped by a deadline (stacks above)")
     print("ok", case)
 
 
@@ -844,7 +1001,20 @@ def in_session(argv):
         check(display, "Xvfb did not start")
         env = dict(os.environ, DISPLAY=":" + display)
         env.pop("WAYLAND_DISPLAY", None)
-        return subprocess.run(["dbus-run-session", "--", *argv], env=env, timeout=1800).returncode
+        # A group of its own, so that the session is ended whole: when it outlasts its
+        # limit, and whatever of it outlives its end.
+        session = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, start_new_session=True)
+        try:
+            return session.wait(SESSION_LIMIT)
+        except subprocess.TimeoutExpired:
+            sys.stderr.write("the session outlasted %d s and is ended\n" % SESSION_LIMIT)
+            return 1
+        finally:
+            try:
+                os.killpg(session.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            session.wait()
     finally:
         xvfb.terminate()
         xvfb.wait()
