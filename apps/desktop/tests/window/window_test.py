@@ -60,50 +60,39 @@ def wait_for(predicate, what, timeout=TIMEOUT):
 
 # ---- a hang made readable ----
 
-# The processes the case started and must not leave behind: name -> pid.
-_started = {}
-_started_lock = threading.Lock()
 _dumped = threading.Event()
 
 
-def started(name, pid):
-    with _started_lock:
-        _started[name] = pid
-
-
-def ended(name):
-    with _started_lock:
-        _started.pop(name, None)
-
-
 def _descendants(pid):
+    """Every living process below `pid`, parents before their children."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                # The parent is the 4th field after the parenthesised name, which may hold spaces.
+                # The parent is the 2nd field after the parenthesised name, which may hold spaces.
                 parent = int(open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()[1])
             except (OSError, IndexError, ValueError):
                 continue
             children.setdefault(parent, []).append(int(entry))
     found, todo = [], [pid]
     while todo:
-        for child in children.get(todo.pop(), []):
+        for child in children.get(todo.pop(0), []):
             found.append(child)
             todo.append(child)
     return found
 
 
-def _comm(pid):
+def _command_line(pid):
     try:
-        return open("/proc/%d/comm" % pid).read().strip()
+        return open("/proc/%d/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode(errors="replace")[:200]
     except OSError:
         return "?"
 
 
 def dump_stacks(reason):
     """Prints, once, this process's Python stacks and the native stacks of every
-    process the case started and of their children, to stderr."""
+    process below it (the driver, the program and its web processes, the servers), to
+    stderr."""
     if _dumped.is_set():
         return
     _dumped.set()
@@ -111,17 +100,9 @@ def dump_stacks(reason):
     out.write("\n==== %s; the stacks follow ====\n" % reason)
     out.flush()
     faulthandler.dump_traceback(file=out, all_threads=True)
-    with _started_lock:
-        roots = dict(_started)
-    pids, seen = [], set()
-    for name, pid in roots.items():
-        for label, each in [(name, pid)] + [("a child of " + name, child) for child in _descendants(pid)]:
-            if each not in seen:
-                seen.add(each)
-                pids.append((label, each))
     gdb = shutil.which("gdb")
-    for name, pid in pids:
-        out.write("\n==== %s: pid %d (%s) ====\n" % (name, pid, _comm(pid)))
+    for pid in _descendants(os.getpid()):
+        out.write("\n==== pid %d: %s ====\n" % (pid, _command_line(pid)))
         out.flush()
         if not gdb:
             out.write("(gdb is not installed)\n")
@@ -134,24 +115,22 @@ def dump_stacks(reason):
         out.flush()
 
 
-def _end_started():
-    with _started_lock:
-        pids = list(_started.values())
-    for pid in pids:
-        for victim in [pid, *_descendants(pid)]:
-            try:
-                os.kill(victim, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+def _end_descendants():
+    for pid in _descendants(os.getpid()):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def start_watchdog(case):
-    """After WATCHDOG seconds: the stacks, then the case's processes killed, so that
-    whatever it waits for fails and it unwinds through its own clean-up. Should even
-    that hang, the interpreter's own timer ends this process shortly after."""
+    """After WATCHDOG seconds: the stacks, then every process below this one killed,
+    so that whatever the case waits for fails and it unwinds through its own clean-up.
+    Should even that hang, the interpreter's own timer ends this process shortly
+    after."""
     def fire():
         dump_stacks("watchdog: the case %s still runs after %d s" % (case, WATCHDOG))
-        _end_started()
+        _end_descendants()
     timer = threading.Timer(WATCHDOG, fire)
     timer.daemon = True
     timer.start()
@@ -159,16 +138,26 @@ def start_watchdog(case):
 
 
 def bound_webdriver_calls():
-    """Every WebDriver HTTP call of drivers made from now on ends after
-    WEBDRIVER_CALL seconds; one that does dumps the stacks first."""
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
-    RemoteConnection.set_timeout(WEBDRIVER_CALL)
-
-
-def _timed_out(error):
+    """Every WebDriver HTTP call ends after WEBDRIVER_CALL seconds; one that does
+    dumps the stacks first. Set before the first driver is made, which takes the
+    timeout when it connects."""
     import urllib3
-    reason = getattr(error, "reason", None)
-    return isinstance(error, urllib3.exceptions.TimeoutError) or isinstance(reason, urllib3.exceptions.TimeoutError)
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+    if getattr(RemoteConnection, "_bounded", False):
+        return
+    RemoteConnection.set_timeout(WEBDRIVER_CALL)
+    execute = RemoteConnection.execute
+
+    def bounded(self, command, params):
+        try:
+            return execute(self, command, params)
+        except (urllib3.exceptions.TimeoutError, urllib3.exceptions.MaxRetryError) as error:
+            if isinstance(error, urllib3.exceptions.TimeoutError) or \
+                    isinstance(error.reason, urllib3.exceptions.TimeoutError):
+                dump_stacks("the WebDriver call %s outlasted %d s" % (command, WEBDRIVER_CALL))
+            raise
+    RemoteConnection.execute = bounded
+    RemoteConnection._bounded = True
 
 
 class Home:
@@ -235,24 +224,9 @@ class Launcher:
             os.chdir(saved_cwd)
             os.environ.clear()
             os.environ.update(saved)
-        self.name = "WebKitWebDriver of %s" % run
-        started(self.name, self.driver.service.process.pid)
-        execute = self.driver.command_executor.execute
-
-        def bounded(command, params):
-            try:
-                return execute(command, params)
-            except Exception as error:  # noqa: BLE001
-                if _timed_out(error):
-                    dump_stacks("the WebDriver call %s outlasted %d s" % (command, WEBDRIVER_CALL))
-                raise
-        self.driver.command_executor.execute = bounded
         self.driver.set_script_timeout(TIMEOUT)
         self.pid = int(wait_for(lambda: open(self.pid_file).read().strip() if os.path.exists(self.pid_file) else None,
                                 "the program's pid"))
-        # Not the driver's child once the wrapper has gone: watched in its own right.
-        self.program = "the program of %s" % run
-        started(self.program, self.pid)
         # When the program was started, in nanoseconds of the real-time clock.
         self.started_ns = int(open(started_file).read())
         wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", "the page")
@@ -289,13 +263,11 @@ class Launcher:
             self.driver.quit()
         except Exception:
             pass
-        ended(self.name)
         if self.running():
             try:
                 os.kill(self.pid, 9)
             except ProcessLookupError:
                 pass
-        ended(self.program)
 
 
 # ---- desktop services on the test's bus, and the window as the X server sees it ----
@@ -308,8 +280,6 @@ class Service:
         open(self.record, "w").close()
         self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "desktop_services.py"), kind,
                                          self.record], stdout=subprocess.PIPE, text=True)
-        self.name = "the %s service %d" % (kind, self.process.pid)
-        started(self.name, self.process.pid)
         check(self.process.stdout.readline().strip() == "ready", kind + " service did not start")
 
     def calls(self, method):
@@ -319,7 +289,6 @@ class Service:
     def stop(self):
         self.process.kill()
         self.process.wait()
-        ended(self.name)
 
 
 class TrayMenu:
@@ -424,8 +393,6 @@ class HttpsServer:
         self.log = os.path.join(directory, "requests.log")
         self.process = subprocess.Popen(["node", HTTPS_SERVER, "--cert", cert, "--key", key, "--log", self.log,
                                          "--root", root], stdout=subprocess.PIPE, text=True)
-        self.name = "the HTTPS server %d" % self.process.pid
-        started(self.name, self.process.pid)
         self.port = int(self.process.stdout.readline())
 
     def url(self, path):
@@ -446,7 +413,6 @@ class HttpsServer:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        ended(self.name)
 
 
 # ---- cases ----
@@ -984,7 +950,7 @@ def inner(binary, case):
         CASES[case](binary, Home(root))
     finally:
         # What a failing case did not get to stop.
-        _end_started()
+        _end_descendants()
         shutil.rmtree(root, ignore_errors=True)
     check(not _dumped.is_set(), "the case was stopped by a deadline (stacks above)")
     print("ok", case)
