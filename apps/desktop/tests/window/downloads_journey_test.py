@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test as harness  # noqa: E402
 from journey_test import RELEASE, Page  # noqa: E402
 from window_test import check, wait_for  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 
 def served(repo, pattern):
@@ -99,8 +100,12 @@ def case_downloads(binary, home):
         wait_for(lambda: facts()[:2] and facts()[0].startswith("Archives") and facts()[0].endswith(" · 3 files")
                  or None, "three cached archives")
         target = page.d.find_element(page.By.XPATH, "//label[contains(., 'Storage target (GiB)')]/input")
-        target.clear()
+        # Typed over the whole field rather than cleared first: a render of the page
+        # between the clear and the typing (the snapshot's poll) puts the old value
+        # back, and the typed digit then follows it.
+        target.send_keys(Keys.CONTROL, "a")
         target.send_keys("0")
+        wait_for(lambda: target.get_attribute("value") == "0" or None, "the storage target 0")
         page.click("Trim cache")
         page.wait_maintenance_status("Cache trimmed.")
         wait_for(lambda: facts() == ["Archives0.00 GiB · 0 files", "Partials0.00 GiB · 0 files", "QuotaUnlimited"]

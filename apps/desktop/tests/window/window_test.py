@@ -9,16 +9,28 @@ collide) and a fresh session bus, so the single-instance guard of one case never
 sees another's.
 """
 
+import faulthandler
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TIMEOUT = 60
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# CTest ends a case at 300 s (CMakeLists.txt) and says nothing of where it stood. A
+# case still running after WATCHDOG seconds prints where every process of it stands
+# and ends it, so that a hang is a failure that can be read; the session around it is
+# ended at SESSION_LIMIT whatever the case does. One WebDriver call (whose scripts end
+# at TIMEOUT) may take at most WEBDRIVER_CALL seconds.
+WATCHDOG = 220
+SESSION_LIMIT = 285
+WEBDRIVER_CALL = 2 * TIMEOUT
 
 
 def fail(message):
@@ -44,6 +56,108 @@ def wait_for(predicate, what, timeout=TIMEOUT):
             return value
         time.sleep(0.05)
     fail("timed out waiting for " + what)
+
+
+# ---- a hang made readable ----
+
+_dumped = threading.Event()
+
+
+def _descendants(pid):
+    """Every living process below `pid`, parents before their children."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                # The parent is the 2nd field after the parenthesised name, which may hold spaces.
+                parent = int(open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(0), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _command_line(pid):
+    try:
+        return open("/proc/%d/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode(errors="replace")[:200]
+    except OSError:
+        return "?"
+
+
+def dump_stacks(reason):
+    """Prints, once, this process's Python stacks and the native stacks of every
+    process below it (the driver, the program and its web processes, the servers), to
+    stderr."""
+    if _dumped.is_set():
+        return
+    _dumped.set()
+    out = sys.stderr
+    out.write("\n==== %s; the stacks follow ====\n" % reason)
+    out.flush()
+    faulthandler.dump_traceback(file=out, all_threads=True)
+    gdb = shutil.which("gdb")
+    for pid in _descendants(os.getpid()):
+        out.write("\n==== pid %d: %s ====\n" % (pid, _command_line(pid)))
+        out.flush()
+        if not gdb:
+            out.write("(gdb is not installed)\n")
+            continue
+        try:
+            subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"], stdout=out,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=90)
+        except subprocess.TimeoutExpired:
+            out.write("(gdb did not finish within 90 s)\n")
+        out.flush()
+
+
+def _end_descendants():
+    for pid in _descendants(os.getpid()):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def start_watchdog(case):
+    """After WATCHDOG seconds: the stacks, then every process below this one killed,
+    so that whatever the case waits for fails and it unwinds through its own clean-up.
+    Should even that hang, the interpreter's own timer ends this process shortly
+    after."""
+    def fire():
+        dump_stacks("watchdog: the case %s still runs after %d s" % (case, WATCHDOG))
+        _end_descendants()
+    timer = threading.Timer(WATCHDOG, fire)
+    timer.daemon = True
+    timer.start()
+    faulthandler.dump_traceback_later(SESSION_LIMIT - 10, exit=True)
+
+
+def bound_webdriver_calls():
+    """Every WebDriver HTTP call ends after WEBDRIVER_CALL seconds; one that does
+    dumps the stacks first. Set before the first driver is made, which takes the
+    timeout when it connects."""
+    import urllib3
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+    if getattr(RemoteConnection, "_bounded", False):
+        return
+    RemoteConnection.set_timeout(WEBDRIVER_CALL)
+    execute = RemoteConnection.execute
+
+    def bounded(self, command, params):
+        try:
+            return execute(self, command, params)
+        except (urllib3.exceptions.TimeoutError, urllib3.exceptions.MaxRetryError) as error:
+            if isinstance(error, urllib3.exceptions.TimeoutError) or \
+                    isinstance(error.reason, urllib3.exceptions.TimeoutError):
+                dump_stacks("the WebDriver call %s outlasted %d s" % (command, WEBDRIVER_CALL))
+            raise
+    RemoteConnection.execute = bounded
+    RemoteConnection._bounded = True
 
 
 class Home:
@@ -103,6 +217,7 @@ class Launcher:
             # directory that no longer exists.
             os.chdir(deleted_cwd)
             os.rmdir(deleted_cwd)
+        bound_webdriver_calls()
         try:
             self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
         finally:
@@ -293,7 +408,11 @@ class HttpsServer:
 
     def stop(self):
         self.process.terminate()
-        self.process.wait()
+        try:
+            self.process.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 # ---- cases ----
@@ -825,11 +944,15 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 
 
 def inner(binary, case):
+    start_watchdog(case)
     root = tempfile.mkdtemp(prefix="qel-window-")
     try:
         CASES[case](binary, Home(root))
     finally:
+        # What a failing case did not get to stop.
+        _end_descendants()
         shutil.rmtree(root, ignore_errors=True)
+    check(not _dumped.is_set(), "the case was stopped by a deadline (stacks above)")
     print("ok", case)
 
 
@@ -844,7 +967,20 @@ def in_session(argv):
         check(display, "Xvfb did not start")
         env = dict(os.environ, DISPLAY=":" + display)
         env.pop("WAYLAND_DISPLAY", None)
-        return subprocess.run(["dbus-run-session", "--", *argv], env=env, timeout=1800).returncode
+        # A group of its own, so that the session is ended whole: when it outlasts its
+        # limit, and whatever of it outlives its end.
+        session = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, start_new_session=True)
+        try:
+            return session.wait(SESSION_LIMIT)
+        except subprocess.TimeoutExpired:
+            sys.stderr.write("the session outlasted %d s and is ended\n" % SESSION_LIMIT)
+            return 1
+        finally:
+            try:
+                os.killpg(session.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            session.wait()
     finally:
         xvfb.terminate()
         xvfb.wait()
