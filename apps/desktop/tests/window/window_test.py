@@ -345,7 +345,9 @@ def make_repositories(out, *mode):
     """Signed test repositories from the independent generator, written into `out`:
     every scenario, or one mode such as "demo" (a release with profiles, a plugin and
     a sample)."""
-    made = subprocess.run(["node", GENERATOR, out, *mode], capture_output=True, text=True, timeout=TIMEOUT)
+    # It signs some twenty thousand files: on two loaded cores that can take more than
+    # a minute.
+    made = subprocess.run(["node", GENERATOR, out, *mode], capture_output=True, text=True, timeout=2 * TIMEOUT)
     check(made.returncode == 0, "the repository generator: " + made.stderr[-2000:])
 
 
@@ -956,8 +958,9 @@ def inner(binary, case):
     print("ok", case)
 
 
-def in_session(argv):
-    """Runs argv under a fresh X server and a fresh session bus; returns its status."""
+def in_session(argv, limit=1800):
+    """Runs argv under a fresh X server and a fresh session bus; returns its status.
+    A case passes SESSION_LIMIT; a benchmark of many starts keeps the longer default."""
     read, write = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(write,), stderr=subprocess.DEVNULL)
@@ -971,9 +974,9 @@ def in_session(argv):
         # limit, and whatever of it outlives its end.
         session = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, start_new_session=True)
         try:
-            return session.wait(SESSION_LIMIT)
+            return session.wait(limit)
         except subprocess.TimeoutExpired:
-            sys.stderr.write("the session outlasted %d s and is ended\n" % SESSION_LIMIT)
+            sys.stderr.write("the session outlasted %d s and is ended\n" % limit)
             return 1
         finally:
             try:
@@ -997,7 +1000,7 @@ def main(script, cases):
     binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
     if case not in cases:
         sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(cases))))
-    sys.exit(in_session(["/usr/bin/python3", os.path.abspath(script), "--inner", binary, case]))
+    sys.exit(in_session(["/usr/bin/python3", os.path.abspath(script), "--inner", binary, case], SESSION_LIMIT))
 
 
 if __name__ == "__main__":
