@@ -53,13 +53,17 @@ struct BuiltinContext {
   // Served with "/index.html"; carries the SHA-256 of each stored script.
   std::string content_security_policy;
   std::map<std::string_view, ServedAsset> assets;
+  // "/index.html" with the same policy as its first element, for the main window's
+  // first navigation, which hands the page over without a response to carry the
+  // header.
+  std::string main_document;
 
   const ServedAsset* find(std::string_view path) const;
 };
 
 // Checks that "/index.html" is stored and that every asset decompresses to its
 // recorded size, keeps the decompressed bytes and builds the content-security
-// policy.
+// policy and the main document.
 std::expected<BuiltinContext, std::string> prepare_context();
 
 struct ContextFailure {

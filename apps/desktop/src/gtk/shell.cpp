@@ -302,7 +302,11 @@ void create_main_window(Shell& shell, WebKitWebView* view) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &shell);
   shell.main = window;
   shell.view = view;
-  webkit_web_view_load_uri(view, main_page_uri().c_str());
+  // The page comes with the navigation instead of through the scheme: a request the
+  // new web process sends and this process answers costs a round trip between the
+  // two, at the time both are busiest, before the first frame can be drawn. The style
+  // sheet and the script still come through the scheme; a reload asks it for the page.
+  webkit_web_view_load_html(view, shell.options.context->main_document.c_str(), main_page_uri().c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
 }
 

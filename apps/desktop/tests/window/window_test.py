@@ -468,6 +468,26 @@ def case_starts(binary, home):
         app.close()
 
 
+def case_reload(binary, home):
+    """The first page comes with the window's navigation, a reload from the scheme:
+    both times the same page under the same policy, with the bridge answering."""
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        inline_refused = ("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                          "document.head.appendChild(s); return window.__inline === undefined;")
+        check(d.execute_script(inline_refused), "inline script ran in the first page")
+        d.execute_script("window.__before = 1; location.reload()")
+        wait_for(lambda: d.execute_script("return window.__before === undefined && document.readyState === 'complete'"),
+                 "the reloaded page")
+        check(d.current_url == "qel-app://localhost/index.html", "page: " + d.current_url)
+        check(d.execute_script(inline_refused), "inline script ran in the reloaded page")
+        check(d.execute_script("return document.querySelector('h1').textContent") == "Home", "no shell")
+        check("ok" in app.call("lifecycle_status"), "bridge after the reload")
+    finally:
+        app.close()
+
+
 def case_foreign_origin(binary, home):
     """Only the embedded origin is answered, and the view never leaves it."""
     app = Launcher(binary, home)
