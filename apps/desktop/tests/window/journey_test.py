@@ -913,8 +913,14 @@ def case_journey_dependencies(binary, home):
         check(ready["state"] == "ready" and os.path.isfile(ready["index"]), "%r" % ready)
 
         # The locked packages come back from the store alone.
-        page.click("Restore offline", panel)
-        wait_for(lambda: "Exact locked packages restored from the local store." in status(), "the restored status")
+        page.click_when_ready("Restore offline", panel)
+        restored = "Exact locked packages restored from the local store."
+        try:
+            wait_for(lambda: restored in status() or page.alerts(), "the restored status")
+        except AssertionError as failure:
+            raise AssertionError("%s; the panel shows %r" % (failure, page.d.find_element(
+                page.By.XPATH, "//section[@aria-label='Project dependencies']").text)) from None
+        check(restored in status(), "the restore failed: %r" % page.alerts())
         again = app.ok("project_dependencies", {"project": PROJECT_ID, "installation": None})
         check(again["state"] == "ready" and again["index"] == ready["index"], "%r" % again)
 
