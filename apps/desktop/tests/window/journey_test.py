@@ -912,7 +912,13 @@ def case_journey_dependencies(binary, home):
         ready = app.ok("project_dependencies", {"project": PROJECT_ID, "installation": None})
         check(ready["state"] == "ready" and os.path.isfile(ready["index"]), "%r" % ready)
 
-        # The locked packages come back from the store alone.
+        # The locked packages come back from the store alone. The apply's banner of
+        # running operations and the page's reload after it ("Working…" above the
+        # list) come and go above the panel and move it: a click while either does
+        # lands beside the button.
+        page.wait_idle()
+        wait_for(lambda: not page.d.find_elements(page.By.XPATH, "//p[@role='status' and .='Working…']"),
+                 "the page's reload to end")
         page.click_when_ready("Restore offline", panel)
         restored = "Exact locked packages restored from the local store."
         try:
