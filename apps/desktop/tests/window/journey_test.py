@@ -491,11 +491,20 @@ def case_signed_install(binary, home):
         check(page.d.find_element(page.By.ID, "install-progress-heading").text == "Downloading Engine archives",
               "progress heading")
         check(app.ok("lifecycle_status")["active"] == [{"label": "Install engine", "count": 1}], "activity")
-        page.click("Cancel download")
+        # The banner of running operations follows the page's once-a-second poll and
+        # moves everything below it when it comes: a click before it is shown can land
+        # beside the button.
+        wait_for(lambda: page.d.find_elements(page.By.XPATH, "//section[@aria-label='Launcher operations active']"),
+                 "the banner of running operations")
+        page.click_when_ready("Cancel download")
         # A cancel the user asked for is the install's outcome beside its button, not an error.
         outcome = "//section[@id='install-plan']//*[contains(@class, 'install-outcome')]//*[@role='status']"
-        wait_for(lambda: [s.text for s in page.d.find_elements(page.By.XPATH, outcome)] == ["Download cancelled"],
-                 "the cancellation")
+        try:
+            wait_for(lambda: [s.text for s in page.d.find_elements(page.By.XPATH, outcome)] == ["Download cancelled"],
+                     "the cancellation")
+        except AssertionError as failure:
+            raise AssertionError("%s; alerts %r, page %r" % (failure, page.alerts(), page.d.find_element(
+                page.By.TAG_NAME, "main").text[-600:])) from None
         check(page.alerts() == [], "the cancel shown as an error: %r" % page.alerts())
         check(os.path.getsize(partial) == 40, "the partial file changed")
         check(len(app.ok("engine_list")) == 1, "a cancelled installation registered")
