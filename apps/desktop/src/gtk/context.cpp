@@ -24,19 +24,6 @@ std::string sha256_base64(std::string_view bytes) {
 
 bool is_script(const EmbeddedAsset& asset) { return asset.media_type.starts_with("text/javascript"); }
 
-std::string attribute_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '"')
-      out += "&quot;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 const ServedAsset* BuiltinContext::find(std::string_view path) const {
@@ -60,12 +47,14 @@ std::expected<BuiltinContext, std::string> prepare_context() {
   context.content_security_policy = "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
                                     "script-src 'self'" +
                                     script_hashes;
-  // First in <head>, so that the policy governs every element the parser meets.
+  // First in <head>, so that the policy governs every element the parser meets. The
+  // policy is our own directives and base64 digests: nothing in it needs quoting in
+  // an attribute.
   const std::size_t head = page->bytes.find("<head>");
   if (head == std::string::npos) return std::unexpected(std::string("stored /index.html has no <head>"));
   const std::size_t after = head + std::string_view("<head>").size();
   context.main_document = page->bytes.substr(0, after) + "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-                          attribute_text(context.content_security_policy) + "\">" + page->bytes.substr(after);
+                          context.content_security_policy + "\">" + page->bytes.substr(after);
   return context;
 }
 
