@@ -1041,6 +1041,10 @@ def case_demo_download(binary, home):
     check("Runtime archive:                   8 MiB" in made.stdout.splitlines(), made.stdout)
     served = glob.glob(os.path.join(signed, "repository", "targets", "archives", RELEASE, "*.runtime.zip"))
     check(len(served) == 1 and os.path.getsize(served[0]) == 8 << 20, "%r" % served)
+    for refused in ("0", "4096", "8.5", "x"):
+        wrong = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", refused, os.path.join(work, "refused")],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        check(wrong.returncode == 2 and "from 1 to 4095" in wrong.stderr, "--archive-mib %s: %r" % (refused, wrong))
     # The transfer stops after 3 MiB, as a slow origin would, until the fault goes.
     held = 3 << 20
     with open(served[0] + ".fault", "w") as out:
