@@ -945,6 +945,170 @@ def case_journey_dependencies(binary, home):
         app.close()
 
 
+def choose_profile(page, name):
+    """On the Engine page's release preview: the installation profile `name`."""
+    from selenium.webdriver.support.ui import Select
+    Select(page.d.find_element(page.By.XPATH, "//label[contains(., 'Installation profile')]//select")) \
+        .select_by_visible_text(name)
+
+
+def case_demo_sample(binary, home):
+    """The README's demo through to a project: install the demo repository's "Starter
+    kit" from the Engine page, select the Starter sample it installed on the Samples
+    page, create a project from it in a new folder, see it registered on the Projects
+    page and open it there in the installed Editor."""
+    destination = os.path.join(home.root, "QEL Projects", "My Starter")
+    manifest = os.path.join(destination, "qelProject")
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        By = page.By
+        signed = os.path.join(home.root, "signed")
+        harness.make_repositories(signed, "demo")
+        save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
+                        os.path.join(signed, "root.json"))
+        page.nav("Engine")
+        plan_release(page, lambda: choose_profile(page, "Starter kit"))
+        install_planned(page)
+        engines = app.ok("engine_list")
+        check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+
+        page.nav("Samples")
+        within = "//section[@aria-label='Reference projects']//"
+        try:
+            wait_for(lambda: page.rows(within + "li") == [{"text": "Starter sample 1.0.0 Installed ",
+                                                           "buttons": ["Select"]}], "the installed sample")
+        except AssertionError as failure:
+            raise AssertionError("%s; it lists %r" % (failure, page.rows(within + "li"))) from None
+        page.click("Select", within)
+        folder = wait_for(lambda: page.d.find_elements(By.XPATH, within + "input[@type='text']"), "the folder field")
+        folder[0].send_keys(destination)
+        page.click_when_ready("Create project", within)
+        try:
+            wait_for(lambda: page.heading() == "Projects" or page.alerts(), "the Projects page")
+        except AssertionError as failure:
+            raise AssertionError("%s; the panel shows %r" % (failure, page.d.find_element(
+                By.XPATH, "//section[@aria-label='Reference projects']").text)) from None
+        check(page.alerts() == [], "the creation failed: %r" % page.alerts())
+
+        # The archive tool made the folder a project of its own: the folder's name, a
+        # new ID, the sample's files.
+        listed = app.ok("project_list")
+        check([(p["name"], p["manifest_path"], p["installation_id"]) for p in listed] ==
+              [("My Starter", manifest, None)], "projects %r" % listed)
+        check(listed[0]["id"] != "2b9f6c1e-3d4a-4f5b-8c7d-9e0a1b2c3d4e", "the sample's project ID kept")
+        check(open(os.path.join(destination, "Content", "readme.txt")).read() ==
+              "A sample project of the demo repository.\n", "the sample's files")
+        logs = [f for f in os.listdir(home.logs) if f.startswith("create-project-")]
+        check(len(logs) == 1 and "instantiated" in open(os.path.join(home.logs, logs[0])).read(),
+              "the creation log %r" % logs)
+
+        card = "//article[@aria-label='My Starter']"
+        shown = wait_for(lambda: page.d.find_elements(By.XPATH, card), "the project's card")[0]
+        check(manifest in shown.text, shown.text)
+        page.wait_idle()
+        page.click_when_ready("Open Editor", card + "//")
+        started = wait_for(lambda: app.ok("engine_processes"), "the Editor's process")
+        check([(p["installation_id"], p["tool"]) for p in started] == [(engines[0]["id"], "editor")],
+              "%r" % started)
+        done = ended(app, started[0]["id"])
+        check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
+        wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
+                 "the Editor's arguments in its log")
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+    finally:
+        app.close()
+
+
+DEMO_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts",
+                           "demo-repository.sh")
+
+
+def case_demo_download(binary, home):
+    """The README's large demo download: scripts/demo-repository.sh --archive-mib makes
+    the release's runtime archive that large; its install from the Engine page shows
+    the transfer in the progress card, "Cancel download" ends it and leaves the partial
+    archive, which the archive cache on the Settings page counts, and the next install
+    resumes that archive where it stopped."""
+    import glob
+    work = os.path.join(home.root, "work")
+    cert, key = harness.trust_test_ca(os.path.join(work, "ca"), home)
+    signed = os.path.join(work, "signed")
+    made = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", "8", signed], capture_output=True, text=True,
+                          timeout=2 * TIMEOUT)
+    check(made.returncode == 0, "the demo script: " + made.stderr[-2000:])
+    check("Runtime archive:                   8 MiB" in made.stdout.splitlines(), made.stdout)
+    served = glob.glob(os.path.join(signed, "repository", "targets", "archives", RELEASE, "*.runtime.zip"))
+    check(len(served) == 1 and os.path.getsize(served[0]) == 8 << 20, "%r" % served)
+    for refused in ("0", "4096", "8.5", "x"):
+        wrong = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", refused, os.path.join(work, "refused")],
+                               capture_output=True, text=True, timeout=TIMEOUT)
+        check(wrong.returncode == 2 and "from 1 to 4095" in wrong.stderr, "--archive-mib %s: %r" % (refused, wrong))
+    # The transfer stops after 3 MiB, as a slow origin would, until the fault goes.
+    held = 3 << 20
+    with open(served[0] + ".fault", "w") as out:
+        out.write("stall %d" % held)
+    partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives",
+                           os.path.basename(served[0]).split(".")[0] + ".partial")
+    server = harness.HttpsServer(cert, key, signed, work)
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        By = page.By
+        save_repository(app, page, {"kind": "https", "url": server.url("repository/")},
+                        os.path.join(signed, "root.json"))
+        page.nav("Engine")
+
+        def runtime_only():
+            choose_profile(page, "Runtime only")
+            # The profile adds its components to the release's defaults; leave the editor out.
+            page.d.find_element(By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input").click()
+
+        plan_release(page, runtime_only)
+        page.click("Install selected components")
+        # The origin's read timeout resumes a stalled transfer after a while: the cancel
+        # below comes well before.
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")
+        bar = """const bar = document.querySelector("progress[aria-label='Current archive download']");
+                 return bar && [bar.value, bar.max];"""
+        try:
+            wait_for(lambda: (lambda shown: shown and 0 < shown[0] <= held and shown[1] == 8 << 20)(
+                page.d.execute_script(bar)), "the transfer in the progress card")
+        except AssertionError as failure:
+            raise AssertionError("%s; the page shows %r" % (failure, page.d.find_element(
+                By.TAG_NAME, "main").text[-600:])) from None
+        wait_for(lambda: page.d.find_elements(By.XPATH, "//section[@aria-label='Launcher operations active']"),
+                 "the banner of running operations")
+        page.click_when_ready("Cancel download")
+        outcome = "//section[@id='install-plan']//*[contains(@class, 'install-outcome')]//*[@role='status']"
+        wait_for(lambda: [s.text for s in page.d.find_elements(By.XPATH, outcome)] == ["Download cancelled"],
+                 "the cancellation")
+        check(os.path.getsize(partial) == held, "the partial archive changed")
+        check(app.ok("engine_list") == [], "a cancelled installation registered")
+        page.wait_idle()
+
+        # The archive cache counts the partial archive.
+        page.nav("Settings")
+        facts = "//section[@aria-labelledby='archive-cache-heading']//dl/div"
+        wait_for(lambda: ["Partials", "0.00 GiB · 1 files"] in
+                 [[d.text for d in row.find_elements(By.XPATH, "./*")] for row in page.d.find_elements(By.XPATH, facts)],
+                 "the partial archive in the archive cache")
+
+        os.remove(served[0] + ".fault")
+        page.nav("Engine")
+        install_planned(page)
+        check("bytes=%d-" % held in server.ranges(), "no resumed transfer: %r" % server.ranges())
+        check(not os.path.exists(partial), "the partial archive stayed")
+        engines = app.ok("engine_list")
+        check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+    finally:
+        app.close()
+        server.stop()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -13,8 +13,9 @@
 //                                               the package benchmark's 5,000 plugin artifacts
 //   node make-repositories.js OUTDIR bench-release [BYTES]
 //                                               the download runner benchmark's release
-//   node make-repositories.js OUTDIR demo       a small demo repository to try the program
-//                                               with ("root.json", "repository")
+//   node make-repositories.js OUTDIR demo [MIB] a small demo repository to try the program
+//                                               with ("root.json", "repository"); MIB
+//                                               makes its runtime archive that large
 //   node make-repositories.js OUTDIR sign FILES every file below FILES signed as a
 //                                               target of one consistent-snapshot
 //                                               repository ("root.json", "repo-1")
@@ -1153,8 +1154,12 @@ function engineBuild(version, { buildId = `qel-${version}-linux`, architecture =
 // One engine release signed into `files`: real ZIP archives of the components
 // "runtime", "tools" and "editor" (which needs "tools") under "archives/<release>/",
 // the manifest "releases/<release>.json" with `profiles`, and the catalog entry that
-// names it (returned).
-function engineRelease(files, { releaseId, build, channel = 'stable', profiles = [] }) {
+// names it (returned). `extra` adds files to components (component -> [path, bytes,
+// mode]). `large` ({component, path, size, staged}) makes that component's archive a
+// stored one of `size` bytes written to the file `staged`, filled up by a file of
+// random bytes at `path`; its target is left in `large.target` for the caller to sign
+// by size and digest and to place once the repository is written.
+function engineRelease(files, { releaseId, build, channel = 'stable', profiles = [], extra = {}, large = null }) {
   const target = (name, bytes) => ({ path: name, size: bytes.length, sha256: sha256(bytes) });
   const script = (text) => Buffer.from(`#!/bin/sh\necho ${text} "$@"\n`);
   const contents = {
@@ -1167,14 +1172,23 @@ function engineRelease(files, { releaseId, build, channel = 'stable', profiles =
     tools: [['Tools/pack.py', Buffer.from("print('pack')\n"), 420]],
     editor: [['bin/qelEditor', script(`editor ${build.version}`), 493]],
   };
-  const components = Object.entries(contents).map(([id, list]) => {
+  const components = Object.entries(contents).map(([id, own]) => {
+    const list = own.concat(extra[id] || []);
     const name = `archives/${releaseId}/${id}.zip`;
-    files[name] = zipArchive(list);
-    return {
-      id, dependencies: id === 'editor' ? ['tools'] : [],
-      archive: { format: 'zip', target: target(name, files[name]) },
-      files: list.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode })),
-    };
+    const inventory = list.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode }));
+    let archive;
+    if (large && large.component === id) {
+      const length = large.size - storedZipOverhead(list, large.path);
+      if (length < 0) throw new Error(`the archive of ${id} needs at least ${large.size - length} bytes`);
+      const blobHash = writeStoredZip(large.staged, list, large.path, length);
+      inventory.push({ path: large.path, size: length, sha256: blobHash, mode: 420 });
+      archive = large.target = { path: name, size: large.size, sha256: sha256File(large.staged) };
+    } else {
+      files[name] = zipArchive(list);
+      archive = target(name, files[name]);
+    }
+    return { id, dependencies: id === 'editor' ? ['tools'] : [], archive: { format: 'zip', target: archive },
+      files: inventory };
   });
   const manifest = {
     schema_version: 1, kind: 'release', product: 'qel-engine', release_id: releaseId, channel, build,
@@ -1327,39 +1341,85 @@ function maintenanceReleases(dir) {
 }
 scenarios['maintenance-releases'] = maintenanceReleases;
 
+// The demo engine's project archive tool. "-instantiate-project DIR -out NEW" makes
+// the new project folder NEW a copy of the package's project DIR that is the user's
+// own: writable, with a fresh project ID and the folder's name as the project's name.
+// It refuses a folder that already holds files, which it would otherwise overwrite.
+const DEMO_ARCHIVE_TOOL = String.raw`#!/bin/sh
+set -eu
+usage() { echo "usage: qelArchiveTool -instantiate-project DIR -out NEW_FOLDER" >&2; exit 2; }
+from= out=
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case "$1" in
+    -instantiate-project) from=$2 ;;
+    -out) out=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+[ -n "$from" ] && [ -n "$out" ] || usage
+[ -f "$from/qelProject" ] || { echo "no project manifest in $from" >&2; exit 1; }
+if [ -e "$out" ] && [ -n "$(ls -A "$out")" ]; then
+  echo "$out is not empty; choose a new project folder" >&2
+  exit 1
+fi
+mkdir -p "$out"
+cp -R "$from/." "$out/"
+chmod -R u+w "$out"
+# The name is a string of the manifest: its quotes and backslashes are escaped.
+QEL_ID=$(cat /proc/sys/kernel/random/uuid) \
+QEL_NAME=$(basename "$out" | sed 's/[\\"]/\\&/g') \
+awk '{
+  if (match($0, /%ID[ \t]*[{][^}]*[}]/))
+    $0 = substr($0, 1, RSTART - 1) "%ID{\"" ENVIRON["QEL_ID"] "\"}" substr($0, RSTART + RLENGTH)
+  if (match($0, /%Name[ \t]*[{][^}]*[}]/))
+    $0 = substr($0, 1, RSTART - 1) "%Name{\"" ENVIRON["QEL_NAME"] "\"}" substr($0, RSTART + RLENGTH)
+  print
+}' "$from/qelProject" > "$out/qelProject"
+echo "instantiated $from as $out"
+`;
+
 // A small signed repository to try the program with: "root.json" to provision and
 // "repository" to open, signing in its stable catalog the release "qel-5.4.0-linux"
 // for this machine's architecture with the profiles "starter" (the editor, the
 // plugin "acme.store.core" and a sample project) and "minimal" (the runtime only).
-// Its metadata stays valid for 30 days.
-function demo(out) {
+// The release's build has the archive tool above, so that projects can be created
+// from the sample. Given `mib`, its "runtime" archive is a stored one of that many
+// MiB, large enough to watch its download. Its metadata stays valid for 30 days.
+function demo(out, mib) {
+  if (mib !== 0 && !(Number.isInteger(mib) && mib > 0)) throw new Error(`not a size in MiB: ${mib}`);
   fs.mkdirSync(out, { recursive: true });
-  const repository = path.join(out, 'repository');
-  fs.rmSync(repository, { recursive: true, force: true });
-  const w = new World({ consistent: true });
-  w.expires = { ...w.expires, timestamp: 30, snapshot: 30, targets: 30 };
-  const architecture = process.arch === 'arm64' ? 'aarch64' : 'x86_64';
-  const files = {};
-  storeArtifact(files, storeCore);
-  const sample = { type: 'sample', id: 'com.example.starter', version: '1.0.0' };
-  contentPackage(files, { ...sample, name: 'Starter sample', contents: [
-    ['qelProject', Buffer.from('Project {\n  unsigned_int32 %FormatVersion{1}\n' +
-      '  string %ID{"2b9f6c1e-3d4a-4f5b-8c7d-9e0a1b2c3d4e"}\n  unsigned_int32 %EngineVersion{5, 4, 0}\n' +
-      '  string %Name{"Starter"}\n}\n'), 0o644],
-    ['Content/readme.txt', Buffer.from('A sample project of the demo repository.\n'), 0o644],
-  ] });
-  catalogFile(files, 'stable', [engineRelease(files, {
-    releaseId: 'qel-5.4.0-linux', build: engineBuild('5.4.0', { architecture }),
-    profiles: [
-      { id: 'starter', name: 'Starter kit', components: ['editor'],
-        plugins: [{ id: 'acme.store.core', version: '1.0.0' }], content: [sample] },
-      { id: 'minimal', name: 'Runtime only', components: ['runtime'] },
-    ],
-  })]);
-  w.files = files;
-  w.writeRoot(out);
-  w.publish(repository);
-  console.log(`repository: ${repository}`);
+  fs.rmSync(path.join(out, 'repository'), { recursive: true, force: true });
+  signedRepository(out, (w) => {
+    w.expires = { ...w.expires, timestamp: 30, snapshot: 30, targets: 30 };
+    const architecture = process.arch === 'arm64' ? 'aarch64' : 'x86_64';
+    storeArtifact(w.files, storeCore);
+    const sample = { type: 'sample', id: 'com.example.starter', version: '1.0.0' };
+    contentPackage(w.files, { ...sample, name: 'Starter sample', contents: [
+      ['qelProject', Buffer.from('Project {\n  unsigned_int32 %FormatVersion{1}\n' +
+        '  string %ID{"2b9f6c1e-3d4a-4f5b-8c7d-9e0a1b2c3d4e"}\n  unsigned_int32 %EngineVersion{5, 4, 0}\n' +
+        '  string %Name{"Starter"}\n}\n'), 0o644],
+      ['Content/readme.txt', Buffer.from('A sample project of the demo repository.\n'), 0o644],
+    ] });
+    const build = engineBuild('5.4.0', { architecture });
+    build.entry_points['archive-tool'] = { path: 'qelArchiveTool', component: 'runtime' };
+    const large = mib ? { component: 'runtime', path: 'Data/Base/large.bin', size: mib * 2 ** 20,
+      staged: path.join(out, 'runtime.zip.tmp') } : null;
+    catalogFile(w.files, 'stable', [engineRelease(w.files, {
+      releaseId: 'qel-5.4.0-linux', build,
+      extra: { runtime: [['bin/qelArchiveTool', Buffer.from(DEMO_ARCHIVE_TOOL), 0o755]] }, large,
+      profiles: [
+        { id: 'starter', name: 'Starter kit', components: ['editor'],
+          plugins: [{ id: 'acme.store.core', version: '1.0.0' }], content: [sample] },
+        { id: 'minimal', name: 'Runtime only', components: ['runtime'] },
+      ],
+    })]);
+    if (!large) return {};
+    signLarge(w, large.target.path, large.target.size, large.target.sha256);
+    return { [large.target.path]: large.staged };
+  }, { repo: 'repository' });
+  console.log(`repository: ${path.join(out, 'repository')}`);
   console.log(`trusted root: ${path.join(out, 'root.json')}`);
 }
 
@@ -1371,15 +1431,15 @@ function freshDir(dir) {
 }
 
 // Signs what `fill(w)` puts into the files of a new consistent world as the one
-// repository "repo-1" below `dir`, beside its "root.json". `fill` answers the targets
-// it signed by size and digest alone (`signLarge`), each with the file that `place`
-// (a move unless told otherwise) puts at its target path once the repository is
-// written.
-function signedRepository(dir, fill, { place = fs.renameSync, ...publishOptions } = {}) {
+// repository `repo` ("repo-1" unless told otherwise) below `dir`, beside its
+// "root.json". `fill` answers the targets it signed by size and digest alone
+// (`signLarge`), each with the file that `place` (a move unless told otherwise) puts
+// at its target path once the repository is written.
+function signedRepository(dir, fill, { place = fs.renameSync, repo: repoName = 'repo-1', ...publishOptions } = {}) {
   const w = new World({ consistent: true });
   const large = fill(w) || {};
   w.writeRoot(dir);
-  const repo = path.join(dir, 'repo-1');
+  const repo = path.join(dir, repoName);
   w.publish(repo, publishOptions);
   for (const [name, file] of Object.entries(large)) {
     const target = path.join(repo, 'targets', w.targetPath(name));
@@ -1460,23 +1520,23 @@ function benchRelease(out, size = 1 << 30) {
   benchScenario(out, 'bench-release', (w, dir) => releaseArchive(w, dir, size));
 }
 
-// Writes the release's archive into `dir` and signs it with its manifest and catalog
-// into `w`; answers the archive's target with its staged file.
-function releaseArchive(w, dir, size) {
-  const build = engineBuild('5.4.0');
-  build.entry_points = { player: build.entry_points.player };
-  const small = [
-    ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(build, null, 2)), 0o644],
-    ['bin/qelPlayer', Buffer.from('#!/bin/sh\necho player "$@"\n'), 0o755],
-  ].map(([n, bytes, mode]) => ({ name: Buffer.from(n), bytes, mode, crc: zlib.crc32(bytes) }));
-  const blobName = Buffer.from('Data/Base/blob.bin');
-  const overhead = small.reduce((sum, e) => sum + 30 + 46 + 2 * e.name.length + e.bytes.length, 22) +
-    30 + 46 + 2 * blobName.length;
-  if (size <= overhead) throw new Error(`an archive needs more than ${overhead} bytes`);
-  if (size >= 2 ** 32) throw new Error('the archive must stay below 4 GiB (no ZIP64)');
-  const length = size - overhead;
-  const staged = path.join(dir, 'archive.tmp');
-  const fd = fs.openSync(staged, 'w');
+// The bytes of a stored ZIP archive of `entries` and `blobName` (see `writeStoredZip`)
+// besides the blob's own.
+function storedZipOverhead(entries, blobName) {
+  return entries.reduce((sum, [n, bytes]) => sum + 30 + 46 + 2 * Buffer.byteLength(n) + bytes.length, 22) +
+    30 + 46 + 2 * Buffer.byteLength(blobName);
+}
+
+// Writes to `file` a stored (uncompressed) ZIP archive of `entries` ([name, bytes,
+// mode]) followed by `blobName`, a file of `length` random bytes written in pieces so
+// that it never sits in memory whole; answers the blob's SHA-256.
+function writeStoredZip(file, entries, blobName, length) {
+  if (storedZipOverhead(entries, blobName) + length >= 2 ** 32) {
+    throw new Error('the archive must stay below 4 GiB (no ZIP64)');
+  }
+  const small = entries.map(([n, bytes, mode]) => ({ name: Buffer.from(n), bytes, mode, crc: zlib.crc32(bytes) }));
+  const blob = Buffer.from(blobName);
+  const fd = fs.openSync(file, 'w');
   const header = (name, crc, bytes) => {
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);
@@ -1510,25 +1570,43 @@ function releaseArchive(w, dir, size) {
     blobAt += bytes.length;
   }
   // Room for the blob's local header, written once its CRC is known.
-  fs.writeSync(fd, Buffer.alloc(30 + blobName.length));
+  fs.writeSync(fd, Buffer.alloc(30 + blob.length));
   const fileHash = crypto.createHash('sha256');
   let crc = 0;
   writeRandom(fd, length, (part) => {
     crc = zlib.crc32(part, crc);
     fileHash.update(part);
   });
-  fs.writeSync(fd, header(blobName, crc, length), 0, 30 + blobName.length, blobAt);
+  fs.writeSync(fd, header(blob, crc, length), 0, 30 + blob.length, blobAt);
   const directory = Buffer.concat([...small.map((e) => central(e.name, e.crc, e.bytes.length, e.offset, e.mode)),
-    central(blobName, crc, length, blobAt)]);
+    central(blob, crc, length, blobAt)]);
   const end = Buffer.alloc(22);
   end.writeUInt32LE(0x06054b50, 0);
   end.writeUInt16LE(small.length + 1, 8);
   end.writeUInt16LE(small.length + 1, 10);
   end.writeUInt32LE(directory.length, 12);
-  const directoryAt = blobAt + 30 + blobName.length + length;
+  const directoryAt = blobAt + 30 + blob.length + length;
   end.writeUInt32LE(directoryAt, 16);
   fs.writeSync(fd, Buffer.concat([directory, end]), 0, directory.length + 22, directoryAt);
   fs.closeSync(fd);
+  return fileHash.digest('hex');
+}
+
+// Writes the release's archive into `dir` and signs it with its manifest and catalog
+// into `w`; answers the archive's target with its staged file.
+function releaseArchive(w, dir, size) {
+  const build = engineBuild('5.4.0');
+  build.entry_points = { player: build.entry_points.player };
+  const small = [
+    ['bin/qelBuildManifest.json', Buffer.from(JSON.stringify(build, null, 2)), 0o644],
+    ['bin/qelPlayer', Buffer.from('#!/bin/sh\necho player "$@"\n'), 0o755],
+  ];
+  const blobName = 'Data/Base/blob.bin';
+  const overhead = storedZipOverhead(small, blobName);
+  if (size <= overhead) throw new Error(`an archive needs more than ${overhead} bytes`);
+  const length = size - overhead;
+  const staged = path.join(dir, 'archive.tmp');
+  const blobHash = writeStoredZip(staged, small, blobName, length);
 
   const name = 'archives/qel-5.4.0-linux/runtime.zip';
   const archive = { path: name, size, sha256: sha256File(staged) };
@@ -1538,8 +1616,8 @@ function releaseArchive(w, dir, size) {
     default_components: ['runtime'],
     components: [{ id: 'runtime', dependencies: [], archive: { format: 'zip', target: archive },
       files: [
-        ...small.map((e) => ({ path: e.name.toString(), size: e.bytes.length, sha256: sha256(e.bytes), mode: e.mode })),
-        { path: 'Data/Base/blob.bin', size: length, sha256: fileHash.digest('hex'), mode: 420 },
+        ...small.map(([p, bytes, mode]) => ({ path: p, size: bytes.length, sha256: sha256(bytes), mode })),
+        { path: blobName, size: length, sha256: blobHash, mode: 420 },
       ] }],
   };
   const release = 'releases/qel-5.4.0-linux.json';
@@ -1651,7 +1729,7 @@ function main() {
   const [out, mode] = process.argv.slice(2);
   if (!out) {
     console.error('usage: make-repositories.js OUTDIR [bench | bench-open | bench-archive [BYTES] | bench-packages | ' +
-      'bench-release [BYTES] | bench-profiles | demo | sign FILES]');
+      'bench-release [BYTES] | bench-profiles | demo [MIB] | sign FILES]');
     process.exit(2);
   }
   if (mode === 'bench') return bench(out);
@@ -1661,7 +1739,7 @@ function main() {
   if (mode === 'bench-archive') return benchArchive(out, process.argv[4] ? Number(process.argv[4]) : undefined);
   if (mode === 'bench-profiles') return benchProfiles(out);
   if (mode === 'sign') return signDirectory(out, process.argv[4]);
-  if (mode === 'demo') return demo(out);
+  if (mode === 'demo') return demo(out, process.argv[4] ? Number(process.argv[4]) : 0);
   for (const [name, build] of Object.entries(scenarios)) {
     build(freshDir(path.join(out, name)));
   }
