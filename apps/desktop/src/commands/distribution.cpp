@@ -124,7 +124,7 @@ class ActiveInstall {
 
 // The engine installation road's refusals in this family's words; a failure of its
 // steps classified, or "Download cancelled" when the switch stopped them.
-CommandError install_failure(const core::engine_installation::Error& error, bool cancelled) {
+CommandError road_failure(const core::engine_installation::Error& error, bool cancelled) {
   using core::engine_installation::Refusal;
   if (const auto* failure = std::get_if<core::maintenance::MaintenanceError>(&error))
     return cancelled ? distribution_error(std::string(kCancelled)) : CommandError::classified(*failure);
@@ -211,7 +211,7 @@ std::vector<Command> distribution_commands() {
             if (!provider) return std::unexpected(provider.error());
             auto planned =
                 core::engine_installation::plan_release(app, *provider, channel, release_id, expected, components);
-            if (!planned) return std::unexpected(install_failure(planned.error(), false));
+            if (!planned) return std::unexpected(road_failure(planned.error(), false));
             return Reply::record(planned->plan).answer();
           }),
       row("distribution_install", Mode::Task, activity("Install engine"),
@@ -238,10 +238,10 @@ std::vector<Command> distribution_commands() {
                 install_hooks(progress, profile, *cancel, publishing));
             // Publication's outcome is told whatever the switch says; nothing before it is.
             if (!installed && !publishing)
-              return std::unexpected(install_failure(installed.error(), cancel->cancelled()));
+              return std::unexpected(road_failure(installed.error(), cancel->cancelled()));
             const auto& told = installed ? notifications::installation_completed : notifications::installation_failed;
             shared.lifecycle().notify(shared.host(), told.title, told.body);
-            if (!installed) return std::unexpected(install_failure(installed.error(), false));
+            if (!installed) return std::unexpected(road_failure(installed.error(), false));
             dist::json::Writer written(dist::json::Style::Compact);
             installed->write_json(written);
             return Reply::written(written).answer();
