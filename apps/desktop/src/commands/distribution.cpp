@@ -14,9 +14,11 @@
 // which watches the switch during the profile stage and the downloads, where it stops
 // a transfer mid-way (the cache keeps the partial file for a later resume), and checks
 // it twice between them; once "publish" is sent nothing looks at it again.
+#include <expected>
+#include <memory>
 #include <optional>
-#include <span>
 #include <utility>
+#include <variant>
 
 #include "family.hpp"
 #include "install_progress.hpp"
@@ -87,12 +89,6 @@ Param<prefs::RepositoryPreferences> repository_preferences_arg(std::string_view 
   return arg::described<prefs::RepositoryPreferences>(key);
 }
 
-// The approved profile: an object with "id" and "fingerprint" (other keys ignored) or
-// the array [id, fingerprint]; anything else is refused as "struct ApprovedProfile".
-Param<profiles::ApprovedProfile> approved_profile(std::string_view key) {
-  return arg::described<profiles::ApprovedProfile>(key);
-}
-
 // The saved repository, or null for none.
 Outcome<core::project::ProjectError> saved_result(core::project::Result<std::optional<prefs::SavedRepository>> saved) {
   if (!saved) return std::unexpected(std::move(saved).error());
@@ -100,8 +96,19 @@ Outcome<core::project::ProjectError> saved_result(core::project::Result<std::opt
   return Reply::record(**saved);
 }
 
-// Holds the install slot for one installation; empties it on every way out, unless
-// the slot's lock was poisoned meanwhile.
+// The install slot claimed for one installation with a fresh cancel switch, unless
+// another installation holds it.
+std::expected<dist::download::CancelToken, CommandError> claim(InstallState& state) {
+  auto slot = state.slot.lock();
+  if (!slot) return std::unexpected(distribution_poisoned());
+  if (**slot) return std::unexpected(distribution_error(std::string(kAlreadyActive)));
+  dist::download::CancelToken cancel;
+  **slot = cancel;
+  return cancel;
+}
+
+// Holds the claimed install slot; empties it on every way out, unless the slot's lock
+// was poisoned meanwhile.
 class ActiveInstall {
  public:
   explicit ActiveInstall(InstallState& state) : state_(state) {}
@@ -115,84 +122,41 @@ class ActiveInstall {
   InstallState& state_;
 };
 
-// The release the caller saw: the verified release of the channel whose signed
-// manifest still has the digest `expected`.
-std::expected<dist::VerifiedRelease, CommandError> identified_release(const Application& app,
-                                                                      const dist::TrustedProvider& provider,
-                                                                      model::Channel channel,
-                                                                      const std::string& release,
-                                                                      const std::string& expected) {
-  auto verified = blocking(app, [&] { return provider.verified_release(channel, release); });
-  if (!verified) return verified;
-  if (verified->target.sha256 != expected) return std::unexpected(distribution_error(std::string(kIdentityChanged)));
-  return verified;
+// The engine installation road's refusals in this family's words; a failure of its
+// steps classified, or "Download cancelled" when the switch stopped them.
+CommandError road_failure(const core::engine_installation::Error& error, bool cancelled) {
+  using core::engine_installation::Refusal;
+  if (const auto* failure = std::get_if<core::maintenance::MaintenanceError>(&error))
+    return cancelled ? distribution_error(std::string(kCancelled)) : CommandError::classified(*failure);
+  switch (std::get<Refusal>(error)) {
+    case Refusal::Changed: break;
+    case Refusal::OverBudget: return distribution_error(std::string(kOverBudget));
+  }
+  return distribution_error(std::string(kIdentityChanged));
 }
 
-CommandResult install(Call& call, const prefs::RepositorySource& source, const fs::path& trusted_root,
-                      model::Channel channel, const std::string& release_id, const std::string& expected,
-                      const std::vector<std::string>& components,
-                      const std::optional<profiles::ApprovedProfile>& profile, std::uint64_t budget,
-                      const ProgressSink& progress) {
-  const Application& app = application(call);
-  SharedState& shared = call.state();
-  const auto send = [&progress](std::string record) {
+// What an installation tells the page: "profile" before the profile stage, the
+// downloads thinned, and "publish" before publication, from which on `publishing` is
+// set and the installation goes to its end whatever is asked.
+core::engine_installation::Hooks install_hooks(const ProgressSink& progress,
+                                               const std::optional<profiles::ApprovedProfile>& profile,
+                                               const dist::download::CancelToken& cancel, bool& publishing) {
+  const auto send = [progress](std::string record) {
     if (progress) progress(std::move(record));
   };
-
-  // The slot: a fresh switch, unless another installation holds it.
-  const std::shared_ptr<InstallState> state = shared.install();
-  dist::download::CancelToken cancel;
-  {
-    auto slot = state->slot.lock();
-    if (!slot) return std::unexpected(distribution_poisoned());
-    if (**slot) return std::unexpected(distribution_error(std::string(kAlreadyActive)));
-    **slot = cancel;
-  }
-  const ActiveInstall active(*state);
-  const auto cancelled = [] { return std::unexpected(distribution_error(std::string(kCancelled))); };
-
-  auto provider = repository_provider(app, source, trusted_root);
-  if (!provider) return std::unexpected(provider.error());
-  auto release = identified_release(app, *provider, channel, release_id, expected);
-  if (!release) return std::unexpected(release.error());
-  auto plan = release->manifest.plan(components);
-  if (!plan) return std::unexpected(CommandError::classified(plan.error()));
-  if (plan->installed_bytes > budget) return std::unexpected(distribution_error(std::string(kOverBudget)));
-
-  dist::download::ProgressThrottle throttle;
-  // Set once "publish" is sent: a failure from there on is publication's, whatever
-  // the switch says.
-  bool publishing = false;
-  core::engine_installation::Road road;
-  road.profile = profile;
-  road.profile_stage = [&] { send(progress_record("profile", profile->id, 0, 0)); };
-  road.progress = [&](const std::string& target, std::uint64_t received, std::uint64_t total) {
-    if (throttle.admit(received, total)) send(progress_record("download", target, received, total));
+  auto throttle = std::make_shared<dist::download::ProgressThrottle>();
+  core::engine_installation::Hooks hooks;
+  hooks.profile_stage = [send, profile] { send(progress_record("profile", profile->id, 0, 0)); };
+  hooks.progress = [send, throttle](const std::string& target, std::uint64_t received, std::uint64_t total) {
+    if (throttle->admit(received, total)) send(progress_record("download", target, received, total));
   };
-  road.cancel = cancel;
-  // From here on the installation goes to its end whatever is asked.
-  road.ready = [&]() -> core::maintenance::Result<void> {
+  hooks.cancel = cancel;
+  hooks.ready = [send, &publishing]() -> core::maintenance::Result<void> {
     send(progress_record("publish", std::nullopt, 0, 0));
     publishing = true;
     return {};
   };
-  auto installed =
-      core::engine_installation::install_release(app, *provider, *release, components, *plan, budget, road);
-  if (!installed) {
-    if (!publishing) {
-      if (cancel.cancelled()) return cancelled();
-      return std::unexpected(CommandError::classified(installed.error()));
-    }
-    CommandError error = CommandError::classified(installed.error());
-    shared.lifecycle().notify(shared.host(), notifications::installation_failed.title,
-                              notifications::installation_failed.body);
-    return std::unexpected(std::move(error));
-  }
-  shared.lifecycle().notify(shared.host(), notifications::installation_completed.title,
-                            notifications::installation_completed.body);
-  dist::json::Writer written(dist::json::Style::Compact);
-  installed->write_json(written);
-  return Reply::written(written).answer();
+  return hooks;
 }
 
 }  // namespace
@@ -245,23 +209,42 @@ std::vector<Command> distribution_commands() {
             const Application& app = application(call);
             auto provider = repository_provider(app, source, root);
             if (!provider) return std::unexpected(provider.error());
-            auto release = identified_release(app, *provider, channel, release_id, expected);
-            if (!release) return std::unexpected(release.error());
-            auto plan = release->manifest.plan(components);
-            if (!plan) return std::unexpected(CommandError::classified(plan.error()));
-            return Reply::record(*plan).answer();
+            auto planned =
+                core::engine_installation::plan_release(app, *provider, channel, release_id, expected, components);
+            if (!planned) return std::unexpected(road_failure(planned.error(), false));
+            return Reply::record(planned->plan).answer();
           }),
       row("distribution_install", Mode::Task, activity("Install engine"),
           args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
                arg::text("release"), arg::text("expectedSha256"), arg::text_list("components"),
-               arg::optional(approved_profile("profile")), arg::unsigned_integer("maximumInstalledBytes"),
-               arg::channel("progress")),
+               arg::optional(arg::described<profiles::ApprovedProfile>("profile")),
+               arg::unsigned_integer("maximumInstalledBytes"), arg::channel("progress")),
           [](Call& call, const prefs::RepositorySource& source, const fs::path& root, model::Channel channel,
              const std::string& release_id, const std::string& expected, const std::vector<std::string>& components,
              const std::optional<profiles::ApprovedProfile>& profile, std::uint64_t budget,
-             const ProgressSink& progress) {
-            return install(call, source, root, channel, release_id, expected, components, profile, budget,
-                           progress);
+             const ProgressSink& progress) -> CommandResult {
+            const Application& app = application(call);
+            SharedState& shared = call.state();
+            const std::shared_ptr<InstallState> state = shared.install();
+            auto cancel = claim(*state);
+            if (!cancel) return std::unexpected(std::move(cancel.error()));
+            const ActiveInstall active(*state);
+            auto provider = repository_provider(app, source, root);
+            if (!provider) return std::unexpected(provider.error());
+
+            bool publishing = false;
+            auto installed = core::engine_installation::install_release(
+                app, *provider, {channel, release_id, expected, components, profile, budget},
+                install_hooks(progress, profile, *cancel, publishing));
+            // Publication's outcome is told whatever the switch says; nothing before it is.
+            if (!installed && !publishing)
+              return std::unexpected(road_failure(installed.error(), cancel->cancelled()));
+            const auto& told = installed ? notifications::installation_completed : notifications::installation_failed;
+            shared.lifecycle().notify(shared.host(), told.title, told.body);
+            if (!installed) return std::unexpected(road_failure(installed.error(), false));
+            dist::json::Writer written(dist::json::Style::Compact);
+            installed->write_json(written);
+            return Reply::written(written).answer();
           }),
       // Runs on the dispatching thread and never waits for the installation.
       row("distribution_cancel", Mode::Main, no_activity, args(), [](Call& call) -> CommandResult {

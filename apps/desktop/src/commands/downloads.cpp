@@ -68,7 +68,7 @@ std::vector<Command> download_commands() {
       task("cache_policy", activity("Change archive cache"), args(cache_action("action")),
               [](const Application& app, const downloads::CacheAction& action) -> Outcome<CommandError> {
                 auto directory = app.archive_cache_directory();
-                if (!directory) return std::unexpected(CommandError::from(directory.error()));
+                if (!directory) return std::unexpected(CommandError::classified(directory.error()));
                 return on_pool(app, [&] { return downloads::apply_cache_action(*directory, action); });
               }),
       task("download_enqueue", activity("Queue download"),

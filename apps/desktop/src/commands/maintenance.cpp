@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "family.hpp"
+#include "qel/core/app/downloads.hpp"
 #include "qel/core/app/install.hpp"
 #include "qel/core/app/maintenance.hpp"
 #include "qel/core/app/removal.hpp"
@@ -61,6 +62,18 @@ struct ProjectPin {
   std::string id;
   std::string name;
   std::optional<std::int64_t> installation_id;
+};
+
+// What the maintenance panel polls: the engines, the project pins, the job lists and
+// the archive cache's summary, or the text of the failure that kept it from being
+// read (exactly one of the two is null).
+struct Snapshot {
+  std::vector<core::engine::Installation> engines;
+  std::vector<ProjectPin> projects;
+  std::vector<storage::DownloadJob> downloads;
+  std::vector<storage::RemovalJob> removals;
+  std::optional<distribution::download::CacheInfo> cache;
+  std::optional<std::string> cache_error;
 };
 
 // The new registry id; whether the ABI changed, null for a repair.
@@ -126,6 +139,17 @@ struct Fields<desktop::ProjectPin> {
 };
 
 template <>
+struct Fields<desktop::Snapshot> {
+  using R = desktop::Snapshot;
+  static constexpr std::string_view name = "Snapshot";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("engines", &R::engines),     required("projects", &R::projects),
+                 required("downloads", &R::downloads), required("removals", &R::removals),
+                 nullable("cache", &R::cache),         nullable("cache_error", &R::cache_error)};
+};
+
+template <>
 struct Fields<desktop::ReplacementResult> {
   using R = desktop::ReplacementResult;
   static constexpr std::string_view name = "ReplacementResult";
@@ -144,17 +168,9 @@ using namespace commands;
 namespace removal = core::removal;
 namespace maintenance = core::maintenance;
 
-template <class T>
-void write_record(distribution::json::Writer& w, std::string_view key, const T& value) {
-  w.key(key);
-  distribution::record::Codec<T>::write(w, value);
-}
-
-// The lists are read one after another, each in one query, then the cache's directory
+// The lists are read one after another, each in one query, then the cache's summary
 // behind the database's readiness probe; the cache is the only part whose failure
-// still answers, as its error text beside the lists. The panel polls
-// this every few seconds over up to a thousand jobs, so the answer is written in one
-// pass by the record writer.
+// still answers, as its error text beside the lists.
 CommandResult snapshot(const Application& app) {
   auto engines = on_blocking_pool(app, [&app] { return app.engines()->list(app.spread()); });
   if (!engines) return std::unexpected(CommandError::classified(engines.error()));
@@ -165,40 +181,19 @@ CommandResult snapshot(const Application& app) {
   auto removals = maintenance::listed_removals(app);
   if (!removals) return std::unexpected(CommandError::classified(removals.error()));
   auto directory = app.archive_cache_directory();
-  if (!directory) return std::unexpected(CommandError::from(directory.error()));
-  const distribution::Spread spread = app.spread();
-  auto cache = app.blocking().run([&directory, &spread]() -> distribution::Result<distribution::download::CacheInfo> {
-    auto opened = distribution::DownloadCache::open(*directory);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return opened->info(spread);
-  });
+  if (!directory) return std::unexpected(CommandError::classified(directory.error()));
+  auto cache = app.blocking().run([&] { return core::downloads::cache_summary(*directory, app.spread()); });
   if (!cache) return std::unexpected(CommandError::classified(core::engine::EngineError::task(cache.error())));
 
-  distribution::json::Writer w(distribution::json::Style::Compact);
-  // Some hundred bytes an item; one allocation instead of a dozen growing ones.
-  w.reserve(512 * (engines->size() + projects->size() + downloads->size() + removals->size() + 1));
-  w.begin_object();
-  write_record(w, "engines", *engines);
-  w.key("projects");
-  w.begin_array();
+  Snapshot picture{std::move(*engines), {}, std::move(*downloads), std::move(*removals), std::nullopt, std::nullopt};
+  picture.projects.reserve(projects->size());
   for (auto& entry : *projects)
-    distribution::record::Codec<ProjectPin>::write(
-        w, ProjectPin{std::move(entry.record.id), std::move(entry.record.name), entry.record.installation_id});
-  w.end_array();
-  write_record(w, "downloads", *downloads);
-  write_record(w, "removals", *removals);
-  w.key("cache");
+    picture.projects.push_back({std::move(entry.record.id), std::move(entry.record.name), entry.record.installation_id});
   if (*cache)
-    distribution::download::write_json(w, **cache);
+    picture.cache = std::move(**cache);
   else
-    w.null();
-  w.key("cache_error");
-  if (*cache)
-    w.null();
-  else
-    w.string(cache->error().display());
-  w.end_object();
-  return Reply::written(w).answer();
+    picture.cache_error = cache->error().display();
+  return Reply::record(picture).answer();
 }
 
 // One message per MiB of progress over the whole command, plus the first and the

@@ -77,10 +77,9 @@ std::expected<Diagnostics, AppError> Application::diagnostics() const {
   return diagnostics_snapshot();
 }
 
-std::expected<std::filesystem::path, AppError> Application::archive_cache_directory() const {
-  auto diagnostics = this->diagnostics();
-  if (!diagnostics) return std::unexpected(std::move(diagnostics.error()));
-  return diagnostics->paths.archive_cache();
+std::expected<std::filesystem::path, storage::StorageError> Application::archive_cache_directory() const {
+  if (auto probe = storage::settings::get(store_); !probe) return std::unexpected(std::move(probe.error()));
+  return diagnostics_snapshot().paths.archive_cache();
 }
 
 std::expected<StartupSnapshot, AppError> Application::startup_snapshot() const {

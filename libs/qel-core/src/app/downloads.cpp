@@ -317,4 +317,11 @@ distribution::Result<distribution::download::CacheInfo> apply_cache_action(const
       action.action);
 }
 
+distribution::Result<distribution::download::CacheInfo> cache_summary(const fs::path& directory,
+                                                                      const distribution::Spread& spread) {
+  auto cache = DownloadCache::open(directory);
+  if (!cache) return std::unexpected(std::move(cache).error());
+  return cache->info(spread);
+}
+
 }  // namespace qel::core::downloads

@@ -14,55 +14,86 @@ std::unexpected<MaintenanceError> cancelled() {
   return std::unexpected(MaintenanceError::distribution(distribution::download::cancelled_error()));
 }
 
+// Runs `work` on the blocking pool and waits for it. A task that ends by an
+// exception is the installation worker's failure, whichever step it ran.
+template <class F>
+auto pooled(const Application& app, F&& work) -> maintenance::Result<std::invoke_result_t<std::decay_t<F>>> {
+  auto done = app.blocking().run(std::forward<F>(work));
+  if (!done) return std::unexpected(MaintenanceError::install(install::InstallError::task(std::move(done.error()))));
+  return std::move(*done);
+}
+
+bool matches(const distribution::model::Target& signed_target, const Expected& expected) {
+  if (const auto* digest = std::get_if<std::string>(&expected)) return signed_target.sha256 == *digest;
+  return signed_target == std::get<distribution::model::Target>(expected);
+}
+
 }  // namespace
+
+Result<Planned> plan_release(const Application& app, const distribution::TrustedProvider& repository,
+                             distribution::model::Channel channel, const std::string& release_id,
+                             const Expected& expected, std::span<const std::string> components) {
+  auto release = pooled(app, [&] { return repository.verified_release(channel, release_id); });
+  if (!release) return std::unexpected(std::move(release.error()));
+  if (!*release) return std::unexpected(MaintenanceError::distribution(std::move(release->error())));
+  if (!matches((*release)->target, expected)) return std::unexpected(Refusal::Changed);
+  auto plan = (*release)->manifest.plan(components);
+  if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
+  return Planned{std::move(**release), std::move(*plan)};
+}
 
 maintenance::Result<install::InstalledRelease> install_release(
     const Application& app, const distribution::TrustedProvider& repository,
     const distribution::VerifiedRelease& release, std::span<const std::string> selection,
-    const distribution::model::InstallPlan& plan, std::uint64_t budget, const Road& road) {
+    const distribution::model::InstallPlan& plan, std::uint64_t budget, const Hooks& hooks,
+    const std::optional<release_profiles::ApprovedProfile>& profile) {
   if (auto usable = install::check_managed_root(app.paths().data); !usable)
     return std::unexpected(MaintenanceError::install(std::move(usable.error())));
 
   // Held to the end: the profile's packages cannot be collected before the engine
   // that installed them is registered.
   std::optional<distribution::plugin::store::LeaseGuard> profile_lease;
-  if (road.profile) {
-    if (road.profile_stage) road.profile_stage();
-    auto lease = app.blocking().run([&] {
-      return release_profiles::prepare_release_profile(app, repository, release, *road.profile,
-                                                       selection, budget - plan.installed_bytes,
-                                                       road.cancel);
+  if (profile) {
+    if (hooks.profile_stage) hooks.profile_stage();
+    auto lease = pooled(app, [&] {
+      return release_profiles::prepare_release_profile(app, repository, release, *profile, selection,
+                                                       budget - plan.installed_bytes, hooks.cancel);
     });
-    if (!lease)
-      return std::unexpected(
-          MaintenanceError::project(project::ProjectError::task(std::move(lease.error()))));
+    if (!lease) return std::unexpected(std::move(lease.error()));
     if (!*lease) return std::unexpected(MaintenanceError::project(std::move(lease->error())));
     profile_lease.emplace(std::move(**lease));
   }
 
-  // The readiness probe fails only as the store.
   auto directory = app.archive_cache_directory();
-  if (!directory)
-    return std::unexpected(MaintenanceError::storage(*directory.error().storage_error()));
+  if (!directory) return std::unexpected(MaintenanceError::storage(std::move(directory.error())));
   auto cache = distribution::DownloadCache::open(*directory);
   if (!cache) return std::unexpected(MaintenanceError::distribution(std::move(cache.error())));
-  if (road.cancel.cancelled()) return cancelled();
+  if (hooks.cancel.cancelled()) return cancelled();
 
   distribution::download::FetchOptions options;
-  options.cancel = road.cancel;
-  auto archives = app.blocking().run(
-      [&] { return cache->fetch_plan(repository, plan, road.progress, options); });
-  if (!archives)
-    return std::unexpected(
-        MaintenanceError::install(install::InstallError::task(std::move(archives.error()))));
-  if (!*archives)
-    return std::unexpected(MaintenanceError::distribution(std::move(archives->error())));
-  if (road.cancel.cancelled()) return cancelled();
+  options.cancel = hooks.cancel;
+  auto archives = pooled(app, [&] { return cache->fetch_plan(repository, plan, hooks.progress, options); });
+  if (!archives) return std::unexpected(std::move(archives.error()));
+  if (!*archives) return std::unexpected(MaintenanceError::distribution(std::move(archives->error())));
+  if (hooks.cancel.cancelled()) return cancelled();
 
-  if (road.ready)
-    if (auto ready = road.ready(); !ready) return std::unexpected(std::move(ready.error()));
+  if (hooks.ready)
+    if (auto ready = hooks.ready(); !ready) return std::unexpected(std::move(ready.error()));
   auto installed = install::install_verified(app, release, selection, **archives, budget);
   if (!installed) return std::unexpected(MaintenanceError::install(std::move(installed.error())));
+  return std::move(*installed);
+}
+
+Result<install::InstalledRelease> install_release(const Application& app,
+                                                  const distribution::TrustedProvider& repository,
+                                                  const Request& request, const Hooks& hooks) {
+  auto planned = plan_release(app, repository, request.channel, request.release_id, request.expected,
+                              request.components);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  if (planned->plan.installed_bytes > request.budget) return std::unexpected(Refusal::OverBudget);
+  auto installed = install_release(app, repository, planned->release, request.components, planned->plan,
+                                   request.budget, hooks, request.profile);
+  if (!installed) return std::unexpected(std::move(installed.error()));
   return std::move(*installed);
 }
 

@@ -71,6 +71,19 @@ InstallError InstallError::registration(std::string path, storage::StorageError 
 }
 InstallError InstallError::path(fs::path path) { return InstallError(Path{std::move(path)}); }
 InstallError InstallError::blocked(std::string text) { return InstallError(Blocked{std::move(text)}); }
+InstallError InstallError::from(const removal::RemovalError& error) {
+  using Kind = removal::RemovalError::Kind;
+  switch (error.kind()) {
+    case Kind::Io: return io(*error.io_error());
+    case Kind::Storage: return storage(*error.storage_error());
+    case Kind::Install: return *error.install_error();
+    case Kind::Distribution: return distribution(*error.distribution_error());
+    case Kind::Json: return json(*error.json_error());
+    case Kind::Worker: return task(*error.text());
+    case Kind::Blocked: return blocked(*error.text());
+  }
+  return blocked(error.display());
+}
 
 const storage::StorageError* InstallError::storage_error() const {
   if (const auto* registration = std::get_if<Registration>(&value_)) return &registration->source;
@@ -161,9 +174,8 @@ fs::path managed_root(const fs::path& data) { return data / "engines"; }
 
 Result<void> check_managed_root(const fs::path& data) {
   auto usable = removal::directory(managed_root(data));
-  if (usable) return {};
-  if (const IoError* io = usable.error().io_error()) return std::unexpected(InstallError::io(*io));
-  return std::unexpected(InstallError::blocked(usable.error().blocked_text()));
+  if (!usable) return std::unexpected(InstallError::from(usable.error()));
+  return {};
 }
 
 Result<FileLock> installation_lock(const fs::path& data) {

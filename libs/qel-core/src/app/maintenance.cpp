@@ -242,24 +242,38 @@ bool same_installation(const maintenance::Intent& first, const maintenance::Inte
   return first.uuid == now.uuid && first.target == now.target && first.components == now.components;
 }
 
-// The end of a repair or an upgrade: the engine installation road, whose last check
-// is that the installation is still the one the work started from ("original
-// installation changed during <work>").
-maintenance::Result<install::InstalledRelease> publish_replacement(
-    const Application& app, const distribution::TrustedProvider& provider, std::int64_t registry_id,
-    const maintenance::Intent& intent, const distribution::VerifiedRelease& release,
-    std::span<const std::string> selection, const model::InstallPlan& plan, std::uint64_t budget,
-    const distribution::PlanProgressCallback& progress, std::string_view work) {
-  engine_installation::Road road;
-  road.progress = progress;
-  road.ready = [&]() -> maintenance::Result<void> {
+// How a repair or an upgrade words the engine installation road's refusals.
+struct Refusals {
+  std::string_view changed;
+  std::string_view over_budget;
+};
+
+MaintenanceError refused(engine_installation::Error error, const Refusals& texts) {
+  if (auto* failure = std::get_if<MaintenanceError>(&error)) return std::move(*failure);
+  switch (std::get<engine_installation::Refusal>(error)) {
+    case engine_installation::Refusal::Changed: return MaintenanceError::identity(std::string(texts.changed));
+    case engine_installation::Refusal::OverBudget: return MaintenanceError::identity(std::string(texts.over_budget));
+  }
+  return MaintenanceError::identity(std::string(texts.changed));
+}
+
+// The last check of a repair or an upgrade on the engine installation road: the
+// installation is still the one the work started from ("original installation
+// changed during <work>").
+engine_installation::Hooks replacement_hooks(const Application& app, std::int64_t registry_id,
+                                             const maintenance::Intent& intent,
+                                             const distribution::PlanProgressCallback& progress,
+                                             std::string_view work) {
+  engine_installation::Hooks hooks;
+  hooks.progress = progress;
+  hooks.ready = [&app, registry_id, &intent, work]() -> maintenance::Result<void> {
     auto again = maintenance::maintenance_intent(app, registry_id);
     if (!again) return std::unexpected(std::move(again.error()));
     if (!same_installation(intent, *again))
       return std::unexpected(MaintenanceError::identity("original installation changed during " + std::string(work)));
     return {};
   };
-  return engine_installation::install_release(app, provider, release, selection, plan, budget, road);
+  return hooks;
 }
 
 }  // namespace
@@ -269,18 +283,14 @@ maintenance::Result<maintenance::Replacement> maintenance::repair_managed(
     std::int64_t registry_id, std::uint64_t budget, const distribution::PlanProgressCallback& progress) {
   auto intent = maintenance_intent(app, registry_id);
   if (!intent) return std::unexpected(std::move(intent.error()));
-  auto release = provider.verified_release(channel, intent->job.release_id);
-  if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
-  if (release->target != intent->target)
-    return std::unexpected(
-        MaintenanceError::identity("repository no longer provides the exact original release target"));
-  auto plan = release->manifest.plan(intent->components);
-  if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
-  if (plan->installed_bytes > budget)
-    return std::unexpected(MaintenanceError::identity("replacement exceeds selected byte budget"));
-  auto installed = publish_replacement(app, provider, registry_id, *intent, *release, intent->components, *plan,
-                                       budget, progress, "repair");
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  const engine_installation::Request request{channel,           intent->job.release_id, intent->target,
+                                             intent->components, std::nullopt,          budget};
+  auto installed = engine_installation::install_release(
+      app, provider, request, replacement_hooks(app, registry_id, *intent, progress, "repair"));
+  if (!installed)
+    return std::unexpected(refused(std::move(installed.error()),
+                                   {"repository no longer provides the exact original release target",
+                                    "replacement exceeds selected byte budget"}));
   return Replacement{std::move(*installed), std::nullopt};
 }
 
@@ -305,21 +315,19 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
   if (entry->manifest.sha256 != expected_sha256 || !is_update(installed, *entry))
     return std::unexpected(MaintenanceError::identity("selected release digest or upgrade compatibility changed"));
 
-  auto release = provider.verified_release(channel, std::string(release_id));
-  if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
-  if (release->target != entry->manifest)
-    return std::unexpected(MaintenanceError::identity("selected release changed during resolution"));
-  auto plan = release->manifest.plan(intent.components);
-  if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
-  const model::BuildManifest& replacement = release->manifest.build;
-  if (auto kept = check_entry_points(installed, replacement, intent.components, plan->components); !kept)
+  const Refusals refusals{"selected release changed during resolution", "upgrade exceeds selected byte budget"};
+  auto planned = engine_installation::plan_release(app, provider, channel, std::string(release_id), entry->manifest,
+                                                   intent.components);
+  if (!planned) return std::unexpected(refused(std::move(planned.error()), refusals));
+  const model::InstallPlan& plan = planned->plan;
+  const model::BuildManifest& replacement = planned->release.manifest.build;
+  if (auto kept = check_entry_points(installed, replacement, intent.components, plan.components); !kept)
     return std::unexpected(std::move(kept.error()));
-  if (plan->installed_bytes > budget)
-    return std::unexpected(MaintenanceError::identity("upgrade exceeds selected byte budget"));
+  if (plan.installed_bytes > budget) return std::unexpected(refused(engine_installation::Refusal::OverBudget, refusals));
   const bool abi_changed = !(installed.abi == replacement.abi);
 
-  auto published = publish_replacement(app, provider, registry_id, intent, *release, plan->components, *plan,
-                                       budget, progress, "upgrade");
+  auto published = engine_installation::install_release(app, provider, planned->release, plan.components, plan, budget,
+                                                         replacement_hooks(app, registry_id, intent, progress, "upgrade"));
   if (!published) return std::unexpected(std::move(published.error()));
   return Replacement{std::move(*published), abi_changed};
 }

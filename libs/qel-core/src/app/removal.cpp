@@ -600,8 +600,14 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
     return idle;
   }
 
+  // No row: between the checks above and the transaction the registration, its
+  // journal or its pins stopped agreeing, or its removal row is in another state than
+  // "restored". That is a refusal of this removal, not a fault of the database.
   auto row = storage::removal_jobs::begin_removal(app.store(), registry_id, (*job)->id, paths->root.string());
-  if (!row) return std::unexpected(storage_failure(row.error()));
+  if (!row) {
+    if (row.error().is_row_not_found()) return std::unexpected(mismatch);
+    return std::unexpected(storage_failure(row.error()));
+  }
   install::step("removal journaled");
   auto finished = finish_removal(app, std::move(*row), *paths, std::move(*locks));
   if (!finished) return std::unexpected(finished.error());

@@ -166,12 +166,12 @@ TEST_F(InstallJournal, TheRoadTakesTheCacheBehindTheReadinessProbe) {
   auto plan = fetched_->release.manifest.plan(kEditor);
   ASSERT_TRUE(plan);
   std::size_t reports = 0;
-  engine_installation::Road road;
-  road.progress = [&](const std::string&, std::uint64_t, std::uint64_t) { ++reports; };
+  engine_installation::Hooks hooks;
+  hooks.progress = [&](const std::string&, std::uint64_t, std::uint64_t) { ++reports; };
 
   sql(app().paths().database, "DELETE FROM settings");
   auto refused = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
-                                                      kBudget, road);
+                                                      kBudget, hooks);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), std::string("database operation failed: ") + kRowNotFound);
   EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Storage);
@@ -181,7 +181,7 @@ TEST_F(InstallJournal, TheRoadTakesTheCacheBehindTheReadinessProbe) {
 
   sql(app().paths().database, "INSERT INTO settings (id, theme) VALUES (1, 'system')");
   auto installed = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
-                                                        kBudget, road);
+                                                        kBudget, hooks);
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(reports, plan->archives.size()) << "each archive, cached already, reported once";
 }

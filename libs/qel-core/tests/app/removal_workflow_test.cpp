@@ -333,8 +333,8 @@ TEST_F(RemovalWorkflow, PurgeWhoseQuarantineIsAlreadyGoneEndsPurged) {
   EXPECT_EQ(state(), "purged");
 }
 
-// The insert that finds no row is a missing row like any other, whatever kept it from
-// matching.
+// The removal insert finds no row when the removal row is in another state: a
+// refusal of this removal, the database being sound.
 TEST_F(RemovalWorkflow, UninstallRefusesARowInAnotherState) {
   ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   ASSERT_EQ(failure(removal::restore_removed(app(), installed_.id)), "ok");
@@ -342,15 +342,28 @@ TEST_F(RemovalWorkflow, UninstallRefusesARowInAnotherState) {
   for (const char* stale : {"quarantined", "purging"}) {
     sql(app().paths().database, std::string("UPDATE removal_jobs SET state = '") + stale + "'");
     const auto refused = removal::uninstall_managed(app(), restored);
-    EXPECT_EQ(failure(refused),
-              "database operation failed: no rows returned by a query that expected to return at least one row")
+    EXPECT_EQ(failure(refused), "removal blocked: managed installation paths do not match the removal intent")
         << stale;
     if (!refused) {
-      EXPECT_EQ(errors::ErrorReport::from_error(refused.error()).code, errors::ErrorCode::Storage);
+      EXPECT_EQ(errors::ErrorReport::from_error(refused.error()).code, errors::ErrorCode::Blocked);
     }
     EXPECT_TRUE(storage::installations::get(store(), restored));
     EXPECT_TRUE(fs::is_directory(installed_.root));
   }
+}
+
+// A database that refuses the removal's write is a storage failure, and the
+// transaction leaves the registration as it was.
+TEST_F(RemovalWorkflow, UninstallWhoseJournalWriteTheDatabaseRefusesIsAStorageFailure) {
+  sql(app().paths().database,
+      "CREATE TRIGGER refuse_removal BEFORE INSERT ON removal_jobs"
+      " BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END");
+  const auto refused = removal::uninstall_managed(app(), installed_.registry_id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(failure(refused).starts_with("database operation failed: error returned from database"))
+      << failure(refused);
+  EXPECT_EQ(errors::ErrorReport::from_error(refused.error()).code, errors::ErrorCode::Storage);
+  expect_untouched();
 }
 
 TEST_F(RemovalWorkflow, ARegistrationWhoseRootWasTamperedWith) {

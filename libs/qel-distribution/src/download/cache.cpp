@@ -22,16 +22,6 @@
 
 namespace qel::distribution {
 
-template <>
-struct record::Fields<download::CacheInfo> {
-  using R = download::CacheInfo;
-  static constexpr std::string_view name = "CacheInfo";
-  static constexpr auto fields = std::tuple{
-      required("archive_bytes", &R::archive_bytes), required("partial_bytes", &R::partial_bytes),
-      required("archive_count", &R::archive_count), required("partial_count", &R::partial_count),
-      nullable("maximum_bytes", &R::maximum_bytes)};
-};
-
 namespace stdfs = std::filesystem;
 
 namespace {

@@ -109,10 +109,10 @@ class Application {
   // Reads the settings row as a readiness probe, then `diagnostics_snapshot`.
   std::expected<Diagnostics, AppError> diagnostics() const;
   // The archive cache directory ("distribution-archives" in the cache directory) as
-  // the workflows that open the cache take it: from `diagnostics`, so that a database
-  // failing its readiness probe fails them before the cache is touched. Its only
-  // failure is `AppError::Storage`.
-  std::expected<std::filesystem::path, AppError> archive_cache_directory() const;
+  // the workflows that open the cache take it: the paths of `diagnostics` behind its
+  // readiness probe, so that a database failing the probe fails them before the cache
+  // is touched.
+  std::expected<std::filesystem::path, storage::StorageError> archive_cache_directory() const;
   // Version "0.1.0", platform "linux", architecture "x86_64", database_ready true.
   Diagnostics diagnostics_snapshot() const;
   // The settings and the diagnostics; logs "initial desktop state loaded".

@@ -110,6 +110,10 @@ struct CacheAction {
 // Opens the cache at `directory` and applies the action; the summary afterwards.
 distribution::Result<distribution::download::CacheInfo> apply_cache_action(const std::filesystem::path& directory,
                                                                             const CacheAction& action);
+// Opens the cache at `directory` (created with its parents when absent) and reads
+// its summary, its entries listed over `spread`.
+distribution::Result<distribution::download::CacheInfo> cache_summary(const std::filesystem::path& directory,
+                                                                      const distribution::Spread& spread);
 
 }  // namespace qel::core::downloads
 

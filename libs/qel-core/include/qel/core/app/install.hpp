@@ -43,6 +43,10 @@ namespace qel::core {
 class Application;
 }
 
+namespace qel::core::removal {
+class RemovalError;
+}
+
 namespace qel::core::install {
 
 class InstallError {
@@ -60,6 +64,9 @@ class InstallError {
   static InstallError path(std::filesystem::path path);
   // A managed root the installation refuses to write into; `text` says why.
   static InstallError blocked(std::string text);
+  // The same failure as the installation's: each wrapped error as it is, the worker's
+  // failure as `Task`, a removal's refusal as `Blocked` with its text.
+  static InstallError from(const removal::RemovalError& error);
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const distribution::DistributionError* distribution_error() const {

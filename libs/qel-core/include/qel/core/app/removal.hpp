@@ -64,10 +64,11 @@ class RemovalError {
     return std::get_if<distribution::DistributionError>(&value_);
   }
   const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
-  // The refusal of `Blocked` without the prefix of its display; empty for the others.
-  std::string blocked_text() const {
+  // The text of `Worker` and `Blocked`, without the prefix of its display; null for
+  // the wrapping variants.
+  const std::string* text() const {
     const Text* text = std::get_if<Text>(&value_);
-    return text && text->kind == Kind::Blocked ? text->text : std::string();
+    return text ? &text->text : nullptr;
   }
 
   // The inner text for the five wrapping variants, "removal worker failed: {}" and

@@ -30,6 +30,7 @@
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/json/writer.hpp"
+#include "qel/distribution/base/record.hpp"
 #include "qel/distribution/base/result.hpp"
 #include "qel/distribution/base/thread.hpp"
 #include "qel/distribution/documents/model/release.hpp"
@@ -213,3 +214,17 @@ class DownloadCache {
 };
 
 }  // namespace qel::distribution
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<download::CacheInfo> {
+  using R = download::CacheInfo;
+  static constexpr std::string_view name = "CacheInfo";
+  static constexpr auto fields = std::tuple{
+      required("archive_bytes", &R::archive_bytes), required("partial_bytes", &R::partial_bytes),
+      required("archive_count", &R::archive_count), required("partial_count", &R::partial_count),
+      nullable("maximum_bytes", &R::maximum_bytes)};
+};
+
+}  // namespace qel::distribution::record
