@@ -202,6 +202,33 @@ TEST_F(DistributionCommands, RepositoryPreferencesAreVerifiedCanonicalAndCleared
   EXPECT_EQ(run("repository_preferences"), ok("null"));
 }
 
+// A repository that cannot be saved says what is wrong with it: the file of the
+// folder that is missing, or where the trusted root stops being JSON.
+TEST_F(DistributionCommands, ARefusedRepositoryNamesWhatIsWrongWithIt) {
+  fs::create_directories(home_ / "empty");
+  fs::create_directories(home_ / "trust");
+  write_file(home_ / "trust" / "prose.json", "this is not json");
+  const std::string root = (releases() / "root.json").string();
+  const struct Case {
+    const char* what;
+    json preferences;
+    Answer refused;
+  } cases[] = {
+      {"a folder without a repository",
+       {{"source", local(home_ / "empty")}, {"trusted_root", root}, {"channel", "stable"}},
+       command_error("not_found",
+                     "distribution I/O: No such file or directory: " + (home_ / "empty" / "metadata").string())},
+      {"a trusted root that is not JSON",
+       {{"source", local(releases() / "repo-1")},
+        {"trusted_root", (home_ / "trust" / "prose.json").string()},
+        {"channel", "stable"}},
+       command_error("trust", "TUF verification failed: trusted root: not valid JSON: expected ident at line 1 column 2")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run("set_repository_preferences", {{"preferences", c.preferences}}), c.refused) << c.what;
+  EXPECT_EQ(run("repository_preferences"), ok("null"));
+}
+
 TEST_F(DistributionCommands, PreferenceArgumentsAreReadStrictly) {
   const json good = {{"source", local(releases() / "repo-1")},
                      {"trusted_root", (releases() / "root.json").string()},

@@ -97,6 +97,8 @@ TEST_F(Projects, ImportRefusalsAndArguments) {
   const Answer missing = run("project_import", {{"path", (home_ / "Nowhere").string()}});
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(json::parse(missing.json)["code"], "not_found");
+  // The system's text names the path it failed on.
+  EXPECT_EQ(missing, command_error("not_found", "No such file or directory: " + (home_ / "Nowhere").string()));
   EXPECT_EQ(result("project_list"), json::array());
 
   EXPECT_EQ(run("project_favorite", {{"id", uuid_for(1)}, {"favorite", "yes"}}).json.find(
@@ -161,6 +163,7 @@ TEST_F(Projects, DiscoverListsWithoutRegistering) {
   const Answer missing = run("project_discover", {{"path", (home_ / "Nowhere").string()}});
   ASSERT_FALSE(missing.ok);
   EXPECT_EQ(json::parse(missing.json)["code"], "not_found");
+  EXPECT_EQ(missing, command_error("not_found", "No such file or directory: " + (home_ / "Nowhere").string()));
 }
 
 // A project below a folder whose name is not UTF-8 cannot be registered, and must not

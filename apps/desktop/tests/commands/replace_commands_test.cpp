@@ -587,6 +587,12 @@ TEST_F(Migrate, MovesAllPinsOrNone) {
   EXPECT_EQ(migrate(987, destination, {uuid_for(1)}), command_error("storage", kRowNotFound));
   EXPECT_EQ(migrate(id_, 987, {uuid_for(1)}),
             command_error("blocked", "managed installation has no completed authenticated journal: 987"));
+  // A project folder that has gone is named by the manifest that was to be read.
+  const fs::path second = home_ / "projects" / "2";
+  fs::rename(second, home_ / "projects" / "2-aside");
+  EXPECT_EQ(migrate(id_, destination, {uuid_for(1), uuid_for(2)}),
+            command_error("not_found", "No such file or directory: " + (second / "qelProject").string()));
+  fs::rename(home_ / "projects" / "2-aside", second);
   EXPECT_EQ(pins()[uuid_for(1)], id_) << "a refused move moves nothing";
 
   EXPECT_EQ(migrate(id_, destination, {uuid_for(1), uuid_for(2)}), ok("2"));

@@ -134,7 +134,7 @@ TEST_F(Support, CancelledOrRefusedExportsWriteNothing) {
       {"not a local path", std::unexpected(not_local), command_error("invalid_input", not_local)},
       {"a file", chosen(file), command_error("invalid_input", "Select a directory")},
       {"missing folder", chosen(home_ / "gone"),
-       command_error("not_found", std::make_error_code(std::errc::no_such_file_or_directory).message())},
+       command_error("not_found", "No such file or directory: " + (home_ / "gone").string())},
   };
   for (const Case& c : cases) {
     shell_.host->chooser = [&c](const platform::ChooserSpec&) { return c.answer; };

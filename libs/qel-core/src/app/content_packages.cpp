@@ -26,7 +26,8 @@ project::Result<std::vector<std::string>> installation_components(
       fs::path(installation.sdk_root ? *installation.sdk_root : installation.binary_dir) / "qelInstallation.json";
   struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(ProjectError::io(std::error_code(errno, std::generic_category())));
+    if (const int code = errno; code != ENOENT)
+      return std::unexpected(ProjectError::io_at(std::error_code(code, std::generic_category()), marker));
     // Not a managed installation: what its entry points' files show.
     std::vector<std::string> components;
     for (const auto& [name, entry] : build.entry_points) {

@@ -271,9 +271,9 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
 
   std::error_code ec;
   fs::create_directories(requirements_dir, ec);
-  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (ec) return std::unexpected(ProjectError::io_at(ec, requirements_dir));
   const fs::path canonical = fs::canonical(requirements_dir, ec);
-  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (ec) return std::unexpected(ProjectError::io_at(ec, requirements_dir));
   if (canonical != requirements_dir)
     return std::unexpected(
         project::invalid("Resolve the project's RuntimeConfigs directory before editing its requirements."));

@@ -47,7 +47,7 @@ DownloadJobError distribution_error(distribution::DistributionError error) {
 Result<std::string> canonical_text(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(fs::path(path), ec);
-  if (ec) return std::unexpected(DownloadJobError::io(IoError(ec)));
+  if (ec) return std::unexpected(DownloadJobError::io(IoError::at(ec, path)));
   return resolved.string();
 }
 
@@ -168,7 +168,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
 std::expected<FileLock, IoError> download_worker_lease(const Application& app) {
   std::error_code ec;
   fs::create_directories(app.paths().data, ec);
-  if (ec) return std::unexpected(IoError(ec));
+  if (ec) return std::unexpected(IoError::at(ec, app.paths().data));
   auto lock = FileLock::acquire(app.paths().data / worker_lock_name, FileLock::Mode::Exclusive);
   if (!lock) return std::unexpected(IoError::from(lock.error()));
   return std::move(*lock);

@@ -54,7 +54,9 @@ project::ProjectManagerError from_engine(const engine::EngineError& error) {
   return error;
 }
 
-ProjectError errno_error(int code) { return ProjectError::io(std::error_code(code, std::generic_category())); }
+ProjectError errno_error(int code, const fs::path& path) {
+  return ProjectError::io_at(std::error_code(code, std::generic_category()), path);
+}
 
 // The plugins a package's project needs, resolved and restored before the tool runs.
 struct PreparedPlugins {
@@ -97,7 +99,7 @@ struct Creation {
 Result<void> check_outside_store(const fs::path& destination, const fs::path& store_root) {
   std::error_code ec;
   const fs::path root = fs::canonical(store_root, ec);
-  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (ec) return std::unexpected(ProjectError::io_at(ec, store_root));
   for (fs::path at = destination;;) {
     const fs::path existing = fs::canonical(at, ec);
     if (ec == std::errc::no_such_file_or_directory) {
@@ -106,7 +108,7 @@ Result<void> check_outside_store(const fs::path& destination, const fs::path& st
       at = parent;
       continue;
     }
-    if (ec) return std::unexpected(ProjectError::io(ec));
+    if (ec) return std::unexpected(ProjectError::io_at(ec, at));
     auto mismatch = std::mismatch(root.begin(), root.end(), existing.begin(), existing.end());
     if (mismatch.first == root.end())
       return std::unexpected(project::invalid("Choose a project folder outside the managed package store."));
@@ -213,7 +215,7 @@ void project_creation::create_from_content(const Application& app, std::string d
       return std::unexpected(project::invalid("the selected Engine build does not provide ArchiveTool"));
     const fs::path program = binary_dir / tool->second.path;
     struct stat st {};
-    if (::lstat(program.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (::lstat(program.c_str(), &st) != 0) return std::unexpected(errno_error(errno, program));
     if (!S_ISREG(st.st_mode)) return std::unexpected(project::invalid("ArchiveTool must be a regular Engine executable"));
 
     auto components = content_packages::installation_components(*row, *build);
@@ -233,7 +235,7 @@ void project_creation::create_from_content(const Application& app, std::string d
                                               "cannot make an empty path absolute"));
     std::error_code ec;
     creation->destination = fs::absolute(destination, ec);
-    if (ec) return std::unexpected(ProjectError::io(ec));
+    if (ec) return std::unexpected(ProjectError::io_at(ec, destination));
     // Lexically, before the walk: "missing/.." would otherwise stop the walk above the
     // store, and the tool is handed the path the check saw.
     creation->destination = creation->destination.lexically_normal();

@@ -34,7 +34,7 @@ std::vector<std::string_view> components(std::string_view path) {
 project::Result<fs::path> canonical(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::canonical(path, error);
-  if (error) return std::unexpected(project::ProjectError::io(error, error.message() + ": " + path.string()));
+  if (error) return std::unexpected(project::ProjectError::io_at(error, path));
   return resolved;
 }
 

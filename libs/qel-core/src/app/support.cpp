@@ -108,7 +108,7 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
                                                         const std::filesystem::path& directory) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(directory, ec);
-  if (ec) return std::unexpected(SupportError::io(IoError(ec)));
+  if (ec) return std::unexpected(SupportError::io(IoError::at(ec, directory)));
   if (!std::filesystem::is_directory(canonical, ec)) {
     return std::unexpected(
         SupportError::io(IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));

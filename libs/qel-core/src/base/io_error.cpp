@@ -2,7 +2,13 @@
 
 #include <cerrno>
 
+#include "qel/distribution/base/fs.hpp"
+
 namespace qel::core {
+
+IoError IoError::at(std::error_code code, const std::filesystem::path& path) {
+  return IoError(code, distribution::fs::io_text(code, path));
+}
 
 IoError IoError::last() { return IoError(std::error_code(errno, std::system_category())); }
 

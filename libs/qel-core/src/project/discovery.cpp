@@ -62,7 +62,7 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return std::unexpected(ProjectError::io(errno_code(errno)));
+      if (errno != 0) return std::unexpected(ProjectError::io_at(errno_code(errno), folder.path));
       break;
     }
     const std::string_view name = entry->d_name;
@@ -71,8 +71,10 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(ProjectError::io(errno_code(errno)));
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const std::error_code code = errno_code(errno);
+        return std::unexpected(ProjectError::io_at(code, folder.path / name));
+      }
       directory = S_ISDIR(st.st_mode);
     }
     if (!directory) continue;
@@ -88,7 +90,7 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
 Result<ProjectDiscovery> discover(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(folder, ec);
-  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (ec) return std::unexpected(ProjectError::io_at(ec, folder));
 
   ProjectDiscovery out;
   std::set<std::string> seen;

@@ -1,5 +1,7 @@
 #include "qel/core/project/error.hpp"
 
+#include "qel/distribution/base/fs.hpp"
+
 namespace qel::core::project {
 
 ProjectError ProjectError::io(std::error_code code, std::string text) {
@@ -9,6 +11,10 @@ ProjectError ProjectError::io(std::error_code code, std::string text) {
 }
 
 ProjectError ProjectError::io(std::error_code code) { return io(code, code.message()); }
+
+ProjectError ProjectError::io_at(std::error_code code, const std::filesystem::path& path) {
+  return io(code, distribution::fs::io_text(code, path));
+}
 
 ProjectError ProjectError::storage(storage::StorageError error) {
   ProjectError e{Kind::Storage, error.display()};

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "qel/distribution/base/fs.hpp"
+
 namespace qel::core::project_packages {
 
 using distribution::DistributionError;
@@ -26,7 +28,7 @@ distribution::Result<ProjectLease> project_lease(const std::filesystem::path& da
   const std::filesystem::path directory = data / "plugin-environments" / manifest.id;
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, directory));
   auto lock = distribution::fs::FileLock::acquire(directory / "prepare.lock",
                                                   LockMode::Exclusive);
   if (!lock) {

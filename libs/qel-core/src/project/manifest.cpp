@@ -335,8 +335,8 @@ Result<ProjectManifest> parse_manifest_bytes(std::string_view bytes,
 
 namespace {
 
-ProjectError errno_error(int code) {
-  return ProjectError::io(std::error_code(code, std::generic_category()));
+ProjectError errno_error(int code, const std::filesystem::path& path) {
+  return ProjectError::io_at(std::error_code(code, std::generic_category()), path);
 }
 
 }  // namespace
@@ -346,7 +346,7 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
   std::filesystem::path candidate = path;
   if (std::filesystem::is_directory(path, ec)) candidate = path / manifest_file_name;
   const std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
-  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (ec) return std::unexpected(ProjectError::io_at(ec, candidate));
   if (canonical.filename() != manifest_file_name ||
       !std::filesystem::is_regular_file(canonical, ec))
     return std::unexpected(invalid("Select a qelProject file or its directory"));
@@ -354,12 +354,12 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
   // O_NONBLOCK and the check after opening keep a file swapped for a FIFO or a
   // device since the check above from blocking or being read.
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno_error(errno));
+  if (fd < 0) return std::unexpected(errno_error(errno, canonical));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;
     ::close(fd);
-    return std::unexpected(errno_error(code));
+    return std::unexpected(errno_error(code, canonical));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -378,7 +378,7 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return std::unexpected(errno_error(code));
+      return std::unexpected(errno_error(code, canonical));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);

@@ -120,8 +120,8 @@ Result<void> ProjectManager::relocate(std::string_view id, const std::filesystem
   if (::stat(row->manifest_path.c_str(), &st) == 0)
     return std::unexpected(
         invalid("Original manifest still exists; refusing to replace it with a duplicate"));
-  if (errno != ENOENT)
-    return std::unexpected(ProjectError::io(std::error_code(errno, std::generic_category())));
+  if (const int code = errno; code != ENOENT)
+    return std::unexpected(ProjectError::io_at(std::error_code(code, std::generic_category()), row->manifest_path));
   auto manifest = read(path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   if (manifest->id != row->id)
@@ -219,7 +219,7 @@ Result<project_plugins::ProjectPluginEnvironment> ProjectManager::plugins(
   // reader refuses a path through a link.
   std::error_code ec;
   const std::filesystem::path binary_dir = std::filesystem::canonical(build->binary_dir, ec);
-  if (ec) return std::unexpected(ProjectError::io(ec));
+  if (ec) return std::unexpected(ProjectError::io_at(ec, build->binary_dir));
   return project_plugins::prepare_local_plugins(*manifest, binary_dir, data_, index);
 }
 

@@ -81,7 +81,7 @@ distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::
     return std::unexpected(DistributionError::invalid("Launcher environment has no output directory"));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, target.parent_path()));
   auto staged = distribution::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644,
                                                      /*exact_mode=*/true);
   if (!staged) return std::unexpected(std::move(staged).error());

@@ -8,6 +8,7 @@
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_store/environment.hpp"
@@ -219,11 +220,11 @@ distribution::Result<plugin::store::PackageReferences> package_references(
   std::error_code ec;
   if (!fs::is_directory(environments, ec)) return references;
   fs::directory_iterator entries(environments, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, environments));
   for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     const fs::directory_entry& entry = *entries;
     const fs::file_status status = entry.symlink_status(ec);
-    if (ec) return std::unexpected(DistributionError::io(ec));
+    if (ec) return std::unexpected(distribution::fs::io_error_at(ec, entry.path()));
     if (!fs::is_directory(status)) {
       if (entry.path().extension() == ".json")
         if (auto added = collect_index(entry.path(), references.environment_roots); !added)
@@ -233,7 +234,7 @@ distribution::Result<plugin::store::PackageReferences> package_references(
     const std::string id = distribution::repair_utf8(entry.path().filename().native());
     const auto remembered = current_index.find(id);
     fs::directory_iterator inner(entry.path(), ec);
-    if (ec) return std::unexpected(DistributionError::io(ec));
+    if (ec) return std::unexpected(distribution::fs::io_error_at(ec, entry.path()));
     for (; inner != fs::directory_iterator(); inner.increment(ec)) {
       const fs::path& path = inner->path();
       const bool wanted = remembered != current_index.end() ? path.filename() == remembered->second
@@ -242,9 +243,9 @@ distribution::Result<plugin::store::PackageReferences> package_references(
       if (auto added = collect_index(path, references.environment_roots); !added)
         return std::unexpected(std::move(added).error());
     }
-    if (ec) return std::unexpected(DistributionError::io(ec));
+    if (ec) return std::unexpected(distribution::fs::io_error_at(ec, entry.path()));
   }
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, environments));
   return references;
 }
 

@@ -69,7 +69,7 @@ TEST(QelProjectDriver, DiscoverPrintsProjectsAndDiagnostics) {
                          R"("diagnostics":[")" + (dir / "b").native() + R"(: Missing FormatVersion"]})");
   const auto missing = run({driver, "discover", (dir / "missing").native()});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "No such file or directory");
+  EXPECT_EQ(missing.out, "No such file or directory: " + (dir / "missing").native());
 }
 
 // A folder name that is not UTF-8 hides nothing: its project is a diagnostic showing

@@ -319,7 +319,7 @@ TEST(ManifestRead, DirectoryFileAndLinks) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ProjectError::Kind::Io);
   EXPECT_EQ(missing.error().io_code(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(missing.error().display(), "No such file or directory");
+  EXPECT_EQ(missing.error().display(), "No such file or directory: " + (dir / "missing").string());
 }
 
 TEST(ManifestRead, NonUnicodePathIsRefused) {

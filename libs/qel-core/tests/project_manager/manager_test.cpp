@@ -101,7 +101,7 @@ TEST_F(ManagerTest, ListReportsBrokenManifestsWithoutFailing) {
     if (e.record.name == "Good") {
       EXPECT_EQ(e.manifest->manifest_path, good);
     } else if (e.record.name == "Gone") {
-      EXPECT_EQ(e.diagnostic, "No such file or directory");
+      EXPECT_EQ(e.diagnostic, "No such file or directory: " + gone);
     } else {
       EXPECT_EQ(e.diagnostic, "Manifest UUID changed");
     }
@@ -303,8 +303,9 @@ TEST_F(ManagerTest, MigratePinsChecksEveryRecord) {
   EXPECT_EQ(failure(manager().migrate_pins("1.5.0", linked)),
             "Project " + uuid_for(1) + " changed or is incompatible with the destination");
 
+  // A project folder removed meanwhile is named by its manifest.
   fs::remove(b);
-  EXPECT_EQ(failure(manager().migrate_pins("1.5.0", rows)), "No such file or directory");
+  EXPECT_EQ(failure(manager().migrate_pins("1.5.0", rows)), "No such file or directory: " + b);
 }
 
 TEST_F(ManagerTest, DiscoverRegistersNothing) {

@@ -12,6 +12,8 @@
 #include <random>
 #include <system_error>
 
+#include "qel/distribution/base/utf8.hpp"
+
 namespace qel::distribution::fs {
 
 namespace {
@@ -71,6 +73,14 @@ Result<std::string> read_open_file_capped(const Fd& fd, std::uint64_t cap) {
 DistributionError io_error(int code) {
   const std::error_code ec(code, std::generic_category());
   return DistributionError::io(ec, ec.message());
+}
+
+std::string io_text(std::error_code code, const std::filesystem::path& path) {
+  return code.message() + ": " + repair_utf8(path.native());
+}
+
+DistributionError io_error_at(std::error_code code, const std::filesystem::path& path) {
+  return DistributionError::io(code, io_text(code, path));
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {

@@ -8,6 +8,7 @@
 #include "file.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/digest.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -30,7 +31,7 @@ bool acceptable_root(std::string_view root) {
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, path));
   return resolved;
 }
 

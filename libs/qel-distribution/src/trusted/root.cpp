@@ -63,7 +63,7 @@ Status verify_official_root(
 Result<std::string> directory_url(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, path));
   if (!stdfs::is_directory(canonical, ec)) {
     return std::unexpected(invalid("TUF repository directory does not exist"));
   }

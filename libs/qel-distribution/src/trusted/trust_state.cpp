@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include "qel/distribution/base/fs.hpp"
+
 namespace qel::distribution::trusted {
 
 namespace stdfs = std::filesystem;
@@ -27,9 +29,9 @@ Result<TrustState> prepare_state(
   stdfs::path joined = canonical_base / identity;
   std::error_code ec;
   stdfs::create_directories(joined, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, joined));
   stdfs::path state = stdfs::canonical(joined, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, joined));
   if (state == canonical_base || !lies_within(state, canonical_base) ||
       (repository && lies_within(state, *repository))) {
     return std::unexpected(invalid("invalid trusted state directory"));
@@ -45,7 +47,7 @@ Result<TrustState> prepare_state(
   }
   stdfs::path datastore = state / "metadata";
   stdfs::create_directories(datastore, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec));
+  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, datastore));
   return TrustState{std::move(identity), std::move(*lock), std::move(datastore)};
 }
 

@@ -129,6 +129,12 @@ TEST(FsRead, APrefixIsTheFirstBytesOfARegularFile) {
   EXPECT_EQ(with.io_code(), missing.error().io_code());
   EXPECT_EQ(with.display(), "distribution I/O: cannot read missing: No such file or directory");
   EXPECT_EQ(dfs::with_context(qel::distribution::invalid("x"), "ctx"), qel::distribution::invalid("x"));
+
+  // A failure on a path names it after the system's text, keeping the text printable.
+  const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+  const DistributionError at = dfs::io_error_at(gone, "/d/caf\xe9/metadata");
+  EXPECT_EQ(at.io_code(), gone);
+  EXPECT_EQ(at.display(), "distribution I/O: No such file or directory: /d/caf\xef\xbf\xbd/metadata");
 }
 
 TEST(FsWrite, WritesNewFilesOnlyAndFlushesThem) {

@@ -139,7 +139,7 @@ TEST(TrustedRoot, DirectoryUrlOfTheCanonicalDirectory) {
   EXPECT_EQ(display(trusted::directory_url(dir / "file")),
             "invalid distribution metadata: TUF repository directory does not exist");
   EXPECT_EQ(display(trusted::directory_url(dir / "missing")),
-            "distribution I/O: No such file or directory");
+            "distribution I/O: No such file or directory: " + (dir / "missing").string());
 }
 
 TEST(TrustedProvider, OpensALocalRepositoryIntoItsTrustState) {
@@ -220,13 +220,18 @@ TEST(TrustedProvider, RefusesRepositoryLayoutsBeforeTouchingTrustState) {
   fs::create_directories(dir / "plain" / "metadata");
   write_file(dir / "plain" / "targets", "a file");
   fs::create_directories(dir / "no-targets" / "metadata");
+  fs::create_directories(dir / "empty");
+  // A missing part is named by its path, as the repository resolves it.
+  const fs::path real = fs::canonical(dir.path());
+  const std::string gone = "distribution I/O: No such file or directory: ";
   struct Case {
     const char* repository;
-    const char* display;
+    std::string display;
   } cases[] = {
       {"plain", "invalid distribution metadata: TUF repository directory does not exist"},
-      {"no-targets", "distribution I/O: No such file or directory"},
-      {"missing", "distribution I/O: No such file or directory"},
+      {"no-targets", gone + (real / "no-targets" / "targets").string()},
+      {"empty", gone + (real / "empty" / "metadata").string()},
+      {"missing", gone + (dir / "missing").string()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(display(TrustedProvider::open(dir / c.repository, root, base)), c.display);

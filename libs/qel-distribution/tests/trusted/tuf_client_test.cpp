@@ -306,6 +306,15 @@ TEST(TufClient, RefusesHostileMetadataBeforeCheckingSignatures) {
   }
 }
 
+// A trusted root that is not JSON is named, with where it stops being JSON.
+TEST(TufClient, ATrustedRootThatIsNotJsonIsRefusedWithItsPosition) {
+  TempDir work;
+  write_file(work / "root.json", "{\n  \"signed\": tru }");
+  auto repo = load(work.path(), scenario("consistent-ed25519") / "repo-1", work / "store");
+  ASSERT_FALSE(repo);
+  EXPECT_EQ(repo.error().display(), "trusted root: not valid JSON: expected ident at line 2 column 16");
+}
+
 TEST(TufClient, DeliversLengthAndHashMismatchesAsAFailingLastPiece) {
   TempDir store;
   auto repo = load("bad-targets", store.path());

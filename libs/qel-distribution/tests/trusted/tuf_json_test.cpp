@@ -62,7 +62,28 @@ TEST(TufJson, BoundsNestingAndKeepsErrorTextsUtf8) {
   auto bad = json::parse("\"\xff\xfe\"");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(distribution::valid_utf8(bad.error())) << bad.error();
-  EXPECT_NE(bad.error().find("\xef\xbf\xbd"), std::string::npos) << bad.error();
+  EXPECT_EQ(bad.error(), "invalid unicode code point at line 1 column 3");
+}
+
+// A refusal says what is wrong and where, in the words of the document reader, and
+// never in the parsing library's (its exception names, the bytes it last read).
+TEST(TufJson, RefusalsGiveTheLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"this is not json", "expected ident at line 1 column 2"},
+      {"{\n  \"signed\": {}\n  \"signatures\": []\n}", "expected `,` or `}` at line 3 column 3"},
+      {"{\"version\": 1e400}", "number out of range at line 1 column 17"},
+      {"[1, 2,]", "trailing comma at line 1 column 7"},
+      {"{\"a\": 1} x", "trailing characters at line 1 column 10"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    auto refused = json::parse(c.text);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error(), c.error) << c.text;
+  }
 }
 
 // The metadata of one repository, read from its files.

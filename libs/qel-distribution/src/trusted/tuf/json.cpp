@@ -1,8 +1,9 @@
 #include "json.hpp"
 
+#include <new>
 #include <vector>
 
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/distribution/base/json/value.hpp"
 
 namespace qel::distribution::tuf::json {
 
@@ -53,13 +54,15 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // The library quotes the bytes it last read, which need not be UTF-8.
-    if (error_.empty()) error_ = distribution::repair_utf8(e.what());
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception&) override {
+    refused_at_ = byte;
     return false;
   }
 
+  // The builder's own refusal, if it made one.
   const std::string& error() const { return error_; }
+  // Where the library stopped at a syntax error: the count of bytes it read.
+  std::size_t refused_at() const { return refused_at_; }
 
  private:
   bool put(Value v) { return place(std::move(v)) != nullptr; }
@@ -90,7 +93,18 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   std::vector<Value*> stack_;
   std::string key_;
   std::string error_;
+  std::size_t refused_at_ = 0;
 };
+
+// What is wrong with text the library refused. Its own texts name its exception types
+// and quote raw bytes, so the refusal is told by the reader every other document goes
+// through, in the same words and with the line and column; should that reader accept
+// what the library did not, the library's stopping place is given instead.
+std::string refusal(std::string_view bytes, std::size_t refused_at) {
+  auto read = distribution::json::Document::read(bytes, distribution::json::Mode::Stored);
+  if (!read) return read.error().display();
+  return JsonError{"invalid JSON", distribution::json::position_in(bytes, refused_at)}.display();
+}
 
 void put_string(std::string& out, const std::string& s) {
   out += '"';
@@ -158,10 +172,12 @@ std::expected<Value, std::string> parse(std::string_view bytes) {
     ok =
         Value::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json,
                          /*strict=*/true);
-  } catch (const std::exception& e) {
-    return std::unexpected(distribution::repair_utf8(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("too large to hold in memory"));
+  } catch (const std::exception&) {
+    return std::unexpected(refusal(bytes, bytes.size()));
   }
-  if (!ok) return std::unexpected(builder.error().empty() ? "invalid JSON" : builder.error());
+  if (!ok) return std::unexpected(builder.error().empty() ? refusal(bytes, builder.refused_at()) : builder.error());
   return root;
 }
 

@@ -6,6 +6,7 @@
 // description, optionally with the path concerned). Plain copyable value.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -18,6 +19,9 @@ class IoError {
   IoError(std::error_code code, std::string text) : code_(code), text_(std::move(text)) {}
   // The system's description of `code` as the text.
   explicit IoError(std::error_code code) : code_(code), text_(code.message()) {}
+  // A failed call on `path`: the system's text followed by the path
+  // (`distribution::fs::io_text`).
+  static IoError at(std::error_code code, const std::filesystem::path& path);
   // The current `errno`.
   static IoError last();
   // The code and text of a distribution error of kind `Io` (the file-system layer's

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class ProjectError {
   // `text` is the operating system's text for `code`.
   static ProjectError io(std::error_code code, std::string text);
   static ProjectError io(std::error_code code);
+  // A failed call on `path`: the system's text followed by the path
+  // (`distribution::fs::io_text`).
+  static ProjectError io_at(std::error_code code, const std::filesystem::path& path);
   static ProjectError storage(storage::StorageError error);
   static ProjectError plugin_environment(distribution::DistributionError error);
   // `text` is the runtime's text for a background task that failed or was cancelled.

@@ -15,6 +15,7 @@
 #include <string>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace qel::distribution::fs {
 
 // `DistributionError::io` of an `errno` value, with the system's text for it.
 DistributionError io_error(int code);
+
+// The text of an operating-system failure on `path`: the system's text for `code`,
+// then ": " and the path, its bytes that are not UTF-8 replaced so that the text
+// stays printable. Every module words the I/O failures that concern a file so.
+std::string io_text(std::error_code code, const std::filesystem::path& path);
+// `DistributionError::io` of a failed call on `path`, worded by `io_text`.
+DistributionError io_error_at(std::error_code code, const std::filesystem::path& path);
 
 // An owning file descriptor: closed when destroyed or reset; moves, never copies.
 class Fd {
