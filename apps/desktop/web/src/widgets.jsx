@@ -49,14 +49,14 @@ export function letGo() {
   held?.();
 }
 
-// A ref for the element that shows an outcome: each time `value` arrives (and when
-// the element is shown) it is brought into view, wherever the user had scrolled,
-// and held there.
+// A ref for the element that shows an outcome: when it is shown, and each time
+// another `value` arrives in it, it is brought into view, wherever the user had
+// scrolled, and held there.
 export function useArrival(value) {
   const shown = useRef(null);
   useEffect(() => {
     const element = shown.current;
-    if (!element || value === null || value === undefined || value === false) return undefined;
+    if (!element) return undefined;
     element.scrollIntoView?.({ block: 'nearest' });
     return holdInView(element);
   }, [value]);
