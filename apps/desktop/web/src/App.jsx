@@ -14,7 +14,7 @@ import { MaintenanceSession } from './panels/MaintenanceSession.jsx';
 import { InstallFlow } from './panels/SignedInstall.jsx';
 import { installFlowKey } from './repositoryForm.js';
 import { createSessions, Sessions } from './sessions.js';
-import { Alert, usePageAction } from './widgets.jsx';
+import { Alert, letGo, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
 
@@ -27,6 +27,8 @@ export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downl
 // once and shown by the pages' views (sessions.js).
 export function App() {
   const [page, setPage] = useState('Home');
+  // Raised by "View installed engines": the Engine page is built afresh.
+  const [installed, setInstalled] = useState(0);
   const [projectPathRequest, setProjectPathRequest] = useState(null);
   const [dependencyRequest, setDependencyRequest] = useState(null);
   const [proposedRequirement, setProposedRequirement] = useState(null);
@@ -65,13 +67,15 @@ export function App() {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
   }, [settings]);
 
-  // A page that is opened starts at its top, not where the last one was left.
-  const shownPage = useRef(page);
+  // A page that is opened, or built afresh, starts at its top, not where the last
+  // one was left.
+  const shownPage = useRef({ page, installed });
   useEffect(() => {
-    if (shownPage.current === page) return;
-    shownPage.current = page;
+    if (shownPage.current.page === page && shownPage.current.installed === installed) return;
+    shownPage.current = { page, installed };
+    letGo();
     window.scrollTo(0, 0);
-  }, [page]);
+  }, [page, installed]);
 
   const changeTheme = useCallback(
     (theme) =>
@@ -130,7 +134,7 @@ export function App() {
         onNavigate={setPage}
       />
     ),
-    Engine: () => <Engine onNavigate={setPage} />,
+    Engine: () => <Engine key={installed} onNavigate={setPage} />,
     Plugins: () => <Plugins onError={setError} onNavigate={setPage} onProposeRequirement={proposeRequirement} />,
     Samples: () => <Samples onError={setError} onNavigate={setPage} />,
     Downloads: () => <Downloads />,
@@ -186,7 +190,10 @@ export function App() {
             key={installFlowKey(repository)}
             saved={repository}
             diagnostics={diagnostics}
-            onInstalled={() => setPage('Engine')}
+            onInstalled={() => {
+              setInstalled((count) => count + 1);
+              setPage('Engine');
+            }}
             onQueued={() => setPage('Downloads')}
           />
           <MaintenanceSession repository={repository} />

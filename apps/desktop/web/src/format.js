@@ -19,6 +19,14 @@ export function budgetBytes(text) {
   return gibField(text, 1);
 }
 
+// Why a byte budget stops what needs it, for the line beside its field: not a
+// budget at all, or less than the `needed` bytes; null when it does not.
+export function budgetRefusal(bytes, needed = 0) {
+  if (bytes === null) return 'Enter a positive number of GiB.';
+  if (bytes < needed) return `Smaller than the plan's installed size of ${formatGiB(needed)}.`;
+  return null;
+}
+
 // The storage target of the cache form: null unless a safe integer of at least 0.
 export function storageTargetBytes(text) {
   return gibField(text, 0);

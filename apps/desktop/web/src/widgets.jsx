@@ -1,7 +1,8 @@
-// Controls the pages share: the error alert, the one-action-at-a-time helper
-// with its busy and status line, the path picker button, the engine selector
-// and the package plan review.
-import { useCallback, useEffect, useRef, useState } from 'react';
+// Controls the pages share: the error alert, an action's outcome brought into
+// view, the one-action-at-a-time helper with its busy and status line, the byte
+// budget field, the path picker button, the engine selector and the package plan
+// review.
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 
@@ -9,6 +10,64 @@ import { engineOptionLabel, formatSize } from './format.js';
 export function Alert({ children }) {
   return (
     <div className="alert error" role="alert">
+      {children}
+    </div>
+  );
+}
+
+// The outcome that arrived last keeps its place in the window: when content above
+// it grows or shrinks (a list read again after the action), the window scrolls by
+// as much. It lets go once it has been scrolled out of the window, when it goes,
+// when a newer outcome arrives or another page is opened.
+let held = null;
+
+function holdInView(element) {
+  held?.();
+  if (typeof ResizeObserver !== 'function') return () => {};
+  let top = element.getBoundingClientRect().top + window.scrollY;
+  const observer = new ResizeObserver(() => {
+    const rect = element.getBoundingClientRect();
+    const moved = rect.top + window.scrollY - top;
+    top += moved;
+    if (moved === 0) return;
+    // Where it would stand now had nothing above it changed.
+    const before = rect.top - moved;
+    if (before + rect.height <= 0 || before >= window.innerHeight) release();
+    else window.scrollBy(0, moved);
+  });
+  function release() {
+    observer.disconnect();
+    if (held === release) held = null;
+  }
+  held = release;
+  observer.observe(document.body);
+  return release;
+}
+
+// A page opened starts at its top: no outcome it shows again holds the window.
+export function letGo() {
+  held?.();
+}
+
+// A ref for the element that shows an outcome: when it is shown, and each time
+// another `value` arrives in it, it is brought into view, wherever the user had
+// scrolled, and held there.
+export function useArrival(value) {
+  const shown = useRef(null);
+  useEffect(() => {
+    const element = shown.current;
+    if (!element) return undefined;
+    element.scrollIntoView?.({ block: 'nearest' });
+    return holdInView(element);
+  }, [value]);
+  return shown;
+}
+
+// How an action ended, as the page shows it, brought into view when it arrives.
+export function Outcome({ of, className, children }) {
+  const shown = useArrival(of);
+  return (
+    <div ref={shown} className={className}>
       {children}
     </div>
   );
@@ -69,8 +128,44 @@ export function usePageAction(guard = null) {
 export function StatusLine({ busy, error, status }) {
   return (
     <>
-      {error && <Alert>{error}</Alert>}
-      {busy ? <p role="status">Working…</p> : status ? <p role="status">{status}</p> : null}
+      {error && (
+        <Outcome of={error}>
+          <Alert>{error}</Alert>
+        </Outcome>
+      )}
+      {busy ? (
+        <p role="status">Working…</p>
+      ) : status ? (
+        <Outcome of={status}>
+          <p role="status">{status}</p>
+        </Outcome>
+      ) : null}
+    </>
+  );
+}
+
+// The "Maximum installed size (GiB)" field, with the reason beside it while the
+// budget stops the action that needs it (`refusal`, null when it does not).
+export function BudgetField({ value, onChange, refusal }) {
+  const reason = useId();
+  return (
+    <>
+      <label className="field">
+        Maximum installed size (GiB)
+        <input
+          type="number"
+          min="1"
+          step="1"
+          value={value}
+          aria-describedby={refusal ? reason : undefined}
+          onChange={(event) => onChange(event.target.value)}
+        />
+      </label>
+      {refusal && (
+        <p id={reason} className="notice">
+          {refusal}
+        </p>
+      )}
     </>
   );
 }

@@ -212,7 +212,9 @@ function LocalBuilds() {
 
   return (
     <>
-      <StatusLine busy={action.busy} error={action.error ?? pollError} status={action.status} />
+      {/* A poll's failure is no action's outcome: it is shown where it is. */}
+      {action.error === null && pollError && <Alert>{pollError}</Alert>}
+      <StatusLine busy={action.busy} error={action.error} status={action.status} />
       <section className="panel" aria-labelledby="discover-heading">
         <h2 id="discover-heading">Discover local installations</h2>
         <p className="muted">

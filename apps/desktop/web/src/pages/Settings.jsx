@@ -16,7 +16,7 @@ import {
   initialRepositoryForm,
   repositoryPreferences,
 } from '../repositoryForm.js';
-import { Alert, BrowseButton, StatusLine, usePageAction } from '../widgets.jsx';
+import { Alert, BrowseButton, Outcome, StatusLine, usePageAction } from '../widgets.jsx';
 
 const THEMES = [
   ['system', 'System'],
@@ -275,7 +275,7 @@ function SupportPanel() {
       </div>
       {busy && <p role="status">Collecting or exporting diagnostics…</p>}
       {report && (
-        <>
+        <Outcome of={report}>
           <dl className="summary">
             <div>
               <dt>Launcher</dt>
@@ -304,14 +304,20 @@ function SupportPanel() {
             Export collects a fresh snapshot, so counts may change. Review the saved file before sharing; nothing is
             uploaded automatically.
           </p>
-        </>
+        </Outcome>
       )}
       {exported && (
-        <p role="status">
-          Saved {exported.bytes} bytes to <span className="path">{exported.path}</span>
-        </p>
+        <Outcome of={exported}>
+          <p role="status">
+            Saved {exported.bytes} bytes to <span className="path">{exported.path}</span>
+          </p>
+        </Outcome>
       )}
-      {error && <Alert>{error}</Alert>}
+      {error && (
+        <Outcome of={error}>
+          <Alert>{error}</Alert>
+        </Outcome>
+      )}
     </section>
   );
 }

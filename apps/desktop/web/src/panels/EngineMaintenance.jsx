@@ -6,7 +6,8 @@
 // and goes when the page is left.
 import { useCallback, useRef, useState } from 'react';
 import { commands } from '../commands.js';
-import { budgetBytes } from '../format.js';
+import { budgetBytes, budgetRefusal } from '../format.js';
+import { BudgetField } from '../widgets.jsx';
 import {
   engineChoiceLabel,
   managedEngines,
@@ -220,10 +221,7 @@ function EnginesTab(props) {
             {source === null && (
               <p className="muted">Configure a trusted repository in Settings to repair or upgrade this installation.</p>
             )}
-            <label className="field">
-              Maximum installed size (GiB)
-              <input type="number" min="1" value={budget} onChange={(event) => props.onBudget(event.target.value)} />
-            </label>
+            <BudgetField value={budget} onChange={props.onBudget} refusal={budgetRefusal(budgetBytes(budget))} />
             <div className="actions">
               <button
                 type="button"

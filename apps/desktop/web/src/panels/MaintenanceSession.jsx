@@ -17,7 +17,7 @@ import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, usePageAction } from '../widgets.jsx';
+import { Alert, Outcome, usePageAction } from '../widgets.jsx';
 import { transferLine } from './maintenance.js';
 
 export const SNAPSHOT_INTERVAL = 4000;
@@ -179,8 +179,16 @@ export function MaintenancePanel({ session, controls = null, children }) {
           <progress max={Math.max(1, transfer.total)} value={transfer.received} />
         </div>
       )}
-      {action.status && <p role="status">{action.status}</p>}
-      {action.error && <Alert>{action.error}</Alert>}
+      {action.status && (
+        <Outcome of={action.status}>
+          <p role="status">{action.status}</p>
+        </Outcome>
+      )}
+      {action.error && (
+        <Outcome of={action.error}>
+          <Alert>{action.error}</Alert>
+        </Outcome>
+      )}
       {snapshot === null ? <p className="muted">Maintenance state unavailable. Refresh to retry.</p> : children}
     </section>
   );

@@ -7,12 +7,12 @@
 // afresh. The pages mount its views: the Engine page `InstallCatalog` and
 // `InstallProgress`, the Downloads page `InstallProgress`, so a running install
 // keeps its progress while the user moves between the two.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
-import { Alert, StatusLine, usePageAction } from '../widgets.jsx';
+import { Alert, BudgetField, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
   canInstall,
@@ -20,6 +20,7 @@ import {
   componentsForProfile,
   downloadRequest,
   forcedComponents,
+  installBudgetRefusal,
   installOutcome,
   planComponents,
   progressView,
@@ -180,16 +181,26 @@ function useFlow() {
 // How an install that did not succeed ended, as a line beside the control that
 // started it, brought into view: the progress card it replaces may have been
 // far below.
-function Outcome({ outcome }) {
-  const shown = useRef(null);
-  useEffect(() => {
-    shown.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [outcome]);
+function Ending({ outcome }) {
   if (!outcome) return null;
   return (
-    <div ref={shown} className="install-outcome">
+    <Outcome of={outcome} className="install-outcome">
       {outcome.error ? <Alert>{outcome.error}</Alert> : <p role="status">{outcome.cancelled}</p>}
-    </div>
+    </Outcome>
+  );
+}
+
+// A finished install, brought into view: the engine card the install adds above
+// it moves it down.
+function Registered({ onInstalled }) {
+  const shown = useArrival(true);
+  return (
+    <section ref={shown} className="panel" aria-labelledby="installed-heading">
+      <h2 id="installed-heading">Installation registered</h2>
+      <button type="button" onClick={onInstalled}>
+        View installed engines
+      </button>
+    </section>
   );
 }
 
@@ -317,16 +328,11 @@ export function InstallCatalog({ onNavigate }) {
               );
             })}
           </fieldset>
-          <label className="field">
-            Maximum installed size (GiB)
-            <input
-              type="number"
-              min="1"
-              step="1"
-              value={flow.budgetText}
-              onChange={(event) => flow.setBudgetText(event.target.value)}
-            />
-          </label>
+          <BudgetField
+            value={flow.budgetText}
+            onChange={flow.setBudgetText}
+            refusal={installBudgetRefusal(flow.budget, plan, offer)}
+          />
           <button type="button" disabled={action.busy} onClick={flow.resolvePlan}>
             Resolve installation plan
           </button>
@@ -356,7 +362,7 @@ export function InstallCatalog({ onNavigate }) {
           >
             Install selected components
           </button>
-          {!flow.installing && <Outcome outcome={flow.outcome} />}
+          {!flow.installing && <Ending outcome={flow.outcome} />}
         </section>
       )}
     </>
@@ -371,17 +377,14 @@ export function InstallProgress({ standalone = false }) {
   if (!flow) return null;
   return (
     <>
-      {standalone && flow.action.error && <Alert>{flow.action.error}</Alert>}
-      {standalone && !flow.installing && <Outcome outcome={flow.outcome} />}
-      {flow.installing && <Progress progress={flow.progress} onCancel={flow.cancel} />}
-      {flow.installed && !flow.installing && (
-        <section className="panel" aria-labelledby="installed-heading">
-          <h2 id="installed-heading">Installation registered</h2>
-          <button type="button" onClick={flow.onInstalled}>
-            View installed engines
-          </button>
-        </section>
+      {standalone && flow.action.error && (
+        <Outcome of={flow.action.error}>
+          <Alert>{flow.action.error}</Alert>
+        </Outcome>
       )}
+      {standalone && !flow.installing && <Ending outcome={flow.outcome} />}
+      {flow.installing && <Progress progress={flow.progress} onCancel={flow.cancel} />}
+      {flow.installed && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
     </>
   );
 }

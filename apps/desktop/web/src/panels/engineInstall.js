@@ -3,6 +3,7 @@
 // installing is allowed, what the progress panel says and how an install ended;
 // and the tool names the Engine page shows.
 import { formatError } from '../errors.js';
+import { budgetRefusal } from '../format.js';
 
 export const TOOL_NAMES = Object.freeze({
   editor: 'Editor',
@@ -54,9 +55,14 @@ export function totalBytes(plan, offer, key) {
   return (plan?.[key] ?? 0) + (offer?.[key] ?? 0);
 }
 
+// Why the budget stops the install of `plan` (shown beside its field), or null.
+export function installBudgetRefusal(budget, plan, offer) {
+  return budgetRefusal(budget, plan ? totalBytes(plan, offer, 'installed_bytes') : 0);
+}
+
 export function canInstall({ busy, installed, budget, plan, offer }) {
-  if (busy || installed || !plan || budget === null) return false;
-  return budget >= totalBytes(plan, offer, 'installed_bytes');
+  if (busy || installed || !plan) return false;
+  return installBudgetRefusal(budget, plan, offer) === null;
 }
 
 // The profile argument of the installation: the chosen offer's id and fingerprint.

@@ -3,6 +3,7 @@
 // through the real command client and bridge; the test answers each command.
 import { act } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { GIB } from '../../src/format.js';
 import { Downloads } from '../../src/pages/Downloads.jsx';
 import { Engine } from '../../src/pages/Engine.jsx';
 import { Home } from '../../src/pages/Home.jsx';
@@ -197,6 +198,23 @@ describe('how an install ends, beside the control that started it', () => {
     }
   });
 
+  test('a registered install is brought into view, below the card it adds', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      await planned(createSessions());
+      answers.engine_list = () => [ENGINE, MANAGED];
+      await act(async () => install.resolve(null));
+      await settle(3);
+      expect(container.querySelector('[aria-label="Engine #7"]')).not.toBeNull();
+      const registered = container.querySelector('#installed-heading').closest('section');
+      expect(shown.mock.contexts.at(-1)).toBe(registered);
+      expect(alerts()).toEqual([]);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
   test('the Downloads page shows the progress, and the cancel there as a status', async () => {
     const sessions = createSessions();
     await planned(sessions);
@@ -208,5 +226,48 @@ describe('how an install ends, beside the control that started it', () => {
     expect(container.querySelector('#install-progress-heading')).toBeNull();
     expect(container.querySelector('.install-outcome [role=status]').textContent).toBe('Download cancelled');
     expect(alerts()).toEqual([]);
+  });
+});
+
+describe('the install budget says why it stops the install', () => {
+  beforeEach(() => {
+    answers.distribution_catalog = () => ({ releases: [RELEASE] });
+    answers.distribution_release = () => PREVIEW;
+    answers.distribution_plan = () => ({ ...PLAN, installed_bytes: 2 * GIB });
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  });
+
+  // The line beside the budget field that the field names as its description.
+  const reason = () => {
+    const described = field('Maximum installed size (GiB)').getAttribute('aria-describedby');
+    return described ? document.getElementById(described).textContent : null;
+  };
+
+  test.each([
+    ['0', 'Enter a positive number of GiB.'],
+    ['abc', 'Enter a positive number of GiB.'],
+    ['', 'Enter a positive number of GiB.'],
+    ['-3', 'Enter a positive number of GiB.'],
+    ['1', "Smaller than the plan's installed size of 2.00 GiB."],
+    ['2', null],
+    ['50', null],
+  ])('a budget of %j', async (budget, why) => {
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    await click('Resolve installation plan');
+    await enter(field('Maximum installed size (GiB)'), budget);
+    expect(reason()).toBe(why);
+    expect(button('Install selected components').disabled).toBe(why !== null);
+  });
+
+  test('before a plan, only a budget that is no size is refused', async () => {
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    await enter(field('Maximum installed size (GiB)'), '1');
+    expect(reason()).toBeNull();
+    await enter(field('Maximum installed size (GiB)'), '0');
+    expect(reason()).toBe('Enter a positive number of GiB.');
   });
 });

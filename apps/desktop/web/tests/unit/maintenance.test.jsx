@@ -266,6 +266,22 @@ describe('confirmation', () => {
   ];
   const removals = [{ id: 'rm-1', release_id: 'qel-5.4.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-x' }];
 
+  test('a repair budget that is no size says so beside its field', async () => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines }) });
+    const saved = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' };
+    await render(<Maintenance page="Engine" repository={saved} />);
+    await enter(container.querySelector('select'), '3');
+    const budget = [...container.querySelectorAll('label')]
+      .find((node) => node.textContent === 'Maximum installed size (GiB)')
+      .querySelector('input');
+    const reason = () => document.getElementById(budget.getAttribute('aria-describedby'))?.textContent ?? null;
+    expect(reason()).toBeNull();
+    expect(button('Repair as new copy').disabled).toBe(false);
+    await enter(budget, '0');
+    expect(reason()).toBe('Enter a positive number of GiB.');
+    expect(button('Repair as new copy').disabled).toBe(true);
+  });
+
   test('uninstall waits for the closed box; hiding drops the confirmation', async () => {
     const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
     await render(<Maintenance page="Engine" />);

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, useState } from 'react';
-import { beforeEach, describe, expect, test } from 'vitest';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
 import {
   droppedPlugins,
   EMPTY_FORM,
@@ -198,6 +198,29 @@ describe('Projects page', () => {
     expect(card('Game')).toBeNull();
     await type('Search projects', 'nothing');
     expect(container.textContent).toContain('No matching registered projects.');
+  });
+
+  test('a failed import or discovery is brought into view from wherever the page was scrolled', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      const missing = { code: 'not_found', message: 'No such file or directory: /work/none' };
+      answers.project_discover = () => Promise.reject(missing);
+      answers.project_import = () => Promise.reject(missing);
+      answers.maintain_packages = () => ({ objects: [], reclaimable_bytes: 0, removed: 0 });
+      await render();
+      await type('Project path', '/work/none');
+      for (const [round, action] of [[1, 'Discover'], [2, 'Import']]) {
+        await click(action);
+        const alert = container.querySelector('[role=alert]');
+        expect(alert.textContent).toBe(
+          '[not_found] No such file or directory: /work/none Check that the selected item still exists.');
+        expect(shown).toHaveBeenCalledTimes(round);
+        expect(shown.mock.contexts.at(-1)).toBe(alert.parentElement);
+      }
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
   });
 
   test('a dependency request opens a registered project only', async () => {

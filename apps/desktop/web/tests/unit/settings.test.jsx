@@ -308,6 +308,35 @@ describe('diagnostics and support', () => {
   });
 });
 
+describe('the support panel, at the foot of the page', () => {
+  test('a collected report, an export and a failure are each brought into view', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    let collected = () => report;
+    try {
+      scriptBridge({
+        update_status: () => null,
+        support_report: () => collected(),
+        support_export: () => ({ path: '/home/u/qel-launcher-support-x.json', bytes: 912 }),
+        maintain_packages: () => ({ objects: [], reclaimable_bytes: 0, removed: 0 }),
+      });
+      await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
+      const support = panel('Diagnostics and support');
+      expect(shown).not.toHaveBeenCalled();
+      await click('Collect diagnostics');
+      expect(shown.mock.contexts).toEqual([support.querySelector('dl.summary').parentElement]);
+      await click('Export fresh report');
+      expect(shown.mock.contexts.at(-1)).toBe(support.querySelector('[role=status]').parentElement);
+      collected = () => Promise.reject({ code: 'storage', message: 'database is locked' });
+      await click('Collect diagnostics');
+      expect(shown.mock.contexts.at(-1)).toBe(support.querySelector('[role=alert]').parentElement);
+      expect(shown).toHaveBeenCalledTimes(3);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+});
+
 describe('the page in the shell', () => {
   test('the saved preference is read once at start; a save replaces the shell copy', async () => {
     const saved = {

@@ -2,7 +2,8 @@
 // The shell against a scripted bridge: where a page that is opened starts.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
-import { click, mountPerTest, render, scriptBridge } from './page.js';
+import { act } from 'react';
+import { click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
 
@@ -10,10 +11,12 @@ const idleStatus = { active: [], tray_ready: false, close_to_tray: false, notifi
 const snapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
 
 let scrolled;
+let answers;
+let calls;
 beforeEach(() => {
   scrolled = vi.fn();
   vi.stubGlobal('scrollTo', scrolled);
-  scriptBridge({
+  answers = {
     startup_snapshot: () => ({ settings: { theme: 'dark' }, diagnostics: { version: '0.1.0', paths: {} } }),
     repository_preferences: () => null,
     engine_list: () => [],
@@ -22,7 +25,8 @@ beforeEach(() => {
     maintenance_snapshot: () => snapshot,
     lifecycle_status: () => idleStatus,
     activation_next: () => null,
-  });
+  };
+  calls = scriptBridge(answers);
 });
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -37,5 +41,49 @@ describe('opening a page', () => {
     await click('Projects');
     await click('Engine');
     expect(scrolled.mock.calls).toEqual([[0, 0], [0, 0]]);
+  });
+});
+
+describe('after an install', () => {
+  test('"View installed engines" builds the Engine page afresh and starts it at its top', async () => {
+    const install = deferred();
+    Object.assign(answers, {
+      startup_snapshot: () => ({
+        settings: { theme: 'dark' },
+        diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
+      }),
+      repository_preferences: () => ({
+        source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable',
+        root_identity: 'ab'.repeat(32),
+      }),
+      distribution_catalog: () => ({
+        releases: [{ release_id: 'qel-5.4.0-linux', version: '5.4.0', configuration: 'shipping', platform: 'linux',
+          architecture: 'x86_64' }],
+      }),
+      distribution_release: () => ({
+        sha256: 'ab'.repeat(32), profiles: [],
+        manifest: { release_id: 'qel-5.4.0-linux', default_components: [], components: [{ id: 'runtime', dependencies: [] }],
+          requirements: { os_baseline: 'debian-12', system_dependencies: [] } },
+      }),
+      distribution_plan: () => ({ components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 }),
+      distribution_install: () => install.promise,
+    });
+    await render(<App />);
+    await click('Engine');
+    const directory = () => container.querySelector('input[placeholder="Path to QEL or its binary output"]');
+    await enter(directory(), '/typed/before');
+    await click('Load compatible stable releases');
+    await click('Select');
+    await click('Resolve installation plan');
+    await click('Install selected components');
+    await act(async () => install.resolve(null));
+    await settle(3);
+    scrolled.mockClear();
+    const read = sent(calls, 'engine_list').length;
+
+    await click('View installed engines');
+    expect(scrolled.mock.calls).toEqual([[0, 0]]);
+    expect(directory().value).toBe('');
+    expect(sent(calls, 'engine_list').length).toBeGreaterThan(read);
   });
 });

@@ -1,8 +1,17 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { describe, expect, test, vi } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { PollGuard } from '../../src/guard.js';
-import { Alert, BrowseButton, EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../../src/widgets.jsx';
+import { useState } from 'react';
+import {
+  Alert,
+  BrowseButton,
+  EngineSelector,
+  Outcome,
+  PackagePlanReview,
+  StatusLine,
+  usePageAction,
+} from '../../src/widgets.jsx';
 import { container, deferred, enter, mountPerTest, render } from './page.js';
 
 mountPerTest();
@@ -79,6 +88,119 @@ describe('busy and status line', () => {
     expect(container.querySelector('[role=alert]')).toBeNull();
     await act(async () => third.resolve());
     expect(container.textContent).toBe('');
+  });
+});
+
+describe('an outcome in view when it arrives', () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    delete Element.prototype.scrollIntoView;
+  });
+
+  test('the status or the failure of an action is brought into view, once per arrival; "Working…" is not', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    let page;
+    let redraw;
+    function Page() {
+      page = usePageAction();
+      redraw = useState(0)[1];
+      return <StatusLine busy={page.busy} error={page.error} status={page.status} />;
+    }
+    await render(<Page />);
+    const work = deferred();
+    await act(async () => {
+      page.run(() => work.promise);
+    });
+    expect(shown).not.toHaveBeenCalled();
+    await act(async () => work.resolve('Quota saved.'));
+    expect(shown.mock.contexts).toEqual([container.querySelector('[role=status]').parentElement]);
+    expect(shown.mock.calls).toEqual([[{ block: 'nearest' }]]);
+    await act(async () => redraw(1));
+    expect(shown).toHaveBeenCalledTimes(1);
+
+    // The same failure twice is two arrivals: each action clears the last one first.
+    for (const round of [2, 3]) {
+      const failing = deferred();
+      await act(async () => {
+        page.run(() => failing.promise);
+      });
+      await act(async () => failing.reject({ code: 'not_found', message: 'No such file or directory' }));
+      expect(shown).toHaveBeenCalledTimes(round);
+      expect(shown.mock.contexts.at(-1)).toBe(container.querySelector('[role=alert]').parentElement);
+    }
+  });
+
+  test('it keeps its place while content above it changes, until it is scrolled away or a newer one comes', async () => {
+    // The window as a layout would have it: where each outcome stands in the
+    // document, how far the window is scrolled, and the observers of its size.
+    const at = { first: 600, second: 700 };
+    let offset;
+    const scroll = (y) => {
+      offset = y;
+      vi.stubGlobal('scrollY', y);
+    };
+    scroll(0);
+    const scrolled = vi.fn((_x, y) => scroll(offset + y));
+    vi.stubGlobal('scrollBy', scrolled);
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function rect() {
+      const top = (at[this.className] ?? 0) - offset;
+      return { top, bottom: top + 40, height: 40, left: 0, right: 100, width: 100 };
+    });
+    const observers = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(changed) {
+          this.changed = changed;
+          observers.push(this);
+        }
+        observe() {}
+        disconnect() {
+          this.gone = true;
+        }
+      },
+    );
+    const resized = () => act(async () => observers.filter((each) => !each.gone).forEach((each) => each.changed([])));
+    let show;
+    function Page() {
+      const [shown, setShown] = useState(['first']);
+      show = setShown;
+      return shown.map((name) => (
+        <Outcome key={name} of={name} className={name}>
+          {name}
+        </Outcome>
+      ));
+    }
+    await render(<Page />);
+
+    // A card inserted above: the window follows it.
+    at.first += 150;
+    await resized();
+    expect(scrolled.mock.calls).toEqual([[0, 150]]);
+    // What changes below it moves nothing.
+    await resized();
+    expect(scrolled).toHaveBeenCalledTimes(1);
+
+    // Scrolled away by the user, it lets go.
+    scroll(3000);
+    at.first += 100;
+    await resized();
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    expect(observers.map((each) => each.gone === true)).toEqual([true]);
+
+    // A newer outcome takes the hold from an older one still in view.
+    scroll(0);
+    await act(async () => show(['third']));
+    at.third = 300;
+    await act(async () => show(['third', 'second']));
+    expect(observers.map((each) => each.gone === true)).toEqual([true, true, false]);
+    at.third += 50;
+    at.second += 50;
+    await resized();
+    expect(scrolled.mock.calls.at(-1)).toEqual([0, 50]);
+    expect(scrolled).toHaveBeenCalledTimes(2);
   });
 });
 
