@@ -253,6 +253,33 @@ TEST_F(DistributionCommands, TheSavedRouteEnforcesTheRootIdentityOnlyForTheSaved
   }
 }
 
+// The check the answers below go through: one compact write of the record writer
+// passes; a key or a value written a second time, or another writer's bytes, fail.
+TEST(WrittenOnce, PassesOneWriteOfTheRecordWriterAndNothingElse) {
+  EXPECT_TRUE(written_once(ok(distribution::to_json(distribution::Progress{"publish", std::nullopt, 0, 0}))));
+  EXPECT_TRUE(written_once(ok(distribution::to_json(distribution::Progress{"download", "a/b.zip", 1, 1u << 31}))));
+  EXPECT_TRUE(written_once(ok(R"({"a":{"b":[1,-2,true,null,"t\n\u001f\"/)" "\x7f" R"( é"]},"c":{},"d":[],"e":""})")));
+  EXPECT_TRUE(written_once(ok("null")));
+
+  const std::vector<std::pair<std::string_view, std::string_view>> refused = {
+      {R"({"phase":"publish","target":null,"received":0,"total":0,"total":0})", R"(key "total" written twice at /)"},
+      {R"({"a":{"b":1,"c":2,"b":1}})", R"(key "b" written twice at /a)"},
+      {R"({"a":[{"k":null},{"k":null,"k":null}]})", R"(key "k" written twice at /a/1)"},
+      {R"({"a":1.0})", "a number that is not an integer at /a"},
+      {R"({"a":1}{"a":1})", ""},
+      {R"({"a": 1})", ""},
+      {R"({"a":"\u00e9"})", ""},
+      {R"({"a":"\/"})", ""},
+      {R"({"a":"\u001F"})", ""},
+  };
+  for (const auto& [text, why] : refused) {
+    const ::testing::AssertionResult checked = written_once(ok(std::string(text)));
+    EXPECT_FALSE(checked) << text;
+    EXPECT_TRUE(std::string_view(checked.message()).starts_with(why)) << text << ": " << checked.message();
+  }
+  EXPECT_FALSE(written_once(command_error("internal", "x")));
+}
+
 TEST_F(DistributionCommands, CatalogPreviewAndPlanPinTheSignedManifest) {
   const Answer catalog_answer = run("distribution_catalog", named(releases()));
   EXPECT_TRUE(written_once(catalog_answer));
