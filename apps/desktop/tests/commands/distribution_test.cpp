@@ -218,7 +218,43 @@ TEST_F(DistributionCommands, PreferenceArgumentsAreReadStrictly) {
         "invalid args `preferences` for command `set_repository_preferences`"))
         << answer.json;
   }
+  // The descriptions' own words: the saved form's identity is no preference, and the
+  // source inside keeps its strict reading.
+  json no_root = good;
+  no_root.erase("trusted_root");
+  const std::vector<std::pair<json, std::string>> details{
+      {with(good, {{"root_identity", "x"}}),
+       "unknown field `root_identity`, expected one of `source`, `trusted_root`, `channel`"},
+      {with(good, {{"channel", "beta"}}),
+       "unknown variant `beta`, expected one of `stable`, `preview`, `candidate`, `nightly`"},
+      {no_root, "missing field `trusted_root`"},
+      {with(good, {{"source", {{"kind", "local"}, {"path", "/r"}, {"x", 1}}}}),
+       "unknown field `x`, expected `path`"},
+  };
+  for (const auto& [bad, detail] : details)
+    EXPECT_EQ(run("set_repository_preferences", {{"preferences", bad}}),
+              argument_error("invalid args `preferences` for command `set_repository_preferences`: " + detail))
+        << bad;
   EXPECT_EQ(run("repository_preferences"), ok("null"));
+}
+
+// A repository argument is "kind" with exactly its variant's field, nothing else;
+// refused before any repository is opened.
+TEST_F(DistributionCommands, TheRepositoryArgumentIsReadByItsDescription) {
+  const std::vector<std::pair<json, std::string>> cases{
+      {{{"kind", "ftp"}, {"url", "x"}}, "unknown variant `ftp`, expected `local` or `https`"},
+      {{{"kind", "local"}, {"url", "x"}}, "unknown field `url`, expected `path`"},
+      {{{"kind", "local"}, {"path", "/a"}, {"extra", 1}}, "unknown field `extra`, expected `path`"},
+      {{{"path", "/a"}}, "missing field `kind`"},
+      {{{"kind", "local"}}, "missing field `path`"},
+      {{{"kind", "local"}, {"path", 7}}, "invalid type: integer `7`, expected a string"},
+      {{{"kind", 1}, {"path", "/a"}}, "invalid type: integer `1`, expected variant identifier"},
+      {"local", "invalid type: string \"local\", expected internally tagged enum RepositorySource"},
+  };
+  for (const auto& [bad, detail] : cases)
+    EXPECT_EQ(run("distribution_catalog", with(named(releases()), {{"repository", bad}})),
+              argument_error("invalid args `repository` for command `distribution_catalog`: " + detail))
+        << bad;
 }
 
 TEST_F(DistributionCommands, TheSavedRouteEnforcesTheRootIdentityOnlyForTheSavedSpelling) {
