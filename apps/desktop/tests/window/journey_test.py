@@ -699,9 +699,9 @@ def case_engine_changes(binary, home):
         wait_for(lambda: page.d.find_elements(By.XPATH, card % engine["id"]), "the installed engine's card")
         # The card's launch buttons come with its build's inspection; without them the
         # checks after the uninstall would hold of any page.
-        buttons = (card % engine["id"]) + "//button"
-        launches = wait_for(lambda: [b.text for b in page.d.find_elements(By.XPATH, buttons)
-                                     if b.text.startswith("Launch ")], "the installed engine's launch buttons")
+        launch = (card % engine["id"]) + "//button[starts-with(normalize-space(.), 'Launch ')]"
+        launches = wait_for(lambda: [b.text for b in page.d.find_elements(By.XPATH, launch)],
+                            "the installed engine's launch buttons")
 
         uninstall_managed(page, engine)
         wait_for(lambda: "No installations registered. Discover a build in Engine first." in
