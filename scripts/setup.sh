@@ -13,7 +13,7 @@ debian_packages=(
   # libraries
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libidn2-dev libzip-dev libspdlog-dev
   nlohmann-json3-dev uuid-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libdbus-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbus-1-dev
   libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

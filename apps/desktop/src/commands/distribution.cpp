@@ -173,7 +173,8 @@ std::vector<Command> distribution_commands() {
              return saved_result(on_blocking_pool(app, [&app] { return app.repository_preferences(); }));
            }),
       row("distribution_catalog", Mode::Task, no_activity,
-          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel")),
+          args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
+               arg::described<model::Channel>("channel")),
           [](Call& call, const prefs::RepositorySource& source, const fs::path& root,
              model::Channel channel) -> CommandResult {
             const Application& app = application(call);
@@ -184,7 +185,8 @@ std::vector<Command> distribution_commands() {
             return Reply::record(*catalog).answer();
           }),
       row("distribution_release", Mode::Task, no_activity,
-          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
+          args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
+               arg::described<model::Channel>("channel"),
                arg::text("release")),
           [](Call& call, const prefs::RepositorySource& source, const fs::path& root, model::Channel channel,
              const std::string& release_id) -> CommandResult {
@@ -201,7 +203,8 @@ std::vector<Command> distribution_commands() {
                 .answer();
           }),
       row("distribution_plan", Mode::Task, no_activity,
-          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
+          args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
+               arg::described<model::Channel>("channel"),
                arg::text("release"), arg::text("expectedSha256"), arg::text_list("components")),
           [](Call& call, const prefs::RepositorySource& source, const fs::path& root, model::Channel channel,
              const std::string& release_id, const std::string& expected,
@@ -215,7 +218,8 @@ std::vector<Command> distribution_commands() {
             return Reply::record(planned->plan).answer();
           }),
       row("distribution_install", Mode::Task, activity("Install engine"),
-          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<model::Channel>("channel"),
+          args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
+               arg::described<model::Channel>("channel"),
                arg::text("release"), arg::text("expectedSha256"), arg::text_list("components"),
                arg::optional(arg::described<profiles::ApprovedProfile>("profile")),
                arg::unsigned_integer("maximumInstalledBytes"), arg::channel("progress")),

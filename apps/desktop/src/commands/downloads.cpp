@@ -35,12 +35,6 @@ Outcome<CommandError> on_pool(const Application& app, F&& work) {
   return result_of(**done);
 }
 
-Param<downloads::CacheAction> cache_action(std::string_view key) { return arg::described<downloads::CacheAction>(key); }
-
-Param<downloads::DownloadRequest> download_request(std::string_view key) {
-  return arg::described<downloads::DownloadRequest>(key);
-}
-
 void notify(const Call& call, const notifications::Notification& notification) {
   call.state().lifecycle().notify(call.state().host(), notification.title, notification.body);
 }
@@ -65,14 +59,14 @@ Outcome<CommandError> run_job(const Call& call, const Application& app, const st
 
 std::vector<Command> download_commands() {
   return {
-      task("cache_policy", activity("Change archive cache"), args(cache_action("action")),
+      task("cache_policy", activity("Change archive cache"), args(arg::described<downloads::CacheAction>("action")),
               [](const Application& app, const downloads::CacheAction& action) -> Outcome<CommandError> {
                 auto directory = app.archive_cache_directory();
                 if (!directory) return std::unexpected(CommandError::classified(directory.error()));
                 return on_pool(app, [&] { return downloads::apply_cache_action(*directory, action); });
               }),
       task("download_enqueue", activity("Queue download"),
-              args(download_request("request"), arg::text("expectedSha256")),
+              args(arg::described<downloads::DownloadRequest>("request"), arg::text("expectedSha256")),
               [](const Application& app, downloads::DownloadRequest request,
                  const std::string& expected) {
                 return on_pool(app, [&] {

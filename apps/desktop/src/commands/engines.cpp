@@ -48,7 +48,7 @@ std::vector<Command> engine_commands() {
                  on_blocking_pool(app, [&app, id] { return app.engines()->unregister(id); }));
            }),
       task("engine_launch", activity("Start engine process"),
-           args(arg::integer("id"), enumeration<Tool>("tool"), arg::optional(arg::path("project"))),
+           args(arg::integer("id"), arg::described<Tool>("tool"), arg::optional(arg::path("project"))),
            [](const Application& app, std::int64_t id, Tool tool,
               const std::optional<fs::path>& project) {
              return as_json(on_blocking_pool(

@@ -104,12 +104,6 @@ auto on_blocking_pool(const core::Application& app, F&& work)
   return std::move(*done);
 }
 
-// An enumeration argument read from its spelling, through the record mechanism.
-template <class E>
-Param<E> enumeration(std::string_view key) {
-  return arg::described<E>(key);
-}
-
 // The application object; the shell serves no command before the setup step made it.
 const core::Application& application(const Call& call);
 

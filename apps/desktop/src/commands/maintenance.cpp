@@ -21,6 +21,7 @@
 #include "qel/core/engine/json.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project_manager/manager.hpp"
+#include "qel/desktop/notifications.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/download/progress.hpp"
 #include "qel/storage/json.hpp"
@@ -218,11 +219,8 @@ CommandResult replace(Call& call, std::int64_t id, const Source& source, const R
                                                          upgrade->expected_sha256, budget, sink)
                           : maintenance::repair_managed(app, *provider, source.channel, id, budget, sink);
   if (!replaced) return std::unexpected(CommandError::classified(replaced.error()));
-  if (upgrade)
-    call.state().lifecycle().notify(call.state().host(), "Upgrade completed", "A new QEL engine version is registered.");
-  else
-    call.state().lifecycle().notify(call.state().host(), "Repair completed",
-                                    "A verified replacement engine is registered.");
+  const auto& done = upgrade ? notifications::upgrade_completed : notifications::repair_completed;
+  call.state().lifecycle().notify(call.state().host(), done.title, done.body);
   return Reply::record(ReplacementResult{replaced->installed.registry.id, replaced->abi_changed}).answer();
 }
 

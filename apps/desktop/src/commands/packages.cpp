@@ -88,14 +88,14 @@ std::vector<Command> package_commands() {
                return operations::acquire_plugin(app, installation, id, version, confirmed, repair);
              }));
            }),
-      task("content_catalog", no_activity, args(arg::integer("installation"), enumeration<ContentKind>("kind")),
+      task("content_catalog", no_activity, args(arg::integer("installation"), arg::described<ContentKind>("kind")),
            [](const Application& app, std::int64_t installation, ContentKind kind) {
              return written(
                  on_blocking_pool(app, [&] { return operations::content_catalog(app, installation, kind); }));
            }),
       row("install_content", Mode::Task, no_activity,
-          args(repository_source("repository"), arg::path("trustedRoot"), enumeration<ContentKind>("kind"),
-               arg::text("id"), arg::text("version")),
+          args(arg::described<RepositorySource>("repository"), arg::path("trustedRoot"),
+               arg::described<ContentKind>("kind"), arg::text("id"), arg::text("version")),
           [](Call& call, const RepositorySource& source, const fs::path& root, ContentKind kind,
              const std::string& id, const std::string& version) -> CommandResult {
             const Application& app = application(call);
@@ -106,7 +106,7 @@ std::vector<Command> package_commands() {
             })));
           }),
       task("acquire_content", activity("Install reference project"),
-           args(enumeration<ContentKind>("kind"), arg::text("id"), arg::text("version")),
+           args(arg::described<ContentKind>("kind"), arg::text("id"), arg::text("version")),
            [](const Application& app, ContentKind kind, const std::string& id, const std::string& version) {
              return as_json(on_blocking_pool(app, [&]() -> core::project::Result<core::content_packages::InstalledContent> {
                auto repository = app.configured_repository();
@@ -116,7 +116,7 @@ std::vector<Command> package_commands() {
            }),
       row("create_from_content", Mode::Task, no_activity,
           args(arg::text("digest"), arg::integer("installation"), arg::path("destination"),
-               arg::optional(repository_source("repository")), arg::optional(arg::path("trustedRoot"))),
+               arg::optional(arg::described<RepositorySource>("repository")), arg::optional(arg::path("trustedRoot"))),
           [](Call& call, std::string digest, std::int64_t installation, fs::path destination,
              const std::optional<RepositorySource>& source, const std::optional<fs::path>& root) -> CommandResult {
             if (source.has_value() != root.has_value())

@@ -20,10 +20,6 @@ using core::repository_preferences::RepositorySource;
 namespace preparation = core::package_preparation;
 namespace dependencies = core::project_dependencies;
 
-Param<DependencyChange> dependency_change(std::string_view key) { return arg::described<DependencyChange>(key); }
-
-Param<PackageOperation> package_operation(std::string_view key) { return arg::described<PackageOperation>(key); }
-
 }  // namespace
 
 std::vector<Command> project_package_commands() {
@@ -40,7 +36,7 @@ std::vector<Command> project_package_commands() {
             return answer(Reply::text(std::move(*text)));
           }),
       task("change_project_dependencies", activity("Apply project dependencies").when_given("approval"),
-           args(arg::text("project"), arg::integer("installation"), dependency_change("change"),
+           args(arg::text("project"), arg::integer("installation"), arg::described<DependencyChange>("change"),
                 arg::optional(arg::text("approval"))),
            [](const Application& app, const std::string& project, std::int64_t installation,
               const DependencyChange& change,
@@ -54,8 +50,8 @@ std::vector<Command> project_package_commands() {
              return Reply::record(*plan);
            }),
       row("project_packages", Mode::Task, activity("Prepare project packages"),
-          args(arg::text("project"), arg::integer("installation"), package_operation("operation"),
-               arg::optional(repository_source("repository")), arg::optional(arg::path("trustedRoot"))),
+          args(arg::text("project"), arg::integer("installation"), arg::described<PackageOperation>("operation"),
+               arg::optional(arg::described<RepositorySource>("repository")), arg::optional(arg::path("trustedRoot"))),
           [](Call& call, const std::string& project, std::int64_t installation, PackageOperation operation,
              const std::optional<RepositorySource>& repository,
              const std::optional<fs::path>& trusted_root) -> CommandResult {
@@ -73,7 +69,7 @@ std::vector<Command> project_package_commands() {
                                                                  provider ? &*provider : nullptr)));
           }),
       task("prepare_project_dependencies", activity("Prepare project dependencies"),
-           args(arg::text("project"), arg::integer("installation"), package_operation("operation"),
+           args(arg::text("project"), arg::integer("installation"), arg::described<PackageOperation>("operation"),
                 arg::boolean("online")),
            [](const Application& app, const std::string& project, std::int64_t installation,
               PackageOperation operation, bool online) -> Outcome<core::project::ProjectError> {

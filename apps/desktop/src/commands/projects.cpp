@@ -65,7 +65,7 @@ std::vector<Command> project_commands() {
            }),
       task("project_open", activity("Start project"),
            args(arg::text("id"), arg::optional(arg::integer("installation")),
-                enumeration<Tool>("tool"), arg::boolean("allowUnknown")),
+                arg::described<Tool>("tool"), arg::boolean("allowUnknown")),
            [](const Application& app, const std::string& id,
               std::optional<std::int64_t> installation, Tool tool, bool allow_unknown) {
              return as_json(on_blocking_pool(

@@ -21,8 +21,4 @@ CommandError distribution_poisoned() {
   return CommandError::module(distribution_code, std::string(poisoned_lock_message));
 }
 
-Param<core::repository_preferences::RepositorySource> repository_source(std::string_view key) {
-  return arg::described<core::repository_preferences::RepositorySource>(key);
-}
-
 }  // namespace qel::desktop::commands

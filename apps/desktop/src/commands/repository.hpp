@@ -29,8 +29,4 @@ CommandError distribution_error(std::string message);
 // The same code with the poisoned-lock message.
 CommandError distribution_poisoned();
 
-// A `RepositorySource` argument in its strict reading: "kind" with exactly its
-// variant's field, nothing else.
-Param<core::repository_preferences::RepositorySource> repository_source(std::string_view key);
-
 }  // namespace qel::desktop::commands

@@ -31,7 +31,7 @@ std::vector<Command> settings_commands() {
            [](const Application& app) { return settings_json(app.settings()); }),
       task("startup_snapshot", no_activity, args(),
            [](const Application& app) { return written(app.startup_snapshot()); }),
-      task("set_theme", no_activity, args(enumeration<storage::Theme>("theme")),
+      task("set_theme", no_activity, args(arg::described<storage::Theme>("theme")),
            [](const Application& app, storage::Theme theme) {
              return settings_json(app.set_theme(theme));
            }),

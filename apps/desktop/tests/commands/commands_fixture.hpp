@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +22,8 @@
 #include "manager_fixture.hpp"
 #include "manifest_fixture.hpp"
 #include "qel/desktop/command_families.hpp"
+#include "qel/distribution/base/json/value.hpp"
+#include "qel/distribution/base/json/writer.hpp"
 #include "shell_fixture.hpp"
 #include "support.hpp"
 
@@ -53,14 +57,59 @@ inline Answer command_error(std::string_view code, std::string_view message) {
 
 inline Answer argument_error(std::string_view text) { return rejected(json(text).dump()); }
 
-// Whether an answer's text is exactly what writing its parsed value compactly again,
-// keys in the order read, gives: the bytes of an answer that once went through such
-// a round trip before it was sent.
+namespace detail {
+// Writes `value` again with the record writer into `w`, or says why no single write of
+// that writer gives it: a key twice in one object, or a number that is not an integer
+// (no record holds one). `at` is where `value` is, as a JSON pointer.
+inline std::optional<std::string> write_again(distribution::json::Value value, distribution::json::Writer& w,
+                                              const std::string& at) {
+  using distribution::json::Kind;
+  switch (value.kind()) {
+    case Kind::Null: w.null(); break;
+    case Kind::Bool: w.boolean(value.boolean()); break;
+    case Kind::U64: w.u64(value.u64()); break;
+    case Kind::I64: w.i64(value.i64()); break;
+    case Kind::Double: return "a number that is not an integer at " + (at.empty() ? "/" : at);
+    case Kind::String: w.string(value.string()); break;
+    case Kind::Array:
+      w.begin_array();
+      for (std::size_t i = 0; i < value.size(); ++i)
+        if (auto why = write_again(value.element(i), w, at + "/" + std::to_string(i))) return why;
+      w.end_array();
+      break;
+    case Kind::Object: {
+      std::set<std::string_view> keys;
+      w.begin_object();
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string_view key = value.key(i);
+        if (!keys.insert(key).second)
+          return "key \"" + std::string(key) + "\" written twice at " + (at.empty() ? "/" : at);
+        w.key(key);
+        if (auto why = write_again(value.member(i), w, at + "/" + std::string(key))) return why;
+      }
+      w.end_object();
+      break;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace detail
+
+// Whether an answer is one compact write of the record writer: one JSON value, no key
+// twice in any object at any depth, and its bytes exactly those the writer gives for
+// what they hold (its escapes, integers only, no whitespace). An answer with a key or a
+// value written a second time fails, and so does one read and written again by another
+// writer wherever that writer's bytes differ.
 inline ::testing::AssertionResult written_once(const Answer& answer) {
   if (!answer.ok) return ::testing::AssertionFailure() << "refused: " << answer.json;
-  const std::string again = nlohmann::ordered_json::parse(answer.json).dump();
-  if (again == answer.json) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << answer.json << "\n  written again: " << again;
+  // The stored reading keeps the members in document order and a repeated key as it is.
+  auto document = distribution::json::Document::read(answer.json, distribution::json::Mode::Stored);
+  if (!document) return ::testing::AssertionFailure() << document.error().display() << ": " << answer.json;
+  distribution::json::Writer again(distribution::json::Style::Compact);
+  if (auto why = detail::write_again(document->root(), again, ""))
+    return ::testing::AssertionFailure() << *why << ": " << answer.json;
+  if (again.text() == answer.json) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << answer.json << "\n  as the record writer writes it: " << again.text();
 }
 
 class CommandsTest : public ::testing::Test {

@@ -245,7 +245,43 @@ TEST_F(DistributionCommands, PreferenceArgumentsAreReadStrictly) {
         "invalid args `preferences` for command `set_repository_preferences`"))
         << answer.json;
   }
+  // The descriptions' own words: the saved form's identity is no preference, and the
+  // source inside keeps its strict reading.
+  json no_root = good;
+  no_root.erase("trusted_root");
+  const std::vector<std::pair<json, std::string>> details{
+      {with(good, {{"root_identity", "x"}}),
+       "unknown field `root_identity`, expected one of `source`, `trusted_root`, `channel`"},
+      {with(good, {{"channel", "beta"}}),
+       "unknown variant `beta`, expected one of `stable`, `preview`, `candidate`, `nightly`"},
+      {no_root, "missing field `trusted_root`"},
+      {with(good, {{"source", {{"kind", "local"}, {"path", "/r"}, {"x", 1}}}}),
+       "unknown field `x`, expected `path`"},
+  };
+  for (const auto& [bad, detail] : details)
+    EXPECT_EQ(run("set_repository_preferences", {{"preferences", bad}}),
+              argument_error("invalid args `preferences` for command `set_repository_preferences`: " + detail))
+        << bad;
   EXPECT_EQ(run("repository_preferences"), ok("null"));
+}
+
+// A repository argument is "kind" with exactly its variant's field, nothing else;
+// refused before any repository is opened.
+TEST_F(DistributionCommands, TheRepositoryArgumentIsReadByItsDescription) {
+  const std::vector<std::pair<json, std::string>> cases{
+      {{{"kind", "ftp"}, {"url", "x"}}, "unknown variant `ftp`, expected `local` or `https`"},
+      {{{"kind", "local"}, {"url", "x"}}, "unknown field `url`, expected `path`"},
+      {{{"kind", "local"}, {"path", "/a"}, {"extra", 1}}, "unknown field `extra`, expected `path`"},
+      {{{"path", "/a"}}, "missing field `kind`"},
+      {{{"kind", "local"}}, "missing field `path`"},
+      {{{"kind", "local"}, {"path", 7}}, "invalid type: integer `7`, expected a string"},
+      {{{"kind", 1}, {"path", "/a"}}, "invalid type: integer `1`, expected variant identifier"},
+      {"local", "invalid type: string \"local\", expected internally tagged enum RepositorySource"},
+  };
+  for (const auto& [bad, detail] : cases)
+    EXPECT_EQ(run("distribution_catalog", with(named(releases()), {{"repository", bad}})),
+              argument_error("invalid args `repository` for command `distribution_catalog`: " + detail))
+        << bad;
 }
 
 TEST_F(DistributionCommands, TheSavedRouteEnforcesTheRootIdentityOnlyForTheSavedSpelling) {
@@ -278,6 +314,33 @@ TEST_F(DistributionCommands, TheSavedRouteEnforcesTheRootIdentityOnlyForTheSaved
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(json::parse(answer.json)["code"], "metadata") << answer.json;
   }
+}
+
+// The check the answers below go through: one compact write of the record writer
+// passes; a key or a value written a second time, or another writer's bytes, fail.
+TEST(WrittenOnce, PassesOneWriteOfTheRecordWriterAndNothingElse) {
+  EXPECT_TRUE(written_once(ok(distribution::to_json(distribution::Progress{"publish", std::nullopt, 0, 0}))));
+  EXPECT_TRUE(written_once(ok(distribution::to_json(distribution::Progress{"download", "a/b.zip", 1, 1u << 31}))));
+  EXPECT_TRUE(written_once(ok(R"({"a":{"b":[1,-2,true,null,"t\n\u001f\"/)" "\x7f" R"( é"]},"c":{},"d":[],"e":""})")));
+  EXPECT_TRUE(written_once(ok("null")));
+
+  const std::vector<std::pair<std::string_view, std::string_view>> refused = {
+      {R"({"phase":"publish","target":null,"received":0,"total":0,"total":0})", R"(key "total" written twice at /)"},
+      {R"({"a":{"b":1,"c":2,"b":1}})", R"(key "b" written twice at /a)"},
+      {R"({"a":[{"k":null},{"k":null,"k":null}]})", R"(key "k" written twice at /a/1)"},
+      {R"({"a":1.0})", "a number that is not an integer at /a"},
+      {R"({"a":1}{"a":1})", ""},
+      {R"({"a": 1})", ""},
+      {R"({"a":"\u00e9"})", ""},
+      {R"({"a":"\/"})", ""},
+      {R"({"a":"\u001F"})", ""},
+  };
+  for (const auto& [text, why] : refused) {
+    const ::testing::AssertionResult checked = written_once(ok(std::string(text)));
+    EXPECT_FALSE(checked) << text;
+    EXPECT_TRUE(std::string_view(checked.message()).starts_with(why)) << text << ": " << checked.message();
+  }
+  EXPECT_FALSE(written_once(command_error("internal", "x")));
 }
 
 TEST_F(DistributionCommands, CatalogPreviewAndPlanPinTheSignedManifest) {

@@ -164,6 +164,26 @@ TEST_F(DownloadQueue, EnqueueRefusalsLeaveNoJob) {
   ASSERT_FALSE(refused.ok);
   EXPECT_TRUE(json::parse(refused.json).is_string()) << "an argument error, not a command error: " << refused.json;
 
+  // The request's own description refuses the rest before anything is opened.
+  const auto changed = [&](const char* key, const json& value) {
+    json changed = request(repo().string(), false);
+    changed[key] = value;
+    return changed;
+  };
+  json no_components = request(repo().string(), false);
+  no_components.erase("components");
+  const std::vector<std::pair<json, std::string>> undecodable = {
+      {changed("https", "true"), "invalid type: string \"true\", expected a boolean"},
+      {no_components, "missing field `components`"},
+      {changed("components", {1}), "invalid type: integer `1`, expected a string"},
+      {changed("components", "a"), "invalid type: string \"a\", expected a sequence"},
+      {changed("channel", "lts"), "unknown variant `lts`, expected one of `stable`, `preview`, `candidate`, `nightly`"},
+  };
+  for (const auto& [bad, detail] : undecodable)
+    EXPECT_EQ(run("download_enqueue", {{"request", bad}, {"expectedSha256", digest}}),
+              argument_error("invalid args `request` for command `download_enqueue`: " + detail))
+        << bad;
+
   EXPECT_EQ(result("download_recover"), json::array());
   EXPECT_EQ(status()["active"], json::array());
 }

@@ -253,6 +253,71 @@ TEST_F(PackageCommands, RefusalsOfBothCommandsWriteNothing) {
   EXPECT_EQ(status()["active"], json::array());
 }
 
+// The operation and the change are read by their record descriptions: the operation's
+// spelling or the object with its spelling as the one key; the change's object form,
+// whose keys it does not define are ignored, and its array form.
+TEST_F(PackageCommands, ArgumentsAreReadByTheirRecordDescriptions) {
+  save_repository();
+  const auto untouched = written();
+  const auto with_operation = [&](const json& operation) {
+    return run("prepare_project_dependencies",
+               {{"project", id_}, {"installation", engine_}, {"operation", operation}, {"online", false}});
+  };
+  const Answer unresolved = command_error(
+      "metadata", "invalid distribution metadata: resolve this project before restoring its packages");
+  EXPECT_EQ(with_operation("restore"), unresolved);
+  EXPECT_EQ(with_operation({{"restore", nullptr}}), unresolved);
+
+  const std::string expected_operation = "expected one of `resolve`, `restore`, `update`, `repair`";
+  const std::vector<std::pair<json, std::string>> operations = {
+      {"Restore", "unknown variant `Restore`, " + expected_operation},
+      {"", "unknown variant ``, " + expected_operation},
+      {{{"fetch", nullptr}}, "unknown variant `fetch`, " + expected_operation},
+      {3, "invalid type: integer `3`, expected string or map"},
+      {nullptr, "a required value is null"},
+      {json::array({"restore"}), "invalid type: sequence, expected string or map"},
+      {{{"restore", 1}}, "invalid type: integer `1`, expected unit"},
+      {{{"restore", json::object()}}, "invalid type: map, expected unit"},
+      {{{"restore", nullptr}, {"repair", nullptr}}, "invalid value: map, expected map with a single key"},
+      {json::object(), "invalid value: map, expected map with a single key"},
+  };
+  for (const auto& [operation, detail] : operations)
+    EXPECT_EQ(with_operation(operation),
+              argument_error("invalid args `operation` for command `prepare_project_dependencies`: " + detail))
+        << operation;
+
+  const json core_change = set_change("acme.store.core");
+  const Answer set_core = run("change_project_dependencies", change(core_change));
+  ASSERT_TRUE(set_core.ok) << set_core.json;
+  json extended = core_change;
+  extended["extra"] = 1;
+  EXPECT_EQ(run("change_project_dependencies", change(extended)), set_core);
+  const Answer remove_core =
+      run("change_project_dependencies", change({{"action", "remove"}, {"plugin", "acme.store.core"}}));
+  ASSERT_TRUE(remove_core.ok) << remove_core.json;
+  EXPECT_EQ(run("change_project_dependencies",
+                change({{"action", "remove"}, {"plugin", "acme.store.core"}, {"version", "ignored"}})),
+            remove_core);
+  EXPECT_EQ(run("change_project_dependencies", change(json::array({"remove", "acme.store.core"}))), remove_core);
+
+  const std::vector<std::pair<json, std::string>> changes = {
+      {{{"plugin", "acme.store.core"}}, "missing field `action`"},
+      {{{"action", 1}, {"plugin", "acme.store.core"}}, "invalid type: integer `1`, expected variant identifier"},
+      {{{"action", "add"}, {"plugin", "acme.store.core"}}, "unknown variant `add`, expected `set` or `remove`"},
+      {{{"action", "remove"}, {"plugin", 7}}, "invalid type: integer `7`, expected a string"},
+      {json::array(), "invalid length 0, expected internally tagged enum DependencyChange"},
+      {json::array({"set", "acme.store.core"}),
+       "invalid length 1, expected struct variant DependencyChange::Set with 2 elements"},
+      {json::array({"remove", "acme.store.core", 1}), "invalid length 2, expected 1 element in sequence"},
+  };
+  for (const auto& [bad, detail] : changes)
+    EXPECT_EQ(run("change_project_dependencies", change(bad)),
+              argument_error("invalid args `change` for command `change_project_dependencies`: " + detail))
+        << bad;
+  EXPECT_EQ(written(), untouched);
+  EXPECT_EQ(status()["active"], json::array());
+}
+
 TEST_F(PackageCommands, PreparationWithAnExplicitPairTheSavedRepositoryOrNone) {
   const auto packages = [&](const json& repository, const json& root, std::string_view operation) {
     return run("project_packages", {{"project", id_},

@@ -293,9 +293,6 @@ TEST_F(Replace, UpgradeBudgetAndTheNewestHasNoCandidates) {
   EXPECT_TRUE(written_once(none));
 }
 
-// Only the entry points of the installed selection have to survive an upgrade: the
-// lean release drops the Editor, which an installation of the runtime alone never had,
-// while the installation with the Editor is refused the same upgrade.
 // An engines folder that is a link: a copy published through it would land wherever
 // it points and removal could never take it back, so repair and upgrade refuse it,
 // in removal's words, before any archive is fetched.
@@ -324,6 +321,9 @@ TEST_F(Replace, ALinkedEnginesFolderRefusesRepairAndUpgradeBeforeAnyTransfer) {
   EXPECT_EQ(status()["active"], json::array());
 }
 
+// Only the entry points of the installed selection have to survive an upgrade: the
+// lean release drops the Editor, which an installation of the runtime alone never had,
+// while the installation with the Editor is refused the same upgrade.
 TEST_F(Replace, AnEntryPointOfAnUnselectedComponentMayDisappear) {
   const auto runtime_only = install({"runtime"});
   const std::int64_t id = runtime_only.registry.id;

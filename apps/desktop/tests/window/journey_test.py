@@ -697,8 +697,11 @@ def case_engine_changes(binary, home):
         card = "//li[@aria-label='Engine #%d']"
         registered = "//section[@aria-labelledby='registered-heading']"
         wait_for(lambda: page.d.find_elements(By.XPATH, card % engine["id"]), "the installed engine's card")
-        launches = [b.text for b in page.d.find_elements(By.XPATH, (card % engine["id"]) + "//button")
-                    if b.text.startswith("Launch ")]
+        # The card's launch buttons come with its build's inspection; without them the
+        # checks after the uninstall would hold of any page.
+        launch = (card % engine["id"]) + "//button[starts-with(normalize-space(.), 'Launch ')]"
+        launches = wait_for(lambda: [b.text for b in page.d.find_elements(By.XPATH, launch)],
+                            "the installed engine's launch buttons")
 
         uninstall_managed(page, engine)
         wait_for(lambda: "No installations registered. Discover a build in Engine first." in

@@ -72,10 +72,6 @@ void frame(distribution::Sha256& digest, const std::string_view* bytes) {
 
 }  // namespace
 
-distribution::Result<DependencyChange> read_change(std::string_view text) {
-  return distribution::decode::stored<DependencyChange>(text);
-}
-
 std::string to_json(const DependencyPlan& plan) { return distribution::record::compact(plan); }
 
 std::string approval_digest(std::string_view manifest, const std::optional<std::string>& requirements,

@@ -27,7 +27,6 @@
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/core/project_plugins/preparation.hpp"
-#include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/storage/installations.hpp"
@@ -36,15 +35,6 @@
 namespace qel::core {
 
 namespace package_preparation {
-
-namespace {
-// An operation name with its braces is a few dozen bytes; anything near this is not one.
-constexpr std::uint64_t kArgumentCap = 4096;
-}  // namespace
-
-distribution::Result<PackageOperation> parse_package_operation(std::string_view json) {
-  return distribution::decode::decode<PackageOperation>(json, kArgumentCap);
-}
 
 namespace {
 TestHook<> recheck_hook;

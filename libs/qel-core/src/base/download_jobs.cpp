@@ -10,10 +10,6 @@ namespace decode = distribution::decode;
 std::string to_json(const DownloadRequest& request) { return record::compact(request); }
 std::string to_json(const Intent& intent) { return record::compact(intent); }
 
-distribution::Result<DownloadRequest> read_request(std::string_view text) {
-  return decode::stored<DownloadRequest>(text);
-}
-
 distribution::Result<Intent> read_intent(std::string_view text) {
   // Other top-level keys are skipped: a later version may have stored more.
   auto stored = decode::stored<record::Lenient<Intent>>(text);

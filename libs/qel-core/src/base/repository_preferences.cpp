@@ -55,12 +55,6 @@ std::string to_json(const RepositorySource& source) { return record::compact(sou
 std::string to_json(const RepositoryPreferences& preferences) { return record::compact(preferences); }
 std::string to_json(const SavedRepository& saved) { return record::compact(saved); }
 
-distribution::Result<RepositorySource> read_source(std::string_view text) {
-  return decode::stored<RepositorySource>(text);
-}
-distribution::Result<RepositoryPreferences> read_preferences(std::string_view text) {
-  return decode::stored<RepositoryPreferences>(text);
-}
 distribution::Result<SavedRepository> read_saved(std::string_view text) { return decode::stored<SavedRepository>(text); }
 
 }  // namespace qel::core::repository_preferences

@@ -815,54 +815,10 @@ TEST(DependencyChanges, StagedDocumentsAreOwnerOnlyAndGoneUnlessPersisted) {
   EXPECT_EQ(missing.error().kind(), ProjectError::Kind::Io);
 }
 
-TEST(DependencyChanges, ChangesReadFromJson) {
-  const auto core = PluginId::parse(kCore).value();
-  struct Good {
-    std::string text;
-    DependencyChange change;
-  };
-  const std::vector<Good> good = {
-      {R"({"action":"set","plugin":"acme.store.core","version":{"min_inclusive":"1.0.0","max_exclusive":"2.0.0"}})",
-       set(kCore)},
-      {R"({"version":{"min_inclusive":"1.0.0","max_exclusive":"2.0.0"},"extra":1,"plugin":"acme.store.core","action":"set"})",
-       set(kCore)},
-      {R"({"action":"remove","plugin":"acme.store.core","version":"ignored"})", remove(kCore)},
-      {R"(["remove","acme.store.core"])", remove(kCore)},
-  };
-  for (const Good& g : good) {
-    auto read = project_dependencies::read_change(g.text);
-    ASSERT_TRUE(read) << g.text << ": " << read.error().display();
-    EXPECT_EQ(*read, g.change) << g.text;
-  }
-  // Written and read back.
-  for (const DependencyChange& c : {set(kCore), remove(kCore)})
-    EXPECT_EQ(project_dependencies::read_change(distribution::record::compact(c)).value(), c);
+// The object form a change is written in: its tag first, then its fields.
+TEST(DependencyChanges, AChangeIsWrittenTaggedByItsAction) {
   EXPECT_EQ(distribution::record::compact(set(kCore)),
             R"({"action":"set","plugin":"acme.store.core","version":{"min_inclusive":"1.0.0","max_exclusive":"2.0.0"}})");
-
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"("set")", "invalid type: string \"set\", expected internally tagged enum DependencyChange at line 1 column 5"},
-      {R"({"plugin":"acme.store.core"})", "missing field `action` at line 1 column 28"},
-      {R"({"action":1,"plugin":"acme.store.core"})",
-       "invalid type: integer `1`, expected variant identifier at line 1 column 11"},
-      {R"({"action":"add","plugin":"acme.store.core"})",
-       "unknown variant `add`, expected `set` or `remove` at line 1 column 15"},
-      {R"({"action":"set","action":"set","plugin":"acme.store.core"})", "duplicate field `action` at line 1 column 24"},
-      {R"({"action":"set","plugin":"acme.store.core"})", "missing field `version` at line 1 column 43"},
-      {R"({"action":"remove","plugin":"acme.store.a","plugin":"acme.store.b"})", "duplicate field `plugin` at line 1 column 51"},
-      {R"({"action":"remove","plugin":"Not An Id"})",
-       "invalid distribution metadata: invalid plugin identifier: Not An Id at line 1 column 39"},
-      {R"({"action":"remove","plugin":7})", "invalid type: integer `7`, expected a string at line 1 column 29"},
-      {R"([])", "invalid length 0, expected internally tagged enum DependencyChange at line 1 column 2"},
-      {R"(["set","acme.store.core"])",
-       "invalid length 1, expected struct variant DependencyChange::Set with 2 elements at line 1 column 25"},
-      {R"(["remove","acme.store.core",1])", "invalid length 2, expected 1 element in sequence at line 1 column 30"},
-  };
-  for (const auto& [text, message] : bad) {
-    auto read = project_dependencies::read_change(text);
-    ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error().display(), "distribution JSON: " + message) << text;
-  }
 }
 
 }  // namespace

@@ -46,25 +46,6 @@ ino_t inode(const fs::path& path) {
   return st.st_ino;
 }
 
-TEST(PackageOperationArgument, ReadsTheNameAsAStringOrAsTheOneKeyOfANullObject) {
-  using package_preparation::parse_package_operation;
-  const std::vector<std::pair<std::string_view, PackageOperation>> accepted = {
-      {R"("resolve")", PackageOperation::Resolve},        {R"("restore")", PackageOperation::Restore},
-      {R"("update")", PackageOperation::Update},          {R"("repair")", PackageOperation::Repair},
-      {R"({"restore":null})", PackageOperation::Restore}, {R"( {"update" : null} )", PackageOperation::Update},
-  };
-  for (const auto& [json, operation] : accepted) {
-    auto read = parse_package_operation(json);
-    ASSERT_TRUE(read) << json << ": " << read.error().display();
-    EXPECT_EQ(*read, operation) << json;
-  }
-  for (std::string_view json : {R"("Restore")", R"("")", R"(3)", R"(null)", R"(["restore"])", R"({"restore":1})",
-                                R"({"restore":{}})", R"({"restore":null,"repair":null})", R"({})",
-                                R"("restore" "repair")", R"({"fetch":null})"}) {
-    EXPECT_FALSE(parse_package_operation(json)) << json;
-  }
-}
-
 TEST(PackagePreparation, ResolvesThenRestoresOnlineAndOfflineWithoutDownloadOrLockWrite) {
   PreparationWorld w;
   const TestProject p = w.project("one", kId);

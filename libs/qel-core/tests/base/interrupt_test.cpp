@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,17 @@ TEST(InterruptListener, TeardownWaitsForAHandlerCaughtBeforeItsWrite) {
     listener.reset();
     destroyed = true;
   });
+  // However the assertions below end the test, the handler leaves and the teardown is
+  // joined first: a failure is reported, not ended by a thread still joinable.
+  struct Finish {
+    std::thread& teardown;
+    bool handling = true;
+    void now() {
+      if (std::exchange(handling, false)) interrupt_detail::leave();
+      if (teardown.joinable()) teardown.join();
+    }
+    ~Finish() { now(); }
+  } finish{teardown};
   // Once the descriptor is withdrawn, a new handler finds none.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
@@ -97,8 +109,7 @@ TEST(InterruptListener, TeardownWaitsForAHandlerCaughtBeforeItsWrite) {
   const char byte = 1;
   EXPECT_EQ(::write(write_fd, &byte, 1), 1);
   EXPECT_TRUE(readable(read_fd, 0));
-  interrupt_detail::leave();
-  teardown.join();
+  finish.now();
   EXPECT_TRUE(destroyed.load());
 }
 

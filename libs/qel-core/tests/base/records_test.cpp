@@ -34,48 +34,6 @@ void check_cases(const std::vector<ReadCase>& cases, Read read, Write write) {
   }
 }
 
-TEST(RepositorySource, ReadingRules) {
-  check_cases(
-      {
-          {R"({"kind":"https","url":"https://h/r/"})", R"({"kind":"https","url":"https://h/r/"})"},
-          {R"({"url":"https://h/r/","kind":"https"})", R"({"kind":"https","url":"https://h/r/"})"},
-          {R"( {"path":"/srv/repo","kind":"local"} )", R"({"kind":"local","path":"/srv/repo"})"},
-          {R"({"kind":"https","url":"not a url"})", R"({"kind":"https","url":"not a url"})"},
-          {R"({"kind":"ftp","url":"x"})", "!unknown variant `ftp`, expected `local` or `https`"},
-          {R"({"kind":"local","url":"x"})", "!unknown field `url`, expected `path`"},
-          {R"({"kind":"local","path":"/a","extra":1})", "!unknown field `extra`, expected `path`"},
-          {R"({"path":"/a"})", "!missing field `kind`"},
-          {R"({"kind":"local"})", "!missing field `path`"},
-          {R"({"kind":"local","path":"/a","path":"/b"})", "!duplicate field `path`"},
-          {R"({"kind":"local","kind":"local","path":"/a"})", "!duplicate field `kind`"},
-          {R"({"kind":"local","path":7})", "!invalid type: integer `7`, expected a string"},
-          {R"({"kind":1,"path":"/a"})", "!invalid type"},
-          {R"("local")", "!invalid type"},
-          {R"({"kind":"local","path":"/a"} x)", "!"},
-      },
-      read_source, [](const RepositorySource& s) { return to_json(s); });
-}
-
-TEST(RepositoryPreferences, ReadingRules) {
-  check_cases(
-      {
-          {R"({"source":{"kind":"local","path":"/r"},"trusted_root":"/root.json","channel":"stable"})",
-           R"({"source":{"kind":"local","path":"/r"},"trusted_root":"/root.json","channel":"stable"})"},
-          {R"({"channel":"nightly","trusted_root":"/t","source":{"url":"https://h/","kind":"https"}})",
-           R"({"source":{"kind":"https","url":"https://h/"},"trusted_root":"/t","channel":"nightly"})"},
-          {R"({"source":{"kind":"local","path":"/r"},"trusted_root":"/t","channel":"stable","root_identity":"x"})",
-           "!unknown field `root_identity`"},
-          {R"({"source":{"kind":"local","path":"/r"},"trusted_root":"/t","channel":"beta"})",
-           "!unknown variant `beta`"},
-          {R"({"source":{"kind":"local","path":"/r"},"channel":"stable"})", "!missing field `trusted_root`"},
-          {R"({"source":{"kind":"local","path":"/r","x":1},"trusted_root":"/t","channel":"stable"})",
-           "!unknown field `x`"},
-          {R"({"source":{"kind":"local","path":"/r"},"trusted_root":"/t","trusted_root":"/u","channel":"stable"})",
-           "!duplicate field `trusted_root`"},
-      },
-      read_preferences, [](const RepositoryPreferences& p) { return to_json(p); });
-}
-
 TEST(SavedRepository, ReadingRulesSkipOnlyTopLevelExtras) {
   const std::string https_saved =
       R"({"source":{"kind":"https","url":"https://h/r/"},"trusted_root":"/t.json","channel":"preview","root_identity":")" +
@@ -105,33 +63,11 @@ TEST(SavedRepository, ReadingRulesSkipOnlyTopLevelExtras) {
 const std::string request_text =
     R"({"repository":"https://h/r/","https":true,"trusted_root":"/t.json","channel":"candidate","release":"r1","components":["base","editor"]})";
 
-TEST(DownloadRequest, ReadingRules) {
-  check_cases(
-      {
-          {request_text, request_text},
-          {R"({"components":[],"release":"r","channel":"stable","trusted_root":"/t","https":false,"repository":"/srv/r"})",
-           R"({"repository":"/srv/r","https":false,"trusted_root":"/t","channel":"stable","release":"r","components":[]})"},
-          {R"({"repository":"/r","https":"true","trusted_root":"/t","channel":"stable","release":"r","components":[]})",
-           "!invalid type: string \"true\", expected a boolean"},
-          {R"({"repository":"/r","https":false,"trusted_root":"/t","channel":"stable","release":"r"})",
-           "!missing field `components`"},
-          {R"({"repository":"/r","https":false,"trusted_root":"/t","channel":"stable","release":"r","components":[],"x":0})",
-           "!unknown field `x`"},
-          {R"({"repository":"/r","https":false,"trusted_root":"/t","channel":"stable","release":"r","components":[1]})",
-           "!invalid type: integer `1`, expected a string"},
-          {R"({"repository":"/r","https":false,"trusted_root":"/t","channel":"stable","release":"r","components":"a"})",
-           "!invalid type"},
-          {R"({"repository":"/r","https":false,"trusted_root":"/t","channel":"lts","release":"r","components":[]})",
-           "!unknown variant `lts`"},
-          {R"({"repository":"/r","repository":"/s","https":false,"trusted_root":"/t","channel":"stable","release":"r","components":[]})",
-           "!duplicate field `repository`"},
-      },
-      download_jobs::read_request, [](const DownloadRequest& r) { return download_jobs::to_json(r); });
-}
-
 TEST(DownloadIntent, RoundTripAndTopLevelExtrasOnly) {
   const std::string digest(64, 'b');
-  const Intent intent{*download_jobs::read_request(request_text), std::string(64, 'c'),
+  const Intent intent{DownloadRequest{"https://h/r/", true, "/t.json", distribution::model::Channel::Candidate, "r1",
+                                      {"base", "editor"}},
+                      std::string(64, 'c'),
                       {"releases/r1.json", 120, digest},
                       {{"archives/base.zip", 10, digest}, {"archives/editor.zip", 20, digest}}};
   const std::string text = download_jobs::to_json(intent);

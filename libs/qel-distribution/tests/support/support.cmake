@@ -12,14 +12,15 @@ if(NOT TARGET qel_test_support)
 endif()
 
 # The signed repositories and the loopback HTTPS server (tuf_fixtures.hpp,
-# https/test_server.hpp) over it. A function, so that the benchmarks can make their
+# https/test_server.hpp) over it, and the independent JSON library the tests read and
+# write their own documents with. A function, so that the benchmarks can make their
 # own copy with their own fixture directory.
 function(qel_distribution_test_support name fixtures)
   set(dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
   find_package(nlohmann_json REQUIRED)
   add_library(${name} STATIC "${dir}/tuf_fixtures.cpp" "${dir}/https/test_server.cpp")
   target_include_directories(${name} PUBLIC "${dir}" "${dir}/https")
-  target_link_libraries(${name} PUBLIC qel_test_support qel_distribution PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(${name} PUBLIC qel_test_support qel_distribution nlohmann_json::nlohmann_json)
   target_compile_definitions(${name} PRIVATE
     QEL_HTTPS_SERVER_SCRIPT="${dir}/https/server.js"
     QEL_TUF_GENERATOR="${dir}/../tuf-repo/make-repositories.js"

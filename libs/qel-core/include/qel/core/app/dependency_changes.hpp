@@ -64,10 +64,6 @@ struct DependencyChange {
   bool operator==(const DependencyChange&) const = default;
 };
 
-// Reads a change from JSON text, in document order; a repeated "action" or field of
-// the change is refused, other keys are ignored.
-distribution::Result<DependencyChange> read_change(std::string_view text);
-
 // What a change would do, or did. JSON: {"approval", "before", "requirements",
 // "packages", "index" (null in a preview)}.
 struct DependencyPlan {

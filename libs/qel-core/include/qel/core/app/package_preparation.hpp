@@ -17,7 +17,6 @@
 #include "qel/core/project/error.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::core {
@@ -32,11 +31,6 @@ enum class PackageOperation : std::uint8_t { Resolve, Restore, Update, Repair };
 constexpr bool resolves(PackageOperation operation) {
   return operation == PackageOperation::Resolve || operation == PackageOperation::Update;
 }
-
-// A command argument: the JSON string naming the operation ("restore"), or an object
-// whose single key names it and whose value is null ({"restore": null}). Anything
-// else is the JSON reader's error.
-distribution::Result<PackageOperation> parse_package_operation(std::string_view json);
 
 // Called by a preparation once its packages are in the store and before it reads the
 // project's documents again to find them unchanged; tests use it to edit a file at that

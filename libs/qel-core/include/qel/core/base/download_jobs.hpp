@@ -56,7 +56,6 @@ std::string to_json(const DownloadRequest& request);
 std::string to_json(const Intent& intent);
 // One JSON value, nothing but whitespace after it, no size cap; a failure is
 // `DistributionError::Json` with the reader's message and position.
-distribution::Result<DownloadRequest> read_request(std::string_view text);
 distribution::Result<Intent> read_intent(std::string_view text);
 
 class DownloadJobError {

@@ -66,10 +66,9 @@ std::string to_json(const RepositorySource& source);
 std::string to_json(const RepositoryPreferences& preferences);
 std::string to_json(const SavedRepository& saved);
 
-// Reading one JSON value (nothing but whitespace after it, no size cap, members in
-// document order); a failure is `DistributionError::Json` with the reader's message.
-distribution::Result<RepositorySource> read_source(std::string_view text);
-distribution::Result<RepositoryPreferences> read_preferences(std::string_view text);
+// Reading the saved record from one JSON value (nothing but whitespace after it, no
+// size cap, members in document order); a failure is `DistributionError::Json` with
+// the reader's message.
 distribution::Result<SavedRepository> read_saved(std::string_view text);
 
 }  // namespace qel::core::repository_preferences

@@ -42,10 +42,11 @@ inline constexpr std::uint64_t kProgressStep = 1'048'576;
 
 // One per command run, shared by all its archives: a report is sent at the start of a
 // fresh transfer (received 0), at its end (received equal to total), and otherwise
-// only once received is at least 1 MiB past the last report seen.
+// only once received is at least 1 MiB past the last report sent.
 class ProgressThrottle {
  public:
-  // Whether to send this report; the report counts as the last one either way.
+  // Whether to send this report; only a report sent becomes the last one, from which
+  // the next step is measured.
   bool admit(std::uint64_t received, std::uint64_t total) {
     const std::uint64_t step = received > last_ ? received - last_ : 0;
     const bool send = received == 0 || received == total || step >= kProgressStep;
