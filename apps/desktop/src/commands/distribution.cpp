@@ -22,6 +22,7 @@
 #include "install_progress.hpp"
 #include "qel/core/app/engine_installation.hpp"
 #include "qel/core/app/install.hpp"
+#include "qel/core/app/install_cancel.hpp"
 #include "qel/core/app/release_profiles.hpp"
 #include "qel/core/app/repository_choice.hpp"
 #include "qel/core/project/error.hpp"
@@ -65,7 +66,6 @@ using core::project::environment_error;
 constexpr std::string_view kIdentityChanged = "Release identity changed; reload the catalog";
 constexpr std::string_view kOverBudget = "Installation exceeds the selected byte budget";
 constexpr std::string_view kAlreadyActive = "An installation is already active";
-constexpr std::string_view kCancelled = "Download cancelled";
 
 // A distribution-library result as the project error that carries it unchanged.
 template <class T>
@@ -149,7 +149,9 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
     **slot = cancel;
   }
   const ActiveInstall active(*state);
-  const auto cancelled = [] { return std::unexpected(distribution_error(std::string(kCancelled))); };
+  const auto cancelled = [] {
+    return std::unexpected(distribution_error(std::string(core::engine_installation::cancelled_text)));
+  };
 
   auto provider = repository_provider(app, source, trusted_root);
   if (!provider) return std::unexpected(provider.error());
