@@ -14,6 +14,7 @@ import {
   removalActions,
   replacementStatus,
   sourceRecord,
+  upgradeReplacement,
 } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
@@ -251,11 +252,7 @@ function EnginesTab(props) {
                         type="button"
                         disabled={busy || !canReplace || !budgetValid}
                         onClick={() =>
-                          props.onReplace({
-                            kind: 'upgrade',
-                            release_id: release.release_id,
-                            expected_sha256: release.manifest?.sha256,
-                          })
+                          props.onReplace(upgradeReplacement(release))
                         }
                       >
                         Install upgrade

@@ -17,7 +17,7 @@ import {
 } from '../../src/commands.js';
 import { removeChange, setChange } from '../../src/panels/dependencies.js';
 import { approvedProfile, downloadRequest, repositoryArgs } from '../../src/panels/engineInstall.js';
-import { sourceRecord } from '../../src/panels/maintenance.js';
+import { sourceRecord, upgradeReplacement } from '../../src/panels/maintenance.js';
 import { repositoryPreferences } from '../../src/repositoryForm.js';
 
 const SOURCE = { kind: 'local', path: '/repo' };
@@ -235,6 +235,7 @@ describe('command client', () => {
     ['distribution_install', 'profile', approvedProfile(OFFER)],
     ['download_enqueue', 'request', downloadRequest(SAVED, 'r', { components: ['runtime'] })],
     ['maintenance_updates', 'source', sourceRecord(SAVED)],
+    ['maintenance_replace', 'replacement', upgradeReplacement({ release_id: 'r', manifest: { sha256: 'ab' } })],
     ['set_repository_preferences', 'preferences', repositoryPreferences({ kind: 'https', location: 'https://r/', trustedRoot: '/k', channel: 'stable' })],
     ['change_project_dependencies', 'change', setChange(FORM)],
     ['change_project_dependencies', 'change', setChange({ ...FORM, kind: 'exact', exact: '1.2.0' })],
