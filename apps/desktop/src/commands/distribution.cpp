@@ -150,7 +150,8 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
   }
   const ActiveInstall active(*state);
   const auto cancelled = [] {
-    return std::unexpected(distribution_error(std::string(core::engine_installation::cancelled_text)));
+    return std::unexpected(
+        distribution_error(std::string(core::engine_installation::cancelled_text)));
   };
 
   auto provider = repository_provider(app, source, trusted_root);

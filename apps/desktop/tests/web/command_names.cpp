@@ -67,7 +67,7 @@ int main() {
       if (arg.shape) print_shape(std::string(row.name) + '.' + std::string(arg.key), *arg.shape);
   }
   for (const auto& [name, text] : texts)
-    std::printf("text %.*s: %.*s\n", static_cast<int>(name.size()), name.data(), static_cast<int>(text.size()),
-                text.data());
+    std::printf("text %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+                static_cast<int>(text.size()), text.data());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -65,7 +65,7 @@ struct Plan {
   std::string name;
   std::optional<Order> first;
   std::vector<Open> opens;
-  Lenient<Stored> stored;
+  record::Lenient<Stored> stored;
 };
 
 }  // namespace sample
@@ -148,8 +148,9 @@ template <>
 struct record::Fields<sample::Plan> {
   using P = sample::Plan;
   static constexpr std::string_view name = "Plan";
-  static constexpr auto fields = std::tuple{required("name", &P::name), optional("first", &P::first),
-                                            defaulted("opens", &P::opens), required("stored", &P::stored)};
+  static constexpr auto fields =
+      std::tuple{required("name", &P::name), optional("first", &P::first),
+                 defaulted("opens", &P::opens), required("stored", &P::stored)};
 };
 
 namespace {
@@ -312,12 +313,14 @@ std::string outline(const record::Shape* shape) {
 
 TEST(Shape, ListsTheKeysEachReaderReadsNestedRecordsAndAlternativesIncluded) {
   EXPECT_EQ(outline(record::shape_of<sample::Plan>()),
-            "{name! first[do: move{to! steps!} stop{reason!} wait{notes}] opens{name! size!} stored!{name! size! tags}}");
+            "{name! first[do: move{to! steps!} stop{reason!} wait{notes}] opens{name! size!} "
+            "stored!{name! size! tags}}");
   EXPECT_EQ(outline(record::shape_of<sample::Switch>()), "[state: on{} off{reason!}]");
   // One shape per type, whatever holds it; a value without keys has none.
-  EXPECT_EQ(record::shape_of<std::optional<std::vector<sample::Open>>>(), record::shape_of<sample::Open>());
+  EXPECT_EQ(record::shape_of<std::optional<std::vector<sample::Open>>>(),
+            record::shape_of<sample::Open>());
   EXPECT_EQ(record::shape_of<std::string>(), nullptr);
-  EXPECT_EQ(record::shape_of<std::map<std::string, sample::Open>>(), nullptr);
+  EXPECT_EQ((record::shape_of<std::map<std::string, sample::Open>>()), nullptr);
   EXPECT_EQ(record::shape_of<std::uint32_t>(), nullptr);
 }
 

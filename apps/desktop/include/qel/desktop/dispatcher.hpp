@@ -173,11 +173,12 @@ Param<T> record(std::string_view key, F decode) {
 // mechanism's message. A record's keys are its `shape`.
 template <class T>
 Param<T> described(std::string_view key) {
-  Param<T> param = record<T>(key, [](::qel::distribution::json::Value json) -> std::expected<T, std::string> {
-    auto built = ::qel::distribution::record::Codec<T>::read(json);
-    if (!built) return std::unexpected(std::move(built.error().message));
-    return std::move(*built);
-  });
+  Param<T> param =
+      record<T>(key, [](::qel::distribution::json::Value json) -> std::expected<T, std::string> {
+        auto built = ::qel::distribution::record::Codec<T>::read(json);
+        if (!built) return std::unexpected(std::move(built.error().message));
+        return std::move(*built);
+      });
   param.shape = ::qel::distribution::record::shape_of<T>();
   return param;
 }

@@ -251,9 +251,7 @@ function EnginesTab(props) {
                       <button
                         type="button"
                         disabled={busy || !canReplace || !budgetValid}
-                        onClick={() =>
-                          props.onReplace(upgradeReplacement(release))
-                        }
+                        onClick={() => props.onReplace(upgradeReplacement(release))}
                       >
                         Install upgrade
                       </button>

@@ -1,6 +1,6 @@
 // The text an engine installation that the user cancelled ends with. Its code,
 // "distribution", is shared with the installation's other failures, so the page tells
-// the cancel it asked for by this text alone; the page's contract test holds the
+// the cancel it asked for from them by this text; the page's contract test holds the
 // page's copy against this one (`qel_command_names` prints it).
 #pragma once
 
