@@ -768,8 +768,8 @@ struct Codec<T> {
 struct Shape {
   struct Key {
     std::string_view key;
-    bool required = false;          // left out, the value is refused
-    const Shape* shape = nullptr;   // the keys of the key's own value, if it has any
+    bool required = false;         // left out, the value is refused
+    const Shape* shape = nullptr;  // the keys of the key's own value, if it has any
   };
   struct Alternative {
     std::string_view spelling;  // the tag's value; empty for a described record
@@ -800,9 +800,9 @@ template <Described R>
 std::vector<Shape::Key> keys_of() {
   return std::apply(
       [](const auto&... f) {
-        return std::vector<Shape::Key>{Shape::Key{
-            f.key, f.presence == Presence::Required,
-            shape_of<typename std::remove_cvref_t<decltype(f)>::member_type>()}...};
+        return std::vector<Shape::Key>{
+            Shape::Key{f.key, f.presence == Presence::Required,
+                       shape_of<typename std::remove_cvref_t<decltype(f)>::member_type>()}...};
       },
       Fields<R>::fields);
 }
@@ -819,12 +819,12 @@ template <Tagged T>
 struct ShapeOf<T> {
   static const Shape* get() {
     using V = Variants<T>;
-    static const Shape shape = [] {
-      return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return Shape{V::tag,
-                     {{V::spellings[I], keys_of<std::variant_alternative_t<I, typename V::Alternatives>>()}...}};
-      }(std::make_index_sequence<std::variant_size_v<typename V::Alternatives>>{});
-    }();
+    static const Shape shape = []<std::size_t... I>(std::index_sequence<I...>) {
+      return Shape{V::tag,
+                   {{V::spellings[I],
+                     keys_of<std::variant_alternative_t<I, typename V::Alternatives>>()}...}};
+    }
+    (std::make_index_sequence<std::variant_size_v<typename V::Alternatives>>{});
     return &shape;
   }
 };
