@@ -66,6 +66,7 @@ using core::project::environment_error;
 constexpr std::string_view kIdentityChanged = "Release identity changed; reload the catalog";
 constexpr std::string_view kOverBudget = "Installation exceeds the selected byte budget";
 constexpr std::string_view kAlreadyActive = "An installation is already active";
+constexpr std::string_view kCancelled = core::engine_installation::cancelled_text;
 
 // A distribution-library result as the project error that carries it unchanged.
 template <class T>
@@ -149,10 +150,7 @@ CommandResult install(Call& call, const prefs::RepositorySource& source, const f
     **slot = cancel;
   }
   const ActiveInstall active(*state);
-  const auto cancelled = [] {
-    return std::unexpected(
-        distribution_error(std::string(core::engine_installation::cancelled_text)));
-  };
+  const auto cancelled = [] { return std::unexpected(distribution_error(std::string(kCancelled))); };
 
   auto provider = repository_provider(app, source, trusted_root);
   if (!provider) return std::unexpected(provider.error());
