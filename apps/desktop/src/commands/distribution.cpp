@@ -24,6 +24,7 @@
 #include "install_progress.hpp"
 #include "qel/core/app/engine_installation.hpp"
 #include "qel/core/app/install.hpp"
+#include "qel/core/app/install_cancel.hpp"
 #include "qel/core/app/release_profiles.hpp"
 #include "qel/core/app/repository_choice.hpp"
 #include "qel/core/project/error.hpp"
@@ -67,7 +68,7 @@ using core::project::environment_error;
 constexpr std::string_view kIdentityChanged = "Release identity changed; reload the catalog";
 constexpr std::string_view kOverBudget = "Installation exceeds the selected byte budget";
 constexpr std::string_view kAlreadyActive = "An installation is already active";
-constexpr std::string_view kCancelled = "Download cancelled";
+constexpr std::string_view kCancelled = core::engine_installation::cancelled_text;
 
 // A distribution-library result as the project error that carries it unchanged.
 template <class T>

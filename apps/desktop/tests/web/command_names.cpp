@@ -1,18 +1,59 @@
-// Prints every command of the program's native table, one a line, sorted by name:
-// the name, a colon, and the keys of its arguments in reading order, each optional
-// one ("X or null") followed by "?". What the page's command client may call and
-// with which keys, for its contract test.
+// Prints the page's contract with the program's native table, for its contract test:
+//
+// - every command, one a line, sorted by name: the name, a colon, and the keys of its
+//   arguments in reading order, each optional one ("X or null") followed by "?";
+// - after a command, one line for each record an argument is read as, nested records
+//   included: its path (`command.key`, then `.key` for each record below), for an
+//   alternative of a tagged variant followed by `[tag=spelling]`, a colon and the
+//   record's keys in table order, each that may be left out followed by "?";
+// - last, each text the page tells an answer by: "text", its name, a colon and the
+//   text itself.
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command_lists.hpp"
+#include "qel/core/app/install_cancel.hpp"
+
+namespace {
+
+namespace record = qel::distribution::record;
+
+// The texts of answers the page tells apart by their text, by the page's names.
+constexpr std::pair<std::string_view, std::string_view> texts[] = {
+    {"install_cancelled", qel::core::engine_installation::cancelled_text},
+};
+
+void print_shape(const std::string& path, const record::Shape& shape) {
+  for (const auto& alternative : shape.alternatives) {
+    std::string at = path;
+    if (!shape.tag.empty()) {
+      at += '[';
+      at += shape.tag;
+      at += '=';
+      at += alternative.spelling;
+      at += ']';
+    }
+    std::string line = at + ':';
+    for (const auto& key : alternative.keys) {
+      line += ' ';
+      line += key.key;
+      if (!key.required) line += '?';
+    }
+    std::printf("%s\n", line.c_str());
+    for (const auto& key : alternative.keys)
+      if (key.shape) print_shape(at + '.' + std::string(key.key), *key.shape);
+  }
+}
+
+}  // namespace
 
 int main() {
-  const std::vector<qel::desktop::Command> rows = qel::desktop::gtk::product_commands();
-  std::vector<std::string> lines;
-  lines.reserve(rows.size());
+  std::vector<qel::desktop::Command> rows = qel::desktop::gtk::product_commands();
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& row : rows) {
     std::string line(row.name);
     line += ':';
@@ -21,9 +62,12 @@ int main() {
       line += arg.key;
       if (arg.optional) line += '?';
     }
-    lines.push_back(std::move(line));
+    std::printf("%s\n", line.c_str());
+    for (const auto& arg : row.args)
+      if (arg.shape) print_shape(std::string(row.name) + '.' + std::string(arg.key), *arg.shape);
   }
-  std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  for (const auto& [name, text] : texts)
+    std::printf("text %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+                static_cast<int>(text.size()), text.data());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

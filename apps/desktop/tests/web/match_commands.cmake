@@ -1,4 +1,4 @@
-# Writes the native table's names into OUTPUT, then runs the page's checker on them;
+# Writes the native table's contract into OUTPUT, then runs the page's checker on it;
 # either failing fails the test with its output.
 execute_process(COMMAND "${NAMES}" OUTPUT_FILE "${OUTPUT}" RESULT_VARIABLE listed)
 if(NOT listed EQUAL 0)
@@ -6,5 +6,5 @@ if(NOT listed EQUAL 0)
 endif()
 execute_process(COMMAND "${NODE}" "${CHECKER}" "${OUTPUT}" RESULT_VARIABLE checked)
 if(NOT checked EQUAL 0)
-  message(FATAL_ERROR "check-commands.mjs found commands or argument keys the native table does not have (status ${checked})")
+  message(FATAL_ERROR "check-commands.mjs found commands, keys or texts that differ from the native table's (status ${checked})")
 endif()

@@ -778,10 +778,8 @@ def case_packages_journey(binary, home):
         page = Page(app)
         By = page.By
         check(app.ok("engine_register", {"path": engine_dir}) is None, "register")
-        saved = app.ok("set_repository_preferences", {"preferences": {
-            "source": {"kind": "local", "path": os.path.join(signed, "repository")},
-            "trusted_root": os.path.join(signed, "root.json"), "channel": "stable"}})
-        check(saved is not None, "the repository was not saved")
+        save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
+                        os.path.join(signed, "root.json"))
 
         def status_line(panel):
             lines = page.d.find_elements(By.XPATH, "//section[@aria-label=%s]//*[@role='status']" % page._literal(panel))

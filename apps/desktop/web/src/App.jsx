@@ -135,8 +135,15 @@ export function App() {
       />
     ),
     Engine: () => <Engine key={installed} onNavigate={setPage} />,
-    Plugins: () => <Plugins onError={setError} onNavigate={setPage} onProposeRequirement={proposeRequirement} />,
-    Samples: () => <Samples onError={setError} onNavigate={setPage} />,
+    Plugins: () => (
+      <Plugins
+        repository={repository}
+        onError={setError}
+        onNavigate={setPage}
+        onProposeRequirement={proposeRequirement}
+      />
+    ),
+    Samples: () => <Samples repository={repository} onError={setError} onNavigate={setPage} />,
     Downloads: () => <Downloads />,
     Settings: () => (
       <SettingsPage

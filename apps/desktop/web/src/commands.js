@@ -100,20 +100,104 @@ export const OPTIONAL_KEYS = Object.freeze({
   set_repository_preferences: ['preferences'],
 });
 
+// The keys of the records the page sends as arguments, by command and argument
+// key; the contract test holds them against the records the native commands read,
+// and the client holds every call against them. A record is the list of the keys
+// the page may send, a key whose value is a record itself written as [key, its
+// record]. A tagged record is an object whose one key is the tag, mapping each
+// spelling the page sends to the keys of that alternative (the tag left out).
+const REPOSITORY_SOURCE = { kind: { local: ['path'], https: ['url'] } };
+const SOURCE = [['repository', REPOSITORY_SOURCE], 'trusted_root', 'channel'];
+
+export const RECORD_KEYS = deepFreeze({
+  maintenance_replace: {
+    source: SOURCE,
+    replacement: { kind: { repair: [], upgrade: ['release_id', 'expected_sha256'] } },
+  },
+  maintenance_updates: { source: SOURCE },
+  cache_policy: { action: { kind: { set_quota: ['bytes'], clear_quota: [], trim: ['bytes'] } } },
+  download_enqueue: { request: ['repository', 'https', 'trusted_root', 'channel', 'release', 'components'] },
+  distribution_catalog: { repository: REPOSITORY_SOURCE },
+  distribution_release: { repository: REPOSITORY_SOURCE },
+  distribution_plan: { repository: REPOSITORY_SOURCE },
+  distribution_install: { repository: REPOSITORY_SOURCE, profile: ['id', 'fingerprint'] },
+  change_project_dependencies: {
+    change: {
+      action: {
+        set: ['plugin', ['version', ['exact', 'min_inclusive', 'max_exclusive', 'allow_prerelease']]],
+        remove: ['plugin'],
+      },
+    },
+  },
+  set_repository_preferences: { preferences: [['source', REPOSITORY_SOURCE], 'trusted_root', 'channel'] },
+});
+
+// The texts of native answers that the page tells apart by their text alone, by
+// name; the contract test holds each against the native one.
+export const TEXTS = Object.freeze({
+  // The end of an install the user cancelled, whose code other failures share.
+  install_cancelled: 'Download cancelled',
+});
+
 export const PROGRESS_KEY = 'progress';
 
+function deepFreeze(value) {
+  if (value !== null && typeof value === 'object' && !Object.isFrozen(value)) {
+    Object.freeze(value);
+    for (const item of Object.values(value)) deepFreeze(item);
+  }
+  return value;
+}
+
+// The key of a record's entry, and the record of its value (undefined for a plain
+// value).
+export const entryKey = (entry) => (Array.isArray(entry) ? entry[0] : entry);
+export const entryRecord = (entry) => (Array.isArray(entry) ? entry[1] : undefined);
+
+// The keys `value` sends that `shape` (a record or a tagged record of RECORD_KEYS)
+// does not declare, as paths below `path`: `path.key`, and `path[tag=spelling]` for
+// an alternative; a list is held element by element. A value that is no object has
+// no keys to hold; its kind is the native reader's to refuse.
+export function undeclaredKeys(shape, value, path) {
+  if (Array.isArray(value)) return value.flatMap((item) => undeclaredKeys(shape, item, path));
+  if (value === null || typeof value !== 'object') return [];
+  if (Array.isArray(shape)) return undeclaredMembers(shape, value, path, null);
+  const [tag, alternatives] = Object.entries(shape)[0];
+  const at = `${path}[${tag}=${value[tag]}]`;
+  if (!Object.hasOwn(alternatives, value[tag])) return [at];
+  return undeclaredMembers(alternatives[value[tag]], value, at, tag);
+}
+
+function undeclaredMembers(keys, value, path, tag) {
+  const found = [];
+  for (const [key, item] of Object.entries(value)) {
+    // Undefined is left out of the JSON text, and so never sent.
+    if (key === tag || item === undefined) continue;
+    const entry = keys.find((declared) => entryKey(declared) === key);
+    if (entry === undefined) found.push(`${path}.${key}`);
+    else if (entryRecord(entry)) found.push(...undeclaredKeys(entryRecord(entry), item, `${path}.${key}`));
+  }
+  return found;
+}
+
 // Builds the client of a table: one function per command, taking the values of
-// its keys in order. A call with another count of values is a fault of the
-// page; it rejects without reaching the bridge, so that the fault shows as an
-// error line instead of as a command with a missing key.
-export function createClient(table, call, callWithProgress) {
+// its keys in order. A call with another count of values, or with a record that
+// sends a key `records` does not declare, is a fault of the page; it rejects
+// without reaching the bridge, so that the fault shows as an error line instead
+// of as a command with a missing key or a key the native side passes over.
+export function createClient(table, call, callWithProgress, records = {}) {
   const client = {};
   for (const [name, keys] of Object.entries(table)) {
+    const shapes = records[name] ?? {};
     client[name] = (...values) => {
       if (values.length !== keys.length) {
         return Promise.reject(`${name} takes ${keys.length} argument values, not ${values.length}`);
       }
       const entries = keys.map((key, index) => [key, values[index]]);
+      const undeclared = entries.flatMap(([key, value]) =>
+        shapes[key] ? undeclaredKeys(shapes[key], value, `${name}.${key}`) : [],
+      );
+      if (undeclared.length > 0) return Promise.reject(`${name} sends undeclared keys: ${undeclared.join(', ')}`);
       const progress = keys.indexOf(PROGRESS_KEY);
       if (progress < 0) return call(name, Object.fromEntries(entries));
       if (typeof values[progress] !== 'function') return Promise.reject(`${name} takes a progress handler`);
@@ -124,4 +208,4 @@ export function createClient(table, call, callWithProgress) {
   return Object.freeze(client);
 }
 
-export const commands = createClient(COMMANDS, invoke, invokeWithProgress);
+export const commands = createClient(COMMANDS, invoke, invokeWithProgress, RECORD_KEYS);

@@ -2,28 +2,53 @@
 //
 //   node check-commands.mjs <table-file>
 //
-// The file lists the commands of the native table, one a line: the name, then,
-// after a colon, the keys of its arguments in order, each optional one followed by
-// "?" (`engine_launch: id tool project?`). A line without a colon names a command
-// whose keys are not given; only its name is held against the client. Exits 0 when
-// every command of src/commands.js is in the table and, where the table gives keys,
-// has the same keys in the same order with the same ones optional (OPTIONAL_KEYS);
-// otherwise lists each fault on standard error and exits 1. An unreadable file
-// exits 2.
+// The file lists the native table as qel_command_names prints it, one item a line:
+//
+// - a command: the name, then, after a colon, the keys of its arguments in order,
+//   each optional one followed by "?" (`engine_launch: id tool project?`). A line
+//   without a colon names a command whose keys are not given; only its name is held
+//   against the client;
+// - a record an argument is read as: its path, a colon and its keys, each that may be
+//   left out followed by "?" (`maintenance_updates.source: repository trusted_root
+//   channel`); a nested record's path goes on with `.key`, an alternative of a tagged
+//   record's with `[tag=spelling]`;
+// - a text the page tells an answer by: "text", its name, a colon and the text
+//   (`text install_cancelled: Download cancelled`).
+//
+// Exits 0 when every command of src/commands.js is in the table and, where the table
+// gives keys, has the same keys in the same order with the same ones optional
+// (OPTIONAL_KEYS); when the client declares keys (RECORD_KEYS) for exactly the
+// arguments the table reads as records, nested ones included, sends only keys those
+// records read and leaves out none they require; and when every text of TEXTS is the
+// table's. Otherwise lists each fault on standard error and exits 1. An unreadable
+// file exits 2.
 import { readFile } from 'node:fs/promises';
-import { COMMANDS, OPTIONAL_KEYS } from '../src/commands.js';
+import { COMMANDS, entryKey, entryRecord, OPTIONAL_KEYS, RECORD_KEYS, TEXTS } from '../src/commands.js';
 
-// Exact names and keys: only the line ending and outer blanks are dropped.
+const TEXT = 'text ';
+
+// Exact names, keys and texts: only the line ending and outer blanks are dropped.
 function nativeTable(text) {
-  const table = new Map();
+  const commands = new Map();
+  const records = new Map();
+  const texts = new Map();
   for (const raw of text.split('\n')) {
     const line = raw.trim();
     if (line === '') continue;
     const colon = line.indexOf(':');
-    if (colon < 0) table.set(line, null);
-    else table.set(line.slice(0, colon).trim(), line.slice(colon + 1).split(' ').filter((key) => key !== ''));
+    if (colon < 0) {
+      commands.set(line, null);
+      continue;
+    }
+    const name = line.slice(0, colon).trim();
+    const rest = line.slice(colon + 1);
+    if (name.startsWith(TEXT)) texts.set(name.slice(TEXT.length), rest.trim());
+    else {
+      const keys = rest.split(' ').filter((key) => key !== '');
+      (/[.[]/.test(name) ? records : commands).set(name, keys);
+    }
   }
-  return table;
+  return { commands, records, texts };
 }
 
 function clientKeys(name) {
@@ -31,11 +56,57 @@ function clientKeys(name) {
   return COMMANDS[name].map((key) => (optional.includes(key) ? `${key}?` : key));
 }
 
-function faults(native) {
+// Whether the table reads the value at `path` as a record: a record or an
+// alternative of a tagged one has that path.
+const readsRecord = (records, path) =>
+  records.has(path) || [...records.keys()].some((other) => other.startsWith(`${path}[`));
+
+// The faults of the client's record `shape` at `path` against the table's.
+function recordFaults(records, shape, path) {
+  if (!Array.isArray(shape)) {
+    const [tag, alternatives] = Object.entries(shape)[0];
+    return Object.entries(alternatives).flatMap(([spelling, keys]) =>
+      recordFaults(records, keys, `${path}[${tag}=${spelling}]`),
+    );
+  }
+  const native = records.get(path);
+  if (native === undefined) return [`record ${path}: the native table reads no such record`];
+  const found = [];
+  const sent = shape.map(entryKey);
+  for (const key of sent) {
+    if (!native.includes(key) && !native.includes(`${key}?`)) {
+      found.push(`record ${path}: the client sends ${key}, which the native record does not read`);
+    }
+  }
+  for (const key of native) {
+    if (!key.endsWith('?') && !sent.includes(key)) {
+      found.push(`record ${path}: the client leaves out ${key}, which the native record requires`);
+    }
+  }
+  for (const entry of shape) found.push(...valueFaults(records, entryRecord(entry), `${path}.${entryKey(entry)}`));
+  return found;
+}
+
+// The faults of the value at `path`, for which the client declares `shape` (or none).
+function valueFaults(records, shape, path) {
+  const record = readsRecord(records, path);
+  if (shape === undefined) {
+    return record ? [`record ${path}: the native table reads a record, the client declares no keys for it`] : [];
+  }
+  if (!record) return [`record ${path}: the native table reads no such record`];
+  return recordFaults(records, shape, path);
+}
+
+function faults({ commands: native, records, texts }) {
   const found = [];
   for (const [name, optional] of Object.entries(OPTIONAL_KEYS)) {
     for (const key of optional) {
       if (!COMMANDS[name]?.includes(key)) found.push(`optional key ${key} is not a key of the client's ${name}`);
+    }
+  }
+  for (const [name, shapes] of Object.entries(RECORD_KEYS)) {
+    for (const key of Object.keys(shapes)) {
+      if (!COMMANDS[name]?.includes(key)) found.push(`record key ${key} is not a key of the client's ${name}`);
     }
   }
   for (const name of Object.keys(COMMANDS)) {
@@ -48,6 +119,14 @@ function faults(native) {
     const client = clientKeys(name);
     if (client.join(' ') !== keys.join(' ')) {
       found.push(`keys of ${name} differ: the client sends (${client.join(' ')}), the native table reads (${keys.join(' ')})`);
+      continue;
+    }
+    for (const key of COMMANDS[name]) found.push(...valueFaults(records, RECORD_KEYS[name]?.[key], `${name}.${key}`));
+  }
+  for (const [name, text] of Object.entries(TEXTS)) {
+    if (!texts.has(name)) found.push(`text ${name} is missing from the native table`);
+    else if (texts.get(name) !== text) {
+      found.push(`text ${name} differs: the client holds "${text}", the native table "${texts.get(name)}"`);
     }
   }
   return found;

@@ -1,8 +1,10 @@
 // Internally tagged variants and the lenient reading of stored records, read through
 // the stored-value reader (members in document order, every failure with its
-// position) and written back.
+// position) and written back; and the shapes of the keys their readers read.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,6 +58,14 @@ struct Switch {
     std::string reason;
   };
   std::variant<On, Off> state;
+};
+
+// A record holding a variant, a list of records and a lenient record.
+struct Plan {
+  std::string name;
+  std::optional<Order> first;
+  std::vector<Open> opens;
+  record::Lenient<Stored> stored;
 };
 
 }  // namespace sample
@@ -132,6 +142,15 @@ struct record::Fields<sample::Stored> {
   static constexpr std::string_view name = "Stored";
   static constexpr auto fields = std::tuple{required("name", &S::name), required("size", &S::size),
                                             defaulted("tags", &S::tags)};
+};
+
+template <>
+struct record::Fields<sample::Plan> {
+  using P = sample::Plan;
+  static constexpr std::string_view name = "Plan";
+  static constexpr auto fields =
+      std::tuple{required("name", &P::name), optional("first", &P::first),
+                 defaulted("opens", &P::opens), required("stored", &P::stored)};
 };
 
 namespace {
@@ -273,6 +292,36 @@ TEST(TaggedVariant, AnAlternativeWithoutFieldsReadsAndWritesItsTagAlone) {
            "distribution JSON: unknown field `reason`, there are no fields at line 1 column 22"},
       },
       outcome<sample::Switch>);
+}
+
+// A shape as one line: `{key! ...}` for a record (a required key marked "!"), with
+// `[tag: spelling{...} ...]` for a variant, each key followed by its value's shape.
+std::string outline(const record::Shape* shape) {
+  if (!shape) return "";
+  std::string out = shape->tag.empty() ? "" : "[" + std::string(shape->tag) + ":";
+  for (const auto& alternative : shape->alternatives) {
+    if (!shape->tag.empty()) out += " " + std::string(alternative.spelling);
+    out += "{";
+    for (std::size_t i = 0; i < alternative.keys.size(); ++i) {
+      const auto& key = alternative.keys[i];
+      out += (i ? " " : "") + std::string(key.key) + (key.required ? "!" : "") + outline(key.shape);
+    }
+    out += "}";
+  }
+  return shape->tag.empty() ? out : out + "]";
+}
+
+TEST(Shape, ListsTheKeysEachReaderReadsNestedRecordsAndAlternativesIncluded) {
+  EXPECT_EQ(outline(record::shape_of<sample::Plan>()),
+            "{name! first[do: move{to! steps!} stop{reason!} wait{notes}] opens{name! size!} "
+            "stored!{name! size! tags}}");
+  EXPECT_EQ(outline(record::shape_of<sample::Switch>()), "[state: on{} off{reason!}]");
+  // One shape per type, whatever holds it; a value without keys has none.
+  EXPECT_EQ(record::shape_of<std::optional<std::vector<sample::Open>>>(),
+            record::shape_of<sample::Open>());
+  EXPECT_EQ(record::shape_of<std::string>(), nullptr);
+  EXPECT_EQ((record::shape_of<std::map<std::string, sample::Open>>()), nullptr);
+  EXPECT_EQ(record::shape_of<std::uint32_t>(), nullptr);
 }
 
 }  // namespace

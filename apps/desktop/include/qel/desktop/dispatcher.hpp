@@ -120,6 +120,9 @@ struct Arg {
   ArgType type = ArgType::Text;
   bool optional = false;  // "X or null": absent and null give none
   RecordDecoder decode;   // for ArgType::Record
+  // For a record read by the record mechanism: the keys its reader reads, nested
+  // records included (what the page's contract test holds the page's records against).
+  const ::qel::distribution::record::Shape* shape = nullptr;
 };
 
 // An argument together with the type its handler receives (see `row`): the ArgType's
@@ -132,26 +135,26 @@ struct Param : Arg {
 
 namespace arg {
 inline Param<std::int64_t> integer(std::string_view key) {
-  return {{key, ArgType::Integer, false, {}}};
+  return {{key, ArgType::Integer, false, {}, nullptr}};
 }
 inline Param<std::uint64_t> unsigned_integer(std::string_view key) {
-  return {{key, ArgType::Unsigned, false, {}}};
+  return {{key, ArgType::Unsigned, false, {}, nullptr}};
 }
 inline Param<std::string> text(std::string_view key) {
-  return {{key, ArgType::Text, false, {}}};
+  return {{key, ArgType::Text, false, {}, nullptr}};
 }
 inline Param<std::filesystem::path> path(std::string_view key) {
-  return {{key, ArgType::Path, false, {}}};
+  return {{key, ArgType::Path, false, {}, nullptr}};
 }
 inline Param<bool> boolean(std::string_view key) {
-  return {{key, ArgType::Bool, false, {}}};
+  return {{key, ArgType::Bool, false, {}, nullptr}};
 }
 inline Param<std::vector<std::string>> text_list(std::string_view key) {
-  return {{key, ArgType::TextList, false, {}}};
+  return {{key, ArgType::TextList, false, {}, nullptr}};
 }
 // Sends progress records to the page until the call is answered.
 inline Param<ProgressSink> channel(std::string_view key) {
-  return {{key, ArgType::Channel, false, {}}};
+  return {{key, ArgType::Channel, false, {}, nullptr}};
 }
 // `decode`: std::expected<T, std::string>(::qel::distribution::json::Value).
 template <class T, class F>
@@ -162,18 +165,22 @@ Param<T> record(std::string_view key, F decode) {
              std::expected<T, std::string> value = decode(json);
              if (!value) return std::unexpected(std::move(value.error()));
              return std::any(std::move(*value));
-           }}};
+           },
+           nullptr}};
 }
 // A value of any type the record mechanism reads (a described record, a tagged
 // variant, an enumeration by its spelling ...); the detail of a refusal is the
-// mechanism's message.
+// mechanism's message. A record's keys are its `shape`.
 template <class T>
 Param<T> described(std::string_view key) {
-  return record<T>(key, [](::qel::distribution::json::Value json) -> std::expected<T, std::string> {
-    auto built = ::qel::distribution::record::Codec<T>::read(json);
-    if (!built) return std::unexpected(std::move(built.error().message));
-    return std::move(*built);
-  });
+  Param<T> param =
+      record<T>(key, [](::qel::distribution::json::Value json) -> std::expected<T, std::string> {
+        auto built = ::qel::distribution::record::Codec<T>::read(json);
+        if (!built) return std::unexpected(std::move(built.error().message));
+        return std::move(*built);
+      });
+  param.shape = ::qel::distribution::record::shape_of<T>();
+  return param;
 }
 template <class T>
 Param<std::optional<T>> optional(Param<T> a) {

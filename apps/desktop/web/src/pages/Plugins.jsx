@@ -66,11 +66,11 @@ function OfferDetails({ offer }) {
 // The Plugins page: the signed plugin catalog for one engine build (online), the
 // review and confirmation of an installation or repair by its plan's
 // fingerprint, a proposal to a project, and the installed plugin packages.
-export function Plugins({ onError, onNavigate, onProposeRequirement }) {
+// `repository` is the saved repository preference (null when none: offline).
+export function Plugins({ repository = null, onError, onNavigate, onProposeRequirement }) {
   const { others } = useChanges('packages');
   const installations = useLoad(commands.engine_list, [], onError, others);
-  const preferences = useLoad(commands.repository_preferences, null, onError);
-  const online = preferences !== null;
+  const online = repository !== null;
 
   const [engine, setEngine] = useState(null);
   const [otherBuilds, setOtherBuilds] = useState(false);

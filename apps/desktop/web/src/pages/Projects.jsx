@@ -53,7 +53,7 @@ export function Projects({
   const page = usePageAction();
   const { run, setStatus, setError } = page;
   const { others, announce } = useChanges('projects');
-  const online = repository !== null && repository !== undefined;
+  const online = repository !== null;
 
   const reload = useCallback(async () => {
     const [projectList, engineList] = await Promise.all([commands.project_list(), commands.engine_list()]);
@@ -106,7 +106,7 @@ export function Projects({
 
       <ReferenceProjects
         installations={engines}
-        online={repository !== null}
+        online={online}
         templatesOnly
         onCreated={() => page.run(reload)}
         onNavigate={onNavigate}

@@ -4,15 +4,15 @@ import { useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 
 // The Samples page: the reference-project panel over samples and templates; a
-// created project is shown on the Projects page.
-export function Samples({ onError, onNavigate }) {
+// created project is shown on the Projects page. `repository` is the saved
+// repository preference (null when none: the panel is offline then).
+export function Samples({ repository = null, onError, onNavigate }) {
   const { others } = useChanges('packages');
   const installations = useLoad(commands.engine_list, [], onError, others);
-  const preferences = useLoad(commands.repository_preferences, null, onError);
   return (
     <ReferenceProjects
       installations={installations}
-      online={preferences !== null}
+      online={repository !== null}
       onNavigate={onNavigate}
       onCreated={() => onNavigate('Projects')}
     />

@@ -15,6 +15,7 @@ import {
   removalActions,
   replacementStatus,
   sourceRecord,
+  upgradeReplacement,
 } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
@@ -248,13 +249,7 @@ function EnginesTab(props) {
                       <button
                         type="button"
                         disabled={busy || !canReplace || !budgetValid}
-                        onClick={() =>
-                          props.onReplace({
-                            kind: 'upgrade',
-                            release_id: release.release_id,
-                            expected_sha256: release.manifest?.sha256,
-                          })
-                        }
+                        onClick={() => props.onReplace(upgradeReplacement(release))}
                       >
                         Install upgrade
                       </button>

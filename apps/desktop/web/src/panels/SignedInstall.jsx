@@ -111,9 +111,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       cancelAsked.current = false;
       try {
         await commands.distribution_install(
-          saved.source,
-          saved.trusted_root,
-          saved.channel,
+          ...repository,
           selected,
           preview.sha256,
           plan.components,

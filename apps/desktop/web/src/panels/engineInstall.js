@@ -2,6 +2,7 @@
 // releases this machine can install, the forced and chosen components, when
 // installing is allowed, what the progress panel says and how an install ended;
 // and the tool names the Engine page shows.
+import { TEXTS } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetRefusal } from '../format.js';
 
@@ -104,7 +105,7 @@ export function progressView(progress) {
 }
 
 // The command's own text for an install the user cancelled.
-export const CANCELLED = 'Download cancelled';
+export const CANCELLED = TEXTS.install_cancelled;
 
 // How an install that failed ended: {cancelled: its line} when the user asked for
 // the cancel and the install ended with the cancel's own refusal, else {error: the

@@ -9,6 +9,11 @@ export function sourceRecord(preference) {
   return { repository: preference.source, trusted_root: preference.trusted_root, channel: preference.channel };
 }
 
+// The `Replacement` argument of an upgrade to a release of the update list.
+export function upgradeReplacement(release) {
+  return { kind: 'upgrade', release_id: release.release_id, expected_sha256: release.manifest?.sha256 };
+}
+
 export function managedEngines(snapshot) {
   return (snapshot?.engines ?? []).filter((engine) => engine.managed === true);
 }

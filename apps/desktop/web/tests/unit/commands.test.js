@@ -4,7 +4,21 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { COMMANDS, commands, createClient, OPTIONAL_KEYS } from '../../src/commands.js';
+import {
+  COMMANDS,
+  commands,
+  createClient,
+  entryKey,
+  entryRecord,
+  OPTIONAL_KEYS,
+  RECORD_KEYS,
+  TEXTS,
+  undeclaredKeys,
+} from '../../src/commands.js';
+import { removeChange, setChange } from '../../src/panels/dependencies.js';
+import { approvedProfile, downloadRequest, repositoryArgs } from '../../src/panels/engineInstall.js';
+import { sourceRecord, upgradeReplacement } from '../../src/panels/maintenance.js';
+import { repositoryPreferences } from '../../src/repositoryForm.js';
 
 const SOURCE = { kind: 'local', path: '/repo' };
 const ON_PROGRESS = () => {};
@@ -190,11 +204,52 @@ describe('command client', () => {
     expect(calls).toEqual([]);
   });
 
+  test('a record with a key its declaration lacks rejects without reaching the bridge', async () => {
+    const calls = [];
+    const client = createClient(COMMANDS, async (name, args) => calls.push({ name, args }), async () => {}, RECORD_KEYS);
+    const upgrade = { kind: 'upgrade', release_id: 'r', expected_sha256: 'ab' };
+    await expect(client.maintenance_updates(3, { ...sourceRecord({ source: SOURCE }), root: '/r' })).rejects.toBe(
+      'maintenance_updates sends undeclared keys: maintenance_updates.source.root',
+    );
+    await expect(
+      client.maintenance_replace(3, { repository: { kind: 'ftp', host: 'h' } }, { ...upgrade, sha256: 'ab' }, 1, ON_PROGRESS),
+    ).rejects.toBe(
+      'maintenance_replace sends undeclared keys: maintenance_replace.source.repository[kind=ftp], ' +
+        'maintenance_replace.replacement[kind=upgrade].sha256',
+    );
+    await expect(
+      client.change_project_dependencies('p', 3, { action: 'set', plugin: 'a', version: { exact: '1', latest: true } }, null),
+    ).rejects.toBe('change_project_dependencies sends undeclared keys: change_project_dependencies.change[action=set].version.latest');
+    expect(calls).toEqual([]);
+    // Left out of the text, an undefined key is not sent; a null record has no keys.
+    await client.maintenance_replace(3, sourceRecord({ source: SOURCE }), { ...upgrade, expected_sha256: undefined }, 1, ON_PROGRESS);
+    await client.distribution_install(SOURCE, '/root.json', 'stable', 'r', 'abc', ['runtime'], null, 5, ON_PROGRESS);
+  });
+
+  // The records the page's own builders make, held against the declarations.
+  const SAVED = { source: SOURCE, trusted_root: '/root.json', channel: 'stable', root_identity: 'id' };
+  const OFFER = { profile: { id: 'full', components: ['editor'] }, fingerprint: 'fp', download_bytes: 1, installed_bytes: 2 };
+  const FORM = { plugin: 'acme.tools', kind: 'range', exact: '', minimum: '1.0.0', maximum: '2.0.0', prerelease: true };
+  test.each([
+    ['distribution_catalog', 'repository', repositoryArgs(SAVED)[0]],
+    ['distribution_install', 'profile', approvedProfile(OFFER)],
+    ['download_enqueue', 'request', downloadRequest(SAVED, 'r', { components: ['runtime'] })],
+    ['maintenance_updates', 'source', sourceRecord(SAVED)],
+    ['maintenance_replace', 'replacement', upgradeReplacement({ release_id: 'r', manifest: { sha256: 'ab' } })],
+    ['set_repository_preferences', 'preferences', repositoryPreferences({ kind: 'https', location: 'https://r/', trustedRoot: '/k', channel: 'stable' })],
+    ['change_project_dependencies', 'change', setChange(FORM)],
+    ['change_project_dependencies', 'change', setChange({ ...FORM, kind: 'exact', exact: '1.2.0' })],
+    ['change_project_dependencies', 'change', removeChange('acme.tools')],
+  ])('%s: the page builds its %s with declared keys only', (name, key, value) => {
+    expect(undeclaredKeys(RECORD_KEYS[name][key], value, `${name}.${key}`)).toEqual([]);
+  });
+
   test('the page has no client for a command outside the table, and the table cannot change', () => {
     expect(commands.engine_rename).toBeUndefined();
     expect(commands.get_settings).toBeUndefined();
     expect(commands.diagnostics).toBeUndefined();
     expect(Object.isFrozen(COMMANDS) && Object.isFrozen(commands)).toBe(true);
+    expect(Object.isFrozen(RECORD_KEYS.maintenance_updates.source[0][1].kind.local) && Object.isFrozen(TEXTS)).toBe(true);
   });
 });
 
@@ -226,9 +281,11 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
   }
 
   const client = Object.keys(COMMANDS);
+  // The text lines as qel_command_names prints them, from the client's own texts.
+  const textLines = Object.entries(TEXTS).map(([name, text]) => `text ${name}: ${text}`);
 
   test('passes when the native table has every command of the client, among others, with CRLF endings', async () => {
-    const file = await namesFile('all.txt', ['get_settings', ...client, 'diagnostics', ''].join('\r\n'));
+    const file = await namesFile('all.txt', ['get_settings', ...client, 'diagnostics', ...textLines, ''].join('\r\n'));
     expect(await check(file)).toEqual({ code: 0, stdout: '', stderr: '' });
   });
 
@@ -237,21 +294,46 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
       .filter((name) => name !== 'activation_next')
       .map((name) => (name === 'set_theme' ? 'set_Theme' : name))
       .map((name) => (name === 'engine_list' ? 'engine_lis' : name));
-    const result = await check(await namesFile('some.txt', `${native.join('\n')}\n`));
+    const result = await check(await namesFile('some.txt', `${[...native, ...textLines].join('\n')}\n`));
     expect(result.code).toBe(1);
     expect(result.stderr.trim().split('\n').sort()).toEqual(
       ['activation_next', 'engine_list', 'set_theme'].map((name) => `missing from the native command table: ${name}`),
     );
   });
 
-  // The table as qel_command_names prints it, from the client's own keys; `change`
-  // rewrites the keys of one command.
-  const tableOf = (change = {}) =>
-    client
-      .map((name) => {
+  // The lines of the records below `path` as qel_command_names prints them, from a
+  // record of the client's.
+  const recordLines = (shape, path) => {
+    if (!Array.isArray(shape)) {
+      const [tag, alternatives] = Object.entries(shape)[0];
+      return Object.entries(alternatives).flatMap(([spelling, keys]) => recordLines(keys, `${path}[${tag}=${spelling}]`));
+    }
+    return [
+      `${path}: ${shape.map(entryKey).join(' ')}`.trimEnd(),
+      ...shape.filter(entryRecord).flatMap((entry) => recordLines(entryRecord(entry), `${path}.${entryKey(entry)}`)),
+    ];
+  };
+
+  // The table as qel_command_names prints it, from the client's own keys, records
+  // and texts; `change` rewrites the keys of one command, `lines` (path or text
+  // line: replacement, null for none) the lines of records and texts.
+  const tableOf = (change = {}, lines = {}) =>
+    [
+      ...client.flatMap((name) => {
         const keys = COMMANDS[name].map((key) => ((OPTIONAL_KEYS[name] ?? []).includes(key) ? `${key}?` : key));
-        return `${name}: ${(change[name] ?? keys).join(' ')}`.trimEnd();
+        const records = Object.entries(RECORD_KEYS[name] ?? {}).flatMap(([key, shape]) =>
+          recordLines(shape, `${name}.${key}`),
+        );
+        return [`${name}: ${(change[name] ?? keys).join(' ')}`.trimEnd(), ...records];
+      }),
+      ...textLines,
+    ]
+      .map((line) => {
+        const at = line.slice(0, line.indexOf(':'));
+        return Object.hasOwn(lines, at) ? lines[at] : line;
       })
+      .filter((line) => line !== null)
+      .concat(lines.added ?? [])
       .join('\n');
 
   test('passes when every command has the keys of the client, in its order, with its optional ones', async () => {
@@ -274,10 +356,57 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
     ]);
   });
 
+  // A record is held key by key, nested ones and alternatives included: what the
+  // client sends must be read, what the native record requires must be sent.
+  test.each([
+    ['a renamed key of a nested alternative', {
+      'maintenance_replace.replacement[kind=upgrade]': 'maintenance_replace.replacement[kind=upgrade]: release expected_sha256',
+    }, [
+      'record maintenance_replace.replacement[kind=upgrade]: the client sends release_id, which the native record does not read',
+      'record maintenance_replace.replacement[kind=upgrade]: the client leaves out release, which the native record requires',
+    ]],
+    ['a key the client sends that the record does not read', {
+      'distribution_install.profile': 'distribution_install.profile: id',
+    }, ['record distribution_install.profile: the client sends fingerprint, which the native record does not read']],
+    ['a renamed key two records down', {
+      'maintenance_updates.source.repository[kind=https]': 'maintenance_updates.source.repository[kind=https]: address',
+    }, [
+      'record maintenance_updates.source.repository[kind=https]: the client sends url, which the native record does not read',
+      'record maintenance_updates.source.repository[kind=https]: the client leaves out address, which the native record requires',
+    ]],
+    ['a renamed alternative', {
+      'maintenance_replace.replacement[kind=upgrade]': 'maintenance_replace.replacement[kind=update]: release_id expected_sha256',
+    }, ['record maintenance_replace.replacement[kind=upgrade]: the native table reads no such record']],
+    ['a record the native table reads where the client declares none', {
+      added: ['download_enqueue.request.components: name', 'engine_verify.id: deep'],
+    }, [
+      'record engine_verify.id: the native table reads a record, the client declares no keys for it',
+      'record download_enqueue.request.components: the native table reads a record, the client declares no keys for it',
+    ]],
+    ['a record the client declares where the native table reads a plain value', {
+      'distribution_install.profile': null,
+    }, ['record distribution_install.profile: the native table reads no such record']],
+    ['a text of other words', { 'text install_cancelled': 'text install_cancelled: Download canceled' }, [
+      'text install_cancelled differs: the client holds "Download cancelled", the native table "Download canceled"',
+    ]],
+    ['a missing text', { 'text install_cancelled': null }, ['text install_cancelled is missing from the native table']],
+  ])('fails on %s, naming the record or text', async (_case, lines, expected) => {
+    const result = await check(await namesFile('records.txt', tableOf({}, lines)));
+    expect(result.code).toBe(1);
+    expect(result.stderr.trim().split('\n').sort()).toEqual([...expected].sort());
+  });
+
+  test('a key the native record may go without, sent or not, passes', async () => {
+    const file = await namesFile('optional.txt', tableOf({}, {
+      'distribution_install.profile': 'distribution_install.profile: id fingerprint? note?',
+    }));
+    expect(await check(file)).toEqual({ code: 0, stdout: '', stderr: '' });
+  });
+
   test('an empty table misses every command; a missing file or argument is a usage failure', async () => {
     const empty = await check(await namesFile('empty.txt', ''));
     expect(empty.code).toBe(1);
-    expect(empty.stderr.trim().split('\n')).toHaveLength(client.length);
+    expect(empty.stderr.trim().split('\n')).toHaveLength(client.length + textLines.length);
     const absent = await check(path.join(dir, 'absent.txt'));
     expect(absent.code).toBe(2);
     expect(absent.stderr).toMatch(/^cannot read the native command names: /);

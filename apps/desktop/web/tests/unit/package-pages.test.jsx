@@ -54,11 +54,12 @@ const OFFERS = [
 const EMPTY_REPORT = { objects: [], removed: [], reclaimable_bytes: 0 };
 
 describe('Plugins page', () => {
-  const script = ({ online = true } = {}) => {
+  // The saved repository the shell hands the page.
+  const REPOSITORY = { source: { kind: 'local', path: '/r' } };
+  const script = () => {
     let plans = 0;
     bridge.handlers = {
       engine_list: () => ENGINES,
-      repository_preferences: () => (online ? { source: { kind: 'local', path: '/r' } } : null),
       plugin_catalog: () => OFFERS,
       maintain_packages: () => EMPTY_REPORT,
       acquire_plugin: ({ confirmed }) => {
@@ -71,7 +72,7 @@ describe('Plugins page', () => {
 
   test('a review is confirmed by the fingerprint on screen, and an engine change drops it', async () => {
     script();
-    await render(<Plugins onError={vi.fn()} />);
+    await render(<Plugins repository={REPOSITORY} onError={vi.fn()} />);
     await click('Load signed catalog');
     expect(sent('plugin_catalog')).toEqual([{ installation: 4, includeOtherBuilds: false }]);
     expect(text()).toContain('Name acme.render 1.2.0');
@@ -110,7 +111,7 @@ describe('Plugins page', () => {
   test('an incompatible offer shows its reason and offers nothing to do', async () => {
     script();
     const propose = vi.fn();
-    await render(<Plugins onError={vi.fn()} onProposeRequirement={propose} />);
+    await render(<Plugins repository={REPOSITORY} onError={vi.fn()} onProposeRequirement={propose} />);
     await click('Load signed catalog');
     await act(async () => container.querySelectorAll('button[aria-pressed]')[1].click());
     expect(text()).toContain('plugin needs another Engine API');
@@ -123,7 +124,7 @@ describe('Plugins page', () => {
 
   test('filters narrow the list', async () => {
     script();
-    await render(<Plugins onError={vi.fn()} />);
+    await render(<Plugins repository={REPOSITORY} onError={vi.fn()} />);
     await click('Load signed catalog');
     await change('Search plugins', 'FUTURE');
     expect(container.querySelectorAll('button[aria-pressed]')).toHaveLength(1);
@@ -132,9 +133,9 @@ describe('Plugins page', () => {
   });
 
   test('offline, the page points to the repository settings', async () => {
-    script({ online: false });
+    script();
     const navigate = vi.fn();
-    await render(<Plugins onError={vi.fn()} onNavigate={navigate} />);
+    await render(<Plugins repository={null} onError={vi.fn()} onNavigate={navigate} />);
     expect(text()).toContain('Configure an authenticated repository to discover packages.');
     expect(byText('button', 'Load signed catalog')).toBeUndefined();
     await click('Repository settings');

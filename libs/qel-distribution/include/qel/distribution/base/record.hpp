@@ -101,6 +101,9 @@
 // refusing a string that is not UTF-8, for the web interface) and
 // `pretty(x)` (for files), keys in table order, each field by its write policy.
 //
+// Shapes: `shape_of<T>()` lists the object keys the reader of T reads, nested records
+// and variants' alternatives included, from the same descriptions (see below).
+//
 // Everything here is a pure function of its arguments; any thread may use it.
 #pragma once
 
@@ -752,6 +755,85 @@ struct Codec<T> {
     w.end_object();
   }
 };
+
+// ---- shapes -----------------------------------------------------------------
+
+// The object keys the reader of a value reads, so that a writer elsewhere (the web
+// interface's argument records) can be held against them. A described record has one
+// alternative, without a spelling; an internally tagged variant has its tag key and
+// one alternative per spelling, whose keys leave the tag out. `shape_of<T>()` is null
+// for a value read without keys (a scalar, an enumeration, a parsed string, a map);
+// an optional, a list, a set or a lenient record has the shape of what it holds. The
+// shape of a record that holds itself cannot be built: none is read as an argument.
+struct Shape {
+  struct Key {
+    std::string_view key;
+    bool required = false;         // left out, the value is refused
+    const Shape* shape = nullptr;  // the keys of the key's own value, if it has any
+  };
+  struct Alternative {
+    std::string_view spelling;  // the tag's value; empty for a described record
+    std::vector<Key> keys;      // in table order
+  };
+  std::string_view tag;  // empty for a described record
+  std::vector<Alternative> alternatives;
+};
+
+template <class T>
+const Shape* shape_of();
+
+namespace detail {
+template <class T>
+struct ShapeOf {
+  static const Shape* get() { return nullptr; }
+};
+template <class T>
+struct ShapeOf<std::optional<T>> : ShapeOf<T> {};
+template <class T>
+struct ShapeOf<std::vector<T>> : ShapeOf<T> {};
+template <class T>
+struct ShapeOf<std::set<T>> : ShapeOf<T> {};
+template <class R>
+struct ShapeOf<Lenient<R>> : ShapeOf<R> {};
+
+template <Described R>
+std::vector<Shape::Key> keys_of() {
+  return std::apply(
+      [](const auto&... f) {
+        return std::vector<Shape::Key>{
+            Shape::Key{f.key, f.presence == Presence::Required,
+                       shape_of<typename std::remove_cvref_t<decltype(f)>::member_type>()}...};
+      },
+      Fields<R>::fields);
+}
+
+template <Described R>
+struct ShapeOf<R> {
+  static const Shape* get() {
+    static const Shape shape{{}, {{{}, keys_of<R>()}}};
+    return &shape;
+  }
+};
+
+template <Tagged T>
+struct ShapeOf<T> {
+  static const Shape* get() {
+    using V = Variants<T>;
+    static const Shape shape = []<std::size_t... I>(std::index_sequence<I...>) {
+      return Shape{V::tag,
+                   {{V::spellings[I],
+                     keys_of<std::variant_alternative_t<I, typename V::Alternatives>>()}...}};
+    }
+    (std::make_index_sequence<std::variant_size_v<typename V::Alternatives>>{});
+    return &shape;
+  }
+};
+}  // namespace detail
+
+template <class T>
+const Shape* shape_of() {
+  return detail::ShapeOf<T>::get();
+}
 
 // ---- whole values ----------------------------------------------------------
 
