@@ -86,10 +86,6 @@ auto blocking(const Application& app, F&& work)
   return std::move(*done);
 }
 
-Param<prefs::RepositoryPreferences> repository_preferences_arg(std::string_view key) {
-  return arg::described<prefs::RepositoryPreferences>(key);
-}
-
 // The saved repository, or null for none.
 Outcome<core::project::ProjectError> saved_result(core::project::Result<std::optional<prefs::SavedRepository>> saved) {
   if (!saved) return std::unexpected(std::move(saved).error());
@@ -164,7 +160,7 @@ core::engine_installation::Hooks install_hooks(const ProgressSink& progress,
 
 std::vector<Command> distribution_commands() {
   return {
-      task("set_repository_preferences", no_activity, args(arg::optional(repository_preferences_arg("preferences"))),
+      task("set_repository_preferences", no_activity, args(arg::optional(arg::described<prefs::RepositoryPreferences>("preferences"))),
            [](const Application& app, const std::optional<prefs::RepositoryPreferences>& preferences) {
              return saved_result(on_blocking_pool(
                  app, [&] { return core::repository_choice::set_repository_preferences(app, preferences); }));
