@@ -88,7 +88,8 @@ endfunction()
 # The headers that every test program parses, precompiled once for all of them: the
 # test framework, the JSON library the tests read answers with, the record mechanism
 # and the standard library's heavy headers. Only headers that no target's own
-# definitions change belong here; -Winvalid-pch (an error) keeps it so.
+# definitions change belong here: CMake passes -Winvalid-pch, an error under -Werror, so
+# a test program that could not use them fails to build.
 set(QEL_TEST_PRECOMPILED
   <algorithm> <atomic> <chrono> <expected> <filesystem> <functional> <future> <map> <memory> <mutex>
   <optional> <set> <string> <string_view> <thread> <variant> <vector>
@@ -104,11 +105,9 @@ function(qel_test_precompiled target)
     target_link_libraries(qel_test_precompiled PRIVATE qel_distribution_base GTest::gtest nlohmann_json::nlohmann_json)
     qel_target_defaults(qel_test_precompiled)
     qel_test_code(qel_test_precompiled)
-    target_compile_options(qel_test_precompiled PRIVATE -Winvalid-pch)
     target_precompile_headers(qel_test_precompiled PRIVATE ${QEL_TEST_PRECOMPILED})
   endif()
   target_precompile_headers(${target} REUSE_FROM qel_test_precompiled)
-  target_compile_options(${target} PRIVATE -Winvalid-pch)
 endfunction()
 
 # qel_add_gtest(NAME SOURCES... [DEPS targets...]): one GoogleTest executable,
