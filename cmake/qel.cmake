@@ -37,13 +37,31 @@ function(qel_target_defaults target)
   target_link_options(${target} PRIVATE ${QEL_SANITIZER_FLAGS})
 endfunction()
 
-# qel_add_library(NAME SOURCES... [INCLUDE dir] [DEPS targets...] [PRIVATE_DEPS targets...]):
+# The test build compiles the sources of each of our targets in batches, one unit per
+# batch (CMake's unity build): the sources of a target include the same headers and
+# instantiate the same templates, which with the sanitizers cost more than their own
+# code. A source that cannot share a unit with the others of its target is marked
+# SKIP_UNITY_BUILD_INCLUSION where its target is made.
+option(QEL_UNITY "Compile the sources of each target in batches (unity build)" OFF)
+# The test build also precompiles the headers that most sources of a library include
+# (qel_add_library's PRECOMPILE) and those of the test programs (QEL_TEST_PRECOMPILED).
+option(QEL_PRECOMPILE "Precompile the headers that most sources include" OFF)
+function(qel_target_unity target)
+  if(QEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# qel_add_library(NAME SOURCES... [INCLUDE dir] [DEPS targets...] [PRIVATE_DEPS targets...]
+#                 [PRECOMPILE headers...]):
 # one static library of ours. Its public headers are INCLUDE, by default the include/
 # folder of the library or program it is part of (QEL_LIBRARY_INCLUDE, set by that
 # library's own CMakeLists); the calling folder is its private include path, so a
-# header kept beside the sources stays private to them.
+# header kept beside the sources stays private to them. PRECOMPILE names the headers
+# that most of its sources include (`<qel/...>` or a private header's file name),
+# parsed once for the library when QEL_PRECOMPILE is on.
 function(qel_add_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPS;PRIVATE_DEPS;PRECOMPILE" ${ARGN})
   if(NOT ARG_INCLUDE)
     set(ARG_INCLUDE "${QEL_LIBRARY_INCLUDE}")
   endif()
@@ -54,6 +72,10 @@ function(qel_add_library name)
   target_include_directories(${name} PUBLIC "${ARG_INCLUDE}" PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   qel_target_defaults(${name})
+  qel_target_unity(${name})
+  if(QEL_PRECOMPILE AND ARG_PRECOMPILE)
+    target_precompile_headers(${name} PRIVATE ${ARG_PRECOMPILE})
+  endif()
 endfunction()
 
 # Test code itself is compiled without optimisation: it is a third of the build's
@@ -61,6 +83,31 @@ endfunction()
 # libraries (still optimised). Sanitizers stay on.
 function(qel_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
+# The headers that every test program parses, precompiled once for all of them: the
+# test framework, the JSON library the tests read answers with, the record mechanism
+# and the standard library's heavy headers. Only headers that no target's own
+# definitions change belong here: CMake passes -Winvalid-pch, an error under -Werror, so
+# a test program that could not use them fails to build.
+set(QEL_TEST_PRECOMPILED
+  <algorithm> <atomic> <chrono> <expected> <filesystem> <functional> <future> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <thread> <variant> <vector>
+  <gtest/gtest.h> <nlohmann/json.hpp> <qel/distribution/base/record.hpp>)
+
+# Test programs reuse the precompiled headers of one target compiled as they are.
+function(qel_test_precompiled target)
+  if(NOT TARGET qel_test_precompiled)
+    find_package(nlohmann_json REQUIRED)
+    set(source "${PROJECT_BINARY_DIR}/qel_test_precompiled.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "// The precompiled headers of the test programs.\n")
+    add_library(qel_test_precompiled OBJECT "${source}")
+    target_link_libraries(qel_test_precompiled PRIVATE qel_distribution_base GTest::gtest nlohmann_json::nlohmann_json)
+    qel_target_defaults(qel_test_precompiled)
+    qel_test_code(qel_test_precompiled)
+    target_precompile_headers(qel_test_precompiled PRIVATE ${QEL_TEST_PRECOMPILED})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qel_test_precompiled)
 endfunction()
 
 # qel_add_gtest(NAME SOURCES... [DEPS targets...]): one GoogleTest executable,
@@ -74,6 +121,10 @@ function(qel_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qel_target_defaults(${name})
   qel_test_code(${name})
+  qel_target_unity(${name})
+  if(QEL_PRECOMPILE)
+    qel_test_precompiled(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
