@@ -43,16 +43,18 @@ class Window:
             "return {top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: r.height,"
             " window: [window.innerWidth, window.innerHeight], scrolled: window.scrollY};", element)
 
-    def inside(self, element):
-        r = self.where(element)
-        return (r["height"] > 0 and r["top"] >= 0 and r["left"] >= 0 and r["bottom"] <= r["window"][1]
-                and r["right"] <= r["window"][0])
-
     def shows(self, xpath, what, timeout=10):
         """Waits for the one element `xpath` to be inside the window."""
+        # One script call a poll, not a lookup and a measure: the driver's calls are
+        # what a long wait spends, and under load the fewer it makes the better.
         def found():
-            elements = self.d.find_elements(self.page.By.XPATH, xpath)
-            return elements[0] if len(elements) == 1 and self.inside(elements[0]) else None
+            return self.d.execute_script(
+                "const found = document.evaluate(arguments[0], document, null,"
+                " XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);"
+                "if (found.snapshotLength !== 1) return null;"
+                "const e = found.snapshotItem(0), r = e.getBoundingClientRect();"
+                "return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight"
+                " && r.right <= window.innerWidth ? e : null;", xpath)
         try:
             return wait_for(found, what + " inside the window", timeout)
         except AssertionError as failure:
