@@ -20,6 +20,15 @@ if(QEL_FUZZ)
   set(QEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 endif()
 
+# The test build's libraries are optimised (-O1) and carry debug information. Following
+# each variable through the optimiser's assignments costs a quarter of such a unit's
+# compile time. Without it the information keeps every type, function, line and inlined
+# call, so the sanitizers' reports and a debugger's stacks read as before; a debugger
+# just shows a local of optimised code as "optimized out" more often.
+if(QEL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(QEL_DEBUG_FLAGS $<$<CONFIG:Debug>:-fno-var-tracking-assignments>)
+endif()
+
 # The test build links with lld when the toolchain has it: the sanitizer-instrumented
 # test programs carry hundreds of megabytes of debug information, which lld links in
 # about half of ld.bfd's time.
@@ -33,7 +42,7 @@ endif()
 
 # Applies warnings and sanitizers to one of our own targets.
 function(qel_target_defaults target)
-  target_compile_options(${target} PRIVATE ${QEL_WARNINGS} ${QEL_SANITIZER_FLAGS})
+  target_compile_options(${target} PRIVATE ${QEL_WARNINGS} ${QEL_SANITIZER_FLAGS} ${QEL_DEBUG_FLAGS})
   target_link_options(${target} PRIVATE ${QEL_SANITIZER_FLAGS})
 endfunction()
 
