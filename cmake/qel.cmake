@@ -40,7 +40,7 @@ if(QEL_SANITIZE AND NOT QEL_FUZZ)
   endif()
 endif()
 
-# Applies warnings and sanitizers to one of our own targets.
+# Applies warnings, sanitizers and the test build's debug flags to one of our own targets.
 function(qel_target_defaults target)
   target_compile_options(${target} PRIVATE ${QEL_WARNINGS} ${QEL_SANITIZER_FLAGS} ${QEL_DEBUG_FLAGS})
   target_link_options(${target} PRIVATE ${QEL_SANITIZER_FLAGS})
