@@ -162,7 +162,7 @@ class Page:
         """Until no operation runs and the banner of running operations is gone. The
         banner follows the page's once-a-second lifecycle poll and moves everything
         below it, so a click while it comes or goes can land beside its button."""
-        wait_for(lambda: self.app.ok("lifecycle_status")["active"] == [], "the operations to end")
+        self.app.activities_end()
         wait_for(lambda: not self.d.find_elements(self.By.XPATH, "//section[@aria-label='Launcher operations active']"),
                  "the banner of running operations to go")
 
@@ -325,7 +325,7 @@ def case_journey(binary, home):
         wait_for(lambda: page.heading() == "Projects", "the Projects page")
 
         # Nothing held an activity past its command, so quit is granted.
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         app.post("lifecycle_quit")
         check(app.status() == 0, "exit status")
@@ -531,7 +531,7 @@ def case_signed_install(binary, home):
                    ["Editor · exited%sExit code: 0Log: %s" % (pid, done["log"])])
         wait_for(lambda: "editor 5.4.0" in open(done["log"]).read(), "the Editor's output in its log")
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
     finally:
         app.close()
         server.stop()
@@ -679,7 +679,7 @@ def case_maintenance(binary, home):
             database.close()
         check(rows == [0, 0] and removals == [(uuid, "purged")], "database rows %r, removals %r" % (rows, removals))
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
     finally:
         app.close()
 
@@ -726,7 +726,7 @@ def case_engine_changes(binary, home):
         page.nav("Home")
         page.shows("Engine installations", ["QEL 5.4.0 · Default"])
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
     finally:
         app.close()
 
@@ -831,7 +831,7 @@ def case_packages_journey(binary, home):
               [("Starter", os.path.join(destination, "qelProject"))], "projects %r" % listed)
         check(os.path.isfile(os.path.join(destination, "Content", "readme.txt")), "the project files")
 
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
     finally:
         app.close()
@@ -941,7 +941,7 @@ def case_journey_dependencies(binary, home):
         check(again["state"] == "ready" and again["index"] == ready["index"], "%r" % again)
 
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
     finally:
         app.close()
 
@@ -1017,7 +1017,7 @@ def case_demo_sample(binary, home):
         wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
                  "the Editor's arguments in its log")
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
     finally:
         app.close()
 
@@ -1104,7 +1104,7 @@ def case_demo_download(binary, home):
         engines = app.ok("engine_list")
         check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
     finally:
         app.close()
         server.stop()

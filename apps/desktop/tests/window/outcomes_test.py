@@ -183,7 +183,7 @@ def case_outcomes_in_view(binary, home):
         wait_for(lambda: page.heading() == "Engine", "the Engine page")
         window.shows("//h1", "the Engine page's heading")
 
-        check(app.ok("lifecycle_status")["active"] == [], "activities left running")
+        app.activities_end()
     finally:
         app.close()
 

@@ -250,6 +250,15 @@ class Launcher:
         check("ok" in envelope, "%s failed: %r" % (cmd, envelope))
         return envelope["ok"]
 
+    def activities_end(self):
+        """Until no operation runs. A command's activity ends only when its answer is
+        ready, which can be after the test has seen its work done (a launched process
+        listed, or already ended), so this waits rather than reads once."""
+        try:
+            wait_for(lambda: self.ok("lifecycle_status")["active"] == [], "the activities to end")
+        except AssertionError as failure:
+            raise AssertionError("%s; running %r" % (failure, self.ok("lifecycle_status")["active"])) from None
+
     def status(self, timeout=TIMEOUT):
         text = wait_for(lambda: os.path.exists(self.status_file) and open(self.status_file).read().strip(),
                         "the program to end", timeout)
@@ -784,7 +793,7 @@ def case_tray(binary, home):
         check(app.running() and main_visible(), "a close while busy hid or ended the program")
 
         check(app.ok("window_test_release") is None, "release")
-        wait_for(lambda: app.ok("lifecycle_status")["active"] == [], "the activity to end")
+        app.activities_end()
         tray.choose("Quit Launcher")
         check(app.status() == 0, "exit status")
         check("system tray unavailable" not in home.log_text(), "tray warning with a watcher")
