@@ -150,6 +150,14 @@ TEST(DownloadCacheStore, SetQuotaWritesTheFileAndClearingWritesUnlimited) {
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(cleared->maximum_bytes);
   EXPECT_EQ(testing::read_file(tmp / "quota"), "unlimited");
+  // Only the owner may write the quota, whatever the mask, and a file that others
+  // could write is replaced by one they cannot.
+  const mode_t mask = ::umask(022);
+  ::chmod((tmp / "quota").c_str(), 0666);
+  auto rewritten = cache.set_quota(7);
+  ::umask(mask);
+  ASSERT_TRUE(rewritten) << rewritten.error().display();
+  EXPECT_EQ(stdfs::status(tmp / "quota").permissions(), static_cast<stdfs::perms>(0644));
   // Nothing but the quota and the lock is left behind.
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
