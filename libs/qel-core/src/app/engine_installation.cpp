@@ -47,6 +47,12 @@ maintenance::Result<install::InstalledRelease> install_release(
     const distribution::VerifiedRelease& release, std::span<const std::string> selection,
     const distribution::model::InstallPlan& plan, std::uint64_t budget, const Hooks& hooks,
     const std::optional<release_profiles::ApprovedProfile>& profile) {
+  // The profile gets what the plan leaves of the budget: a plan past it would leave
+  // the profile a wrapped-around budget, and staging would refuse the plan anyway
+  // only after every package and archive was fetched.
+  if (plan.installed_bytes > budget)
+    return std::unexpected(MaintenanceError::install(install::InstallError::distribution(
+        distribution::DistributionError::invalid("installation exceeds configured staging budget"))));
   if (auto usable = install::check_managed_root(app.paths().data); !usable)
     return std::unexpected(MaintenanceError::install(std::move(usable.error())));
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qel/core/app/engine_installation.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/core/app/install.hpp"
 #include "qel/distribution/base/digest.hpp"
@@ -185,6 +186,19 @@ TEST(ReleaseProfiles, TheDemoRepositoryOffersAndInstallsItsProfiles) {
                                        starter.installed_bytes);
   ASSERT_TRUE(lease) << lease.error().display();
   EXPECT_EQ(world.objects(), 2u);
+  drop(lease);
+  // The demo engine declares the object leases: the plugin has a lease file as the
+  // sample does, so nothing holds either once no project or engine process uses it.
+  std::size_t leases = 0;
+  for (const auto& entry : fs::directory_iterator(world.store_root() / "leases")) leases += entry.is_regular_file();
+  EXPECT_EQ(leases, 2u);
+  auto report = world.store().maintain(std::nullopt, false, 256, [] {
+    return distribution::Result<distribution::plugin::store::PackageReferences>(
+        distribution::plugin::store::PackageReferences{});
+  });
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->objects.size(), 2u);
+  for (const auto& object : report->objects) EXPECT_EQ(object.retained_by, std::vector<std::string>{}) << object.id;
   auto cache = distribution::DownloadCache::open(world.app->paths().cache / "distribution-archives");
   ASSERT_TRUE(cache);
   auto archives = cache->fetch_plan(*provider, *plan, [](const std::string&, std::uint64_t, std::uint64_t) {});
@@ -238,6 +252,38 @@ TEST(ReleaseProfileStage, RefusalsLeaveNothingBehind) {
     if (c.store_opened) {
       EXPECT_TRUE(world.lease_free()) << c.name;
     }
+  }
+}
+
+// The road holds the plan to the budget itself: a plan past it gives the profile no
+// budget at all (not what would be left after wrapping around) and fetches nothing.
+TEST(ReleaseProfileStage, ThePlanPastTheBudgetIsRefusedBeforeTheProfileStage) {
+  const auto offers = offers_of(World{});
+  const std::vector<std::string> selected{"editor"};
+  for (const bool one_byte_short : {true, false}) {
+    World world;
+    auto provider = world.provider();
+    const auto release = release_of(provider);
+    auto plan = release.manifest.plan(selected);
+    ASSERT_TRUE(plan) << plan.error().display();
+    ASSERT_GT(plan->installed_bytes, 0u);
+    const std::uint64_t budget = one_byte_short ? plan->installed_bytes - 1 : 0;
+    std::size_t stages = 0, reports = 0;
+    engine_installation::Hooks hooks;
+    hooks.profile_stage = [&] { ++stages; };
+    hooks.progress = [&](const std::string&, std::uint64_t, std::uint64_t) { ++reports; };
+    auto refused = engine_installation::install_release(*world.app, provider, release, selected, *plan, budget, hooks,
+                                                        ApprovedProfile{"studio", offers.at("studio").fingerprint});
+    ASSERT_FALSE(refused) << one_byte_short;
+    EXPECT_EQ(refused.error().display(),
+              "invalid distribution metadata: installation exceeds configured staging budget")
+        << one_byte_short;
+    EXPECT_EQ(errors::classify_error(refused.error()), ErrorCode::InvalidInput) << one_byte_short;
+    EXPECT_EQ(stages, 0u) << one_byte_short;
+    EXPECT_EQ(reports, 0u) << one_byte_short;
+    EXPECT_FALSE(fs::exists(world.store_root())) << one_byte_short;
+    EXPECT_FALSE(fs::exists(world.app->paths().cache / "distribution-archives")) << one_byte_short;
+    EXPECT_FALSE(fs::exists(world.app->paths().data / "engines")) << one_byte_short;
   }
 }
 

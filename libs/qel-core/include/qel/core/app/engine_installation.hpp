@@ -103,7 +103,9 @@ Result<Planned> plan_release(const Application& app, const distribution::Trusted
 
 // Installs the verified `release` with `selection`, planned as `plan` whose installed
 // bytes the caller has held within `budget` (the profile gets what is left of it),
-// from `repository`, in this order: `install::check_managed_root` (before anything is
+// from `repository`, in this order: the budget (a plan past it is staging's refusal,
+// "installation exceeds configured staging budget", before anything is fetched or
+// written; equal passes), `install::check_managed_root` (before anything is
 // fetched or written), the profile stage, the archive cache opened at
 // `Application::archive_cache_directory` (its readiness probe first), the transfers
 // of `plan` in plan order, `hooks.ready`, then `install::install_verified`.
