@@ -139,9 +139,7 @@ const std::string kRecorded =
     "SELECT version, checksum FROM " + std::string(kBookkeepingTable) + " ORDER BY version";
 const std::string kRecord = "INSERT INTO " + std::string(kBookkeepingTable) +
                             " (version, description, success, checksum, execution_time)"
-                            " VALUES (?1, ?2, 1, ?3, -1)";
-const std::string kRecordTime =
-    "UPDATE " + std::string(kBookkeepingTable) + " SET execution_time = ?2 WHERE version = ?1";
+                            " VALUES (?1, ?2, 1, ?3, ?4)";
 
 // Whether anything in the file bears the bookkeeping table's name.
 const std::string kBookkeepingNamed =
@@ -188,29 +186,13 @@ std::expected<std::optional<std::vector<Recorded>>, MigrationError> read_bookkee
   return std::optional<std::vector<Recorded>>(std::move(rows));
 }
 
-// The time a committed migration took, not yet written to its bookkeeping row.
-struct Timing {
-  std::int64_t version;
-  std::int64_t nanoseconds;
-};
-
-std::expected<void, DatabaseError> record_time(Connection& connection, const Timing& timing) {
-  auto timed = connection.prepare(kRecordTime);
-  if (!timed) return std::unexpected(timed.error());
-  timed->bind(timing.version, timing.nanoseconds);
-  if (auto done = timed->step(); !done) return std::unexpected(done.error());
-  return {};
-}
-
 // Applies `migration` in one transaction with its bookkeeping row, first making the
-// bookkeeping table when `create_bookkeeping`. The time of the migration committed
-// before it, `earlier`, is written first inside the same transaction, so that each
-// migration costs one commit (one flush of the log) rather than two; should this
-// transaction fail, that time is written on its own instead. Returns the time this
-// migration took, for the next one (or the caller) to write.
-std::expected<Timing, MigrationError> apply(Connection& connection, const Migration& migration,
-                                            const std::optional<Timing>& earlier,
-                                            bool create_bookkeeping) {
+// bookkeeping table when `create_bookkeeping`. The row carries the time the migration
+// took (from its start to the end of its script) when it is inserted, so that one
+// commit makes both durable: nothing remains to be written once the migration has
+// committed, and a committed migration can never be reported as a failure.
+std::expected<void, MigrationError> apply(Connection& connection, const Migration& migration,
+                                          bool create_bookkeeping) {
   const auto start = Clock::now();
   bool bookkeeping_failed = false;
   auto applied = [&]() -> std::expected<void, DatabaseError> {
@@ -221,26 +203,22 @@ std::expected<Timing, MigrationError> apply(Connection& connection, const Migrat
         return made;
       }
     }
-    if (earlier) {
-      if (auto timed = record_time(connection, *earlier); !timed) return timed;
-    }
     if (auto ran = connection.exec(std::string(migration.sql)); !ran) return ran;
+    const std::int64_t took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     auto record = connection.prepare(kRecord);
     if (!record) return std::unexpected(record.error());
     const auto digest = checksum(migration.sql);
-    record->bind(migration.version, migration.description, Blob{digest.data(), digest.size()});
+    record->bind(migration.version, migration.description, Blob{digest.data(), digest.size()}, took);
     if (auto done = record->step(); !done) return std::unexpected(done.error());
     return connection.exec("COMMIT");
   }();
   if (!applied) {
     if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
-    if (earlier) (void)record_time(connection, *earlier);
     if (bookkeeping_failed) return std::unexpected(MigrationError::bookkeeping(applied.error()));
     return std::unexpected(MigrationError::execute(migration.version, applied.error()));
   }
-  const auto took =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return Timing{migration.version, took};
+  return {};
 }
 
 }  // namespace
@@ -279,25 +257,19 @@ std::expected<void, MigrationError> migrate(Connection& connection, std::int64_t
       return std::unexpected(MigrationError::modified(row.version));
     }
   }
-  std::optional<Timing> unwritten;
   for (const Migration& migration : kMigrations) {
     if (migration.version > target_version) break;
     const bool done = std::any_of(recorded->begin(), recorded->end(), [&](const Recorded& row) {
       return row.version == migration.version;
     });
     if (done) continue;
-    auto applied = apply(connection, migration, unwritten, create_bookkeeping);
-    if (!applied) return std::unexpected(applied.error());
-    unwritten = *applied;
+    if (auto applied = apply(connection, migration, create_bookkeeping); !applied)
+      return std::unexpected(applied.error());
     create_bookkeeping = false;
   }
   if (create_bookkeeping) {
     if (auto made = connection.exec(kCreateBookkeeping); !made)
       return std::unexpected(MigrationError::bookkeeping(made.error()));
-  }
-  if (unwritten) {
-    if (auto timed = record_time(connection, *unwritten); !timed)
-      return std::unexpected(MigrationError::execute(unwritten->version, timed.error()));
   }
   return {};
 }

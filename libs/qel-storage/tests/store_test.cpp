@@ -175,14 +175,30 @@ TEST_F(Open, AFailingScriptIsRolledBackAndStaysUnapplied) {
   EXPECT_EQ(Raw(file()).count("SELECT MAX(version) FROM _qel_migrations"), 9);
 }
 
-// Each migration's time is written in the next one's transaction; a failing next one
-// must not take the time of the one before it down with it.
+// Each migration's time is written with its row in its own transaction; a failing
+// next one must not take the time of the one before it down with it.
 TEST_F(Open, AFailureInTheSameOpenKeepsTheTimesOfTheMigrationsBeforeIt) {
   Raw(file()).exec("CREATE TABLE download_jobs (x INTEGER)");
   EXPECT_EQ(failure(Store::open(file())), kDownloadJobsExist);
   Raw raw(file());
   EXPECT_EQ(raw.count("SELECT MAX(version) FROM _qel_migrations"), 7);
   EXPECT_EQ(raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE execution_time >= 0"), 7);
+}
+
+// Once a migration has committed nothing about it is left to write: a bookkeeping
+// table that refuses every later change (here a trigger, in life a writer holding the
+// lock past the busy timeout or a full disk) cannot turn the last migration into a
+// failed open of a complete schema.
+TEST_F(Open, NothingIsWrittenAfterTheLastMigrationCommits) {
+  { ok(open_at(8)); }
+  Raw(file()).exec(
+      "CREATE TRIGGER refuse_bookkeeping_updates BEFORE UPDATE ON _qel_migrations"
+      " BEGIN SELECT RAISE(ABORT, 'bookkeeping rows are final'); END");
+  ok(Store::open(file()));
+  Raw raw(file());
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE success = 1 AND execution_time >= 0"), 9);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM pragma_table_info('settings') WHERE name = 'distribution_preferences'"),
+            1);
 }
 
 TEST_F(Open, AnUnreadableBookkeepingTableIsAMigrationError) {
