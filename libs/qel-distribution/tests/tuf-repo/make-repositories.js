@@ -1404,6 +1404,9 @@ function demo(out, mib) {
     ] });
     const build = engineBuild('5.4.0', { architecture });
     build.entry_points['archive-tool'] = { path: 'qelArchiveTool', component: 'runtime' };
+    // The demo engine takes the object leases of the plugins it uses, so the plugins
+    // installed for it get lease files and maintenance can remove them once unused.
+    build.features = ['package-object-leases'];
     const large = mib ? { component: 'runtime', path: 'Data/Base/large.bin', size: mib * 2 ** 20,
       staged: path.join(out, 'runtime.zip.tmp') } : null;
     catalogFile(w.files, 'stable', [engineRelease(w.files, {
