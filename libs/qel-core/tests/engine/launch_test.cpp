@@ -231,7 +231,13 @@ TEST_F(EngineLaunch, OutcomesOfExitCodesAndSignals) {
 TEST_F(EngineLaunch, AKilledSleeperEndsFailedWithoutExitCode) {
   behave("exec sleep 120\n");
   ProcessInfo started = ok(manager().launch_internal(id_, Tool::Editor, std::nullopt, false));
-  std::this_thread::sleep_for(50ms);
+  // The tool's script has become the sleeper, so that the kill meets it and nothing
+  // before it; the watcher must still see it running.
+  const std::string comm = "/proc/" + std::to_string(*started.pid) + "/comm";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (read_file(comm) != "sleep\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(read_file(comm), "sleep\n");
   EXPECT_EQ(find(started.id).state, ProcessState::Running);
   ASSERT_EQ(::kill(static_cast<pid_t>(*started.pid), SIGKILL), 0);
   ProcessInfo ended = wait_for_end(started.id);

@@ -1,6 +1,9 @@
 // The verified fetch over HTTPS: real signed repositories served by the loopback
 // HTTPS server, with its archive faults ("X.fault" beside a served file) and its
 // request log.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,9 +112,12 @@ TEST(ArchiveFetchHttps, CancelWakesAFetchWaitingOnTheNetwork) {
   repo.fault(target, "stall 300000");
   auto options = quick();
   std::atomic<std::uint64_t> received{0};
+  const pid_t reader = ::gettid();  // the fetch reads on the calling thread
+  bool waited_on_the_network = false;
   std::thread canceller([&] {
     while (received.load() < 300000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader is waiting by now
+    // Every byte the server sends is in: the reader's next wait is for the socket.
+    waited_on_the_network = testing::blocked_in(reader, {SYS_poll, SYS_ppoll});
     options.cancel.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
@@ -119,6 +125,7 @@ TEST(ArchiveFetchHttps, CancelWakesAFetchWaitingOnTheNetwork) {
       provider, target, [&](std::uint64_t r, std::uint64_t) { received.store(r); }, options);
   const auto waited = std::chrono::steady_clock::now() - started;
   canceller.join();
+  EXPECT_TRUE(waited_on_the_network) << "the reader never waited for the socket";
   ASSERT_FALSE(fetched);
   EXPECT_TRUE(download::is_cancelled(fetched.error())) << fetched.error().display();
   // Not the read timeout's end: that would come after 30 s and fail as `Trust`.

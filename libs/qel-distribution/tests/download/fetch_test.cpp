@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,9 +327,11 @@ TEST(ArchiveFetch, CancelFromAnotherThreadKeepsThePartialFileAndReleasesTheLocks
   auto fetched = cache.fetch(
       provider, target,
       [&](std::uint64_t received, std::uint64_t) {
-        if (received > 0) {
-          started = true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (received > 0 && !started.exchange(true)) {
+          // Nothing more arrives until the cancel has, so it lands mid-transfer.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!options.cancel.cancelled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       },
       options);
@@ -354,14 +357,18 @@ TEST(ArchiveFetch, CancelDuringTheRetryPauseEndsAtOnce) {
   auto& [repo, provider, cache, target] = fetching;
   download::FetchOptions options;
   options.retry_pause = std::chrono::minutes(10);
+  const pid_t fetcher = ::gettid();  // the fetch runs on the calling thread
+  bool paused = false;
   std::thread canceller([&] {
     while (!stdfs::exists(repo.partial(target)) || stdfs::file_size(repo.partial(target)) < target.size)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first attempt has failed: the fetch now sleeps on the token until the pause ends.
+    paused = testing::blocked_in(fetcher, {SYS_futex});
     options.cancel.cancel();
   });
   auto fetched = cache.fetch(provider, target, nullptr, options);
   canceller.join();
+  EXPECT_TRUE(paused) << "the fetch never paused before its retry";
   ASSERT_FALSE(fetched);
   EXPECT_TRUE(download::is_cancelled(fetched.error()));
   EXPECT_TRUE(stdfs::exists(repo.partial(target)));

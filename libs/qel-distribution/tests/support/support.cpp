@@ -152,4 +152,21 @@ void backwards_on_threads(std::size_t count, const std::function<void(std::size_
   for (std::thread& thread : running) thread.join();
 }
 
+bool blocked_in(pid_t tid, std::initializer_list<long> calls, std::chrono::milliseconds deadline) {
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    // "<number> <arguments>..." while the thread is in a system call, "running" or
+    // "-1 ..." otherwise.
+    std::ifstream in(file);
+    long number = -1;
+    if (in >> number) {
+      for (long call : calls)
+        if (number == call) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace qel::distribution::testing

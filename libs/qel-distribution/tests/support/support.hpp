@@ -4,9 +4,12 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +64,12 @@ std::string in_child(const std::function<std::string()>& body, ChildOptions opti
 // A spread of independent items as unlike running them in turn as can be: on
 // `threads` threads of its own, each taking the items from the last to the first.
 void backwards_on_threads(std::size_t count, const std::function<void(std::size_t)>& item, std::size_t threads = 4);
+
+// Waits, for at most `deadline`, until the thread `tid` of this process sits blocked in
+// one of the system calls numbered `calls`, as /proc shows it; false when it never
+// did. A test that needs another thread to be waiting somewhere observes it so
+// rather than sleeping for a while and assuming it.
+bool blocked_in(pid_t tid, std::initializer_list<long> calls,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace qel::distribution::testing

@@ -1,5 +1,6 @@
 // The byte streams' cancel through the shared cancellation switch, on a real file.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "qel/distribution/transport/tuf/file_transport.hpp"
+#include "support.hpp"
 
 namespace qel::distribution::tuf {
 namespace {
@@ -67,13 +69,17 @@ TEST(CancelToken, CancelsTheStreamsItWatchesAndOnlyThose) {
 TEST(CancelToken, SleepEndsWhenCancelledFromAnotherThread) {
   CancelToken token;
   EXPECT_FALSE(token.sleep_for(std::chrono::milliseconds(1)));
-  std::thread canceller([copy = token] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t sleeper = ::gettid();
+  bool asleep = false;
+  std::thread canceller([copy = token, sleeper, &asleep] {
+    // Cancelled while the sleep waits, not before it begins.
+    asleep = testing::blocked_in(sleeper, {SYS_futex});
     copy.cancel();
   });
   // Far longer than any test runs: only the cancel ends it.
   EXPECT_TRUE(token.sleep_for(std::chrono::hours(1)));
   canceller.join();
+  EXPECT_TRUE(asleep) << "the sleep never waited";
   EXPECT_TRUE(token.sleep_for(std::chrono::hours(1)));
 }
 
