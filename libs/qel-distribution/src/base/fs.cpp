@@ -38,9 +38,13 @@ Result<Fd> opened(int fd) {
 std::string temporary_name(std::string_view name) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + std::string(name) + "." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + "." + std::to_string(random() % 1'000'000'007) +
-         ".tmp";
+  // Appended piece by piece: `"." + std::string(...)` makes g++ 12 report a false
+  // overlap in the insertion at the front (-Wrestrict).
+  std::string temporary(".");
+  temporary.append(name).append(".").append(std::to_string(::getpid())).append(".");
+  temporary.append(std::to_string(counter.fetch_add(1))).append(".");
+  temporary.append(std::to_string(random() % 1'000'000'007)).append(".tmp");
+  return temporary;
 }
 
 // At most `count` bytes of an open regular file, from its current offset.

@@ -31,7 +31,9 @@ bool is_reserved_device_name(std::string_view stem) {
   static constexpr std::array<std::string_view, 4> kThreeLetter = {"con", "prn", "aux", "nul"};
   if (stem.size() != 3 && stem.size() != 4) return false;
   std::array<char, 4> folded{};
-  std::transform(stem.begin(), stem.end(), folded.begin(), detail::fold);
+  // Indexed within both bounds: g++ 12 cannot see the size check above through
+  // std::transform and warns of a write past `folded` (-Wstringop-overflow).
+  for (std::size_t i = 0; i < folded.size() && i < stem.size(); ++i) folded[i] = detail::fold(stem[i]);
   const std::string_view name(folded.data(), stem.size());
   if (name.size() == 3) return std::ranges::find(kThreeLetter, name) != kThreeLetter.end();
   const std::string_view prefix = name.substr(0, 3);

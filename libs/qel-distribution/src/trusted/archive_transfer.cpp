@@ -88,10 +88,14 @@ std::expected<url::Url, DistributionError> archive_url(const TrustedProvider& pr
   if (path.ends_with('/')) path.pop_back();
   for (std::size_t at = 0; !directory.empty() && at <= directory.size();) {
     const auto end = std::min(directory.find('/', at), directory.size());
-    path += "/" + tuf::encode_path(directory.substr(at, end - at));
+    // Appended apart: `"/" + std::string` makes g++ 12 report a false overlap in the
+    // insertion at the front (-Wrestrict).
+    path += '/';
+    path += tuf::encode_path(directory.substr(at, end - at));
     at = end + 1;
   }
-  path += "/" + tuf::encode_path(file);
+  path += '/';
+  path += tuf::encode_path(file);
   return base->with_path(path);
 }
 
