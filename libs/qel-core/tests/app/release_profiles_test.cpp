@@ -278,7 +278,7 @@ TEST(ReleaseProfileStage, ThePlanPastTheBudgetIsRefusedBeforeTheProfileStage) {
     EXPECT_EQ(refused.error().display(),
               "invalid distribution metadata: installation exceeds configured staging budget")
         << one_byte_short;
-    EXPECT_EQ(errors::classify_error(refused.error()), ErrorCode::InvalidInput) << one_byte_short;
+    EXPECT_EQ(errors::classify_error(refused.error()), ErrorCode::Metadata) << one_byte_short;
     EXPECT_EQ(stages, 0u) << one_byte_short;
     EXPECT_EQ(reports, 0u) << one_byte_short;
     EXPECT_FALSE(fs::exists(world.store_root())) << one_byte_short;
