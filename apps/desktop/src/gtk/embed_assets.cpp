@@ -96,7 +96,10 @@ int main(int argc, char** argv) {
   std::ostringstream table;
   std::size_t index = 0;
   for (const auto& file : files) {
-    const std::string request = "/" + std::filesystem::relative(file, root).generic_string();
+    // Appended apart: `"/" + std::string` makes g++ 12 report a false overlap in the
+    // insertion at the front (-Wrestrict).
+    std::string request = "/";
+    request += std::filesystem::relative(file, root).generic_string();
     const auto type = media_types.find(file.extension().string());
     if (type == media_types.end()) {
       std::fprintf(stderr, "qel_embed_assets: no media type for %s\n", request.c_str());
