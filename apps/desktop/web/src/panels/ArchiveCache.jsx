@@ -17,7 +17,7 @@ export function ArchiveCache() {
           target={session.storageTarget}
           onTarget={session.setStorageTarget}
           onAction={(cacheAction, status) =>
-            session.perform(async () => {
+            session.changeCache(async () => {
               await commands.cache_policy(cacheAction);
               return status;
             })
