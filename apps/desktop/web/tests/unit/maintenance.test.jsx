@@ -416,11 +416,15 @@ describe('archive cache form', () => {
     expect(field.value).toBe('20');
     const type = (value) => enter(field, value);
 
+    const reason = () => document.getElementById(field.getAttribute('aria-describedby'))?.textContent ?? null;
+    expect(reason()).toBeNull();
     await type('');
     expect(button('Set quota').disabled).toBe(true);
     expect(button('Trim cache').disabled).toBe(true);
     expect(button('Clear quota').disabled).toBe(false);
+    expect(reason()).toBe('Enter a number of GiB, 0 or more.');
     await type('0');
+    expect(reason()).toBeNull();
     await click('Trim cache');
     expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
     await type('20');
