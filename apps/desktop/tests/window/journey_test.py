@@ -462,6 +462,31 @@ def case_signed_install(binary, home):
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         engines = app.ok("engine_list")
         check(len(engines) == 1 and engines[0]["managed"] and engines[0]["is_default"], "%r" % engines)
+
+        # The selection installs once, and Install says so beside it. A budget that is
+        # no size says so beside its field, on a line kept for it, so the buttons below
+        # stay where the pointer is.
+        from selenium.webdriver.common.keys import Keys
+        described = "return document.getElementById(arguments[0].getAttribute('aria-describedby') || '')?.textContent ?? null"
+        install = page.button("Install selected components")
+        check(not install.is_enabled() and page.d.execute_script(described, install) ==
+              "Installed. Select the release again to install another copy.",
+              "Install after the install: %r" % page.d.execute_script(described, install))
+        budget = page.d.find_element(page.By.XPATH, "//section[@aria-labelledby='configure-heading']"
+                                     "//label[normalize-space(.)='Maximum installed size (GiB)']/input")
+        # Where the button stands in the page, whatever the window's scrolling does.
+        place = "const r = arguments[0].getBoundingClientRect(); return r.top + window.scrollY;"
+        resolve = page.button("Resolve installation plan")
+        before = page.d.execute_script(place, resolve)
+        budget.send_keys(Keys.CONTROL, "a")
+        budget.send_keys("0")
+        wait_for(lambda: page.d.execute_script(described, budget) == "Enter a positive number of GiB.",
+                 "the budget's message")
+        after = page.d.execute_script(place, resolve)
+        check(after == before, "the message moved Resolve from %r to %r" % (before, after))
+        budget.send_keys(Keys.CONTROL, "a")
+        budget.send_keys("50")
+        wait_for(lambda: page.d.execute_script(described, budget) is None, "the budget's message to go")
         page.click("View installed engines")
         wait_for(lambda: page.heading() == "Engine", "the Engine page")
         # The cards come with the engine list, which the page reads after it is shown.
@@ -1068,6 +1093,13 @@ def case_demo_download(binary, home):
 
         plan_release(page, runtime_only)
         page.click("Install selected components")
+        # Of this release the plan reaches below the fold: the progress card that comes
+        # below it is brought into view with its Cancel.
+        cancel_shown = """const b = [...document.querySelectorAll('button')].find(b => b.textContent === 'Cancel download');
+                          if (!b) return false;
+                          const r = b.getBoundingClientRect();
+                          return r.top >= 0 && r.bottom <= window.innerHeight;"""
+        wait_for(lambda: page.d.execute_script(cancel_shown), "Cancel download inside the window")
         # The origin's read timeout resumes a stalled transfer after a while: the cancel
         # below comes well before.
         wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")

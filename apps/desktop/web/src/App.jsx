@@ -12,9 +12,10 @@ import { Samples } from './pages/Samples.jsx';
 import { SettingsPage } from './pages/Settings.jsx';
 import { MaintenanceSession } from './panels/MaintenanceSession.jsx';
 import { InstallFlow } from './panels/SignedInstall.jsx';
+import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
 import { createSessions, Sessions } from './sessions.js';
-import { Alert, letGo, usePageAction } from './widgets.jsx';
+import { Alert, HomeDirectory, letGo, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
 
@@ -192,7 +193,8 @@ export function App() {
           {shell.error && <Alert>{shell.error}</Alert>}
           <Lifecycle showPanel={page === 'Settings'} />
           <Activation onOpen={openActivation} />
-          {pages[page]()}
+          {/* The path fields' "~": the home directory the application directories lie in. */}
+          <HomeDirectory.Provider value={homeDirectory(diagnostics?.paths)}>{pages[page]()}</HomeDirectory.Provider>
           <InstallFlow
             key={installFlowKey(repository)}
             saved={repository}

@@ -32,6 +32,12 @@ export function storageTargetBytes(text) {
   return gibField(text, 0);
 }
 
+// Why the storage target stops "Set quota" and "Trim cache", for the line beside
+// its field; null when it does not.
+export function storageTargetRefusal(bytes) {
+  return bytes === null ? 'Enter a number of GiB, 0 or more.' : null;
+}
+
 export function formatSize(bytes) {
   if (bytes < KIB) return `${bytes} B`;
   if (bytes < MIB) return `${(bytes / KIB).toFixed(1)} KiB`;

@@ -1,10 +1,12 @@
 // Controls the pages share: the error alert, an action's outcome brought into
 // view, the one-action-at-a-time helper with its busy and status line, the byte
 // budget field, the path picker button, the engine selector and the package plan
-// review.
-import { useCallback, useEffect, useId, useRef, useState } from 'react';
+// review; and what every path field shares: the home directory its "~" stands
+// for, the path it sends and the line beside it that says why it sends none.
+import { createContext, useCallback, useContext, useEffect, useId, useRef, useState } from 'react';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
+import { fullPath } from './pathField.js';
 
 // Every failure shown to the user: one line in an alert styled as an error.
 export function Alert({ children }) {
@@ -144,6 +146,18 @@ export function StatusLine({ busy, error, status }) {
   );
 }
 
+// The line beside a field that says why what it holds stops the actions that
+// need it (`children`, nothing while it does not). Its line is kept while it is
+// empty, so that a message appearing as the user types does not move the
+// buttons below from under the pointer.
+export function FieldNote({ id, children }) {
+  return (
+    <p id={id} className="field-note notice">
+      {children}
+    </p>
+  );
+}
+
 // The "Maximum installed size (GiB)" field, with the reason beside it while the
 // budget stops the action that needs it (`refusal`, null when it does not).
 export function BudgetField({ value, onChange, refusal }) {
@@ -161,13 +175,29 @@ export function BudgetField({ value, onChange, refusal }) {
           onChange={(event) => onChange(event.target.value)}
         />
       </label>
-      {refusal && (
-        <p id={reason} className="notice">
-          {refusal}
-        </p>
-      )}
+      <FieldNote id={reason}>{refusal}</FieldNote>
     </>
   );
+}
+
+// The user's home directory, which "~" in a path field stands for; null while
+// the shell does not know it.
+export const HomeDirectory = createContext(null);
+
+// A path field holding `text` (as the command would get it, trimmed where the
+// command gets it trimmed): `path` is what the command is sent, null while the
+// field is blank or holds no full path; `refusal` the reason for the latter.
+// `input` goes on the field's input and `note` on the FieldNote beside it.
+export function usePathField(text) {
+  const home = useContext(HomeDirectory);
+  const id = useId();
+  const { path, refusal } = fullPath(text, home);
+  return {
+    path,
+    refusal,
+    input: { 'aria-invalid': refusal ? true : undefined, 'aria-describedby': refusal ? id : undefined },
+    note: { id, children: refusal },
+  };
 }
 
 // Opens the native chooser of `kind` through `pick` (kind → the chosen path,

@@ -10,7 +10,7 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, BrowseButton, StatusLine, usePageAction } from '../widgets.jsx';
+import { Alert, BrowseButton, FieldNote, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -64,17 +64,16 @@ function Verification({ result }) {
   );
 }
 
+// `project` is the launch project field's path field (usePathField): a text that
+// is no full path launches neither the Editor nor the Player.
 function InstallationCard({ installation, verification, project, busy, act, change }) {
   const build = installation.build;
-  const projectGiven = project.trim() !== '';
+  const projectGiven = project.path !== null;
+  const takesProject = (tool) => tool === 'editor' || tool === 'player';
   const launch = (tool) =>
-    act(() =>
-      commands.engine_launch(
-        installation.id,
-        tool,
-        (tool === 'editor' || tool === 'player') && projectGiven ? project : null,
-      ),
-    );
+    act(() => commands.engine_launch(installation.id, tool, takesProject(tool) && projectGiven ? project.path : null));
+  const stopped = (tool) =>
+    takesProject(tool) && (project.refusal !== null || (tool === 'player' && !projectGiven));
   return (
     <li className="card" aria-label={`Engine #${installation.id}`}>
       <div className="panel-head">
@@ -98,7 +97,7 @@ function InstallationCard({ installation, verification, project, busy, act, chan
           <button
             key={tool}
             type="button"
-            disabled={busy || (tool === 'player' && !projectGiven)}
+            disabled={busy || stopped(tool)}
             onClick={() => launch(tool)}
           >
             Launch {toolName(tool)}
@@ -165,6 +164,8 @@ function LocalBuilds() {
   const [installations, setInstallations] = useState(NONE);
   const [processes, setProcesses] = useState(NONE);
   const [project, setProject] = useState('');
+  const target = usePathField(directory);
+  const launchProject = usePathField(project);
   const [verifications, setVerifications] = useState({});
   const [pollError, setPollError] = useState(null);
   const guard = usePoll(commands.engine_processes, PROCESS_INTERVAL, setProcesses, (failure) =>
@@ -204,9 +205,10 @@ function LocalBuilds() {
 
   const discover = (event) => {
     event.preventDefault();
+    if (target.path === null) return;
     run(async () => {
       setCandidates(NONE);
-      setCandidates(await commands.engine_discover(directory));
+      setCandidates(await commands.engine_discover(target.path));
     });
   };
 
@@ -228,6 +230,7 @@ function LocalBuilds() {
               required
               value={directory}
               placeholder="Path to QEL or its binary output"
+              {...target.input}
               onChange={(event) => setDirectory(event.target.value)}
             />
           </label>
@@ -238,10 +241,11 @@ function LocalBuilds() {
             onError={action.setError}
             disabled={action.busy}
           />
-          <button type="submit" disabled={action.busy || directory.trim() === ''}>
+          <button type="submit" disabled={action.busy || target.path === null}>
             Discover
           </button>
         </form>
+        <FieldNote {...target.note} />
         <Candidates
           candidates={candidates}
           installations={installations}
@@ -262,6 +266,7 @@ function LocalBuilds() {
             <input
               value={project}
               placeholder="Absolute qelProject path or project directory"
+              {...launchProject.input}
               onChange={(event) => setProject(event.target.value)}
             />
           </label>
@@ -274,6 +279,7 @@ function LocalBuilds() {
             disabled={action.busy}
           />
         </div>
+        <FieldNote {...launchProject.note} />
         {installations.length === 0 ? (
           <p className="muted">No installations registered. Discover a build in Engine first.</p>
         ) : (
@@ -283,7 +289,7 @@ function LocalBuilds() {
                 key={installation.id}
                 installation={installation}
                 verification={verifications[installation.id]}
-                project={project}
+                project={launchProject}
                 busy={action.busy}
                 act={act}
                 change={change}

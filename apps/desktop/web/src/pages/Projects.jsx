@@ -4,7 +4,7 @@ import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { useChanges } from '../sessions.js';
-import { BrowseButton, StatusLine, usePageAction } from '../widgets.jsx';
+import { BrowseButton, FieldNote, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 
@@ -96,7 +96,9 @@ export function Projects({
   }, [page.busy, loaded, dependencyRequest, projects, takeDependencyRequest, setStatus]);
 
   const editors = engines.filter((installation) => installation.build?.tools?.includes('editor'));
-  const blankPath = path.trim() === '';
+  // Import, discovery and relocation send the field's text, once it is a full path.
+  const entered = usePathField(path);
+  const noPath = entered.path === null;
   const shown = projects.filter((entry) => matches(entry, search));
   const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
 
@@ -152,8 +154,10 @@ export function Projects({
             aria-label="Project path"
             value={path}
             placeholder="Project manifest, directory, or discovery root"
+            {...entered.input}
             onChange={(event) => setPath(event.target.value)}
           />
+          <FieldNote {...entered.note} />
         </div>
         <div className="actions">
           <BrowseButton
@@ -170,16 +174,20 @@ export function Projects({
             onPath={setPath}
             onError={setError}
           />
-          <button type="button" disabled={page.busy || blankPath} onClick={() => act(() => commands.project_import(path))}>
+          <button
+            type="button"
+            disabled={page.busy || noPath}
+            onClick={() => act(() => commands.project_import(entered.path))}
+          >
             Import
           </button>
           <button
             type="button"
-            disabled={page.busy || blankPath}
+            disabled={page.busy || noPath}
             onClick={() =>
               act(async () => {
                 setDiscovery(null);
-                setDiscovery(await commands.project_discover(path));
+                setDiscovery(await commands.project_discover(entered.path));
               })
             }
           >
@@ -247,7 +255,7 @@ export function Projects({
             entry={entry}
             engines={engines}
             busy={page.busy}
-            blankPath={blankPath}
+            noPath={noPath}
             open={panel === entry.id}
             proposed={proposedRequirement !== null}
             onToggle={() => setPanel((current) => (current === entry.id ? null : entry.id))}
@@ -259,7 +267,7 @@ export function Projects({
               )
             }
             onFavorite={() => act(() => commands.project_favorite(entry.id, !entry.favorite))}
-            onRelocate={() => act(() => commands.project_relocate(entry.id, path))}
+            onRelocate={() => act(() => commands.project_relocate(entry.id, entered.path))}
             onForget={() => act(() => commands.project_forget(entry.id))}
           >
             {panel === entry.id && entry.manifest && (
@@ -283,7 +291,7 @@ function ProjectCard({
   entry,
   engines,
   busy,
-  blankPath,
+  noPath,
   open,
   proposed,
   onToggle,
@@ -339,7 +347,7 @@ function ProjectCard({
           {entry.favorite ? 'Unfavorite' : 'Favorite'}
         </button>
         {entry.diagnostic && (
-          <button type="button" disabled={busy || blankPath} onClick={onRelocate}>
+          <button type="button" disabled={busy || noPath} onClick={onRelocate}>
             Relocate to entered path
           </button>
         )}

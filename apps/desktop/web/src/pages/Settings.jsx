@@ -16,7 +16,7 @@ import {
   initialRepositoryForm,
   repositoryPreferences,
 } from '../repositoryForm.js';
-import { Alert, BrowseButton, Outcome, StatusLine, usePageAction } from '../widgets.jsx';
+import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
 
 const THEMES = [
   ['system', 'System'],
@@ -96,6 +96,14 @@ function RepositoryPanel({ saved, onReplace }) {
   const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
   const { busy, error, status, run, setError } = usePageAction();
   const set = (type) => (value) => edit({ type, value });
+  // A mirror's folder and the trust root are sent trimmed, as full paths; an HTTPS
+  // location is no path.
+  const local = form.kind === 'local';
+  const mirror = usePathField(local ? form.location.trim() : '');
+  const trustRoot = usePathField(form.trustedRoot.trim());
+  const refused = mirror.refusal !== null || trustRoot.refusal !== null;
+  const sent = () =>
+    repositoryPreferences({ ...form, location: local ? mirror.path : form.location, trustedRoot: trustRoot.path });
 
   function save(preferences, done) {
     run(async () => {
@@ -127,6 +135,7 @@ function RepositoryPanel({ saved, onReplace }) {
             type="text"
             value={form.location}
             disabled={busy}
+            {...mirror.input}
             onChange={(event) => set('location')(event.target.value)}
           />
         </label>
@@ -143,6 +152,7 @@ function RepositoryPanel({ saved, onReplace }) {
           />
         )}
       </div>
+      <FieldNote {...mirror.note} />
       <div className="field-row">
         <label className="field">
           Provisioned trust root
@@ -150,6 +160,7 @@ function RepositoryPanel({ saved, onReplace }) {
             type="text"
             value={form.trustedRoot}
             disabled={busy}
+            {...trustRoot.input}
             onChange={(event) => set('trustedRoot')(event.target.value)}
           />
         </label>
@@ -162,6 +173,7 @@ function RepositoryPanel({ saved, onReplace }) {
           disabled={busy}
         />
       </div>
+      <FieldNote {...trustRoot.note} />
       <label className="field">
         Engine release channel
         <select value={form.channel} disabled={busy} onChange={(event) => set('channel')(event.target.value)}>
@@ -184,8 +196,8 @@ function RepositoryPanel({ saved, onReplace }) {
       <div className="actions">
         <button
           type="button"
-          disabled={busy || !canSaveRepository(form)}
-          onClick={() => save(repositoryPreferences(form), 'Repository verified and saved.')}
+          disabled={busy || !canSaveRepository(form) || refused}
+          onClick={() => save(sent(), 'Repository verified and saved.')}
         >
           Verify and save
         </button>

@@ -1,7 +1,9 @@
 // The archive cache section of the maintenance panel, on the Settings page:
 // sizes, quota and trimming.
+import { useId } from 'react';
 import { commands } from '../commands.js';
-import { storageTargetBytes } from '../format.js';
+import { storageTargetBytes, storageTargetRefusal } from '../format.js';
+import { FieldNote } from '../widgets.jsx';
 import { cacheRows } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
@@ -17,7 +19,7 @@ export function ArchiveCache() {
           target={session.storageTarget}
           onTarget={session.setStorageTarget}
           onAction={(cacheAction, status) =>
-            session.perform(async () => {
+            session.changeCache(async () => {
               await commands.cache_policy(cacheAction);
               return status;
             })
@@ -31,6 +33,8 @@ export function ArchiveCache() {
 function CacheForm({ snapshot, busy, target, onTarget, onAction }) {
   const rows = cacheRows(snapshot.cache);
   const bytes = storageTargetBytes(target);
+  const refusal = storageTargetRefusal(bytes);
+  const why = useId();
   return (
     <section className="panel" aria-labelledby="archive-cache-heading">
       <h3 id="archive-cache-heading">Archive cache</h3>
@@ -52,8 +56,16 @@ function CacheForm({ snapshot, busy, target, onTarget, onAction }) {
       </p>
       <label className="field">
         Storage target (GiB)
-        <input type="number" min="0" step="1" value={target} onChange={(event) => onTarget(event.target.value)} />
+        <input
+          type="number"
+          min="0"
+          step="1"
+          value={target}
+          aria-describedby={refusal ? why : undefined}
+          onChange={(event) => onTarget(event.target.value)}
+        />
       </label>
+      <FieldNote id={why}>{refusal}</FieldNote>
       <div className="actions">
         <button
           type="button"

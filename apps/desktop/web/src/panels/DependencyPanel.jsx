@@ -3,7 +3,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatVersionRequirement } from '../format.js';
-import { BrowseButton, EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../widgets.jsx';
+import {
+  BrowseButton,
+  EngineSelector,
+  FieldNote,
+  PackagePlanReview,
+  StatusLine,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 import {
   droppedPlugins,
   effectiveEngine,
@@ -29,6 +37,7 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
   const [form, setForm] = useState(() => (proposedRequirement ? formFromProposal(proposedRequirement) : EMPTY_FORM));
   const [localIndex, setLocalIndex] = useState('');
   const [trusted, setTrusted] = useState(false);
+  const index = usePathField(localIndex);
   const [preview, setPreview] = useState(null);
   const action = usePageAction();
   const { run } = action;
@@ -92,7 +101,7 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
 
   const prepareLocal = () =>
     run(async () => {
-      await commands.prepare_explicit_environment(project.id, engine, localIndex);
+      await commands.prepare_explicit_environment(project.id, engine, index.path);
       await check();
       return 'Exact local environment verified and prepared.';
     });
@@ -247,12 +256,14 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
           Local environment index
           <input
             value={localIndex}
+            {...index.input}
             onChange={(event) => {
               setLocalIndex(event.target.value);
               setTrusted(false);
             }}
           />
         </label>
+        <FieldNote {...index.note} />
         <div className="actions">
           <BrowseButton
             kind="plugin_environment"
@@ -272,7 +283,7 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
         <div className="actions">
           <button
             type="button"
-            disabled={action.busy || !trusted || noEngine || localIndex.trim() === ''}
+            disabled={action.busy || !trusted || noEngine || index.path === null}
             onClick={prepareLocal}
           >
             Prepare local environment

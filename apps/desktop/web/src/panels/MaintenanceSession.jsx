@@ -11,8 +11,9 @@
 // replies on their way. One action runs at a time; only a job's "Cancel" goes past
 // that, so that a running download can be stopped while "Run" waits for it. Every
 // action reads the snapshot again when it ends, also after a failure, and tells the
-// other pages that engines, projects or jobs may have changed.
-import { useCallback, useEffect, useState } from 'react';
+// other pages that engines, projects or jobs may have changed. A change of the
+// archive cache is the one action no read overlaps (`changeCache`).
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
@@ -40,8 +41,22 @@ export function MaintenanceSession({ repository = null }) {
   const action = usePageAction();
   const { run, setError } = action;
 
+  // The reads on their way, each settled either way, so that a change of the
+  // cache can wait for them.
+  const reading = useRef(new Set());
+  const readCommand = useCallback(() => {
+    const reply = commands.maintenance_snapshot();
+    const answered = reply.then(
+      () => undefined,
+      () => undefined,
+    );
+    reading.current.add(answered);
+    answered.then(() => reading.current.delete(answered));
+    return reply;
+  }, []);
+
   const guard = usePoll(
-    commands.maintenance_snapshot,
+    readCommand,
     SNAPSHOT_INTERVAL,
     setSnapshot,
     (failure) => setError(formatError(failure)),
@@ -58,9 +73,9 @@ export function MaintenanceSession({ repository = null }) {
   const readSnapshot = useCallback(async () => {
     const ticket = guard.beginPoll();
     if (ticket === null) return;
-    const reply = await commands.maintenance_snapshot();
+    const reply = await readCommand();
     if (guard.accepts(ticket)) setSnapshot(reply);
-  }, [guard]);
+  }, [guard, readCommand]);
 
   // What another page or panel changed shows here too.
   useEffect(() => {
@@ -100,6 +115,26 @@ export function MaintenanceSession({ repository = null }) {
     [run, readSnapshot, announce],
   );
 
+  // The snapshot reads the cache under the cache's maintenance lock, shared, and a
+  // cache change holds it exclusive; neither waits for the other, and the one that
+  // meets the other answers "Resource temporarily unavailable", which is right for
+  // another process but not for the panel's own overlap. So the change begins once
+  // the reads on their way have answered, no read begins while it runs (and a reply
+  // that does arrive is dropped), and the action's own read follows its answer.
+  const changeCache = useCallback(
+    (work) =>
+      perform(async () => {
+        guard.beginAction();
+        try {
+          await Promise.all([...reading.current]);
+          return await work();
+        } finally {
+          guard.endAction();
+        }
+      }),
+    [perform, guard],
+  );
+
   const cancelJob = useCallback(
     async (id) => {
       try {
@@ -122,6 +157,7 @@ export function MaintenanceSession({ repository = null }) {
     snapshot,
     action,
     perform,
+    changeCache,
     readSnapshot,
     cancelJob,
     repository,

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
-import { EngineSelector, StatusLine, usePageAction } from '../widgets.jsx';
+import { EngineSelector, FieldNote, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
 
@@ -18,6 +18,7 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
   const [search, setSearch] = useState('');
   const [selected, setSelected] = useState(null); // the selection's digest
   const [folder, setFolder] = useState('');
+  const destination = usePathField(folder.trim());
   const { busy, error, status, run } = usePageAction();
 
   const readInventory = useCallback(async () => {
@@ -69,13 +70,13 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
 
   const create = () =>
     run(async () => {
-      const record = await commands.create_reference_project(selection.digest, chosenEngine, folder.trim(), online);
+      const record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
       setFolder('');
       onCreated?.(record);
       return 'Project created and registered.';
     });
 
-  const canCreate = folder.trim() !== '' && chosenEngine !== null && !selection?.incompatibility;
+  const canCreate = destination.path !== null && chosenEngine !== null && !selection?.incompatibility;
 
   return (
     <section className="panel" aria-label={templatesOnly ? 'Create from a template' : 'Reference projects'}>
@@ -148,9 +149,11 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
                   type="text"
                   value={folder}
                   placeholder="Full path to a new folder including the project name"
+                  {...destination.input}
                   onChange={(event) => setFolder(event.target.value)}
                 />
               </label>
+              <FieldNote {...destination.note} />
               <p className="muted">The folder name becomes the project name. Launcher registers a new editable project.</p>
               <button type="button" disabled={busy || !canCreate} onClick={create}>
                 Create project

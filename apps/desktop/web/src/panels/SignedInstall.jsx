@@ -7,12 +7,12 @@
 // afresh. The pages mount its views: the Engine page `InstallCatalog` and
 // `InstallProgress`, the Downloads page `InstallProgress`, so a running install
 // keeps its progress while the user moves between the two.
-import { useRef, useState } from 'react';
+import { useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
-import { Alert, BudgetField, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
+import { Alert, BudgetField, FieldNote, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
   canInstall,
@@ -22,6 +22,7 @@ import {
   forcedComponents,
   installBudgetRefusal,
   installOutcome,
+  installRefusal,
   planComponents,
   progressView,
   repositoryArgs,
@@ -202,10 +203,14 @@ function Registered({ onInstalled }) {
   );
 }
 
+// A running install's progress, brought into view when it appears: it comes below
+// the plan, and of a large release the plan reaches below the fold, with the
+// card's "Cancel download" under it.
 function Progress({ progress, onCancel }) {
   const view = progressView(progress);
+  const shown = useArrival(true);
   return (
-    <section className="panel" aria-labelledby="install-progress-heading">
+    <section ref={shown} className="panel" aria-labelledby="install-progress-heading">
       <h2 id="install-progress-heading">{view.heading}</h2>
       {view.target && <p className="path">{view.target}</p>}
       {view.measured ? (
@@ -232,8 +237,11 @@ function Progress({ progress, onCancel }) {
 // The catalog steps, on the Engine page.
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
+  const why = useId();
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
+  const installState = { busy: action.busy, installed: flow.installed, budget: flow.budget, plan, offer };
+  const refusal = installRefusal(installState);
   return (
     <>
       <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
@@ -355,11 +363,13 @@ export function InstallCatalog({ onNavigate }) {
           </button>
           <button
             type="button"
-            disabled={!canInstall({ busy: action.busy, installed: flow.installed, budget: flow.budget, plan, offer })}
+            disabled={!canInstall(installState)}
+            aria-describedby={refusal ? why : undefined}
             onClick={flow.install}
           >
             Install selected components
           </button>
+          <FieldNote id={why}>{refusal}</FieldNote>
           {!flow.installing && <Ending outcome={flow.outcome} />}
         </section>
       )}

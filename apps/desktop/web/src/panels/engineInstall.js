@@ -61,9 +61,21 @@ export function installBudgetRefusal(budget, plan, offer) {
   return budgetRefusal(budget, plan ? totalBytes(plan, offer, 'installed_bytes') : 0);
 }
 
+// The selection is installed once; another copy starts from selecting it again.
+export const INSTALLED_ALREADY = 'Installed. Select the release again to install another copy.';
+
+// Why "Install selected components" stays disabled for `plan`, beside it: the
+// install of this selection has finished, or the budget stops it; null when
+// nothing does (being busy says so itself).
+export function installRefusal({ installed, budget, plan, offer }) {
+  if (!plan) return null;
+  if (installed) return INSTALLED_ALREADY;
+  return installBudgetRefusal(budget, plan, offer);
+}
+
 export function canInstall({ busy, installed, budget, plan, offer }) {
-  if (busy || installed || !plan) return false;
-  return installBudgetRefusal(budget, plan, offer) === null;
+  if (busy || !plan) return false;
+  return installRefusal({ installed, budget, plan, offer }) === null;
 }
 
 // The profile argument of the installation: the chosen offer's id and fingerprint.

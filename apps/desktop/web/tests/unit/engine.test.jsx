@@ -198,6 +198,19 @@ describe('how an install ends, beside the control that started it', () => {
     }
   });
 
+  test('the progress card is brought into view when it appears, with its Cancel', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      await planned(createSessions());
+      const card = container.querySelector('#install-progress-heading').closest('section');
+      expect(shown.mock.contexts.at(-1)).toBe(card);
+      expect(card.textContent).toContain('Cancel download');
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
   test('a registered install is brought into view, below the card it adds', async () => {
     const shown = vi.fn();
     Element.prototype.scrollIntoView = shown;
@@ -237,11 +250,13 @@ describe('the install budget says why it stops the install', () => {
     answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
   });
 
-  // The line beside the budget field that the field names as its description.
-  const reason = () => {
-    const described = field('Maximum installed size (GiB)').getAttribute('aria-describedby');
+  // The line beside a control that it names as its description.
+  const describing = (control) => {
+    const described = control.getAttribute('aria-describedby');
     return described ? document.getElementById(described).textContent : null;
   };
+  const reason = () => describing(field('Maximum installed size (GiB)'));
+  const installReason = () => describing(button('Install selected components'));
 
   test.each([
     ['0', 'Enter a positive number of GiB.'],
@@ -259,6 +274,31 @@ describe('the install budget says why it stops the install', () => {
     await enter(field('Maximum installed size (GiB)'), budget);
     expect(reason()).toBe(why);
     expect(button('Install selected components').disabled).toBe(why !== null);
+    expect(installReason()).toBe(why);
+  });
+
+  test('after an install, Install says why it stays disabled, also for a plan resolved again, until the release is selected again', async () => {
+    answers.distribution_install = () => null;
+    answers.engine_list = () => [ENGINE];
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    await click('Resolve installation plan');
+    expect(installReason()).toBeNull();
+    await click('Install selected components');
+    await settle(3);
+    expect(container.querySelector('#installed-heading')).not.toBeNull();
+    const installed = 'Installed. Select the release again to install another copy.';
+    expect(button('Install selected components').disabled).toBe(true);
+    expect(installReason()).toBe(installed);
+    await click('Resolve installation plan');
+    expect(button('Install selected components').disabled).toBe(true);
+    expect(installReason()).toBe(installed);
+
+    await click('Selected');
+    await click('Resolve installation plan');
+    expect(button('Install selected components').disabled).toBe(false);
+    expect(installReason()).toBeNull();
   });
 
   test('before a plan, only a budget that is no size is refused', async () => {

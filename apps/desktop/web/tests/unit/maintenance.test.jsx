@@ -362,6 +362,48 @@ describe('confirmation', () => {
 });
 
 describe('archive cache form', () => {
+  // The snapshot's read of the cache and a cache change exclude each other without
+  // waiting, so an overlap of the panel's own would show as a failure.
+  test('a cache change waits for the read on its way, no read overlaps it, and one read follows it', async () => {
+    vi.useFakeTimers();
+    const reads = [];
+    const trimming = deferred();
+    const calls = scriptBridge({
+      maintenance_snapshot: () => {
+        const reply = deferred();
+        reads.push(reply);
+        return reply.promise;
+      },
+      cache_policy: () => trimming.promise,
+    });
+    const busy = snapshotOf({ cache: null, cache_error: 'distribution I/O: Resource temporarily unavailable' });
+    await render(<Maintenance page="Settings" />);
+    await act(async () => reads[0].resolve(snapshotOf()));
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(reads).toHaveLength(2);
+
+    await click('Trim cache');
+    expect(sent(calls, 'cache_policy')).toEqual([]);
+    await act(async () => reads[1].resolve(busy));
+    expect(sent(calls, 'cache_policy')).toEqual([{ action: { kind: 'trim', bytes: 20 * GIB } }]);
+
+    // Neither the timer, "Refresh" nor a change announced elsewhere reads meanwhile.
+    await act(async () => vi.advanceTimersByTime(12000));
+    await click('Refresh');
+    await act(async () => sessions.changes.set({ install: 1 }));
+    expect(reads).toHaveLength(2);
+
+    const trimmed = { archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: null };
+    await act(async () => trimming.resolve(trimmed));
+    expect(reads).toHaveLength(3);
+    await act(async () => reads[2].resolve(snapshotOf()));
+    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
+    expect(text()).not.toContain('Resource temporarily unavailable');
+    expect(container.querySelector('[role=alert]')).toBeNull();
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(reads).toHaveLength(4);
+  });
+
   test('the storage target decides which buttons work; a target of 0 trims everything', async () => {
     const calls = scriptBridge({
       maintenance_snapshot: snapshotOf({ cache: null, cache_error: 'distribution I/O: Permission denied' }),
@@ -374,11 +416,15 @@ describe('archive cache form', () => {
     expect(field.value).toBe('20');
     const type = (value) => enter(field, value);
 
+    const reason = () => document.getElementById(field.getAttribute('aria-describedby'))?.textContent ?? null;
+    expect(reason()).toBeNull();
     await type('');
     expect(button('Set quota').disabled).toBe(true);
     expect(button('Trim cache').disabled).toBe(true);
     expect(button('Clear quota').disabled).toBe(false);
+    expect(reason()).toBe('Enter a number of GiB, 0 or more.');
     await type('0');
+    expect(reason()).toBeNull();
     await click('Trim cache');
     expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
     await type('20');

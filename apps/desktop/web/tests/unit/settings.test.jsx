@@ -132,7 +132,7 @@ describe('distribution repository', () => {
       ['Source', 'https'],
     ]) {
       await tick(BOX);
-      if (label === 'Source') await change('Repository', 'https://mirror.example/qel/');
+      if (label === 'Source') await change('Repository', '/srv/mirror3');
       if (label === 'Source') await tick(BOX);
       expect(save().disabled).toBe(false);
       await change(label, value);
