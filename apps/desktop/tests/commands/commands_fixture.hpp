@@ -57,6 +57,9 @@ inline Answer command_error(std::string_view code, std::string_view message) {
 
 inline Answer argument_error(std::string_view text) { return rejected(json(text).dump()); }
 
+// The refusal text of a command that needs a saved repository while none is saved.
+inline constexpr const char* kNoRepository = "Configure a trusted distribution repository in Settings.";
+
 namespace detail {
 // Writes `value` again with the record writer into `w`, or says why no single write of
 // that writer gives it: a key twice in one object, or a number that is not an integer

@@ -97,20 +97,19 @@ class Packages : public CommandsTest {
   std::int64_t engine_ = 0;
 };
 
-const Answer kNoRepository =
-    command_error("invalid_input", "Configure a trusted distribution repository in Settings.");
+const Answer kRefusedWithoutRepository = command_error("invalid_input", kNoRepository);
 
 TEST_F(Packages, WithoutASavedRepositoryTheRepositoryCommandsAreRefused) {
-  EXPECT_EQ(run("plugin_catalog", {{"installation", engine_}, {"includeOtherBuilds", false}}), kNoRepository);
-  EXPECT_EQ(run("acquire_plugin", plan("acme.store.core", "1.0.0")), kNoRepository);
-  EXPECT_EQ(run("content_catalog", {{"installation", engine_}, {"kind", "sample"}}), kNoRepository);
+  EXPECT_EQ(run("plugin_catalog", {{"installation", engine_}, {"includeOtherBuilds", false}}), kRefusedWithoutRepository);
+  EXPECT_EQ(run("acquire_plugin", plan("acme.store.core", "1.0.0")), kRefusedWithoutRepository);
+  EXPECT_EQ(run("content_catalog", {{"installation", engine_}, {"kind", "sample"}}), kRefusedWithoutRepository);
   EXPECT_EQ(run("acquire_content", {{"kind", "sample"}, {"id", "com.example.plain"}, {"version", "1.0.0"}}),
-            kNoRepository);
+            kRefusedWithoutRepository);
   EXPECT_EQ(run("create_reference_project", {{"digest", std::string(64, 'a')},
                                              {"installation", engine_},
                                              {"destination", (home_ / "New").string()},
                                              {"online", true}}),
-            kNoRepository);
+            kRefusedWithoutRepository);
   // The store commands need none.
   EXPECT_EQ(run("maintain_packages", {{"digest", nullptr}, {"apply", false}, {"limit", 32}}),
             ok(R"({"objects":[],"removed":[],"reclaimable_bytes":0})"));

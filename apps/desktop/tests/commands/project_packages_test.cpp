@@ -19,7 +19,6 @@ namespace {
 namespace prefs = core::repository_preferences;
 
 constexpr const char* kChanged = "The project or signed resolution changed. Review the dependency plan again.";
-constexpr const char* kNoRepository = "Configure a trusted distribution repository in Settings.";
 
 json set_change(std::string_view plugin) {
   return {{"action", "set"}, {"plugin", plugin}, {"version", {{"min_inclusive", "1.0.0"}, {"max_exclusive", "2.0.0"}}}};

@@ -1,17 +1,16 @@
 #include "qel/core/app/install.hpp"
-#include "qel/core/base/test_hook.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "qel/core/app/application.hpp"
-#include "qel/core/app/removal.hpp"
+#include "qel/core/app/removal.hpp"  // InstallError::from
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/uuid.hpp"
 #include "qel/distribution/base/decode.hpp"
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/record.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
@@ -53,11 +52,6 @@ std::string quoted_path(const fs::path& path) {
 }
 
 bool unicode(std::string_view text) { return distribution::valid_utf8(text); }
-
-TestHook<std::string_view>& step_hook() {
-  static TestHook<std::string_view> hook;
-  return hook;
-}
 
 }  // namespace
 
@@ -170,12 +164,13 @@ std::string RecoveryResult::to_json() const {
   return writer.take();
 }
 
-fs::path managed_root(const fs::path& data) { return data / "engines"; }
-
 Result<void> check_managed_root(const fs::path& data) {
-  auto usable = removal::directory(managed_root(data));
-  if (!usable) return std::unexpected(InstallError::from(usable.error()));
-  return {};
+  auto usable = distribution::fs::directory(managed_root(data));
+  if (usable) return {};
+  // The file system's refusal of what is there is the installation's.
+  if (usable.error().kind() != distribution::DistributionError::Kind::Io)
+    return std::unexpected(InstallError::blocked(usable.error().message()));
+  return std::unexpected(InstallError::io(IoError::from(usable.error())));
 }
 
 Result<FileLock> installation_lock(const fs::path& data) {
@@ -189,10 +184,6 @@ std::optional<model::Uuid> canonical_journal_id(std::string_view text) {
   if (!uuid || *uuid == model::Uuid{} || model::canonical_uuid(*uuid) != text) return std::nullopt;
   return uuid;
 }
-
-void set_step_hook(StepHook hook) { step_hook().set(std::move(hook)); }
-
-void step(std::string_view name) { step_hook()(name); }
 
 }  // namespace install
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "qel/core/app/application.hpp"
+#include "qel/core/base/managed_engines.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/json/writer.hpp"
@@ -32,13 +33,6 @@ namespace {
 IoError io_of(int code) { return IoError(std::error_code(code, std::system_category())); }
 RemovalError io_failure(int code) { return RemovalError::io(io_of(code)); }
 RemovalError io_failure(const distribution::DistributionError& error) { return RemovalError::io(IoError::from(error)); }
-
-int retry(auto call) {
-  int rc;
-  do rc = call();
-  while (rc < 0 && errno == EINTR);
-  return rc;
-}
 
 // Component by component is byte order with "/" below every other byte: a shorter
 // component sorts first exactly when its end ("/" or the end of the text) meets a
@@ -164,10 +158,9 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     if (!entries) return std::unexpected(entries.error());
     for (const Entry& entry : *entries) {
       const std::string& name = entry.name;
-      struct stat st {};
-      if (retry([&] { return ::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-        return std::unexpected(io_failure(errno));
-      }
+      auto looked = dfs::status_at(*dir, name);
+      if (!looked) return std::unexpected(io_failure(looked.error().io_code().value()));
+      const struct stat& st = *looked;
       if (++count > limit || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
         return std::unexpected(blocked("unsafe or excessive quarantine tree"));
       }
@@ -234,13 +227,11 @@ RemovalError blocked(std::string text) { return RemovalError::blocked(std::move(
 bool ComponentOrder::operator()(std::string_view a, std::string_view b) const { return compare_components(a, b) < 0; }
 
 Result<bool> directory(const fs::path& path) {
-  struct stat st {};
-  if (retry([&] { return ::lstat(path.c_str(), &st); }) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(io_failure(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(blocked("not a normal directory: " + path.string()));
-  return true;
+  auto found = dfs::directory(path);
+  if (found) return *found;
+  if (found.error().kind() != distribution::DistributionError::Kind::Io)
+    return std::unexpected(blocked(found.error().message()));
+  return std::unexpected(io_failure(found.error().io_code().value()));
 }
 
 // True when `candidate` lies inside `root` component by component.
@@ -436,17 +427,18 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
       return std::unexpected(io_failure(dir.error()));
     }
     if (is_dir) quarantine.tree.forget(path);
-    const std::string entry(name);
-    if (retry([&] { return ::unlinkat(*dir, entry.c_str(), is_dir ? AT_REMOVEDIR : 0); }) != 0 && errno != ENOENT) {
-      return std::unexpected(io_failure(errno));
+    if (auto removed = dfs::remove_at(*dir, name, is_dir);
+        !removed && removed.error().io_code() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(io_failure(removed.error().io_code().value()));
     }
     install::step("purge entry deleted");
   }
   const dfs::Fd parent = std::move(quarantine.parent);
   const std::string name = std::move(quarantine.name);
   held->reset();
-  if (retry([&] { return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR); }) != 0 && errno != ENOENT) {
-    return std::unexpected(io_failure(errno));
+  if (auto removed = dfs::remove_at(parent.get(), name, /*directory=*/true);
+      !removed && removed.error().io_code() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(io_failure(removed.error().io_code().value()));
   }
   if (auto synced = dfs::sync_directory(parent.get()); !synced) return std::unexpected(io_failure(synced.error()));
   return {};
@@ -516,8 +508,9 @@ RResult<void> worker_result(std::expected<RResult<void>, std::string> ran) {
 // The installation transaction lock, then, once the registry id is known, the
 // exclusive engine lease of that installation.
 RResult<removal::Locks> transaction_lock(const std::filesystem::path& data) {
-  auto transaction = install::installation_lock(data);
-  if (!transaction) return std::unexpected(RemovalError::install(std::move(transaction.error())));
+  auto transaction = install::transaction_file_lock(data);
+  if (!transaction)
+    return std::unexpected(RemovalError::install(install::InstallError::io(std::move(transaction.error()))));
   return removal::Locks{std::move(*transaction), std::nullopt};
 }
 

@@ -262,15 +262,15 @@ void DailyFileAppender::prune_before_create() {
   std::size_t remaining = files.size();
   for (const Entry& oldest : files) {
     if (remaining < max_files_) break;
-    ::unlinkat(dir_.get(), oldest.name.c_str(), 0);
+    (void)distribution::fs::remove_at(dir_.get(), oldest.name);
     --remaining;
   }
 }
 
 std::expected<void, IoError> DailyFileAppender::switch_to(const std::string& name) {
-  struct stat info {};
-  if (::fstatat(dir_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return std::unexpected(IoError::last());
+  if (auto found = distribution::fs::status_at(dir_.get(), name); !found) {
+    if (found.error().io_code() != std::errc::no_such_file_or_directory)
+      return std::unexpected(IoError::from(found.error()));
     prune_before_create();
   }
   // Close-on-exec, so that a launched engine never holds the log file.

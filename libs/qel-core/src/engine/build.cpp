@@ -1,5 +1,6 @@
 #include "qel/core/engine/build.hpp"
 
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
 
 #include <dirent.h>
@@ -26,8 +27,6 @@ constexpr std::size_t kVersionBytes = 128;
 constexpr std::size_t kListedEntries = 1024;
 constexpr int kSdkRootLevels = 5;
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
 Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
   fs::path result = fs::canonical(path, ec);
@@ -38,26 +37,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
 bool stat_is(const fs::path& path, mode_t type) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
-}
-
-// The first bytes of `path`, or nothing when it cannot be opened or read.
-std::optional<std::string> read_prefix(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes(limit, '\0');
-  std::size_t filled = 0;
-  bool failed = false;
-  while (filled < limit) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, limit - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  bytes.resize(filled);
-  return bytes;
 }
 
 // An unsigned 32-bit decimal number with one optional leading "+".
@@ -169,7 +148,7 @@ Result<BuildCandidate> inspect(const fs::path& binary_dir, const std::optional<f
   std::optional<fs::path> root;
   if (sdk_root && is_sdk_root(*sdk_root)) {
     root = *sdk_root;
-    if (auto bytes = read_prefix(*sdk_root / "version.txt", kVersionBytes))
+    if (auto bytes = distribution::fs::read_prefix(*sdk_root / "version.txt", kVersionBytes))
       candidate.source_version = parse_source_version(*bytes);
   }
 
@@ -198,7 +177,7 @@ Result<std::vector<BuildCandidate>> discover(const fs::path& path) {
   if (!stat_is(scan, S_IFDIR)) scan = *dir;
 
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(scan.c_str()), ::closedir);
-  if (!listing) return std::unexpected(EngineError::io(last_error()));
+  if (!listing) return std::unexpected(EngineError::io(IoError::last()));
   std::vector<fs::path> candidates{scan};
   for (std::size_t seen = 0; seen < kListedEntries;) {
     errno = 0;
@@ -214,9 +193,8 @@ Result<std::vector<BuildCandidate>> discover(const fs::path& path) {
     ++seen;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      const auto st = distribution::fs::status_at(::dirfd(listing.get()), name);
+      is_dir = st && S_ISDIR(st->st_mode);
     }
     if (is_dir) candidates.push_back(scan / name);
   }

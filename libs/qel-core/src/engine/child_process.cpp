@@ -16,12 +16,6 @@ extern char** environ;
 
 namespace qel::core::engine {
 
-namespace {
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-}  // namespace
-
 Result<std::string> random_uuid() {
   auto uuid = core::random_uuid();
   if (!uuid) return std::unexpected(EngineError::io(std::move(uuid.error())));
@@ -34,9 +28,9 @@ Result<ChildLog> create_log(const std::filesystem::path& logs, std::string_view 
   ChildLog log;
   log.id = std::move(*id);
   log.path = logs / (std::string(prefix) + log.id + ".log");
-  const int fd = ::open(log.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return std::unexpected(EngineError::io(last_error()));
-  log.file = distribution::fs::Fd(fd);
+  auto file = distribution::fs::open_file(log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  if (!file) return std::unexpected(EngineError::io(IoError::from(file.error())));
+  log.file = std::move(*file);
   return log;
 }
 
@@ -112,7 +106,7 @@ Result<pid_t> spawn_child(const ChildCommand& command, int output) {
   argv.push_back(nullptr);
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(EngineError::io(last_error()));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(EngineError::io(IoError::last()));
   // With closed standard streams the pipe may have got 0, 1 or 2, which the child
   // overwrites: its write end moves above them.
   if (report[1] <= STDERR_FILENO) {

@@ -25,8 +25,6 @@ namespace {
 constexpr std::size_t kRunningLimit = 32;
 constexpr std::size_t kPruneThreshold = 128;
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
 struct PreparedLaunch {
   ChildCommand command;  // working directory: the canonical binary directory
   ChildLog log;
@@ -152,7 +150,7 @@ Result<ProcessInfo> EngineManager::launch_internal(std::int64_t installation_id,
     // The process runs but cannot be watched: it is reported as a failed wait, and
     // its lease goes now since nothing would ever release it.
     info.state = ProcessState::Failed;
-    info.error = last_error().message();
+    info.error = IoError::last().display();
     table.entries.insert_or_assign(info.id, info);
     return info;
   }
@@ -169,7 +167,7 @@ Result<pid_t> EngineManager::start_child(const ChildCommand& command, int output
   auto pid = spawn_child(command, output);
   if (!pid) return std::unexpected(pid.error());
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  if (pidfd < 0) return std::unexpected(EngineError::io(last_error()));
+  if (pidfd < 0) return std::unexpected(EngineError::io(IoError::last()));
   table.watch(*pid, pidfd, std::move(exited));
   return *pid;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/utf8.hpp"
 
 namespace qel::core::project {
@@ -48,14 +49,14 @@ struct Pending {
 // an entry that cannot be read or typed fails the walk.
 Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
                          std::vector<std::string>& diagnostics) {
-  const int fd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* raw = fd < 0 ? nullptr : ::fdopendir(fd);
+  auto fd = distribution::fs::open_file(folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  DIR* raw = fd ? ::fdopendir(fd->get()) : nullptr;
   if (!raw) {
-    const int code = errno;
-    if (fd >= 0) ::close(fd);
+    const int code = fd ? errno : fd.error().io_code().value();
     diagnostics.push_back(shown(folder.path) + ": " + errno_code(code).message());
     return {};
   }
+  fd->release();  // the stream owns it now
   const std::unique_ptr<DIR, DirCloser> dir(raw);
   std::size_t read = 0;
   while (read < discovery_limit && stack.size() < discovery_limit) {
@@ -70,12 +71,9 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
     ++read;
     bool directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const std::error_code code = errno_code(errno);
-        return std::unexpected(ProjectError::io_at(code, folder.path / name));
-      }
-      directory = S_ISDIR(st.st_mode);
+      auto st = distribution::fs::status_at(::dirfd(dir.get()), name);
+      if (!st) return std::unexpected(ProjectError::io_at(st.error().io_code(), folder.path / name));
+      directory = S_ISDIR(st->st_mode);
     }
     if (!directory) continue;
     if (std::find(skipped_names.begin(), skipped_names.end(), name) != skipped_names.end())

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "qel/distribution/base/fs.hpp"
 #include "qel/distribution/base/json/value.hpp"
 #include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
@@ -353,18 +354,12 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
 
   // O_NONBLOCK and the check after opening keep a file swapped for a FIFO or a
   // device since the check above from blocking or being read.
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno_error(errno, canonical));
+  auto file = distribution::fs::open_file(canonical, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return std::unexpected(errno_error(file.error().io_code().value(), canonical));
+  const int fd = file->get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(errno_error(code, canonical));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(invalid("Select a qelProject file or its directory"));
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, canonical));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Select a qelProject file or its directory"));
   // Sized from the file's own size (plus one byte to see it grow) rather than the
   // cap, so a small manifest costs a small buffer; still never more than cap + 1.
   constexpr std::size_t cap = manifest_limit + 1;
@@ -376,14 +371,12 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
     const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(errno_error(code, canonical));
+      return std::unexpected(errno_error(errno, canonical));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  ::close(fd);
+  file->reset();
   bytes.resize(got);
   if (got > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));
   const std::string manifest_path = canonical.native();

@@ -19,8 +19,7 @@ using download_jobs::DownloadJobError;
 using storage::DatabaseError;
 using storage::MigrationError;
 using storage::StorageError;
-
-std::error_code os(int value) { return {value, std::system_category()}; }
+using distribution::testing::os_error;
 
 struct Case {
   std::string name;
@@ -70,26 +69,26 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
   const auto row_not_found = StorageError::database(DatabaseError::row_not_found());
   const std::vector<Case> cases = {
       // I/O errors by errno.
-      {"not found", of(IoError(os(ENOENT))), not_found},
-      {"permission denied", of(IoError(os(EACCES))), permission_denied},
-      {"operation not permitted", of(IoError(os(EPERM))), permission_denied},
-      {"already exists", of(IoError(os(EEXIST))), invalid_input},
-      {"lock held elsewhere", of(IoError(os(EWOULDBLOCK))), busy},
-      {"invalid input", of(IoError(os(EINVAL))), invalid_input},
-      {"interrupted", of(IoError(os(EINTR))), cancelled},
-      {"cancelled", of(IoError(os(ECANCELED))), cancelled},
-      {"timed out", of(IoError(os(ETIMEDOUT))), io},
-      {"other", of(IoError(os(EIO))), io},
-      {"no space", of(IoError(os(ENOSPC))), io},
+      {"not found", of(IoError(os_error(ENOENT))), not_found},
+      {"permission denied", of(IoError(os_error(EACCES))), permission_denied},
+      {"operation not permitted", of(IoError(os_error(EPERM))), permission_denied},
+      {"already exists", of(IoError(os_error(EEXIST))), invalid_input},
+      {"lock held elsewhere", of(IoError(os_error(EWOULDBLOCK))), busy},
+      {"invalid input", of(IoError(os_error(EINVAL))), invalid_input},
+      {"interrupted", of(IoError(os_error(EINTR))), cancelled},
+      {"cancelled", of(IoError(os_error(ECANCELED))), cancelled},
+      {"timed out", of(IoError(os_error(ETIMEDOUT))), io},
+      {"other", of(IoError(os_error(EIO))), io},
+      {"no space", of(IoError(os_error(ENOSPC))), io},
       {"not a system code", of(IoError(std::make_error_code(std::future_errc::broken_promise))), io},
       {"generic category", of(IoError(std::make_error_code(std::errc::no_such_file_or_directory))), not_found},
       // Distribution errors.
       {"invalid metadata", of(DistributionError::invalid("bad")), metadata},
       {"distribution JSON", of(DistributionError::json({"expected value", std::nullopt})), metadata},
-      {"distribution I/O not found", of(DistributionError::io(os(ENOENT), "No such file")), not_found},
-      {"distribution I/O busy", of(DistributionError::io(os(EWOULDBLOCK), "in use")), busy},
-      {"lock refusal", of(DistributionError::in_use("state is in use", os(EWOULDBLOCK))), busy},
-      {"distribution I/O other", of(DistributionError::io(os(EIO), "Input/output error")), io},
+      {"distribution I/O not found", of(DistributionError::io(os_error(ENOENT), "No such file")), not_found},
+      {"distribution I/O busy", of(DistributionError::io(os_error(EWOULDBLOCK), "in use")), busy},
+      {"lock refusal", of(DistributionError::in_use("state is in use", os_error(EWOULDBLOCK))), busy},
+      {"distribution I/O other", of(DistributionError::io(os_error(EIO), "Input/output error")), io},
       {"trust", of(DistributionError::trust("signature")), trust},
       {"zip", of(DistributionError::zip("bad archive")), integrity},
       {"integrity", of(DistributionError::integrity("digest")), integrity},
@@ -102,16 +101,16 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
       {"json", of(distribution::JsonError{"trailing characters", std::nullopt}), metadata},
       // Application errors.
       {"no directories", of(AppError::no_directories()), not_found},
-      {"app I/O", of(AppError::io(IoError(os(EACCES)))), permission_denied},
-      {"app I/O busy", of(AppError::io(IoError(os(EWOULDBLOCK)))), busy},
+      {"app I/O", of(AppError::io(IoError(os_error(EACCES)))), permission_denied},
+      {"app I/O busy", of(AppError::io(IoError(os_error(EWOULDBLOCK)))), busy},
       {"app storage", of(AppError::storage(row_not_found)), storage_code},
       // Download-job errors look through their wrappers.
       {"job invalid", of(DownloadJobError::invalid("Job changed")), invalid_input},
-      {"job I/O", of(DownloadJobError::io(IoError(os(ENOENT)))), not_found},
+      {"job I/O", of(DownloadJobError::io(IoError(os_error(ENOENT)))), not_found},
       {"job storage", of(DownloadJobError::storage(row_not_found)), storage_code},
       {"job json", of(DownloadJobError::json({"x", std::nullopt})), metadata},
       {"job trust", of(DownloadJobError::distribution(DistributionError::trust("root"))), trust},
-      {"job lock", of(DownloadJobError::distribution(DistributionError::io(os(EWOULDBLOCK), "busy"))), busy},
+      {"job lock", of(DownloadJobError::distribution(DistributionError::io(os_error(EWOULDBLOCK), "busy"))), busy},
       {"job invalid distribution", of(DownloadJobError::distribution(DistributionError::invalid("x"))), metadata},
       // Anything else.
       {"shell failure", of(ShellFailure{"closed channel"}), internal},

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace model = distribution::model;
 
 inline constexpr const char* kRelease = "qel-5.4.0-linux";
+// The components the tests install: the editor alone.
+inline const std::vector<std::string> kEditor{"editor"};
 inline constexpr const char* kRowNotFound =
     "no rows returned by a query that expected to return at least one row";
 

@@ -21,7 +21,6 @@ using distribution::testing::TempDir;
 using install::RecoveryResult;
 namespace jobs = storage::installation_jobs;
 
-const std::vector<std::string> kEditor{"editor"};
 constexpr std::uint64_t kBudget = 1 << 30;
 
 class InstallJournal : public ::testing::Test {

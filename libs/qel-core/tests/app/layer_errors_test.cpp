@@ -4,18 +4,19 @@
 #include <cerrno>
 
 #include "qel/core/app/errors.hpp"
+#include "support.hpp"
 
 namespace qel::core::errors {
 namespace {
 
-[[maybe_unused]] std::error_code os(int value) { return {value, std::system_category()}; }
+using distribution::testing::os_error;
 
 TEST(EngineErrorClassification, FollowsItsWrappers) {
   using engine::EngineError;
   const std::vector<std::pair<EngineError, ErrorCode>> cases = {
-      {EngineError::io(os(EWOULDBLOCK)), ErrorCode::Busy},  // the transaction lock held elsewhere
-      {EngineError::io(os(ENOENT)), ErrorCode::NotFound},
-      {EngineError::io(os(EACCES)), ErrorCode::PermissionDenied},
+      {EngineError::io(os_error(EWOULDBLOCK)), ErrorCode::Busy},  // the transaction lock held elsewhere
+      {EngineError::io(os_error(ENOENT)), ErrorCode::NotFound},
+      {EngineError::io(os_error(EACCES)), ErrorCode::PermissionDenied},
       {EngineError::storage(storage::StorageError::database(storage::DatabaseError::row_not_found())),
        ErrorCode::Storage},
       {EngineError::plugin_environment(distribution::DistributionError::trust("x")), ErrorCode::Trust},
@@ -27,18 +28,18 @@ TEST(EngineErrorClassification, FollowsItsWrappers) {
     SCOPED_TRACE(error.display());
     EXPECT_EQ(classify_error(error), code);
   }
-  EXPECT_EQ(ErrorReport::from_error(EngineError::io(os(EWOULDBLOCK))).to_json(),
+  EXPECT_EQ(ErrorReport::from_error(EngineError::io(os_error(EWOULDBLOCK))).to_json(),
             R"({"code":"busy","guidance":"Finish competing operations and retry."})");
 }
 
 TEST(ProjectErrorClassification, FollowsItsWrappers) {
   using project::ProjectError;
   std::vector<std::pair<ProjectError, ErrorCode>> cases = {
-      {ProjectError::io(os(ENOENT)), ErrorCode::NotFound},
-      {ProjectError::io(os(EINTR)), ErrorCode::Cancelled},
+      {ProjectError::io(os_error(ENOENT)), ErrorCode::NotFound},
+      {ProjectError::io(os_error(EINTR)), ErrorCode::Cancelled},
       {ProjectError::storage(storage::StorageError::invalid_theme("x")), ErrorCode::Storage},
       {ProjectError::plugin_environment(distribution::DistributionError::integrity("x")), ErrorCode::Integrity},
-      {ProjectError::plugin_environment(distribution::DistributionError::io(os(EWOULDBLOCK), "held")),
+      {ProjectError::plugin_environment(distribution::DistributionError::io(os_error(EWOULDBLOCK), "held")),
        ErrorCode::Busy},
       {ProjectError::task("panicked"), ErrorCode::Internal},
       {ProjectError::invalid("Manifest UUID changed"), ErrorCode::InvalidInput},
@@ -49,7 +50,7 @@ TEST(ProjectErrorClassification, FollowsItsWrappers) {
   }
   // The project manager's error classifies what it holds.
   const std::vector<std::pair<project::ProjectManagerError, ErrorCode>> manager_cases = {
-      {engine::EngineError::io(os(EWOULDBLOCK)), ErrorCode::Busy},
+      {engine::EngineError::io(os_error(EWOULDBLOCK)), ErrorCode::Busy},
       {engine::EngineError::invalid("Process limit reached"), ErrorCode::InvalidInput},
       {ProjectError::invalid("Manifest UUID changed"), ErrorCode::InvalidInput},
   };

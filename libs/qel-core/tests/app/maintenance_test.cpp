@@ -14,7 +14,6 @@ namespace {
 using distribution::testing::TempDir;
 using maintenance::MaintenanceError;
 
-const std::vector<std::string> kEditor{"editor"};
 
 class Maintenance : public ::testing::Test {
  protected:

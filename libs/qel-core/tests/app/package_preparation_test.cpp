@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kId = "7a1e3c5b-2d4f-4a6b-8c9d-0e1f2a3b4c5d";
 
-std::string metadata(std::string_view text) { return "invalid distribution metadata: " + std::string(text); }
-
 // Every file below `dir` with its modification time.
 std::map<fs::path, std::int64_t> snapshot(const fs::path& dir) {
   std::map<fs::path, std::int64_t> files;

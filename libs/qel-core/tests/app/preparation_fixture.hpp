@@ -20,6 +20,9 @@ namespace qel::core::testing {
 
 using package_preparation::PackageOperation;
 
+// The display of a distribution `Invalid` failure with `text`.
+inline std::string metadata(std::string_view text) { return "invalid distribution metadata: " + std::string(text); }
+
 inline constexpr std::string_view kCoreRequirements =
     R"({"schema_version":1,"kind":"plugin-requirements","plugins":[{"plugin":"acme.store.core",)"
     R"("version":{"min_inclusive":"1.0.0","max_exclusive":"2.0.0"},"mode":"required"}],)"

@@ -19,8 +19,6 @@ namespace {
 using project_dependencies::ProjectDependencies;
 using project_dependencies::ReadinessState;
 
-std::string metadata(std::string_view text) { return "invalid distribution metadata: " + std::string(text); }
-
 project::ProjectManifest manifest_of(const TestProject& p) {
   auto read = project::read(p.manifest);
   EXPECT_TRUE(read) << read.error().display();

@@ -11,11 +11,6 @@
 namespace qel::core::engine::test {
 namespace {
 
-std::string failure(const Result<BuildCandidate>& result) {
-  EXPECT_FALSE(result.has_value());
-  return result ? std::string("(success)") : result.error().display();
-}
-
 TEST(EngineExecutable, OnlyARegularFileWithAnExecuteBitIsATool) {
   TempDir tmp;
   const fs::path target = tmp / "real-editor";
@@ -72,7 +67,7 @@ TEST(EngineInspect, ABuildNeedsAnEditorOrAPlayer) {
   TempDir tmp;
   const fs::path dir = make_build(tmp / "c", {Tool::Inspector, Tool::Mcp});
   write_mode(dir / "qelEditor", kToolScript, 0644);
-  EXPECT_EQ(failure(inspect(dir, std::nullopt)), "Directory has no QEL Editor or Player executable");
+  EXPECT_EQ(display(inspect(dir, std::nullopt)), "Directory has no QEL Editor or Player executable");
   EXPECT_EQ(inspect(dir, std::nullopt).error().kind(), EngineError::Kind::Invalid);
 
   auto missing = inspect(tmp / "nowhere", std::nullopt);
@@ -174,7 +169,7 @@ TEST(EnginePathText, OnlyValidUtf8IsText) {
 TEST(EngineInspect, ABinaryDirectoryThatIsNotUnicodeIsRefused) {
   TempDir tmp;
   const fs::path dir = make_build(tmp / "Debug\xff", {Tool::Editor});
-  EXPECT_EQ(failure(inspect(dir, std::nullopt)), "Path is not valid Unicode");
+  EXPECT_EQ(display(inspect(dir, std::nullopt)), "Path is not valid Unicode");
 }
 
 TEST(EngineSdkRootSearch, TheStartAndAtMostFourAncestors) {

@@ -15,6 +15,7 @@
 namespace qel::core::engine::test {
 
 namespace fs = std::filesystem;
+using distribution::testing::display;
 using distribution::testing::TempDir;
 using distribution::testing::write_file;
 

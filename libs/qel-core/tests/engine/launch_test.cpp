@@ -161,7 +161,7 @@ TEST_F(EngineLaunch, RefusedLaunchesStartNothingAndMakeNoLogFile) {
       {Tool::Inspector, std::nullopt, "Requested executable is missing or not executable"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(failure(manager().launch_internal(id_, c.tool, c.project, false)), c.message)
+    EXPECT_EQ(display(manager().launch_internal(id_, c.tool, c.project, false)), c.message)
         << wire_name(c.tool);
   }
   auto unknown = manager().launch_internal(id_ + 100, Tool::Editor, std::nullopt, false);
@@ -272,7 +272,7 @@ TEST_F(EngineLaunch, AtMost32RunAtOnce) {
   for (int i = 0; i < 32; ++i)
     sleepers.push_back(ok(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)));
   const std::size_t logs_before = log_files();
-  EXPECT_EQ(failure(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)),
+  EXPECT_EQ(display(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)),
             "Process limit reached");
   // The refused launch's log file stays, empty.
   EXPECT_EQ(log_files(), logs_before + 1);
@@ -282,7 +282,7 @@ TEST_F(EngineLaunch, AtMost32RunAtOnce) {
   wait_for_end(sleepers[7].id);
   ProcessInfo again = ok(manager().launch_internal(id_, Tool::Editor, std::nullopt, false));
   EXPECT_EQ(again.state, ProcessState::Running);
-  EXPECT_EQ(failure(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)),
+  EXPECT_EQ(display(manager().launch_internal(id_, Tool::Editor, std::nullopt, false)),
             "Process limit reached");
 }
 

@@ -23,12 +23,6 @@ T ok(Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-template <class T>
-std::string failure(const Result<T>& result) {
-  if (result) return "(success)";
-  return result.error().display();
-}
-
 inline constexpr const char* kRowNotFound =
     "database operation failed: no rows returned by a query that expected to return at least one "
     "row";

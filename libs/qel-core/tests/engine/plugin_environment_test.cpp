@@ -81,7 +81,7 @@ TEST_F(PluginEnvironmentLaunch, ArgumentsWithAndWithoutAnEnvironment) {
   write_file(p_.requirements, project_plugins::test::requirements_json());
   const std::size_t logs_before = log_files();
   write_file(p_.artifacts / "render" / "bin" / "libmain.so", "changed");
-  EXPECT_EQ(failure(manager().launch_internal(id_, Tool::Player, p_.project, false)),
+  EXPECT_EQ(display(manager().launch_internal(id_, Tool::Player, p_.project, false)),
             "target integrity check failed: bin/libmain.so");
   EXPECT_EQ(log_files(), logs_before);
 }

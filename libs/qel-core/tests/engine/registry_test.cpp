@@ -69,7 +69,7 @@ TEST_F(EngineRegistry, ManagedDirectoriesAreNotExternalBuilds) {
   fs::create_directory_symlink(managed / "0f0e0d0c-aaaa-4bbb-8ccc-000000000001", tmp_ / "sneaky");
   for (const fs::path& refused :
        {managed, managed / "0f0e0d0c-aaaa-4bbb-8ccc-000000000001", tmp_ / "sneaky"}) {
-    EXPECT_EQ(failure(manager().register_build(refused)),
+    EXPECT_EQ(display(manager().register_build(refused)),
               "Managed engine directories cannot be registered as external builds")
         << refused;
   }
@@ -79,7 +79,7 @@ TEST_F(EngineRegistry, ManagedDirectoriesAreNotExternalBuilds) {
 
 TEST_F(EngineRegistry, RefusalsWriteNothing) {
   fs::create_directory(tmp_ / "empty");
-  EXPECT_EQ(failure(manager().register_build(tmp_ / "empty")),
+  EXPECT_EQ(display(manager().register_build(tmp_ / "empty")),
             "Directory has no QEL Editor or Player executable");
   auto missing = manager().register_build(tmp_ / "missing");
   ASSERT_FALSE(missing);

@@ -17,11 +17,6 @@ namespace {
 
 using distribution::DistributionError;
 
-template <class T>
-std::string failure(const T& result) {
-  return result ? std::string("(success)") : result.error().display();
-}
-
 std::vector<std::string> folder_entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().native());
@@ -52,7 +47,7 @@ TEST(PluginEnvironmentNeed, DecidedByTheRequirementsLists) {
   EXPECT_EQ(needs_environment(without).value(), false);
   project::ProjectManifest rootless = p.manifest();
   rootless.manifest_path = "";
-  EXPECT_EQ(failure(needs_environment(rootless)), "invalid distribution metadata: project has no manifest directory");
+  EXPECT_EQ(display(needs_environment(rootless)), "invalid distribution metadata: project has no manifest directory");
   fs::remove(p.requirements);
   auto missing = needs_environment(p.manifest());
   ASSERT_FALSE(missing);
@@ -65,8 +60,8 @@ TEST(PluginEnvironmentNeed, ASymlinkedRuntimeConfigsIsRefused) {
   fs::create_directory_symlink(p.root / "elsewhere", p.project / "RuntimeConfigs");
   const std::string crossed = "invalid distribution metadata: plugin path crosses a link or non-directory: " +
                               (p.project / "RuntimeConfigs").native();
-  EXPECT_EQ(failure(needs_environment(p.manifest())), crossed);
-  EXPECT_EQ(failure(prepare(p.manifest(), p.bin, p.data, p.index)), crossed);
+  EXPECT_EQ(display(needs_environment(p.manifest())), crossed);
+  EXPECT_EQ(display(prepare(p.manifest(), p.bin, p.data, p.index)), crossed);
   EXPECT_FALSE(fs::exists(p.saved()));
 }
 
@@ -144,11 +139,11 @@ TEST(PluginEnvironmentPreparation, RefusedWithoutRequirementsOrManifestDirectory
   PluginProject p;
   project::ProjectManifest without = p.manifest();
   without.plugin_requirements.reset();
-  EXPECT_EQ(failure(validate(without, p.bin, p.index)),
+  EXPECT_EQ(display(validate(without, p.bin, p.index)),
             "invalid distribution metadata: project does not declare portable plugin requirements");
   project::ProjectManifest rootless = p.manifest();
   rootless.manifest_path = "/";
-  EXPECT_EQ(failure(prepare(rootless, p.bin, p.data, p.index)),
+  EXPECT_EQ(display(prepare(rootless, p.bin, p.data, p.index)),
             "invalid distribution metadata: project has no manifest directory");
 }
 
@@ -160,7 +155,7 @@ TEST(PluginEnvironmentIndexWriter, WritesWholeFilesAndReplacesAtomically) {
   ASSERT_TRUE(write_index(empty, target));
   EXPECT_EQ(read_file(target), "{\n  \"schema_version\": 1,\n  \"kind\": \"plugin-environment\",\n  \"roots\": []\n}\n");
 
-  EXPECT_EQ(failure(write_index(empty, "index.json")),
+  EXPECT_EQ(display(write_index(empty, "index.json")),
             "invalid distribution metadata: Launcher environment has no output directory");
 
   // A target the rename cannot replace: the failure is I/O and nothing is left beside it.
@@ -206,7 +201,7 @@ TEST(LocalPluginPreparation, UnderTheProjectLeaseWithTheManifestReadAgain) {
   // The manifest on disk now belongs to another project.
   write_file(p.project / "qelProject", manifest_text("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"));
   const std::string saved = read_file(p.saved());
-  EXPECT_EQ(failure(project_plugins::prepare_local_plugins(manifest, p.bin, p.data, p.index)), "Manifest UUID changed");
+  EXPECT_EQ(display(project_plugins::prepare_local_plugins(manifest, p.bin, p.data, p.index)), "Manifest UUID changed");
   EXPECT_EQ(read_file(p.saved()), saved);
 
   // A failure of the check is carried as a plugin-environment error.

@@ -16,11 +16,6 @@ using distribution::DistributionError;
 using distribution::Provenance;
 namespace packages = project_plugins;
 
-template <class T>
-std::string failure(const T& result) {
-  return result ? std::string("(success)") : result.error().display();
-}
-
 const std::string kInvalid = "invalid distribution metadata: ";
 
 TEST(ManagedIndexNames, NamedByTheExactLockBytes) {
@@ -40,7 +35,7 @@ TEST(ManagedIndexNames, MakeIndexKeepsOrderAndRefusesNonUnicodeRoots) {
   EXPECT_EQ(index->roots, (std::vector<std::string>{"/s/objects/b", "/s/objects/a"}));
   EXPECT_TRUE(packages::make_index({}).value().roots.empty());
   const std::vector<fs::path> odd = {"/s/objects/a", std::string("/s/\xff")};
-  EXPECT_EQ(failure(packages::make_index(odd)), kInvalid + "package root is not Unicode");
+  EXPECT_EQ(display(packages::make_index(odd)), kInvalid + "package root is not Unicode");
 }
 
 TEST(ManagedIndexNames, ResolutionIsTheFirstThatAcceptsTheBuild) {
@@ -56,19 +51,19 @@ TEST(ManagedIndexNames, ResolutionIsTheFirstThatAcceptsTheBuild) {
   ASSERT_TRUE(picked) << picked.error().display();
   EXPECT_EQ(*picked, &lock.resolutions[1]);
   lock.resolutions = {other};
-  EXPECT_EQ(failure(packages::resolution(lock, build)),
+  EXPECT_EQ(display(packages::resolution(lock, build)),
             kInvalid + "project lock has no resolution for this Engine installation");
 }
 
 TEST(LaunchIndex, LocalEnvironmentMustBePreparedAndStillTrue) {
   PluginProject p;
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "prepare the exact local plugin environment before launch");
   // A managed index for the same lock is never consulted for local artifacts.
   const fs::path managed = packages::managed_index(p.data, p.manifest(), read_file(p.lock));
   fs::create_directories(managed.parent_path());
   write_file(managed, index_json({}));
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "prepare the exact local plugin environment before launch");
 
   ASSERT_TRUE(prepare(p.manifest(), p.bin, p.data, p.index));
@@ -76,29 +71,29 @@ TEST(LaunchIndex, LocalEnvironmentMustBePreparedAndStillTrue) {
 
   // What the saved index lists is checked again at every launch.
   write_file(p.artifacts / "render" / "bin" / "libmain.so", std::string(kModule) + "x");
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             "target integrity check failed: bin/libmain.so");
   write_file(p.artifacts / "render" / "bin" / "libmain.so", kModule);
   write_file(p.requirements, requirements_json() + " ");
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)), kInvalid + "stale plugin lockfile");
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)), kInvalid + "stale plugin lockfile");
   write_file(p.requirements, requirements_json());
   write_file(p.bin / "qelBuildManifest.json", build_manifest_json("qel-5.5.0-linux"));
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "project lock has no resolution for this Engine installation");
   write_file(p.bin / "qelBuildManifest.json", build_manifest_json());
   // A saved index that is a link is not a regular file there.
   fs::rename(p.saved(), p.root / "moved.json");
   fs::create_symlink(p.root / "moved.json", p.saved());
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "prepare the exact local plugin environment before launch");
   fs::remove(p.lock);
   // A missing lock is named, with what to do about it.
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "the plugin lock " + p.lock.string() +
                 " does not exist; resolve this project's plugin packages before launch");
   // Any other failure to read it keeps the reader's own error.
   fs::create_directories(p.lock);
-  const std::string unreadable = failure(packages::launch_index(p.data, p.manifest(), p.bin));
+  const std::string unreadable = display(packages::launch_index(p.data, p.manifest(), p.bin));
   EXPECT_EQ(unreadable.find("does not exist"), std::string::npos) << unreadable;
 }
 
@@ -109,19 +104,19 @@ TEST(LaunchIndex, ATrustedArtifactNeedsItsManagedIndexAndTheStore) {
   // A prepared local index does not stand in for the managed one.
   fs::create_directories(p.saved().parent_path());
   write_file(p.saved(), index_json({(p.artifacts / "render").native()}));
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "restore the locked packages for this project before launch");
 
   const fs::path managed = packages::managed_index(p.data, p.manifest(), lock);
   fs::create_directories(managed.parent_path());
   write_file(managed, index_json({(p.data / "package-store" / "objects" / "x").native()}));
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "package render-1.2.0 is not present in the verified store");
   EXPECT_TRUE(fs::is_directory(p.data / "package-store" / "objects"));
 
   // The same lock with one more blank: another name, so a restore is asked for again.
   write_file(p.lock, lock + " ");
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             kInvalid + "restore the locked packages for this project before launch");
 
   // A stored index that does not parse ends the check with the reader's error.
@@ -178,12 +173,12 @@ TEST(PackageReferences, RequirementsAndLockedArtifactsOfRegisteredProjects) {
   // Refusals stop the whole collection.
   std::vector<storage::ProjectRecord> moved = records;
   moved[1].id = third_id;
-  EXPECT_EQ(failure(packages::package_references(fresh.data, moved)),
+  EXPECT_EQ(display(packages::package_references(fresh.data, moved)),
             kInvalid + "registered project identity changed during package maintenance");
   std::vector<storage::ProjectRecord> gone = records;
   gone[0].manifest_path = (fresh.root / "missing" / "qelProject").native();
   const std::string prefix = kInvalid + "cannot inspect registered project " + std::string(kProjectId) + ": ";
-  EXPECT_EQ(failure(packages::package_references(fresh.data, gone)).rfind(prefix, 0), 0u);
+  EXPECT_EQ(display(packages::package_references(fresh.data, gone)).rfind(prefix, 0), 0u);
 }
 
 TEST(PackageReferences, ObjectsListedByCurrentAndUnclaimedIndexes) {
@@ -216,7 +211,7 @@ TEST(PackageReferences, ObjectsListedByCurrentAndUnclaimedIndexes) {
 
   // A link named like an index blocks maintenance with the reader's error.
   fs::create_symlink(environments / "local.json", environments / "linked.json");
-  EXPECT_EQ(failure(packages::package_references(p.data, records)),
+  EXPECT_EQ(display(packages::package_references(p.data, records)),
             kInvalid + "unexpected local plugin path type: " + (environments / "linked.json").native());
   fs::remove(environments / "linked.json");
   write_file(stranger / "a.json", "not json");

@@ -16,11 +16,6 @@ namespace {
 namespace store = distribution::testing::store;
 namespace packages = project_plugins;
 
-template <class T>
-std::string failure(const T& result) {
-  return result ? std::string("(success)") : result.error().display();
-}
-
 // The scenario's build, as the installation's "qelBuildManifest.json".
 std::string leased_build_json() {
   std::string json = build_manifest_json();
@@ -59,7 +54,7 @@ struct ManagedProject : PluginProject {
 TEST(ManagedLaunchIndex, RestoredPackagesAreVerifiedAgainstTheStoredIndex) {
   ManagedProject p;
   const std::string invalid = "invalid distribution metadata: ";
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             invalid + "restore the locked packages for this project before launch");
 
   const fs::path managed = p.restore();
@@ -74,7 +69,7 @@ TEST(ManagedLaunchIndex, RestoredPackagesAreVerifiedAgainstTheStoredIndex) {
   const std::string written = read_file(managed);
   std::swap(stored.roots[0], stored.roots[1]);
   ASSERT_TRUE(write_index(stored, managed));
-  EXPECT_EQ(failure(packages::launch_index(p.data, p.manifest(), p.bin)),
+  EXPECT_EQ(display(packages::launch_index(p.data, p.manifest(), p.bin)),
             invalid + "prepared environment differs from the installed package roots; restore it again");
   write_file(managed, written);
 

@@ -19,6 +19,7 @@ namespace qel::core::project_plugins::test {
 
 namespace fs = std::filesystem;
 namespace plugin = distribution::plugin;
+using distribution::testing::display;
 using distribution::testing::read_file;
 using distribution::testing::TempDir;
 using distribution::testing::write_file;

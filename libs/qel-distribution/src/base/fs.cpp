@@ -28,6 +28,20 @@ auto retry(Call call) {
   return r;
 }
 
+// Calls `call` with `name` as a C string, copied to the stack when it fits: a listing
+// looks at many thousand names, and a heap copy each is a good part of a look.
+template <class Call>
+auto with_c_name(std::string_view name, Call call) {
+  char small[256];
+  if (name.size() < sizeof small) {
+    name.copy(small, name.size());
+    small[name.size()] = '\0';
+    return call(static_cast<const char*>(small));
+  }
+  const std::string large(name);
+  return call(large.c_str());
+}
+
 Result<Fd> opened(int fd) {
   if (fd < 0) return std::unexpected(io_error(errno));
   return Fd(fd);
@@ -112,6 +126,36 @@ Result<Fd> open_at(int dirfd, std::string_view name, int flags, mode_t mode) {
 
 Result<Fd> open_directory_at(int dirfd, std::string_view name, bool path_only) {
   return open_at(dirfd, name, O_RDONLY | O_DIRECTORY | (path_only ? O_PATH : 0));
+}
+
+Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  return opened(retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+}
+
+Result<struct stat> status_at(int dirfd, std::string_view name) {
+  struct stat st {};
+  const int looked = with_c_name(name, [&](const char* n) {
+    return retry([&] { return ::fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW); });
+  });
+  if (looked != 0) return std::unexpected(io_error(errno));
+  return st;
+}
+
+Status remove_at(int dirfd, std::string_view name, bool directory) {
+  const std::string n(name);
+  if (retry([&] { return ::unlinkat(dirfd, n.c_str(), directory ? AT_REMOVEDIR : 0); }) != 0)
+    return std::unexpected(io_error(errno));
+  return {};
+}
+
+Result<bool> directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (retry([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(io_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(DistributionError::invalid("not a normal directory: " + path.string()));
+  return true;
 }
 
 Status make_directory_at(int dirfd, std::string_view name, mode_t mode) {

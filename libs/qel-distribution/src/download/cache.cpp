@@ -133,13 +133,12 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
   auto present = download::regular_file(path);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::optional<std::uint64_t>{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  fs::Fd owned(fd);
+  auto file = fs::open_file(path, O_RDONLY);
+  if (!file) return std::unexpected(std::move(file).error());
   char buffer[32];
   std::size_t length = 0;
   while (length < sizeof buffer) {
-    ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+    ssize_t n = ::read(file->get(), buffer + length, sizeof buffer - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_error(errno));
     if (n == 0) break;
@@ -214,11 +213,11 @@ void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& loo
   spread((batch.size() + kLooksPerItem - 1) / kLooksPerItem, [&](std::size_t item) {
     const std::size_t end = std::min(batch.size(), (item + 1) * kLooksPerItem);
     for (std::size_t i = item * kLooksPerItem; i < end; ++i) {
-      struct stat st {};
-      if (::fstatat(dir, batch[i].name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        looks[i] = {errno, 0, 0, {}};
+      const auto st = fs::status_at(dir, batch[i].view());
+      if (!st)
+        looks[i] = {st.error().io_code().value(), 0, 0, {}};
       else
-        looks[i] = {0, st.st_mode, static_cast<std::uint64_t>(st.st_size), {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
+        looks[i] = {0, st->st_mode, static_cast<std::uint64_t>(st->st_size), {st->st_mtim.tv_sec, st->st_mtim.tv_nsec}};
     }
   });
 }

@@ -39,9 +39,9 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
   auto present = regular_file(path);
   if (!present) return std::unexpected(present.error());
   if (!*present) return false;
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (raw < 0) return std::unexpected(errno_error(errno));
-  fs::Fd fd(raw);
+  auto opened = fs::open_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const fs::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size) return false;
@@ -259,11 +259,10 @@ class Fetcher {
 
 // Marks a reused archive as recently used for trimming; best effort.
 void touch(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  auto file = fs::open_file(path, O_WRONLY | O_NOFOLLOW);
+  if (!file) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(fd, times);
-  ::close(fd);
+  (void)::futimens(file->get(), times);
 }
 
 }  // namespace

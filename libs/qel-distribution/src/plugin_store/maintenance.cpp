@@ -72,8 +72,7 @@ constexpr std::size_t kInspectionLimit = 10'000;
 Status unlink_in(const stdfs::path& directory, const std::string& name) {
   auto dir = fs::open_directory(directory, true);
   if (!dir) return std::unexpected(std::move(dir).error());
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(fs::io_error(errno));
-  return {};
+  return fs::remove_at(dir->get(), name);
 }
 
 Status remove_tree_in(const stdfs::path& directory, const std::string& name) {

@@ -194,14 +194,12 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   std::vector<ZipArchive> readers;
   for (std::size_t w = 1; w < workers; ++w) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int copy = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (copy < 0) break;  // fewer threads, not a failure
+    auto copy = fs::open_file(self, O_RDONLY);
+    if (!copy) break;  // fewer threads, not a failure
     int code = 0;
-    ZipArchive zip(zip_fdopen(copy, 0, &code));
-    if (!zip) {
-      close(copy);
-      break;
-    }
+    ZipArchive zip(zip_fdopen(copy->get(), 0, &code));
+    if (!zip) break;
+    copy->release();  // the archive owns it now
     if (zip_get_num_entries(zip.get(), 0) != static_cast<zip_int64_t>(directory.records.size()))
       return std::unexpected(DistributionError::zip("central directory read two ways"));
     readers.push_back(std::move(zip));

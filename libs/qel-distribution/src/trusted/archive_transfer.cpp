@@ -127,9 +127,9 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
                                                     const tuf::CancelToken& cancel, Sha256* hash) {
   auto path = url.to_file_path();
   if (!path) return std::unexpected(invalid("invalid local archive path"));
-  int raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(errno_error(errno));
-  fs::Fd source(raw);
+  auto opened = fs::open_file(*path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  fs::Fd source = std::move(*opened);
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return std::unexpected(errno_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size)

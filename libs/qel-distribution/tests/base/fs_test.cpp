@@ -245,6 +245,84 @@ TEST(FsHandles, AreCloseOnExecAndRefuseLinksBelowAHeldDirectory) {
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
 }
 
+TEST(FsHandles, OpenAPathFollowingLinksUnlessToldNot) {
+  TempDir dir;
+  write_file(dir / "file", "abc");
+  stdfs::create_symlink("file", dir / "link");
+  auto through = dfs::open_file(dir / "link", O_RDONLY);
+  ASSERT_TRUE(through.has_value());
+  EXPECT_TRUE(close_on_exec(through->get()));
+  char byte = 0;
+  EXPECT_EQ(::read(through->get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'a');
+  EXPECT_EQ(error_code_of(dfs::open_file(dir / "link", O_RDONLY | O_NOFOLLOW)), ELOOP);
+  EXPECT_EQ(error_code_of(dfs::open_file(dir / "missing", O_RDONLY)), ENOENT);
+
+  const mode_t old_mask = ::umask(022);
+  auto made = dfs::open_file(dir / "made", O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(close_on_exec(made->get()));
+  EXPECT_EQ(mode_of(dir / "made"), 0644u);
+  EXPECT_EQ(error_code_of(dfs::open_file(dir / "made", O_WRONLY | O_CREAT | O_EXCL, 0666)), EEXIST);
+}
+
+TEST(FsHandles, LooksAtAndRemovesLinksThemselvesBelowAHeldDirectory) {
+  TempDir dir;
+  stdfs::create_directory(dir / "sub");
+  write_file(dir / "sub" / "kept", "x");
+  stdfs::create_directory_symlink("sub", dir / "sub-link");
+  stdfs::create_directory(dir / "empty");
+  // A name past the ones copied to the stack: a path below the held directory.
+  const std::string part(100, 'd');
+  const std::string long_name = part + "/" + part + "/" + part + "/file";
+  stdfs::create_directories(dir / part / part / part);
+  write_file(dir / long_name, "long");
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+
+  auto link = dfs::status_at(held->get(), "sub-link");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  auto sub = dfs::status_at(held->get(), "sub");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_TRUE(S_ISDIR(sub->st_mode));
+  auto deep = dfs::status_at(held->get(), long_name);
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->st_size, 4);
+  EXPECT_EQ(error_code_of(dfs::status_at(held->get(), "missing")), ENOENT);
+
+  // A link to a directory goes as a file would, and what it points at stays.
+  EXPECT_EQ(error_code_of(dfs::remove_at(held->get(), "sub-link", /*directory=*/true)), ENOTDIR);
+  ASSERT_TRUE(dfs::remove_at(held->get(), "sub-link").has_value());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "sub-link")));
+  EXPECT_TRUE(stdfs::exists(dir / "sub" / "kept"));
+  EXPECT_EQ(error_code_of(dfs::remove_at(held->get(), "sub", /*directory=*/true)), ENOTEMPTY);
+  EXPECT_EQ(error_code_of(dfs::remove_at(held->get(), "empty")), EISDIR);
+  ASSERT_TRUE(dfs::remove_at(held->get(), "empty", /*directory=*/true).has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "empty"));
+  EXPECT_EQ(error_code_of(dfs::remove_at(held->get(), "empty")), ENOENT);
+}
+
+TEST(FsHandles, ADirectoryIsARealOneOrNothing) {
+  TempDir dir;
+  stdfs::create_directory(dir / "real");
+  write_file(dir / "file", "x");
+  stdfs::create_directory_symlink("real", dir / "link");
+  stdfs::create_directory_symlink("missing", dir / "dangling");
+  EXPECT_EQ(dfs::directory(dir / "real"), true);
+  EXPECT_EQ(dfs::directory(dir / "missing"), false);
+  for (const char* name : {"file", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    auto refused = dfs::directory(dir / name);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), DistributionError::Kind::Invalid);
+    EXPECT_EQ(refused.error().message(), "not a normal directory: " + (dir / name).string());
+  }
+  // A failure to look is the system's, not a refusal of what is there.
+  EXPECT_EQ(error_code_of(dfs::directory(dir / "file" / "below")), ENOTDIR);
+}
+
 TEST(FsWrite, ReplacesAtomicallyWithTheExactMode) {
   TempDir dir;
   const mode_t old_mask = ::umask(077);  // the mode must not depend on it

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "invalid_message.hpp"
+#include "plugin_id.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/base/digest.hpp"
 #include "qel/distribution/documents/model/build.hpp"
@@ -23,6 +24,7 @@ using distribution::model::BuildManifest;
 using distribution::model::Configuration;
 using distribution::model::Platform;
 using test_support::failure;
+using test_support::id;
 
 template <class T>
 T ok(Result<T> result) {
@@ -246,13 +248,6 @@ TEST(PluginRequirements, WritersAndRoundTrip) {
 }
 
 // ---- locks ------------------------------------------------------------------------
-
-// A failed parse fails the test (and gives an empty identifier) instead of crashing it.
-PluginId id(std::string_view text) {
-  auto parsed = PluginId::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : PluginId{};
-}
 
 NativeCompatibility native(int n) {
   return {"build-" + std::to_string(n), "abi", Platform::Linux, Architecture::X86_64,

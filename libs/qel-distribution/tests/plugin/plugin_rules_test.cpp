@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "invalid_message.hpp"
+#include "plugin_id.hpp"
 #include "qel/distribution/base/decode.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using distribution::model::Platform;
 using test_support::failure;
+using test_support::id;
 using H = PluginHost;
 
 TEST(PluginName, LabelsOfAtMost64Bytes) {
@@ -283,13 +285,6 @@ TEST(PluginModuleRecord, ReadsDefaultsAndWritesAllSevenKeys) {
 }
 
 // ---- dependencies ------------------------------------------------------------
-
-// A failed parse fails the test (and gives an empty identifier) instead of crashing it.
-PluginId id(std::string_view text) {
-  auto parsed = PluginId::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? *parsed : PluginId{};
-}
 
 PluginDependency dep(std::string_view plugin, std::optional<PluginScope> scope = std::nullopt,
                      DependencyMode mode = DependencyMode::Required) {

@@ -19,6 +19,7 @@ namespace qel::distribution::plugin::trust {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::display;
 using testing::scenario;
 using testing::TempDir;
 
@@ -43,10 +44,6 @@ std::vector<std::string> paths(const std::vector<VerifiedPluginArtifact>& list) 
   std::vector<std::string> out;
   for (const auto& c : list) out.push_back(c.descriptor.path);
   return out;
-}
-
-std::string display(const auto& result) {
-  return result ? std::string("(success)") : result.error().display();
 }
 
 TEST(VerifiedPluginCandidates, CatalogOfOneBuildAndOfAll) {

@@ -18,14 +18,11 @@ namespace qel::distribution::plugin::local {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::display;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kModule = "\x7f" "ELF module\n";
-
-std::string display(const auto& result) {
-  return result ? std::string("(success)") : result.error().display();
-}
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 

@@ -16,12 +16,9 @@ namespace qel::distribution::plugin::local {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::display;
 using testing::TempDir;
 using testing::write_file;
-
-std::string display(const auto& result) {
-  return result ? std::string("(success)") : result.error().display();
-}
 
 struct Tree {
   TempDir temp;

@@ -34,8 +34,7 @@ inline model::BuildManifest build(bool leases = true) {
   return b;
 }
 
-// A result's display text, or "(success)".
-std::string display(const auto& result) { return result ? std::string("(success)") : result.error().display(); }
+using testing::display;
 
 template <class T>
 T ok(Result<T> result, std::string_view what) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "build_fixture.hpp"
@@ -35,6 +36,9 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// The error code of the system's `errno` value `value`, as a failed call reports it.
+inline std::error_code os_error(int value) { return {value, std::system_category()}; }
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);

@@ -12,6 +12,7 @@
 namespace qel::distribution {
 namespace {
 
+using testing::display;
 using testing::read_file;
 using testing::scenario;
 using testing::TempDir;
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 constexpr const char* kInUse =
     "invalid distribution metadata: trusted provider state is in use: Resource temporarily "
     "unavailable";
-
-std::string display(const auto& result) {
-  return result ? std::string("(success)") : result.error().display();
-}
 
 // A root file provisioned outside the repository, and a trust base.
 struct Local {

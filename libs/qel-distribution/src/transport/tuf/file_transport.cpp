@@ -83,23 +83,19 @@ std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
     return std::unexpected(
         TransportError{TransportError::Kind::Other, url, "not a local file URL"});
   }
-  int fd;
-  do {
-    // Non-blocking, so a FIFO or device in the repository cannot hang the open; the
-    // regular-file check below refuses it.
-    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
+  // Non-blocking, so a FIFO or device in the repository cannot hang the open; the
+  // regular-file check below refuses it.
+  auto file = fs::open_file(*path, O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    const int err = file.error().io_code().value();
     auto kind = err == ENOENT ? TransportError::Kind::FileNotFound : TransportError::Kind::Other;
     return std::unexpected(TransportError{kind, url, std::generic_category().message(err)});
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(TransportError{TransportError::Kind::Other, url, "not a regular file"});
   }
-  return std::make_unique<FileStream>(fs::Fd(fd), url, kPiece);
+  return std::make_unique<FileStream>(std::move(*file), url, kPiece);
 }
 
 }  // namespace qel::distribution::tuf

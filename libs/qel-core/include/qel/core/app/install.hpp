@@ -11,8 +11,9 @@
 // "completed" and one without any tree into "interrupted", and reports every other
 // pending row as blocked without changing it.
 //
-// The workflows report their steps to a process-wide hook (`set_step_hook`) so that
-// tests can stop a process between two of them; with no hook set nothing happens.
+// The workflows report their steps to a process-wide hook (`set_step_hook`, in
+// managed_engines.hpp) so that tests can stop a process between two of them; with no
+// hook set nothing happens.
 //
 // Plain values; any thread may use them.
 #pragma once
@@ -30,6 +31,7 @@
 
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
+#include "qel/core/base/managed_engines.hpp"
 #include "qel/distribution/base/error.hpp"
 #include "qel/distribution/base/json/writer.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
@@ -150,14 +152,11 @@ struct RecoveryResult {
 std::string_view state_text(RecoveryResult::State state);
 
 
-// The managed root: "engines" in the data directory.
-std::filesystem::path managed_root(const std::filesystem::path& data);
-
 // Refuses a managed root that removal would refuse, before anything is written into
 // it: "engines" may be absent (publication creates it) or a directory, but any other
 // entry there, a symbolic link included, is `Blocked` "not a normal directory: {path}"
-// (`removal::directory`, links not followed). An installation published through a
-// link would land wherever it points and could never be uninstalled.
+// (`distribution::fs::directory`, links not followed). An installation published
+// through a link would land wherever it points and could never be uninstalled.
 Result<void> check_managed_root(const std::filesystem::path& data);
 
 // The installation transaction lock of the data directory, its failure as `Io`.
@@ -166,15 +165,6 @@ Result<FileLock> installation_lock(const std::filesystem::path& data);
 // The installation UUID of a journal row: a UUID that is not nil and whose
 // hyphenated lower-case form is exactly `text`.
 std::optional<distribution::model::Uuid> canonical_journal_id(std::string_view text);
-
-// The step hook. The steps of `install_verified`: "journaled" (the pending row is
-// written), "published" (the tree is in place, not yet registered) and "registered"
-// (the row is completed, the lock still held); of `recover_installations`:
-// "recovered <id>" after each row it settled.
-using StepHook = std::function<void(std::string_view step)>;
-void set_step_hook(StepHook hook);
-// Reports `name` to the hook, if one is set.
-void step(std::string_view name);
 
 // ---- The workflows, over the application's store, paths and blocking pool. Each
 // blocks: the file work runs on the blocking pool while the caller waits. A caller

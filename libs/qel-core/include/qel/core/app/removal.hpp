@@ -118,8 +118,9 @@ inline constexpr std::size_t max_purge_entries = 1'000'000;
 // The prefix of every quarantine directory's name.
 inline constexpr std::string_view quarantine_prefix = ".qel-removed-";
 
-// True for a directory, false when nothing is there; any other entry, a link
-// included, is `Blocked` "not a normal directory: {path}". Links are not followed.
+// `distribution::fs::directory` in removal's terms: true for a directory, false when
+// nothing is there; any other entry, a link included, is `Blocked` "not a normal
+// directory: {path}". Links are not followed.
 Result<bool> directory(const std::filesystem::path& path);
 
 // True when `path` lies inside `root` component by component, or its canonical form
@@ -187,10 +188,11 @@ struct Locks {
 };
 
 // The workflows report their durable steps to the installation journal's step hook
-// (`install::set_step_hook`): "removal journaled" (pending row written, registration
-// gone), "tree quarantined" (tree moved, row not yet updated), "restoring" (row moved
-// to restoring), "tree restored" (tree back at its root, not yet registered), "purge
-// journaled" (purge journal written) and "purge entry deleted" (after each entry).
+// (`install::set_step_hook`, managed_engines.hpp): "removal journaled" (pending row
+// written, registration gone), "tree quarantined" (tree moved, row not yet updated),
+// "restoring" (row moved to restoring), "tree restored" (tree back at its root, not
+// yet registered), "purge journaled" (purge journal written) and "purge entry
+// deleted" (after each entry).
 
 // ---- The workflows, over the application's store, paths and blocking pool. Each
 // blocks its caller and runs its file work on the blocking pool while the caller

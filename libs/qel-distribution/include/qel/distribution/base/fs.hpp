@@ -5,9 +5,11 @@
 // forms never follow a symbolic link in the last component (O_NOFOLLOW), so code that
 // walks below a directory it holds cannot be led elsewhere. Every failure is
 // `DistributionError::io` carrying the operating system's `errno` as `io_code()` and
-// its text; a call interrupted by a signal is retried. Nothing here blocks on a lock.
+// its text (only `directory` also refuses, as `Invalid`, what it finds); a call
+// interrupted by a signal is retried. Nothing here blocks on a lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -64,6 +66,23 @@ Result<Fd> open_at(int dirfd, std::string_view name, int flags, mode_t mode = 0)
 
 // The directory `name` inside `dirfd`, never through a link.
 Result<Fd> open_directory_at(int dirfd, std::string_view name, bool path_only = false);
+
+// `path` with `flags` and, when it creates, `mode`; always O_CLOEXEC. Links are
+// followed, as by every path form here, unless `flags` holds O_NOFOLLOW.
+Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// The status of `name` inside `dirfd`, of a link itself rather than what it points at.
+Result<struct stat> status_at(int dirfd, std::string_view name);
+
+// Removes the entry `name` inside `dirfd`: a link itself, never what it points at;
+// with `directory`, an empty directory (rmdir), else anything but a directory.
+Status remove_at(int dirfd, std::string_view name, bool directory = false);
+
+// True when `path` is a directory and false when nothing is there, looking at a link
+// in the last component itself. Any other entry, a link included, is refused as
+// `DistributionError::invalid` "not a normal directory: {path}" (the path's bytes as
+// they are); a failure to look is `Io`.
+Result<bool> directory(const std::filesystem::path& path);
 
 // Creates the directory `name` inside `dirfd` (mkdirat does not follow a link in the
 // last component: an existing link there fails with EEXIST).
