@@ -386,6 +386,43 @@ const scenarios = {
     w.signRoot();
     w.publish(path.join(dir, 'repo-3'));
   },
+  // The snapshot key rotated while the old key stays listed under `keys`: a rotation
+  // all the same, since the role no longer names it.
+  'fast-forward-snapshot-kept-key'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions = { timestamp: 10, snapshot: 10, targets: 1 };
+    w.publish(path.join(dir, 'repo-1'));
+    const old = w.keys.snapshot[0];
+    w.rotate('snapshot');
+    w.extraKeys[old.keyid] = old.json;
+    w.signRoot();
+    w.versions = { timestamp: 11, snapshot: 1, targets: 1 };
+    w.publish(path.join(dir, 'repo-2'));
+  },
+  // Version 3 of every role is trusted (repo-1). Then root 2, correctly signed but
+  // already expired, replaces timestamp key T1 by T2 (repo-2). Then a mirror that no
+  // longer serves 2.root.json replays the older timestamp version 2, signed by T1 and
+  // not yet expired, which leads to an older target (repo-3).
+  'expired-rotation-replay'(dir) {
+    const w = new World();
+    w.writeRoot(dir);
+    const t1 = w.keys.timestamp;
+    w.files = { 'top.txt': Buffer.from('version 3, mended\n') };
+    w.versions = { timestamp: 3, snapshot: 3, targets: 3 };
+    w.publish(path.join(dir, 'repo-1'));
+    w.rotate('timestamp');
+    w.expires.root = -1;
+    w.signRoot();
+    w.versions = { timestamp: 4, snapshot: 4, targets: 4 };
+    w.publish(path.join(dir, 'repo-2'));
+    w.keys.timestamp = t1;
+    w.roots = w.roots.slice(0, 1);
+    w.files = { 'top.txt': Buffer.from('version 2, vulnerable\n') };
+    w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+    w.publish(path.join(dir, 'repo-3'));
+  },
   // One key listed under two key ids; threshold 2 is met only by counting it twice.
   'one-key-twice'(dir) {
     const w = new World();
