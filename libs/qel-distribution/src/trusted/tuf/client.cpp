@@ -209,7 +209,7 @@ Expected<Repository> Repository::load(LoadOptions o) {
   Transport& transport = *o.transport;
 
   // The provisioned root, or the newer root a previous load verified from it.
-  auto set = TrustedSet::create(o.root, reference, "trusted root");
+  auto set = TrustedSet::create(o.root, reference, o.root_file);
   if (!set) return std::unexpected(set.error());
   const std::optional<std::string> stored_root = store.read("root.json", limits.root);
   if (stored_root && *stored_root != o.root) {
