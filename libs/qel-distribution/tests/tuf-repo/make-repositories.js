@@ -75,13 +75,21 @@ function makeKey(kind) {
   return { keyid, json, sign };
 }
 
+// The bytes the last signature of each role covered, as the signer produced them.
+const signedBytes = {};
+let signingRole = null;
+
 function signer(key, keyid = key.keyid) {
-  return (data) => new Signature({ keyID: keyid, sig: key.sign(data).toString('hex') });
+  return (data) => {
+    signedBytes[signingRole] = Buffer.from(data);
+    return new Signature({ keyID: keyid, sig: key.sign(data).toString('hex') });
+  };
 }
 
 // Builds metadata through the models: the records validate the shape, and signing
 // canonicalizes the signed part with the models' own canonical JSON.
 function signedMetadata(kind, signed, signers) {
+  signingRole = kind;
   if (kind === 'targets' && Object.keys(signed.targets).length > 1000) return signedLarge(signed, signers);
   const md = Metadata.fromJSON(kind, { signed, signatures: [] });
   for (const s of signers) md.sign(s, true);
@@ -92,6 +100,7 @@ function signedMetadata(kind, signed, signers) {
 // takes minutes for 15,000 targets; large targets metadata is therefore signed over
 // the same canonical JSON implementation the models use, without the records.
 function signedLarge(signed, signers) {
+  signingRole = 'targets';
   const bytes = Buffer.from(canonicalize(signed));
   const signatures = signers.map((s) => s(bytes).toJSON());
   return JSON.stringify({ signatures, signed }, null, 1);
@@ -150,7 +159,11 @@ class World {
       keys,
       roles,
       consistent_snapshot: this.consistent,
-      x_qel_note: { comment: 'unknown fields are signed too: "quoted" \\ and ü', list: [3, 1, 2] },
+      x_qel_note: {
+        comment: 'unknown fields are signed too: "quoted" \\ and ü',
+        controls: 'written as they are: tab\t, line\n, bell\u0007, nul\u0000, del\u007f',
+        list: [3, 1, 2],
+      },
     };
   }
 
@@ -253,7 +266,14 @@ const scenarios = {
     };
     w.snapshotExtraMeta = { 'projects.json': { version: 1 } };
     w.writeRoot(dir);
+    const root = signedBytes.root;
     w.publish(path.join(dir, 'repo-1'));
+    // What the signer signed of each role, to hold the client's canonical form against.
+    fs.mkdirSync(path.join(dir, 'signed-bytes'));
+    for (const role of ['timestamp', 'snapshot', 'targets']) {
+      fs.writeFileSync(path.join(dir, 'signed-bytes', `${role}.json`), signedBytes[role]);
+    }
+    fs.writeFileSync(path.join(dir, 'signed-bytes', 'root.json'), root);
   },
   'plain-ed25519'(dir) {
     const w = new World({ kind: 'ed25519', consistent: false });
