@@ -203,7 +203,7 @@ TEST_F(DistributionCommands, RepositoryPreferencesAreVerifiedCanonicalAndCleared
 }
 
 // A repository that cannot be saved says what is wrong with it: the file of the
-// folder that is missing, or where the trusted root stops being JSON.
+// folder that is missing, or which trusted root stops being JSON, and where.
 TEST_F(DistributionCommands, ARefusedRepositoryNamesWhatIsWrongWithIt) {
   fs::create_directories(home_ / "empty");
   fs::create_directories(home_ / "trust");
@@ -222,7 +222,8 @@ TEST_F(DistributionCommands, ARefusedRepositoryNamesWhatIsWrongWithIt) {
        {{"source", local(releases() / "repo-1")},
         {"trusted_root", (home_ / "trust" / "prose.json").string()},
         {"channel", "stable"}},
-       command_error("trust", "TUF verification failed: trusted root: not valid JSON: expected ident at line 1 column 2")},
+       command_error("trust", "TUF verification failed: trusted root " + (home_ / "trust" / "prose.json").string() +
+                                  ": not valid JSON: expected ident at line 1 column 2")},
   };
   for (const Case& c : cases)
     EXPECT_EQ(run("set_repository_preferences", {{"preferences", c.preferences}}), c.refused) << c.what;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qel/distribution/base/fs.hpp"
+#include "qel/distribution/base/utf8.hpp"
 #include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
 
@@ -42,7 +43,7 @@ DistributionError trust_error(const tuf::TransportError& error) {
 }
 
 Result<TrustedProvider> load(
-    std::string root, const url::Url& metadata_base, const url::Url& targets_base,
+    std::string root, const stdfs::path& root_path, const url::Url& metadata_base, const url::Url& targets_base,
     std::unique_ptr<tuf::Transport> transport, const stdfs::path& canonical_trust_base,
     const std::optional<stdfs::path>& repository, std::optional<HttpsTransport> https) {
   QEL_TRY_ASSIGN(auto state, prepare_state(root, canonical_trust_base, repository));
@@ -50,6 +51,7 @@ Result<TrustedProvider> load(
   RepositoryTransport wrapper(std::move(transport), targets_base);
   tuf::LoadOptions options;
   options.root = std::move(root);
+  options.root_file = "trusted root " + repair_utf8(root_path.native());
   options.metadata_base = metadata_base.as_string();
   options.targets_base = targets_base.as_string();
   options.transport = wrapper.clone();
@@ -106,7 +108,7 @@ Result<TrustedProvider> TrustedProvider::open(
   if (!metadata_url) return std::unexpected(invalid("invalid repository directory URL"));
   auto targets_url = url::Url::parse(targets);
   if (!targets_url) return std::unexpected(invalid("invalid repository directory URL"));
-  return trusted::load(std::move(bytes), *metadata_url, *targets_url,
+  return trusted::load(std::move(bytes), root, *metadata_url, *targets_url,
               std::make_unique<tuf::FileTransport>(), base, repo, std::nullopt);
 }
 
@@ -127,7 +129,7 @@ Result<TrustedProvider> TrustedProvider::open_https(
   if (ec) return std::unexpected(distribution::fs::io_error_at(ec, trust_base));
   stdfs::path canonical_base = stdfs::canonical(trust_base, ec);
   if (ec) return std::unexpected(distribution::fs::io_error_at(ec, trust_base));
-  return trusted::load(std::move(bytes), *metadata, *targets, transport.clone(), canonical_base,
+  return trusted::load(std::move(bytes), root, *metadata, *targets, transport.clone(), canonical_base,
               std::nullopt, transport);
 }
 

@@ -28,7 +28,8 @@ Result<std::string> read_root(const stdfs::path& path) {
       return std::unexpected(invalid("trusted root must be a regular file"));
     }
     if (code == std::errc::file_too_large) return std::unexpected(invalid("invalid trusted root size"));
-    return std::unexpected(bytes.error());
+    // The user chose the file: its failure names it.
+    return std::unexpected(distribution::fs::io_error_at(code, path));
   }
   if (bytes->empty()) return std::unexpected(invalid("invalid trusted root size"));
   return std::move(*bytes);

@@ -69,6 +69,36 @@ TEST(TrustedRoot, ReadsRegularFilesOfOneToOneMebibyte) {
   }
 }
 
+// The user chose the root file, so what is wrong with it names it: a file that
+// cannot be read (as a user: root reads every file), and one that is not a root.
+TEST(TrustedRoot, ReadAndParseFailuresNameTheFile) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path unreadable = dir / "unreadable.json";
+  write_file(unreadable, read_file(scenario("consistent-ed25519") / "root.json"));
+  ::chmod(unreadable.c_str(), 0);
+  const std::string read = testing::in_child(
+      [&] { return display(trusted::read_root(unreadable)); },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
+  EXPECT_EQ(read, "distribution I/O: Permission denied: " + unreadable.string());
+
+  struct Case {
+    const char* bytes;
+    const char* failure;
+  } cases[] = {
+      {"this is not json", ": not valid JSON: expected ident at line 1 column 2"},
+      {"{\"signed\": {}, \"signatures\": []}", ": field \"_type\" is missing"},
+  };
+  for (const auto& c : cases) {
+    Local s;
+    write_file(s.root, c.bytes);
+    auto provider = s.open();
+    ASSERT_FALSE(provider) << c.bytes;
+    EXPECT_EQ(provider.error().display(),
+              "TUF verification failed: trusted root " + s.root.string() + c.failure);
+  }
+}
+
 TEST(TrustedRoot, IdentityIsTheSha256OfTheBytes) {
   EXPECT_EQ(trusted::root_identity("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -215,6 +215,51 @@ TEST(TufClient, RecoversFromFastForwardAfterKeyRotation) {
   auto rotated = load("fast-forward-snapshot", snapshot_store.path(), 3);
   ASSERT_TRUE(rotated) << rotated.error().display();
   EXPECT_EQ(rotated->trusted().snapshot()->version, 1u);
+
+  // A rotation is told by the role's key ids, not by the keys the root lists: the old
+  // snapshot key still listed under `keys` does not make it one of the role's.
+  TempDir kept_store;
+  ASSERT_TRUE(load("fast-forward-snapshot-kept-key", kept_store.path(), 1));
+  auto kept = load("fast-forward-snapshot-kept-key", kept_store.path(), 2);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->trusted().snapshot()->version, 1u);
+}
+
+// An expired new root ends the update before anything is discarded: the stored
+// timestamp and snapshot stay the rollback references of the root still trusted, so a
+// mirror that hides the new root and replays an older timestamp signed by the old key
+// is refused.
+TEST(TufClient, AnExpiredRootThatRotatesTheTimestampKeyKeepsTheRollbackReferences) {
+  TempDir store;
+  const fs::path dir = scenario("expired-rotation-replay");
+  auto first = load("expired-rotation-replay", store.path(), 1);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_EQ(first->trusted().timestamp()->version, 3u);
+  const std::string timestamp = read_file(store / "timestamp.json");
+  const std::string snapshot = read_file(store / "snapshot.json");
+
+  auto expired = load("expired-rotation-replay", store.path(), 2);
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().display().starts_with("2.root.json: root metadata version 2 expired at "))
+      << expired.error().display();
+  for (const auto& [name, bytes] : {std::pair{"timestamp.json", &timestamp}, {"snapshot.json", &snapshot}}) {
+    EXPECT_TRUE(fs::is_regular_file(store / name)) << name;
+    if (fs::is_regular_file(store / name)) {
+      EXPECT_EQ(read_file(store / name), *bytes) << name;
+    }
+  }
+  EXPECT_EQ(read_file(store / "root.json"), read_file(dir / "root.json")) << "root 1 is still the one trusted";
+
+  auto replayed = load("expired-rotation-replay", store.path(), 3);
+  ASSERT_FALSE(replayed) << "served " << read_all(*replayed, "top.txt").bytes;
+  EXPECT_EQ(replayed.error().display(),
+            "timestamp.json: timestamp version 2 is lower than the trusted version 3 (rollback)");
+  // The replay is itself a well-signed repository: only the references refuse it.
+  TempDir fresh;
+  auto alone = load("expired-rotation-replay", fresh.path(), 3);
+  ASSERT_TRUE(alone) << alone.error().display();
+  EXPECT_EQ(read_all(*alone, "top.txt").bytes, "version 2, vulnerable\n");
+  EXPECT_FALSE(fs::exists(dir / "repo-3" / "metadata" / "2.root.json"));
 }
 
 TEST(TufClient, ReusesTheDatastoreInsteadOfFetchingAgain) {

@@ -13,7 +13,7 @@ using namespace qel::distribution::tuf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto value = json::parse(bytes)) (void)json::canonical(*value);
+  if (auto value = json::parse(bytes)) (void)json::canonical(value->root());
   for (const char* type : {"root", "timestamp", "snapshot", "targets"}) {
     auto envelope = parse_envelope(bytes, "fuzz.json", type);
     if (!envelope) continue;

@@ -1,6 +1,9 @@
 // Canonical JSON and the trusted set, without I/O.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "tuf/crypto.hpp"
 #include "tuf/trusted_set.hpp"
 #include "tuf/json.hpp"
 #include "tuf/parse.hpp"
@@ -26,13 +29,13 @@ TEST(TufJson, CanonicalForm) {
   for (const auto& c : cases) {
     auto v = json::parse(c.json);
     ASSERT_TRUE(v) << c.json;
-    auto text = json::canonical(*v);
+    auto text = json::canonical(v->root());
     ASSERT_TRUE(text) << c.json;
     EXPECT_EQ(*text, c.canonical);
   }
   auto fractional = json::parse(R"({"x": 1.5})");
   ASSERT_TRUE(fractional);
-  EXPECT_FALSE(json::canonical(*fractional));
+  EXPECT_FALSE(json::canonical(fractional->root()));
 }
 
 TEST(TufJson, RefusesDuplicateKeysAndTrailingContent) {
@@ -47,9 +50,10 @@ TEST(TufJson, RefusesDuplicateKeysAndTrailingContent) {
 // (the canonical writer recurses) and error texts stay valid UTF-8.
 TEST(TufJson, BoundsNestingAndKeepsErrorTextsUtf8) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  auto deepest = json::parse(nested(128));
+  const std::string deepest_text = nested(128);
+  auto deepest = json::parse(deepest_text);
   ASSERT_TRUE(deepest);
-  EXPECT_TRUE(json::canonical(*deepest));
+  EXPECT_TRUE(json::canonical(deepest->root()));
   for (std::size_t depth : {129u, 500000u}) {
     auto deep = json::parse(nested(depth));
     ASSERT_FALSE(deep) << depth;
@@ -84,6 +88,56 @@ TEST(TufJson, RefusalsGiveTheLineAndColumn) {
     ASSERT_FALSE(refused) << c.text;
     EXPECT_EQ(refused.error(), c.error) << c.text;
   }
+}
+
+// Metadata has always been read with a leading byte-order mark; positions still count
+// it, as they count every byte of the line.
+TEST(TufJson, ReadsPastALeadingByteOrderMark) {
+  auto marked = json::parse("\xEF\xBB\xBF{\"a\": [1]}");
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(json::canonical(marked->root()), "{\"a\":[1]}");
+  auto refused = json::parse("\xEF\xBB\xBF{\"a\" 1}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "expected `:` at line 1 column 9");
+  auto second = json::parse("\xEF\xBB\xBF\xEF\xBB\xBF{}");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "expected value at line 1 column 4");
+}
+
+// The canonical bytes are exactly what the independent signer signed, unknown fields
+// with quotes, backslashes, control characters and non-ASCII text included, and the
+// signatures verify over them with the root's keys.
+TEST(TufJson, CanonicalBytesAreWhatTheSignerSigned) {
+  const std::filesystem::path dir = scenario("consistent-ed25519");
+  const std::filesystem::path meta = dir / "repo-1" / "metadata";
+  const std::string root_bytes = read_file(dir / "root.json");
+  auto root_envelope = parse_envelope(root_bytes, "root.json", "root");
+  ASSERT_TRUE(root_envelope) << root_envelope.error().display();
+  auto root = parse_root(root_envelope->signed_value, "root.json");
+  ASSERT_TRUE(root) << root.error().display();
+  struct Case {
+    const char* role;
+    std::filesystem::path file;
+  } cases[] = {{"root", dir / "root.json"},
+               {"timestamp", meta / "timestamp.json"},
+               {"snapshot", meta / "1.snapshot.json"},
+               {"targets", meta / "1.targets.json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    const std::string bytes = read_file(c.file);
+    auto envelope = parse_envelope(bytes, c.file.filename().string(), c.role);
+    ASSERT_TRUE(envelope) << envelope.error().display();
+    const std::string signed_bytes = read_file(dir / "signed-bytes" / (std::string(c.role) + ".json"));
+    EXPECT_TRUE(envelope->canonical == signed_bytes) << envelope->canonical << "\n" << signed_bytes;
+    ASSERT_FALSE(envelope->signatures.empty());
+    for (const auto& [keyid, signature] : envelope->signatures) {
+      const auto& key = root->keys.at(keyid).key;
+      ASSERT_NE(key, nullptr);
+      EXPECT_TRUE(key->verify(envelope->canonical, signature)) << keyid;
+    }
+  }
+  EXPECT_NE(read_file(dir / "signed-bytes" / "root.json").find(std::string("nul\0, del\x7f")), std::string::npos)
+      << "control characters reach the signed bytes unescaped";
 }
 
 // The metadata of one repository, read from its files.
@@ -131,11 +185,10 @@ TEST(TrustedSet, SignaturesCoverUnknownFields) {
   Files f = files("consistent-ed25519");
   ASSERT_NE(f.root.find("x_qel_note"), std::string::npos);
   // Reformatting does not matter; changing an unknown field does.
-  auto reformatted = json::parse(f.root);
-  ASSERT_TRUE(reformatted);
-  EXPECT_TRUE(TrustedSet::create(reformatted->dump(2), now()));
-  (*reformatted)["signed"]["x_qel_note"]["list"][0] = 4;
-  std::string changed = reformatted->dump();
+  auto reformatted = nlohmann::json::parse(f.root);
+  EXPECT_TRUE(TrustedSet::create(reformatted.dump(2), now()));
+  reformatted["signed"]["x_qel_note"]["list"][0] = 4;
+  std::string changed = reformatted.dump();
   auto refused = TrustedSet::create(changed, now());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("root signature threshold not met"), std::string::npos);
@@ -149,10 +202,9 @@ TEST(TrustedSet, RefusesMetadataOfAnotherRoleOrWithTwoSignaturesOfOneKey) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().display(),
             "timestamp.json: expected timestamp metadata, found \"snapshot\"");
-  auto doc = json::parse(f.timestamp);
-  ASSERT_TRUE(doc);
-  (*doc)["signatures"].push_back((*doc)["signatures"][0]);
-  auto twice = set->update_timestamp(doc->dump(), "timestamp.json");
+  auto doc = nlohmann::json::parse(f.timestamp);
+  doc["signatures"].push_back(doc["signatures"][0]);
+  auto twice = set->update_timestamp(doc.dump(), "timestamp.json");
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().display().find("two signatures carry key id"), std::string::npos);
 }

@@ -75,13 +75,21 @@ function makeKey(kind) {
   return { keyid, json, sign };
 }
 
+// The bytes the last signature of each role covered, as the signer produced them.
+const signedBytes = {};
+let signingRole = null;
+
 function signer(key, keyid = key.keyid) {
-  return (data) => new Signature({ keyID: keyid, sig: key.sign(data).toString('hex') });
+  return (data) => {
+    signedBytes[signingRole] = Buffer.from(data);
+    return new Signature({ keyID: keyid, sig: key.sign(data).toString('hex') });
+  };
 }
 
 // Builds metadata through the models: the records validate the shape, and signing
 // canonicalizes the signed part with the models' own canonical JSON.
 function signedMetadata(kind, signed, signers) {
+  signingRole = kind;
   if (kind === 'targets' && Object.keys(signed.targets).length > 1000) return signedLarge(signed, signers);
   const md = Metadata.fromJSON(kind, { signed, signatures: [] });
   for (const s of signers) md.sign(s, true);
@@ -92,6 +100,7 @@ function signedMetadata(kind, signed, signers) {
 // takes minutes for 15,000 targets; large targets metadata is therefore signed over
 // the same canonical JSON implementation the models use, without the records.
 function signedLarge(signed, signers) {
+  signingRole = 'targets';
   const bytes = Buffer.from(canonicalize(signed));
   const signatures = signers.map((s) => s(bytes).toJSON());
   return JSON.stringify({ signatures, signed }, null, 1);
@@ -150,7 +159,11 @@ class World {
       keys,
       roles,
       consistent_snapshot: this.consistent,
-      x_qel_note: { comment: 'unknown fields are signed too: "quoted" \\ and ü', list: [3, 1, 2] },
+      x_qel_note: {
+        comment: 'unknown fields are signed too: "quoted" \\ and ü',
+        controls: 'written as they are: tab\t, line\n, bell\u0007, nul\u0000, del\u007f',
+        list: [3, 1, 2],
+      },
     };
   }
 
@@ -253,7 +266,14 @@ const scenarios = {
     };
     w.snapshotExtraMeta = { 'projects.json': { version: 1 } };
     w.writeRoot(dir);
+    const root = signedBytes.root;
     w.publish(path.join(dir, 'repo-1'));
+    // What the signer signed of each role, to hold the client's canonical form against.
+    fs.mkdirSync(path.join(dir, 'signed-bytes'));
+    for (const role of ['timestamp', 'snapshot', 'targets']) {
+      fs.writeFileSync(path.join(dir, 'signed-bytes', `${role}.json`), signedBytes[role]);
+    }
+    fs.writeFileSync(path.join(dir, 'signed-bytes', 'root.json'), root);
   },
   'plain-ed25519'(dir) {
     const w = new World({ kind: 'ed25519', consistent: false });
@@ -384,6 +404,43 @@ const scenarios = {
     w.publish(path.join(dir, 'repo-2'));
     w.rotate('snapshot');
     w.signRoot();
+    w.publish(path.join(dir, 'repo-3'));
+  },
+  // The snapshot key rotated while the old key stays listed under `keys`: a rotation
+  // all the same, since the role no longer names it.
+  'fast-forward-snapshot-kept-key'(dir) {
+    const w = new World();
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.versions = { timestamp: 10, snapshot: 10, targets: 1 };
+    w.publish(path.join(dir, 'repo-1'));
+    const old = w.keys.snapshot[0];
+    w.rotate('snapshot');
+    w.extraKeys[old.keyid] = old.json;
+    w.signRoot();
+    w.versions = { timestamp: 11, snapshot: 1, targets: 1 };
+    w.publish(path.join(dir, 'repo-2'));
+  },
+  // Version 3 of every role is trusted (repo-1). Then root 2, correctly signed but
+  // already expired, replaces timestamp key T1 by T2 (repo-2). Then a mirror that no
+  // longer serves 2.root.json replays the older timestamp version 2, signed by T1 and
+  // not yet expired, which leads to an older target (repo-3).
+  'expired-rotation-replay'(dir) {
+    const w = new World();
+    w.writeRoot(dir);
+    const t1 = w.keys.timestamp;
+    w.files = { 'top.txt': Buffer.from('version 3, mended\n') };
+    w.versions = { timestamp: 3, snapshot: 3, targets: 3 };
+    w.publish(path.join(dir, 'repo-1'));
+    w.rotate('timestamp');
+    w.expires.root = -1;
+    w.signRoot();
+    w.versions = { timestamp: 4, snapshot: 4, targets: 4 };
+    w.publish(path.join(dir, 'repo-2'));
+    w.keys.timestamp = t1;
+    w.roots = w.roots.slice(0, 1);
+    w.files = { 'top.txt': Buffer.from('version 2, vulnerable\n') };
+    w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
     w.publish(path.join(dir, 'repo-3'));
   },
   // One key listed under two key ids; threshold 2 is met only by counting it twice.

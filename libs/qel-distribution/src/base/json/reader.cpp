@@ -18,6 +18,7 @@ namespace {
 
 constexpr unsigned kStrictDepth = 64;
 constexpr unsigned kStoredDepth = 128;
+constexpr unsigned kSignedContainers = 128;
 // Objects up to this many members look for a repeated key by scanning; larger ones
 // keep a hash set so that a huge object cannot make the check quadratic.
 constexpr std::size_t kLinearKeyScan = 16;
@@ -63,7 +64,9 @@ class Reader {
         p_(text.data()),
         end_(text.data() + text.size()),
         stored_(doc.mode_ == Mode::Stored),
-        limit_(stored_ ? kStoredDepth : kStrictDepth) {}
+        signed_(doc.mode_ == Mode::Signed),
+        // Signed mode bounds containers alone, in `value`.
+        limit_(stored_ ? kStoredDepth : signed_ ? std::numeric_limits<unsigned>::max() : kStrictDepth) {}
 
   // After a failure, the stacks still own the blocks of the containers read so far.
   ~Reader() {
@@ -81,7 +84,10 @@ class Reader {
     return true;
   }
 
-  JsonError error() const { return {message_, doc_.position(error_offset_)}; }
+  JsonError error() const {
+    if (unplaced_) return {message_, std::nullopt};
+    return {message_, doc_.position(error_offset_)};
+  }
 
  private:
   std::uint64_t offset() const { return static_cast<std::uint64_t>(p_ - begin_); }
@@ -128,13 +134,21 @@ class Reader {
         return true;
       }
       case '[':
+        if (signed_ && depth >= kSignedContainers) return too_many_containers();
         return array(out, depth);
       case '{':
+        if (signed_ && depth >= kSignedContainers) return too_many_containers();
         return object(out, depth);
       default:
         if (*p_ == '-' || is_digit(*p_)) return number(out);
         return fail_peek("expected value");
     }
+  }
+
+  bool too_many_containers() {
+    message_ = "nested deeper than " + std::to_string(kSignedContainers) + " levels";
+    unplaced_ = true;
+    return false;
   }
 
   bool word(std::string_view w, Node& out, Node n) {
@@ -466,6 +480,13 @@ class Reader {
       repeated = !keys.insert(key).second;
     }
     if (!repeated) return true;
+    if (signed_) {
+      message_ = "duplicate key \"";
+      message_.append(key);
+      message_ += '"';
+      unplaced_ = true;
+      return false;
+    }
     message_ = "duplicate JSON key: ";
     message_.append(key);
     error_offset_ = offset();
@@ -477,6 +498,7 @@ class Reader {
   const char* p_;
   const char* end_;
   bool stored_;
+  bool signed_;
   unsigned limit_;
   std::vector<Node> elements_;
   std::vector<Member> members_;
@@ -485,6 +507,7 @@ class Reader {
   std::string scratch_;
   std::string message_;
   std::uint64_t error_offset_ = 0;
+  bool unplaced_ = false;  // the failure carries no position
 };
 
 Value Value::element(std::size_t i) const {

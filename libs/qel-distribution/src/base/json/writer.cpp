@@ -37,6 +37,19 @@ void append_quoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
+void append_canonical_quoted(std::string& out, std::string_view value) {
+  out += '"';
+  std::size_t run = 0;  // start of the bytes that need no escape
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '"' && value[i] != '\\') continue;
+    out.append(value, run, i - run);
+    out += '\\';
+    run = i;
+  }
+  out.append(value, run, value.size() - run);
+  out += '"';
+}
+
 void Writer::begin_value() {
   if (after_key_) {
     after_key_ = false;
@@ -58,7 +71,10 @@ void Writer::note(std::string_view value) {
 void Writer::key(std::string_view key) {
   note(key);
   begin_value();
-  append_quoted(out_, key);
+  if (canonical_)
+    append_canonical_quoted(out_, key);
+  else
+    append_quoted(out_, key);
   out_ += pretty_ ? ": " : ":";
   after_key_ = true;
 }
@@ -104,7 +120,10 @@ void Writer::i64(std::int64_t value) {
 void Writer::string(std::string_view value) {
   note(value);
   begin_value();
-  append_quoted(out_, value);
+  if (canonical_)
+    append_canonical_quoted(out_, value);
+  else
+    append_quoted(out_, value);
 }
 
 }  // namespace qel::distribution::json

@@ -1,5 +1,6 @@
 #include "tuf/client.hpp"
 
+#include <set>
 #include <system_error>
 
 #include "crypto.hpp"
@@ -73,11 +74,16 @@ class Datastore {
   fs::path dir_;
 };
 
+// Whether `role` has the same keys in both roots: the same threshold, the same set of
+// key ids, and each id standing for the same public key. The role's own key ids are
+// compared, not the root's `keys` table, which may still list a key the role dropped.
 bool same_keys(const Root& a, const Root& b, const std::string& role) {
   const RoleKeys& x = a.roles.at(role);
   const RoleKeys& y = b.roles.at(role);
-  if (x.threshold != y.threshold || x.keyids.size() != y.keyids.size()) return false;
-  for (const auto& id : x.keyids) {
+  if (x.threshold != y.threshold) return false;
+  const std::set<std::string> ids(x.keyids.begin(), x.keyids.end());
+  if (ids != std::set<std::string>(y.keyids.begin(), y.keyids.end())) return false;
+  for (const auto& id : ids) {
     auto ka = a.keys.find(id);
     auto kb = b.keys.find(id);
     if (kb == b.keys.end() || ka == a.keys.end()) return false;
@@ -203,7 +209,7 @@ Expected<Repository> Repository::load(LoadOptions o) {
   Transport& transport = *o.transport;
 
   // The provisioned root, or the newer root a previous load verified from it.
-  auto set = TrustedSet::create(o.root, reference, "trusted root");
+  auto set = TrustedSet::create(o.root, reference, o.root_file);
   if (!set) return std::unexpected(set.error());
   const std::optional<std::string> stored_root = store.read("root.json", limits.root);
   if (stored_root && *stored_root != o.root) {
@@ -223,16 +229,19 @@ Expected<Repository> Repository::load(LoadOptions o) {
     if (!*bytes) break;
     if (auto ok = set->update_root(**bytes, file); !ok) return std::unexpected(ok.error());
   }
-  // A rotated timestamp or snapshot key makes the stored copies meaningless as
-  // rollback references: this is how a client recovers from a fast-forward attack.
-  if (!same_keys(start, set->root(), "timestamp") || !same_keys(start, set->root(), "snapshot")) {
-    store.discard("timestamp.json");
-    store.discard("snapshot.json");
-  }
+  // An expired root ends the update here, before anything is stored or discarded: the
+  // root trusted until now stays trusted, with its rollback references.
   if (auto fresh = set->check_root_fresh(); !fresh) return std::unexpected(fresh.error());
   if (set->root_bytes() != stored_root) {
     if (auto ok = store.write("root.json", set->root_bytes()); !ok)
       return std::unexpected(ok.error());
+  }
+  // Only a new root that is accepted and stored makes the stored timestamp and
+  // snapshot obsolete: a rotated timestamp or snapshot key leaves them meaningless as
+  // rollback references, which is how a client recovers from a fast-forward attack.
+  if (!same_keys(start, set->root(), "timestamp") || !same_keys(start, set->root(), "snapshot")) {
+    store.discard("timestamp.json");
+    store.discard("snapshot.json");
   }
 
   if (auto stored = store.read("timestamp.json", limits.timestamp)) {

@@ -42,6 +42,8 @@ struct Limits {
 
 struct LoadOptions {
   std::string root;           // the trusted root bytes as provisioned
+  // Names the provisioned root in failure texts ("{root_file}: not valid JSON: ...").
+  std::string root_file = "trusted root";
   std::string metadata_base;  // URL ending in "/"
   std::string targets_base;   // URL ending in "/"
   std::unique_ptr<Transport> transport;

@@ -1,6 +1,9 @@
 #include "parse.hpp"
 
+#include <cctype>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "crypto.hpp"
 
@@ -8,6 +11,7 @@ namespace qel::distribution::tuf {
 
 namespace {
 
+using json::Kind;
 using json::Value;
 
 // Field access with errors that name the file and the field path.
@@ -19,32 +23,29 @@ class Reader {
     return failure(file_, "field \"" + std::string(field) + "\" " + std::string(text));
   }
 
-  Expected<const Value*> member(const Value& object, std::string_view field, Value::value_t type,
-                              bool required = true) const {
-    auto it = object.find(field);
-    if (it == object.end()) {
-      if (!required) return nullptr;
+  // The member, or nothing when it is absent and not `required`.
+  Expected<std::optional<Value>> member(Value object, std::string_view field, Kind kind,
+                                      bool required = true) const {
+    auto found = json::find(object, field);
+    if (!found) {
+      if (!required) return std::nullopt;
       return std::unexpected(fail(field, "is missing"));
     }
-    if (it->type() != type &&
-        !(type == Value::value_t::number_unsigned && it->type() == Value::value_t::number_integer &&
-          it->get<std::int64_t>() >= 0)) {
-      return std::unexpected(fail(field, "has the wrong type"));
-    }
-    return &*it;
+    if (found->kind() != kind) return std::unexpected(fail(field, "has the wrong type"));
+    return found;
   }
 
-  Expected<std::string> string(const Value& object, std::string_view field) const {
-    auto v = member(object, field, Value::value_t::string);
+  Expected<std::string> string(Value object, std::string_view field) const {
+    auto v = member(object, field, Kind::String);
     if (!v) return std::unexpected(v.error());
-    return (*v)->get<std::string>();
+    return std::string((*v)->string());
   }
 
-  Expected<std::uint64_t> count(const Value& object, std::string_view field,
+  Expected<std::uint64_t> count(Value object, std::string_view field,
                               std::uint64_t minimum) const {
-    auto v = member(object, field, Value::value_t::number_unsigned);
+    auto v = member(object, field, Kind::U64);
     if (!v) return std::unexpected(v.error());
-    std::uint64_t n = (*v)->get<std::uint64_t>();
+    std::uint64_t n = (*v)->u64();
     if (n < minimum) return std::unexpected(fail(field, "is below " + std::to_string(minimum)));
     return n;
   }
@@ -58,7 +59,7 @@ class Reader {
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
-Expected<Signed> parse_common(const Reader& r, const Value& s) {
+Expected<Signed> parse_common(const Reader& r, Value s) {
   Signed out;
   QEL_TRY_ASSIGN(spec, r.string(s, "spec_version"));
   auto dot = spec.find('.');
@@ -76,64 +77,68 @@ Expected<Signed> parse_common(const Reader& r, const Value& s) {
   return out;
 }
 
-Expected<Hashes> parse_hashes(const Reader& r, const Value& object, std::string_view field,
+Expected<Hashes> parse_hashes(const Reader& r, Value object, std::string_view field,
                             bool required) {
-  QEL_TRY_ASSIGN(v, r.member(object, field, Value::value_t::object, required));
+  QEL_TRY_ASSIGN(v, r.member(object, field, Kind::Object, required));
   Hashes out;
-  if (v == nullptr) return out;
-  if (v->empty()) return std::unexpected(r.fail(field, "is empty"));
-  for (const auto& [name, digest] : v->items()) {
-    if (!digest.is_string())
+  if (!v) return out;
+  if (v->size() == 0) return std::unexpected(r.fail(field, "is empty"));
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    const Value digest = v->member(i);
+    if (digest.kind() != Kind::String)
       return std::unexpected(r.fail(field, "holds a digest that is not text"));
-    std::string hex = digest.get<std::string>();
+    std::string hex(digest.string());
     if (!from_hex(hex) || hex.empty()) {
       return std::unexpected(r.fail(field, "holds a digest that is not hexadecimal"));
     }
     for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.emplace(name, std::move(hex));
+    out.emplace(std::string(v->key(i)), std::move(hex));
   }
   return out;
 }
 
-Expected<MetaFile> parse_meta_file(const Reader& r, const Value& v) {
+Expected<MetaFile> parse_meta_file(const Reader& r, Value v) {
   MetaFile out;
   QEL_TRY_ASSIGN(version, r.count(v, "version", 1));
   out.version = version;
-  QEL_TRY_ASSIGN(length, r.member(v, "length", Value::value_t::number_unsigned, false));
-  if (length != nullptr) out.length = length->get<std::uint64_t>();
+  QEL_TRY_ASSIGN(length, r.member(v, "length", Kind::U64, false));
+  if (length) out.length = length->u64();
   QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", false));
   out.hashes = std::move(hashes);
   return out;
 }
 
-Expected<std::map<std::string, Key>> parse_keys(const Reader& r, const Value& keys) {
+Expected<std::map<std::string, Key>> parse_keys(const Reader& r, Value keys) {
   std::map<std::string, Key> out;
-  for (const auto& [id, k] : keys.items()) {
-    if (!k.is_object()) return std::unexpected(r.fail("keys", "holds a key that is not an object"));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Value k = keys.member(i);
+    if (k.kind() != Kind::Object)
+      return std::unexpected(r.fail("keys", "holds a key that is not an object"));
     QEL_TRY_ASSIGN(keytype, r.string(k, "keytype"));
     QEL_TRY_ASSIGN(scheme, r.string(k, "scheme"));
-    QEL_TRY_ASSIGN(keyval, r.member(k, "keyval", Value::value_t::object));
+    QEL_TRY_ASSIGN(keyval, r.member(k, "keyval", Kind::Object));
     QEL_TRY_ASSIGN(pub, r.string(*keyval, "public"));
     Key key{keytype, scheme, nullptr};
     if (auto parsed = parse_public_key(keytype, scheme, pub)) key.key = std::move(*parsed);
-    out.emplace(id, std::move(key));
+    out.emplace_hint(out.end(), std::string(keys.key(i)), std::move(key));
   }
   return out;
 }
 
-Expected<RoleKeys> parse_role_keys(const Reader& r, const Value& v, std::string_view role) {
+Expected<RoleKeys> parse_role_keys(const Reader& r, Value v, std::string_view role) {
   RoleKeys out;
-  QEL_TRY_ASSIGN(ids, r.member(v, "keyids", Value::value_t::array));
-  std::set<std::string> seen;
-  for (const auto& id : *ids) {
-    if (!id.is_string())
+  QEL_TRY_ASSIGN(ids, r.member(v, "keyids", Kind::Array));
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    const Value id = ids->element(i);
+    if (id.kind() != Kind::String)
       return std::unexpected(
           r.fail("keyids", "of role " + std::string(role) + " holds a non-text key id"));
-    if (!seen.insert(id.get<std::string>()).second) {
+    if (!seen.insert(id.string()).second) {
       return std::unexpected(r.fail(
-          "keyids", "of role " + std::string(role) + " repeats key id " + id.get<std::string>()));
+          "keyids", "of role " + std::string(role) + " repeats key id " + std::string(id.string())));
     }
-    out.keyids.push_back(id.get<std::string>());
+    out.keyids.emplace_back(id.string());
   }
   QEL_TRY_ASSIGN(threshold, r.count(v, "threshold", 1));
   out.threshold = threshold;
@@ -151,18 +156,20 @@ Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   auto doc = json::parse(bytes);
   if (!doc) return std::unexpected(failure(file, "not valid JSON: " + doc.error()));
   Reader r(file);
-  if (!doc->is_object()) return std::unexpected(failure(file, "metadata is not a JSON object"));
-  QEL_TRY_ASSIGN(signed_value, r.member(*doc, "signed", Value::value_t::object));
-  QEL_TRY_ASSIGN(signatures, r.member(*doc, "signatures", Value::value_t::array));
+  const Value root = doc->root();
+  if (root.kind() != Kind::Object) return std::unexpected(failure(file, "metadata is not a JSON object"));
+  QEL_TRY_ASSIGN(signed_value, r.member(root, "signed", Kind::Object));
+  QEL_TRY_ASSIGN(signatures, r.member(root, "signatures", Kind::Array));
   QEL_TRY_ASSIGN(actual_type, r.string(*signed_value, "_type"));
   if (actual_type != type) {
     return std::unexpected(failure(
         file, "expected " + std::string(type) + " metadata, found \"" + actual_type + "\""));
   }
-  Envelope out;
+  std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen;
-  for (const auto& s : *signatures) {
-    if (!s.is_object()) return std::unexpected(failure(file, "a signature is not an object"));
+  for (std::size_t i = 0; i < signatures->size(); ++i) {
+    const Value s = signatures->element(i);
+    if (s.kind() != Kind::Object) return std::unexpected(failure(file, "a signature is not an object"));
     QEL_TRY_ASSIGN(keyid, r.string(s, "keyid"));
     QEL_TRY_ASSIGN(sig, r.string(s, "sig"));
     if (!seen.insert(keyid).second) {
@@ -171,29 +178,27 @@ Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
     auto raw = from_hex(sig);
     if (!raw)
       return std::unexpected(failure(file, "signature of key " + keyid + " is not hexadecimal"));
-    out.signatures.emplace_back(keyid, std::move(*raw));
+    out.emplace_back(keyid, std::move(*raw));
   }
   auto canonical = json::canonical(*signed_value);
   if (!canonical) return std::unexpected(failure(file, canonical.error()));
-  out.canonical = std::move(*canonical);
-  // `signed_value` points into `doc`, which is ours: move the tree out rather than copy it.
-  out.signed_value = std::move((*doc)["signed"]);
-  return out;
+  // The `signed` object lives in a block of the tree, which moving the document keeps.
+  return Envelope{std::move(*doc), *signed_value, std::move(*canonical), std::move(out)};
 }
 
-Expected<Root> parse_root(const Value& s, std::string_view file) {
+Expected<Root> parse_root(Value s, std::string_view file) {
   Reader r(file);
   Root out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(consistent, r.member(s, "consistent_snapshot", Value::value_t::boolean, false));
-  out.consistent_snapshot = consistent != nullptr && consistent->get<bool>();
-  QEL_TRY_ASSIGN(keys, r.member(s, "keys", Value::value_t::object));
+  QEL_TRY_ASSIGN(consistent, r.member(s, "consistent_snapshot", Kind::Bool, false));
+  out.consistent_snapshot = consistent && consistent->boolean();
+  QEL_TRY_ASSIGN(keys, r.member(s, "keys", Kind::Object));
   QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
   out.keys = std::move(parsed_keys);
-  QEL_TRY_ASSIGN(roles, r.member(s, "roles", Value::value_t::object));
+  QEL_TRY_ASSIGN(roles, r.member(s, "roles", Kind::Object));
   for (const char* name : {"root", "timestamp", "snapshot", "targets"}) {
-    QEL_TRY_ASSIGN(role, r.member(*roles, name, Value::value_t::object));
+    QEL_TRY_ASSIGN(role, r.member(*roles, name, Kind::Object));
     QEL_TRY_ASSIGN(keys_of_role, parse_role_keys(r, *role, name));
     out.roles.emplace(name, std::move(keys_of_role));
   }
@@ -202,32 +207,34 @@ Expected<Root> parse_root(const Value& s, std::string_view file) {
   return out;
 }
 
-Expected<Timestamp> parse_timestamp(const Value& s, std::string_view file) {
+Expected<Timestamp> parse_timestamp(Value s, std::string_view file) {
   Reader r(file);
   Timestamp out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Value::value_t::object));
-  if (meta->size() != 1 || !meta->contains("snapshot.json")) {
+  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Kind::Object));
+  if (meta->size() != 1 || !json::find(*meta, "snapshot.json")) {
     return std::unexpected(r.fail("meta", "must hold exactly \"snapshot.json\""));
   }
-  QEL_TRY_ASSIGN(snapshot, r.member(*meta, "snapshot.json", Value::value_t::object));
+  QEL_TRY_ASSIGN(snapshot, r.member(*meta, "snapshot.json", Kind::Object));
   QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, *snapshot));
   out.snapshot = std::move(meta_file);
   return out;
 }
 
-Expected<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
+Expected<Snapshot> parse_snapshot(Value s, std::string_view file) {
   Reader r(file);
   Snapshot out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Value::value_t::object));
-  for (const auto& [name, v] : meta->items()) {
-    if (!v.is_object())
+  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Kind::Object));
+  for (std::size_t i = 0; i < meta->size(); ++i) {
+    const std::string name(meta->key(i));
+    const Value v = meta->member(i);
+    if (v.kind() != Kind::Object)
       return std::unexpected(r.fail("meta", "entry " + name + " is not an object"));
     QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, v));
-    out.meta.emplace(name, std::move(meta_file));
+    out.meta.emplace_hint(out.meta.end(), name, std::move(meta_file));
   }
   if (!out.meta.contains("targets.json")) {
     return std::unexpected(r.fail("meta", "lacks \"targets.json\""));
@@ -235,53 +242,55 @@ Expected<Snapshot> parse_snapshot(const Value& s, std::string_view file) {
   return out;
 }
 
-Expected<Targets> parse_targets(const Value& s, std::string_view file) {
+Expected<Targets> parse_targets(Value s, std::string_view file) {
   Reader r(file);
   Targets out;
   QEL_TRY_ASSIGN(common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(targets, r.member(s, "targets", Value::value_t::object));
-  for (const auto& [name, v] : targets->items()) {
-    if (!v.is_object())
-      return std::unexpected(r.fail("targets", "entry " + name + " is not an object"));
+  QEL_TRY_ASSIGN(targets, r.member(s, "targets", Kind::Object));
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    const Value v = targets->member(i);
+    if (v.kind() != Kind::Object)
+      return std::unexpected(r.fail("targets", "entry " + std::string(targets->key(i)) + " is not an object"));
     TargetFile t;
-    QEL_TRY_ASSIGN(length, r.member(v, "length", Value::value_t::number_unsigned));
-    t.length = length->get<std::uint64_t>();
+    QEL_TRY_ASSIGN(length, r.member(v, "length", Kind::U64));
+    t.length = length->u64();
     QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", true));
     t.hashes = std::move(hashes);
-    out.targets.emplace_hint(out.targets.end(), name, std::move(t));
+    out.targets.emplace_hint(out.targets.end(), targets->key(i), std::move(t));
   }
-  QEL_TRY_ASSIGN(delegations, r.member(s, "delegations", Value::value_t::object, false));
-  if (delegations != nullptr) {
+  QEL_TRY_ASSIGN(delegations, r.member(s, "delegations", Kind::Object, false));
+  if (delegations) {
     Delegations d;
-    QEL_TRY_ASSIGN(keys, r.member(*delegations, "keys", Value::value_t::object));
+    QEL_TRY_ASSIGN(keys, r.member(*delegations, "keys", Kind::Object));
     QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
     d.keys = std::move(parsed_keys);
-    QEL_TRY_ASSIGN(roles, r.member(*delegations, "roles", Value::value_t::array));
-    for (const auto& role : *roles) {
-      if (!role.is_object())
+    QEL_TRY_ASSIGN(roles, r.member(*delegations, "roles", Kind::Array));
+    for (std::size_t i = 0; i < roles->size(); ++i) {
+      const Value role = roles->element(i);
+      if (role.kind() != Kind::Object)
         return std::unexpected(r.fail("delegations", "holds a role that is not an object"));
       DelegatedRole dr;
       QEL_TRY_ASSIGN(name, r.string(role, "name"));
       dr.name = name;
       QEL_TRY_ASSIGN(role_keys, parse_role_keys(r, role, name));
       dr.keys = std::move(role_keys);
-      QEL_TRY_ASSIGN(terminating, r.member(role, "terminating", Value::value_t::boolean));
-      dr.terminating = terminating->get<bool>();
-      QEL_TRY_ASSIGN(paths, r.member(role, "paths", Value::value_t::array, false));
-      QEL_TRY_ASSIGN(prefixes, r.member(role, "path_hash_prefixes", Value::value_t::array, false));
-      if ((paths == nullptr) == (prefixes == nullptr)) {
+      QEL_TRY_ASSIGN(terminating, r.member(role, "terminating", Kind::Bool));
+      dr.terminating = terminating->boolean();
+      QEL_TRY_ASSIGN(paths, r.member(role, "paths", Kind::Array, false));
+      QEL_TRY_ASSIGN(prefixes, r.member(role, "path_hash_prefixes", Kind::Array, false));
+      if (paths.has_value() == prefixes.has_value()) {
         return std::unexpected(r.fail(
             "delegations", "role " + name + " needs exactly one of paths and path_hash_prefixes"));
       }
-      for (const auto* list : {paths, prefixes}) {
-        if (list == nullptr) continue;
-        for (const auto& p : *list) {
-          if (!p.is_string())
-            return std::unexpected(
-                r.fail("delegations", "role " + name + " holds a path that is not text"));
-          (list == paths ? dr.paths : dr.path_hash_prefixes).push_back(p.get<std::string>());
-        }
+      const Value list = paths ? *paths : *prefixes;
+      auto& into = paths ? dr.paths : dr.path_hash_prefixes;
+      for (std::size_t j = 0; j < list.size(); ++j) {
+        const Value p = list.element(j);
+        if (p.kind() != Kind::String)
+          return std::unexpected(
+              r.fail("delegations", "role " + name + " holds a path that is not text"));
+        into.emplace_back(p.string());
       }
       d.roles.push_back(std::move(dr));
     }

@@ -12,9 +12,11 @@
 
 namespace qel::distribution::tuf {
 
-// One metadata file: its `signed` object, the canonical bytes the signatures cover,
-// and the signatures (key id, raw signature bytes) in file order.
+// One metadata file: its parsed tree (which points into the file's bytes, so that
+// both must outlive the envelope), its `signed` object, the canonical bytes the
+// signatures cover, and the signatures (key id, raw signature bytes) in file order.
 struct Envelope {
+  json::Document document;
   json::Value signed_value;
   std::string canonical;
   std::vector<std::pair<std::string, std::string>> signatures;
@@ -27,10 +29,10 @@ Error failure(std::string_view file, std::string_view text);
 Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
                                 std::string_view type);
 
-Expected<Root> parse_root(const json::Value& signed_value, std::string_view file);
-Expected<Timestamp> parse_timestamp(const json::Value& signed_value, std::string_view file);
-Expected<Snapshot> parse_snapshot(const json::Value& signed_value, std::string_view file);
-Expected<Targets> parse_targets(const json::Value& signed_value, std::string_view file);
+Expected<Root> parse_root(json::Value signed_value, std::string_view file);
+Expected<Timestamp> parse_timestamp(json::Value signed_value, std::string_view file);
+Expected<Snapshot> parse_snapshot(json::Value signed_value, std::string_view file);
+Expected<Targets> parse_targets(json::Value signed_value, std::string_view file);
 
 // "YYYY-MM-DDTHH:MM:SSZ"; the text of a time in that form.
 std::optional<Time> parse_time(std::string_view text);

@@ -14,6 +14,11 @@
 //   that record-building failures can name a position, and nesting is bounded at
 //   128 levels ("recursion limit exceeded") only so that a damaged value cannot
 //   exhaust the stack.
+// - `Mode::Signed`, for the signed metadata of the update framework: members in
+//   ascending byte order and a repeated key refused as in `Mode::Strict`, but at most
+//   128 arrays and objects open at once (scalars are not counted), so that the
+//   canonical form written back from the tree stays within the stack. The two refusals
+//   carry no position: "duplicate key \"{key}\"", "nested deeper than 128 levels".
 //
 // Numbers are held as u64 when they are non-negative integers that fit, as i64 when
 // they are negative integers that fit, and as a finite double otherwise (so `1.0`
@@ -42,7 +47,7 @@ namespace qel::distribution::json {
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, Double, String, Array, Object };
 
-enum class Mode : std::uint8_t { Strict, Stored };
+enum class Mode : std::uint8_t { Strict, Stored, Signed };
 
 namespace detail {
 struct Member;

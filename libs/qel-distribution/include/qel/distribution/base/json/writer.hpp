@@ -8,6 +8,12 @@
 // hex); "/", DEL and every non-ASCII character are written as they are. These bytes are
 // fixed: some documents are hashed or compared byte for byte.
 //
+// Canonical form, the bytes that update-framework signatures cover: compact, with
+// strings escaped only where the quote and the backslash stand (each gets a backslash
+// in front); every other byte, control characters included, is written as it is. The
+// caller writes object members in ascending byte order of their keys and no
+// fractional numbers.
+//
 // The writer also notes the first key or string that is not valid UTF-8 (it is
 // written as it is): a reader that needs Unicode text refuses such a document.
 //
@@ -24,11 +30,12 @@
 
 namespace qel::distribution::json {
 
-enum class Style : std::uint8_t { Compact, Pretty };
+enum class Style : std::uint8_t { Compact, Pretty, Canonical };
 
 class Writer {
  public:
-  explicit Writer(Style style) : pretty_(style == Style::Pretty) {}
+  explicit Writer(Style style)
+      : pretty_(style == Style::Pretty), canonical_(style == Style::Canonical) {}
   // Room for `bytes` of text, for a caller that knows a large document is coming.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
@@ -57,6 +64,7 @@ class Writer {
   void note(std::string_view value);
 
   bool pretty_;
+  bool canonical_;
   bool after_key_ = false;
   std::vector<bool> empty_;  // per open container: nothing written into it yet
   std::string out_;
@@ -65,5 +73,7 @@ class Writer {
 
 // Appends `value` as a quoted JSON string.
 void append_quoted(std::string& out, std::string_view value);
+// Appends `value` quoted the canonical way: only `"` and `\` escaped.
+void append_canonical_quoted(std::string& out, std::string_view value);
 
 }  // namespace qel::distribution::json
