@@ -289,7 +289,23 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   automation_trace("web process terminated reason=" + std::to_string(static_cast<int>(reason)));
 }
 
-// A test whose driver call does not return asks with SIGUSR1 where the view stands.
+// The end of one probe of the page (see `on_trace_request`).
+void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  gchar* text = value ? jsc_value_to_string(value) : nullptr;
+  automation_trace(std::string("probe ") + static_cast<const char*>(data) + " answered " +
+                   (text ? text : error ? error->message : "?"));
+  g_free(text);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
+// A test whose driver call does not return asks with SIGWINCH where the view stands,
+// and whether the page still runs a script, its promise jobs and its timers. Never
+// SIGUSR1: the script engine's collector stops the threads it scans with it, and a
+// handler of ours in its place leaves the collector, and the main thread behind it,
+// waiting for ever.
 gboolean on_trace_request(gpointer data) {
   const auto& shell = *static_cast<Shell*>(data);
   if (!shell.view) {
@@ -300,6 +316,14 @@ gboolean on_trace_request(gpointer data) {
   automation_trace(std::string("state loading=") + (webkit_web_view_is_loading(shell.view) ? "yes" : "no") +
                    " progress=" + std::to_string(webkit_web_view_get_estimated_load_progress(shell.view)) +
                    " uri=" + (uri ? uri : "") + " " + bridge_state());
+  static const char* const probes[][2] = {
+      {"script", "return document.readyState;"},
+      {"promise", "await Promise.resolve(); return 'resolved';"},
+      {"timer", "return await new Promise(done => setTimeout(() => done('fired'), 10));"},
+  };
+  for (const auto& probe : probes)
+    webkit_web_view_call_async_javascript_function(shell.view, probe[1], -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_probe_answered, const_cast<char*>(probe[0]));
   return G_SOURCE_CONTINUE;
 }
 
@@ -566,7 +590,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(asset_scheme).c_str());
   if (shell.options.automation) {
     enable_automation_trace();
-    g_unix_signal_add(SIGUSR1, on_trace_request, &shell);
+    g_unix_signal_add(SIGWINCH, on_trace_request, &shell);
     webkit_web_context_set_automation_allowed(shell.web, TRUE);
     g_signal_connect(shell.web, "automation-started", G_CALLBACK(on_automation_started), &shell);
   }

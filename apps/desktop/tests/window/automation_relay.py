@@ -17,6 +17,7 @@ in a zero byte and its parameters as a serialized GVariant, whose JSON text is r
 out of it as the run of bytes from its first "{" to its last "}".
 """
 
+import os
 import socket
 import sys
 import threading
@@ -39,8 +40,8 @@ def describe(body):
     first, last = parameters.find(b"{"), parameters.rfind(b"}")
     text = parameters[first:last + 1].decode(errors="replace") if first >= 0 and last > first else \
         "(%d bytes)" % len(parameters)
-    if len(text) > 1500:
-        text = text[:1500] + "...(%d bytes)" % len(text)
+    if len(text) > 1500:  # its head and its tail, where an answer's id is
+        text = "%s...(%d bytes)...%s" % (text[:1200], len(text), text[-200:])
     return "%s %s" % (name.decode(errors="replace"), text)
 
 
@@ -92,6 +93,12 @@ def serve(listener, upstream_port, log):
 
 
 def main():
+    # Ends with the wrapper that started it, which ends with the program.
+    import ctypes
+    import signal
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    if os.getppid() == 1:
+        return
     host, port = sys.argv[1].rsplit(":", 1)
     log = Log(sys.argv[2])
     listener = socket.socket()
@@ -105,7 +112,6 @@ def main():
     probe.close()
     with open(sys.argv[3] + ".tmp", "w") as out:
         out.write(str(upstream))
-    import os
     os.rename(sys.argv[3] + ".tmp", sys.argv[3])
     serve(listener, upstream, log)
     threading.Event().wait()

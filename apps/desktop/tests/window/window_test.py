@@ -153,14 +153,19 @@ class _Logs:
             out.write("%.3f pid %d %s: %s\n" % (time.monotonic(), pid, fields.get(b"WEBKIT_CHANNEL", "-"),
                                                  fields.get(b"MESSAGE", "")))
 
-    def ask_programs(self):
-        """Asks each program still running to trace its state (see the shell's
-        automation mode) before its stacks are taken."""
+    def ask_programs(self, seconds=5):
+        """Asks each program still running to trace its state and probe its page
+        (see the shell's automation mode) before its stacks are taken, and gives the
+        answers `seconds` to come."""
+        asked = False
         for pid_file in self.pid_files:
             try:
-                os.kill(int(open(pid_file).read()), signal.SIGUSR1)
+                os.kill(int(open(pid_file).read()), signal.SIGWINCH)
+                asked = True
             except (OSError, ValueError):
                 pass
+        if asked:
+            time.sleep(seconds)
 
     def keep(self, directory, case):
         """Copies the logs into a folder of `directory` (QEL_WINDOW_LOGS), if given."""
@@ -186,6 +191,7 @@ class _Logs:
 _logs = _Logs()
 
 _dumped = threading.Event()
+_dump_done = threading.Event()
 
 
 def _descendants(pid):
@@ -251,21 +257,25 @@ def dump_stacks(reason):
     out.write("\n==== %s ====\n" % ("busy within 3 s: " + "; ".join(busy) if busy else "every process idle for 3 s"))
     _logs.ask_programs()
     gdb = shutil.which("gdb")
-    for pid in _descendants(os.getpid()):
-        if "automation_relay.py" in _command_line(pid):
-            continue
+    # The web processes first, then the program: the program's many threads take
+    # long to print.
+    pids = [pid for pid in _descendants(os.getpid()) if "automation_relay.py" not in _command_line(pid)]
+    pids.sort(key=lambda pid: 0 if "WebKitWebProcess" in _command_line(pid) else
+              1 if "--automation" in _command_line(pid) else 2)
+    for pid in pids:
         out.write("\n==== pid %d: %s ====\n" % (pid, _command_line(pid)))
         out.flush()
         if not gdb:
             out.write("(gdb is not installed)\n")
             continue
         try:
-            subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"], stdout=out,
+            subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt 30"], stdout=out,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=90)
         except subprocess.TimeoutExpired:
             out.write("(gdb did not finish within 90 s)\n")
         out.flush()
     _logs.print_tails(out)
+    _dump_done.set()
 
 
 def _end_descendants():
@@ -282,6 +292,9 @@ def start_watchdog(case):
     Should even that hang, the interpreter's own timer ends this process shortly
     after."""
     def fire():
+        if _dumped.is_set():
+            # A dump that is under way is let finish, until shortly before the end.
+            _dump_done.wait(SESSION_LIMIT - WATCHDOG - 20)
         dump_stacks("watchdog: the case %s still runs after %d s" % (case, WATCHDOG))
         _end_descendants()
     timer = threading.Timer(WATCHDOG, fire)
