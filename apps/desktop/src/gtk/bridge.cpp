@@ -40,10 +40,20 @@ struct PendingCall {
       : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {
     g_weak_ref_init(&view, v);
   }
+  // The last reference may go on the worker that answered the call, when the main
+  // thread has already sent the answer: the reply and the script context belong to
+  // the web engine, which is used from the main thread only, so they are released
+  // there. (Released on the worker, they raced the main thread's own use of the
+  // engine, and a driver call or a later bridge answer could be lost, every process
+  // idle.)
   ~PendingCall() {
     g_weak_ref_clear(&view);
-    g_object_unref(js);
-    webkit_script_message_reply_unref(reply);
+    if (!on_main_thread() && automation_traced())
+      automation_trace("bridge call " + std::to_string(number) + " " + name + " released off the main thread");
+    run_on_main([reply = reply, js = js] {
+      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
+    });
   }
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
