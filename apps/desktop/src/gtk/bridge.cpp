@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "automation_trace.hpp"
 #include "context.hpp"
 #include "main_thread.hpp"
 #include "qel/desktop/answer.hpp"
@@ -17,6 +18,10 @@ namespace {
 constexpr const char* foreign_origin = "IPC call from a foreign origin refused";
 constexpr const char* malformed_call = "malformed IPC call: expected {cmd: string, args: object}";
 
+// Calls received and calls answered, for the automation trace.
+std::atomic<std::uint64_t> calls_received{0};
+std::atomic<std::uint64_t> calls_answered{0};
+
 // One call's way back to the page. The reply is answered once, on the main thread;
 // the channels opened for the call close when the answer is produced, so a payload
 // sent afterwards is dropped.
@@ -24,6 +29,8 @@ struct PendingCall {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   GWeakRef view;
+  std::uint64_t number = ++calls_received;  // the trace's name of the call
+  std::string name;
   // Orders the answer after every payload queued before it: both are queued under
   // this lock, and no payload is queued once `answered` is set.
   std::mutex order;
@@ -33,10 +40,20 @@ struct PendingCall {
       : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {
     g_weak_ref_init(&view, v);
   }
+  // The last reference may go on the worker that answered the call, when the main
+  // thread has already sent the answer: the reply and the script context belong to
+  // the web engine, which is used from the main thread only, so they are released
+  // there. (Released on the worker, they raced the main thread's own use of the
+  // engine, and a driver call or a later bridge answer could be lost, every process
+  // idle.)
   ~PendingCall() {
     g_weak_ref_clear(&view);
-    g_object_unref(js);
-    webkit_script_message_reply_unref(reply);
+    if (!on_main_thread() && automation_traced())
+      automation_trace("bridge call " + std::to_string(number) + " " + name + " released off the main thread");
+    run_on_main([reply = reply, js = js] {
+      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
+    });
   }
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
@@ -50,6 +67,10 @@ void send_envelope(PendingCall& call, const std::string& envelope) {
   JSCValue* value = jsc_value_new_string(call.js, valid ? envelope.c_str() : R"({"error":"malformed command answer"})");
   webkit_script_message_reply_return_value(call.reply, value);
   g_object_unref(value);
+  ++calls_answered;
+  if (automation_traced())
+    automation_trace("bridge answer " + std::to_string(call.number) + " " + call.name + " bytes=" +
+                     std::to_string(envelope.size()));
 }
 
 // {"ok": result} or {"error": rejection}.
@@ -61,6 +82,16 @@ std::string envelope_of(const Answer& answer) {
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope) {
   PendingCall call(reply, js, nullptr);
   send_envelope(call, envelope);
+}
+
+// A progress delivery's end in the page, for the trace.
+void delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (automation_traced())
+    automation_trace(std::string("bridge progress delivered") + (error ? std::string(" error=") + error->message : ""));
+  if (error) g_error_free(error);
 }
 
 // The sink of one progress channel: payloads go to the page in the order sent, each
@@ -83,9 +114,13 @@ ProgressSink open_progress(const std::shared_ptr<PendingCall>& call, std::uint64
       g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(channel)));
       g_variant_builder_add(&args, "{sv}", "index", g_variant_new_double(static_cast<double>(index)));
       g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+      if (automation_traced())
+        automation_trace("bridge progress " + std::to_string(call->number) + " " + call->name +
+                         " channel=" + std::to_string(channel) + " index=" + std::to_string(index) +
+                         " bytes=" + std::to_string(payload.size()));
       webkit_web_view_call_async_javascript_function(
           view, "if (typeof window.__qelChannel === 'function') window.__qelChannel(id, index, JSON.parse(payload));",
-          -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+          -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, delivered, nullptr);
       g_object_unref(view);
     });
   };
@@ -123,6 +158,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto pending = std::make_shared<PendingCall>(reply, js, view);
   Invoke invoke;
   invoke.name = std::string(cmd->value().string());
+  pending->name = invoke.name;
+  if (automation_traced()) automation_trace("bridge call " + std::to_string(pending->number) + " " + invoke.name);
   if (args && args->value().kind() == json::Kind::Object) invoke.args = *args;
   invoke.open_channel = [pending](std::uint64_t channel) { return open_progress(pending, channel); };
   invoke.resolve = [pending](Answer answer) {
@@ -139,6 +176,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 }  // namespace
+
+std::string bridge_state() {
+  return "calls received=" + std::to_string(calls_received.load()) + " answered=" + std::to_string(calls_answered.load());
+}
 
 void install_bridge(WebKitWebView* view, const DispatchFunction* dispatch) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <string>
 
 namespace qel::desktop {
 struct Invoke;
@@ -30,5 +31,9 @@ using DispatchFunction = std::function<bool(Invoke&)>;
 // Registers the handler "qel" on the view's content manager. `dispatch` must outlive
 // the view.
 void install_bridge(WebKitWebView* view, const DispatchFunction* dispatch);
+
+// How many calls the bridge received and how many it answered, as one text for the
+// automation trace.
+std::string bridge_state();
 
 }  // namespace qel::desktop::gtk

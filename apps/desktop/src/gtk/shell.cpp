@@ -1,15 +1,18 @@
 #include "shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "automation_trace.hpp"
 #include "bridge.hpp"
 #include "color_scheme.hpp"
 #include "command_lists.hpp"
@@ -226,6 +229,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
+    if (automation_traced()) automation_trace(std::string("scheme not found ") + (uri ? uri : ""));
     return;
   }
   // The context outlives every request: its bytes are lent, not copied.
@@ -243,6 +247,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(body);
+  if (automation_traced()) automation_trace(std::string("scheme answered ") + uri);
 }
 
 // The view stays on the embedded origin: every navigation elsewhere, in any frame,
@@ -266,6 +271,62 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// ---- the automation trace of the view's loads ----
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  static constexpr const char* names[] = {"started", "redirected", "committed", "finished"};
+  const char* uri = webkit_web_view_get_uri(view);
+  automation_trace(std::string("load ") + names[event] + " uri=" + (uri ? uri : "") +
+                   " loading=" + (webkit_web_view_is_loading(view) ? "yes" : "no"));
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer) {
+  automation_trace(std::string("load failed uri=") + (uri ? uri : "") + " error=" + error->message);
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  automation_trace("web process terminated reason=" + std::to_string(static_cast<int>(reason)));
+}
+
+// The end of one probe of the page (see `on_trace_request`).
+void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  gchar* text = value ? jsc_value_to_string(value) : nullptr;
+  automation_trace(std::string("probe ") + static_cast<const char*>(data) + " answered " +
+                   (text ? text : error ? error->message : "?"));
+  g_free(text);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+}
+
+// A test whose driver call does not return asks with SIGWINCH where the view stands,
+// and whether the page still runs a script, its promise jobs and its timers. Never
+// SIGUSR1: the script engine's collector stops the threads it scans with it, and a
+// handler of ours in its place leaves the collector, and the main thread behind it,
+// waiting for ever.
+gboolean on_trace_request(gpointer data) {
+  const auto& shell = *static_cast<Shell*>(data);
+  if (!shell.view) {
+    automation_trace("state no view");
+    return G_SOURCE_CONTINUE;
+  }
+  const char* uri = webkit_web_view_get_uri(shell.view);
+  automation_trace(std::string("state loading=") + (webkit_web_view_is_loading(shell.view) ? "yes" : "no") +
+                   " progress=" + std::to_string(webkit_web_view_get_estimated_load_progress(shell.view)) +
+                   " uri=" + (uri ? uri : "") + " " + bridge_state());
+  static const char* const probes[][2] = {
+      {"script", "return document.readyState;"},
+      {"promise", "await Promise.resolve(); return 'resolved';"},
+      {"timer", "return await new Promise(done => setTimeout(() => done('fired'), 10));"},
+  };
+  for (const auto& probe : probes)
+    webkit_web_view_call_async_javascript_function(shell.view, probe[1], -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_probe_answered, const_cast<char*>(probe[0]));
+  return G_SOURCE_CONTINUE;
+}
+
 WebKitWebView* make_view(Shell& shell, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
@@ -279,6 +340,11 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   install_bridge(view, &shell.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+  if (automation_traced()) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  }
   return view;
 }
 
@@ -316,6 +382,7 @@ void create_main_window(Shell& shell, WebKitWebView* view) {
 // window, one session.
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
+  automation_trace(std::string("automation view asked for") + (shell.automation_view_given ? ", again" : ""));
   if (shell.automation_view_given || !shell.view) return nullptr;
   shell.automation_view_given = true;
   return shell.view;
@@ -522,6 +589,8 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(asset_scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(asset_scheme).c_str());
   if (shell.options.automation) {
+    enable_automation_trace();
+    g_unix_signal_add(SIGWINCH, on_trace_request, &shell);
     webkit_web_context_set_automation_allowed(shell.web, TRUE);
     g_signal_connect(shell.web, "automation-started", G_CALLBACK(on_automation_started), &shell);
   }

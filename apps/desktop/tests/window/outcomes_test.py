@@ -28,14 +28,20 @@ class Window:
         self.page = page
         self.d = page.d
 
+    # Scrolls to the foot and answers, two frames later (after the frame's scroll
+    # events and size observers), whether the window is still there.
+    SCROLL_TO_FOOT = (
+        "const done = arguments[arguments.length - 1];"
+        "window.scrollTo(0, document.documentElement.scrollHeight);"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done("
+        "(window.scrollY > 0 || !arguments[0]) &&"
+        " Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight)));")
+
     def to_foot(self, taller=True):
         """Scrolls to the foot of the page, which is taller than the window unless
-        `taller` is false."""
-        self.d.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
-        wait_for(lambda: self.d.execute_script(
-            "return (window.scrollY > 0 || !arguments[0]) && "
-            "Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight", taller),
-            "the foot of the page")
+        `taller` is false, until the window stays there. Each poll asks for the foot
+        again: the page may grow or move after a scroll."""
+        wait_for(lambda: self.d.execute_async_script(self.SCROLL_TO_FOOT, taller), "the foot of the page")
 
     def where(self, element):
         return self.d.execute_script(
@@ -123,8 +129,13 @@ def case_outcomes_in_view(binary, home):
         try:
             window.shows(registered, "the registered installation below one card more")
             wait_for(lambda: abs(window.where(shown)["top"] - before) < 2, "the registered installation in its place")
-        finally:
+        except AssertionError:
             d.execute_script("document.getElementById('one-card-more').remove()")
+            raise
+        # The card goes as the user scrolls to the foot, before the page has drawn a
+        # frame: where the user scrolled to is where the window stays.
+        check(d.execute_async_script("document.getElementById('one-card-more').remove();" + Window.SCROLL_TO_FOOT,
+                                     True), "the window left the foot it was scrolled to as a card above went")
         window.to_foot()
         page.click_when_ready("View installed engines")
         wait_for(lambda: d.execute_script("return window.scrollY === 0"), "the page at its top")

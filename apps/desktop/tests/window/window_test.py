@@ -60,7 +60,138 @@ def wait_for(predicate, what, timeout=TIMEOUT):
 
 # ---- a hang made readable ----
 
+# WebKit's own log channels recorded for the program, its web process and the driver.
+# This WebKit writes its log to the system journal, which a test machine may not
+# run: each case receives the journal's messages itself (see `_Logs.start`).
+WEBKIT_LOG_CHANNELS = "Loading,ResourceLoading,Process,ProcessSwapping"
+TAIL_LINES = 120
+
+
+def _tail(path, lines):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as text:
+            return text.readlines()[-lines:]
+    except OSError:
+        return []
+
+
+class _Logs:
+    """What a case's driver and program say while it runs, kept in files of the
+    case's home and printed when the case fails: the automation protocol between the
+    driver and the program (automation_relay.py), WebKit's log channels, the driver's
+    output and the program's stderr (where a program in automation mode traces its
+    bridge's answers and progress deliveries and its page loads)."""
+
+    def __init__(self):
+        self.automation = self.webkit = self.driver = os.devnull
+        self.stderr_files = []
+        self.pid_files = []
+        self.channels = None  # for the driver and the program it starts, once received
+
+    def start(self, root):
+        self.automation = os.path.join(root, "automation.log")
+        self.webkit = os.path.join(root, "webkit.log")
+        self.driver = os.path.join(root, "driver.log")
+        if not self._receive_journal():
+            with open(self.webkit, "w") as out:
+                out.write("(WebKit's log is not received: no mount namespace of our own)\n")
+            return
+        self.channels = WEBKIT_LOG_CHANNELS
+
+    def _receive_journal(self):
+        """In a mount namespace of this process and its children: a journal socket of
+        our own under /run/systemd, its messages written to `self.webkit`."""
+        import ctypes
+        import socket
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        clone_newns, ms_rec, ms_private = 0x00020000, 0x4000, 0x40000
+        if libc.unshare(clone_newns) != 0 or libc.mount(None, b"/", None, ms_rec | ms_private, None) != 0:
+            return False
+        if libc.mount(b"tmpfs", b"/run/systemd", b"tmpfs", 0, b"mode=0755") != 0:
+            return False
+        os.makedirs("/run/systemd/journal")
+        journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        journal.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        journal.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        journal.bind("/run/systemd/journal/socket")
+        threading.Thread(target=self._journal, args=(journal, open(self.webkit, "a", buffering=1)),
+                         daemon=True).start()
+        return True
+
+    @staticmethod
+    def _journal(journal, out):
+        import array
+        import socket
+        while True:
+            data, ancillary, _, _ = journal.recvmsg(1 << 20, socket.CMSG_SPACE(12) + socket.CMSG_SPACE(16))
+            pid = 0
+            for level, kind, value in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid = int.from_bytes(value[:4], "little")
+                elif level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    # A message too large for a datagram comes as a sealed memory file.
+                    for fd in array.array("i", value[:len(value) - len(value) % 4]):
+                        os.lseek(fd, 0, os.SEEK_SET)
+                        chunks = []
+                        while chunk := os.read(fd, 1 << 16):
+                            chunks.append(chunk)
+                        os.close(fd)
+                        data = b"".join(chunks)
+            fields, i = {}, 0
+            while i < len(data):
+                end = data.find(b"\n", i)
+                end = len(data) if end < 0 else end
+                line = data[i:end]
+                if b"=" in line:
+                    key, _, value = line.partition(b"=")
+                    i = end + 1
+                else:  # a binary field: its 64-bit little-endian size, then its bytes
+                    size = int.from_bytes(data[end + 1:end + 9], "little")
+                    key, value = line, data[end + 9:end + 9 + size]
+                    i = end + 9 + size + 1
+                fields[key] = value.decode(errors="replace")
+            out.write("%.3f pid %d %s: %s\n" % (time.monotonic(), pid, fields.get(b"WEBKIT_CHANNEL", "-"),
+                                                 fields.get(b"MESSAGE", "")))
+
+    def ask_programs(self, seconds=5):
+        """Asks each program still running to trace its state and probe its page
+        (see the shell's automation mode) before its stacks are taken, and gives the
+        answers `seconds` to come."""
+        asked = False
+        for pid_file in self.pid_files:
+            try:
+                os.kill(int(open(pid_file).read()), signal.SIGWINCH)
+                asked = True
+            except (OSError, ValueError):
+                pass
+        if asked:
+            time.sleep(seconds)
+
+    def keep(self, directory, case):
+        """Copies the logs into a folder of `directory` (QEL_WINDOW_LOGS), if given."""
+        if not directory:
+            return
+        kept = os.path.join(directory, "%s-%d" % (case, os.getpid()))
+        os.makedirs(kept, exist_ok=True)
+        for n, path in enumerate([self.automation, self.webkit, self.driver, *self.stderr_files]):
+            if os.path.isfile(path):
+                shutil.copy(path, os.path.join(kept, "%d-%s" % (n, os.path.basename(path))))
+
+    def print_tails(self, out):
+        for what, path, lines in (("the automation protocol", self.automation, TAIL_LINES),
+                                  ("WebKit's log", self.webkit, TAIL_LINES),
+                                  ("the driver's output", self.driver, 30),
+                                  *(("the program's stderr", p, TAIL_LINES) for p in self.stderr_files)):
+            tail = _tail(path, lines)
+            out.write("\n==== %s (%s), its last %d lines ====\n" % (what, path, len(tail)))
+            out.writelines(tail)
+        out.flush()
+
+
+_logs = _Logs()
+
 _dumped = threading.Event()
+_dump_done = threading.Event()
 
 
 def _descendants(pid):
@@ -89,6 +220,28 @@ def _command_line(pid):
         return "?"
 
 
+def _cpu_ticks(pid):
+    try:
+        fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def busy_processes(seconds=3):
+    """The processes below this one that used the processor within `seconds`, each
+    as "pid command (ticks)"; empty when all of them were idle."""
+    pids = [pid for pid in _descendants(os.getpid()) if "automation_relay.py" not in _command_line(pid)]
+    before = {pid: _cpu_ticks(pid) for pid in pids}
+    time.sleep(seconds)
+    busy = []
+    for pid in pids:
+        after = _cpu_ticks(pid)
+        if before[pid] is not None and after is not None and after > before[pid]:
+            busy.append("%d %s (%d ticks)" % (pid, _command_line(pid)[:80], after - before[pid]))
+    return busy
+
+
 def dump_stacks(reason):
     """Prints, once, this process's Python stacks and the native stacks of every
     process below it (the driver, the program and its web processes, the servers), to
@@ -100,19 +253,29 @@ def dump_stacks(reason):
     out.write("\n==== %s; the stacks follow ====\n" % reason)
     out.flush()
     faulthandler.dump_traceback(file=out, all_threads=True)
+    busy = busy_processes()
+    out.write("\n==== %s ====\n" % ("busy within 3 s: " + "; ".join(busy) if busy else "every process idle for 3 s"))
+    _logs.ask_programs()
     gdb = shutil.which("gdb")
-    for pid in _descendants(os.getpid()):
+    # The web processes first, then the program: the program's many threads take
+    # long to print.
+    pids = [pid for pid in _descendants(os.getpid()) if "automation_relay.py" not in _command_line(pid)]
+    pids.sort(key=lambda pid: 0 if "WebKitWebProcess" in _command_line(pid) else
+              1 if "--automation" in _command_line(pid) else 2)
+    for pid in pids:
         out.write("\n==== pid %d: %s ====\n" % (pid, _command_line(pid)))
         out.flush()
         if not gdb:
             out.write("(gdb is not installed)\n")
             continue
         try:
-            subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"], stdout=out,
+            subprocess.run([gdb, "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt 30"], stdout=out,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=90)
         except subprocess.TimeoutExpired:
             out.write("(gdb did not finish within 90 s)\n")
         out.flush()
+    _logs.print_tails(out)
+    _dump_done.set()
 
 
 def _end_descendants():
@@ -129,6 +292,9 @@ def start_watchdog(case):
     Should even that hang, the interpreter's own timer ends this process shortly
     after."""
     def fire():
+        if _dumped.is_set():
+            # A dump that is under way is let finish, until shortly before the end.
+            _dump_done.wait(SESSION_LIMIT - WATCHDOG - 20)
         dump_stacks("watchdog: the case %s still runs after %d s" % (case, WATCHDOG))
         _end_descendants()
     timer = threading.Timer(WATCHDOG, fire)
@@ -197,11 +363,25 @@ class Launcher:
         self.stderr_file = os.path.join(run, "stderr")
         started_file = os.path.join(run, "started")
         wrapper = os.path.join(run, "launcher.sh")
+        # The driver's connection to the program passes through automation_relay.py,
+        # which records the automation protocol (AUTOMATION_LOG); without the relay
+        # (it did not start) the program is reached directly.
+        relay_port = os.path.join(run, "relay-port")
         with open(wrapper, "w") as out:
-            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\n"%s" "$@" 2>>"%s" &\npid=$!\necho $pid > "%s"\n'
+            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\n'
+                      'if [ -n "$WEBKIT_INSPECTOR_SERVER" ]; then\n'
+                      '  /usr/bin/python3 "%s" "$WEBKIT_INSPECTOR_SERVER" "%s" "%s" &\n'
+                      '  i=0; while [ ! -e "%s" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n'
+                      '  [ -e "%s" ] && WEBKIT_INSPECTOR_SERVER=127.0.0.1:$(cat "%s") && export WEBKIT_INSPECTOR_SERVER\n'
+                      'fi\n'
+                      '"%s" "$@" 2>>"%s" &\npid=$!\necho $pid > "%s"\n'
                       'wait $pid\necho $? > "%s"\n'
-                      % (started_file, binary, self.stderr_file, self.pid_file, self.status_file))
+                      % (started_file, os.path.join(HERE, "automation_relay.py"), _logs.automation, relay_port,
+                         relay_port, relay_port, relay_port, binary, self.stderr_file, self.pid_file,
+                         self.status_file))
         os.chmod(wrapper, 0o755)
+        _logs.stderr_files.append(self.stderr_file)
+        _logs.pid_files.append(self.pid_file)
 
         options = Options()
         options.binary_location = wrapper
@@ -212,6 +392,8 @@ class Launcher:
         saved, saved_cwd = dict(os.environ), os.getcwd()
         os.environ.clear()
         os.environ.update(home.env)
+        if _logs.channels:
+            os.environ["WEBKIT_DEBUG"] = _logs.channels
         if deleted_cwd:
             # Inherited by the driver and so by the program, which starts in a
             # directory that no longer exists.
@@ -219,7 +401,8 @@ class Launcher:
             os.rmdir(deleted_cwd)
         bound_webdriver_calls()
         try:
-            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options)
+            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
+                                              service_log_path=_logs.driver)
         finally:
             os.chdir(saved_cwd)
             os.environ.clear()
@@ -977,11 +1160,17 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 def inner(binary, case):
     start_watchdog(case)
     root = tempfile.mkdtemp(prefix="qel-window-")
+    _logs.start(root)
     try:
         CASES[case](binary, Home(root))
+    except BaseException:
+        if not _dumped.is_set():
+            _logs.print_tails(sys.stderr)
+        raise
     finally:
         # What a failing case did not get to stop.
         _end_descendants()
+        _logs.keep(os.environ.get("QEL_WINDOW_LOGS"), case)
         shutil.rmtree(root, ignore_errors=True)
     check(not _dumped.is_set(), "the case was stopped by a deadline (stacks above)")
     print("ok", case)

@@ -19,30 +19,50 @@ export function Alert({ children }) {
 
 // The outcome that arrived last keeps its place in the window: when content above
 // it grows or shrinks (a list read again after the action), the window scrolls by
-// as much. It lets go once it has been scrolled out of the window, when it goes,
-// when a newer outcome arrives or another page is opened.
+// as much. A scroll of anyone else's (the user's) is never undone: the outcome's
+// place is taken again where that scroll left it, also when the content changed in
+// the same frame, before the size observer could see it. It lets go once it has
+// been scrolled out of the window, when it goes, when a newer outcome arrives or
+// another page is opened.
 let held = null;
 
 function holdInView(element) {
   held?.();
   if (typeof ResizeObserver !== 'function') return () => {};
+  const outside = (rect) => rect.top + rect.height <= 0 || rect.top >= window.innerHeight;
   let top = element.getBoundingClientRect().top + window.scrollY;
+  // Where the window was left by this hold, or by the scroll that brought the
+  // outcome into view; a scroll event at another position is someone else's.
+  let ours = window.scrollY;
   const observer = new ResizeObserver(() => {
     const rect = element.getBoundingClientRect();
     const moved = rect.top + window.scrollY - top;
     top += moved;
     if (moved === 0) return;
     // Where it would stand now had nothing above it changed.
-    const before = rect.top - moved;
-    if (before + rect.height <= 0 || before >= window.innerHeight) release();
-    else window.scrollBy(0, moved);
+    if (outside({ top: rect.top - moved, height: rect.height })) {
+      release();
+      return;
+    }
+    window.scrollBy(0, moved);
+    ours = window.scrollY;
   });
+  // Scroll events come before the size observers in a frame.
+  const scrolled = () => {
+    if (window.scrollY === ours) return;
+    ours = window.scrollY;
+    const rect = element.getBoundingClientRect();
+    top = rect.top + window.scrollY;
+    if (outside(rect)) release();
+  };
   function release() {
     observer.disconnect();
+    window.removeEventListener('scroll', scrolled);
     if (held === release) held = null;
   }
   held = release;
   observer.observe(document.body);
+  window.addEventListener('scroll', scrolled, { passive: true });
   return release;
 }
 

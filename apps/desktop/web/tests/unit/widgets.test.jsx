@@ -183,11 +183,31 @@ describe('an outcome in view when it arrives', () => {
     await resized();
     expect(scrolled).toHaveBeenCalledTimes(1);
 
+    // The user scrolls in the frame in which content above it went: the scroll
+    // event comes before the observer, and where the user scrolled to stays.
+    at.first -= 150;
+    scroll(200);
+    await act(async () => window.dispatchEvent(new Event('scroll')));
+    await resized();
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    expect(offset).toBe(200);
+    // Held still, from where the user left it.
+    at.first += 150;
+    await resized();
+    expect(scrolled.mock.calls.at(-1)).toEqual([0, 150]);
+    expect(offset).toBe(350);
+    // The hold's own scroll is not the user's.
+    await act(async () => window.dispatchEvent(new Event('scroll')));
+    at.first += 10;
+    await resized();
+    expect(scrolled.mock.calls.at(-1)).toEqual([0, 10]);
+    expect(scrolled).toHaveBeenCalledTimes(3);
+
     // Scrolled away by the user, it lets go.
     scroll(3000);
     at.first += 100;
     await resized();
-    expect(scrolled).toHaveBeenCalledTimes(1);
+    expect(scrolled).toHaveBeenCalledTimes(3);
     expect(observers.map((each) => each.gone === true)).toEqual([true]);
 
     // A newer outcome takes the hold from an older one still in view.
@@ -200,7 +220,41 @@ describe('an outcome in view when it arrives', () => {
     at.second += 50;
     await resized();
     expect(scrolled.mock.calls.at(-1)).toEqual([0, 50]);
-    expect(scrolled).toHaveBeenCalledTimes(2);
+    expect(scrolled).toHaveBeenCalledTimes(4);
+  });
+
+  test('a scroll by the user that takes it out of the window lets it go at once', async () => {
+    let offset = 0;
+    vi.stubGlobal('scrollY', 0);
+    const scrolled = vi.fn();
+    vi.stubGlobal('scrollBy', scrolled);
+    const at = { only: 600 };
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function rect() {
+      const top = (at[this.className] ?? 0) - offset;
+      return { top, bottom: top + 40, height: 40, left: 0, right: 100, width: 100 };
+    });
+    const observers = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(changed) {
+          this.changed = changed;
+          observers.push(this);
+        }
+        observe() {}
+        disconnect() {
+          this.gone = true;
+        }
+      },
+    );
+    await render(<Outcome of="only" className="only">only</Outcome>);
+    offset = 5000;
+    vi.stubGlobal('scrollY', 5000);
+    await act(async () => window.dispatchEvent(new Event('scroll')));
+    expect(observers.map((each) => each.gone === true)).toEqual([true]);
+    at.only += 100;
+    await act(async () => observers.forEach((each) => each.gone || each.changed([])));
+    expect(scrolled).not.toHaveBeenCalled();
   });
 });
 
