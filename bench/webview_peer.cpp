@@ -1,7 +1,8 @@
 // The peer of the desktop benchmark: the least a WebKitGTK program does to show a
 // page and answer a script message, for WebKitWebDriver (started with --automation,
 // like qel-launcher). One window with one view showing a static page; the message
-// handler "qel" answers every call at once with {"ok":null}.
+// handler "qel" answers every call at once with {"ok":null}. The page's one text
+// field takes the benchmark's burst of keys.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,7 +10,8 @@ namespace {
 
 const char* page =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Peer</title></head>"
-    "<body><div id=\"root\"><h1>QEL Launcher</h1><p>Peer page.</p></div></body></html>";
+    "<body><div id=\"root\"><h1>QEL Launcher</h1><p>Peer page.</p>"
+    "<label>Repository <input id=\"field\" type=\"text\"></label></div></body></html>";
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(message), "{\"ok\":null}");

@@ -332,11 +332,11 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
-  // The interface is a still page of text and forms: drawn by the CPU it shows sooner,
-  // since no GL context has to be made first (under software GL that alone costs
-  // hundreds of milliseconds), and looks the same.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The view keeps WebKit's default, composited drawing. Drawn without compositing,
+  // a change as small as a key typed into a field of the two-column shell repainted a
+  // large part of the window in the web process and copied it again into the window
+  // here, tens of milliseconds a key, so a burst of keys fell seconds behind; the
+  // first paint was no sooner for it.
   install_bridge(view, &shell.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
