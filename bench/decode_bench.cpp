@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "heap.hpp"
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "synthetic.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "build_fixture.hpp"
 

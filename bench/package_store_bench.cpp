@@ -17,8 +17,8 @@
 
 #include "arguments.hpp"
 #include "compare.hpp"
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 #include "support.hpp"
 

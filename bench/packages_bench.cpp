@@ -34,7 +34,7 @@
 #include "build_fixture.hpp"
 #include "command_harness.hpp"
 #include "compare.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "support.hpp"
 #include "tuf_fixtures.hpp"
 

@@ -29,7 +29,7 @@
 #include "qel/core/engine/build.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"
 #include "support.hpp"

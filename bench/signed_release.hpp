@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine_release.hpp"
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/record.hpp"
 #include "support.hpp"
 
 namespace bench {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/staging/staging.hpp"

@@ -102,7 +102,7 @@ endfunction()
 set(QEL_TEST_PRECOMPILED
   <algorithm> <atomic> <chrono> <expected> <filesystem> <functional> <future> <map> <memory> <mutex>
   <optional> <set> <string> <string_view> <thread> <variant> <vector>
-  <gtest/gtest.h> <nlohmann/json.hpp> <qel/distribution/base/record.hpp>)
+  <gtest/gtest.h> <nlohmann/json.hpp> <qel/base/record.hpp>)
 
 # Test programs reuse the precompiled headers of one target compiled as they are.
 function(qel_test_precompiled target)
@@ -111,7 +111,7 @@ function(qel_test_precompiled target)
     set(source "${PROJECT_BINARY_DIR}/qel_test_precompiled.cpp")
     file(CONFIGURE OUTPUT "${source}" CONTENT "// The precompiled headers of the test programs.\n")
     add_library(qel_test_precompiled OBJECT "${source}")
-    target_link_libraries(qel_test_precompiled PRIVATE qel_distribution_base GTest::gtest nlohmann_json::nlohmann_json)
+    target_link_libraries(qel_test_precompiled PRIVATE qel_base GTest::gtest nlohmann_json::nlohmann_json)
     qel_target_defaults(qel_test_precompiled)
     qel_test_code(qel_test_precompiled)
     target_precompile_headers(qel_test_precompiled PRIVATE ${QEL_TEST_PRECOMPILED})

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pool.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/store.hpp"
 
 namespace qel::storage::detail {

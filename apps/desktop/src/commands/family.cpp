@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::desktop::commands {
 

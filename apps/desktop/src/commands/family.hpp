@@ -32,8 +32,8 @@
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/desktop/command_families.hpp"
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::desktop::commands {
 

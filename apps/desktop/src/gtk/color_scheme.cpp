@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/thread.hpp"
 
 namespace qel::desktop::platform {
 

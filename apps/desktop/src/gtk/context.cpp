@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 
 namespace qel::desktop::gtk {
 namespace {

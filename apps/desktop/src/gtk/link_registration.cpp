@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "qel/distribution/base/escape.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/escape.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::desktop::gtk {
 

@@ -26,7 +26,7 @@
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/dispatcher.hpp"
 #include "qel/desktop/shared_state.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/thread.hpp"
 #include "tray.hpp"
 #include "window_state.hpp"
 

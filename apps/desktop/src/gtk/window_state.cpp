@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::distribution::record {
 template <>

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::desktop::gtk {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "qel/distribution/base/json/writer.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::desktop::platform {
 

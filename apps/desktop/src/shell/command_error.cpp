@@ -2,8 +2,8 @@
 
 #include "qel/core/base/logging.hpp"
 #include "qel/desktop/module_errors.hpp"
-#include "qel/distribution/base/json/writer.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::desktop {
 

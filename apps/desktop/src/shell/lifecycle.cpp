@@ -1,7 +1,7 @@
 #include "qel/desktop/lifecycle.hpp"
 
 #include "qel/core/base/logging.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/json/writer.hpp"
 
 namespace qel::desktop::lifecycle {
 

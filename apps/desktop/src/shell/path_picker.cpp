@@ -4,8 +4,8 @@
 
 #include "qel/desktop/activation.hpp"
 #include "qel/desktop/shell_host.hpp"
-#include "qel/distribution/base/json/writer.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::desktop::platform {
 

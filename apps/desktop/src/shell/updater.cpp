@@ -3,7 +3,7 @@
 #include "qel/core/app/application.hpp"
 #include "qel/desktop/lifecycle.hpp"
 #include "qel/desktop/module_errors.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/json/writer.hpp"
 
 namespace qel::desktop::updater {
 

@@ -22,8 +22,8 @@
 #include "manager_fixture.hpp"
 #include "manifest_fixture.hpp"
 #include "qel/desktop/command_families.hpp"
-#include "qel/distribution/base/json/value.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/json/writer.hpp"
 #include "shell_fixture.hpp"
 #include "support.hpp"
 

@@ -9,7 +9,7 @@
 #include "commands_fixture.hpp"
 #include "install_progress.hpp"
 #include "qel/core/project/packages.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "test_ca_environment.hpp"
 #include "tuf_fixtures.hpp"
 

@@ -13,7 +13,7 @@
 #include "qel/core/app/package_operations.hpp"
 #include "qel/core/app/repository_choice.hpp"
 #include "qel/core/project/packages.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/installations.hpp"
 #include "tuf_fixtures.hpp"
 

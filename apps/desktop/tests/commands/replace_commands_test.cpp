@@ -2,8 +2,8 @@
 // maintenance_recover through the dispatcher, against the signed releases of
 // "maintenance-releases".
 #include "maintenance_fixture.hpp"
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::desktop::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/interrupt.hpp"
 #include "qel/core/base/uuid.hpp"
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::core::downloads {

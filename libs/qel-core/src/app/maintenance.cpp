@@ -8,8 +8,8 @@
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/storage/projects.hpp"
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 
 namespace qel::core {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/json/writer.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 // Offers and plans are written, never read back: their descriptions only fix the

@@ -7,7 +7,7 @@
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"

@@ -12,7 +12,7 @@
 // index it already had.
 #include "qel/core/app/package_preparation.hpp"
 #include "qel/core/base/test_hook.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 #include <mutex>
 #include <optional>

@@ -13,8 +13,8 @@
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
-#include "qel/distribution/base/json/writer.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/storage/projects.hpp"
 

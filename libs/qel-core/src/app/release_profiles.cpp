@@ -6,7 +6,7 @@
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/package_catalog.hpp"
 #include "qel/core/project/packages.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/json/writer.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"
 #include "qel/distribution/plugin_resolve/resolve.hpp"

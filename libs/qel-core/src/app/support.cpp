@@ -10,7 +10,7 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/uuid.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/storage/json.hpp"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/thread.hpp"
 
 namespace qel::core {
 

@@ -1,6 +1,6 @@
 #include "qel/core/base/download_jobs.hpp"
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 
 namespace qel::core::download_jobs {
 

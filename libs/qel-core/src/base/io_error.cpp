@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::core {
 

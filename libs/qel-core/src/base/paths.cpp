@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "qel/distribution/base/json/value.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::core {
 

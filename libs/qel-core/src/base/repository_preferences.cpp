@@ -1,6 +1,6 @@
 #include "qel/core/base/repository_preferences.hpp"
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 
 namespace qel::core::repository_preferences {
 

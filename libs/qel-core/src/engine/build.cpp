@@ -1,7 +1,7 @@
 #include "qel/core/engine/build.hpp"
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

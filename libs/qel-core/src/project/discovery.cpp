@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::core::project {
 

@@ -1,6 +1,6 @@
 #include "qel/core/project/error.hpp"
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::core::project {
 

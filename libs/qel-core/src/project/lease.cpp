@@ -4,7 +4,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::core::project_packages {
 

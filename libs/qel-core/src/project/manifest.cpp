@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/json/value.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 
 namespace qel::core::project {

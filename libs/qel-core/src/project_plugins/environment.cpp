@@ -2,8 +2,8 @@
 
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project/packages.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_store/environment.hpp"

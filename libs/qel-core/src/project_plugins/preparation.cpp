@@ -5,7 +5,7 @@
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin_resolve/resolve.hpp"
 #include "qel/distribution/plugin_store/local.hpp"

@@ -20,7 +20,7 @@
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/content_packages.hpp"
 #include "qel/core/app/project_creation.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/storage/installations.hpp"
 #include "support.hpp"

@@ -23,7 +23,7 @@
 #include "qel/core/project/lease.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_store/store.hpp"

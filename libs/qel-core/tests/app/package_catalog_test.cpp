@@ -4,7 +4,7 @@
 
 #include "content_fixture.hpp"
 #include "qel/core/app/package_catalog.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/plugin_resolve/resolve.hpp"
 
 namespace qel::core::testing {

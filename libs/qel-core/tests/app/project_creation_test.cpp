@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "content_fixture.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin_store/environment.hpp"
 #include "qel/storage/projects.hpp"

@@ -10,7 +10,7 @@
 #include "qel/core/app/engine_installation.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/core/app/install.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "release_profiles_fixture.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "qel/core/app/errors.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 #include "removal_fixture.hpp"
 
 namespace qel::core::removal {

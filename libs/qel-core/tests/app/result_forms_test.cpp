@@ -11,8 +11,8 @@
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/dependency_changes.hpp"
 #include "qel/core/app/maintenance.hpp"
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::core {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/thread.hpp"
 
 namespace qel::core {
 namespace {

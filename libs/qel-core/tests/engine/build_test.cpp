@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_build.hpp"
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 
 namespace qel::core::engine::test {
 namespace {

@@ -7,7 +7,7 @@
 #include "plugin_project.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "store_fixture.hpp"
 
 namespace qel::core::project_plugins::test {

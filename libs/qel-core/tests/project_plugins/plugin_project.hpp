@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qel/core/project/manifest.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin_store/environment.hpp"
 #include "support.hpp"

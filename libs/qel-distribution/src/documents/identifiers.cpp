@@ -5,8 +5,8 @@
 #include <tuple>
 #include <utility>
 
-#include "qel/distribution/base/pieces.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/pieces.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::plugin {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "qel/distribution/base/folded.hpp"
-#include "qel/distribution/base/pieces.hpp"
+#include "qel/base/folded.hpp"
+#include "qel/base/pieces.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 
 namespace qel::distribution::validation {

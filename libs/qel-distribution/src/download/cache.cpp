@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/thread.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/thread.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 

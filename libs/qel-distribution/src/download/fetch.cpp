@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 

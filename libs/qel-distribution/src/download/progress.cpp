@@ -1,7 +1,7 @@
 // The progress payloads as the web interface reads them.
 #include "qel/distribution/download/progress.hpp"
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::distribution {
 

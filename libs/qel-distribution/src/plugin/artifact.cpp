@@ -4,8 +4,8 @@
 #include <array>
 #include <set>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/folded.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/folded.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin/rules.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::plugin {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::plugin {

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "qel/distribution/base/utf8.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/utf8.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "text.hpp"
 

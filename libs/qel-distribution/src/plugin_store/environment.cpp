@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "file.hpp"
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::plugin::local {

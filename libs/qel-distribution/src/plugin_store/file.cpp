@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 
 namespace qel::distribution::plugin::local::detail {
 

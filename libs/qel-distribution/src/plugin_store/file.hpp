@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::plugin::local::detail {
 

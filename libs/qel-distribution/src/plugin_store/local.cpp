@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "file.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/digest.hpp"
 
 namespace qel::distribution::plugin::local {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/distribution/plugin_store/store.hpp"

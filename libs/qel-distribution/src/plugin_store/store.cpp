@@ -9,8 +9,8 @@
 #include <memory>
 #include <system_error>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "store_paths.hpp"

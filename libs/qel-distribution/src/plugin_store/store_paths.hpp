@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/result.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 
 namespace qel::distribution::store_paths {

@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/plugin_store/local.hpp"

@@ -9,9 +9,9 @@
 #include <set>
 #include <system_error>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::recovery {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/thread.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/thread.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "zip_directory.hpp"

@@ -9,7 +9,7 @@
 #include <map>
 #include <system_error>
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/staging/staging.hpp"
 

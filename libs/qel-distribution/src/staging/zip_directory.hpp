@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::staging::detail {
 

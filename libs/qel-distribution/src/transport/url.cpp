@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::url {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "provider.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 

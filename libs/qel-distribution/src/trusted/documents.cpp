@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution {

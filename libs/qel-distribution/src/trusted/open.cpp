@@ -7,8 +7,8 @@
 
 #include <system_error>
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/result.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <system_error>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::distribution::trusted {
 

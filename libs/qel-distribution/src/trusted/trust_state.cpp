@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::distribution::trusted {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "build_fixture.hpp"

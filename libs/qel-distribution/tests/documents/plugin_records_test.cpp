@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/documents/provenance.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 
 namespace qel::distribution::model {

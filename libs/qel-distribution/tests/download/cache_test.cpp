@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "fixture.hpp"
 #include "support.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 
 namespace qel::distribution {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/result.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/download/progress.hpp"
 #include "qel/distribution/trusted/trusted.hpp"

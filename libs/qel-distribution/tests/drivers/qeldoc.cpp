@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "driver.hpp"
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "driver.hpp"
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/installation/publish.hpp"

@@ -8,8 +8,8 @@
 
 #include "invalid_message.hpp"
 #include "plugin_id.hpp"
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/lock.hpp"

@@ -8,7 +8,7 @@
 
 #include "invalid_message.hpp"
 #include "plugin_id.hpp"
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/plugin/modules.hpp"

@@ -12,7 +12,7 @@
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "build_fixture.hpp"
 
 namespace qel::distribution::testing::plugins {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "candidates.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/plugin_resolve/resolve.hpp"
 #include "tuf_fixtures.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "candidates.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "text.hpp"
 
 namespace qel::distribution::plugin::resolve {

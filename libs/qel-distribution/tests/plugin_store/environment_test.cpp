@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "support.hpp"
 
 // Artifacts are described by designated initializers naming only what differs.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 #include "store_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "file.hpp"
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "support.hpp"
 
 namespace qel::distribution::plugin::local {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 #include "store_fixture.hpp"
 
 namespace qel::distribution {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "zip_directory.hpp"
 

@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "support.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "qel/distribution/documents/model/release.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"

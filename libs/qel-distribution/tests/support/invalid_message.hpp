@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 
 namespace qel::distribution::test_support {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
 #include "tuf_fixtures.hpp"

@@ -8,7 +8,7 @@
 #include "tuf/json.hpp"
 #include "tuf/parse.hpp"
 #include "tuf_fixtures.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::tuf {
 namespace {

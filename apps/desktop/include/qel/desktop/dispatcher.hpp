@@ -58,8 +58,8 @@
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/lifecycle.hpp"
 #include "qel/desktop/shared_state.hpp"
-#include "qel/distribution/base/json/value.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::desktop {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "qel/desktop/command_error.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::desktop {
 class ShellHost;

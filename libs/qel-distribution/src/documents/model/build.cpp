@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::validation {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution {

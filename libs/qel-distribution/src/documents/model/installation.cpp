@@ -5,8 +5,8 @@
 #include <optional>
 #include <set>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/folded.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/folded.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution {

@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "qel/distribution/base/decode.hpp"
-#include "qel/distribution/base/folded.hpp"
+#include "qel/base/decode.hpp"
+#include "qel/base/folded.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution {

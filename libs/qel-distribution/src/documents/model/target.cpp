@@ -1,6 +1,6 @@
 #include "qel/distribution/documents/model/target.hpp"
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 
 namespace qel::distribution::model {
 

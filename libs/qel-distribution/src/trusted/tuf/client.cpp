@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "crypto.hpp"
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
 #include "parse.hpp"
 
 namespace qel::distribution::tuf {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 #include "tuf/metadata.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
 #include "tuf/trusted_set.hpp"

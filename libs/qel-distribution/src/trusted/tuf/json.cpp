@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/json/writer.hpp"
 
 namespace qel::distribution::tuf::json {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/distribution/base/json/value.hpp"
+#include "qel/base/json/value.hpp"
 
 namespace qel::distribution::tuf::json {
 

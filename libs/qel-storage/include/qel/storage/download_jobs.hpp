@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/store.hpp"
 
 namespace qel::storage {

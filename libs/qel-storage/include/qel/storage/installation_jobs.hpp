@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/store.hpp"
 

@@ -1,5 +1,5 @@
 // JSON forms of the store's records, for the commands and reports that return them,
-// described once for the record mechanism (qel/distribution/base/record.hpp): objects
+// described once for the record mechanism (qel/base/record.hpp): objects
 // with snake_case keys in the records' field order, absent values as null, themes and
 // job states as their lower-case texts. `DownloadJob` leaves out its `request_json`,
 // so its description only writes.
@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/download_jobs.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/store.hpp"

@@ -34,7 +34,7 @@
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/download/progress.hpp"
 #include "qel/storage/download_jobs.hpp"

@@ -22,8 +22,8 @@
 #include "qel/core/base/download_jobs.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/app_error.hpp"
-#include "qel/distribution/base/error.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json/writer.hpp"
 #include "qel/storage/error.hpp"
 
 #include "qel/core/app/install.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "qel/core/project/error.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/artifact.hpp"

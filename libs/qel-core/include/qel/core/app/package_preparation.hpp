@@ -16,7 +16,7 @@
 
 #include "qel/core/project/error.hpp"
 #include "qel/core/project_plugins/environment.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::core {

@@ -17,9 +17,9 @@
 #include "qel/core/project/error.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_manager/error.hpp"
-#include "qel/distribution/base/error.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "qel/core/project/error.hpp"
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin_store/store.hpp"

@@ -33,7 +33,7 @@
 #include "qel/core/app/install.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/storage/error.hpp"
 #include "qel/storage/removal_jobs.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "qel/core/app/errors.hpp"
 #include "qel/core/base/io_error.hpp"
-#include "qel/distribution/base/error.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json/writer.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/storage/support.hpp"
 

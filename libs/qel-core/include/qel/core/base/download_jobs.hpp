@@ -25,8 +25,8 @@
 #include "qel/core/base/io_error.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/target.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::download_jobs {

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 
 namespace qel::core {
 

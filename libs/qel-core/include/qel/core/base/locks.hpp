@@ -22,7 +22,7 @@
 #include <filesystem>
 
 #include "qel/core/base/io_error.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::core {
 

@@ -44,7 +44,7 @@
 
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/paths.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::core::logging {
 

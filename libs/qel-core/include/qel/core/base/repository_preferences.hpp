@@ -23,8 +23,8 @@
 #include <variant>
 
 #include "qel/distribution/documents/model/catalog.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::core::repository_preferences {
 

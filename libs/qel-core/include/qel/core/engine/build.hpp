@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qel/core/engine/error.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::core::engine {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "qel/core/engine/error.hpp"
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::core::engine {
 

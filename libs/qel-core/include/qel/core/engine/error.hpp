@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "qel/core/base/io_error.hpp"
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::engine {

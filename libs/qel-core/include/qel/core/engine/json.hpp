@@ -6,7 +6,7 @@
 
 #include "qel/core/engine/build.hpp"
 #include "qel/core/engine/manager.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::distribution::record {
 

@@ -37,7 +37,7 @@
 #include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/error.hpp"
 #include "qel/storage/store.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/thread.hpp"
 
 namespace qel::core::engine {
 

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::project {

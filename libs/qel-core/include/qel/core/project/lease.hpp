@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "qel/core/project/manifest.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::core::project_packages {
 

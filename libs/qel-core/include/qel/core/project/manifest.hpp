@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "qel/core/project/error.hpp"
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::core::project {
 

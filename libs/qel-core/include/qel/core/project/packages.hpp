@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "qel/core/project/manifest.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/result.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 
 namespace qel::core::project_packages {

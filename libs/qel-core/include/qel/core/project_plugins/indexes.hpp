@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "qel/core/project/manifest.hpp"
-#include "qel/distribution/base/result.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/result.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/lock.hpp"

@@ -20,9 +20,9 @@
 #include <tuple>
 #include <utility>
 
-#include "qel/distribution/base/error.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::plugin {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::distribution {
 

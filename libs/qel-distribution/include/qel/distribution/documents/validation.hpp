@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/distribution/base/error.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::model {
 struct Target;

@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/json/writer.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"

@@ -23,8 +23,8 @@
 #include <tuple>
 
 #include "qel/distribution/documents/model/installation.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::distribution::plugin::local {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::distribution::plugin::store {
 

@@ -16,8 +16,8 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::plugin {
 

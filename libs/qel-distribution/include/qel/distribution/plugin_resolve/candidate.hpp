@@ -23,8 +23,8 @@
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/distribution/base/result.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/result.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::plugin {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "qel/distribution/documents/model/target.hpp"
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::plugin::local {
 

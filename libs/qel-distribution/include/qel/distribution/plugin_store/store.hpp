@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "qel/distribution/base/fs.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/download/cache.hpp"

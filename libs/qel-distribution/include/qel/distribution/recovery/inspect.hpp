@@ -27,8 +27,8 @@
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::recovery {
 

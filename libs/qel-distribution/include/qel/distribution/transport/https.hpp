@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
 #include "qel/distribution/transport/url.hpp"
 

@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "qel/distribution/base/digest.hpp"
-#include "qel/distribution/base/error.hpp"
-#include "qel/distribution/base/result.hpp"
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/result.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/release.hpp"

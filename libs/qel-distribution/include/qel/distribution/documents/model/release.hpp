@@ -30,8 +30,8 @@
 #include <tuple>
 #include <vector>
 
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/documents/model/build.hpp"

@@ -5,7 +5,7 @@
 // `Other` with the system's text. Copies are independent; fetches may run at once.
 #pragma once
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
 
 namespace qel::distribution::tuf {

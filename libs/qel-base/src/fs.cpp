@@ -1,4 +1,4 @@
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,7 +12,7 @@
 #include <random>
 #include <system_error>
 
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::fs {
 

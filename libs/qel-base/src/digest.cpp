@@ -1,4 +1,4 @@
-#include "qel/distribution/base/digest.hpp"
+#include "qel/base/digest.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,10 +1,10 @@
-#include "qel/distribution/base/thread.hpp"
+#include "qel/base/thread.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <system_error>
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 
 namespace qel::distribution {
 

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "qel/distribution/base/json/value.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::json {
 

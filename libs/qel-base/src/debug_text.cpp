@@ -1,6 +1,6 @@
 #include "debug_text.hpp"
 
-#include "qel/distribution/base/escape.hpp"
+#include "qel/base/escape.hpp"
 
 namespace qel::distribution::detail {
 

@@ -1,4 +1,4 @@
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution {
 

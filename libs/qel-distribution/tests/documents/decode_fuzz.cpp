@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"

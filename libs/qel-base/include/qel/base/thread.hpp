@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution {
 

@@ -1,9 +1,9 @@
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/json/writer.hpp"
 
 #include <charconv>
 
-#include "qel/distribution/base/escape.hpp"
-#include "qel/distribution/base/utf8.hpp"
+#include "qel/base/escape.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::json {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/fs.hpp"
+#include "qel/base/fs.hpp"
 #include "support.hpp"
 
 extern char** environ;

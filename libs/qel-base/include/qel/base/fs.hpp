@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::fs {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
-#include "qel/distribution/base/json/value.hpp"
-#include "qel/distribution/base/record.hpp"
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::decode {
 

@@ -1,4 +1,4 @@
-#include "qel/distribution/base/record.hpp"
+#include "qel/base/record.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 
 namespace qel::distribution {
 namespace sample {

@@ -127,9 +127,9 @@
 #include <variant>
 #include <vector>
 
-#include "qel/distribution/base/error.hpp"
-#include "qel/distribution/base/json/value.hpp"
-#include "qel/distribution/base/json/writer.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/json/writer.hpp"
 
 namespace qel::distribution::record {
 

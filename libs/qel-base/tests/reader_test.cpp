@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "qel/distribution/base/json/value.hpp"
+#include "qel/base/json/value.hpp"
 
 namespace qel::distribution::json {
 namespace {

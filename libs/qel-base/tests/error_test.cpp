@@ -1,11 +1,11 @@
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "qel/distribution/base/result.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 
 #include <utility>
 

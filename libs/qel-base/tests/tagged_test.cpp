@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel/distribution/base/decode.hpp"
+#include "qel/base/decode.hpp"
 
 namespace qel::distribution {
 namespace sample {

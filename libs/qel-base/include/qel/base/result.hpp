@@ -11,7 +11,7 @@
 #include <expected>
 #include <utility>
 
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 
 namespace qel::distribution {
 

@@ -41,7 +41,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/distribution/base/error.hpp"
+#include "qel/base/error.hpp"
 
 namespace qel::distribution::json {
 
