@@ -181,7 +181,7 @@ std::vector<Command> distribution_commands() {
             if (!catalog) return std::unexpected(catalog.error());
             return Reply::record(*catalog).answer();
           }),
-      row("distribution_release", Mode::Task, no_activity,
+      answers<ReleasePreview>(row("distribution_release", Mode::Task, no_activity,
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<model::Channel>("channel"),
                arg::text("release")),
@@ -198,7 +198,7 @@ std::vector<Command> distribution_commands() {
             return Reply::record(
                        ReleasePreview{std::move(release->manifest), std::move(release->target.sha256), std::move(*offers)})
                 .answer();
-          }),
+          })),
       row("distribution_plan", Mode::Task, no_activity,
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<model::Channel>("channel"),
@@ -214,7 +214,7 @@ std::vector<Command> distribution_commands() {
             if (!planned) return std::unexpected(road_failure(planned.error(), false));
             return Reply::record(planned->plan).answer();
           }),
-      row("distribution_install", Mode::Task, activity("Install engine"),
+      answers<core::install::InstalledRelease>(row("distribution_install", Mode::Task, activity("Install engine"),
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<model::Channel>("channel"),
                arg::text("release"), arg::text("expectedSha256"), arg::text_list("components"),
@@ -243,10 +243,8 @@ std::vector<Command> distribution_commands() {
             const auto& told = installed ? notifications::installation_completed : notifications::installation_failed;
             shared.lifecycle().notify(shared.host(), told.title, told.body);
             if (!installed) return std::unexpected(road_failure(installed.error(), false));
-            dist::json::Writer written(dist::json::Style::Compact);
-            installed->write_json(written);
-            return Reply::written(written).answer();
-          }),
+            return Reply::record(*installed).answer();
+          })),
       // Runs on the dispatching thread and never waits for the installation.
       row("distribution_cancel", Mode::Main, no_activity, args(), [](Call& call) -> CommandResult {
         const std::shared_ptr<InstallState> state = call.state().install();

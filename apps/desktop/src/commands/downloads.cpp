@@ -85,8 +85,8 @@ std::vector<Command> download_commands() {
               [](const Application& app, const std::string& id) {
                 return on_pool(app, [&] { return downloads::cancel_download(app, id); });
               }),
-      task("download_run", activity("Run download job"),
-              args(arg::optional(arg::text("id")), arg::channel("progress")), run_job),
+      answers<std::optional<storage::DownloadJob>>(task("download_run", activity("Run download job"),
+              args(arg::optional(arg::text("id")), arg::channel("progress")), run_job)),
   };
 }
 

@@ -258,15 +258,16 @@ std::vector<Command> maintenance_commands() {
                arg::unsigned_integer("maximumInstalledBytes"), arg::channel("progress")),
           [](Call& call, std::int64_t id, const Source& source, const Replacement& replacement, std::uint64_t budget,
              const ProgressSink& progress) { return replace(call, id, source, replacement, budget, progress); }),
-      row("maintenance_updates", Mode::Task, no_activity, args(arg::integer("id"), arg::described<Source>("source")),
+      answers<maintenance::UpdateCandidates>(
+          row("maintenance_updates", Mode::Task, no_activity, args(arg::integer("id"), arg::described<Source>("source")),
            [](Call& call, std::int64_t id, const Source& source) -> CommandResult {
              const Application& app = application(call);
              auto provider = repository_provider(app, source.repository, source.trusted_root);
              if (!provider) return std::unexpected(std::move(provider.error()));
              auto candidates = maintenance::updates(app, *provider, source.channel, id);
              if (!candidates) return std::unexpected(CommandError::classified(candidates.error()));
-             return Reply::text(candidates->to_json()).answer();
-           }),
+             return Reply::record(*candidates).answer();
+           })),
       task("maintenance_migrate", activity("Migrate project associations"),
            args(arg::integer("source"), arg::integer("destination"), arg::text_list("projects")),
            [](const Application& app, std::int64_t source, std::int64_t destination,
@@ -275,16 +276,13 @@ std::vector<Command> maintenance_commands() {
              if (!moved) return std::unexpected(std::move(moved.error()));
              return Reply::record(*moved);
            }),
-      task("maintenance_recover", activity("Recover installation publication"), args(),
+      answers<std::vector<core::install::RecoveryResult>>(
+          task("maintenance_recover", activity("Recover installation publication"), args(),
            [](const Application& app) -> Outcome<core::install::InstallError> {
              auto recovered = core::install::recover_installations(app);
              if (!recovered) return std::unexpected(std::move(recovered.error()));
-             distribution::json::Writer w(distribution::json::Style::Compact);
-             w.begin_array();
-             for (const auto& result : *recovered) result.write_json(w);
-             w.end_array();
-             return Reply::written(w);
-           }),
+             return Reply::record(*recovered);
+           })),
   };
 }
 

@@ -144,12 +144,12 @@ std::vector<Command> package_commands() {
            [](const Application& app, const std::string& digest, bool retain) {
              return as_json(on_blocking_pool(app, [&] { return operations::pin_package(app, digest, retain); }));
            }),
-      task("maintain_packages", no_activity,
+      answers<distribution::plugin::store::PackageMaintenanceReport>(task("maintain_packages", no_activity,
            args(arg::optional(arg::text("digest")), arg::boolean("apply"), arg::unsigned_integer("limit")),
            [](const Application& app, const std::optional<std::string>& digest, bool apply, std::uint64_t limit) {
              return as_json(
                  on_blocking_pool(app, [&] { return operations::maintain_packages(app, digest, apply, limit); }));
-           }),
+           })),
       task("verify_package", activity("Verify installed package"), args(arg::text("digest")),
            [](const Application& app, const std::string& digest) {
              return as_json(on_blocking_pool(app, [&] { return operations::verify_package(app, digest); }));

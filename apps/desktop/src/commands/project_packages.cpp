@@ -26,7 +26,7 @@ std::vector<Command> project_package_commands() {
   return {
       // Readiness writes its own record: an index path that is not UTF-8 is the
       // writer's refusal, answered like any result that cannot be written.
-      row("project_dependencies", Mode::Task, no_activity,
+      answers<dependencies::ProjectDependencies>(row("project_dependencies", Mode::Task, no_activity,
           args(arg::text("project"), arg::optional(arg::integer("installation"))),
           [](Call& call, const std::string& project, std::optional<std::int64_t> installation) -> CommandResult {
             auto judged = dependencies::project_dependencies(application(call), project, installation);
@@ -34,7 +34,7 @@ std::vector<Command> project_package_commands() {
             auto text = judged->to_json();
             if (!text) return std::unexpected(UnwritableResult{text.error().display()});
             return answer(Reply::text(std::move(*text)));
-          }),
+          })),
       task("change_project_dependencies", activity("Apply project dependencies").when_given("approval"),
            args(arg::text("project"), arg::integer("installation"), arg::described<DependencyChange>("change"),
                 arg::optional(arg::text("approval"))),

@@ -27,7 +27,8 @@ CommandResult support_export(Call& call) {
   if (!*chosen) return null_result();
   auto written = support::export_support_report(application(call), fs::path(**chosen));
   if (!written) return std::unexpected(CommandError::classified(written.error()));
-  return answer(Reply::text(written->to_json()));
+  // As text, so that a path that is not UTF-8 is refused with the whole answer.
+  return answer(Reply::text(qel::distribution::record::compact(*written)));
 }
 
 }  // namespace
@@ -38,7 +39,8 @@ std::vector<Command> support_commands() {
            [](const Application& app) {
              return Reply::text(support::support_report(app).to_json(qel::distribution::json::Style::Compact));
            }),
-      row("support_export", Mode::Task, activity("Export support report"), args(), support_export),
+      answers<std::optional<support::SupportExport>>(
+          row("support_export", Mode::Task, activity("Export support report"), args(), support_export)),
   };
 }
 

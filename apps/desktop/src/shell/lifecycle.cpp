@@ -1,11 +1,8 @@
 #include "qel/desktop/lifecycle.hpp"
 
 #include "qel/core/base/logging.hpp"
-#include "qel/base/json/writer.hpp"
 
 namespace qel::desktop::lifecycle {
-
-namespace json = qel::distribution::json;
 
 CommandError failure() {
   return CommandError::module(lifecycle_code, std::string(poisoned_lock_message));
@@ -14,34 +11,7 @@ CommandError failure(std::string_view message) {
   return CommandError::module(lifecycle_code, std::string(message));
 }
 
-std::string LifecycleStatus::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  writer.begin_object();
-  writer.key("active");
-  writer.begin_array();
-  for (const ActivityStatus& activity : active) {
-    writer.begin_object();
-    writer.key("label");
-    writer.string(activity.label);
-    writer.key("count");
-    writer.u64(activity.count);
-    writer.end_object();
-  }
-  writer.end_array();
-  writer.key("tray_ready");
-  writer.boolean(tray_ready);
-  writer.key("close_to_tray");
-  writer.boolean(close_to_tray);
-  writer.key("notifications");
-  writer.boolean(notifications);
-  writer.key("notice");
-  if (notice)
-    writer.string(*notice);
-  else
-    writer.null();
-  writer.end_object();
-  return writer.take();
-}
+std::string LifecycleStatus::to_json() const { return ::qel::distribution::record::compact(*this); }
 
 namespace {
 

@@ -64,7 +64,7 @@ CommandResult pick_native_path(Call& call, platform::PickKind kind) {
 }
 
 CommandResult update_status(Call&) {
-  return updater::status().to_json();
+  return ::qel::distribution::record::compact(updater::status());
 }
 
 // Runs under its exclusive activity, begun by the dispatcher.
@@ -89,13 +89,13 @@ std::vector<Command> shell_commands() {
       row("lifecycle_hide", Mode::Main, no_activity, args(), lifecycle_hide),
       row("lifecycle_preferences", Mode::Main, no_activity,
           args(arg::boolean("closeToTray"), arg::boolean("notifications")), lifecycle_preferences),
-      row("lifecycle_status", Mode::Main, no_activity, args(), lifecycle_status),
+      answers<lifecycle::LifecycleStatus>(row("lifecycle_status", Mode::Main, no_activity, args(), lifecycle_status)),
       row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
           activation_acknowledge),
       row("activation_next", Mode::Main, no_activity, args(), activation_next),
       row("pick_native_path", Mode::Task, no_activity,
           args(arg::described<platform::PickKind>("kind")), pick_native_path),
-      row("update_status", Mode::Main, no_activity, args(), update_status),
+      answers<updater::Status>(row("update_status", Mode::Main, no_activity, args(), update_status)),
       row("update_check", Mode::Task, exclusive_activity(updater::check_label), args(), update_check),
       row("update_apply", Mode::Task, no_activity,
           args(arg::text("version"), arg::boolean("confirmed"), arg::channel("progress")), update_apply),

@@ -3,27 +3,8 @@
 #include "qel/core/app/application.hpp"
 #include "qel/desktop/lifecycle.hpp"
 #include "qel/desktop/module_errors.hpp"
-#include "qel/base/json/writer.hpp"
 
 namespace qel::desktop::updater {
-
-namespace json = qel::distribution::json;
-
-std::string Status::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  writer.begin_object();
-  writer.key("enabled");
-  writer.boolean(enabled);
-  writer.key("current_version");
-  writer.string(current_version);
-  writer.key("reason");
-  if (reason)
-    writer.string(*reason);
-  else
-    writer.null();
-  writer.end_object();
-  return writer.take();
-}
 
 Status status() {
   return Status{false, std::string(core::product_version), std::string(unprovisioned_message)};

@@ -127,7 +127,7 @@ class MaintenanceCrash : public ::testing::Test {
     for (const auto& row : rows) {
       auto verified = core::maintenance::verify_managed(*app, row.id);
       ASSERT_TRUE(verified) << verified.error().display();
-      EXPECT_TRUE(verified->clean) << verified->to_json();
+      EXPECT_TRUE(verified->clean) << qel::distribution::record::compact(*verified);
       registered.insert(verified->installation_uuid);
       EXPECT_FALSE(fs::exists(engines() / (".qel-removed-" + verified->installation_uuid)));
     }

@@ -6,6 +6,10 @@
 //   included: its path (`command.key`, then `.key` for each record below), for an
 //   alternative of a tagged variant followed by `[tag=spelling]`, a colon and the
 //   record's keys in table order, each that may be left out followed by "?";
+// - after those, for a command whose row gives its answer's keys, "answer", a space
+//   and the command's name, followed by "[]" for a list, a colon and the keys of the
+//   answer's record (of each element of a list) as a record's above, nested records
+//   below it in the same way; an answer that is a plain value has no keys;
 // - last, each text the page tells an answer by: "text", its name, a colon and the
 //   text itself.
 #include <algorithm>
@@ -65,6 +69,13 @@ int main() {
     std::printf("%s\n", line.c_str());
     for (const auto& arg : row.args)
       if (arg.shape) print_shape(std::string(row.name) + '.' + std::string(arg.key), *arg.shape);
+    if (row.answer) {
+      const std::string path = "answer " + std::string(row.name) + (row.answer->list ? "[]" : "");
+      if (row.answer->shape)
+        print_shape(path, *row.answer->shape);
+      else
+        std::printf("%s:\n", path.c_str());
+    }
   }
   for (const auto& [name, text] : texts)
     std::printf("text %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),

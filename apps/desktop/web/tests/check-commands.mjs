@@ -13,25 +13,37 @@
 //   channel`); a nested record's path goes on with `.key`, an alternative of a tagged
 //   record's with `[tag=spelling]`;
 // - a text the page tells an answer by: "text", its name, a colon and the text
-//   (`text install_cancelled: Download cancelled`).
+//   (`text install_cancelled: Download cancelled`);
+// - the keys of a command's answer: "answer", its name (followed by "[]" when the
+//   answer is a list of records), a colon and the keys of the record (of each
+//   element), as for a record above (`answer maintenance_updates: registry_id
+//   installed channel releases`); none for a plain value. Nested records follow as
+//   `answer name.key`, alternatives as `answer name[tag=spelling]`.
 //
 // Exits 0 when every command of src/commands.js is in the table and, where the table
 // gives keys, has the same keys in the same order with the same ones optional
 // (OPTIONAL_KEYS); when the client declares keys (RECORD_KEYS) for exactly the
 // arguments the table reads as records, nested ones included, sends only keys those
 // records read and leaves out none they require; and when every text of TEXTS is the
-// table's. Otherwise lists each fault on standard error and exits 1. An unreadable
-// file exits 2.
+// table's; and when every key the page's sources read off a command's answer
+// (answer-reads.mjs) is a key of that answer in the table, for each command the
+// table gives keys and answer keys for. Otherwise lists each fault on standard error and exits 1.
+// An unreadable file exits 2.
 import { readFile } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import { COMMANDS, entryKey, entryRecord, OPTIONAL_KEYS, RECORD_KEYS, TEXTS } from '../src/commands.js';
+import { pageReads } from './answer-reads.mjs';
 
 const TEXT = 'text ';
+const ANSWER = 'answer ';
+const PAGE = fileURLToPath(new URL('../src', import.meta.url));
 
 // Exact names, keys and texts: only the line ending and outer blanks are dropped.
 function nativeTable(text) {
   const commands = new Map();
   const records = new Map();
   const texts = new Map();
+  const answers = new Map();
   for (const raw of text.split('\n')) {
     const line = raw.trim();
     if (line === '') continue;
@@ -43,12 +55,13 @@ function nativeTable(text) {
     const name = line.slice(0, colon).trim();
     const rest = line.slice(colon + 1);
     if (name.startsWith(TEXT)) texts.set(name.slice(TEXT.length), rest.trim());
+    else if (name.startsWith(ANSWER)) answers.set(name.slice(ANSWER.length), rest.split(' ').filter((key) => key !== ''));
     else {
       const keys = rest.split(' ').filter((key) => key !== '');
       (/[.[]/.test(name) ? records : commands).set(name, keys);
     }
   }
-  return { commands, records, texts };
+  return { commands, records, texts, answers };
 }
 
 function clientKeys(name) {
@@ -97,7 +110,40 @@ function valueFaults(records, shape, path) {
   return recordFaults(records, shape, path);
 }
 
-function faults({ commands: native, records, texts }) {
+// The keys of the answer of `name` in the table, without the "?" of those that may
+// be left out, and whether it is a list: a tagged record's are its tag and the keys
+// of every alternative. Null when the table gives none.
+function answerKeys(answers, name) {
+  const plain = (keys) => keys.map((key) => key.replace(/\?$/, ''));
+  if (answers.has(name)) return { keys: plain(answers.get(name)), list: false };
+  if (answers.has(`${name}[]`)) return { keys: plain(answers.get(`${name}[]`)), list: true };
+  const keys = new Set();
+  for (const [path, alternative] of answers) {
+    const tagged = path.startsWith(`${name}[`) && /^\[[^.\]=]+=[^.\]]*\]$/.exec(path.slice(name.length));
+    if (!tagged) continue;
+    keys.add(path.slice(name.length + 1, path.indexOf('=')));
+    for (const key of plain(alternative)) keys.add(key);
+  }
+  return keys.size === 0 ? null : { keys: [...keys], list: false };
+}
+
+// The faults of the keys the page reads off answers: each must be a key of the
+// command's answer, for every command whose keys and answer keys the table gives.
+function answerFaults(native, answers, reads) {
+  const found = new Set();
+  for (const { command, key, where } of reads) {
+    if (!native.has(command) || native.get(command) === null) continue;
+    const answer = answerKeys(answers, command);
+    const read = `answer ${command}: the page reads ${key} (${where})`;
+    if (answer === null) continue;
+    if (answer.list) {
+      if (key !== 'length') found.add(`${read}, but the native answer is a list`);
+    } else if (!answer.keys.includes(key)) found.add(`${read}, which the native answer does not have`);
+  }
+  return [...found];
+}
+
+function faults({ commands: native, records, texts, answers }, reads) {
   const found = [];
   for (const [name, optional] of Object.entries(OPTIONAL_KEYS)) {
     for (const key of optional) {
@@ -123,6 +169,7 @@ function faults({ commands: native, records, texts }) {
     }
     for (const key of COMMANDS[name]) found.push(...valueFaults(records, RECORD_KEYS[name]?.[key], `${name}.${key}`));
   }
+  found.push(...answerFaults(native, answers, reads));
   for (const [name, text] of Object.entries(TEXTS)) {
     if (!texts.has(name)) found.push(`text ${name} is missing from the native table`);
     else if (texts.get(name) !== text) {
@@ -144,7 +191,7 @@ async function main(argv) {
     console.error(`cannot read the native command names: ${error.message}`);
     return 2;
   }
-  const found = faults(nativeTable(text));
+  const found = faults(nativeTable(text), await pageReads(PAGE));
   for (const line of found) console.error(line);
   return found.length === 0 ? 0 : 1;
 }

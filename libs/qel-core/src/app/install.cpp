@@ -22,7 +22,6 @@ namespace qel::core {
 namespace install {
 
 namespace fs = std::filesystem;
-namespace json = distribution::json;
 namespace model = distribution::model;
 
 namespace {
@@ -123,46 +122,7 @@ std::optional<std::string> InstallError::source() const {
   return std::nullopt;
 }
 
-void InstalledRelease::write_json(json::Writer& writer) const {
-  writer.begin_object();
-  writer.key("installation");
-  distribution::record::Codec<distribution::installation::PublishedInstallation>::write(writer, installation);
-  writer.key("registry");
-  distribution::record::Codec<storage::InstallationRecord>::write(writer, registry);
-  writer.end_object();
-}
-
-std::string InstalledRelease::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  write_json(writer);
-  return writer.take();
-}
-
-std::string_view state_text(RecoveryResult::State state) {
-  switch (state) {
-    case RecoveryResult::State::Completed: return "completed";
-    case RecoveryResult::State::Blocked: return "blocked";
-    case RecoveryResult::State::Interrupted: return "interrupted";
-  }
-  return {};
-}
-
-void RecoveryResult::write_json(json::Writer& writer) const {
-  writer.begin_object();
-  writer.key("id");
-  writer.string(id);
-  writer.key("state");
-  writer.string(state_text(state));
-  writer.key("detail");
-  writer.string(detail);
-  writer.end_object();
-}
-
-std::string RecoveryResult::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  write_json(writer);
-  return writer.take();
-}
+std::string_view state_text(RecoveryResult::State state) { return distribution::record::spelling(state); }
 
 Result<void> check_managed_root(const fs::path& data) {
   auto usable = distribution::fs::directory(managed_root(data));

@@ -16,9 +16,7 @@ namespace qel::core {
 
 namespace maintenance {
 
-namespace json = distribution::json;
 namespace model = distribution::model;
-namespace record = distribution::record;
 
 MaintenanceError MaintenanceError::no_journal(std::int64_t registry_id) {
   return MaintenanceError(NoJournal{registry_id});
@@ -61,23 +59,6 @@ std::optional<std::string> MaintenanceError::source() const {
     case Kind::Worker: return std::get<Worker>(value_).text;
   }
   return std::nullopt;
-}
-
-std::string VerificationResult::to_json() const { return record::compact(*this); }
-
-std::string UpdateCandidates::to_json() const {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("registry_id");
-  w.i64(registry_id);
-  w.key("installed");
-  record::Codec<model::BuildManifest>::write(w, installed);
-  w.key("channel");
-  w.string(record::spelling(channel));
-  w.key("releases");
-  record::Codec<std::vector<model::CatalogEntry>>::write(w, releases);
-  w.end_object();
-  return w.take();
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
-#include "qel/base/json/writer.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/storage/projects.hpp"
@@ -40,46 +39,16 @@ bool has_tool(const engine::BuildCandidate& build, engine::Tool tool) {
   return std::find(build.tools.begin(), build.tools.end(), tool) != build.tools.end();
 }
 
-template <class T>
-void write_list(distribution::json::Writer& writer, const std::vector<T>& values) {
-  distribution::record::Codec<std::vector<T>>::write(writer, values);
-}
-
 }  // namespace
 
 std::string_view state_text(ReadinessState state) { return distribution::record::spelling(state); }
 
+// Only the index is refused here, by the message paths are refused with; any other
+// string that is not UTF-8 is the answer's writer's to refuse.
 std::expected<std::string, distribution::JsonError> ProjectDependencies::to_json() const {
-  distribution::json::Writer writer(distribution::json::Style::Compact);
-  writer.begin_object();
-  writer.key("installation_id");
-  if (installation_id)
-    writer.i64(*installation_id);
-  else
-    writer.null();
-  writer.key("state");
-  writer.string(state_text(state));
-  writer.key("detail");
-  if (detail)
-    writer.string(*detail);
-  else
-    writer.null();
-  writer.key("requirements");
-  write_list(writer, requirements);
-  writer.key("resolved");
-  write_list(writer, resolved);
-  writer.key("artifacts");
-  write_list(writer, artifacts);
-  writer.key("index");
-  if (index) {
-    if (!distribution::valid_utf8(index->native()))
-      return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
-    writer.string(index->native());
-  } else {
-    writer.null();
-  }
-  writer.end_object();
-  return writer.take();
+  if (index && !distribution::valid_utf8(index->native()))
+    return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
+  return distribution::record::compact(*this);
 }
 
 std::optional<engine::Installation> select_readiness_engine(std::vector<engine::Installation> installations,

@@ -64,17 +64,6 @@ std::string SupportReport::to_json(json::Style style) const {
   return w.take();
 }
 
-std::string SupportExport::to_json() const {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("path");
-  w.string(path);
-  w.key("bytes");
-  w.u64(bytes);
-  w.end_object();
-  return w.take();
-}
-
 std::string SupportError::display() const {
   switch (kind()) {
     case Kind::Io: return io_error()->display();

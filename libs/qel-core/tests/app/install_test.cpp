@@ -93,7 +93,7 @@ TEST_F(InstallJournal, PublishesRegistersAndCompletesTheJournal) {
   EXPECT_EQ(rows[0].components_json, R"(["runtime","tools","editor"])");
   EXPECT_EQ(*model::stored_target(rows[0].target_json), fetched_->release.target);
 
-  const std::string json = first->to_json();
+  const std::string json = distribution::record::compact(*first);
   EXPECT_TRUE(json.starts_with(R"({"installation":{"root":")")) << json;
   EXPECT_NE(json.find(R"(,"registry":{"id":)" + std::to_string(first->registry.id) + R"(,"binary_dir":")"),
             std::string::npos)
@@ -196,7 +196,7 @@ TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {
   auto recovered = install::recover_installations(app());
   ASSERT_TRUE(recovered) << recovered.error().display();
   ASSERT_EQ(recovered->size(), 1u);
-  EXPECT_EQ((*recovered)[0].to_json(),
+  EXPECT_EQ(distribution::record::compact((*recovered)[0]),
             R"({"id":")" + rows[0].id +
                 R"(","state":"interrupted","detail":"No published tree; retry installation. Staging files are preserved."})");
   EXPECT_EQ(state_of(rows[0].id), "interrupted");

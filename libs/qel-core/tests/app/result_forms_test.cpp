@@ -53,7 +53,7 @@ TEST(ResultForms, VerificationResult) {
   clean.clean = true;
   clean.manifest = distribution::model::InstallationManifest{};
   clean.report = distribution::recovery::IntegrityReport{std::numeric_limits<std::uint64_t>::max(), 0, {}};
-  EXPECT_EQ(clean.to_json(),
+  EXPECT_EQ(distribution::record::compact(clean),
             R"({"registry_id":9223372036854775807,"installation_uuid":"0b5b0a3e-2c4f-4d6e-9f1a-7c8d9e0f1a2b",)"
             R"("release_id":"qel-5.4.0-linux","clean":true,"manifest":)" +
                 distribution::record::compact(*clean.manifest) +
@@ -63,19 +63,19 @@ TEST(ResultForms, VerificationResult) {
   changed.registry_id = -3;
   changed.clean = false;
   changed.report = distribution::recovery::IntegrityReport{2, 1, {{"Bin/qel\"Editor\"", "caf\xC3\xA9\t\x7F"}}};
-  EXPECT_TRUE(changed.to_json().ends_with(
+  EXPECT_TRUE(distribution::record::compact(changed).ends_with(
       R"(,"report":{"checked_files":2,"issue_count":1,"issues":[{"path":"Bin/qel\"Editor\"","detail":"café\t)"
       "\x7F"
       R"("}]},"error":null})"))
-      << changed.to_json();
-  EXPECT_TRUE(changed.to_json().starts_with(R"({"registry_id":-3,)")) << changed.to_json();
+      << distribution::record::compact(changed);
+  EXPECT_TRUE(distribution::record::compact(changed).starts_with(R"({"registry_id":-3,)")) << distribution::record::compact(changed);
 
   maintenance::VerificationResult failed;
   failed.registry_id = 0;
   failed.installation_uuid = "";
   failed.release_id = "r";
   failed.error = "No such file or directory: \"/d/engines/x\"\n";
-  EXPECT_EQ(failed.to_json(),
+  EXPECT_EQ(distribution::record::compact(failed),
             R"({"registry_id":0,"installation_uuid":"","release_id":"r","clean":false,"manifest":null,)"
             R"("report":null,"error":"No such file or directory: \"/d/engines/x\"\n"})");
 }

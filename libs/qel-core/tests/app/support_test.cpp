@@ -163,7 +163,7 @@ TEST(SupportExport, WritesNewCompleteFilesAndNeverReplaces) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names.size(), 2u) << "no temporary file is left behind";
-  EXPECT_EQ(first->to_json(), R"({"path":")" + first->path + R"(","bytes":)" + std::to_string(first->bytes) + "}");
+  EXPECT_EQ(distribution::record::compact(*first), R"({"path":")" + first->path + R"(","bytes":)" + std::to_string(first->bytes) + "}");
 }
 
 TEST(SupportExport, RefusesWhatIsNotADirectory) {

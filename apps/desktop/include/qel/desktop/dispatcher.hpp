@@ -302,6 +302,17 @@ inline CommandResult null_result() {
 // the handler runs, and ends it once the handler has returned, before the call is
 // answered; a refusal answers the call with the lifecycle's error and the handler
 // does not run.
+// The keys of a row's answer: its record's shape (null for a plain value), and
+// whether the answer is a list of such values.
+struct AnswerKeys {
+  const ::qel::distribution::record::Shape* shape = nullptr;
+  bool list = false;
+};
+template <class T>
+inline constexpr bool is_list = false;
+template <class T>
+inline constexpr bool is_list<std::vector<T>> = true;
+
 struct Command {
   std::string_view name;
   Mode mode = Mode::Task;
@@ -313,7 +324,19 @@ struct Command {
   // that argument is given (an applying call that carries its confirmation). Empty:
   // always.
   std::string_view activity_when = {};
+  // The keys of the answer, from its record's description (`answers`), for the page's
+  // contract test to hold the keys the page reads against; none when the row does not
+  // give them.
+  std::optional<AnswerKeys> answer = {};
 };
+
+// The row `command`, answering with a T (a described record, a list of them, or a
+// plain value): its answer keys come from T's description.
+template <class T>
+Command answers(Command command) {
+  command.answer = AnswerKeys{::qel::distribution::record::shape_of<T>(), is_list<T>};
+  return command;
+}
 
 // The lifecycle activity of a row built by `row`.
 struct RowActivity {

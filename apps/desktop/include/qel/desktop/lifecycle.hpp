@@ -37,6 +37,7 @@
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/guarded.hpp"
 #include "qel/desktop/shell_host.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::desktop::lifecycle {
 
@@ -65,7 +66,8 @@ struct LifecycleStatus {
   bool notifications = false;
   std::optional<std::string> notice;
 
-  // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications","notice"}
+  // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications",
+  // "notice"}, compact, no notice as null.
   std::string to_json() const;
   bool operator==(const LifecycleStatus&) const = default;
 };
@@ -155,3 +157,26 @@ CommandError failure();
 CommandError failure(std::string_view message);
 
 }  // namespace qel::desktop::lifecycle
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<desktop::lifecycle::ActivityStatus> {
+  using R = desktop::lifecycle::ActivityStatus;
+  static constexpr std::string_view name = "ActivityStatus";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("label", &R::label), required("count", &R::count)};
+};
+
+template <>
+struct Fields<desktop::lifecycle::LifecycleStatus> {
+  using R = desktop::lifecycle::LifecycleStatus;
+  static constexpr std::string_view name = "LifecycleStatus";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("active", &R::active), required("tray_ready", &R::tray_ready),
+                 required("close_to_tray", &R::close_to_tray), required("notifications", &R::notifications),
+                 nullable("notice", &R::notice)};
+};
+
+}  // namespace qel::distribution::record

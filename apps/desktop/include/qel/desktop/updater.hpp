@@ -20,6 +20,7 @@
 
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/guarded.hpp"
+#include "qel/base/record.hpp"
 
 namespace qel::desktop::lifecycle {
 class Lifecycle;
@@ -34,13 +35,12 @@ inline constexpr std::string_view unprovisioned_message =
 inline constexpr std::string_view confirmation_required_message =
     "Explicit application update confirmation required";
 
-// {"enabled","current_version","reason"}
+// Written {"enabled","current_version","reason"}, no reason as null.
 struct Status {
   bool enabled = false;
   std::string current_version;
   std::optional<std::string> reason;
 
-  std::string to_json() const;
   bool operator==(const Status&) const = default;
 };
 
@@ -77,3 +77,17 @@ std::expected<std::optional<Candidate>, CommandError> check(UpdateState& state);
 std::expected<void, CommandError> apply(const lifecycle::Lifecycle& lifecycle, bool confirmed);
 
 }  // namespace qel::desktop::updater
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<desktop::updater::Status> {
+  using R = desktop::updater::Status;
+  static constexpr std::string_view name = "Status";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("enabled", &R::enabled),
+                                            required("current_version", &R::current_version),
+                                            nullable("reason", &R::reason)};
+};
+
+}  // namespace qel::distribution::record

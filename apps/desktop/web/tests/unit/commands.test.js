@@ -15,6 +15,7 @@ import {
   TEXTS,
   undeclaredKeys,
 } from '../../src/commands.js';
+import { pageReads, sourceReads } from '../answer-reads.mjs';
 import { removeChange, setChange } from '../../src/panels/dependencies.js';
 import { approvedProfile, downloadRequest, repositoryArgs } from '../../src/panels/engineInstall.js';
 import { sourceRecord, upgradeReplacement } from '../../src/panels/maintenance.js';
@@ -283,6 +284,16 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
   const client = Object.keys(COMMANDS);
   // The text lines as qel_command_names prints them, from the client's own texts.
   const textLines = Object.entries(TEXTS).map(([name, text]) => `text ${name}: ${text}`);
+  // The answer lines as qel_command_names prints them, by command, with the keys the
+  // page reads.
+  const answerLines = {};
+  beforeAll(async () => {
+    const keys = {};
+    for (const { command, key } of await pageReads(fileURLToPath(new URL('../../src', import.meta.url)))) {
+      keys[command] = [...new Set([...(keys[command] ?? []), key])];
+    }
+    for (const [command, read] of Object.entries(keys)) answerLines[command] = [`answer ${command}: ${read.join(' ')}`];
+  });
 
   test('passes when the native table has every command of the client, among others, with CRLF endings', async () => {
     const file = await namesFile('all.txt', ['get_settings', ...client, 'diagnostics', ...textLines, ''].join('\r\n'));
@@ -324,7 +335,7 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
         const records = Object.entries(RECORD_KEYS[name] ?? {}).flatMap(([key, shape]) =>
           recordLines(shape, `${name}.${key}`),
         );
-        return [`${name}: ${(change[name] ?? keys).join(' ')}`.trimEnd(), ...records];
+        return [`${name}: ${(change[name] ?? keys).join(' ')}`.trimEnd(), ...records, ...(answerLines[name] ?? [])];
       }),
       ...textLines,
     ]
@@ -396,6 +407,22 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
     expect(result.stderr.trim().split('\n').sort()).toEqual([...expected].sort());
   });
 
+  // What the page reads off an answer is held against the native answer's keys.
+  test('fails on a key the page reads off an answer that the native answer lacks, naming where it is read', async () => {
+    const result = await check(await namesFile('answers.txt', tableOf({}, {
+      'answer maintenance_updates': 'answer maintenance_updates: registry_id installed channel release',
+      'answer maintain_packages': 'answer maintain_packages: objects',
+      'answer download_run': 'answer download_run[]: state diagnostic',
+    })));
+    expect(result.code).toBe(1);
+    expect(result.stderr.trim().split('\n').map((line) => line.replace(/:\d+\)/, ':N)')).sort()).toEqual([
+      'answer download_run: the page reads diagnostic (panels/DownloadQueue.jsx:N), but the native answer is a list',
+      'answer download_run: the page reads state (panels/DownloadQueue.jsx:N), but the native answer is a list',
+      'answer maintain_packages: the page reads removed (panels/PackageStorage.jsx:N), which the native answer does not have',
+      'answer maintenance_updates: the page reads releases (panels/EngineMaintenance.jsx:N), which the native answer does not have',
+    ]);
+  });
+
   test('a key the native record may go without, sent or not, passes', async () => {
     const file = await namesFile('optional.txt', tableOf({}, {
       'distribution_install.profile': 'distribution_install.profile: id fingerprint? note?',
@@ -411,5 +438,29 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
     expect(absent.code).toBe(2);
     expect(absent.stderr).toMatch(/^cannot read the native command names: /);
     expect((await check()).code).toBe(2);
+  });
+});
+
+describe('answer-reads.mjs', () => {
+  test('finds the keys read off an answer bound to a name, destructured, awaited or handed to then, and no others', () => {
+    const text = [
+      'async function load(source, sink) {',
+      '  const found = await commands.maintenance_updates(1, source);',
+      "  use(found.releases ?? [], found?.channel, found['computed']);",
+      '  const { settings, diagnostics: shown } = await commands.startup_snapshot();',
+      '  setJob(await commands.download_run(null, sink));',
+      '  return (await commands.maintain_packages(null, false, 1)).objects;',
+      '}',
+      'commands.update_status().then((status) => <p>{status.reason}</p>, (failure) => failure.code);',
+      'other.releases;',
+    ].join('\n');
+    expect(sourceReads(text)).toEqual([
+      { command: 'maintenance_updates', key: 'releases', line: 3 },
+      { command: 'maintenance_updates', key: 'channel', line: 3 },
+      { command: 'startup_snapshot', key: 'settings', line: 4 },
+      { command: 'startup_snapshot', key: 'diagnostics', line: 4 },
+      { command: 'maintain_packages', key: 'objects', line: 6 },
+      { command: 'update_status', key: 'reason', line: 8 },
+    ]);
   });
 });

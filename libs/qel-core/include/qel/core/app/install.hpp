@@ -33,13 +33,14 @@
 #include "qel/core/base/locks.hpp"
 #include "qel/core/base/managed_engines.hpp"
 #include "qel/base/error.hpp"
-#include "qel/base/json/writer.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/error.hpp"
 #include "qel/storage/installations.hpp"
+#include "qel/storage/json.hpp"
 
 namespace qel::core {
 class Application;
@@ -122,19 +123,17 @@ class InstallError {
 template <class T>
 using Result = std::expected<T, InstallError>;
 
-// The result of `install_verified`.
+// The result of `install_verified`; written {"installation": {"root","binary_dir",
+// "manifest"}, "registry": {"id","binary_dir","sdk_root","is_default"}}.
 struct InstalledRelease {
   distribution::installation::PublishedInstallation installation;
   storage::InstallationRecord registry;
 
-  // {"installation": {"root","binary_dir","manifest"}, "registry": {"id",
-  // "binary_dir","sdk_root","is_default"}}, compact.
-  void write_json(distribution::json::Writer& writer) const;
-  std::string to_json() const;
   bool operator==(const InstalledRelease&) const = default;
 };
 
-// The outcome of one pending journal row examined by recovery.
+// The outcome of one pending journal row examined by recovery; written {"id",
+// "state","detail"}, the state as "completed", "blocked" or "interrupted".
 struct RecoveryResult {
   enum class State : std::uint8_t { Completed, Blocked, Interrupted };
 
@@ -142,10 +141,6 @@ struct RecoveryResult {
   State state = State::Blocked;
   std::string detail;
 
-  // {"id","state","detail"}, compact; the state as "completed", "blocked" or
-  // "interrupted".
-  void write_json(distribution::json::Writer& writer) const;
-  std::string to_json() const;
   bool operator==(const RecoveryResult&) const = default;
 };
 
@@ -190,3 +185,30 @@ Result<storage::InstallationRecord> complete_published(
 Result<std::vector<RecoveryResult>> recover_installations(const Application& app);
 
 }  // namespace qel::core::install
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<core::install::InstalledRelease> {
+  using R = core::install::InstalledRelease;
+  static constexpr std::string_view name = "InstalledRelease";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("installation", &R::installation), required("registry", &R::registry)};
+};
+
+template <>
+struct Spellings<core::install::RecoveryResult::State> {
+  static constexpr std::array<std::string_view, 3> values{"completed", "blocked", "interrupted"};
+};
+
+template <>
+struct Fields<core::install::RecoveryResult> {
+  using R = core::install::RecoveryResult;
+  static constexpr std::string_view name = "RecoveryResult";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("id", &R::id), required("state", &R::state), required("detail", &R::detail)};
+};
+
+}  // namespace qel::distribution::record

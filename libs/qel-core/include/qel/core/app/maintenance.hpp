@@ -107,6 +107,7 @@ struct Intent {
   bool operator==(const Intent&) const = default;
 };
 
+// Written with every key, absent values as null.
 struct VerificationResult {
   std::int64_t registry_id = 0;
   std::string installation_uuid;
@@ -115,20 +116,14 @@ struct VerificationResult {
   std::optional<distribution::model::InstallationManifest> manifest;  // null when the inspection failed
   std::optional<distribution::recovery::IntegrityReport> report;      // null when the inspection failed
   std::optional<std::string> error;                                   // the inspection's failure
-
-  // {"registry_id","installation_uuid","release_id","clean","manifest","report",
-  // "error"}, compact, absent values as null.
-  std::string to_json() const;
 };
 
+// Written {"registry_id","installed","channel","releases"}.
 struct UpdateCandidates {
   std::int64_t registry_id = 0;
   distribution::model::BuildManifest installed;  // as the repository signs it today
   distribution::model::Channel channel = distribution::model::Channel::Stable;
   std::vector<distribution::model::CatalogEntry> releases;  // newer compatible, in matching order
-
-  // {"registry_id","installed","channel","releases"}, compact.
-  std::string to_json() const;
 };
 
 // The intent of `registry_id` from the store: its completed, digest-matching journal
@@ -216,6 +211,15 @@ struct Fields<core::maintenance::VerificationResult> {
                  required("release_id", &R::release_id),   required("clean", &R::clean),
                  nullable("manifest", &R::manifest),       nullable("report", &R::report),
                  nullable("error", &R::error)};
+};
+
+template <>
+struct Fields<core::maintenance::UpdateCandidates> {
+  using R = core::maintenance::UpdateCandidates;
+  static constexpr std::string_view name = "UpdateCandidates";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("registry_id", &R::registry_id), required("installed", &R::installed),
+                                            required("channel", &R::channel), required("releases", &R::releases)};
 };
 
 }  // namespace qel::distribution::record

@@ -62,8 +62,7 @@ struct ProjectDependencies {
   // The index a launch hands to the engine; only when ready with an environment.
   std::optional<std::filesystem::path> index;
 
-  // {"installation_id","state","detail","requirements","resolved","artifacts","index"},
-  // compact; fails only for an index path that is not UTF-8.
+  // Compact, absent values as null; fails only for an index path that is not UTF-8.
   std::expected<std::string, distribution::JsonError> to_json() const;
   bool operator==(const ProjectDependencies&) const = default;
 };
@@ -113,6 +112,18 @@ struct Spellings<core::project_dependencies::ReadinessState> {
   static constexpr std::array<std::string_view, 7> values{
       "migration_required", "engine_unavailable", "incompatible_engine", "lock_required",
       "stale_lock",         "restore_required",   "ready"};
+};
+
+template <>
+struct Fields<core::project_dependencies::ProjectDependencies> {
+  using R = core::project_dependencies::ProjectDependencies;
+  static constexpr std::string_view name = "ProjectDependencies";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{nullable("installation_id", &R::installation_id), required("state", &R::state),
+                 nullable("detail", &R::detail),                   required("requirements", &R::requirements),
+                 required("resolved", &R::resolved),               required("artifacts", &R::artifacts),
+                 nullable("index", &R::index)};
 };
 
 }  // namespace qel::distribution::record

@@ -19,6 +19,7 @@
 #include "qel/core/base/io_error.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/json/writer.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/storage/support.hpp"
 
@@ -63,13 +64,12 @@ struct SupportReport {
   bool operator==(const SupportReport&) const = default;
 };
 
-// The result of an export: the written file and its size in bytes.
+// The result of an export: the written file and its size in bytes; written {"path",
+// "bytes"}.
 struct SupportExport {
   std::string path;
   std::uint64_t bytes = 0;
 
-  // {"path","bytes"}, compact.
-  std::string to_json() const;
   bool operator==(const SupportExport&) const = default;
 };
 
@@ -127,3 +127,15 @@ std::expected<SupportExport, SupportError> export_support_report(const Applicati
                                                                  const std::filesystem::path& directory);
 
 }  // namespace qel::core::support
+
+namespace qel::distribution::record {
+
+template <>
+struct Fields<core::support::SupportExport> {
+  using R = core::support::SupportExport;
+  static constexpr std::string_view name = "SupportExport";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("path", &R::path), required("bytes", &R::bytes)};
+};
+
+}  // namespace qel::distribution::record
