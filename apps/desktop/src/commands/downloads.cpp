@@ -29,7 +29,9 @@ Reply result_of(const T& value) {
 // classified.
 template <class F>
 Outcome<CommandError> on_pool(const Application& app, F&& work) {
-  return classified_on_pool(app, std::forward<F>(work)).transform([](const auto& value) { return result_of(value); });
+  auto done = classified_on_pool(app, std::forward<F>(work));
+  if (!done) return std::unexpected(std::move(done).error());
+  return result_of(*done);
 }
 
 void notify(const Call& call, const notifications::Notification& notification) {
