@@ -63,28 +63,11 @@ namespace dist = qel::distribution;
 namespace model = qel::distribution::model;
 namespace prefs = core::repository_preferences;
 namespace profiles = core::release_profiles;
-using core::project::environment_error;
 
 constexpr std::string_view kIdentityChanged = "Release identity changed; reload the catalog";
 constexpr std::string_view kOverBudget = "Installation exceeds the selected byte budget";
 constexpr std::string_view kAlreadyActive = "An installation is already active";
 constexpr std::string_view kCancelled = core::engine_installation::cancelled_text;
-
-// A distribution-library result as the project error that carries it unchanged.
-template <class T>
-core::project::Result<T> lifted(dist::Result<T> result) {
-  if (!result) return std::unexpected(environment_error(std::move(result).error()));
-  return std::move(*result);
-}
-
-// The library's reading of a value, on the blocking pool, its failure classified.
-template <class F>
-auto blocking(const Application& app, F&& work)
-    -> std::expected<typename std::invoke_result_t<std::decay_t<F>>::value_type, CommandError> {
-  auto done = on_blocking_pool(app, [&work] { return lifted(work()); });
-  if (!done) return std::unexpected(CommandError::classified(done.error()));
-  return std::move(*done);
-}
 
 // The saved repository, or null for none.
 Outcome<core::project::ProjectError> saved_result(core::project::Result<std::optional<prefs::SavedRepository>> saved) {
@@ -162,12 +145,12 @@ std::vector<Command> distribution_commands() {
   return {
       task("set_repository_preferences", no_activity, args(arg::optional(arg::described<prefs::RepositoryPreferences>("preferences"))),
            [](const Application& app, const std::optional<prefs::RepositoryPreferences>& preferences) {
-             return saved_result(on_blocking_pool(
-                 app, [&] { return core::repository_choice::set_repository_preferences(app, preferences); }));
+             return saved_result(pooled(
+                 app.blocking(), [&] { return core::repository_choice::set_repository_preferences(app, preferences); }));
            }),
       task("repository_preferences", no_activity, args(),
            [](const Application& app) {
-             return saved_result(on_blocking_pool(app, [&app] { return app.repository_preferences(); }));
+             return saved_result(pooled(app.blocking(), [&app] { return app.repository_preferences(); }));
            }),
       row("distribution_catalog", Mode::Task, no_activity,
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
@@ -177,7 +160,7 @@ std::vector<Command> distribution_commands() {
             const Application& app = application(call);
             auto provider = repository_provider(app, source, root);
             if (!provider) return std::unexpected(provider.error());
-            auto catalog = blocking(app, [&] { return provider->catalog(channel); });
+            auto catalog = classified_on_pool(app, [&] { return provider->catalog(channel); });
             if (!catalog) return std::unexpected(catalog.error());
             return Reply::record(*catalog).answer();
           }),
@@ -190,10 +173,10 @@ std::vector<Command> distribution_commands() {
             const Application& app = application(call);
             auto provider = repository_provider(app, source, root);
             if (!provider) return std::unexpected(provider.error());
-            auto release = blocking(app, [&] { return provider->verified_release(channel, release_id); });
+            auto release = classified_on_pool(app, [&] { return provider->verified_release(channel, release_id); });
             if (!release) return std::unexpected(release.error());
-            auto offers = on_blocking_pool(
-                app, [&] { return profiles::release_profiles(app, *provider, release->manifest); });
+            auto offers = pooled(
+                app.blocking(), [&] { return profiles::release_profiles(app, *provider, release->manifest); });
             if (!offers) return std::unexpected(CommandError::classified(offers.error()));
             return Reply::record(
                        ReleasePreview{std::move(release->manifest), std::move(release->target.sha256), std::move(*offers)})

@@ -25,14 +25,13 @@ Reply result_of(const T& value) {
     return Reply::record(value);
 }
 
-// A blocking core call on the pool: its record, its error classified, or a failed
-// task as the internal failure.
+// A blocking core call on the pool: its record, or its error or a failed task
+// classified.
 template <class F>
 Outcome<CommandError> on_pool(const Application& app, F&& work) {
-  auto done = app.blocking().run(std::forward<F>(work));
-  if (!done) return std::unexpected(CommandError::classified(TaskFailure{std::move(done).error()}));
-  if (!*done) return std::unexpected(CommandError::classified(done->error()));
-  return result_of(**done);
+  auto done = classified_on_pool(app, std::forward<F>(work));
+  if (!done) return std::unexpected(std::move(done).error());
+  return result_of(*done);
 }
 
 void notify(const Call& call, const notifications::Notification& notification) {

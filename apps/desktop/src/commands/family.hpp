@@ -17,8 +17,8 @@
 // read by the dispatcher from the one tree of the call (`arg::described`).
 //
 // Work that touches the file system or the process table runs on the application's
-// blocking pool; the calling task thread waits for it. A blocking task that ends by
-// an exception becomes the module's task error ("internal").
+// blocking pool (`pooled`); the calling task thread waits for it. A blocking task that
+// ends by an exception becomes the module's task error ("internal").
 #pragma once
 
 #include <expected>
@@ -93,15 +93,23 @@ Outcome<E> as_json(std::expected<T, E> result) {
     return Reply::record(*result);
 }
 
+// Blocking work runs on the application's pool through `core::pooled` (a failed task
+// is the work's own task error); work whose error is not a module error of its own
+// (the distribution library's, the download workflows') is answered classified.
+using core::pooled;
+
 // Runs `work` (returning a `std::expected<T, E>`) on the blocking pool and waits for
-// it; an exception escaping it is `E::task(text)`.
+// it: its value, or its error or a failed task classified.
 template <class F>
-auto on_blocking_pool(const core::Application& app, F&& work)
-    -> std::invoke_result_t<std::decay_t<F>> {
-  using Error = typename std::invoke_result_t<std::decay_t<F>>::error_type;
-  auto done = app.blocking().run(std::forward<F>(work));
-  if (!done) return std::unexpected(Error::task(std::move(done).error()));
-  return std::move(*done);
+auto classified_on_pool(const core::Application& app, F&& work)
+    -> std::expected<typename std::invoke_result_t<std::decay_t<F>>::value_type, CommandError> {
+  auto done = pooled<TaskFailure>(app.blocking(), std::forward<F>(work));
+  if (!done) return std::unexpected(CommandError::classified(done.error()));
+  if (!*done) return std::unexpected(CommandError::classified(done->error()));
+  if constexpr (std::is_void_v<typename std::invoke_result_t<std::decay_t<F>>::value_type>)
+    return {};
+  else
+    return std::move(**done);
 }
 
 // The application object; the shell serves no command before the setup step made it.

@@ -173,9 +173,9 @@ namespace maintenance = core::maintenance;
 // behind the database's readiness probe; the cache is the only part whose failure
 // still answers, as its error text beside the lists.
 CommandResult snapshot(const Application& app) {
-  auto engines = on_blocking_pool(app, [&app] { return app.engines()->list(app.spread()); });
+  auto engines = pooled(app.blocking(), [&app] { return app.engines()->list(app.spread()); });
   if (!engines) return std::unexpected(CommandError::classified(engines.error()));
-  auto projects = on_blocking_pool(app, [&app] { return app.projects()->list(); });
+  auto projects = pooled(app.blocking(), [&app] { return app.projects()->list(); });
   if (!projects) return std::unexpected(CommandError::classified(projects.error()));
   auto downloads = maintenance::listed_downloads(app);
   if (!downloads) return std::unexpected(CommandError::classified(downloads.error()));
@@ -183,8 +183,10 @@ CommandResult snapshot(const Application& app) {
   if (!removals) return std::unexpected(CommandError::classified(removals.error()));
   auto directory = app.archive_cache_directory();
   if (!directory) return std::unexpected(CommandError::classified(directory.error()));
-  auto cache = app.blocking().run([&] { return core::downloads::cache_summary(*directory, app.spread()); });
-  if (!cache) return std::unexpected(CommandError::classified(core::engine::EngineError::task(cache.error())));
+  // A failed task here reads as the engine list's would ("background task failed: ").
+  auto cache = pooled<core::engine::EngineError>(
+      app.blocking(), [&] { return core::downloads::cache_summary(*directory, app.spread()); });
+  if (!cache) return std::unexpected(CommandError::classified(cache.error()));
 
   Snapshot picture{std::move(*engines), {}, std::move(*downloads), std::move(*removals), std::nullopt, std::nullopt};
   picture.projects.reserve(projects->size());

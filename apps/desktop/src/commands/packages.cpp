@@ -64,7 +64,7 @@ Outcome<ProjectManagerError> created(core::project::ManagerResult<storage::Proje
 // The saved repository when `online`, else none.
 core::project::Result<std::optional<distribution::TrustedProvider>> saved_if(const Application& app, bool online) {
   if (!online) return std::optional<distribution::TrustedProvider>();
-  auto opened = on_blocking_pool(app, [&app] { return app.configured_repository(); });
+  auto opened = pooled(app.blocking(), [&app] { return app.configured_repository(); });
   if (!opened) return std::unexpected(std::move(opened).error());
   return std::optional<distribution::TrustedProvider>(std::move(opened->first));
 }
@@ -75,8 +75,8 @@ std::vector<Command> package_commands() {
   return {
       task("plugin_catalog", no_activity, args(arg::integer("installation"), arg::boolean("includeOtherBuilds")),
            [](const Application& app, std::int64_t installation, bool other_builds) {
-             return written(on_blocking_pool(
-                 app, [&] { return operations::plugin_catalog(app, installation, other_builds); }));
+             return written(pooled(
+                 app.blocking(), [&] { return operations::plugin_catalog(app, installation, other_builds); }));
            }),
       // Only the applying call, which carries the confirmed fingerprint, is an activity.
       task("acquire_plugin", activity("Install plugin packages").when_given("confirmed"),
@@ -84,14 +84,14 @@ std::vector<Command> package_commands() {
                 arg::optional(arg::text("confirmed")), arg::boolean("repair")),
            [](const Application& app, std::int64_t installation, const std::string& id, const std::string& version,
               const std::optional<std::string>& confirmed, bool repair) {
-             return written(on_blocking_pool(app, [&] {
+             return written(pooled(app.blocking(), [&] {
                return operations::acquire_plugin(app, installation, id, version, confirmed, repair);
              }));
            }),
       task("content_catalog", no_activity, args(arg::integer("installation"), arg::described<ContentKind>("kind")),
            [](const Application& app, std::int64_t installation, ContentKind kind) {
              return written(
-                 on_blocking_pool(app, [&] { return operations::content_catalog(app, installation, kind); }));
+                 pooled(app.blocking(), [&] { return operations::content_catalog(app, installation, kind); }));
            }),
       row("install_content", Mode::Task, no_activity,
           args(arg::described<RepositorySource>("repository"), arg::path("trustedRoot"),
@@ -101,14 +101,14 @@ std::vector<Command> package_commands() {
             const Application& app = application(call);
             auto provider = repository_provider(app, source, root);
             if (!provider) return std::unexpected(std::move(provider).error());
-            return answer(as_json(on_blocking_pool(app, [&] {
+            return answer(as_json(pooled(app.blocking(), [&] {
               return core::content_packages::install_content(app, *provider, kind, id, version);
             })));
           }),
       task("acquire_content", activity("Install reference project"),
            args(arg::described<ContentKind>("kind"), arg::text("id"), arg::text("version")),
            [](const Application& app, ContentKind kind, const std::string& id, const std::string& version) {
-             return as_json(on_blocking_pool(app, [&]() -> core::project::Result<core::content_packages::InstalledContent> {
+             return as_json(pooled(app.blocking(), [&]() -> core::project::Result<core::content_packages::InstalledContent> {
                auto repository = app.configured_repository();
                if (!repository) return std::unexpected(std::move(repository).error());
                return core::content_packages::install_content(app, repository->first, kind, id, version);
@@ -142,17 +142,17 @@ std::vector<Command> package_commands() {
            }),
       task("pin_package", no_activity, args(arg::text("digest"), arg::boolean("retain")),
            [](const Application& app, const std::string& digest, bool retain) {
-             return as_json(on_blocking_pool(app, [&] { return operations::pin_package(app, digest, retain); }));
+             return as_json(pooled(app.blocking(), [&] { return operations::pin_package(app, digest, retain); }));
            }),
       answers<distribution::plugin::store::PackageMaintenanceReport>(task("maintain_packages", no_activity,
            args(arg::optional(arg::text("digest")), arg::boolean("apply"), arg::unsigned_integer("limit")),
            [](const Application& app, const std::optional<std::string>& digest, bool apply, std::uint64_t limit) {
              return as_json(
-                 on_blocking_pool(app, [&] { return operations::maintain_packages(app, digest, apply, limit); }));
+                 pooled(app.blocking(), [&] { return operations::maintain_packages(app, digest, apply, limit); }));
            })),
       task("verify_package", activity("Verify installed package"), args(arg::text("digest")),
            [](const Application& app, const std::string& digest) {
-             return as_json(on_blocking_pool(app, [&] { return operations::verify_package(app, digest); }));
+             return as_json(pooled(app.blocking(), [&] { return operations::verify_package(app, digest); }));
            }),
   };
 }

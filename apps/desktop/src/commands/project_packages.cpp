@@ -41,7 +41,7 @@ std::vector<Command> project_package_commands() {
            [](const Application& app, const std::string& project, std::int64_t installation,
               const DependencyChange& change,
               const std::optional<std::string>& approval) -> Outcome<core::project::ProjectError> {
-             auto plan = on_blocking_pool(app, [&] {
+             auto plan = pooled(app.blocking(), [&] {
                return dependencies::change_project_dependencies(
                    app, project, installation, change,
                    approval ? std::optional<std::string_view>(*approval) : std::nullopt);
@@ -75,7 +75,7 @@ std::vector<Command> project_package_commands() {
               PackageOperation operation, bool online) -> Outcome<core::project::ProjectError> {
              std::optional<std::pair<distribution::TrustedProvider, distribution::model::Channel>> saved;
              if (online) {
-               auto opened = on_blocking_pool(app, [&app] { return app.configured_repository(); });
+               auto opened = pooled(app.blocking(), [&app] { return app.configured_repository(); });
                if (!opened) return std::unexpected(std::move(opened).error());
                saved.emplace(std::move(*opened));
              }
@@ -86,8 +86,8 @@ std::vector<Command> project_package_commands() {
            args(arg::text("project"), arg::integer("installation"), arg::path("environment")),
            [](const Application& app, const std::string& project, std::int64_t installation,
               const fs::path& environment) {
-             return as_json(on_blocking_pool(
-                 app, [&] { return app.projects()->plugins(project, installation, environment); }));
+             return as_json(pooled(
+                 app.blocking(), [&] { return app.projects()->plugins(project, installation, environment); }));
            }),
   };
 }

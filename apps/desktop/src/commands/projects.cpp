@@ -21,12 +21,12 @@ std::vector<Command> project_commands() {
   return {
       task("project_list", no_activity, args(),
            [](const Application& app) {
-             return as_json(on_blocking_pool(app, [&app] { return app.projects()->list(); }));
+             return as_json(pooled(app.blocking(), [&app] { return app.projects()->list(); }));
            }),
       task("project_discover", no_activity, args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
              return as_json(
-                 on_blocking_pool(app, [&app, &path] { return app.projects()->discover(path); }));
+                 pooled(app.blocking(), [&app, &path] { return app.projects()->discover(path); }));
            }),
       task("project_import", activity("Import project"), args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
@@ -56,7 +56,7 @@ std::vector<Command> project_commands() {
            [](const Application& app, std::int64_t installation) -> Outcome<core::project::ProjectManagerError> {
              // The engine manager's error, shown and classified as it is, inside the
              // project manager's error.
-             auto process = on_blocking_pool(app, [&app, installation] {
+             auto process = pooled(app.blocking(), [&app, installation] {
                return app.engines()->launch_internal(installation, Tool::Editor, std::nullopt,
                                                      true);
              });
@@ -68,8 +68,8 @@ std::vector<Command> project_commands() {
                 arg::described<Tool>("tool"), arg::boolean("allowUnknown")),
            [](const Application& app, const std::string& id,
               std::optional<std::int64_t> installation, Tool tool, bool allow_unknown) {
-             return as_json(on_blocking_pool(
-                 app, [&] { return app.projects()->open(id, installation, tool, allow_unknown); }));
+             return as_json(pooled(
+                 app.blocking(), [&] { return app.projects()->open(id, installation, tool, allow_unknown); }));
            }),
   };
 }

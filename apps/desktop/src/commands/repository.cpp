@@ -7,8 +7,8 @@ namespace qel::desktop::commands {
 std::expected<qel::distribution::TrustedProvider, CommandError> repository_provider(
     const Application& app, const core::repository_preferences::RepositorySource& source,
     const std::filesystem::path& trusted_root) {
-  auto opened = on_blocking_pool(
-      app, [&] { return core::repository_choice::provider(app, source, trusted_root); });
+  auto opened = pooled(
+      app.blocking(), [&] { return core::repository_choice::provider(app, source, trusted_root); });
   if (!opened) return std::unexpected(CommandError::classified(opened.error()));
   return std::move(*opened);
 }

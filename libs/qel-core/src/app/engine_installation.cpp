@@ -14,13 +14,11 @@ std::unexpected<MaintenanceError> cancelled() {
   return std::unexpected(MaintenanceError::distribution(distribution::download::cancelled_error()));
 }
 
-// Runs `work` on the blocking pool and waits for it. A task that ends by an
-// exception is the installation worker's failure, whichever step it ran.
+// A task that ends by an exception is the installation worker's failure, whichever
+// step it ran.
 template <class F>
-auto pooled(const Application& app, F&& work) -> maintenance::Result<std::invoke_result_t<std::decay_t<F>>> {
-  auto done = app.blocking().run(std::forward<F>(work));
-  if (!done) return std::unexpected(MaintenanceError::install(install::InstallError::task(std::move(done.error()))));
-  return std::move(*done);
+auto pooled(const Application& app, F&& work) {
+  return core::pooled<install::InstallError>(app.blocking(), std::forward<F>(work));
 }
 
 bool matches(const distribution::model::Target& signed_target, const Expected& expected) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "qel/core/app/application.hpp"
-#include "qel/core/app/removal.hpp"  // InstallError::from
 #include "qel/core/base/logging.hpp"
+#include "qel/core/base/stored.hpp"
 #include "qel/core/base/uuid.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/base/fs.hpp"
@@ -54,71 +54,22 @@ bool unicode(std::string_view text) { return distribution::valid_utf8(text); }
 
 }  // namespace
 
-InstallError InstallError::distribution(distribution::DistributionError error) { return InstallError(std::move(error)); }
-InstallError InstallError::storage(storage::StorageError error) { return InstallError(std::move(error)); }
-InstallError InstallError::io(IoError error) { return InstallError(std::move(error)); }
-InstallError InstallError::json(distribution::JsonError error) { return InstallError(std::move(error)); }
-InstallError InstallError::task(std::string text) { return InstallError(Task{std::move(text)}); }
-InstallError InstallError::registration(std::string path, storage::StorageError source) {
-  return InstallError(Registration{std::move(path), std::move(source)});
+std::string RegistrationFailed::display() const {
+  return "verified installation published at " + path + ", but registration failed: " + cause.display();
 }
-InstallError InstallError::path(fs::path path) { return InstallError(Path{std::move(path)}); }
-InstallError InstallError::blocked(std::string text) { return InstallError(Blocked{std::move(text)}); }
-InstallError InstallError::from(const removal::RemovalError& error) {
-  using Kind = removal::RemovalError::Kind;
-  switch (error.kind()) {
-    case Kind::Io: return io(*error.io_error());
-    case Kind::Storage: return storage(*error.storage_error());
-    case Kind::Install: return *error.install_error();
-    case Kind::Distribution: return distribution(*error.distribution_error());
-    case Kind::Json: return json(*error.json_error());
-    case Kind::Worker: return task(*error.text());
-    case Kind::Blocked: return blocked(*error.text());
-  }
-  return blocked(error.display());
+
+std::string PathNotUnicode::display() const {
+  return "published installation path is not valid Unicode: " + quoted_path(path);
 }
 
 const storage::StorageError* InstallError::storage_error() const {
-  if (const auto* registration = std::get_if<Registration>(&value_)) return &registration->source;
-  return std::get_if<storage::StorageError>(&value_);
+  if (const auto* registration = get<RegistrationFailed>()) return &registration->cause;
+  return get<storage::StorageError>();
 }
 
 std::optional<std::string> InstallError::path_text() const {
-  if (const auto* registration = std::get_if<Registration>(&value_)) return registration->path;
-  if (const auto* path = std::get_if<Path>(&value_)) return path->path.native();
-  return std::nullopt;
-}
-
-std::string InstallError::display() const {
-  switch (kind()) {
-    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).display();
-    case Kind::Storage: return std::get<storage::StorageError>(value_).display();
-    case Kind::Io: return std::get<IoError>(value_).display();
-    case Kind::Json: return std::get<distribution::JsonError>(value_).display();
-    case Kind::Task: return "installation worker failed: " + std::get<Task>(value_).text;
-    case Kind::Registration: {
-      const auto& registration = std::get<Registration>(value_);
-      return "verified installation published at " + registration.path +
-             ", but registration failed: " + registration.source.display();
-    }
-    case Kind::Path:
-      return "published installation path is not valid Unicode: " + quoted_path(std::get<Path>(value_).path);
-    case Kind::Blocked: return "installation blocked: " + std::get<Blocked>(value_).text;
-  }
-  return {};
-}
-
-std::optional<std::string> InstallError::source() const {
-  switch (kind()) {
-    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).source();
-    case Kind::Storage: return std::get<storage::StorageError>(value_).source();
-    case Kind::Io: return std::nullopt;    // an operating-system error has no cause of its own
-    case Kind::Json: return std::nullopt;  // nor has the reader's
-    case Kind::Task: return std::get<Task>(value_).text;
-    case Kind::Registration: return std::get<Registration>(value_).source.display();
-    case Kind::Path:
-    case Kind::Blocked: return std::nullopt;
-  }
+  if (const auto* registration = get<RegistrationFailed>()) return registration->path;
+  if (const auto* path = get<PathNotUnicode>()) return path->path.native();
   return std::nullopt;
 }
 
@@ -153,11 +104,6 @@ namespace fs = std::filesystem;
 namespace model = distribution::model;
 using install::InstallError;
 using install::RecoveryResult;
-
-std::unexpected<InstallError> json_failure(const distribution::DistributionError& error) {
-  if (error.json_error()) return std::unexpected(InstallError::json(*error.json_error()));
-  return std::unexpected(InstallError::json(distribution::JsonError{error.display(), std::nullopt}));
-}
 
 }  // namespace
 
@@ -251,10 +197,10 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
       continue;
     }
 
-    auto target = model::stored_target(job.target_json);
-    if (!target) return json_failure(target.error());
-    auto components = distribution::decode::stored<std::vector<std::string>>(job.components_json);
-    if (!components) return json_failure(components.error());
+    auto target = read_stored<model::Target>(job.target_json);
+    if (!target) return std::unexpected(InstallError::json(std::move(target.error())));
+    auto components = read_stored<std::vector<std::string>>(job.components_json);
+    if (!components) return std::unexpected(InstallError::json(std::move(components.error())));
 
     auto verified = app.blocking().run([&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
     if (!verified) return std::unexpected(InstallError::task(std::move(verified.error())));

@@ -5,6 +5,7 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/engine_installation.hpp"
+#include "qel/core/base/stored.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/storage/projects.hpp"
@@ -19,56 +20,12 @@ namespace maintenance {
 namespace model = distribution::model;
 
 MaintenanceError MaintenanceError::no_journal(std::int64_t registry_id) {
-  return MaintenanceError(NoJournal{registry_id});
+  return MaintenanceError(OwnFailure<"managed installation has no completed authenticated journal: ",
+                                     errors::ErrorCode::Blocked>{std::to_string(registry_id)});
 }
-MaintenanceError MaintenanceError::identity(std::string text) { return MaintenanceError(Identity{std::move(text)}); }
-MaintenanceError MaintenanceError::storage(storage::StorageError error) { return MaintenanceError(std::move(error)); }
-MaintenanceError MaintenanceError::json(distribution::JsonError error) { return MaintenanceError(std::move(error)); }
-MaintenanceError MaintenanceError::install(install::InstallError error) { return MaintenanceError(std::move(error)); }
-MaintenanceError MaintenanceError::distribution(distribution::DistributionError error) {
-  return MaintenanceError(std::move(error));
+MaintenanceError MaintenanceError::identity(std::string text) {
+  return MaintenanceError(OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>{std::move(text)});
 }
-MaintenanceError MaintenanceError::project(project::ProjectError error) { return MaintenanceError(std::move(error)); }
-MaintenanceError MaintenanceError::worker(std::string text) { return MaintenanceError(Worker{std::move(text)}); }
-
-std::string MaintenanceError::display() const {
-  switch (kind()) {
-    case Kind::NoJournal:
-      return "managed installation has no completed authenticated journal: " +
-             std::to_string(std::get<NoJournal>(value_).registry_id);
-    case Kind::Identity: return "maintenance identity mismatch: " + std::get<Identity>(value_).text;
-    case Kind::Storage: return std::get<storage::StorageError>(value_).display();
-    case Kind::Json: return std::get<distribution::JsonError>(value_).display();
-    case Kind::Install: return std::get<install::InstallError>(value_).display();
-    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).display();
-    case Kind::Project: return std::get<project::ProjectError>(value_).display();
-    case Kind::Worker: return "verification worker failed: " + std::get<Worker>(value_).text;
-  }
-  return {};
-}
-
-std::optional<std::string> MaintenanceError::source() const {
-  switch (kind()) {
-    case Kind::NoJournal:
-    case Kind::Identity:
-    case Kind::Json: return std::nullopt;
-    case Kind::Storage: return std::get<storage::StorageError>(value_).source();
-    case Kind::Install: return std::get<install::InstallError>(value_).source();
-    case Kind::Distribution: return std::get<distribution::DistributionError>(value_).source();
-    case Kind::Project: return std::get<project::ProjectError>(value_).source();
-    case Kind::Worker: return std::get<Worker>(value_).text;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-MaintenanceError json_failure(const distribution::DistributionError& error) {
-  if (error.json_error()) return MaintenanceError::json(*error.json_error());
-  return MaintenanceError::json(distribution::JsonError{error.display(), std::nullopt});
-}
-
-}  // namespace
 
 Result<Intent> read_intent(const storage::Store& store, std::int64_t registry_id) {
   auto job = storage::installation_jobs::managed_installation_job(store, registry_id);
@@ -83,10 +40,10 @@ Result<Intent> read_intent(const storage::Store& store, std::int64_t registry_id
   if (*uuid == model::Uuid{} || model::canonical_uuid(*uuid) != id)
     return std::unexpected(MaintenanceError::identity("invalid canonical UUID"));
 
-  auto target = model::stored_target((*job)->target_json);
-  if (!target) return std::unexpected(json_failure(target.error()));
-  auto components = distribution::decode::stored<std::vector<std::string>>((*job)->components_json);
-  if (!components) return std::unexpected(json_failure(components.error()));
+  auto target = read_stored<model::Target>((*job)->target_json);
+  if (!target) return std::unexpected(MaintenanceError::json(std::move(target.error())));
+  auto components = read_stored<std::vector<std::string>>((*job)->components_json);
+  if (!components) return std::unexpected(MaintenanceError::json(std::move(components.error())));
   return Intent{registry_id, std::move(*registration), std::move(**job), *uuid, std::move(*target),
                 std::move(*components)};
 }

@@ -12,6 +12,7 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/managed_engines.hpp"
+#include "qel/core/base/stored.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/base/fs.hpp"
 #include "qel/base/json/writer.hpp"
@@ -191,35 +192,10 @@ bool authorized(const PurgeTree& listed, const PurgeTree& journal) {
 
 }  // namespace
 
-RemovalError::Kind RemovalError::kind() const {
-  if (const Text* text = std::get_if<Text>(&value_)) return text->kind;
-  return static_cast<Kind>(value_.index());
-}
-
-std::string RemovalError::display() const {
-  switch (kind()) {
-    case Kind::Io: return io_error()->display();
-    case Kind::Storage: return storage_error()->display();
-    case Kind::Install: return install_error()->display();
-    case Kind::Distribution: return distribution_error()->display();
-    case Kind::Json: return json_error()->display();
-    case Kind::Worker: return "removal worker failed: " + std::get<Text>(value_).text;
-    case Kind::Blocked: return "removal blocked: " + std::get<Text>(value_).text;
-  }
-  return {};
-}
-
-std::optional<std::string> RemovalError::source() const {
-  switch (kind()) {
-    case Kind::Io:
-    case Kind::Json: return std::nullopt;
-    case Kind::Storage: return storage_error()->source();
-    case Kind::Install: return install_error()->source();
-    case Kind::Distribution: return distribution_error()->source();
-    case Kind::Worker: return std::get<Text>(value_).text;
-    case Kind::Blocked: return std::nullopt;
-  }
-  return std::nullopt;
+const std::string* RemovalError::text() const {
+  if (const auto* worker = get<WorkerFailure<"removal worker failed: ">>()) return &worker->text;
+  if (const auto* refusal = get<OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>>()) return &refusal->text;
+  return nullptr;
 }
 
 RemovalError blocked(std::string text) { return RemovalError::blocked(std::move(text)); }
@@ -399,11 +375,8 @@ std::string purge_journal_json(const PurgeTree& tree) {
 }
 
 Result<PurgeTree> parse_purge_journal(std::string_view text) {
-  auto stored = distribution::decode::stored<std::map<std::string, bool>>(text);
-  if (!stored) {
-    if (const auto& json = stored.error().json_error()) return std::unexpected(RemovalError::json(*json));
-    return std::unexpected(RemovalError::distribution(stored.error()));
-  }
+  auto stored = read_stored<std::map<std::string, bool>>(text);
+  if (!stored) return std::unexpected(RemovalError::json(std::move(stored.error())));
   return PurgeTree(stored->begin(), stored->end());
 }
 
@@ -473,14 +446,10 @@ RResult<DetachedIntent> detached_intent(const storage::Store& store, const stora
   auto job = storage::removal_jobs::detached_installation_intent(store, row.id);
   if (!job) return std::unexpected(storage_failure(job.error()));
   if (!*job) return std::unexpected(storage_failure(storage::StorageError::database(storage::DatabaseError::row_not_found())));
-  auto json_failure = [](const distribution::DistributionError& error) {
-    if (const auto& json = error.json_error()) return RemovalError::json(*json);
-    return RemovalError::distribution(error);
-  };
-  auto target = distribution::decode::stored<model::Target>((*job)->target_json);
-  if (!target) return std::unexpected(json_failure(target.error()));
-  auto components = distribution::decode::stored<std::vector<std::string>>((*job)->components_json);
-  if (!components) return std::unexpected(json_failure(components.error()));
+  auto target = read_stored<model::Target>((*job)->target_json);
+  if (!target) return std::unexpected(RemovalError::json(std::move(target.error())));
+  auto components = read_stored<std::vector<std::string>>((*job)->components_json);
+  if (!components) return std::unexpected(RemovalError::json(std::move(components.error())));
   const auto uuid = model::read_uuid(row.id);
   if (!uuid) return std::unexpected(removal::blocked("invalid UUID"));
   return DetachedIntent{*uuid, std::move(*target), std::move(*components)};

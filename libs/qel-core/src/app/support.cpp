@@ -64,20 +64,6 @@ std::string SupportReport::to_json(json::Style style) const {
   return w.take();
 }
 
-std::string SupportError::display() const {
-  switch (kind()) {
-    case Kind::Io: return io_error()->display();
-    case Kind::Json: return json_error()->display();
-    case Kind::Worker: return "support worker failed: " + std::get<Worker>(value_).detail;
-  }
-  return {};
-}
-
-std::optional<std::string> SupportError::source() const {
-  if (kind() == Kind::Worker) return std::get<Worker>(value_).detail;
-  return std::nullopt;
-}
-
 SupportReport base_report(Health<distribution::download::CacheInfo> cache, Health<storage::RegistrySummary> registry) {
   SupportReport report{.schema_version = 1,
                        .launcher_version = std::string(product_version),

@@ -17,28 +17,6 @@ distribution::Result<Intent> read_intent(std::string_view text) {
   return std::move(stored->value);
 }
 
-std::string DownloadJobError::display() const {
-  switch (kind()) {
-    case Kind::Io: return io_error()->display();
-    case Kind::Storage: return storage_error()->display();
-    case Kind::Json: return json_error()->display();
-    case Kind::Distribution: return distribution_error()->display();
-    case Kind::Invalid: return std::get<std::string>(value_);
-  }
-  return {};
-}
-
-std::optional<std::string> DownloadJobError::source() const {
-  switch (kind()) {
-    case Kind::Io: return std::nullopt;
-    case Kind::Storage: return storage_error()->source();
-    case Kind::Json: return std::nullopt;
-    case Kind::Distribution: return distribution_error()->source();
-    case Kind::Invalid: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 std::string DownloadJobError::debug() const {
   switch (kind()) {
     case Kind::Io: return "Io(" + io_error()->display() + ")";
@@ -47,7 +25,7 @@ std::string DownloadJobError::debug() const {
     case Kind::Distribution: return "Distribution(" + distribution_error()->debug() + ")";
     case Kind::Invalid: {
       std::string quoted;
-      distribution::json::append_quoted(quoted, std::get<std::string>(value_));
+      distribution::json::append_quoted(quoted, get<Refusal>()->text);
       return "Invalid(" + quoted + ")";
     }
   }

@@ -38,18 +38,9 @@ inline constexpr std::string_view launcher_update_code = "launcher_update";
 inline constexpr std::string_view distribution_code = "distribution";
 
 // A background task that ended abnormally (an exception left it) or was cancelled,
-// or a one-shot result channel whose sender went away. Classified as "internal".
-struct TaskFailure {
-  std::string text;
-  const std::string& display() const { return text; }
-};
-
-}  // namespace qel::desktop
-
-template <>
-inline constexpr bool qel::core::errors::internal_failure<qel::desktop::TaskFailure> = true;
-
-namespace qel::desktop {
+// or a one-shot result channel whose sender went away: the core's pool failure, which
+// is classified as "internal" and shows its text.
+using core::TaskFailure;
 
 struct CommandError {
   std::string_view code;  // static text: an error-code name or a module code

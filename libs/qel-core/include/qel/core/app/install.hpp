@@ -32,6 +32,7 @@
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
 #include "qel/core/base/managed_engines.hpp"
+#include "qel/core/base/module_error.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/record.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
@@ -46,78 +47,65 @@ namespace qel::core {
 class Application;
 }
 
-namespace qel::core::removal {
-class RemovalError;
-}
-
 namespace qel::core::install {
 
-class InstallError {
+// A verified tree is published at `path` but could not be registered: "verified
+// installation published at {path}, but registration failed: {cause}", with the
+// store error's text as the cause; "recovery_required", since recovery settles it.
+struct RegistrationFailed {
+  std::string path;
+  storage::StorageError cause;
+  std::string display() const;
+  std::optional<std::string> source() const { return cause.display(); }
+  errors::ErrorCode code() const { return errors::ErrorCode::RecoveryRequired; }
+  bool operator==(const RegistrationFailed&) const = default;
+};
+
+// "published installation path is not valid Unicode: {path}" with the path
+// double-quoted, quotes and backslashes escaped and bytes that are not UTF-8 as \xNN;
+// no cause; "invalid_input".
+struct PathNotUnicode {
+  std::filesystem::path path;
+  std::string display() const;
+  errors::ErrorCode code() const { return errors::ErrorCode::InvalidInput; }
+  bool operator==(const PathNotUnicode&) const = default;
+};
+
+// The alternatives in the order of `Kind`. The four wrapping variants show the
+// wrapped error's text and its own source; `Task` is "installation worker failed: {}"
+// with the worker failure as its source; `Blocked` is "installation blocked: {}".
+class InstallError
+    : public ModuleError<distribution::DistributionError, storage::StorageError, IoError, distribution::JsonError,
+                         WorkerFailure<"installation worker failed: ">, RegistrationFailed, PathNotUnicode,
+                         OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>> {
  public:
   enum class Kind : std::uint8_t { Distribution, Storage, Io, Json, Task, Registration, Path, Blocked };
 
-  static InstallError distribution(distribution::DistributionError error);
-  static InstallError storage(storage::StorageError error);
-  static InstallError io(IoError error);
-  static InstallError json(distribution::JsonError error);
+  using ModuleError::ModuleError;
+  static InstallError distribution(distribution::DistributionError error) { return InstallError(std::move(error)); }
+  static InstallError storage(storage::StorageError error) { return InstallError(std::move(error)); }
+  static InstallError io(IoError error) { return InstallError(std::move(error)); }
+  static InstallError json(distribution::JsonError error) { return InstallError(std::move(error)); }
   // `text` is the worker failure's own text.
-  static InstallError task(std::string text);
+  static InstallError task(std::string text) { return InstallError(TaskFailure{std::move(text)}); }
   // A verified tree is published at `path` but could not be registered.
-  static InstallError registration(std::string path, storage::StorageError source);
-  static InstallError path(std::filesystem::path path);
-  // A managed root the installation refuses to write into; `text` says why.
-  static InstallError blocked(std::string text);
-  // The same failure as the installation's: each wrapped error as it is, the worker's
-  // failure as `Task`, a removal's refusal as `Blocked` with its text.
-  static InstallError from(const removal::RemovalError& error);
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const distribution::DistributionError* distribution_error() const {
-    return std::get_if<distribution::DistributionError>(&value_);
+  static InstallError registration(std::string path, storage::StorageError source) {
+    return InstallError(RegistrationFailed{std::move(path), std::move(source)});
   }
+  static InstallError path(std::filesystem::path path) { return InstallError(PathNotUnicode{std::move(path)}); }
+  // A managed root the installation refuses to write into; `text` says why.
+  static InstallError blocked(std::string text) {
+    return InstallError(OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>{std::move(text)});
+  }
+
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
   // The store error of `Storage`, and the cause of `Registration`.
   const storage::StorageError* storage_error() const;
-  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
-  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
+  const IoError* io_error() const { return get<IoError>(); }
+  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
   // The installation root of `Registration`, the offending path of `Path`.
   std::optional<std::string> path_text() const;
-
-  // The wrapped error's text; "installation worker failed: {}"; "verified
-  // installation published at {path}, but registration failed: {source}";
-  // "published installation path is not valid Unicode: {path}" with the path
-  // double-quoted, quotes and backslashes escaped and bytes that are not UTF-8 as \xNN;
-  // "installation blocked: {}".
-  std::string display() const;
-  // The wrapped error's own source for the four wrapping variants, the worker failure
-  // for `Task`, the store error's text for `Registration`, nothing for `Path` and
-  // `Blocked`.
-  std::optional<std::string> source() const;
-
-  bool operator==(const InstallError&) const = default;
-
- private:
-  struct Task {
-    std::string text;
-    bool operator==(const Task&) const = default;
-  };
-  struct Registration {
-    std::string path;
-    storage::StorageError source;
-    bool operator==(const Registration&) const = default;
-  };
-  struct Path {
-    std::filesystem::path path;
-    bool operator==(const Path&) const = default;
-  };
-  struct Blocked {
-    std::string text;
-    bool operator==(const Blocked&) const = default;
-  };
-  using Value = std::variant<distribution::DistributionError, storage::StorageError, IoError,
-                             distribution::JsonError, Task, Registration, Path, Blocked>;
-  explicit InstallError(Value value) : value_(std::move(value)) {}
-
-  Value value_;
 };
 
 template <class T>

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qel/core/app/install.hpp"
+#include "qel/core/base/module_error.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/base/error.hpp"
 #include "qel/distribution/documents/model/build.hpp"
@@ -45,52 +46,39 @@ class Application;
 
 namespace qel::core::maintenance {
 
-class MaintenanceError {
+// The alternatives in the order of `Kind`: "managed installation has no completed
+// authenticated journal: {id}", "maintenance identity mismatch: {}" (both without a
+// cause), the wrapped errors with their text and their own source, and "verification
+// worker failed: {}" with the worker failure as its source.
+class MaintenanceError
+    : public ModuleError<OwnFailure<"managed installation has no completed authenticated journal: ",
+                                    errors::ErrorCode::Blocked>,
+                         OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>,
+                         storage::StorageError, distribution::JsonError, install::InstallError,
+                         distribution::DistributionError, project::ProjectError,
+                         WorkerFailure<"verification worker failed: ">> {
  public:
   enum class Kind : std::uint8_t { NoJournal, Identity, Storage, Json, Install, Distribution, Project, Worker };
 
+  using ModuleError::ModuleError;
   static MaintenanceError no_journal(std::int64_t registry_id);
   static MaintenanceError identity(std::string text);
-  static MaintenanceError storage(storage::StorageError error);
-  static MaintenanceError json(distribution::JsonError error);
-  static MaintenanceError install(install::InstallError error);
-  static MaintenanceError distribution(distribution::DistributionError error);
-  static MaintenanceError project(project::ProjectError error);
-  // `text` is the worker failure's own text.
-  static MaintenanceError worker(std::string text);
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const storage::StorageError* storage_error() const { return std::get_if<storage::StorageError>(&value_); }
-  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
-  const install::InstallError* install_error() const { return std::get_if<install::InstallError>(&value_); }
-  const distribution::DistributionError* distribution_error() const {
-    return std::get_if<distribution::DistributionError>(&value_);
+  static MaintenanceError storage(storage::StorageError error) { return MaintenanceError(std::move(error)); }
+  static MaintenanceError json(distribution::JsonError error) { return MaintenanceError(std::move(error)); }
+  static MaintenanceError install(install::InstallError error) { return MaintenanceError(std::move(error)); }
+  static MaintenanceError distribution(distribution::DistributionError error) {
+    return MaintenanceError(std::move(error));
   }
-  const project::ProjectError* project_error() const { return std::get_if<project::ProjectError>(&value_); }
+  static MaintenanceError project(project::ProjectError error) { return MaintenanceError(std::move(error)); }
+  // `text` is the worker failure's own text.
+  static MaintenanceError worker(std::string text) { return MaintenanceError(TaskFailure{std::move(text)}); }
 
-  // "managed installation has no completed authenticated journal: {id}",
-  // "maintenance identity mismatch: {}", the wrapped error's text, or
-  // "verification worker failed: {}".
-  std::string display() const;
-  // Nothing for `NoJournal` and `Identity`, the worker failure for `Worker`, the
-  // wrapped error's own source otherwise.
-  std::optional<std::string> source() const;
-
- private:
-  struct NoJournal {
-    std::int64_t registry_id;
-  };
-  struct Identity {
-    std::string text;
-  };
-  struct Worker {
-    std::string text;
-  };
-  using Value = std::variant<NoJournal, Identity, storage::StorageError, distribution::JsonError,
-                             install::InstallError, distribution::DistributionError, project::ProjectError, Worker>;
-  explicit MaintenanceError(Value value) : value_(std::move(value)) {}
-
-  Value value_;
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
+  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
+  const install::InstallError* install_error() const { return get<install::InstallError>(); }
+  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
+  const project::ProjectError* project_error() const { return get<project::ProjectError>(); }
 };
 
 template <class T>

@@ -33,6 +33,7 @@
 #include "qel/core/app/install.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
+#include "qel/core/base/module_error.hpp"
 #include "qel/base/error.hpp"
 #include "qel/storage/error.hpp"
 #include "qel/storage/removal_jobs.hpp"
@@ -43,52 +44,37 @@ class Application;
 
 namespace qel::core::removal {
 
-class RemovalError {
+// The alternatives in the order of `Kind`: the five wrapping variants show the
+// wrapped error's text and its own cause; "removal worker failed: {}" has the worker
+// failure as its cause; "removal blocked: {}" has none.
+class RemovalError
+    : public ModuleError<IoError, storage::StorageError, install::InstallError, distribution::DistributionError,
+                         distribution::JsonError, WorkerFailure<"removal worker failed: ">,
+                         OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>> {
  public:
   enum class Kind : std::uint8_t { Io, Storage, Install, Distribution, Json, Worker, Blocked };
 
+  using ModuleError::ModuleError;
   static RemovalError io(IoError error) { return RemovalError(std::move(error)); }
   static RemovalError storage(storage::StorageError error) { return RemovalError(std::move(error)); }
   static RemovalError install(install::InstallError error) { return RemovalError(std::move(error)); }
   static RemovalError distribution(distribution::DistributionError error) { return RemovalError(std::move(error)); }
   static RemovalError json(distribution::JsonError error) { return RemovalError(std::move(error)); }
   // A blocking worker that failed; `detail` is its failure's text.
-  static RemovalError worker(std::string detail) { return RemovalError(Text{Kind::Worker, std::move(detail)}); }
-  static RemovalError blocked(std::string text) { return RemovalError(Text{Kind::Blocked, std::move(text)}); }
-
-  Kind kind() const;
-  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
-  const storage::StorageError* storage_error() const { return std::get_if<storage::StorageError>(&value_); }
-  const install::InstallError* install_error() const { return std::get_if<install::InstallError>(&value_); }
-  const distribution::DistributionError* distribution_error() const {
-    return std::get_if<distribution::DistributionError>(&value_);
+  static RemovalError worker(std::string detail) { return RemovalError(TaskFailure{std::move(detail)}); }
+  static RemovalError blocked(std::string text) {
+    return RemovalError(OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>{std::move(text)});
   }
-  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
+
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const IoError* io_error() const { return get<IoError>(); }
+  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
+  const install::InstallError* install_error() const { return get<install::InstallError>(); }
+  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
+  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
   // The text of `Worker` and `Blocked`, without the prefix of its display; null for
   // the wrapping variants.
-  const std::string* text() const {
-    const Text* text = std::get_if<Text>(&value_);
-    return text ? &text->text : nullptr;
-  }
-
-  // The inner text for the five wrapping variants, "removal worker failed: {}" and
-  // "removal blocked: {}".
-  std::string display() const;
-  // The wrapped error's own cause; the worker failure for `Worker`; none for `Blocked`.
-  std::optional<std::string> source() const;
-
-  bool operator==(const RemovalError&) const = default;
-
- private:
-  struct Text {
-    Kind kind;
-    std::string text;
-    bool operator==(const Text&) const = default;
-  };
-  using Value = std::variant<IoError, storage::StorageError, install::InstallError, distribution::DistributionError,
-                             distribution::JsonError, Text>;
-  explicit RemovalError(Value value) : value_(std::move(value)) {}
-  Value value_;
+  const std::string* text() const;
 };
 
 template <class T>

@@ -73,34 +73,23 @@ struct SupportExport {
   bool operator==(const SupportExport&) const = default;
 };
 
-class SupportError {
+// The alternatives in the order of `Kind`: `display()` is the inner text for `Io`
+// and `Json`, "support worker failed: {}" for `Worker`; `source()` is none for `Io`
+// and `Json` (both are leaves) and the worker failure's text for `Worker`.
+class SupportError
+    : public ModuleError<IoError, distribution::JsonError, WorkerFailure<"support worker failed: ">> {
  public:
   enum class Kind : std::uint8_t { Io, Json, Worker };
 
+  using ModuleError::ModuleError;
   static SupportError io(IoError error) { return SupportError(std::move(error)); }
   static SupportError json(distribution::JsonError error) { return SupportError(std::move(error)); }
   // A blocking worker that failed; `detail` is its failure's text.
-  static SupportError worker(std::string detail) { return SupportError(Worker{std::move(detail)}); }
+  static SupportError worker(std::string detail) { return SupportError(TaskFailure{std::move(detail)}); }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
-  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
-
-  // The inner text for `Io` and `Json`; "support worker failed: {}" for `Worker`.
-  std::string display() const;
-  // The wrapped error's own cause for `Io` and `Json` (none: both are leaves), the
-  // worker failure's text for `Worker`.
-  std::optional<std::string> source() const;
-
-  bool operator==(const SupportError&) const = default;
-
- private:
-  struct Worker {
-    std::string detail;
-    bool operator==(const Worker&) const = default;
-  };
-  explicit SupportError(std::variant<IoError, distribution::JsonError, Worker> value) : value_(std::move(value)) {}
-  std::variant<IoError, distribution::JsonError, Worker> value_;
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const IoError* io_error() const { return get<IoError>(); }
+  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
 };
 
 // The constant part of a report: schema 1, "0.1.0", "linux", "x86_64" and whether

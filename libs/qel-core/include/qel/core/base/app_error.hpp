@@ -6,39 +6,44 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "qel/core/base/io_error.hpp"
+#include "qel/core/base/module_error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core {
 
-// The start-up and application-object failures.
-class AppError {
+// The application directories could not be made: the I/O error after the text of its
+// own, which is also the cause; classified by the I/O error.
+struct UnpreparedDirectories {
+  IoError error;
+  std::string display() const { return "cannot prepare application directories: " + error.display(); }
+  std::optional<std::string> source() const { return error.display(); }
+  errors::ErrorCode code() const { return errors::classify_error(error); }
+  bool operator==(const UnpreparedDirectories&) const = default;
+};
+
+// The start-up and application-object failures, in the order of `Kind`. The store's
+// own error shows its text and its own cause (the storage error itself is not a link
+// of the chain).
+class AppError : public ModuleError<OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>,
+                                    UnpreparedDirectories, storage::StorageError> {
  public:
   enum class Kind : std::uint8_t { NoDirectories, Io, Storage };
 
-  static AppError no_directories() { return AppError(std::monostate{}); }
-  static AppError io(IoError error) { return AppError(std::move(error)); }
+  using ModuleError::ModuleError;
+  static AppError no_directories() {
+    return AppError(OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>{});
+  }
+  static AppError io(IoError error) { return AppError(UnpreparedDirectories{std::move(error)}); }
   static AppError storage(storage::StorageError error) { return AppError(std::move(error)); }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
-  const storage::StorageError* storage_error() const { return std::get_if<storage::StorageError>(&value_); }
-
-  // "cannot resolve application directories", "cannot prepare application
-  // directories: {}" with the I/O error's text, or the storage error's own text.
-  std::string display() const;
-  // The cause: the I/O error's text for `Io`, the storage error's own cause for
-  // `Storage` (the storage error itself is not a link of the chain), none otherwise.
-  std::optional<std::string> source() const;
-
-  bool operator==(const AppError&) const = default;
-
- private:
-  explicit AppError(std::variant<std::monostate, IoError, storage::StorageError> value)
-      : value_(std::move(value)) {}
-  std::variant<std::monostate, IoError, storage::StorageError> value_;
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const IoError* io_error() const {
+    const auto* unprepared = get<UnpreparedDirectories>();
+    return unprepared ? &unprepared->error : nullptr;
+  }
+  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
 };
 
 }  // namespace qel::core

@@ -13,6 +13,10 @@
 //
 // The threads the system refuses to start are left out: the pool runs with those it
 // got, and when it got none, each task runs on the thread that queues it.
+//
+// `pooled<E>(pool, work)` is how a caller waits for its work there: a task that ended
+// by an exception becomes the caller's own error `E`, converted from the
+// `TaskFailure` (module_error.hpp).
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +31,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "qel/core/base/module_error.hpp"
 
 namespace qel::core {
 
@@ -96,5 +102,45 @@ class BlockingPool {
   std::size_t limit_ = 0;  // the most threads the pool starts
   std::vector<std::thread> threads_;
 };
+
+namespace detail {
+// `work`'s result under `E`: a result that already fails with `E` stays as it is, any
+// other value becomes the value of a result failing with `E`.
+template <class R, class E>
+struct Pooled {
+  using type = std::expected<R, E>;
+  static constexpr bool joined = false;
+};
+template <class T, class E>
+struct Pooled<std::expected<T, E>, E> {
+  using type = std::expected<T, E>;
+  static constexpr bool joined = true;
+};
+template <class F>
+using WorkResult = std::invoke_result_t<std::decay_t<F>>;
+}  // namespace detail
+
+// Runs `work` on `pool` and waits for it. A task that ended by an exception is
+// `E(TaskFailure{text})`; otherwise the answer is `work`'s result when that already
+// fails with `E`, and a result holding `work`'s value when not.
+template <class E, class F>
+auto pooled(BlockingPool& pool, F&& work) -> typename detail::Pooled<detail::WorkResult<F>, E>::type {
+  using Answer = detail::Pooled<detail::WorkResult<F>, E>;
+  auto done = pool.run(std::forward<F>(work));
+  if (!done) return std::unexpected(E(TaskFailure{std::move(done).error()}));
+  if constexpr (Answer::joined)
+    return std::move(*done);
+  else if constexpr (std::is_void_v<detail::WorkResult<F>>)
+    return {};
+  else
+    return typename Answer::type(std::in_place, std::move(*done));
+}
+
+// The same for work whose result fails with the caller's error: a failed task is
+// that error too.
+template <class F>
+auto pooled(BlockingPool& pool, F&& work) -> detail::WorkResult<F> {
+  return pooled<typename detail::WorkResult<F>::error_type>(pool, std::forward<F>(work));
+}
 
 }  // namespace qel::core

@@ -19,10 +19,10 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "qel/core/base/io_error.hpp"
+#include "qel/core/base/module_error.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/base/record.hpp"
@@ -58,39 +58,32 @@ std::string to_json(const Intent& intent);
 // `DistributionError::Json` with the reader's message and position.
 distribution::Result<Intent> read_intent(std::string_view text);
 
-class DownloadJobError {
+// The alternatives in the order of `Kind`.
+class DownloadJobError
+    : public ModuleError<IoError, storage::StorageError, distribution::JsonError, distribution::DistributionError,
+                         Refusal> {
  public:
   enum class Kind : std::uint8_t { Io, Storage, Json, Distribution, Invalid };
 
+  using ModuleError::ModuleError;
   static DownloadJobError io(IoError error) { return DownloadJobError(std::move(error)); }
   static DownloadJobError storage(storage::StorageError error) { return DownloadJobError(std::move(error)); }
   static DownloadJobError json(distribution::JsonError error) { return DownloadJobError(std::move(error)); }
   static DownloadJobError distribution(distribution::DistributionError error) {
     return DownloadJobError(std::move(error));
   }
-  static DownloadJobError invalid(std::string text) { return DownloadJobError(std::move(text)); }
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
-  const storage::StorageError* storage_error() const { return std::get_if<storage::StorageError>(&value_); }
-  const distribution::JsonError* json_error() const { return std::get_if<distribution::JsonError>(&value_); }
-  const distribution::DistributionError* distribution_error() const {
-    return std::get_if<distribution::DistributionError>(&value_);
+  static DownloadJobError invalid(std::string text) {
+    return DownloadJobError(Refusal{std::move(text)});
   }
 
-  std::string display() const;
-  // The wrapped error's own cause; none for `Invalid`.
-  std::optional<std::string> source() const;
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const IoError* io_error() const { return get<IoError>(); }
+  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
+  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
+  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
+
   // The variant name with its value, such as `Invalid("text")`.
   std::string debug() const;
-
-  bool operator==(const DownloadJobError&) const = default;
-
- private:
-  using Value = std::variant<IoError, storage::StorageError, distribution::JsonError, distribution::DistributionError,
-                             std::string>;
-  explicit DownloadJobError(Value value) : value_(std::move(value)) {}
-  Value value_;
 };
 
 }  // namespace qel::core::download_jobs

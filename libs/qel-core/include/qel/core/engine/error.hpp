@@ -14,59 +14,43 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <variant>
 
 #include "qel/core/base/io_error.hpp"
+#include "qel/core/base/module_error.hpp"
 #include "qel/base/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::engine {
 
-class EngineError {
+// The alternatives in the order of `Kind`: the wrapped I/O, store and distribution
+// errors, a refusal with a message of its own, a failed background task.
+class EngineError
+    : public ModuleError<IoError, storage::StorageError, distribution::DistributionError,
+                         Refusal, WorkerFailure<"background task failed: ">> {
  public:
   enum class Kind : std::uint8_t { Io, Storage, PluginEnvironment, Invalid, Task };
 
-  static EngineError io(IoError error);
+  using ModuleError::ModuleError;
+  static EngineError io(IoError error) { return EngineError(std::move(error)); }
   // The text is the system's own for `code`.
-  static EngineError io(std::error_code code);
-  static EngineError storage(storage::StorageError error);
-  static EngineError plugin_environment(distribution::DistributionError error);
-  static EngineError invalid(std::string message);
+  static EngineError io(std::error_code code) { return EngineError(IoError(code)); }
+  static EngineError storage(storage::StorageError error) { return EngineError(std::move(error)); }
+  static EngineError plugin_environment(distribution::DistributionError error) { return EngineError(std::move(error)); }
+  static EngineError invalid(std::string message) {
+    return EngineError(Refusal{std::move(message)});
+  }
   // `text` is the task error's own text.
-  static EngineError task(std::string text);
+  static EngineError task(std::string text) { return EngineError(TaskFailure{std::move(text)}); }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const IoError* io_error() const { return std::get_if<IoError>(&value_); }
-  const storage::StorageError* storage_error() const {
-    return std::get_if<storage::StorageError>(&value_);
-  }
-  const distribution::DistributionError* distribution_error() const {
-    return std::get_if<distribution::DistributionError>(&value_);
-  }
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const IoError* io_error() const { return get<IoError>(); }
+  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
+  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 
-  // The I/O error's text, the wrapped error's display text, the message itself, or
-  // "background task failed: {}".
-  std::string display() const;
-  // The wrapped error's own source for `Io`, `Storage` and `PluginEnvironment`, the
-  // task error's text for `Task`, nothing for `Invalid`.
-  std::optional<std::string> source() const;
-
-  bool operator==(const EngineError&) const = default;
-
- private:
-  struct Invalid {
-    std::string message;
-    bool operator==(const Invalid&) const = default;
-  };
-  struct Task {
-    std::string text;
-    bool operator==(const Task&) const = default;
-  };
-  using Value =
-      std::variant<IoError, storage::StorageError, distribution::DistributionError, Invalid, Task>;
-  explicit EngineError(Value value) : value_(std::move(value)) {}
-
-  Value value_;
+  // `display()`: the I/O error's text, the wrapped error's display text, the message
+  // itself, or "background task failed: {}". `source()`: the wrapped error's own
+  // source for `Io`, `Storage` and `PluginEnvironment`, the task error's text for
+  // `Task`, nothing for `Invalid`.
 };
 
 template <class T>

@@ -1,8 +1,9 @@
 // ProjectError: the one error value of the project modules (the manifest reader and
 // rewriter, discovery, the project package files and lease, the project manager).
 //
-// Every wrapping variant is transparent: its display text and its source are those
-// of the wrapped error. `Invalid` carries a text shown unchanged and has no source.
+// Every wrapping variant is transparent: its display text, its source and its code
+// are those of the wrapped error. `Invalid` and `Task` carry a text shown unchanged
+// and have no source.
 // The engine's failures are not among them: the engine lives in a layer above this
 // one, and the operations that reach it report `ProjectManagerError`
 // (project_manager/error.hpp). Values are plain and copyable; nothing is thrown.
@@ -17,51 +18,51 @@
 #include <system_error>
 #include <utility>
 
+#include "qel/core/base/io_error.hpp"
+#include "qel/core/base/module_error.hpp"
+
 #include "qel/base/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::project {
 
-class ProjectError {
+// The alternatives in the order of `Kind`: the wrapped I/O, store and distribution
+// errors, a failed background task (its text alone, with no cause), a refusal.
+class ProjectError
+    : public ModuleError<IoError, storage::StorageError, distribution::DistributionError, WorkerFailure<"", false>,
+                         Refusal> {
  public:
   enum class Kind : std::uint8_t { Io, Storage, PluginEnvironment, Task, Invalid };
 
+  using ModuleError::ModuleError;
   // `text` is the operating system's text for `code`.
-  static ProjectError io(std::error_code code, std::string text);
-  static ProjectError io(std::error_code code);
+  static ProjectError io(std::error_code code, std::string text) { return ProjectError(IoError(code, std::move(text))); }
+  static ProjectError io(std::error_code code) { return ProjectError(IoError(code)); }
   // A failed call on `path`: the system's text followed by the path
   // (`distribution::fs::io_text`).
-  static ProjectError io_at(std::error_code code, const std::filesystem::path& path);
-  static ProjectError storage(storage::StorageError error);
-  static ProjectError plugin_environment(distribution::DistributionError error);
+  static ProjectError io_at(std::error_code code, const std::filesystem::path& path) {
+    return ProjectError(IoError::at(code, path));
+  }
+  static ProjectError storage(storage::StorageError error) { return ProjectError(std::move(error)); }
+  static ProjectError plugin_environment(distribution::DistributionError error) {
+    return ProjectError(std::move(error));
+  }
   // `text` is the runtime's text for a background task that failed or was cancelled.
-  static ProjectError task(std::string text);
-  static ProjectError invalid(std::string text);
-
-  Kind kind() const { return kind_; }
-  std::string display() const { return display_; }
-  std::optional<std::string> source() const { return source_; }
-
-  std::error_code io_code() const { return io_; }
-  const storage::StorageError* storage_error() const {
-    return storage_ ? &*storage_ : nullptr;
+  static ProjectError task(std::string text) { return ProjectError(TaskFailure{std::move(text)}); }
+  static ProjectError invalid(std::string text) {
+    return ProjectError(Refusal{std::move(text)});
   }
-  const distribution::DistributionError* distribution_error() const {
-    return distribution_ ? &*distribution_ : nullptr;
-  }
+
+  Kind kind() const { return static_cast<Kind>(index()); }
+
+  // The operating system's error of `Io`, and the distribution error's of
+  // `PluginEnvironment`.
+  std::error_code io_code() const;
+  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
+  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 
   // The variant name followed by its display text in parentheses.
   std::string debug() const;
-
- private:
-  ProjectError(Kind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
-
-  Kind kind_;
-  std::string display_;
-  std::optional<std::string> source_;
-  std::error_code io_;
-  std::optional<storage::StorageError> storage_;
-  std::optional<distribution::DistributionError> distribution_;
 };
 
 // `ProjectError::Invalid` holding a copy of `text`.

@@ -11,34 +11,28 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "qel/core/engine/error.hpp"
 #include "qel/core/project/error.hpp"
 
 namespace qel::core::project {
 
-class ProjectManagerError {
+class ProjectManagerError : public ModuleError<ProjectError, engine::EngineError> {
  public:
   enum class Kind : std::uint8_t { Project, Engine };
 
-  ProjectManagerError(ProjectError error) : value_(std::move(error)) {}
-  ProjectManagerError(engine::EngineError error) : value_(std::move(error)) {}
+  using ModuleError::ModuleError;
   // A blocking task that ended without an answer is the project layer's task error.
-  static ProjectManagerError task(std::string text) { return ProjectError::task(std::move(text)); }
+  ProjectManagerError(TaskFailure failure) : ModuleError(ProjectError(std::move(failure))) {}
+  static ProjectManagerError task(std::string text) { return ProjectManagerError(TaskFailure{std::move(text)}); }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const ProjectError* project_error() const { return std::get_if<ProjectError>(&value_); }
-  const engine::EngineError* engine_error() const { return std::get_if<engine::EngineError>(&value_); }
+  Kind kind() const { return static_cast<Kind>(index()); }
+  const ProjectError* project_error() const { return get<ProjectError>(); }
+  const engine::EngineError* engine_error() const { return get<engine::EngineError>(); }
 
-  std::string display() const;
-  std::optional<std::string> source() const;
   // The project error's own form, or "Engine" followed by the display text in
   // parentheses.
   std::string debug() const;
-
- private:
-  std::variant<ProjectError, engine::EngineError> value_;
 };
 
 template <class T>

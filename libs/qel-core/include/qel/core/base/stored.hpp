@@ -1,0 +1,26 @@
+// Reading back a value this system stored itself (compact JSON in a database column).
+//
+// `decode::stored` fails only in the JSON reader or in record building, so the failure
+// here is the reader's `JsonError` itself, which a module wraps as its `Json`. Pure;
+// any thread may call it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "qel/base/decode.hpp"
+
+namespace qel::core {
+
+template <class T>
+std::expected<T, distribution::JsonError> read_stored(std::string_view text) {
+  auto value = distribution::decode::stored<T>(text);
+  if (!value) {
+    const distribution::DistributionError& error = value.error();
+    return std::unexpected(error.json_error().value_or(distribution::JsonError{error.display(), std::nullopt}));
+  }
+  return std::move(*value);
+}
+
+}  // namespace qel::core

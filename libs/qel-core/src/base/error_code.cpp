@@ -1,0 +1,77 @@
+#include "qel/core/base/error_code.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
+#include "qel/storage/error.hpp"
+
+namespace qel::core::errors {
+
+namespace {
+
+struct CodeText {
+  std::string_view wire;
+  std::string_view guidance;
+};
+
+constexpr std::array<CodeText, 13> texts{{
+    {"invalid_input", "Review the input and operation requirements."},
+    {"not_found", "Check that the selected item still exists."},
+    {"permission_denied", "Check access permissions for the selected operation."},
+    {"busy", "Finish competing operations and retry."},
+    {"cancelled", "The operation was interrupted; review its state before retrying."},
+    {"io", "Check local storage, access and available space."},
+    {"storage", "Check the Launcher database and local storage."},
+    {"metadata", "Review the release or persisted metadata."},
+    {"trust", "Verify the publisher trust configuration and current signed metadata. Do not bypass verification."},
+    {"integrity", "Verify the selected files or obtain a clean authenticated copy."},
+    {"recovery_required", "Use the installation recovery workflow before retrying."},
+    {"blocked", "Resolve the reported operation constraint before retrying."},
+    {"internal", "Review local diagnostics and report the failure if it persists."},
+}};
+
+}  // namespace
+
+std::string_view wire_name(ErrorCode code) { return texts[static_cast<std::size_t>(code)].wire; }
+std::string_view guidance(ErrorCode code) { return texts[static_cast<std::size_t>(code)].guidance; }
+
+ErrorCode classify_error(const std::error_code& io) {
+  // Only codes of the operating system carry an errno; anything else is plain I/O.
+  if (io.category() != std::system_category() && io.category() != std::generic_category()) return ErrorCode::Io;
+  switch (io.value()) {
+    case ENOENT: return ErrorCode::NotFound;
+    case EACCES:
+    case EPERM: return ErrorCode::PermissionDenied;
+    case EEXIST: return ErrorCode::InvalidInput;
+    case EWOULDBLOCK: return ErrorCode::Busy;
+    case EINVAL: return ErrorCode::InvalidInput;
+    case EINTR:
+    case ECANCELED: return ErrorCode::Cancelled;
+    default: return ErrorCode::Io;
+  }
+}
+
+ErrorCode classify_error(const IoError& io) { return classify_error(io.code()); }
+
+ErrorCode classify_error(const distribution::JsonError&) { return ErrorCode::Metadata; }
+
+ErrorCode classify_error(const distribution::DistributionError& error) {
+  using Kind = distribution::DistributionError::Kind;
+  switch (error.kind()) {
+    // A lock held elsewhere reads as an Invalid refusal and is contention all the same.
+    case Kind::Invalid:
+      return error.io_code() == std::errc::operation_would_block ? ErrorCode::Busy : ErrorCode::Metadata;
+    case Kind::Json: return ErrorCode::Metadata;
+    case Kind::Io: return classify_error(error.io_code());
+    case Kind::Trust: return ErrorCode::Trust;
+    case Kind::Zip:
+    case Kind::Integrity: return ErrorCode::Integrity;
+  }
+  return ErrorCode::Internal;
+}
+
+ErrorCode classify_error(const storage::StorageError&) { return ErrorCode::Storage; }
+
+}  // namespace qel::core::errors
