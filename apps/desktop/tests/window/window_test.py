@@ -19,18 +19,25 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 TIMEOUT = 60
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# CTest ends a case at 300 s (CMakeLists.txt) and says nothing of where it stood. A
-# case still running after WATCHDOG seconds prints where every process of it stands
-# and ends it, so that a hang is a failure that can be read; the session around it is
-# ended at SESSION_LIMIT whatever the case does. One WebDriver call (whose scripts end
+# CTest ends a case at 600 s (CMakeLists.txt), room for two sessions, and says nothing
+# of where it stood. A case still running after WATCHDOG seconds prints where every
+# process of it stands and ends it, so that a hang is a failure that can be read; the
+# session around it is ended at SESSION_LIMIT whatever the case does. One WebDriver call (whose scripts end
 # at TIMEOUT) may take at most WEBDRIVER_CALL seconds.
 WATCHDOG = 220
 SESSION_LIMIT = 285
 WEBDRIVER_CALL = 2 * TIMEOUT
+# The status of a case's session whose WebDriver call outlasted its deadline while
+# every process was idle: the answer was lost inside WebKitWebDriver (the recording
+# relay shows the program had answered the driver's last command), and such a case
+# starts again once on a fresh session. CTest's limit for a case (CMakeLists.txt)
+# leaves room for two sessions.
+IDLE_HANG = 75
 
 
 def fail(message):
@@ -192,6 +199,8 @@ _logs = _Logs()
 
 _dumped = threading.Event()
 _dump_done = threading.Event()
+# Set when a WebDriver call outlasted its deadline and the dump found every process idle.
+_idle_hang = threading.Event()
 
 
 def _descendants(pid):
@@ -255,6 +264,8 @@ def dump_stacks(reason):
     faulthandler.dump_traceback(file=out, all_threads=True)
     busy = busy_processes()
     out.write("\n==== %s ====\n" % ("busy within 3 s: " + "; ".join(busy) if busy else "every process idle for 3 s"))
+    if not busy and reason.startswith("the WebDriver call"):
+        _idle_hang.set()
     _logs.ask_programs()
     gdb = shutil.which("gdb")
     # The web processes first, then the program: the program's many threads take
@@ -1166,12 +1177,17 @@ def inner(binary, case):
     except BaseException:
         if not _dumped.is_set():
             _logs.print_tails(sys.stderr)
-        raise
+        if not _idle_hang.is_set():
+            raise
+        traceback.print_exc()
     finally:
         # What a failing case did not get to stop.
         _end_descendants()
         _logs.keep(os.environ.get("QEL_WINDOW_LOGS"), case)
         shutil.rmtree(root, ignore_errors=True)
+    if _idle_hang.is_set():
+        sys.stderr.flush()
+        os._exit(IDLE_HANG)
     check(not _dumped.is_set(), "the case was stopped by a deadline (stacks above)")
     print("ok", case)
 
@@ -1218,7 +1234,15 @@ def main(script, cases):
     binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
     if case not in cases:
         sys.exit("unknown case %s; cases: %s" % (case, ", ".join(sorted(cases))))
-    sys.exit(in_session(["/usr/bin/python3", os.path.abspath(script), "--inner", binary, case], SESSION_LIMIT))
+    argv = ["/usr/bin/python3", os.path.abspath(script), "--inner", binary, case]
+    status = in_session(argv, SESSION_LIMIT)
+    if status == IDLE_HANG:
+        print("%s: a WebDriver call hung with every process idle (stacks and logs above); "
+              "the case starts again once on a fresh session" % case, flush=True)
+        status = in_session(argv, SESSION_LIMIT)
+        if status == IDLE_HANG:
+            status = 1
+    sys.exit(status)
 
 
 if __name__ == "__main__":
