@@ -116,6 +116,12 @@ def case_settings_repository(binary, home):
         app.close()
 
 
+# Where an element stands in the window once the page has drawn the frame it owes
+# (and its size observers have done what they do in it).
+IN_WINDOW = ("const done = arguments[arguments.length - 1];"
+             "requestAnimationFrame(() => requestAnimationFrame(() => done(arguments[0].getBoundingClientRect().top)));")
+
+
 def case_settings_support(binary, home):
     """Collect diagnostics, then export a fresh report into a folder chosen in the
     desktop's folder chooser; a cancelled chooser writes nothing."""
@@ -134,10 +140,18 @@ def case_settings_support(binary, home):
         check(summary == ["0.1.0", "linux / x86_64", "available", "available"], "summary %r" % summary)
 
         page.wait_idle()
-        page.click("Export fresh report", within)
+        # The busy line that comes and goes below the button, above the collected
+        # report, moves neither the button nor the window.
+        export = page.button("Export fresh report", within)
+        before = page.d.execute_async_script(IN_WINDOW, export)
+        export.click()
+        wait_for(lambda: page.status(panel) == "Collecting or exporting diagnostics…", "the busy line")
+        during = page.d.execute_async_script(IN_WINDOW, export)
         harness.answer_chooser(DESTINATION, None)
         wait_for(lambda: not harness.visible_windows(DESTINATION), "the chooser to close")
         wait_for(lambda: page.button("Export fresh report", within).is_enabled(), "the cancelled export to end")
+        after = page.d.execute_async_script(IN_WINDOW, export)
+        check(before == during == after, "the button stood at %r, then %r while busy, then %r" % (before, during, after))
         check(page.status(panel) is None and page.panel_alerts(panel) == [], "a cancelled export showed something")
         check(os.listdir(folder) == [], "a cancelled export wrote %r" % os.listdir(folder))
 

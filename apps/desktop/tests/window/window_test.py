@@ -337,6 +337,95 @@ def bound_webdriver_calls():
     RemoteConnection._bounded = True
 
 
+# Before each click the driver performs, the page is let finish the frame it owes:
+# a change it has made is laid out and drawn, and what the page does in that frame
+# (an outcome held in place scrolls the window by what changed above it) has been
+# done, so that the driver aims at where the element is drawn and stays. Then the
+# page keeps what it received of the click: the element asked for, where it stood
+# when asked and when the press came, and each mouse event with the element it
+# reached, for the check after the click.
+_CLICK_INTENT = """
+const element = arguments[0];
+const done = arguments[arguments.length - 1];
+// An option is chosen by the driver without mouse events.
+if (element.tagName === 'OPTION') { done(null); return; }
+const place = (e) => { const r = e.getBoundingClientRect();
+                       return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };
+const name = (e) => !e || !e.tagName ? String(e) :
+  e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') +
+  ' "' + (e.textContent || '').trim().slice(0, 40) + '"';
+if (!window.__qelInput) {
+  window.__qelInput = [];
+  const note = (event) => {
+    const intent = window.__qelIntent;
+    window.__qelInput.push({type: event.type, at: [event.clientX, event.clientY], scroll: window.scrollY,
+                            t: Math.round(performance.now()), target: name(event.target),
+                            intended: !!intent && intent.element.contains(event.target),
+                            place: intent && intent.element.isConnected ? place(intent.element) : null});
+    if (window.__qelInput.length > 60) window.__qelInput.splice(0, 20);
+  };
+  for (const type of ['mousedown', 'mouseup', 'click']) window.addEventListener(type, note, true);
+}
+let finished = false;
+const finish = (frames) => {
+  if (finished) return;
+  finished = true;
+  window.__qelIntent = {element};
+  window.__qelInput.push({type: 'asked', target: name(element), place: place(element), scroll: window.scrollY,
+                          t: Math.round(performance.now()), frames});
+  done(window.__qelInput.length - 1);
+};
+// The second frame starts after the first has run its size observers and drawn.
+requestAnimationFrame(() => requestAnimationFrame(() => finish(true)));
+// A window that draws no frames (hidden) is clicked as it stands.
+setTimeout(() => finish(false), 5000);
+"""
+
+_CLICK_OUTCOME = "return (window.__qelInput || []).slice(arguments[0]);"
+
+
+class ClickMissed(AssertionError):
+    pass
+
+
+def check_clicks():
+    """Every element click the driver performs waits for the page's frame (above)
+    and is followed by a look at what the page received: a click whose press or
+    release reached another element than the one asked for (the page moved under
+    the pointer), or that reached the page not at all, fails at once with the events
+    the page saw, instead of as a wait for an outcome that the click never started."""
+    from selenium.webdriver.remote.webelement import WebElement
+    if getattr(WebElement, "_checked", False):
+        return
+    click = WebElement.click
+
+    def checked(self):
+        try:
+            start = self.parent.execute_async_script(_CLICK_INTENT, self)
+        except Exception:
+            start = None  # a stale element and the like: the click itself says so
+        click(self)
+        if start is None:
+            return
+        try:
+            events = self.parent.execute_script(_CLICK_OUTCOME, start)
+        except Exception:
+            return  # the click navigated, or ended the program
+        if not events or events[0].get("type") != "asked":
+            return  # the page was loaded again by the click
+        received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
+        if any(e["type"] == "click" and e["intended"] for e in received):
+            return
+        lines = ["%s %s at %s scroll %s: %s%s" % (
+            e["t"], e["type"], e.get("at", e.get("place")), e["scroll"], e["target"],
+            " (the element asked for)" if e.get("intended") or e["type"] == "asked" else
+            ", the element asked for at %s" % (e["place"],)) for e in events]
+        raise ClickMissed("the click on %s did not reach it: %s" % (
+            events[0]["target"], "; ".join(lines) if received else "no mouse event reached the page"))
+    WebElement.click = checked
+    WebElement._checked = True
+
+
 class Home:
     """A temporary home with its own XDG directories; the program's paths inside."""
 
@@ -411,6 +500,7 @@ class Launcher:
             os.chdir(deleted_cwd)
             os.rmdir(deleted_cwd)
         bound_webdriver_calls()
+        check_clicks()
         try:
             self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
                                               service_log_path=_logs.driver)

@@ -1,9 +1,33 @@
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { activityLine } from './format.js';
 import { usePoll } from './usePoll.js';
 import { Alert, usePageAction } from './widgets.jsx';
+
+// The banner comes and goes with the poll, above the page. While its place is
+// above the window (the user has scrolled down the page), the window follows the
+// room it takes, before anything is drawn: nothing the user is looking at or
+// pointing at moves. Where its place is in the window, it pushes the page down
+// as it is seen to come. The ref is for the banner's place, an element of no
+// box of its own whose only child is the banner, when shown.
+function useFollowedPlace() {
+  const place = useRef(null);
+  const taken = useRef(0);
+  useLayoutEffect(() => {
+    const banner = place.current?.firstElementChild ?? null;
+    // What the page shows after it: the first element that is laid out.
+    let next = place.current?.nextElementSibling;
+    while (next && next.getClientRects().length === 0) next = next.nextElementSibling;
+    if (!next) return;
+    // With the page's spacing after it.
+    const room = banner ? next.getBoundingClientRect().top - banner.getBoundingClientRect().top : 0;
+    const change = room - taken.current;
+    taken.current = room;
+    if (change !== 0 && (banner ?? next).getBoundingClientRect().top < 0) window.scrollBy(0, change);
+  });
+  return place;
+}
 
 // The lifecycle banner, on every page, and the "Application lifecycle" panel,
 // on Settings only. Both draw the LifecycleStatus polled every second.
@@ -46,6 +70,8 @@ export function Lifecycle({ showPanel }) {
     );
   }
 
+  const bannerPlace = useFollowedPlace();
+
   const read = status !== null;
   const active = status?.active ?? [];
   const trayReady = status?.tray_ready === true;
@@ -56,16 +82,18 @@ export function Lifecycle({ showPanel }) {
     <>
       {error && <Alert>{error.text}</Alert>}
       {status?.notice && <p className="notice">{status.notice}</p>}
-      {active.length > 0 && (
-        <section className="panel lifecycle-banner" aria-label="Launcher operations active">
-          <h2>Launcher operations active</h2>
-          <p>{activityLine(active)}</p>
-          <p className="muted">
-            Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or
-            Maintenance.
-          </p>
-        </section>
-      )}
+      <div className="banner-place" ref={bannerPlace}>
+        {active.length > 0 && (
+          <section className="panel lifecycle-banner" aria-label="Launcher operations active">
+            <h2>Launcher operations active</h2>
+            <p>{activityLine(active)}</p>
+            <p className="muted">
+              Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or
+              Maintenance.
+            </p>
+          </section>
+        )}
+      </div>
       {showPanel && (
         <section className="panel" aria-labelledby="lifecycle-heading">
           <h2 id="lifecycle-heading">Application lifecycle</h2>

@@ -285,7 +285,12 @@ function SupportPanel() {
           Export fresh report
         </button>
       </div>
-      {busy && <p role="status">Collecting or exporting diagnostics…</p>}
+      {/* Its line is kept while idle: the busy line coming and going must not move
+          the collected report below it, which holds its place in the window by
+          moving the window, and with it these buttons from under the pointer. */}
+      <p className="busy-line" role={busy ? 'status' : undefined}>
+        {busy ? 'Collecting or exporting diagnostics…' : null}
+      </p>
       {report && (
         <Outcome of={report}>
           <dl className="summary">

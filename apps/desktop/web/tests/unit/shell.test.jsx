@@ -2,6 +2,7 @@
 // The shell against a scripted bridge: where a page that is opened starts.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
+import { Lifecycle } from '../../src/Lifecycle.jsx';
 import { act } from 'react';
 import { click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
@@ -85,5 +86,64 @@ describe('after an install', () => {
     expect(scrolled.mock.calls).toEqual([[0, 0]]);
     expect(directory().value).toBe('');
     expect(sent(calls, 'engine_list').length).toBeGreaterThan(read);
+  });
+});
+
+describe('the banner of running operations', () => {
+  test('coming and going above the window, it moves nothing in view; in view, it pushes the page down', async () => {
+    vi.useFakeTimers();
+    let status = idleStatus;
+    answers.lifecycle_status = () => status;
+    const running = { ...idleStatus, active: [{ label: 'Export support report', count: 1 }] };
+    // The layout: the banner's place in the document, the room it takes there
+    // with the spacing after it, and how far the window is scrolled.
+    const place = 300;
+    const room = 170;
+    let offset = 0;
+    const scrolledBy = vi.fn((_x, y) => {
+      offset += y;
+    });
+    vi.stubGlobal('scrollBy', scrolledBy);
+    vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{}]);
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function rect() {
+      const banner = container.querySelector('.lifecycle-banner');
+      const top = (this === banner ? place : place + (banner ? room : 0)) - offset;
+      return { top, bottom: top + 40, height: 40, left: 0, right: 100, width: 100 };
+    });
+    await render(
+      <>
+        <Lifecycle showPanel={false} />
+        <p>The page</p>
+      </>,
+    );
+    const poll = () => act(async () => vi.advanceTimersByTime(1000));
+    const banner = () => container.querySelector('section[aria-label="Launcher operations active"]');
+
+    // Scrolled down the page: the window follows the room the banner takes and gives back.
+    offset = 2000;
+    status = running;
+    await poll();
+    expect(banner()).not.toBeNull();
+    expect(scrolledBy.mock.calls).toEqual([[0, room]]);
+    await poll();
+    expect(scrolledBy).toHaveBeenCalledTimes(1);
+    status = idleStatus;
+    await poll();
+    expect(banner()).toBeNull();
+    expect(scrolledBy.mock.calls).toEqual([
+      [0, room],
+      [0, -room],
+    ]);
+    expect(offset).toBe(2000);
+
+    // Its place in the window: the banner is seen to come and go, and the window stays.
+    offset = 0;
+    status = running;
+    await poll();
+    expect(banner()).not.toBeNull();
+    status = idleStatus;
+    await poll();
+    expect(banner()).toBeNull();
+    expect(scrolledBy).toHaveBeenCalledTimes(2);
   });
 });

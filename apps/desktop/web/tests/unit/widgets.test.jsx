@@ -98,6 +98,41 @@ describe('an outcome in view when it arrives', () => {
     delete Element.prototype.scrollIntoView;
   });
 
+  // The window as a layout would have it: where each element stands in the
+  // document (`at`, by class name), how far the window is scrolled, and the
+  // observers of its size, which `resized` runs as a frame would.
+  function windowLayout(at) {
+    const layout = { offset: 0, observers: [] };
+    layout.scroll = (y) => {
+      layout.offset = y;
+      vi.stubGlobal('scrollY', y);
+    };
+    layout.scroll(0);
+    layout.scrolled = vi.fn((_x, y) => layout.scroll(layout.offset + y));
+    vi.stubGlobal('scrollBy', layout.scrolled);
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function rect() {
+      const top = (at[this.className] ?? 0) - layout.offset;
+      return { top, bottom: top + 40, height: 40, left: 0, right: 100, width: 100 };
+    });
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(changed) {
+          this.changed = changed;
+          layout.observers.push(this);
+        }
+        observe() {}
+        disconnect() {
+          this.gone = true;
+        }
+      },
+    );
+    layout.resized = () =>
+      act(async () => layout.observers.filter((each) => !each.gone).forEach((each) => each.changed([])));
+    layout.released = () => layout.observers.map((each) => each.gone === true);
+    return layout;
+  }
+
   test('the status or the failure of an action is brought into view, once per arrival; "Working…" is not', async () => {
     const shown = vi.fn();
     Element.prototype.scrollIntoView = shown;
@@ -133,36 +168,9 @@ describe('an outcome in view when it arrives', () => {
   });
 
   test('it keeps its place while content above it changes, until it is scrolled away or a newer one comes', async () => {
-    // The window as a layout would have it: where each outcome stands in the
-    // document, how far the window is scrolled, and the observers of its size.
     const at = { first: 600, second: 700 };
-    let offset;
-    const scroll = (y) => {
-      offset = y;
-      vi.stubGlobal('scrollY', y);
-    };
-    scroll(0);
-    const scrolled = vi.fn((_x, y) => scroll(offset + y));
-    vi.stubGlobal('scrollBy', scrolled);
-    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function rect() {
-      const top = (at[this.className] ?? 0) - offset;
-      return { top, bottom: top + 40, height: 40, left: 0, right: 100, width: 100 };
-    });
-    const observers = [];
-    vi.stubGlobal(
-      'ResizeObserver',
-      class {
-        constructor(changed) {
-          this.changed = changed;
-          observers.push(this);
-        }
-        observe() {}
-        disconnect() {
-          this.gone = true;
-        }
-      },
-    );
-    const resized = () => act(async () => observers.filter((each) => !each.gone).forEach((each) => each.changed([])));
+    const layout = windowLayout(at);
+    const { scroll, scrolled, resized, released } = layout;
     let show;
     function Page() {
       const [shown, setShown] = useState(['first']);
@@ -190,12 +198,12 @@ describe('an outcome in view when it arrives', () => {
     await act(async () => window.dispatchEvent(new Event('scroll')));
     await resized();
     expect(scrolled).toHaveBeenCalledTimes(1);
-    expect(offset).toBe(200);
+    expect(layout.offset).toBe(200);
     // Held still, from where the user left it.
     at.first += 150;
     await resized();
     expect(scrolled.mock.calls.at(-1)).toEqual([0, 150]);
-    expect(offset).toBe(350);
+    expect(layout.offset).toBe(350);
     // The hold's own scroll is not the user's.
     await act(async () => window.dispatchEvent(new Event('scroll')));
     at.first += 10;
@@ -208,14 +216,14 @@ describe('an outcome in view when it arrives', () => {
     at.first += 100;
     await resized();
     expect(scrolled).toHaveBeenCalledTimes(3);
-    expect(observers.map((each) => each.gone === true)).toEqual([true]);
+    expect(released()).toEqual([true]);
 
     // A newer outcome takes the hold from an older one still in view.
     scroll(0);
     await act(async () => show(['third']));
     at.third = 300;
     await act(async () => show(['third', 'second']));
-    expect(observers.map((each) => each.gone === true)).toEqual([true, true, false]);
+    expect(released()).toEqual([true, true, false]);
     at.third += 50;
     at.second += 50;
     await resized();
@@ -224,36 +232,18 @@ describe('an outcome in view when it arrives', () => {
   });
 
   test('a scroll by the user that takes it out of the window lets it go at once', async () => {
-    let offset = 0;
-    vi.stubGlobal('scrollY', 0);
-    const scrolled = vi.fn();
-    vi.stubGlobal('scrollBy', scrolled);
     const at = { only: 600 };
-    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function rect() {
-      const top = (at[this.className] ?? 0) - offset;
-      return { top, bottom: top + 40, height: 40, left: 0, right: 100, width: 100 };
-    });
-    const observers = [];
-    vi.stubGlobal(
-      'ResizeObserver',
-      class {
-        constructor(changed) {
-          this.changed = changed;
-          observers.push(this);
-        }
-        observe() {}
-        disconnect() {
-          this.gone = true;
-        }
-      },
+    const { scroll, scrolled, resized, released } = windowLayout(at);
+    await render(
+      <Outcome of="only" className="only">
+        only
+      </Outcome>,
     );
-    await render(<Outcome of="only" className="only">only</Outcome>);
-    offset = 5000;
-    vi.stubGlobal('scrollY', 5000);
+    scroll(5000);
     await act(async () => window.dispatchEvent(new Event('scroll')));
-    expect(observers.map((each) => each.gone === true)).toEqual([true]);
+    expect(released()).toEqual([true]);
     at.only += 100;
-    await act(async () => observers.forEach((each) => each.gone || each.changed([])));
+    await resized();
     expect(scrolled).not.toHaveBeenCalled();
   });
 });
