@@ -4,7 +4,11 @@
 // qel-launcher.
 //
 //   window_test_progress {count, progress}: sends `count` payloads {"n": i} from its
-//     task thread, answers {"sent": count}, and tries once more after the answer;
+//     task thread, answers {"sent": count}, and leaves a thread behind that tries
+//     once more, with {"n": "late"}, when `window_test_progress_late` asks;
+//   window_test_progress_late {}: asks that thread to send and answers
+//     {"late_sent": true} once its send has returned (false if it never did within a
+//     minute), so that a page that has both answers knows the late try was made;
 //   window_test_hold {}: runs under the activity "Verify engine files" until
 //     `window_test_release` is called (or a minute passes), then answers null;
 //   window_test_release {}: lets every held call end (main thread).
@@ -27,15 +31,39 @@ std::mutex held_mutex;
 std::condition_variable held_changed;
 bool released = false;
 
+// The late try of the last window_test_progress call: asked for by the page once it
+// has the call's answer, so the try surely comes after it.
+std::mutex late_mutex;
+std::condition_variable late_changed;
+bool late_asked = false;
+bool late_sent = false;
+
 CommandResult progress(Call& call) {
   const std::uint64_t count = call.get<std::uint64_t>("count");
   for (std::uint64_t i = 0; i < count; ++i) call.send_progress("progress", "{\"n\":" + std::to_string(i) + "}");
+  {
+    std::lock_guard lock(late_mutex);
+    late_asked = late_sent = false;
+  }
   // A payload after the answer must never reach the page.
   std::thread([sink = call.get<ProgressSink>("progress")] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_lock lock(late_mutex);
+    if (!late_changed.wait_for(lock, std::chrono::minutes(1), [] { return late_asked; })) return;
+    lock.unlock();
     sink("{\"n\":\"late\"}");
+    lock.lock();
+    late_sent = true;
+    late_changed.notify_all();
   }).detach();
   return "{\"sent\":" + std::to_string(count) + "}";
+}
+
+CommandResult progress_late(Call&) {
+  std::unique_lock lock(late_mutex);
+  late_asked = true;
+  late_changed.notify_all();
+  const bool sent = late_changed.wait_for(lock, std::chrono::minutes(1), [] { return late_sent; });
+  return std::string(sent ? "{\"late_sent\":true}" : "{\"late_sent\":false}");
 }
 
 CommandResult hold(Call&) {
@@ -80,6 +108,7 @@ std::vector<Command> program_commands() {
                   {},
                   false,
                   progress});
+  rows.push_back({"window_test_progress_late", Mode::Task, {}, {}, false, progress_late});
   rows.push_back({"window_test_hold", Mode::Task, {}, "Verify engine files", false, hold});
   rows.push_back({"window_test_release", Mode::Main, {}, {}, false, release});
   rows.push_back({"window_test_notify", Mode::Task, {arg::text("which")}, {}, false, notify});

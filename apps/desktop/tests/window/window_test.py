@@ -781,6 +781,10 @@ def case_reload(binary, home):
         app.close()
 
 
+# The program's log line for a navigation it refuses (gtk/shell.cpp).
+REFUSED_NAVIGATION = "navigation away from the embedded interface refused"
+
+
 def case_foreign_origin(binary, home):
     """Only the embedded origin is answered, and the view never leaves it."""
     app = Launcher(binary, home)
@@ -789,11 +793,24 @@ def case_foreign_origin(binary, home):
         # Navigations the page itself starts are refused; the page stays where it is.
         # (Frames of another origin are refused as well, but the policy's default-src
         # already stops them before any navigation is asked for.)
+        # A refusal changes nothing to wait for, so each navigation is followed by
+        # what comes after its decision: a timer set behind it fires once the
+        # navigation has started (then this WebKit has refused it itself, or asked the
+        # program), and a bridge call made from there is answered only after the
+        # program, reading the page's messages in order, has decided it.
         d.execute_script("window.__marker = 1")
+        refused_before = home.log_text().count(REFUSED_NAVIGATION)
         for target in ("http://127.0.0.1:9/", "data:text/html,<p>x</p>", "file:///etc/hostname",
                        "qel-app://localhost@example.com/index.html", "qel-app://other/index.html"):
-            d.execute_script("location.href = arguments[0]", target)
-        time.sleep(1)
+            decided = d.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                location.href = arguments[0];
+                setTimeout(() => window.webkit.messageHandlers.qel.postMessage({cmd: 'lifecycle_status', args: {}})
+                  .then(text => done('ok' in JSON.parse(text)), e => done(String(e))));""", target)
+            check(decided is True, "no answer after the navigation to %s: %r" % (target, decided))
+        # Its own scheme's foreign hosts can only be refused by the program.
+        refused = home.log_text().count(REFUSED_NAVIGATION) - refused_before
+        check(refused >= 2, "the program refused %d navigations" % refused)
         check(d.current_url == "qel-app://localhost/index.html", "navigated to " + d.current_url)
         check(d.execute_script("return window.__marker") == 1, "the page was replaced")
         d.execute_script("window.open('http://127.0.0.1:9/'); window.open('qel-app://localhost/index.html');")
@@ -957,18 +974,24 @@ def case_progress(binary, home):
     before the call's answer, and none after it."""
     app = Launcher(binary, home)
     try:
+        # The command's thread tries once more when the page, holding the answer, asks
+        # for it. A payload let through would be queued for the page before the
+        # asking call's answer, which says the try was made: the page reads its
+        # payloads when that answer comes.
         result = app.driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             const got = [];
+            const call = (cmd, args) => window.webkit.messageHandlers.qel.postMessage({cmd, args})
+              .then(text => JSON.parse(text));
             window.__qelChannel = (id, index, payload) => got.push([id, index, payload]);
-            window.webkit.messageHandlers.qel.postMessage(
-                {cmd: 'window_test_progress', args: {count: 40, progress: {__qelChannel: 7}}})
-              .then(text => {
-                const envelope = JSON.parse(text);
+            call('window_test_progress', {count: 40, progress: {__qelChannel: 7}})
+              .then(envelope => {
                 const atAnswer = got.slice();
-                setTimeout(() => done({envelope, atAnswer, later: got.slice()}), 500);
+                return call('window_test_progress_late', {})
+                  .then(late => done({envelope, atAnswer, late, later: got.slice()}));
               });""")
         check(result["envelope"] == {"ok": {"sent": 40}}, "answer %r" % result["envelope"])
+        check(result["late"] == {"ok": {"late_sent": True}}, "the late try %r" % result["late"])
         expected = [[7, i, {"n": i}] for i in range(40)]
         check(result["atAnswer"] == expected, "payloads at the answer %r" % result["atAnswer"])
         check(result["later"] == expected, "payloads after the answer %r" % result["later"][40:])

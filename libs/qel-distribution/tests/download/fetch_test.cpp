@@ -2,6 +2,7 @@
 // the independent generator ("archives" scenario), into a real cache directory, with
 // other processes holding the cache's locks.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -432,27 +433,37 @@ TEST(ArchiveFetchProcesses, ASecondProcessFailsAtOnceWithTheLockText) {
     auto provider = repo.open();
     target = signed_target(provider, "archives/tampered.zip");
   }
-  pid_t first = ::fork();
-  if (first == 0) {
-    // A long pause, so that the second process surely starts while the first holds the locks.
-    ::setenv("QELREPO_RETRY_PAUSE_MS", "4000", 1);
-    auto r = testing::run({QEL_QELREPO, "fetch", repo.repository.string(), repo.root.string(), (repo.dir / "t1").string(),
-                           repo.cache_dir.string(), "archives/tampered.zip"});
-    ::_exit(r.status == 1 && r.err.starts_with("TUF verification failed: ") ? 0 : 3);
-  }
-  // The first fetch is in its pause once the whole partial file is there.
-  for (int i = 0; i < 10000; ++i) {
-    if (stdfs::exists(repo.partial(target)) && stdfs::file_size(repo.partial(target)) == target.size) break;
+  // The pause only has to outlast this test's look at the first process; stopped in
+  // it, the first then holds the locks for however long the second takes to start.
+  const auto first = testing::start({QEL_QELREPO, "fetch", repo.repository.string(), repo.root.string(),
+                                     (repo.dir / "t1").string(), repo.cache_dir.string(), "archives/tampered.zip"},
+                                    {"QELREPO_RETRY_PAUSE_MS=4000"});
+  ASSERT_GT(first.pid, 0) << first.failure;
+  // The first attempt has failed once the whole partial file is there; the fetch then
+  // sleeps on its token until the pause ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(stdfs::exists(repo.partial(target)) && stdfs::file_size(repo.partial(target)) == target.size) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(testing::blocked_in(first.pid, {SYS_futex})) << "the first fetch never paused before its retry";
+  ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+  // No ASSERT until it is continued: a test that ended here would leave it stopped.
+  int stopped = 0;
+  EXPECT_EQ(::waitpid(first.pid, &stopped, WUNTRACED), first.pid);
+  EXPECT_TRUE(WIFSTOPPED(stopped));
+  EXPECT_TRUE(testing::blocked_in(first.pid, {SYS_futex}, std::chrono::milliseconds(0)))
+      << "the first fetch was stopped after its pause";
+
   auto second = testing::run({QEL_QELREPO, "fetch", repo.repository.string(), repo.root.string(),
                               (repo.dir / "t2").string(), repo.cache_dir.string(), "archives/second.zip"});
+  ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "distribution I/O: Resource temporarily unavailable\n");
   EXPECT_EQ(second.out, "");
-  int status = 0;
-  ASSERT_EQ(::waitpid(first, &status, 0), first);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The first sleeps out the rest of its pause, retries and fails as it would alone.
+  const auto ended = testing::finish(first);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_TRUE(ended.err.starts_with("TUF verification failed: ")) << ended.err;
   expect_no_archive_files(repo, target);
 }
 

@@ -113,9 +113,10 @@ std::string in_child(const std::function<std::string()>& body, ChildOptions opti
   return out;
 }
 
-Run run(const std::vector<std::string>& argv) {
-  TempDir io;
-  const fs::path out = io / "out", err = io / "err";
+Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+  Started started;
+  started.io = std::make_shared<TempDir>();
+  const fs::path out = *started.io / "out", err = *started.io / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -124,22 +125,36 @@ Run run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // The added entries first: a lookup takes the first of a name.
+  std::vector<char*> env;
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  int rc = posix_spawnp(&started.pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
-  Run result;
   if (rc != 0) {
-    result.err = "cannot start " + argv[0];
+    started.pid = -1;
+    started.failure = "cannot start " + argv[0];
+  }
+  return started;
+}
+
+Run finish(const Started& started) {
+  Run result;
+  if (started.pid < 0) {
+    result.err = started.failure;
     return result;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = read_file(out);
-  result.err = read_file(err);
+  result.out = read_file(*started.io / "out");
+  result.err = read_file(*started.io / "err");
   return result;
 }
+
+Run run(const std::vector<std::string>& argv) { return finish(start(argv)); }
 
 void backwards_on_threads(std::size_t count, const std::function<void(std::size_t)>& item, std::size_t threads) {
   std::atomic<std::size_t> left{count};
@@ -153,7 +168,8 @@ void backwards_on_threads(std::size_t count, const std::function<void(std::size_
 }
 
 bool blocked_in(pid_t tid, std::initializer_list<long> calls, std::chrono::milliseconds deadline) {
-  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  // /proc/<tid> answers for any thread, listed under its process or not.
+  const std::string file = "/proc/" + std::to_string(tid) + "/syscall";
   const auto end = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     // "<number> <arguments>..." while the thread is in a system call, "running" or

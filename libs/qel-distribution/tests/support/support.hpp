@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,17 @@ struct Run {
 // Runs a program with arguments, no shell; standard input is empty.
 Run run(const std::vector<std::string>& argv);
 
+// A program started as `run` starts it, with `environment` ("NAME=value") added to
+// this process's, and not yet waited for: a test can watch it, stop it and continue
+// it by its pid while it runs. `finish` waits for it and collects what it wrote.
+struct Started {
+  pid_t pid = -1;
+  std::shared_ptr<TempDir> io;
+  std::string failure;  // why it did not start, when it did not
+};
+Started start(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
+Run finish(const Started& started);
+
 // Runs `body` in a forked child and returns the text it returned (or a text saying how
 // the child ended otherwise). With `soft_descriptors`, the child's soft limit on open
 // descriptors is lowered to it first; with `unprivileged`, a child running as root
@@ -69,10 +81,11 @@ std::string in_child(const std::function<std::string()>& body, ChildOptions opti
 // `threads` threads of its own, each taking the items from the last to the first.
 void backwards_on_threads(std::size_t count, const std::function<void(std::size_t)>& item, std::size_t threads = 4);
 
-// Waits, for at most `deadline`, until the thread `tid` of this process sits blocked in
-// one of the system calls numbered `calls`, as /proc shows it; false when it never
-// did. A test that needs another thread to be waiting somewhere observes it so
-// rather than sleeping for a while and assuming it.
+// Waits, for at most `deadline`, until the thread `tid` (of this process, or the main
+// thread of a child, by its pid) sits blocked in one of the system calls numbered
+// `calls`, as /proc shows it; false when it never did. A test that needs another
+// thread to be waiting somewhere observes it so rather than sleeping for a while and
+// assuming it. A stopped thread shows the call it was stopped in.
 bool blocked_in(pid_t tid, std::initializer_list<long> calls,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 

@@ -340,7 +340,9 @@ TEST_F(HttpsServerTest, BodiesAreNotDecoded) {
 }
 
 TEST_F(HttpsServerTest, ASlowReaderHoldsTheServerBack) {
-  // A reader pause longer than the read timeout is no stall of the server's.
+  // A reader pause longer than the read timeout is no stall of the server's. The
+  // sleep is that slow reader: it has to outlast the timeout by the clock, whatever
+  // the machine's load.
   transport.emplace(make_transport(https::Timeouts{5000ms, 1000ms}));
   constexpr std::uint64_t size = 64ull << 20;
   auto stream = transport->fetch(base + "targets/fault/big/" + std::to_string(size));
