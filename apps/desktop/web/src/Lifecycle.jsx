@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { activityLine } from './format.js';
@@ -7,13 +7,22 @@ import { Alert, usePageAction } from './widgets.jsx';
 
 // The banner comes and goes with the poll, above the page. While its place is
 // above the window (the user has scrolled down the page), the window follows the
-// room it takes, before anything is drawn: nothing the user is looking at or
-// pointing at moves. Where its place is in the window, it pushes the page down
-// as it is seen to come. The ref is for the banner's place, an element of no
-// box of its own whose only child is the banner, when shown.
+// room it takes or gives back, before anything is drawn: nothing the user is
+// looking at or pointing at moves. Where its place is in the window, it pushes
+// the page down as it is seen to come. The ref is for the banner's place, an
+// element of no box of its own whose only child is the banner, when shown.
 function useFollowedPlace() {
   const place = useRef(null);
   const taken = useRef(0);
+  // The window's scroll as last seen: after the last change, or the user's since.
+  const seen = useRef(null);
+  useEffect(() => {
+    const note = () => {
+      seen.current = window.scrollY;
+    };
+    window.addEventListener('scroll', note, { passive: true });
+    return () => window.removeEventListener('scroll', note);
+  }, []);
   useLayoutEffect(() => {
     const banner = place.current?.firstElementChild ?? null;
     // What the page shows after it: the first element that is laid out.
@@ -24,7 +33,16 @@ function useFollowedPlace() {
     const room = banner ? next.getBoundingClientRect().top - banner.getBoundingClientRect().top : 0;
     const change = room - taken.current;
     taken.current = room;
-    if (change !== 0 && (banner ?? next).getBoundingClientRect().top < 0) window.scrollBy(0, change);
+    const before = seen.current ?? window.scrollY;
+    const at = (banner ?? next).getBoundingClientRect().top + window.scrollY;
+    if (change !== 0 && at < before) {
+      // Near the foot, a page that got shorter has already brought the window back
+      // as far as it could; unless the user scrolled since, go from where it was.
+      const foot = Math.max(0, document.documentElement.scrollHeight - window.innerHeight);
+      const from = window.scrollY === Math.min(before, foot) ? before : window.scrollY;
+      window.scrollTo(window.scrollX, from + change);
+    }
+    seen.current = window.scrollY;
   });
   return place;
 }

@@ -90,24 +90,31 @@ describe('after an install', () => {
 });
 
 describe('the banner of running operations', () => {
-  test('coming and going above the window, it moves nothing in view; in view, it pushes the page down', async () => {
+  test('coming and going above the window, it moves nothing in view, also at the foot; in view, it pushes the page down', async () => {
     vi.useFakeTimers();
     let status = idleStatus;
     answers.lifecycle_status = () => status;
     const running = { ...idleStatus, active: [{ label: 'Export support report', count: 1 }] };
-    // The layout: the banner's place in the document, the room it takes there
-    // with the spacing after it, and how far the window is scrolled.
+    // The layout: the banner's place in the document, the room it takes there with
+    // the spacing after it, the page's height without it, and how far the window is
+    // scrolled, which a page that got shorter brings back to its foot.
     const place = 300;
     const room = 170;
+    const page = 4000;
     let offset = 0;
-    const scrolledBy = vi.fn((_x, y) => {
-      offset += y;
-    });
-    vi.stubGlobal('scrollBy', scrolledBy);
+    const banner = () => container.querySelector('section[aria-label="Launcher operations active"]');
+    const height = () => page + (banner() ? room : 0);
+    const scroll = (y) => {
+      offset = y;
+      vi.stubGlobal('scrollY', y);
+    };
+    const clamp = () => scroll(Math.min(offset, height() - window.innerHeight));
+    vi.stubGlobal('scrollTo', vi.fn((_x, y) => scroll(y)));
+    vi.spyOn(document.documentElement, 'scrollHeight', 'get').mockImplementation(height);
     vi.spyOn(Element.prototype, 'getClientRects').mockReturnValue([{}]);
     vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function rect() {
-      const banner = container.querySelector('.lifecycle-banner');
-      const top = (this === banner ? place : place + (banner ? room : 0)) - offset;
+      clamp();
+      const top = (this === banner() ? place : place + (banner() ? room : 0)) - offset;
       return { top, bottom: top + 40, height: 40, left: 0, right: 100, width: 100 };
     });
     await render(
@@ -117,33 +124,36 @@ describe('the banner of running operations', () => {
       </>,
     );
     const poll = () => act(async () => vi.advanceTimersByTime(1000));
-    const banner = () => container.querySelector('section[aria-label="Launcher operations active"]');
+    const shown = () => container.querySelector('p:last-child').getBoundingClientRect().top;
+    const scrolledTo = async (y) => {
+      scroll(y);
+      await act(async () => window.dispatchEvent(new Event('scroll')));
+    };
 
-    // Scrolled down the page: the window follows the room the banner takes and gives back.
-    offset = 2000;
+    // Scrolled down the page, and then at its foot: what is in view stays where it is.
+    for (const from of [2000, page + room - window.innerHeight]) {
+      await scrolledTo(from);
+      const before = shown();
+      status = running;
+      await poll();
+      expect(banner()).not.toBeNull();
+      expect(shown()).toBe(before);
+      await poll();
+      expect(shown()).toBe(before);
+      status = idleStatus;
+      await poll();
+      expect(banner()).toBeNull();
+      expect(shown()).toBe(before);
+    }
+
+    // Its place in the window: the banner is seen to come and go.
+    await scrolledTo(0);
+    const top = shown();
     status = running;
     await poll();
-    expect(banner()).not.toBeNull();
-    expect(scrolledBy.mock.calls).toEqual([[0, room]]);
-    await poll();
-    expect(scrolledBy).toHaveBeenCalledTimes(1);
+    expect(shown()).toBe(top + room);
     status = idleStatus;
     await poll();
-    expect(banner()).toBeNull();
-    expect(scrolledBy.mock.calls).toEqual([
-      [0, room],
-      [0, -room],
-    ]);
-    expect(offset).toBe(2000);
-
-    // Its place in the window: the banner is seen to come and go, and the window stays.
-    offset = 0;
-    status = running;
-    await poll();
-    expect(banner()).not.toBeNull();
-    status = idleStatus;
-    await poll();
-    expect(banner()).toBeNull();
-    expect(scrolledBy).toHaveBeenCalledTimes(2);
+    expect(shown()).toBe(top);
   });
 });
