@@ -107,23 +107,22 @@ support::SupportReport support::support_report(const Application& app) {
   using support::Health;
   auto registry = Health<storage::RegistrySummary>::from_result(storage::support::registry_summary(app.store()));
   const std::filesystem::path cache_directory = app.paths().archive_cache();
-  auto gathered = app.blocking().run([cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
-    auto cache = distribution::DownloadCache::open(cache_directory);
-    if (!cache) return std::unexpected(cache.error());
-    return cache->info();
-  });
+  auto gathered = pooled<support::SupportError>(
+      app.blocking(), [cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
+        auto cache = distribution::DownloadCache::open(cache_directory);
+        if (!cache) return std::unexpected(cache.error());
+        return cache->info();
+      });
   auto cache = gathered ? Health<distribution::download::CacheInfo>::from_result(std::move(*gathered))
                         : Health<distribution::download::CacheInfo>::unavailable(
-                              errors::ErrorReport::from_error(support::SupportError::worker(gathered.error())));
+                              errors::ErrorReport::from_error(gathered.error()));
   return support::base_report(std::move(cache), std::move(registry));
 }
 
 std::expected<support::SupportExport, support::SupportError> support::export_support_report(const Application& app,
     const std::filesystem::path& directory) {
   const support::SupportReport report = support_report(app);
-  auto written = app.blocking().run([&report, &directory] { return support::write_report(report, directory); });
-  if (!written) return std::unexpected(support::SupportError::worker(written.error()));
-  return std::move(*written);
+  return pooled(app.blocking(), [&report, &directory] { return support::write_report(report, directory); });
 }
 
 }  // namespace qel::core
