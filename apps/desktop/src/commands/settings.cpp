@@ -29,14 +29,14 @@ std::vector<Command> settings_commands() {
   return {
       task("get_settings", no_activity, args(),
            [](const Application& app) { return settings_json(app.settings()); }),
-      task("startup_snapshot", no_activity, args(),
-           [](const Application& app) { return written(app.startup_snapshot()); }),
+      answers<core::StartupSnapshot>(task("startup_snapshot", no_activity, args(),
+                                          [](const Application& app) { return written(app.startup_snapshot()); })),
       task("set_theme", no_activity, args(arg::described<storage::Theme>("theme")),
            [](const Application& app, storage::Theme theme) {
              return settings_json(app.set_theme(theme));
            }),
-      task("diagnostics", no_activity, args(),
-           [](const Application& app) { return written(app.diagnostics()); }),
+      answers<core::Diagnostics>(task("diagnostics", no_activity, args(),
+                                      [](const Application& app) { return written(app.diagnostics()); })),
   };
 }
 

@@ -35,10 +35,11 @@ CommandResult support_export(Call& call) {
 
 std::vector<Command> support_commands() {
   return {
-      task("support_report", no_activity, args(),
-           [](const Application& app) {
-             return Reply::text(support::support_report(app).to_json(qel::distribution::json::Style::Compact));
-           }),
+      answers<support::SupportReport>(task("support_report", no_activity, args(),
+                                           [](const Application& app) {
+                                             return Reply::text(support::support_report(app).to_json(
+                                                 qel::distribution::json::Style::Compact));
+                                           })),
       answers<std::optional<support::SupportExport>>(
           row("support_export", Mode::Task, activity("Export support report"), args(), support_export)),
   };

@@ -4,12 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "qel/base/json/writer.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::desktop::platform {
 
-namespace json = qel::distribution::json;
 namespace utf8 = qel::distribution;
 
 CommandError failure() {
@@ -17,34 +15,6 @@ CommandError failure() {
 }
 CommandError failure(std::string message) {
   return CommandError::module(platform_code, std::move(message));
-}
-
-std::string Activation::to_json() const {
-  json::Writer writer(json::Style::Compact);
-  writer.begin_object();
-  writer.key("id");
-  writer.u64(id);
-  writer.key("destination");
-  writer.begin_object();
-  writer.key("kind");
-  switch (destination.kind) {
-    case Destination::Kind::Project:
-      writer.string("project");
-      writer.key("path");
-      break;
-    case Destination::Kind::ProjectPlugins:
-      writer.string("project_plugins");
-      writer.key("id");
-      break;
-    case Destination::Kind::Workspace:
-      writer.string("workspace");
-      writer.key("page");
-      break;
-  }
-  writer.string(destination.value);
-  writer.end_object();
-  writer.end_object();
-  return writer.take();
 }
 
 namespace {

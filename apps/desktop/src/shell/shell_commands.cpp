@@ -54,7 +54,7 @@ CommandResult activation_acknowledge(Call& call, std::uint64_t id) {
 CommandResult activation_next(Call& call) {
   auto next = call.state().inbox().next();
   if (!next) return std::unexpected(std::move(next.error()));
-  return *next ? (*next)->to_json() : std::string("null");
+  return *next ? ::qel::distribution::record::compact(**next) : std::string("null");
 }
 
 CommandResult pick_native_path(Call& call, platform::PickKind kind) {
@@ -92,7 +92,8 @@ std::vector<Command> shell_commands() {
       answers<lifecycle::LifecycleStatus>(row("lifecycle_status", Mode::Main, no_activity, args(), lifecycle_status)),
       row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
           activation_acknowledge),
-      row("activation_next", Mode::Main, no_activity, args(), activation_next),
+      answers<std::optional<platform::Activation>>(
+          row("activation_next", Mode::Main, no_activity, args(), activation_next)),
       row("pick_native_path", Mode::Task, no_activity,
           args(arg::described<platform::PickKind>("kind")), pick_native_path),
       answers<updater::Status>(row("update_status", Mode::Main, no_activity, args(), update_status)),

@@ -7,30 +7,6 @@
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/storage/json.hpp"
 
-namespace qel::distribution::record {
-
-// The interface reads both, nothing reads them back.
-template <>
-struct Fields<core::Diagnostics> {
-  using R = core::Diagnostics;
-  static constexpr std::string_view name = "Diagnostics";
-  static constexpr bool write_only = true;
-  static constexpr auto fields =
-      std::tuple{required("version", &R::version), required("platform", &R::platform),
-                 required("architecture", &R::architecture), required("database_ready", &R::database_ready),
-                 required("paths", &R::paths)};
-};
-
-template <>
-struct Fields<core::StartupSnapshot> {
-  using R = core::StartupSnapshot;
-  static constexpr std::string_view name = "StartupSnapshot";
-  static constexpr bool write_only = true;
-  static constexpr auto fields = std::tuple{required("settings", &R::settings), required("diagnostics", &R::diagnostics)};
-};
-
-}  // namespace qel::distribution::record
-
 namespace qel::core {
 
 std::expected<std::string, distribution::JsonError> Diagnostics::to_json() const { return paths_json(*this); }

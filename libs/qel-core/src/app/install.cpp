@@ -134,10 +134,10 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   install::step("journaled");
 
   // From here on every failure leaves the row pending for recovery to settle.
-  auto published = app.blocking().run([&] {
+  auto published = pooled<InstallError>(app.blocking(), [&] {
     return distribution::installation::publish_verified_with_id(release, selection, archives, root, budget, *uuid);
   });
-  if (!published) return std::unexpected(InstallError::task(std::move(published.error())));
+  if (!published) return std::unexpected(std::move(published.error()));
   if (!*published) return std::unexpected(InstallError::distribution(std::move(published->error())));
   install::step("published");
 
@@ -202,8 +202,9 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
     auto components = read_stored<std::vector<std::string>>(job.components_json);
     if (!components) return std::unexpected(InstallError::json(std::move(components.error())));
 
-    auto verified = app.blocking().run([&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
-    if (!verified) return std::unexpected(InstallError::task(std::move(verified.error())));
+    auto verified = pooled<InstallError>(
+        app.blocking(), [&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
+    if (!verified) return std::unexpected(std::move(verified.error()));
     if (!*verified) {
       settle(job, RecoveryResult::State::Blocked, verified->error().display());
       continue;

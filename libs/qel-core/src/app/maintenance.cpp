@@ -99,7 +99,7 @@ maintenance::Result<maintenance::VerificationResult> maintenance::verify_managed
   if (!intent) return std::unexpected(std::move(intent.error()));
 
   const fs::path root = install::managed_root(app.paths().data);
-  auto inspected = app.blocking().run([&]() -> distribution::Result<distribution::recovery::Inspection> {
+  auto inspected = pooled<MaintenanceError>(app.blocking(), [&]() -> distribution::Result<distribution::recovery::Inspection> {
     auto inspection = distribution::recovery::inspect_published(root, intent->uuid, intent->target, intent->components);
     if (!inspection) return inspection;
     const auto& tree = inspection->installation;
@@ -110,7 +110,7 @@ maintenance::Result<maintenance::VerificationResult> maintenance::verify_managed
       return std::unexpected(distribution::invalid("registry and installation identity mismatch"));
     return inspection;
   });
-  if (!inspected) return std::unexpected(MaintenanceError::worker(std::move(inspected.error())));
+  if (!inspected) return std::unexpected(std::move(inspected.error()));
 
   maintenance::VerificationResult result;
   result.registry_id = registry_id;
@@ -322,9 +322,9 @@ maintenance::Result<std::size_t> maintenance::migrate_project_pins(const Applica
           project::invalid("Project " + id + " is not pinned to the source installation")));
     rows.push_back(std::move(*row));
   }
-  auto checked = app.blocking().run(
-      [&] { return app.projects()->migrate_pins(marker.build.version, std::move(rows)); });
-  if (!checked) return std::unexpected(MaintenanceError::worker(std::move(checked.error())));
+  auto checked = pooled<MaintenanceError>(
+      app.blocking(), [&] { return app.projects()->migrate_pins(marker.build.version, std::move(rows)); });
+  if (!checked) return std::unexpected(std::move(checked.error()));
   if (!*checked) return std::unexpected(MaintenanceError::project(std::move(checked->error())));
 
   std::vector<storage::ProjectPin> pins;

@@ -178,9 +178,7 @@ Result<ProjectPluginEnvironment> package_preparation::project_packages(const App
                                                                PackageOperation operation,
                                                                const distribution::TrustedProvider* provider) {
   const Request request{app.store(), app.paths().data, app.paths().cache, project_id, installation, operation, provider};
-  auto prepared = app.blocking().run([&request] { return prepare(request); });
-  if (!prepared) return std::unexpected(ProjectError::task(std::move(prepared).error()));
-  return std::move(*prepared);
+  return pooled(app.blocking(), [&request] { return prepare(request); });
 }
 
 }  // namespace qel::core

@@ -159,21 +159,19 @@ project::ManagerResult<project_dependencies::ProjectDependencies> project_depend
   if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
   const std::optional<std::int64_t> wanted = installation ? installation : row->installation_id;
 
-  auto manifest = app.blocking().run([&]() -> project::Result<project::ProjectManifest> {
+  auto manifest = pooled(app.blocking(), [&]() -> project::Result<project::ProjectManifest> {
     auto read = project::read(row->manifest_path);
     if (read && read->id != row->id) return std::unexpected(project::invalid("Project UUID changed."));
     return read;
   });
-  if (!manifest) return std::unexpected(ProjectError::task(std::move(manifest).error()));
-  if (!*manifest) return std::unexpected(std::move(*manifest).error());
+  if (!manifest) return std::unexpected(std::move(manifest).error());
 
   if (!app.engines()) return std::unexpected(ProjectError::task("no engine manager"));
   // The list inspects every registered build: file work, so on the pool as well.
-  auto listed = app.blocking().run([&] { return app.engines()->list(); });
-  if (!listed) return std::unexpected(ProjectError::task(std::move(listed).error()));
+  auto listed = pooled<project::ProjectManagerError>(app.blocking(), [&] { return app.engines()->list(); });
+  if (!listed) return std::unexpected(std::move(listed).error());
   if (!*listed) return std::unexpected(project::ProjectManagerError(std::move(*listed).error()));
-  auto chosen =
-      project_dependencies::select_readiness_engine(std::move(**listed), wanted, (*manifest)->engine_version);
+  auto chosen = project_dependencies::select_readiness_engine(std::move(**listed), wanted, manifest->engine_version);
 
   std::optional<std::filesystem::path> build_dir;
   std::optional<std::string> build_version;
@@ -182,13 +180,12 @@ project::ManagerResult<project_dependencies::ProjectDependencies> project_depend
     build_version = chosen->build->source_version;
   }
   const std::optional<std::int64_t> chosen_id = chosen ? std::optional(chosen->id) : std::nullopt;
-  auto inspected = app.blocking().run([&] {
-    return project_dependencies::inspect(app.paths().data, **manifest, build_dir, build_version, chosen_id,
+  auto inspected = pooled(app.blocking(), [&] {
+    return project_dependencies::inspect(app.paths().data, *manifest, build_dir, build_version, chosen_id,
                                          app.spread());
   });
-  if (!inspected) return std::unexpected(ProjectError::task(std::move(inspected).error()));
-  if (!*inspected) return std::unexpected(std::move(*inspected).error());
-  project_dependencies::ProjectDependencies result = std::move(**inspected);
+  if (!inspected) return std::unexpected(std::move(inspected).error());
+  project_dependencies::ProjectDependencies result = std::move(*inspected);
   if (result.state == project_dependencies::ReadinessState::EngineUnavailable && !result.detail && chosen)
     result.detail = chosen->diagnostic;
   return result;

@@ -16,15 +16,13 @@ using project::ProjectError;
 // Runs `work` on the blocking pool under the store's shared operation lease.
 template <class Work>
 project::Result<void> leased_on_pool(const Application& app, Work work) {
-  auto done = app.blocking().run([&app, &work]() -> project::Result<void> {
+  return pooled(app.blocking(), [&app, &work]() -> project::Result<void> {
     auto store = project_packages::package_store(app.paths().data);
     if (!store) return std::unexpected(ProjectError::plugin_environment(std::move(store).error()));
     auto lease = store->operation_lease(false);
     if (!lease) return std::unexpected(ProjectError::plugin_environment(std::move(lease).error()));
     return work(*app.projects());
   });
-  if (!done) return std::unexpected(ProjectError::task(std::move(done).error()));
-  return std::move(*done);
 }
 
 }  // namespace

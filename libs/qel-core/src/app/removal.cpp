@@ -469,11 +469,6 @@ RResult<std::optional<storage::RemovalJob>> find_row(const storage::Store& store
   return std::optional<storage::RemovalJob>();
 }
 
-RResult<void> worker_result(std::expected<RResult<void>, std::string> ran) {
-  if (!ran) return std::unexpected(RemovalError::worker(ran.error()));
-  return std::move(*ran);
-}
-
 // The installation transaction lock, then, once the registry id is known, the
 // exclusive engine lease of that installation.
 RResult<removal::Locks> transaction_lock(const std::filesystem::path& data) {
@@ -558,9 +553,7 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
 
   if (auto protectedness = protect_references(app, registry_id, paths->root); !protectedness) return protectedness;
   const std::filesystem::path root = paths->root;
-  if (auto idle = worker_result(app.blocking().run([root] { return removal::require_idle(root); })); !idle) {
-    return idle;
-  }
+  if (auto idle = pooled(app.blocking(), [root] { return removal::require_idle(root); }); !idle) return idle;
 
   // No row: between the checks above and the transaction the registration, its
   // journal or its pins stopped agreeing, or its removal row is in another state than
@@ -580,8 +573,7 @@ std::expected<storage::RemovalJob, removal::RemovalError> removal::finish_remova
                                                                                       const removal::RemovalPaths& paths,
                                                                                       removal::Locks locks) {
   const RemovalPaths moved = paths;
-  if (auto done = worker_result(
-          app.blocking().run([moved] { return removal::quarantine(moved.root, moved.quarantine); }));
+  if (auto done = pooled(app.blocking(), [moved] { return removal::quarantine(moved.root, moved.quarantine); });
       !done) {
     return std::unexpected(done.error());
   }
@@ -623,12 +615,12 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     auto quarantine_exists = removal::directory(where.quarantine);
     if (!quarantine_exists) return std::unexpected(quarantine_exists.error());
     if (*root_exists || !*quarantine_exists) return std::unexpected(removal::blocked("ambiguous quarantine state"));
-    auto checked = worker_result(app.blocking().run([&]() -> RResult<void> {
+    auto checked = pooled(app.blocking(), [&]() -> RResult<void> {
       if (auto idle = removal::require_idle(where.quarantine); !idle) return idle;
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
       if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
       return {};
-    }));
+    });
     if (!checked) return checked;
     if (auto moved = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Quarantined, storage::RemovalState::Restoring); !moved) {
       return std::unexpected(storage_failure(moved.error()));
@@ -636,7 +628,7 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     install::step("restoring");
   }
 
-  auto published = app.blocking().run([&]() -> RResult<distribution::installation::PublishedInstallation> {
+  auto published = pooled(app.blocking(), [&]() -> RResult<distribution::installation::PublishedInstallation> {
     auto root_exists = removal::directory(where.root);
     if (!root_exists) return std::unexpected(root_exists.error());
     auto quarantine_exists = removal::directory(where.quarantine);
@@ -666,13 +658,12 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
     return std::move(*verified);
   });
-  if (!published) return std::unexpected(RemovalError::worker(published.error()));
-  if (!*published) return std::unexpected(published->error());
-  if (!distribution::valid_utf8((*published)->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
-  if (!distribution::valid_utf8((*published)->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
+  if (!published) return std::unexpected(published.error());
+  if (!distribution::valid_utf8(published->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
+  if (!distribution::valid_utf8(published->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
 
   auto restored = storage::removal_jobs::complete_restoration(app.store(), row.id, row.release_id, row.root_path,
-                                                              what.target.sha256, (*published)->binary_dir);
+                                                              what.target.sha256, published->binary_dir);
   if (!restored) return std::unexpected(storage_failure(restored.error()));
   return {};
 }
@@ -693,15 +684,14 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
   const DetachedIntent what = *intent;
 
   if (row.state == storage::RemovalState::Quarantined) {
-    auto listed = app.blocking().run([&]() -> RResult<removal::PurgeTree> {
+    auto listed = pooled(app.blocking(), [&]() -> RResult<removal::PurgeTree> {
       if (auto idle = removal::require_idle(quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
       if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
       return removal::check_purge_tree(quarantine);
     });
-    if (!listed) return std::unexpected(RemovalError::worker(listed.error()));
-    if (!*listed) return std::unexpected(listed->error());
-    if (auto begun = storage::removal_jobs::begin_purge(app.store(), row.id, removal::purge_journal_json(**listed)); !begun) {
+    if (!listed) return std::unexpected(listed.error());
+    if (auto begun = storage::removal_jobs::begin_purge(app.store(), row.id, removal::purge_journal_json(*listed)); !begun) {
       return std::unexpected(storage_failure(begun.error()));
     }
     install::step("purge journaled");
@@ -712,13 +702,13 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
   auto journal = removal::parse_purge_journal(*stored);
   if (!journal) return std::unexpected(journal.error());
 
-  auto deleted = worker_result(app.blocking().run([&]() -> RResult<void> {
+  auto deleted = pooled(app.blocking(), [&]() -> RResult<void> {
     auto present = removal::directory(quarantine);
     if (!present) return std::unexpected(present.error());
     if (!*present) return {};
     if (auto idle = removal::require_idle(quarantine); !idle) return idle;
     return removal::delete_journaled(quarantine, *journal);
-  }));
+  });
   if (!deleted) return deleted;
   if (auto purged = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Purging, storage::RemovalState::Purged); !purged) {
     return std::unexpected(storage_failure(purged.error()));

@@ -21,48 +21,11 @@ namespace dfs = distribution::fs;
 
 namespace {
 
-template <class T, class WriteData>
-void write_health(json::Writer& w, const Health<T>& health, WriteData write_data) {
-  w.begin_object();
-  w.key("status");
-  if (const T* data = health.data()) {
-    w.string("available");
-    w.key("data");
-    write_data(w, *data);
-  } else {
-    w.string("unavailable");
-    w.key("error");
-    health.error()->write_json(w);
-  }
-  w.end_object();
-}
-
 IoError io_of(const distribution::DistributionError& error) { return IoError::from(error); }
 
 }  // namespace
 
-std::string SupportReport::to_json(json::Style style) const {
-  json::Writer w(style);
-  w.begin_object();
-  w.key("schema_version");
-  w.u64(schema_version);
-  w.key("launcher_version");
-  w.string(launcher_version);
-  w.key("platform");
-  w.string(platform);
-  w.key("architecture");
-  w.string(architecture);
-  w.key("debug_build");
-  w.boolean(debug_build);
-  w.key("cache");
-  write_health(w, cache, [](json::Writer& writer, const distribution::download::CacheInfo& info) {
-    distribution::download::write_json(writer, info);
-  });
-  w.key("registry");
-  write_health(w, registry, distribution::record::Codec<storage::RegistrySummary>::write);
-  w.end_object();
-  return w.take();
-}
+std::string SupportReport::to_json(json::Style style) const { return distribution::record::write(*this, style); }
 
 SupportReport base_report(Health<distribution::download::CacheInfo> cache, Health<storage::RegistrySummary> registry) {
   SupportReport report{.schema_version = 1,
@@ -107,23 +70,22 @@ support::SupportReport support::support_report(const Application& app) {
   using support::Health;
   auto registry = Health<storage::RegistrySummary>::from_result(storage::support::registry_summary(app.store()));
   const std::filesystem::path cache_directory = app.paths().archive_cache();
-  auto gathered = app.blocking().run([cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
-    auto cache = distribution::DownloadCache::open(cache_directory);
-    if (!cache) return std::unexpected(cache.error());
-    return cache->info();
-  });
+  auto gathered = pooled<support::SupportError>(
+      app.blocking(), [cache_directory]() -> distribution::Result<distribution::download::CacheInfo> {
+        auto cache = distribution::DownloadCache::open(cache_directory);
+        if (!cache) return std::unexpected(cache.error());
+        return cache->info();
+      });
   auto cache = gathered ? Health<distribution::download::CacheInfo>::from_result(std::move(*gathered))
                         : Health<distribution::download::CacheInfo>::unavailable(
-                              errors::ErrorReport::from_error(support::SupportError::worker(gathered.error())));
+                              errors::ErrorReport::from_error(gathered.error()));
   return support::base_report(std::move(cache), std::move(registry));
 }
 
 std::expected<support::SupportExport, support::SupportError> support::export_support_report(const Application& app,
     const std::filesystem::path& directory) {
   const support::SupportReport report = support_report(app);
-  auto written = app.blocking().run([&report, &directory] { return support::write_report(report, directory); });
-  if (!written) return std::unexpected(support::SupportError::worker(written.error()));
-  return std::move(*written);
+  return pooled(app.blocking(), [&report, &directory] { return support::write_report(report, directory); });
 }
 
 }  // namespace qel::core

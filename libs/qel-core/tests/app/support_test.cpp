@@ -57,6 +57,36 @@ TEST(SupportReport, FreshInstallationHasAnEmptyCacheAndZeroCounts) {
   EXPECT_EQ(report.to_json(distribution::json::Style::Compact).find(home.dir.path().string()), std::string::npos);
 }
 
+// The exported file, byte for byte, with a section in each state: the keys in their
+// order, the tag before the section's body, null for a missing quota.
+TEST(SupportReport, ExportedFormKeepsItsKeysAndOrder) {
+  distribution::download::CacheInfo info{5, 3, 2, 1, 100};
+  storage::RegistrySummary summary;
+  summary.installations = 4;
+  const errors::ErrorReport busy{errors::ErrorCode::Busy, errors::guidance(errors::ErrorCode::Busy)};
+  support::SupportReport report =
+      support::base_report(support::Health<distribution::download::CacheInfo>::available(info),
+                           support::Health<storage::RegistrySummary>::unavailable(busy));
+  EXPECT_EQ(report.to_json(distribution::json::Style::Pretty),
+            std::string("{\n  \"schema_version\": 1,\n  \"launcher_version\": \"0.1.0\",\n  \"platform\": \"linux\",\n"
+                        "  \"architecture\": \"x86_64\",\n  \"debug_build\": ") +
+                kDebug +
+                ",\n  \"cache\": {\n    \"status\": \"available\",\n    \"data\": {\n      \"archive_bytes\": 5,\n"
+                "      \"partial_bytes\": 3,\n      \"archive_count\": 2,\n      \"partial_count\": 1,\n"
+                "      \"maximum_bytes\": 100\n    }\n  },\n  \"registry\": {\n    \"status\": \"unavailable\",\n"
+                "    \"error\": {\n      \"code\": \"busy\",\n      \"guidance\": \"Finish competing operations and "
+                "retry.\"\n    }\n  }\n}");
+
+  report.cache = support::Health<distribution::download::CacheInfo>::unavailable(busy);
+  report.registry = support::Health<storage::RegistrySummary>::available(summary);
+  EXPECT_EQ(report.to_json(distribution::json::Style::Compact),
+            std::string(R"({"schema_version":1,"launcher_version":"0.1.0","platform":"linux","architecture":"x86_64",)") +
+                R"("debug_build":)" + kDebug +
+                R"(,"cache":{"status":"unavailable","error":{"code":"busy","guidance":"Finish competing operations )"
+                R"(and retry."}},"registry":{"status":"available","data":{"installations":4,)" +
+                kZeroRegistry.substr(std::string_view(R"({"installations":0,)").size()) + "}}");
+}
+
 TEST(SupportReport, CountsFollowTheRegistry) {
   Home home;
   auto app = Application::open(home.paths);

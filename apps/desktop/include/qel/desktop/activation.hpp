@@ -23,7 +23,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "qel/base/record.hpp"
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/guarded.hpp"
 
@@ -52,14 +54,29 @@ struct Destination {
   bool operator==(const Destination&) const = default;
 };
 
+// Written {"id":N,"destination":{"kind":"project","path":...}} (or "id" / "page"),
+// from the descriptions below.
 struct Activation {
   std::uint64_t id = 0;
   Destination destination;
 
-  // {"id":N,"destination":{"kind":"project","path":...}} (or "id" / "page").
-  std::string to_json() const;
   bool operator==(const Activation&) const = default;
 };
+
+// The written forms of a destination: each kind names its value by a key of its own.
+namespace written {
+struct Project {
+  std::string path;
+};
+struct ProjectPlugins {
+  std::string id;
+};
+struct Workspace {
+  std::string page;
+};
+// In the order of `Destination::Kind`.
+using Destination = std::variant<Project, ProjectPlugins, Workspace>;
+}  // namespace written
 
 // The destination of one argument (valid UTF-8), given the working directory (any
 // bytes; relative arguments need it absolute) and whether "--project" came right
@@ -101,3 +118,66 @@ CommandError failure();
 CommandError failure(std::string message);
 
 }  // namespace qel::desktop::platform
+
+namespace qel::distribution::record {
+
+// The page reads these; nothing reads them back.
+template <>
+struct Fields<desktop::platform::written::Project> {
+  using R = desktop::platform::written::Project;
+  static constexpr std::string_view name = "Project";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("path", &R::path)};
+};
+
+template <>
+struct Fields<desktop::platform::written::ProjectPlugins> {
+  using R = desktop::platform::written::ProjectPlugins;
+  static constexpr std::string_view name = "ProjectPlugins";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("id", &R::id)};
+};
+
+template <>
+struct Fields<desktop::platform::written::Workspace> {
+  using R = desktop::platform::written::Workspace;
+  static constexpr std::string_view name = "Workspace";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("page", &R::page)};
+};
+
+// A destination keeps its kind and value apart; its written form is made for writing.
+template <>
+struct Variants<desktop::platform::Destination> {
+  using Destination = desktop::platform::Destination;
+  static constexpr std::string_view name = "Destination";
+  static constexpr std::string_view tag = "kind";
+  static constexpr std::array<std::string_view, 3> spellings{"project", "project_plugins", "workspace"};
+  using Alternatives = desktop::platform::written::Destination;
+  static Alternatives alternatives(const Destination& d) {
+    namespace written = desktop::platform::written;
+    switch (d.kind) {
+      case Destination::Kind::Project: return written::Project{d.value};
+      case Destination::Kind::ProjectPlugins: return written::ProjectPlugins{d.value};
+      case Destination::Kind::Workspace: break;
+    }
+    return written::Workspace{d.value};
+  }
+  static Destination from(Alternatives a) {
+    namespace written = desktop::platform::written;
+    if (auto* project = std::get_if<written::Project>(&a)) return Destination::project(std::move(project->path));
+    if (auto* plugins = std::get_if<written::ProjectPlugins>(&a))
+      return Destination::project_plugins(std::move(plugins->id));
+    return Destination::workspace(std::move(std::get<written::Workspace>(a).page));
+  }
+};
+
+template <>
+struct Fields<desktop::platform::Activation> {
+  using R = desktop::platform::Activation;
+  static constexpr std::string_view name = "Activation";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("id", &R::id), required("destination", &R::destination)};
+};
+
+}  // namespace qel::distribution::record

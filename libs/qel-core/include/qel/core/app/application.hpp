@@ -36,6 +36,7 @@
 #include "qel/base/json/writer.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
+#include "qel/storage/json.hpp"
 #include "qel/storage/settings.hpp"
 #include "qel/storage/store.hpp"
 
@@ -163,3 +164,27 @@ class Application {
 };
 
 }  // namespace qel::core
+
+namespace qel::distribution::record {
+
+// The interface reads both, nothing reads them back.
+template <>
+struct Fields<core::Diagnostics> {
+  using R = core::Diagnostics;
+  static constexpr std::string_view name = "Diagnostics";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("version", &R::version), required("platform", &R::platform),
+                 required("architecture", &R::architecture), required("database_ready", &R::database_ready),
+                 required("paths", &R::paths)};
+};
+
+template <>
+struct Fields<core::StartupSnapshot> {
+  using R = core::StartupSnapshot;
+  static constexpr std::string_view name = "StartupSnapshot";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("settings", &R::settings), required("diagnostics", &R::diagnostics)};
+};
+
+}  // namespace qel::distribution::record

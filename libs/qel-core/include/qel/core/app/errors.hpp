@@ -25,6 +25,7 @@
 #include "qel/core/base/app_error.hpp"
 #include "qel/base/error.hpp"
 #include "qel/base/json/writer.hpp"
+#include "qel/base/record.hpp"
 #include "qel/storage/error.hpp"
 
 #include "qel/core/app/install.hpp"
@@ -75,3 +76,13 @@ struct ErrorReport {
 };
 
 }  // namespace qel::core::errors
+
+namespace qel::distribution::record {
+
+// A report held in a record is written by the report's own writer; nothing reads one.
+template <>
+struct Codec<core::errors::ErrorReport> {
+  static void write(json::Writer& w, const core::errors::ErrorReport& report) { report.write_json(w); }
+};
+
+}  // namespace qel::distribution::record

@@ -21,6 +21,7 @@
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
 #include "qel/distribution/download/cache.hpp"
+#include "qel/storage/json.hpp"
 #include "qel/storage/support.hpp"
 
 namespace qel::core {
@@ -29,14 +30,26 @@ class Application;
 
 namespace qel::core::support {
 
+// The two states of a report section, each a record of its own so that the section
+// is written as one tagged record (below).
+template <class T>
+struct Available {
+  T data;
+  bool operator==(const Available&) const = default;
+};
+struct Unavailable {
+  errors::ErrorReport error;
+  bool operator==(const Unavailable&) const = default;
+};
+
 // The availability of one report section: {"status":"available","data":...} or
 // {"status":"unavailable","error":{"code","guidance"}}.
 template <class T>
 struct Health {
-  std::variant<T, errors::ErrorReport> value;
+  std::variant<Available<T>, Unavailable> value;
 
-  static Health available(T data) { return Health{std::move(data)}; }
-  static Health unavailable(errors::ErrorReport error) { return Health{std::move(error)}; }
+  static Health available(T data) { return Health{Available<T>{std::move(data)}}; }
+  static Health unavailable(errors::ErrorReport error) { return Health{Unavailable{std::move(error)}}; }
   template <class E>
   static Health from_result(std::expected<T, E> result) {
     if (result) return available(std::move(*result));
@@ -44,11 +57,19 @@ struct Health {
   }
 
   bool is_available() const { return value.index() == 0; }
-  const T* data() const { return std::get_if<T>(&value); }
-  const errors::ErrorReport* error() const { return std::get_if<errors::ErrorReport>(&value); }
+  const T* data() const {
+    const auto* available = std::get_if<Available<T>>(&value);
+    return available ? &available->data : nullptr;
+  }
+  const errors::ErrorReport* error() const {
+    const auto* unavailable = std::get_if<Unavailable>(&value);
+    return unavailable ? &unavailable->error : nullptr;
+  }
   bool operator==(const Health&) const = default;
 };
 
+// Written from its description (below), keys in this order: the exported file is
+// read by people and tools that expect them so.
 struct SupportReport {
   std::uint32_t schema_version = 1;
   std::string launcher_version;
@@ -58,8 +79,7 @@ struct SupportReport {
   Health<distribution::download::CacheInfo> cache;
   Health<storage::RegistrySummary> registry;
 
-  // Keys in the order above; compact for the interface, pretty (two-space
-  // indentation) for the exported file.
+  // Compact for the interface, pretty (two-space indentation) for the exported file.
   std::string to_json(distribution::json::Style style) const;
   bool operator==(const SupportReport&) const = default;
 };
@@ -118,6 +138,47 @@ std::expected<SupportExport, SupportError> export_support_report(const Applicati
 }  // namespace qel::core::support
 
 namespace qel::distribution::record {
+
+// The report and its sections: written for the interface and the exported file,
+// never read back.
+template <class T>
+struct Fields<core::support::Available<T>> {
+  using R = core::support::Available<T>;
+  static constexpr std::string_view name = "Available";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("data", &R::data)};
+};
+
+template <>
+struct Fields<core::support::Unavailable> {
+  using R = core::support::Unavailable;
+  static constexpr std::string_view name = "Unavailable";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("error", &R::error)};
+};
+
+template <class T>
+struct Variants<core::support::Health<T>> {
+  using H = core::support::Health<T>;
+  static constexpr std::string_view name = "Health";
+  static constexpr std::string_view tag = "status";
+  static constexpr std::array<std::string_view, 2> spellings{"available", "unavailable"};
+  using Alternatives = decltype(H::value);
+  static const Alternatives& alternatives(const H& health) { return health.value; }
+  static H from(Alternatives a) { return H{std::move(a)}; }
+};
+
+template <>
+struct Fields<core::support::SupportReport> {
+  using R = core::support::SupportReport;
+  static constexpr std::string_view name = "SupportReport";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("schema_version", &R::schema_version), required("launcher_version", &R::launcher_version),
+                 required("platform", &R::platform),           required("architecture", &R::architecture),
+                 required("debug_build", &R::debug_build),     required("cache", &R::cache),
+                 required("registry", &R::registry)};
+};
 
 template <>
 struct Fields<core::support::SupportExport> {
