@@ -692,19 +692,19 @@ struct Codec<T> {
     return std::unexpected(unknown_variant(tag, tag.string(), V::spellings));
   }
 
-  // Builds alternative `index` by `read(alternative codec, index constant)`.
-  template <class Read, std::size_t... I>
-  static Built<T> build(std::size_t index, Read&& read, std::index_sequence<I...>) {
-    std::optional<Built<T>> out;
-    (void)((index == I ? (out.emplace([&]() -> Built<T> {
-              auto alternative = read(std::integral_constant<std::size_t, I>{});
-              if (!alternative) return std::unexpected(std::move(alternative.error()));
-              return V::from(Alternatives(std::in_place_index<I>, std::move(*alternative)));
-            }()),
-                          true)
-                       : false) ||
-           ...);
-    return std::move(*out);
+  // Builds alternative `index`, which `alternative_of` found below N, by
+  // `read(index constant)`. Each step compares one index and the last alternative
+  // takes what is left, so the value is built on every path and no slot is needed
+  // that the optimiser would have to prove filled.
+  template <std::size_t I = 0, class Read>
+  static Built<T> build(std::size_t index, Read&& read) {
+    if constexpr (I + 1 < N) {
+      if (index != I) return build<I + 1>(index, std::forward<Read>(read));
+    }
+    assert(index == I);
+    auto alternative = read(std::integral_constant<std::size_t, I>{});
+    if (!alternative) return std::unexpected(std::move(alternative.error()));
+    return V::from(Alternatives(std::in_place_index<I>, std::move(*alternative)));
   }
 
   static Built<T> read_object(json::Value v) {
@@ -719,8 +719,7 @@ struct Codec<T> {
     if (!index) return std::unexpected(std::move(index.error()));
     return build(
         *index,
-        [&](auto i) { return Codec<Alternative<decltype(i)::value>>::read_members(v, unknown_keys(), *tag_at); },
-        std::make_index_sequence<N>{});
+        [&](auto i) { return Codec<Alternative<decltype(i)::value>>::read_members(v, unknown_keys(), *tag_at); });
   }
 
   // The tag first, then the alternative's fields in table order.
@@ -734,8 +733,7 @@ struct Codec<T> {
           using A = Codec<Alternative<decltype(i)::value>>;
           return A::read_elements(v, 1, variant_name<decltype(i)::value>() + " with " + elements(A::field_count),
                                   elements(A::field_count) + " in sequence");
-        },
-        std::make_index_sequence<N>{});
+        });
   }
 
  public:
