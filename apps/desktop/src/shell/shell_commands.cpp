@@ -87,8 +87,9 @@ std::vector<Command> shell_commands() {
   return {
       row("lifecycle_quit", Mode::Main, no_activity, args(), lifecycle_quit),
       row("lifecycle_hide", Mode::Main, no_activity, args(), lifecycle_hide),
-      row("lifecycle_preferences", Mode::Main, no_activity,
-          args(arg::boolean("closeToTray"), arg::boolean("notifications")), lifecycle_preferences),
+      answers<lifecycle::LifecycleStatus>(row("lifecycle_preferences", Mode::Main, no_activity,
+                                              args(arg::boolean("closeToTray"), arg::boolean("notifications")),
+                                              lifecycle_preferences)),
       answers<lifecycle::LifecycleStatus>(row("lifecycle_status", Mode::Main, no_activity, args(), lifecycle_status)),
       row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
           activation_acknowledge),
