@@ -361,6 +361,9 @@ if (!window.__qelInput) {
     window.__qelInput.push({type: event.type, at: [event.clientX, event.clientY], scroll: window.scrollY,
                             t: Math.round(performance.now()), target: name(event.target),
                             intended: !!intent && intent.element.contains(event.target),
+                            // Whether it reached something that acts on a click of its own.
+                            acts: !!event.target.closest && !!event.target.closest(
+                              'button, a[href], input, select, textarea, summary, label, [role=button], [onclick]'),
                             place: intent && intent.element.isConnected ? place(intent.element) : null});
     if (window.__qelInput.length > 60) window.__qelInput.splice(0, 20);
   };
@@ -390,38 +393,62 @@ class ClickMissed(AssertionError):
 
 def check_clicks():
     """Every element click the driver performs waits for the page's frame (above)
-    and is followed by a look at what the page received: a click whose press or
-    release reached another element than the one asked for (the page moved under
-    the pointer), or that reached the page not at all, fails at once with the events
-    the page saw, instead of as a wait for an outcome that the click never started."""
+    and is followed by a look at what the page received. A click whose press or
+    release the page moved away from the element asked for, onto nothing that acts
+    on a click (the lifecycle banner going with the once-a-second poll moves the
+    page under the pointer), did nothing: it is made once more, and the output says
+    so in one line. A click that reached another control, that reached the page not
+    at all, or that misses twice fails at once with the events the page saw,
+    instead of as a wait for an outcome that the click never started."""
     from selenium.webdriver.remote.webelement import WebElement
     if getattr(WebElement, "_checked", False):
         return
     click = WebElement.click
 
-    def checked(self):
+    def attempt(element):
+        """None when the click reached the element, else (the page's events, whether
+        clicking again is safe)."""
         try:
-            start = self.parent.execute_async_script(_CLICK_INTENT, self)
+            start = element.parent.execute_async_script(_CLICK_INTENT, element)
         except Exception:
             start = None  # a stale element and the like: the click itself says so
-        click(self)
+        click(element)
         if start is None:
-            return
+            return None
         try:
-            events = self.parent.execute_script(_CLICK_OUTCOME, start)
+            events = element.parent.execute_script(_CLICK_OUTCOME, start)
         except Exception:
-            return  # the click navigated, or ended the program
+            return None  # the click navigated, or ended the program
         if not events or events[0].get("type") != "asked":
-            return  # the page was loaded again by the click
+            return None  # the page was loaded again by the click
         received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
         if any(e["type"] == "click" and e["intended"] for e in received):
-            return
-        lines = ["%s %s at %s scroll %s: %s%s" % (
+            return None
+        harmless = bool(received) and not any(e.get("acts") and not e["intended"] for e in received)
+        return events, harmless
+
+    def described(events):
+        received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
+        if not received:
+            return "no mouse event reached the page"
+        return "; ".join("%s %s at %s scroll %s: %s%s" % (
             e["t"], e["type"], e.get("at", e.get("place")), e["scroll"], e["target"],
             " (the element asked for)" if e.get("intended") or e["type"] == "asked" else
-            ", the element asked for at %s" % (e["place"],)) for e in events]
-        raise ClickMissed("the click on %s did not reach it: %s" % (
-            events[0]["target"], "; ".join(lines) if received else "no mouse event reached the page"))
+            ", the element asked for at %s" % (e["place"],)) for e in events)
+
+    def checked(self):
+        missed = attempt(self)
+        if missed is None:
+            return
+        events, harmless = missed
+        if harmless:
+            print("the page moved the element from under a click, which did nothing; it is clicked again: %s"
+                  % described(events), file=sys.stderr, flush=True)
+            missed = attempt(self)
+            if missed is None:
+                return
+            events, _ = missed
+        raise ClickMissed("the click on %s did not reach it: %s" % (events[0]["target"], described(events)))
     WebElement.click = checked
     WebElement._checked = True
 
