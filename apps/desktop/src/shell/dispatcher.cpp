@@ -26,7 +26,7 @@ struct ChannelGate {
   }
 };
 
-namespace json = distribution::json;
+namespace json = qel::distribution::json;
 
 std::string_view found_kind(json::Value value) {
   switch (value.kind()) {
@@ -190,23 +190,24 @@ Answer rejection(const HandlerFailure& failure) {
 struct Arguments::Tree {
   explicit Tree(std::string t) : text(std::move(t)) {}
   std::string text;
-  std::optional<distribution::json::Document> document;
+  std::optional<qel::distribution::json::Document> document;
 };
 
 Arguments::Arguments() : Arguments(*read("{}")) {}
 
-std::expected<Arguments, distribution::JsonError> Arguments::read(std::string text) {
+std::expected<Arguments, qel::distribution::JsonError> Arguments::read(std::string text) {
   auto tree = std::make_shared<Tree>(std::move(text));
-  auto document = distribution::json::Document::read(tree->text, distribution::json::Mode::Strict);
+  auto document =
+      qel::distribution::json::Document::read(tree->text, qel::distribution::json::Mode::Strict);
   if (!document) return std::unexpected(std::move(document.error()));
   tree->document.emplace(std::move(*document));
-  const distribution::json::Value root = tree->document->root();
+  const qel::distribution::json::Value root = tree->document->root();
   return Arguments(std::move(tree), root);
 }
 
 std::optional<Arguments> Arguments::member(std::string_view key) const {
-  const distribution::json::Value object = value();
-  if (object.kind() != distribution::json::Kind::Object) return std::nullopt;
+  const qel::distribution::json::Value object = value();
+  if (object.kind() != qel::distribution::json::Kind::Object) return std::nullopt;
   for (std::size_t i = 0; i < object.size(); ++i)
     if (object.key(i) == key) return Arguments(tree_, object.member(i));
   return std::nullopt;

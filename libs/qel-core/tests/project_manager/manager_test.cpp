@@ -36,10 +36,7 @@ std::string uuid_for(int n) {
   return buffer;
 }
 
-template <class T, class E>
-std::string failure(const std::expected<T, E>& r) {
-  return r ? std::string("(success)") : r.error().display();
-}
+using distribution::testing::display;
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -129,13 +126,13 @@ TEST_F(ManagerTest, ImportRefreshesOneRowAndRefusesACopyElsewhere) {
 
   const std::string copy = make_project("copy", 1, "Copy");
   const auto refused = manager().import(copy);
-  EXPECT_EQ(failure(refused),
+  EXPECT_EQ(display(refused),
             "Project UUID already registered at another path; use Relocate if it was moved");
   EXPECT_EQ(storage::projects::list(store())->at(0).manifest_path, path);
 
   fs::create_directories(tmp_.path() / "projects" / "bad");
   write_file(tmp_.path() / "projects" / "bad" / "qelProject", "Project { }");
-  EXPECT_EQ(failure(manager().import(tmp_.path() / "projects" / "bad")), "Missing FormatVersion");
+  EXPECT_EQ(display(manager().import(tmp_.path() / "projects" / "bad")), "Missing FormatVersion");
   EXPECT_EQ(storage::projects::list(store())->size(), 1u);
 }
 
@@ -143,14 +140,14 @@ TEST_F(ManagerTest, RelocateChecksTheOldAndTheNewManifest) {
   const std::string old_path = make_project("old", 1, "Old");
   ASSERT_TRUE(manager().import(old_path));
   const std::string new_path = make_project("new", 1, "New");
-  EXPECT_EQ(failure(manager().relocate(uuid_for(1), new_path)),
+  EXPECT_EQ(display(manager().relocate(uuid_for(1), new_path)),
             "Original manifest still exists; refusing to replace it with a duplicate");
   fs::remove_all(fs::path(old_path).parent_path());
   const std::string other = make_project("other", 2);
-  EXPECT_EQ(failure(manager().relocate(uuid_for(1), other)),
+  EXPECT_EQ(display(manager().relocate(uuid_for(1), other)),
             "Relocated project UUID does not match");
   EXPECT_EQ(storage::projects::get(store(), uuid_for(1))->manifest_path, old_path);
-  EXPECT_EQ(failure(manager().relocate(uuid_for(7), new_path)), row_not_found);
+  EXPECT_EQ(display(manager().relocate(uuid_for(7), new_path)), row_not_found);
 
   ASSERT_TRUE(manager().relocate(uuid_for(1), fs::path(new_path).parent_path()));
   const auto row = storage::projects::get(store(), uuid_for(1));
@@ -160,9 +157,9 @@ TEST_F(ManagerTest, RelocateChecksTheOldAndTheNewManifest) {
 
 TEST_F(ManagerTest, OpenRefusesOtherToolsBeforeReadingAnything) {
   for (Tool tool : {Tool::Inspector, Tool::Mcp, Tool::Fileserve})
-    EXPECT_EQ(failure(manager().open("not-registered", std::nullopt, tool, true)),
+    EXPECT_EQ(display(manager().open("not-registered", std::nullopt, tool, true)),
               "Project launch supports Editor or Player");
-  EXPECT_EQ(failure(manager().open("not-registered", std::nullopt, Tool::Editor, true)),
+  EXPECT_EQ(display(manager().open("not-registered", std::nullopt, Tool::Editor, true)),
             row_not_found);
 }
 
@@ -228,7 +225,7 @@ TEST_F(ManagerTest, OpenWithoutAMatchingBuildNeedsAnExplicitChoice) {
   register_build("unknown", std::nullopt);
   register_build("major", "2.0.0");
   const auto r = manager().open(uuid_for(1), std::nullopt, Tool::Editor, true);
-  EXPECT_EQ(failure(r),
+  EXPECT_EQ(display(r),
             "No compatible build with known source version; explicitly select an installation to "
             "use an unknown version");
   EXPECT_FALSE(storage::projects::get(store(), uuid_for(1))->last_launched.has_value());
@@ -239,7 +236,7 @@ TEST_F(ManagerTest, OpenRefusesAManifestThatChanged) {
   ASSERT_TRUE(manager().import(path));
   register_build("first", "1.5.0");
   write_file(path, manifest_text("", uuid_for(2)));
-  EXPECT_EQ(failure(manager().open(uuid_for(1), std::nullopt, Tool::Editor, false)),
+  EXPECT_EQ(display(manager().open(uuid_for(1), std::nullopt, Tool::Editor, false)),
             "Manifest UUID changed");
 }
 
@@ -290,9 +287,9 @@ TEST_F(ManagerTest, MigratePinsChecksEveryRecord) {
   ASSERT_TRUE(moved.has_value()) << moved.error().display();
   EXPECT_EQ(*moved, rows);
 
-  EXPECT_EQ(failure(manager().migrate_pins("1.3.0", rows)),
+  EXPECT_EQ(display(manager().migrate_pins("1.3.0", rows)),
             "Project " + uuid_for(1) + " changed or is incompatible with the destination");
-  EXPECT_EQ(failure(manager().migrate_pins("2.0.0", rows)),
+  EXPECT_EQ(display(manager().migrate_pins("2.0.0", rows)),
             "Project " + rows[0].id + " changed or is incompatible with the destination");
 
   // The same UUID behind a link: the canonical path differs from the stored one.
@@ -300,12 +297,12 @@ TEST_F(ManagerTest, MigratePinsChecksEveryRecord) {
   fs::create_directory_symlink(fs::path(a).parent_path(), tmp_.path() / "alias");
   for (auto& r : linked)
     if (r.id == uuid_for(1)) r.manifest_path = (tmp_.path() / "alias" / "qelProject").native();
-  EXPECT_EQ(failure(manager().migrate_pins("1.5.0", linked)),
+  EXPECT_EQ(display(manager().migrate_pins("1.5.0", linked)),
             "Project " + uuid_for(1) + " changed or is incompatible with the destination");
 
   // A project folder removed meanwhile is named by its manifest.
   fs::remove(b);
-  EXPECT_EQ(failure(manager().migrate_pins("1.5.0", rows)), "No such file or directory: " + b);
+  EXPECT_EQ(display(manager().migrate_pins("1.5.0", rows)), "No such file or directory: " + b);
 }
 
 TEST_F(ManagerTest, DiscoverRegistersNothing) {

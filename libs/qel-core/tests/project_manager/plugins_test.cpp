@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 using project_plugins::test::PluginProject;
 using project_plugins::test::write_file;
 
-template <class T>
-std::string failure(const Result<T>& r) {
-  return r ? std::string("(success)") : r.error().display();
-}
+using distribution::testing::display;
 
 TEST(ProjectPlugins, PreparedForARegisteredProjectAndInstallation) {
   PluginProject p;
@@ -48,7 +45,7 @@ TEST(ProjectPlugins, PreparedForARegisteredProjectAndInstallation) {
 
   write_file(p.project / "qelProject",
              project_plugins::test::manifest_text("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"));
-  EXPECT_EQ(failure(manager.plugins(id, installation, p.index)), "Manifest UUID changed");
+  EXPECT_EQ(display(manager.plugins(id, installation, p.index)), "Manifest UUID changed");
 }
 
 }  // namespace

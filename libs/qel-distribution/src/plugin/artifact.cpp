@@ -8,6 +8,7 @@
 #include "qel/base/folded.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
+#include "sha256_digits.hpp"
 
 namespace qel::distribution::plugin {
 
@@ -17,7 +18,6 @@ constexpr std::size_t kMaxPackageDependencies = 256;
 constexpr std::size_t kMaxModuleFiles = 256;
 constexpr std::size_t kMaxInventory = 65'536;
 constexpr std::size_t kSourceRevisionDigits = 40;
-constexpr std::size_t kSha256Digits = 64;
 constexpr std::uint32_t kModeFile = 0644;
 constexpr std::uint32_t kModeExecutable = 0755;
 
@@ -43,7 +43,7 @@ Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>
     auto sum = validation::add_size(total, entry.size);
     if (!sum) return std::unexpected(std::move(sum.error()));
     total = *sum;
-    QEL_TRY(validation::require(validation::hex(entry.sha256, kSha256Digits) &&
+    QEL_TRY(validation::require(validation::hex(entry.sha256, detail::kSha256Digits) &&
                                     (entry.mode == kModeFile || entry.mode == kModeExecutable),
                                 "invalid inventory record"));
     const std::string_view path = entry.path;

@@ -8,6 +8,7 @@
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin/rules.hpp"
+#include "sha256_digits.hpp"
 
 namespace qel::distribution::plugin {
 
@@ -17,11 +18,10 @@ constexpr std::size_t kMaxResolutions = 32;
 constexpr std::size_t kMaxPlugins = 256;
 constexpr std::size_t kMaxArtifacts = 1024;
 constexpr std::size_t kMaxRequires = 256;
-constexpr std::size_t kSha256Digits = 64;
 
 Status validate_lock(const PluginLock& lock) {
   QEL_TRY(validation::require(lock.schema_version == 1, "unsupported plugin schema version"));
-  QEL_TRY(validation::require(validation::hex(lock.requirements_sha256, kSha256Digits),
+  QEL_TRY(validation::require(validation::hex(lock.requirements_sha256, detail::kSha256Digits),
                               "invalid requirements digest"));
   QEL_TRY(items(lock.resolutions, 1, kMaxResolutions));
   for (std::size_t i = 0; i < lock.resolutions.size(); ++i) {
@@ -41,7 +41,7 @@ Status validate_provenance(const PluginProvenance& provenance) {
   QEL_TRY(validation::require(trusted == provenance.repository.has_value(),
                               "invalid plugin artifact trust provenance"));
   if (trusted) {
-    QEL_TRY(validation::require(validation::hex(*provenance.repository, kSha256Digits),
+    QEL_TRY(validation::require(validation::hex(*provenance.repository, detail::kSha256Digits),
                                 "invalid pinned TUF root digest"));
   }
   return {};

@@ -22,6 +22,7 @@
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/staging/staging.hpp"
+#include "failures.hpp"
 #include "zip_directory.hpp"
 
 namespace qel::distribution::staging {
@@ -31,6 +32,8 @@ namespace {
 using fs::Fd;
 using detail::ZipDirectory;
 using detail::ZipRecord;
+using detail::io_failure;
+using detail::refuse;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
@@ -39,12 +42,6 @@ std::function<void(std::string_view)>& file_written_hook() {
   return hook;
 }
 
-std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
-  return std::unexpected(fs::io_error(error, what));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
 std::unexpected<DistributionError> integrity(std::string path) {
   return std::unexpected(DistributionError::integrity(std::move(path)));
 }

@@ -12,6 +12,7 @@
 #include "qel/base/fs.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/staging/staging.hpp"
+#include "failures.hpp"
 
 namespace qel::distribution::staging {
 
@@ -19,12 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
-  return std::unexpected(distribution::fs::io_error(error, what));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
+using detail::io_failure;
+using detail::refuse;
 
 constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 

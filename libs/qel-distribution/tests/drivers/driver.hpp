@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,13 @@ struct Problem {
 // What a verb printed on success, or the document error it reports (exit 1).
 using Output = Result<std::string>;
 using Run = std::expected<Output, Problem>;
+
+// The whole file at `path`, or the problem "cannot read {path}".
+inline std::expected<std::string, Problem> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Problem{"cannot read " + path});
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct Verb {
   std::string_view name;

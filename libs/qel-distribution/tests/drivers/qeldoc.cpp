@@ -22,9 +22,7 @@
 //
 // Exit 2 for a usage error or an unreadable file. Each document kind is one line
 // of the `kinds` table, each verb one line of the `verbs` table.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,17 +101,12 @@ constexpr Kind kinds[] = {
 
 using driver::Output;
 using driver::Problem;
+using driver::slurp;
 using driver::Run;
 using driver::Verb;
 
 Problem usage_problem() {
   return {};
-}
-
-std::expected<std::string, Problem> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Problem{"cannot read " + path});
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Output failed(DistributionError error) {

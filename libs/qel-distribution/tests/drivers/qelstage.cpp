@@ -19,9 +19,7 @@
 //
 // A failure prints the error's display text and exits with 1; a usage error or an
 // unreadable argument file exits with 2. Nothing is followed by a line end.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,14 +40,9 @@ using namespace qel::distribution;
 
 using driver::Output;
 using driver::Problem;
+using driver::slurp;
 using driver::Run;
 using driver::Verb;
-
-std::expected<std::string, Problem> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Problem{"cannot read " + path});
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::expected<model::Target, Problem> target_file(const std::string& path) {
   auto text = slurp(path);

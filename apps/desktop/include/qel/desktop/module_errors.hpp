@@ -1,7 +1,8 @@
 // The constructors of the module-coded command errors of the update and the
 // distribution commands. Kept apart from command_error.hpp because the namespace
 // `qel::desktop::distribution` hides `qel::distribution` inside `qel::desktop`:
-// include this only where these constructors are used.
+// include this only where these constructors are used. The shell's sources and
+// tests share batched units, so they name the library `qel::distribution` in full.
 #pragma once
 
 #include <string>

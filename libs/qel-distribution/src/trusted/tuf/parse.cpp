@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::distribution::tuf {
 
@@ -54,22 +55,17 @@ class Reader {
   std::string file_;
 };
 
-#define QEL_TRY_ASSIGN(var, expr)                                  \
-  auto var##_result = (expr);                                      \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = std::move(*var##_result)
-
 Expected<Signed> parse_common(const Reader& r, Value s) {
   Signed out;
-  QEL_TRY_ASSIGN(spec, r.string(s, "spec_version"));
+  QEL_TRY_ASSIGN(auto spec, r.string(s, "spec_version"));
   auto dot = spec.find('.');
   if (spec.substr(0, dot) != "1") {
     return std::unexpected(r.fail("spec_version", "names unsupported version " + spec));
   }
   out.spec_version = spec;
-  QEL_TRY_ASSIGN(version, r.count(s, "version", 1));
+  QEL_TRY_ASSIGN(auto version, r.count(s, "version", 1));
   out.version = version;
-  QEL_TRY_ASSIGN(expires, r.string(s, "expires"));
+  QEL_TRY_ASSIGN(auto expires, r.string(s, "expires"));
   auto t = parse_time(expires);
   if (!t)
     return std::unexpected(r.fail("expires", "is not a time of the form YYYY-MM-DDTHH:MM:SSZ"));
@@ -79,7 +75,7 @@ Expected<Signed> parse_common(const Reader& r, Value s) {
 
 Expected<Hashes> parse_hashes(const Reader& r, Value object, std::string_view field,
                             bool required) {
-  QEL_TRY_ASSIGN(v, r.member(object, field, Kind::Object, required));
+  QEL_TRY_ASSIGN(auto v, r.member(object, field, Kind::Object, required));
   Hashes out;
   if (!v) return out;
   if (v->size() == 0) return std::unexpected(r.fail(field, "is empty"));
@@ -99,11 +95,11 @@ Expected<Hashes> parse_hashes(const Reader& r, Value object, std::string_view fi
 
 Expected<MetaFile> parse_meta_file(const Reader& r, Value v) {
   MetaFile out;
-  QEL_TRY_ASSIGN(version, r.count(v, "version", 1));
+  QEL_TRY_ASSIGN(auto version, r.count(v, "version", 1));
   out.version = version;
-  QEL_TRY_ASSIGN(length, r.member(v, "length", Kind::U64, false));
+  QEL_TRY_ASSIGN(auto length, r.member(v, "length", Kind::U64, false));
   if (length) out.length = length->u64();
-  QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", false));
+  QEL_TRY_ASSIGN(auto hashes, parse_hashes(r, v, "hashes", false));
   out.hashes = std::move(hashes);
   return out;
 }
@@ -114,10 +110,10 @@ Expected<std::map<std::string, Key>> parse_keys(const Reader& r, Value keys) {
     const Value k = keys.member(i);
     if (k.kind() != Kind::Object)
       return std::unexpected(r.fail("keys", "holds a key that is not an object"));
-    QEL_TRY_ASSIGN(keytype, r.string(k, "keytype"));
-    QEL_TRY_ASSIGN(scheme, r.string(k, "scheme"));
-    QEL_TRY_ASSIGN(keyval, r.member(k, "keyval", Kind::Object));
-    QEL_TRY_ASSIGN(pub, r.string(*keyval, "public"));
+    QEL_TRY_ASSIGN(auto keytype, r.string(k, "keytype"));
+    QEL_TRY_ASSIGN(auto scheme, r.string(k, "scheme"));
+    QEL_TRY_ASSIGN(auto keyval, r.member(k, "keyval", Kind::Object));
+    QEL_TRY_ASSIGN(auto pub, r.string(*keyval, "public"));
     Key key{keytype, scheme, nullptr};
     if (auto parsed = parse_public_key(keytype, scheme, pub)) key.key = std::move(*parsed);
     out.emplace_hint(out.end(), std::string(keys.key(i)), std::move(key));
@@ -127,7 +123,7 @@ Expected<std::map<std::string, Key>> parse_keys(const Reader& r, Value keys) {
 
 Expected<RoleKeys> parse_role_keys(const Reader& r, Value v, std::string_view role) {
   RoleKeys out;
-  QEL_TRY_ASSIGN(ids, r.member(v, "keyids", Kind::Array));
+  QEL_TRY_ASSIGN(auto ids, r.member(v, "keyids", Kind::Array));
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < ids->size(); ++i) {
     const Value id = ids->element(i);
@@ -140,7 +136,7 @@ Expected<RoleKeys> parse_role_keys(const Reader& r, Value v, std::string_view ro
     }
     out.keyids.emplace_back(id.string());
   }
-  QEL_TRY_ASSIGN(threshold, r.count(v, "threshold", 1));
+  QEL_TRY_ASSIGN(auto threshold, r.count(v, "threshold", 1));
   out.threshold = threshold;
   return out;
 }
@@ -158,9 +154,9 @@ Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   Reader r(file);
   const Value root = doc->root();
   if (root.kind() != Kind::Object) return std::unexpected(failure(file, "metadata is not a JSON object"));
-  QEL_TRY_ASSIGN(signed_value, r.member(root, "signed", Kind::Object));
-  QEL_TRY_ASSIGN(signatures, r.member(root, "signatures", Kind::Array));
-  QEL_TRY_ASSIGN(actual_type, r.string(*signed_value, "_type"));
+  QEL_TRY_ASSIGN(auto signed_value, r.member(root, "signed", Kind::Object));
+  QEL_TRY_ASSIGN(auto signatures, r.member(root, "signatures", Kind::Array));
+  QEL_TRY_ASSIGN(auto actual_type, r.string(*signed_value, "_type"));
   if (actual_type != type) {
     return std::unexpected(failure(
         file, "expected " + std::string(type) + " metadata, found \"" + actual_type + "\""));
@@ -170,8 +166,8 @@ Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
   for (std::size_t i = 0; i < signatures->size(); ++i) {
     const Value s = signatures->element(i);
     if (s.kind() != Kind::Object) return std::unexpected(failure(file, "a signature is not an object"));
-    QEL_TRY_ASSIGN(keyid, r.string(s, "keyid"));
-    QEL_TRY_ASSIGN(sig, r.string(s, "sig"));
+    QEL_TRY_ASSIGN(auto keyid, r.string(s, "keyid"));
+    QEL_TRY_ASSIGN(auto sig, r.string(s, "sig"));
     if (!seen.insert(keyid).second) {
       return std::unexpected(failure(file, "two signatures carry key id " + keyid));
     }
@@ -189,17 +185,17 @@ Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
 Expected<Root> parse_root(Value s, std::string_view file) {
   Reader r(file);
   Root out;
-  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(auto common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(consistent, r.member(s, "consistent_snapshot", Kind::Bool, false));
+  QEL_TRY_ASSIGN(auto consistent, r.member(s, "consistent_snapshot", Kind::Bool, false));
   out.consistent_snapshot = consistent && consistent->boolean();
-  QEL_TRY_ASSIGN(keys, r.member(s, "keys", Kind::Object));
-  QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
+  QEL_TRY_ASSIGN(auto keys, r.member(s, "keys", Kind::Object));
+  QEL_TRY_ASSIGN(auto parsed_keys, parse_keys(r, *keys));
   out.keys = std::move(parsed_keys);
-  QEL_TRY_ASSIGN(roles, r.member(s, "roles", Kind::Object));
+  QEL_TRY_ASSIGN(auto roles, r.member(s, "roles", Kind::Object));
   for (const char* name : {"root", "timestamp", "snapshot", "targets"}) {
-    QEL_TRY_ASSIGN(role, r.member(*roles, name, Kind::Object));
-    QEL_TRY_ASSIGN(keys_of_role, parse_role_keys(r, *role, name));
+    QEL_TRY_ASSIGN(auto role, r.member(*roles, name, Kind::Object));
+    QEL_TRY_ASSIGN(auto keys_of_role, parse_role_keys(r, *role, name));
     out.roles.emplace(name, std::move(keys_of_role));
   }
   if (roles->size() != 4)
@@ -210,14 +206,14 @@ Expected<Root> parse_root(Value s, std::string_view file) {
 Expected<Timestamp> parse_timestamp(Value s, std::string_view file) {
   Reader r(file);
   Timestamp out;
-  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(auto common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Kind::Object));
+  QEL_TRY_ASSIGN(auto meta, r.member(s, "meta", Kind::Object));
   if (meta->size() != 1 || !json::find(*meta, "snapshot.json")) {
     return std::unexpected(r.fail("meta", "must hold exactly \"snapshot.json\""));
   }
-  QEL_TRY_ASSIGN(snapshot, r.member(*meta, "snapshot.json", Kind::Object));
-  QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, *snapshot));
+  QEL_TRY_ASSIGN(auto snapshot, r.member(*meta, "snapshot.json", Kind::Object));
+  QEL_TRY_ASSIGN(auto meta_file, parse_meta_file(r, *snapshot));
   out.snapshot = std::move(meta_file);
   return out;
 }
@@ -225,15 +221,15 @@ Expected<Timestamp> parse_timestamp(Value s, std::string_view file) {
 Expected<Snapshot> parse_snapshot(Value s, std::string_view file) {
   Reader r(file);
   Snapshot out;
-  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(auto common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(meta, r.member(s, "meta", Kind::Object));
+  QEL_TRY_ASSIGN(auto meta, r.member(s, "meta", Kind::Object));
   for (std::size_t i = 0; i < meta->size(); ++i) {
     const std::string name(meta->key(i));
     const Value v = meta->member(i);
     if (v.kind() != Kind::Object)
       return std::unexpected(r.fail("meta", "entry " + name + " is not an object"));
-    QEL_TRY_ASSIGN(meta_file, parse_meta_file(r, v));
+    QEL_TRY_ASSIGN(auto meta_file, parse_meta_file(r, v));
     out.meta.emplace_hint(out.meta.end(), name, std::move(meta_file));
   }
   if (!out.meta.contains("targets.json")) {
@@ -245,40 +241,40 @@ Expected<Snapshot> parse_snapshot(Value s, std::string_view file) {
 Expected<Targets> parse_targets(Value s, std::string_view file) {
   Reader r(file);
   Targets out;
-  QEL_TRY_ASSIGN(common, parse_common(r, s));
+  QEL_TRY_ASSIGN(auto common, parse_common(r, s));
   static_cast<Signed&>(out) = common;
-  QEL_TRY_ASSIGN(targets, r.member(s, "targets", Kind::Object));
+  QEL_TRY_ASSIGN(auto targets, r.member(s, "targets", Kind::Object));
   for (std::size_t i = 0; i < targets->size(); ++i) {
     const Value v = targets->member(i);
     if (v.kind() != Kind::Object)
       return std::unexpected(r.fail("targets", "entry " + std::string(targets->key(i)) + " is not an object"));
     TargetFile t;
-    QEL_TRY_ASSIGN(length, r.member(v, "length", Kind::U64));
+    QEL_TRY_ASSIGN(auto length, r.member(v, "length", Kind::U64));
     t.length = length->u64();
-    QEL_TRY_ASSIGN(hashes, parse_hashes(r, v, "hashes", true));
+    QEL_TRY_ASSIGN(auto hashes, parse_hashes(r, v, "hashes", true));
     t.hashes = std::move(hashes);
     out.targets.emplace_hint(out.targets.end(), targets->key(i), std::move(t));
   }
-  QEL_TRY_ASSIGN(delegations, r.member(s, "delegations", Kind::Object, false));
+  QEL_TRY_ASSIGN(auto delegations, r.member(s, "delegations", Kind::Object, false));
   if (delegations) {
     Delegations d;
-    QEL_TRY_ASSIGN(keys, r.member(*delegations, "keys", Kind::Object));
-    QEL_TRY_ASSIGN(parsed_keys, parse_keys(r, *keys));
+    QEL_TRY_ASSIGN(auto keys, r.member(*delegations, "keys", Kind::Object));
+    QEL_TRY_ASSIGN(auto parsed_keys, parse_keys(r, *keys));
     d.keys = std::move(parsed_keys);
-    QEL_TRY_ASSIGN(roles, r.member(*delegations, "roles", Kind::Array));
+    QEL_TRY_ASSIGN(auto roles, r.member(*delegations, "roles", Kind::Array));
     for (std::size_t i = 0; i < roles->size(); ++i) {
       const Value role = roles->element(i);
       if (role.kind() != Kind::Object)
         return std::unexpected(r.fail("delegations", "holds a role that is not an object"));
       DelegatedRole dr;
-      QEL_TRY_ASSIGN(name, r.string(role, "name"));
+      QEL_TRY_ASSIGN(auto name, r.string(role, "name"));
       dr.name = name;
-      QEL_TRY_ASSIGN(role_keys, parse_role_keys(r, role, name));
+      QEL_TRY_ASSIGN(auto role_keys, parse_role_keys(r, role, name));
       dr.keys = std::move(role_keys);
-      QEL_TRY_ASSIGN(terminating, r.member(role, "terminating", Kind::Bool));
+      QEL_TRY_ASSIGN(auto terminating, r.member(role, "terminating", Kind::Bool));
       dr.terminating = terminating->boolean();
-      QEL_TRY_ASSIGN(paths, r.member(role, "paths", Kind::Array, false));
-      QEL_TRY_ASSIGN(prefixes, r.member(role, "path_hash_prefixes", Kind::Array, false));
+      QEL_TRY_ASSIGN(auto paths, r.member(role, "paths", Kind::Array, false));
+      QEL_TRY_ASSIGN(auto prefixes, r.member(role, "path_hash_prefixes", Kind::Array, false));
       if (paths.has_value() == prefixes.has_value()) {
         return std::unexpected(r.fail(
             "delegations", "role " + name + " needs exactly one of paths and path_hash_prefixes"));
@@ -338,5 +334,3 @@ std::string format_time(Time time) {
 }
 
 }  // namespace qel::distribution::tuf
-
-#undef QEL_TRY_ASSIGN
