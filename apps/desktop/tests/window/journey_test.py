@@ -474,16 +474,18 @@ def case_signed_install(binary, home):
               "Install after the install: %r" % page.d.execute_script(described, install))
         budget = page.d.find_element(page.By.XPATH, "//section[@aria-labelledby='configure-heading']"
                                      "//label[normalize-space(.)='Maximum installed size (GiB)']/input")
-        # Where the button stands in the page, whatever the window's scrolling does.
-        place = "const r = arguments[0].getBoundingClientRect(); return r.top + window.scrollY;"
+        # How far below the field the button stands: what the message can move, and
+        # nothing else can (the lists above, read again after the install, move both).
+        below = ("return arguments[1].getBoundingClientRect().top"
+                 " - arguments[0].getBoundingClientRect().bottom;")
         resolve = page.button("Resolve installation plan")
-        before = page.d.execute_script(place, resolve)
+        before = page.d.execute_script(below, budget, resolve)
         budget.send_keys(Keys.CONTROL, "a")
         budget.send_keys("0")
         wait_for(lambda: page.d.execute_script(described, budget) == "Enter a positive number of GiB.",
                  "the budget's message")
-        after = page.d.execute_script(place, resolve)
-        check(after == before, "the message moved Resolve from %r to %r" % (before, after))
+        after = page.d.execute_script(below, budget, resolve)
+        check(after == before, "the message moved Resolve from %r to %r below the field" % (before, after))
         budget.send_keys(Keys.CONTROL, "a")
         budget.send_keys("50")
         wait_for(lambda: page.d.execute_script(described, budget) is None, "the budget's message to go")
