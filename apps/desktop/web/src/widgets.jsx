@@ -178,17 +178,18 @@ export function FieldNote({ id, children }) {
   );
 }
 
-// The "Maximum installed size (GiB)" field, with the reason beside it while the
-// budget stops the action that needs it (`refusal`, null when it does not).
-export function BudgetField({ value, onChange, refusal }) {
+// A whole number of GiB typed into a field (`label`, at least `min`), with the
+// reason beside it while the value stops the actions that need it (`refusal`,
+// null when it does not).
+export function GibField({ label, min, value, onChange, refusal }) {
   const reason = useId();
   return (
     <>
       <label className="field">
-        Maximum installed size (GiB)
+        {label}
         <input
           type="number"
-          min="1"
+          min={min}
           step="1"
           value={value}
           aria-describedby={refusal ? reason : undefined}
@@ -198,6 +199,11 @@ export function BudgetField({ value, onChange, refusal }) {
       <FieldNote id={reason}>{refusal}</FieldNote>
     </>
   );
+}
+
+// The "Maximum installed size (GiB)" field.
+export function BudgetField({ value, onChange, refusal }) {
+  return <GibField label="Maximum installed size (GiB)" min="1" value={value} onChange={onChange} refusal={refusal} />;
 }
 
 // The user's home directory, which "~" in a path field stands for; null while

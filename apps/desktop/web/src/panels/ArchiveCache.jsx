@@ -1,9 +1,8 @@
 // The archive cache section of the maintenance panel, on the Settings page:
 // sizes, quota and trimming.
-import { useId } from 'react';
 import { commands } from '../commands.js';
 import { storageTargetBytes, storageTargetRefusal } from '../format.js';
-import { FieldNote } from '../widgets.jsx';
+import { GibField } from '../widgets.jsx';
 import { cacheRows } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
@@ -34,7 +33,6 @@ function CacheForm({ snapshot, busy, target, onTarget, onAction }) {
   const rows = cacheRows(snapshot.cache);
   const bytes = storageTargetBytes(target);
   const refusal = storageTargetRefusal(bytes);
-  const why = useId();
   return (
     <section className="panel" aria-labelledby="archive-cache-heading">
       <h3 id="archive-cache-heading">Archive cache</h3>
@@ -54,18 +52,7 @@ function CacheForm({ snapshot, busy, target, onTarget, onAction }) {
         Quotas limit new downloads. Trimming deletes only recognized cached archives and abandoned partials;
         installed engines are unaffected.
       </p>
-      <label className="field">
-        Storage target (GiB)
-        <input
-          type="number"
-          min="0"
-          step="1"
-          value={target}
-          aria-describedby={refusal ? why : undefined}
-          onChange={(event) => onTarget(event.target.value)}
-        />
-      </label>
-      <FieldNote id={why}>{refusal}</FieldNote>
+      <GibField label="Storage target (GiB)" min="0" value={target} onChange={onTarget} refusal={refusal} />
       <div className="actions">
         <button
           type="button"
