@@ -75,6 +75,74 @@ class Page:
         self.d = app.driver
         self.By = By
 
+    # What moves the window, kept in the page until it is read: each scroll the page's
+    # code asks for (with what asked and where the window went), each scroll event,
+    # each change of the body's height, and, for the elements named, each frame in
+    # which one of them stands elsewhere in the window. A wait on where something
+    # stands prints it when it fails: the order of these says who moved it.
+    WATCH_SCROLLS = """
+        const watched = arguments[0];
+        if (!window.__qelScrolls) {
+          const log = window.__qelScrolls = {t0: performance.now(), lines: [], watched: []};
+          const note = (what) => {
+            log.lines.push(Math.round(performance.now() - log.t0) + ' ms ' + what + ' (at ' + Math.round(scrollY)
+                           + ' of ' + document.documentElement.scrollHeight + ')');
+            if (log.lines.length > 400) log.lines.shift();
+          };
+          log.note = note;
+          for (const name of ['scrollBy', 'scrollTo']) {
+            const own = window[name].bind(window);
+            window[name] = (...args) => {
+              const from = Math.round(scrollY);
+              own(...args);
+              note(name + '(' + args.map((a) => JSON.stringify(a)).join(', ') + ') from ' + from);
+            };
+          }
+          const into = Element.prototype.scrollIntoView;
+          Element.prototype.scrollIntoView = function (...args) {
+            const from = Math.round(scrollY);
+            into.apply(this, args);
+            const title = this.querySelector('h2, button, [role]')?.textContent ?? '';
+            note('scrollIntoView of ' + this.tagName.toLowerCase() + ' "' + title.slice(0, 40) + '" from ' + from);
+          };
+          addEventListener('scroll', () => note('scroll event'), {passive: true});
+          new ResizeObserver(() => note('body height ' + Math.round(document.body.getBoundingClientRect().height)))
+            .observe(document.body);
+          const frame = () => {
+            for (const w of log.watched) {
+              const found = document.evaluate(w.xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+                .singleNodeValue;
+              const top = found ? Math.round(found.getBoundingClientRect().top) : null;
+              if (top !== w.top) note(w.xpath + ' stands at ' + top + ' (was ' + w.top + ')');
+              w.top = top;
+            }
+            requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }
+        for (const xpath of watched)
+          if (!window.__qelScrolls.watched.some((w) => w.xpath === xpath))
+            window.__qelScrolls.watched.push({xpath, top: undefined});
+    """
+
+    def watch_scrolls(self, *xpaths):
+        """Starts keeping what moves the window (above), with each frame's place of
+        the elements `xpaths` finds; again after the page was loaded afresh."""
+        self.d.execute_script(self.WATCH_SCROLLS, list(xpaths))
+
+    def scrolls(self):
+        """What `watch_scrolls` kept, a line each, oldest first."""
+        lines = self.d.execute_script("return window.__qelScrolls ? window.__qelScrolls.lines : null")
+        return "\n".join(lines) if lines is not None else "(the page kept no scrolls: it was loaded afresh)"
+
+    def while_watching(self, wait):
+        """Runs `wait` (a wait on where something stands), printing what moved the
+        window when it fails."""
+        try:
+            return wait()
+        except AssertionError as failure:
+            raise AssertionError("%s\nwhat moved the window:\n%s" % (failure, self.scrolls())) from None
+
     def _literal(self, text):
         check("'" not in text, "quote in " + text)
         return "'" + text + "'"
@@ -1094,6 +1162,8 @@ def case_demo_download(binary, home):
             page.d.find_element(By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input").click()
 
         plan_release(page, runtime_only)
+        progress = "//section[@aria-labelledby='install-progress-heading']"
+        page.watch_scrolls(progress)
         page.click("Install selected components")
         # Of this release the plan reaches below the fold: the progress card that comes
         # below it is brought into view with its Cancel.
@@ -1101,7 +1171,8 @@ def case_demo_download(binary, home):
                           if (!b) return false;
                           const r = b.getBoundingClientRect();
                           return r.top >= 0 && r.bottom <= window.innerHeight;"""
-        wait_for(lambda: page.d.execute_script(cancel_shown), "Cancel download inside the window")
+        page.while_watching(lambda: wait_for(lambda: page.d.execute_script(cancel_shown),
+                                             "Cancel download inside the window"))
         # The origin's read timeout resumes a stalled transfer after a while: the cancel
         # below comes well before.
         wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")

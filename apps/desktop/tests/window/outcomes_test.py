@@ -49,6 +49,17 @@ class Window:
             "return {top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: r.height,"
             " window: [window.innerWidth, window.innerHeight], scrolled: window.scrollY};", element)
 
+    # Where an element stands in the next frame the page draws: read in that frame's
+    # size observers, after the page's own hold (an older observer) has made up for
+    # what moved above it. A script run between a change and that frame would see it
+    # where no frame showed it, and take that for its place.
+    DRAWN_TOP = ("const element = arguments[0], done = arguments[arguments.length - 1];"
+                 "new ResizeObserver((_, observer) => { observer.disconnect();"
+                 " done(element.getBoundingClientRect().top); }).observe(element);")
+
+    def drawn_top(self, element):
+        return self.d.execute_async_script(self.DRAWN_TOP, element)
+
     def shows(self, xpath, what, timeout=10):
         """Waits for the one element `xpath` to be inside the window."""
         # One script call a poll, not a lookup and a measure: the driver's calls are
@@ -107,9 +118,10 @@ def case_outcomes_in_view(binary, home):
         # afresh from its top.
         page.nav("Engine")
         plan_release(page)
+        registered = "//section[@aria-labelledby='installed-heading']"
+        page.watch_scrolls(registered)
         window.to_foot()
         page.click("Install selected components")
-        registered = "//section[@aria-labelledby='installed-heading']"
         try:
             wait_for(lambda: d.find_elements(By.XPATH, registered), "the installation")
         except AssertionError as failure:
@@ -121,14 +133,17 @@ def case_outcomes_in_view(binary, home):
         page.wait_idle()
         shown = window.shows(registered, "the registered installation")
         # One card more above it, as another install would add: it keeps its place.
-        before = window.where(shown)["top"]
+        before = window.drawn_top(shown)
         d.execute_script(
             "const cards = document.querySelector('ul.cards');"
             "const more = cards.firstElementChild.cloneNode(true); more.id = 'one-card-more';"
             "cards.prepend(more);")
-        try:
+        def in_place():
             window.shows(registered, "the registered installation below one card more")
             wait_for(lambda: abs(window.where(shown)["top"] - before) < 2, "the registered installation in its place")
+
+        try:
+            page.while_watching(in_place)
         except AssertionError:
             d.execute_script("document.getElementById('one-card-more').remove()")
             raise
