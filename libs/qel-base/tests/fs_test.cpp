@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qel/base/fs.hpp"
+#include "file_checks.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -26,6 +27,8 @@ namespace {
 
 namespace dfs = qel::distribution::fs;
 using qel::distribution::DistributionError;
+using qel::distribution::testing::mode_of;
+using qel::distribution::testing::names_in;
 using qel::distribution::testing::read_file;
 using qel::distribution::testing::run;
 using qel::distribution::testing::TempDir;
@@ -42,20 +45,6 @@ int error_code_of(const qel::distribution::Result<T>& result) {
 }
 
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-// Names in `dir`, so that a test can tell that no temporary file was left behind.
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(FsRead, ReadsWholeFilesUpToTheCap) {
   TempDir dir;
