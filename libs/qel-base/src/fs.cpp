@@ -451,25 +451,83 @@ void StagedFile::discard() {
   if (std::exchange(pending_, false)) ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
+struct DirectoryListing::Stream {
+  DIR* dir = nullptr;
+  ~Stream() {
+    if (dir != nullptr) ::closedir(dir);
+  }
+};
+
+namespace {
+
+EntryKind kind_of(unsigned char type) {
+  switch (type) {
+    case DT_UNKNOWN:
+      return EntryKind::Unknown;
+    case DT_REG:
+      return EntryKind::Regular;
+    case DT_DIR:
+      return EntryKind::Directory;
+    case DT_LNK:
+      return EntryKind::Link;
+    default:
+      return EntryKind::Other;
+  }
+}
+
+}  // namespace
+
+DirectoryListing::DirectoryListing(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+DirectoryListing::DirectoryListing(DirectoryListing&&) noexcept = default;
+DirectoryListing& DirectoryListing::operator=(DirectoryListing&&) noexcept = default;
+DirectoryListing::~DirectoryListing() = default;
+
+Result<DirectoryListing> DirectoryListing::of(Fd dir) {
+  auto stream = std::make_unique<Stream>();
+  stream->dir = ::fdopendir(dir.get());
+  if (stream->dir == nullptr) return std::unexpected(io_error(errno));
+  dir.release();  // the stream closes it
+  // A duplicate shares its read position with the descriptor it copies, which may
+  // have been read already.
+  ::rewinddir(stream->dir);
+  return DirectoryListing(std::move(stream));
+}
+
+Result<DirectoryListing> DirectoryListing::of_held(int dirfd) {
+  auto copy = opened(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(copy.error());
+  return of(std::move(*copy));
+}
+
+Result<std::optional<DirectoryEntry>> DirectoryListing::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream_->dir);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(io_error(errno));
+      return std::optional<DirectoryEntry>();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    return std::optional<DirectoryEntry>(DirectoryEntry{name, kind_of(entry->d_type)});
+  }
+}
+
+int DirectoryListing::fd() const {
+  return ::dirfd(stream_->dir);
+}
+
 namespace {
 
 // Empties the directory open as `dir`, removing entries as they are listed.
 Status empty_directory(Fd dir) {
-  DIR* stream = ::fdopendir(dir.get());
-  if (stream == nullptr) return std::unexpected(io_error(errno));
-  dir.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
-  const int fd = ::dirfd(stream);
+  auto listing = DirectoryListing::of(std::move(dir));
+  if (!listing) return std::unexpected(listing.error());
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(io_error(errno));
-      return {};
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    QEL_TRY(remove_tree_at(fd, name));
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return {};
+    QEL_TRY(remove_tree_at(listing->fd(), (*entry)->name));
   }
 }
 

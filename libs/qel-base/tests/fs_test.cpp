@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "qel/base/fs.hpp"
+#include "file_checks.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -24,6 +27,8 @@ namespace {
 
 namespace dfs = qel::distribution::fs;
 using qel::distribution::DistributionError;
+using qel::distribution::testing::mode_of;
+using qel::distribution::testing::names_in;
 using qel::distribution::testing::read_file;
 using qel::distribution::testing::run;
 using qel::distribution::testing::TempDir;
@@ -40,20 +45,6 @@ int error_code_of(const qel::distribution::Result<T>& result) {
 }
 
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-
-mode_t mode_of(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
-// Names in `dir`, so that a test can tell that no temporary file was left behind.
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(FsRead, ReadsWholeFilesUpToTheCap) {
   TempDir dir;
@@ -302,6 +293,102 @@ TEST(FsHandles, LooksAtAndRemovesLinksThemselvesBelowAHeldDirectory) {
   ASSERT_TRUE(dfs::remove_at(held->get(), "empty", /*directory=*/true).has_value());
   EXPECT_FALSE(stdfs::exists(dir / "empty"));
   EXPECT_EQ(error_code_of(dfs::remove_at(held->get(), "empty")), ENOENT);
+}
+
+// Every entry a listing gives, by name, with the kind it says; the test fails on a
+// failed read.
+std::map<std::string, dfs::EntryKind> listed(dfs::DirectoryListing& listing) {
+  std::map<std::string, dfs::EntryKind> entries;
+  for (;;) {
+    auto entry = listing.next();
+    EXPECT_TRUE(entry.has_value()) << entry.error().display();
+    if (!entry || !*entry) return entries;
+    EXPECT_TRUE(entries.emplace((*entry)->name, (*entry)->kind).second)
+        << "listed twice: " << (*entry)->name;
+  }
+}
+
+TEST(FsListing, GivesEveryEntryButTheDotsWithTheKindTheDirectorySays) {
+  using Kind = dfs::EntryKind;
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> make;
+    std::map<std::string, Kind> expected;
+  };
+  const std::string latin1 = "caf\xe9";  // not UTF-8: the bytes are given as they are
+  const std::vector<Case> cases = {
+      {"empty", [](const stdfs::path&) {}, {}},
+      {"files, folders, links and a FIFO",
+       [](const stdfs::path& dir) {
+         write_file(dir / "file", "x");
+         stdfs::create_directory(dir / "sub");
+         write_file(dir / "sub" / "below", "not listed");
+         stdfs::create_directory_symlink("sub", dir / "sub-link");
+         stdfs::create_symlink("missing", dir / "dangling");
+         ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+       },
+       {{"file", Kind::Regular},
+        {"sub", Kind::Directory},
+        {"sub-link", Kind::Link},
+        {"dangling", Kind::Link},
+        {"fifo", Kind::Other}}},
+      {"a name that is not UTF-8",
+       [&](const stdfs::path& dir) {
+         write_file(dir / latin1, "x");
+         stdfs::create_directory(dir / (latin1 + "-dir"));
+       },
+       {{latin1, Kind::Regular}, {latin1 + "-dir", Kind::Directory}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir.path());
+    auto held = dfs::open_directory(dir.path());
+    ASSERT_TRUE(held.has_value());
+    auto owned = dfs::DirectoryListing::of(std::move(*held));
+    ASSERT_TRUE(owned.has_value()) << owned.error().display();
+    EXPECT_EQ(listed(*owned), c.expected);
+    auto again = owned->next();  // the end stays the end
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+  }
+}
+
+TEST(FsListing, AHeldDescriptorIsListedWholeEachTimeAndKept) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) write_file(dir / name, name);
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  const std::map<std::string, dfs::EntryKind> all = {{"a", dfs::EntryKind::Regular},
+                                                     {"b", dfs::EntryKind::Regular},
+                                                     {"c", dfs::EntryKind::Regular}};
+  {
+    // Stopped after one entry: the shared read position is past it.
+    auto first = dfs::DirectoryListing::of_held(held->get());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(first->fd(), held->get());
+    ASSERT_TRUE(first->next().value().has_value());
+  }
+  auto second = dfs::DirectoryListing::of_held(held->get());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(listed(*second), all);
+  // The listing's descriptor answers for the same directory.
+  auto looked = dfs::status_at(second->fd(), "b");
+  ASSERT_TRUE(looked.has_value());
+  EXPECT_TRUE(S_ISREG(looked->st_mode));
+  EXPECT_TRUE(close_on_exec(held->get()));  // still open
+  EXPECT_TRUE(close_on_exec(second->fd()));
+}
+
+TEST(FsListing, RefusesADescriptorThatIsNotADirectory) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto file = dfs::open_file(dir / "file", O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  const int raw = file->get();
+  EXPECT_EQ(error_code_of(dfs::DirectoryListing::of_held(raw)), ENOTDIR);
+  EXPECT_TRUE(close_on_exec(raw));  // the caller's descriptor is untouched
+  EXPECT_EQ(error_code_of(dfs::DirectoryListing::of(std::move(*file))), ENOTDIR);
 }
 
 TEST(FsHandles, ADirectoryIsARealOneOrNothing) {

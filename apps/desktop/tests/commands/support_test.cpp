@@ -7,6 +7,7 @@
 #include <future>
 
 #include "commands_fixture.hpp"
+#include "file_checks.hpp"
 
 namespace qel::desktop::testing {
 namespace {
@@ -15,12 +16,7 @@ using Support = CommandsTest;
 
 constexpr std::string_view kDestinationTitle = "Select support report destination";
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using distribution::testing::names_in;
 
 // "qel-launcher-support-" + a version-4 UUID in lower case + ".json".
 bool report_name(const std::string& name) {

@@ -1,6 +1,5 @@
 #include "qel/core/app/removal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,38 +47,18 @@ int compare_components(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// One entry of a listed directory: its name and the type the directory reports
-// (DT_UNKNOWN where the file system does not say).
-struct Entry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// The entries of a directory held open, "." and ".." left out, in the directory's
-// order. The descriptor is duplicated, so the caller keeps its own.
-Result<std::vector<Entry>> list_entries(int dirfd) {
-  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(io_failure(errno));
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(copy);
-    return std::unexpected(io_failure(code));
+// The names of a directory held open, "." and ".." left out, in the directory's order.
+// The descriptor is duplicated, so the caller keeps its own.
+Result<std::vector<std::string>> list_entries(int dirfd) {
+  auto listing = dfs::DirectoryListing::of_held(dirfd);
+  if (!listing) return std::unexpected(io_failure(listing.error().io_code().value()));
+  std::vector<std::string> names;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(io_failure(entry.error().io_code().value()));
+    if (!*entry) return names;
+    names.emplace_back((*entry)->name);
   }
-  ::rewinddir(dir);
-  std::vector<Entry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry->d_type});
-  }
-  const int code = errno;
-  ::closedir(dir);
-  if (code != 0) return std::unexpected(io_failure(code));
-  return entries;
 }
 
 std::string joined(std::string_view parent, std::string_view name) {
@@ -157,8 +136,7 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     }
     auto entries = list_entries(*dir);
     if (!entries) return std::unexpected(entries.error());
-    for (const Entry& entry : *entries) {
-      const std::string& name = entry.name;
+    for (const std::string& name : *entries) {
       auto looked = dfs::status_at(*dir, name);
       if (!looked) return std::unexpected(io_failure(looked.error().io_code().value()));
       const struct stat& st = *looked;
@@ -287,8 +265,7 @@ std::vector<ProcessEntry> running_processes() {
     if (ec) return std::nullopt;
     return target;
   };
-  for (const Entry& listed : *entries) {
-    const std::string& name = listed.name;
+  for (const std::string& name : *entries) {
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;

@@ -1,6 +1,5 @@
 #include "qel/core/base/logging.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,30 +229,30 @@ bool is_log_name(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 void DailyFileAppender::prune_before_create() {
-  auto listing = distribution::fs::open_directory_at(dir_.get(), ".");
+  auto held = distribution::fs::open_directory_at(dir_.get(), ".");
+  if (!held) return;
+  auto listing = distribution::fs::DirectoryListing::of(std::move(*held));
   if (!listing) return;
-  DIR* stream = ::fdopendir(listing->get());
-  if (stream == nullptr) return;
-  listing->release();  // the stream owns it now
   struct Entry {
     std::int64_t born_s, born_ns, changed_s, changed_ns;
     std::string name;
   };
   std::vector<Entry> files;
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
+  // A failed read ends the listing: what was read is pruned all the same.
+  for (auto entry = listing->next(); entry && *entry; entry = listing->next()) {
+    const std::string_view name = (*entry)->name;
     if (!is_log_name(name, prefix_)) continue;
+    std::string file(name);
     struct statx info {};
-    if (::statx(dir_.get(), entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &info) != 0)
+    if (::statx(dir_.get(), file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &info) != 0)
       continue;
     if (!S_ISREG(info.stx_mode)) continue;
     // Without a birth time (some file systems keep none) the last change decides
     // alone; it also breaks ties of the coarse file-system clock.
     const bool born = (info.stx_mask & STATX_BTIME) && (info.stx_btime.tv_sec != 0 || info.stx_btime.tv_nsec != 0);
     files.push_back({born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0, info.stx_mtime.tv_sec,
-                     info.stx_mtime.tv_nsec, std::string(name)});
+                     info.stx_mtime.tv_nsec, std::move(file)});
   }
-  ::closedir(stream);
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.born_s, a.born_ns, a.changed_s, a.changed_ns, a.name) <
            std::tie(b.born_s, b.born_ns, b.changed_s, b.changed_ns, b.name);

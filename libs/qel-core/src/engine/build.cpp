@@ -3,7 +3,6 @@
 #include "qel/base/fs.hpp"
 #include "qel/base/utf8.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +31,11 @@ Result<fs::path> canonical_path(const fs::path& path) {
   fs::path result = fs::canonical(path, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   return result;
+}
+
+// A failure of the file-system layer as the system reports the same failed call.
+IoError system_error(const distribution::DistributionError& error) {
+  return IoError(std::error_code(error.io_code().value(), std::system_category()));
 }
 
 bool stat_is(const fs::path& path, mode_t type) {
@@ -176,24 +180,24 @@ Result<std::vector<BuildCandidate>> discover(const fs::path& path) {
   fs::path scan = *dir / "Output" / "Bin";
   if (!stat_is(scan, S_IFDIR)) scan = *dir;
 
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(scan.c_str()), ::closedir);
-  if (!listing) return std::unexpected(EngineError::io(IoError::last()));
+  auto opened = distribution::fs::open_directory(scan);
+  if (!opened) return std::unexpected(EngineError::io(system_error(opened.error())));
+  auto listing = distribution::fs::DirectoryListing::of(std::move(*opened));
+  if (!listing) return std::unexpected(EngineError::io(system_error(listing.error())));
   std::vector<fs::path> candidates{scan};
   for (std::size_t seen = 0; seen < kListedEntries;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
+    auto entry = listing->next();
     if (!entry) {
       // A failing read counts as an entry; the listing goes on unless it is over.
-      if (errno == 0) break;
       ++seen;
       continue;
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
     ++seen;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      const auto st = distribution::fs::status_at(::dirfd(listing.get()), name);
+    bool is_dir = (*entry)->kind == distribution::fs::EntryKind::Directory;
+    if ((*entry)->kind == distribution::fs::EntryKind::Unknown) {
+      const auto st = distribution::fs::status_at(listing->fd(), name);
       is_dir = st && S_ISDIR(st->st_mode);
     }
     if (is_dir) candidates.push_back(scan / name);

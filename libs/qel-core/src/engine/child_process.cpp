@@ -63,6 +63,8 @@ struct ChildSetup {
   // closed standard streams: a copy above them comes first.
   const int output = ::fcntl(setup.output, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (output < 0) fail_in_child(setup.report);
+  // Not the file-system layer's open: its failure is an error value with the system's
+  // text, which allocates, and a lock another thread held at the fork stays held here.
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0) fail_in_child(setup.report);
   // dup2 onto another number clears close-on-exec on the copy.

@@ -1,6 +1,5 @@
 #include "qel/core/project/discovery.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +23,6 @@ constexpr std::size_t deepest_listed = 4;
 constexpr std::array<std::string_view, 5> skipped_names{".git", "Output", "Workspace",
                                                         "AssetCache", "node_modules"};
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::error_code errno_code(int code) { return {code, std::generic_category()}; }
 
 // A path as diagnostics show it: a folder name below the root may hold any bytes, and
@@ -49,29 +44,25 @@ struct Pending {
 // an entry that cannot be read or typed fails the walk.
 Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
                          std::vector<std::string>& diagnostics) {
-  auto fd = distribution::fs::open_file(folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  DIR* raw = fd ? ::fdopendir(fd->get()) : nullptr;
-  if (!raw) {
-    const int code = fd ? errno : fd.error().io_code().value();
-    diagnostics.push_back(shown(folder.path) + ": " + errno_code(code).message());
+  auto dir = [&]() -> distribution::Result<distribution::fs::DirectoryListing> {
+    auto fd = distribution::fs::open_file(folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return std::unexpected(fd.error());
+    return distribution::fs::DirectoryListing::of(std::move(*fd));
+  }();
+  if (!dir) {
+    diagnostics.push_back(shown(folder.path) + ": " + errno_code(dir.error().io_code().value()).message());
     return {};
   }
-  fd->release();  // the stream owns it now
-  const std::unique_ptr<DIR, DirCloser> dir(raw);
   std::size_t read = 0;
   while (read < discovery_limit && stack.size() < discovery_limit) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return std::unexpected(ProjectError::io_at(errno_code(errno), folder.path));
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    auto entry = dir->next();
+    if (!entry) return std::unexpected(ProjectError::io_at(errno_code(entry.error().io_code().value()), folder.path));
+    if (!*entry) break;
+    const std::string_view name = (*entry)->name;
     ++read;
-    bool directory = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      auto st = distribution::fs::status_at(::dirfd(dir.get()), name);
+    bool directory = (*entry)->kind == distribution::fs::EntryKind::Directory;
+    if ((*entry)->kind == distribution::fs::EntryKind::Unknown) {
+      auto st = distribution::fs::status_at(dir->fd(), name);
       if (!st) return std::unexpected(ProjectError::io_at(st.error().io_code(), folder.path / name));
       directory = S_ISDIR(st->st_mode);
     }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "content_fixture.hpp"
+#include "file_checks.hpp"
 #include "python_check.hpp"
 #include "qel/core/app/dependency_changes.hpp"
 #include "qel/core/project/lease.hpp"
@@ -32,6 +33,7 @@ namespace qel::core::testing {
 namespace {
 
 using distribution::plugin::DependencyMode;
+using distribution::testing::mode_of;
 using distribution::plugin::PluginDependency;
 using distribution::plugin::PluginId;
 using distribution::plugin::Version;
@@ -75,12 +77,6 @@ bool is_generated_reference(std::string_view text) {
     if (dash ? uuid[i] != '-' : !lower_hex(uuid.substr(i, 1))) return false;
   }
   return true;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 void put(const fs::path& path, std::string_view bytes) {

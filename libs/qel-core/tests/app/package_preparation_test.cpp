@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_checks.hpp"
 #include "preparation_fixture.hpp"
 #include "qel/core/project/lease.hpp"
 #include "qel/core/project/packages.hpp"
@@ -17,6 +18,8 @@
 
 namespace qel::core::testing {
 namespace {
+
+using distribution::testing::names_in;
 
 constexpr std::string_view kId = "7a1e3c5b-2d4f-4a6b-8c9d-0e1f2a3b4c5d";
 
@@ -27,14 +30,6 @@ std::map<fs::path, std::int64_t> snapshot(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir))
     if (entry.is_regular_file()) files[entry.path()] = mtime(entry.path());
   return files;
-}
-
-// The names in `dir`, sorted.
-std::vector<fs::path> entries(const fs::path& dir) {
-  std::vector<fs::path> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The inode number of `path`.
@@ -92,8 +87,8 @@ TEST(PackagePreparation, ResolvesThenRestoresOnlineAndOfflineWithoutDownloadOrLo
   }
   // Nothing but the documents beside the lock and the project lease with the one
   // index: no staged file is left behind.
-  EXPECT_EQ(entries(p.lock.parent_path()), (std::vector<fs::path>{"requirements.json", "requirements.json.lock"}));
-  EXPECT_EQ(entries(index.parent_path()), (std::vector<fs::path>{index.filename(), "prepare.lock"}));
+  EXPECT_EQ(names_in(p.lock.parent_path()), (std::vector<std::string>{"requirements.json", "requirements.json.lock"}));
+  EXPECT_EQ(names_in(index.parent_path()), (std::vector<std::string>{index.filename().string(), "prepare.lock"}));
 }
 
 // A new lock that cannot be written: the failure is an I/O error, the old lock keeps
@@ -111,7 +106,7 @@ void lock_that_cannot_be_written() {
   const auto lock_time = mtime(p.lock);
   const ino_t lock_inode = inode(p.lock);
   const fs::path folder = p.lock.parent_path();
-  const auto listing = entries(folder);
+  const auto listing = names_in(folder);
   fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   // Update moves to core 1.1.0 of the second repository, so a new lock must be written.
@@ -126,7 +121,7 @@ void lock_that_cannot_be_written() {
   EXPECT_EQ(read_file(p.lock), lock);
   EXPECT_EQ(mtime(p.lock), lock_time);
   EXPECT_EQ(inode(p.lock), lock_inode);
-  EXPECT_EQ(entries(folder), listing);
+  EXPECT_EQ(names_in(folder), listing);
   // The launch check still finds the index named after the old lock.
   auto manifest = project::read(p.manifest).value();
   auto launch = project_plugins::launch_index(w.data(), manifest, w.binary_dir);
@@ -162,7 +157,7 @@ TEST(PackagePreparation, OfflineRestoreOfAMissingPackageFailsAndWritesNothing) {
       << restored.error().display();
   EXPECT_EQ(read_file(p.lock), lock);
   EXPECT_EQ(mtime(p.lock), lock_time);
-  EXPECT_EQ(entries(w.environments(p)), std::vector<fs::path>{"prepare.lock"});
+  EXPECT_EQ(names_in(w.environments(p)), std::vector<std::string>{"prepare.lock"});
 }
 
 TEST(PackagePreparation, RepairFetchesAPackageWhoseInstalledCopyNoLongerVerifies) {
@@ -280,7 +275,7 @@ TEST(PackagePreparation, RefusalsComeBeforeAnyWrite) {
     EXPECT_EQ(snapshot(c.project->dir), before);
   }
   EXPECT_EQ(snapshot(w.archives()), cache);
-  EXPECT_EQ(entries(w.environments(fresh)), std::vector<fs::path>{"prepare.lock"});
+  EXPECT_EQ(names_in(w.environments(fresh)), std::vector<std::string>{"prepare.lock"});
 }
 
 TEST(PackagePreparation, AMalformedLockFailsEveryOperation) {
@@ -346,7 +341,7 @@ TEST(PackagePreparation, ABusyStoreRefusesAtOnceAndReleasesTheProject) {
         << busy.error().display();
     EXPECT_EQ(snapshot(p.dir), project);
     EXPECT_EQ(snapshot(w.data() / "package-store"), objects);
-    EXPECT_EQ(entries(w.environments(p)), std::vector<fs::path>{"prepare.lock"});
+    EXPECT_EQ(names_in(w.environments(p)), std::vector<std::string>{"prepare.lock"});
     EXPECT_EQ(w.cached_archives(), 0u);
     // The project lease went with the failed call.
     auto lease = project_packages::project_lease(w.data(), manifest);
@@ -401,7 +396,7 @@ TEST(PackagePreparation, DocumentsEditedDuringPreparationAreRefusedAndNothingIsW
       ASSERT_TRUE(w.prepare(p, PackageOperation::Resolve, &provider));
     }
     const auto environments = snapshot(w.environments(p));
-    const auto environment_names = fs::exists(w.environments(p)) ? entries(w.environments(p)) : std::vector<fs::path>{};
+    const auto environment_names = fs::exists(w.environments(p)) ? names_in(w.environments(p)) : std::vector<std::string>{};
     std::optional<std::string> lock_after_edit;
     int edits = 0;
     package_preparation::set_recheck_hook([&] {
@@ -419,9 +414,9 @@ TEST(PackagePreparation, DocumentsEditedDuringPreparationAreRefusedAndNothingIsW
     EXPECT_EQ(fs::exists(p.lock) ? std::optional(read_file(p.lock)) : std::nullopt, lock_after_edit);
     if (c.resolved_before) {
       EXPECT_EQ(snapshot(w.environments(p)), environments);
-      EXPECT_EQ(entries(w.environments(p)), environment_names);
+      EXPECT_EQ(names_in(w.environments(p)), environment_names);
     } else {
-      EXPECT_EQ(entries(w.environments(p)), std::vector<fs::path>{"prepare.lock"});
+      EXPECT_EQ(names_in(w.environments(p)), std::vector<std::string>{"prepare.lock"});
     }
   }
 }

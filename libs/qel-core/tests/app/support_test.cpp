@@ -12,14 +12,16 @@
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"
+#include "file_checks.hpp"
 #include "install_fixture.hpp"
 
 namespace qel::core {
 namespace {
 
 namespace fs = std::filesystem;
-using distribution::testing::TempDir;
+using distribution::testing::names_in;
 using distribution::testing::read_file;
+using distribution::testing::TempDir;
 using distribution::testing::write_file;
 
 // An application under a temporary home.
@@ -197,37 +199,55 @@ TEST(SupportExport, WritesNewCompleteFilesAndNeverReplaces) {
 }
 
 TEST(SupportExport, RefusesWhatIsNotADirectory) {
-  Home home;
-  auto app = Application::open(home.paths);
-  ASSERT_TRUE(app);
-  const fs::path file = home.dir / "report.json";
-  write_file(file, "keep");
+  {
+    Home home;
+    auto app = Application::open(home.paths);
+    ASSERT_TRUE(app);
+    const fs::path file = home.dir / "report.json";
+    write_file(file, "keep");
 
-  auto into_file = support::export_support_report(*app, file);
-  ASSERT_FALSE(into_file);
-  EXPECT_EQ(into_file.error().display(), "Select a directory");
-  EXPECT_EQ(into_file.error().kind(), support::SupportError::Kind::Io);
-  EXPECT_EQ(errors::classify_error(into_file.error()), errors::ErrorCode::InvalidInput);
-  EXPECT_EQ(read_file(file), "keep");
-  for (const auto& entry : fs::directory_iterator(home.dir.path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with("qel-launcher-support-") || name.starts_with(".tmp")) << name;
+    auto into_file = support::export_support_report(*app, file);
+    ASSERT_FALSE(into_file);
+    EXPECT_EQ(into_file.error().display(), "Select a directory");
+    EXPECT_EQ(into_file.error().kind(), support::SupportError::Kind::Io);
+    EXPECT_EQ(errors::classify_error(into_file.error()), errors::ErrorCode::InvalidInput);
+    EXPECT_EQ(read_file(file), "keep");
+    for (const auto& entry : fs::directory_iterator(home.dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("qel-launcher-support-") || name.starts_with(".tmp")) << name;
+    }
+
+    auto missing = support::export_support_report(*app, home.dir / "gone");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(errors::classify_error(missing.error()), errors::ErrorCode::NotFound);
   }
 
-  auto missing = support::export_support_report(*app, home.dir / "gone");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(errors::classify_error(missing.error()), errors::ErrorCode::NotFound);
-
-  // An unwritable folder fails on creating the temporary file, and leaves nothing.
-  if (::geteuid() != 0) {
-    const fs::path locked = home.dir / "locked";
-    fs::create_directory(locked);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    auto refused = support::export_support_report(*app, locked);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::PermissionDenied);
-    fs::permissions(locked, fs::perms::owner_all);
-  }
+  // An unwritable folder fails on creating the temporary file, and leaves nothing. No
+  // folder is unwritable to root, so this runs in a child that gives root up; the
+  // child opens its own application (and with it the pool the export runs on, whose
+  // threads a forked child does not get from this process), after this process has
+  // closed its own.
+  const std::string outcome = distribution::testing::in_child(
+      [] {
+        TempDir dir;  // the user the child now is owns it
+        const AppPaths paths = install_test::home_paths(dir.path());
+        if (auto prepared = paths.prepare(); !prepared)
+          return "paths: " + prepared.error().display();
+        auto app = Application::open(paths);
+        if (!app) return "application: " + app.error().display();
+        const fs::path locked = dir / "locked";
+        fs::create_directory(locked);
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        auto refused = support::export_support_report(*app, locked);
+        const std::vector<std::string> left = names_in(locked);
+        fs::permissions(locked, fs::perms::owner_all);
+        if (refused) return std::string("exported into the unwritable folder");
+        std::string outcome(errors::wire_name(errors::classify_error(refused.error())));
+        for (const std::string& name : left) outcome += "; left " + name;
+        return outcome;
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
+  EXPECT_EQ(outcome, errors::wire_name(errors::ErrorCode::PermissionDenied));
 }
 
 TEST(SupportError, TextsAndClassification) {

@@ -4,15 +4,16 @@
 
 #include <future>
 #include <map>
-#include <set>
 
 #include "qel/core/base/performance.hpp"
+#include "file_checks.hpp"
 #include "support.hpp"
 
 namespace qel::core::logging {
 namespace {
 
 namespace fs = std::filesystem;
+using distribution::testing::names_in;
 using distribution::testing::read_file;
 using distribution::testing::TempDir;
 using distribution::testing::write_file;
@@ -77,10 +78,9 @@ std::string december(int day) {
   return name;
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-  return names;
+// Whether `names`, in byte order as `names_in` gives them, holds `name`.
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::binary_search(names.begin(), names.end(), name);
 }
 
 TEST(DailyFileAppender, AppendsToTheFileOfTheDayAndSwitchesAtTheFirstLineOfTheNext) {
@@ -118,17 +118,17 @@ TEST(DailyFileAppender, KeepsSevenFilesDeletingTheOldestBeforeCreatingTheNext) {
   clock.advance_days(1);
   ASSERT_TRUE(appender->write("tomorrow\n"));
   auto names = names_in(logs.path());
-  EXPECT_FALSE(names.contains("launcher.2026-12-08"));
-  for (int day = 9; day <= 15; ++day) EXPECT_TRUE(names.contains(december(day))) << day;
+  EXPECT_FALSE(holds(names, "launcher.2026-12-08"));
+  for (int day = 9; day <= 15; ++day) EXPECT_TRUE(holds(names, december(day))) << day;
   for (const char* other : {"launcher.sqlite3", "launcher.2026-12-01.bak", "process-1.log", "launcher.2026-11-30"})
-    EXPECT_TRUE(names.contains(other)) << other;
+    EXPECT_TRUE(holds(names, other)) << other;
 
   // Skipping days still leaves seven.
   clock.advance_days(3);
   ASSERT_TRUE(appender->write("later\n"));
   names = names_in(logs.path());
-  EXPECT_FALSE(names.contains("launcher.2026-12-09"));
-  EXPECT_TRUE(names.contains("launcher.2026-12-18"));
+  EXPECT_FALSE(holds(names, "launcher.2026-12-09"));
+  EXPECT_TRUE(holds(names, "launcher.2026-12-18"));
   int ours = 0;
   for (const auto& name : names) ours += name.size() == 19 && name.starts_with("launcher.2026-12-") ? 1 : 0;
   EXPECT_EQ(ours, 7);
@@ -146,9 +146,9 @@ TEST(DailyFileAppender, OldestMeansCreatedFirstNotNamedFirst) {
   ASSERT_TRUE(appender);
   ASSERT_TRUE(appender->write("x\n"));
   auto names = names_in(logs.path());
-  EXPECT_FALSE(names.contains("launcher.2026-12-13"));
-  EXPECT_TRUE(names.contains("launcher.2026-12-01"));
-  EXPECT_TRUE(names.contains("launcher.2026-12-14"));
+  EXPECT_FALSE(holds(names, "launcher.2026-12-13"));
+  EXPECT_TRUE(holds(names, "launcher.2026-12-01"));
+  EXPECT_TRUE(holds(names, "launcher.2026-12-14"));
 }
 
 TEST(DailyFileAppender, FailsWhenTheDirectoryCannotBeWritten) {

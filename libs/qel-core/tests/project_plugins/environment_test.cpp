@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "file_checks.hpp"
 #include "plugin_project.hpp"
 #include "qel/core/project/lease.hpp"
 #include "qel/core/project_plugins/prepare.hpp"
@@ -16,13 +17,7 @@ namespace qel::core::project_plugins::test {
 namespace {
 
 using distribution::DistributionError;
-
-std::vector<std::string> folder_entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().native());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using distribution::testing::names_in;
 
 TEST(PluginEnvironmentNeed, DecidedByTheRequirementsLists) {
   PluginProject p;
@@ -87,7 +82,7 @@ TEST(PluginEnvironmentPreparation, SavesTheCheckedRootsAsTheLocalIndex) {
   write_file(p.root / "other" / "index.json", index_json({"render"}));
   ASSERT_TRUE(prepare(p.manifest(), p.bin, p.data, p.root / "other" / "index.json"));
   EXPECT_NE(read_file(p.saved()).find((p.root / "other" / "render").native()), std::string::npos);
-  EXPECT_EQ(folder_entries(p.data / "plugin-environments"), std::vector<std::string>{std::string(kProjectId) + ".json"});
+  EXPECT_EQ(names_in(p.data / "plugin-environments"), std::vector<std::string>{std::string(kProjectId) + ".json"});
 }
 
 TEST(PluginEnvironmentPreparation, AFailedCheckLeavesThePreviousIndexAndNoTemporaryFile) {
@@ -130,7 +125,7 @@ TEST(PluginEnvironmentPreparation, AFailedCheckLeavesThePreviousIndexAndNoTempor
     else
       EXPECT_EQ(failed.error().display(), c.display);
     EXPECT_EQ(read_file(p.saved()), saved);
-    EXPECT_EQ(folder_entries(p.data / "plugin-environments"),
+    EXPECT_EQ(names_in(p.data / "plugin-environments"),
               (std::vector<std::string>{std::string(kProjectId) + ".json"}));
   }
 }
@@ -163,7 +158,7 @@ TEST(PluginEnvironmentIndexWriter, WritesWholeFilesAndReplacesAtomically) {
   auto refused = write_index(empty, temp / "a" / "taken.json");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), DistributionError::Kind::Io);
-  EXPECT_EQ(folder_entries(temp / "a"), (std::vector<std::string>{"b", "taken.json"}));
+  EXPECT_EQ(names_in(temp / "a"), (std::vector<std::string>{"b", "taken.json"}));
 
   // A folder on the way that is a file.
   write_file(temp / "file", "x");

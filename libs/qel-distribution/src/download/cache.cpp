@@ -1,6 +1,5 @@
 // The archive cache store: layout, locks, quota, admission, listing, summary,
 // trimming and quota changes. The transfer of an archive is in fetch.cpp.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -227,19 +226,17 @@ void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& loo
 // one of the earliest entry, exactly as if each had been looked at in turn.
 template <class Visit>
 Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& visit) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return std::unexpected(errno_error(errno));
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  auto opened = fs::open_directory(directory);
+  if (!opened) return std::unexpected(opened.error());
+  auto dir = fs::DirectoryListing::of(std::move(*opened));
+  if (!dir) return std::unexpected(dir.error());
   thread_local Scratch scratch;
   std::vector<Named>& batch = scratch.batch;
   std::vector<Looked>& looks = scratch.looks;
   batch.clear();
   std::size_t accepted = 0;
   const auto settle = [&]() -> Status {
-    look_all(::dirfd(dir), batch, looks, spread);
+    look_all(dir->fd(), batch, looks, spread);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (accepted >= download::kMaxEntries)
         return std::unexpected(invalid("archive cache entry limit exceeded"));
@@ -253,15 +250,15 @@ Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& 
     return {};
   };
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int code = errno;
+    auto entry = dir->next();
+    if (!entry || !*entry) {
+      // The entries read before a failed read are judged first, as they would have
+      // been had it not failed.
       if (auto settled = settle(); !settled) return settled;
-      if (code != 0) return std::unexpected(errno_error(code));
+      if (!entry) return std::unexpected(entry.error());
       return {};
     }
-    const std::string_view name = entry->d_name;
+    const std::string_view name = (*entry)->name;
     bool partial;
     if (name.ends_with(".zip")) {
       if (name.size() != 68) continue;

@@ -1,12 +1,10 @@
 #include "qel/distribution/plugin_store/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <system_error>
 
 #include "qel/base/decode.hpp"
@@ -178,25 +176,18 @@ Result<std::vector<std::string>> list_names_at(int parent, std::string_view name
                                                std::optional<std::string_view> overflow) {
   auto dir = fs::open_directory_at(parent, name);
   if (!dir) return std::unexpected(std::move(dir).error());
-  DIR* stream = ::fdopendir(dir->get());
-  if (stream == nullptr) return std::unexpected(fs::io_error(errno));
-  dir->release();
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+  auto listing = fs::DirectoryListing::of(std::move(*dir));
+  if (!listing) return std::unexpected(std::move(listing).error());
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(fs::io_error(errno));
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(std::move(entry).error());
+    if (!*entry) return names;
     if (names.size() == limit) {
       if (overflow) return std::unexpected(invalid(*overflow));
       return names;
     }
-    names.emplace_back(name);
+    names.emplace_back((*entry)->name);
   }
 }
 

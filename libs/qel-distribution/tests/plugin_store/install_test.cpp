@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file_checks.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 #include "store_fixture.hpp"
@@ -16,6 +17,8 @@ namespace qel::distribution {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::mode_of;
+using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 using testing::store::build;
@@ -25,19 +28,6 @@ using testing::store::fetch;
 using testing::store::kCore;
 
 using testing::store::display;
-
-std::vector<std::string> names(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::ranges::sort(out);
-  return out;
-}
-
-unsigned mode_of(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 struct Installed : testing::store::Opened {
   std::string digest = core.selection().manifest.sha256;
@@ -54,8 +44,9 @@ TEST(PackageInstall, APluginBecomesAnObjectAndIsReusedWhileItVerifies) {
   ASSERT_TRUE(object) << display(object);
   const std::string name = object->filename();
   EXPECT_EQ(name.substr(0, 65), s.digest + "-");
-  EXPECT_EQ(names(s.store.root() / "objects"), std::vector<std::string>{name});
-  EXPECT_EQ(names(*object), (std::vector<std::string>{"bin", "plugins", "qelPluginArtifact.json", "share"}));
+  EXPECT_EQ(names_in(s.store.root() / "objects"), std::vector<std::string>{name});
+  EXPECT_EQ(names_in(*object),
+            (std::vector<std::string>{"bin", "plugins", "qelPluginArtifact.json", "share"}));
   EXPECT_EQ(read_file(*object / "qelPluginArtifact.json"), s.core.artifact_bytes);
   EXPECT_EQ(read_file(*object / s.core.artifact.plugin_manifest.path), s.core.manifest_bytes);
   EXPECT_EQ(mode_of(*object / "bin" / "libmain.so"), 0755u);
@@ -68,7 +59,7 @@ TEST(PackageInstall, APluginBecomesAnObjectAndIsReusedWhileItVerifies) {
   auto again = s.install();
   ASSERT_TRUE(again) << display(again);
   EXPECT_EQ(*again, *object);
-  EXPECT_EQ(names(s.store.root() / "objects"), std::vector<std::string>{name});
+  EXPECT_EQ(names_in(s.store.root() / "objects"), std::vector<std::string>{name});
   EXPECT_EQ(s.store.inventory_record(s.digest).value()->repositories,
             std::set<std::string>{s.provider.root_identity()});
   EXPECT_TRUE(s.store.verify_installed_package(s.digest)) << display(s.store.verify_installed_package(s.digest));
@@ -117,7 +108,8 @@ TEST(PackageInstall, RefusalsBeforeAnythingIsStaged) {
   local.repository = "";
   EXPECT_EQ(display(s.store.install(local, archive, build(), false)),
             "invalid distribution metadata: managed store requires an exact authenticated artifact selection");
-  EXPECT_EQ(names(s.store.root() / "inventory"), std::vector<std::string>{}) << "no install lock was taken";
+  EXPECT_EQ(names_in(s.store.root() / "inventory"), std::vector<std::string>{})
+      << "no install lock was taken";
 
   model::Target longer = archive.target();
   longer.size += 1;
@@ -131,11 +123,11 @@ TEST(PackageInstall, RefusalsBeforeAnythingIsStaged) {
     auto result = s.store.install(s.core, archive, build(false), false);
     if (free < total) {
       EXPECT_EQ(display(result), "invalid distribution metadata: insufficient disk space for plugin installation");
-      EXPECT_EQ(names(s.store.root() / "objects"), std::vector<std::string>{});
+      EXPECT_EQ(names_in(s.store.root() / "objects"), std::vector<std::string>{});
     } else {
       ASSERT_TRUE(result) << display(result);
       // The build does not declare object leases: no lease file.
-      EXPECT_EQ(names(s.store.root() / "leases"), std::vector<std::string>{});
+      EXPECT_EQ(names_in(s.store.root() / "leases"), std::vector<std::string>{});
     }
   }
 }
@@ -146,7 +138,7 @@ TEST(PackageInstall, TheInstallLockOfADigestMakesAConcurrentInstallationFail) {
   ASSERT_TRUE(held);
   EXPECT_EQ(display(s.install()),
             "invalid distribution metadata: package installation is in use: Resource temporarily unavailable");
-  EXPECT_EQ(names(s.store.root() / "objects"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(s.store.root() / "objects"), std::vector<std::string>{});
 }
 
 TEST(PackageVerify, ObjectTreesMustMatchTheirInventoryExactly) {
@@ -248,8 +240,8 @@ TEST(ContentInstall, ASampleIsPublishedWithItsProjectAndReusedWithoutDownload) {
   ASSERT_TRUE(project) << display(project);
   const stdfs::path object = project->parent_path();
   EXPECT_EQ(project->filename(), "project");
-  EXPECT_EQ(names(object), (std::vector<std::string>{"project", "qelContentPackage.json"}));
-  EXPECT_EQ(names(*project), (std::vector<std::string>{"Content", "qelProject"}));
+  EXPECT_EQ(names_in(object), (std::vector<std::string>{"project", "qelContentPackage.json"}));
+  EXPECT_EQ(names_in(*project), (std::vector<std::string>{"Content", "qelProject"}));
   EXPECT_EQ(read_file(object / "qelContentPackage.json"), sample.bytes);
   EXPECT_TRUE(stdfs::is_regular_file(store.root() / "leases" / object.filename()));
   EXPECT_TRUE(store.verify_installed_package(digest)) << display(store.verify_installed_package(digest));
@@ -291,8 +283,8 @@ TEST(ContentInstall, FreeSpaceIsCheckedBeforeAnythingIsStaged) {
   store.set_free_space([&](const stdfs::path&) -> Result<std::uint64_t> { return total - 1; });
   EXPECT_EQ(display(store.install_content(sample, provider, data.cache())),
             "invalid distribution metadata: insufficient space for content package");
-  EXPECT_EQ(names(store.root() / "objects"), std::vector<std::string>{});
-  EXPECT_EQ(names(store.root() / "leases"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(store.root() / "objects"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(store.root() / "leases"), std::vector<std::string>{});
   store.set_free_space([&](const stdfs::path&) -> Result<std::uint64_t> { return total; });
   EXPECT_TRUE(store.install_content(sample, provider, data.cache()));
 }

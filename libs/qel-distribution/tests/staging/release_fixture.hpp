@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "file_checks.hpp"
 #include "qel/base/digest.hpp"
-#include "qel/distribution/documents/model/release.hpp"
 #include "qel/base/record.hpp"
+#include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"
@@ -125,14 +126,6 @@ inline MadeRelease make_release(const std::filesystem::path& dir, const Knobs& k
                           sha256_hex(made.verified.bytes)};
   made.verified.manifest = std::move(r);
   return made;
-}
-
-// The names directly inside `dir`.
-inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 }  // namespace qel::distribution::testing

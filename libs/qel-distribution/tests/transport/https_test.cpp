@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "https/test_ca_environment.hpp"
+#include "url_of.hpp"
 
 namespace qel::distribution {
 namespace {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 using Kind = tuf::TransportError::Kind;
 using namespace std::chrono_literals;
 
-url::Url parse(const std::string& text) {
-  auto url = url::Url::parse(text);
-  EXPECT_TRUE(url) << text;
-  return url.value();  // a failure throws, which fails the test instead of crashing it
-}
+using testing::url_of;
 
 // ---------------------------------------------------------------------------
 // Base URL rules and the scope check need no server.
@@ -69,7 +66,7 @@ TEST(RepositoryUrl, AcceptsHttpsBasesWithATrailingSlashOnly) {
 }
 
 TEST(HttpsTransport, PermitsOnlyUrlsUnderEitherBase) {
-  auto transport = HttpsTransport::create(parse("https://h/repo/metadata/"), parse("https://h/repo/targets/"));
+  auto transport = HttpsTransport::create(url_of("https://h/repo/metadata/"), url_of("https://h/repo/targets/"));
   ASSERT_TRUE(transport);
   struct Case {
     const char* url;
@@ -90,7 +87,7 @@ TEST(HttpsTransport, PermitsOnlyUrlsUnderEitherBase) {
       {"https://other/repo/targets/x", false},
       {"http://h/repo/targets/x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(transport->permits(parse(c.url)), c.permitted) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(transport->permits(url_of(c.url)), c.permitted) << c.url;
   EXPECT_EQ(transport->debug(),
             "HttpsTransport { client: Client, metadata: \"https://h/repo/metadata/\", targets: "
             "\"https://h/repo/targets/\" }");
@@ -137,7 +134,7 @@ class HttpsServerTest : public ::testing::Test {
   }
 
   HttpsTransport make_transport(https::Timeouts timeouts) const {
-    auto made = HttpsTransport::create(parse(base + "metadata/"), parse(base + "targets/"), timeouts);
+    auto made = HttpsTransport::create(url_of(base + "metadata/"), url_of(base + "targets/"), timeouts);
     EXPECT_TRUE(made) << (made ? "" : made.error().display());
     return std::move(made).value();  // a failure throws: the test fails, nothing crashes
   }
@@ -294,7 +291,7 @@ TEST_F(HttpsServerTest, CancelFromAnotherThreadWakesABlockedReader) {
   // before its first piece.
   std::string content(5000, 'a');
   std::ofstream(Environment::dir / "repo/targets/cancelled.zip", std::ios::binary) << content;
-  auto suffix = transport->archive_suffix(parse(base + "targets/cancelled.zip"), 100, 5000);
+  auto suffix = transport->archive_suffix(url_of(base + "targets/cancelled.zip"), 100, 5000);
   ASSERT_TRUE(suffix && *suffix);
   const auto watch = token.watch(**suffix);
   auto first = (*suffix)->next();
@@ -407,7 +404,7 @@ TEST_F(HttpsServerTest, CopiesShareOneConnectionPool) {
   auto second = copy->fetch(base + "targets/catalog/stable.json");
   ASSERT_TRUE(second);
   drain(**second);
-  auto third = transport->archive_suffix(parse(base + "targets/range/ok"), 100, 1000);
+  auto third = transport->archive_suffix(url_of(base + "targets/range/ok"), 100, 1000);
   ASSERT_TRUE(third && *third);
   while ((*third)->next()) {
   }
@@ -454,7 +451,7 @@ TEST_F(HttpsServerTest, ArchiveSuffixAcceptsOnlyTheExactRange) {
       {"teapot", "TUF verification failed: HTTP archive range request returned 418 <unknown status code>"},
   };
   for (const auto& c : cases) {
-    auto result = transport->archive_suffix(parse(base + "targets/range/" + c.mode), 100, 1000);
+    auto result = transport->archive_suffix(url_of(base + "targets/range/" + c.mode), 100, 1000);
     std::string outcome;
     if (!result) {
       outcome = result.error().display();
@@ -488,12 +485,12 @@ TEST_F(HttpsServerTest, ArchiveSuffixResumesARealFile) {
   std::string content(5000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
   std::ofstream(Environment::dir / "repo/targets/archive.zip", std::ios::binary) << content;
-  auto result = transport->archive_suffix(parse(base + "targets/archive.zip"), 4096, 5000);
+  auto result = transport->archive_suffix(url_of(base + "targets/archive.zip"), 4096, 5000);
   ASSERT_TRUE(result && *result);
   std::string body;
   while (auto piece = (*result)->next()) body += piece->value();
   EXPECT_EQ(body, content.substr(4096));
-  auto past = transport->archive_suffix(parse(base + "targets/archive.zip"), 5000, 6000);
+  auto past = transport->archive_suffix(url_of(base + "targets/archive.zip"), 5000, 6000);
   ASSERT_TRUE(past);
   EXPECT_FALSE(*past);  // 416
 }
@@ -503,7 +500,7 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
   testing::HttpsServer untrusted(Environment::certificates.untrusted_cert, Environment::certificates.untrusted_key,
                                  Environment::dir);
   auto other_base = untrusted.base();
-  auto other = HttpsTransport::create(parse(other_base + "metadata/"), parse(other_base + "targets/"));
+  auto other = HttpsTransport::create(url_of(other_base + "metadata/"), url_of(other_base + "targets/"));
   ASSERT_TRUE(other);
   auto result = other->fetch(other_base + "metadata/1.root.json");
   ASSERT_FALSE(result);
@@ -512,14 +509,14 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
   EXPECT_TRUE(result.error().cause && result.error().cause->find("certificate") != std::string::npos)
       << result.error().display();
   EXPECT_TRUE(untrusted.requests().empty());
-  auto suffix = other->archive_suffix(parse(other_base + "targets/a.zip"), 1, 2);
+  auto suffix = other->archive_suffix(url_of(other_base + "targets/a.zip"), 1, 2);
   ASSERT_FALSE(suffix);
   EXPECT_EQ(suffix.error().kind(), DistributionError::Kind::Trust);
 
   // A peer that accepts the connection but never completes the TLS handshake.
   testing::HttpsServer silent("silent", Environment::dir);
   const std::string silent_base = silent.base();
-  auto hanging = HttpsTransport::create(parse(silent_base + "metadata/"), parse(silent_base + "targets/"),
+  auto hanging = HttpsTransport::create(url_of(silent_base + "metadata/"), url_of(silent_base + "targets/"),
                                         https::Timeouts{500ms, 10000ms});
   auto started = std::chrono::steady_clock::now();
   auto timed_out = hanging->fetch(silent_base + "metadata/1.root.json");
@@ -530,8 +527,8 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms);
 
   // Nothing listens on port 1.
-  auto closed = HttpsTransport::create(parse("https://127.0.0.1:1/repo/metadata/"),
-                                       parse("https://127.0.0.1:1/repo/targets/"));
+  auto closed = HttpsTransport::create(url_of("https://127.0.0.1:1/repo/metadata/"),
+                                       url_of("https://127.0.0.1:1/repo/targets/"));
   auto refused = closed->fetch("https://127.0.0.1:1/repo/metadata/1.root.json");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::Other);
@@ -541,7 +538,7 @@ TEST_F(HttpsServerTest, ConnectionAndCertificateFailuresAreRequestFailures) {
 TEST_F(HttpsServerTest, RepositoryTransportReadsConsistentSnapshotTargetsFromTheirStoredName) {
   const std::string digest(64, 'd');
   std::ofstream(Environment::dir / ("repo/targets/catalog/" + digest + ".stable.json")) << "hashed catalog";
-  RepositoryTransport repository(transport->clone(), parse(base + "targets/"));
+  RepositoryTransport repository(transport->clone(), url_of(base + "targets/"));
   auto shared = repository.clone();
   repository.set_consistent(true);
   auto stream = shared->fetch(base + "targets/" + digest + ".catalog/stable.json");

@@ -5,20 +5,18 @@
 #include <mutex>
 #include <vector>
 
+#include "url_of.hpp"
+
 namespace qel::distribution {
 namespace {
 
 const std::string D = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string E = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-url::Url parse(const std::string& text) {
-  auto url = url::Url::parse(text);
-  EXPECT_TRUE(url) << text;
-  return url.value();  // a failure throws, which fails the test instead of crashing it
-}
+using testing::url_of;
 
 std::string rewritten(const std::string& text, const std::string& base = "https://h/repo/targets/") {
-  return repository_transport::target_url(parse(text), parse(base)).as_string();
+  return repository_transport::target_url(url_of(text), url_of(base)).as_string();
 }
 
 TEST(TargetUrl, MovesTheDigestInFrontOfTheFileName) {
@@ -83,7 +81,7 @@ class RecordingTransport final : public tuf::Transport {
 
 TEST(RepositoryTransport, RewritesOnlyOnceTheFlagIsSetAndCopiesShareIt) {
   auto log = std::make_shared<RecordingTransport::Log>();
-  RepositoryTransport transport(std::make_unique<RecordingTransport>(log), parse("https://h/repo/targets/"));
+  RepositoryTransport transport(std::make_unique<RecordingTransport>(log), url_of("https://h/repo/targets/"));
   auto copy = transport.clone();
   const std::string client_form = "https://h/repo/targets/" + D + ".catalog/stable.json";
   const std::string storage_form = "https://h/repo/targets/catalog/" + D + ".stable.json";

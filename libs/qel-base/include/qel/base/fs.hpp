@@ -1,5 +1,5 @@
-// The file-system layer: descriptors, walking below a held directory, capped reads,
-// atomic replacement, a no-replace rename and the one advisory lock type.
+// The file-system layer: descriptors, walking below a held directory, listing one,
+// capped reads, atomic replacement, a no-replace rename and the one advisory lock type.
 //
 // Every descriptor is opened O_CLOEXEC, so no child process inherits one. The `_at`
 // forms never follow a symbolic link in the last component (O_NOFOLLOW), so code that
@@ -14,8 +14,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -83,6 +84,46 @@ Status remove_at(int dirfd, std::string_view name, bool directory = false);
 // `DistributionError::invalid` "not a normal directory: {path}" (the path's bytes as
 // they are); a failure to look is `Io`.
 Result<bool> directory(const std::filesystem::path& path);
+
+// What a directory listing says an entry is, without looking at the entry itself:
+// `Unknown` where the file system does not say, and the caller looks (`status_at`) if
+// it must know.
+enum class EntryKind : std::uint8_t { Unknown, Regular, Directory, Link, Other };
+
+struct DirectoryEntry {
+  // The name's bytes as the directory holds them (not always UTF-8); valid until the
+  // listing's next `next`.
+  std::string_view name;
+  EntryKind kind = EntryKind::Unknown;
+};
+
+// The entries of one directory, "." and ".." left out, read one at a time in the order
+// the directory gives them, so that a caller may stop early or look at each before
+// reading on. A failed read is `Io` and not the end: a caller that carries on calls
+// `next` again, which reads on. The descriptor stays open while the listing lives.
+class DirectoryListing {
+ public:
+  // Lists the directory open as `dir` from its first entry; the listing owns it.
+  static Result<DirectoryListing> of(Fd dir);
+  // Lists the directory open as `dirfd` from its first entry through a duplicate, so
+  // that the caller keeps its descriptor. The two share one read position: the caller
+  // does not read the directory through its own while the listing lives.
+  static Result<DirectoryListing> of_held(int dirfd);
+
+  DirectoryListing(DirectoryListing&&) noexcept;
+  DirectoryListing& operator=(DirectoryListing&&) noexcept;
+  ~DirectoryListing();
+
+  // The next entry, or `std::nullopt` after the last.
+  Result<std::optional<DirectoryEntry>> next();
+  // The listed directory, to look at or remove entries relative to it.
+  int fd() const;
+
+ private:
+  struct Stream;
+  explicit DirectoryListing(std::unique_ptr<Stream> stream);
+  std::unique_ptr<Stream> stream_;
+};
 
 // Creates the directory `name` inside `dirfd` (mkdirat does not follow a link in the
 // last component: an existing link there fails with EEXIST).
