@@ -157,14 +157,18 @@ TEST(DailyFileAppender, FailsWhenTheDirectoryCannotBeWritten) {
   auto missing = DailyFileAppender::open(base / "missing", "launcher", 7, clock.clock());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().errno_value(), ENOENT);
-  if (::geteuid() != 0) {
-    fs::create_directory(base / "ro");
-    fs::permissions(base / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    auto readonly = DailyFileAppender::open(base / "ro", "launcher", 7, clock.clock());
-    fs::permissions(base / "ro", fs::perms::owner_all);
-    ASSERT_FALSE(readonly);
-    EXPECT_EQ(readonly.error().errno_value(), EACCES);
-  }
+  // A folder nobody may write in, tried as a user (root writes in every folder).
+  fs::create_directory(base / "ro");
+  ::chmod(base.path().c_str(), 0755);
+  ::chmod((base / "ro").c_str(), 0555);
+  const std::string readonly = distribution::testing::in_child(
+      [&] {
+        auto opened = DailyFileAppender::open(base / "ro", "launcher", 7, clock.clock());
+        return opened ? std::string("opened") : std::to_string(opened.error().errno_value());
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
+  ::chmod((base / "ro").c_str(), 0755);
+  EXPECT_EQ(readonly, std::to_string(EACCES));
 }
 
 TEST(DailyFileAppender, ALaunchedChildDoesNotInheritTheLogFile) {

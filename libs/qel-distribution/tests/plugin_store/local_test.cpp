@@ -95,11 +95,16 @@ TEST(LocalPathCheck, BoundedReads) {
   auto unreadable = t.root / "unreadable.json";
   write_file(unreadable, "{}");
   fs::permissions(unreadable, fs::perms::none);
-  if (::geteuid() != 0) {
-    auto denied = read_bounded(unreadable, 10);
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error().kind(), DistributionError::Kind::Io);
-  }
+  // As a user (root reads every file).
+  ::chmod(t.root.c_str(), 0755);
+  const std::string denied = testing::in_child(
+      [&] {
+        auto read = read_bounded(unreadable, 10);
+        if (read) return std::string("read");
+        return read.error().kind() == DistributionError::Kind::Io ? std::string("Io") : display(read);
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
+  EXPECT_EQ(denied, "Io");
 }
 
 // After the check, a file is opened below descriptors reached from "/" without

@@ -64,9 +64,16 @@ TEST(TrustedRoot, ReadsRegularFilesOfOneToOneMebibyte) {
         << name;
   }
   fs::permissions(dir / "exact", fs::perms::none);
-  if (::geteuid() != 0) {
-    EXPECT_EQ(trusted::read_root(dir / "exact").error().kind(), DistributionError::Kind::Io);
-  }
+  // As a user (root reads every file).
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string unreadable = testing::in_child(
+      [&] {
+        auto read = trusted::read_root(dir / "exact");
+        if (read) return std::string("read");
+        return read.error().kind() == DistributionError::Kind::Io ? std::string("Io") : read.error().display();
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = true});
+  EXPECT_EQ(unreadable, "Io");
 }
 
 // The user chose the root file, so what is wrong with it names it: a file that
