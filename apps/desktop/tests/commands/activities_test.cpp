@@ -20,11 +20,7 @@ TEST_F(Activities, LabelsAreListedWhileTheWorkRunsAndBlockQuitting) {
 
   // Occupy every thread of the application's blocking pool, so that each command
   // below waits inside its activity for its file-system work.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::vector<std::future<void>> occupied;
-  for (std::size_t i = 0; i < core::Application::blocking_threads; ++i)
-    occupied.push_back(app_->blocking().submit([released] { released.wait(); }));
+  std::promise<void> release = hold_blocking_pool();
 
   const std::vector<std::pair<std::string, json>> calls{
       {"engine_register", {{"path", make_engine("third", "1.4.0").string()}}},

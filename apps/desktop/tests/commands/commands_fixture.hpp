@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -242,11 +243,23 @@ class CommandsTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // Holds every thread of the application's blocking pool until the answer is set
+  // (or goes), so that each command started meanwhile waits inside its activity, if
+  // it has one, for its work.
+  std::promise<void> hold_blocking_pool() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (std::size_t i = 0; i < core::Application::blocking_threads; ++i)
+      held_.push_back(app_->blocking().submit([released] { released.wait(); }));
+    return release;
+  }
+
   TempDir tmp_;
   fs::path home_;
   Shell shell_;
   std::shared_ptr<core::Application> app_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::vector<std::future<void>> held_;
 };
 
 }  // namespace qel::desktop::testing

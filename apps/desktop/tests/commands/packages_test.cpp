@@ -571,11 +571,7 @@ TEST_F(Packages, OnlyTheApplyingCallsAreActivities) {
 
   // Hold every thread of the blocking pool, so that each call waits inside its
   // activity, if it has one, for its work.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::vector<std::future<void>> occupied;
-  for (std::size_t i = 0; i < core::Application::blocking_threads; ++i)
-    occupied.push_back(app_->blocking().submit([released] { released.wait(); }));
+  std::promise<void> release = hold_blocking_pool();
   const std::vector<std::pair<std::string, json>> calls{
       {"acquire_plugin", plan("acme.store.core", "1.0.0", fingerprint)},
       {"acquire_plugin", plan("acme.store.core", "1.0.0")},

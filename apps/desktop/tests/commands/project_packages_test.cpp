@@ -374,11 +374,7 @@ TEST_F(PackageCommands, ActivitiesAreHeldByAppliesAndPreparationsOnly) {
   save_repository();
   // Occupy the application's blocking pool so that every call waits inside its
   // activity (or, for a preview, inside no activity).
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::vector<std::future<void>> occupied;
-  for (std::size_t i = 0; i < core::Application::blocking_threads; ++i)
-    occupied.push_back(app_->blocking().submit([released] { released.wait(); }));
+  std::promise<void> release = hold_blocking_pool();
 
   const std::vector<std::pair<std::string, json>> calls{
       {"project_dependencies", readiness()},
