@@ -835,9 +835,13 @@ def case_foreign_origin(binary, home):
                 setTimeout(() => window.webkit.messageHandlers.qel.postMessage({cmd: 'lifecycle_status', args: {}})
                   .then(text => done('ok' in JSON.parse(text)), e => done(String(e))));""", target)
             check(decided is True, "no answer after the navigation to %s: %r" % (target, decided))
-        # Its own scheme's foreign hosts can only be refused by the program.
-        refused = home.log_text().count(REFUSED_NAVIGATION) - refused_before
-        check(refused >= 2, "the program refused %d navigations" % refused)
+        # Its own scheme's foreign hosts can only be refused by the program. Its log is
+        # written by a thread of its own, so a refusal's line may come after the answer.
+        refused = lambda: home.log_text().count(REFUSED_NAVIGATION) - refused_before  # noqa: E731
+        try:
+            wait_for(lambda: refused() >= 2, "the program's refusals in its log")
+        except AssertionError:
+            fail("the program refused %d navigations" % refused())
         check(d.current_url == "qel-app://localhost/index.html", "navigated to " + d.current_url)
         check(d.execute_script("return window.__marker") == 1, "the page was replaced")
         d.execute_script("window.open('http://127.0.0.1:9/'); window.open('qel-app://localhost/index.html');")
