@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ int main(int argc, char** argv) {
   namespace core = qel::core;
   namespace gtk = qel::desktop::gtk;
   const core::performance::Stopwatch started;
+  // The page's process paints its tiles on the processor, not through GL: where GL
+  // is the system's software renderer (no GPU driver, as on a test machine), WebKit's
+  // GL painting threads crash that process now and then, and the window goes blank.
+  // The window is still composited, so a change repaints only what changed. Set
+  // before any thread starts, and never over a value the user set.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   core::raise_descriptor_limit();
 
   auto paths = core::AppPaths::resolve();

@@ -739,6 +739,27 @@ class HttpsServer:
 
 # ---- cases ----
 
+def painting_threads(app):
+    """The names of the painting threads in the program's web processes, once the
+    page has been painted."""
+    names = set()
+    for pid in _descendants(app.driver.service.process.pid):
+        try:
+            if open("/proc/%d/comm" % pid).read().strip() != "WebKitWebProces":
+                continue
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                name = open("/proc/%d/task/%s/comm" % (pid, task)).read().strip()
+            except OSError:
+                continue
+            if name.startswith("Skia"):
+                names.add(name)
+    return sorted(names)
+
+
 def case_starts(binary, home):
     """It starts: the embedded page under its policy, the window at its configured
     size and never below its minimum, the start-up events in order, and a command
@@ -758,6 +779,11 @@ def case_starts(binary, home):
         check(d.execute_script(
             "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
             "document.head.appendChild(s); return window.__inline === undefined;"), "inline script ran")
+
+        # The page is painted on the processor: no GL painting thread runs in its
+        # process (on software GL they crash it now and then).
+        painters = wait_for(lambda: painting_threads(app), "the page's painting threads")
+        check("SkiaGPUWorker" not in painters, "the page's process paints through GL: %r" % painters)
 
         status = app.ok("lifecycle_status")
         check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice"}, repr(status))
