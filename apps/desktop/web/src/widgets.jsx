@@ -35,14 +35,6 @@ function holdInView(element) {
   // outcome into view; a scroll event at another position is someone else's.
   let ours = window.scrollY;
   const observer = new ResizeObserver(() => {
-    // A scroll made since the last look that is not this hold's (the lifecycle
-    // banner's follow, the user's) is someone else's, also when its event has not
-    // come yet: the place is taken where it left the outcome. Without this the
-    // hold would add the same move a second time.
-    if (window.scrollY !== ours) {
-      scrolled();
-      return;
-    }
     const rect = element.getBoundingClientRect();
     const moved = rect.top + window.scrollY - top;
     top += moved;

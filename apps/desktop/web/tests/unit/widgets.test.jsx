@@ -231,31 +231,6 @@ describe('an outcome in view when it arrives', () => {
     expect(scrolled).toHaveBeenCalledTimes(4);
   });
 
-  test("a scroll not the hold's own, whose event comes after the observer, is not made a second time", async () => {
-    const at = { only: 600 };
-    const layout = windowLayout(at);
-    const { scroll, scrolled, resized, released } = layout;
-    await render(
-      <Outcome of="only" className="only">
-        only
-      </Outcome>,
-    );
-    // The banner comes above the window and its follow scrolls by its room: the
-    // observer sees the move before the follow's scroll event.
-    at.only += 170;
-    scroll(170);
-    await resized();
-    expect(scrolled).not.toHaveBeenCalled();
-    expect(layout.offset).toBe(170);
-    await act(async () => window.dispatchEvent(new Event('scroll')));
-    // Still held, from there.
-    at.only += 40;
-    await resized();
-    expect(scrolled.mock.calls).toEqual([[0, 40]]);
-    expect(layout.offset).toBe(210);
-    expect(released()).toEqual([false]);
-  });
-
   test('a scroll by the user that takes it out of the window lets it go at once', async () => {
     const at = { only: 600 };
     const { scroll, scrolled, resized, released } = windowLayout(at);
