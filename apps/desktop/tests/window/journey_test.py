@@ -1166,13 +1166,16 @@ def case_demo_download(binary, home):
         page.watch_scrolls(progress)
         page.click("Install selected components")
         # Of this release the plan reaches below the fold: the progress card that comes
-        # below it is brought into view with its Cancel.
+        # below it is brought into view with its Cancel. The card must not grow as its
+        # lines (the archive, its byte count) come, which would push the Cancel out of
+        # the window again: where the Cancel stands in its card is read with it.
         cancel_shown = """const b = [...document.querySelectorAll('button')].find(b => b.textContent === 'Cancel download');
                           if (!b) return false;
                           const r = b.getBoundingClientRect();
-                          return r.top >= 0 && r.bottom <= window.innerHeight;"""
-        page.while_watching(lambda: wait_for(lambda: page.d.execute_script(cancel_shown),
-                                             "Cancel download inside the window"))
+                          return r.top >= 0 && r.bottom <= window.innerHeight
+                                 && r.top - b.closest('section').getBoundingClientRect().top;"""
+        arrived = page.while_watching(lambda: wait_for(lambda: page.d.execute_script(cancel_shown),
+                                                       "Cancel download inside the window"))
         # The origin's read timeout resumes a stalled transfer after a while: the cancel
         # below comes well before.
         wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")
@@ -1184,6 +1187,9 @@ def case_demo_download(binary, home):
         except AssertionError as failure:
             raise AssertionError("%s; the page shows %r" % (failure, page.d.find_element(
                 By.TAG_NAME, "main").text[-600:])) from None
+        measured = page.while_watching(lambda: wait_for(lambda: page.d.execute_script(cancel_shown),
+                                                        "Cancel download inside the window with the transfer shown"))
+        check(abs(measured - arrived) < 1, "the progress card's lines moved its Cancel from %r to %r" % (arrived, measured))
         wait_for(lambda: page.d.find_elements(By.XPATH, "//section[@aria-label='Launcher operations active']"),
                  "the banner of running operations")
         page.click_when_ready("Cancel download")

@@ -205,23 +205,28 @@ function Registered({ onInstalled }) {
 
 // A running install's progress, brought into view when it appears: it comes below
 // the plan, and of a large release the plan reaches below the fold, with the
-// card's "Cancel download" under it.
+// card's "Cancel download" under it. The archive's line and its byte count keep
+// their lines while there is none, so that the card does not grow as its phases
+// come and push its Cancel out of the window it was brought into.
 function Progress({ progress, onCancel }) {
   const view = progressView(progress);
   const shown = useArrival(true);
   return (
     <section ref={shown} className="panel" aria-labelledby="install-progress-heading">
       <h2 id="install-progress-heading">{view.heading}</h2>
-      {view.target && <p className="path">{view.target}</p>}
+      <p className="path kept-line">{view.target}</p>
       {view.measured ? (
         <>
-          <p>
+          <p className="kept-line">
             {formatGiB(view.received)} / {formatGiB(view.total)} for this archive
           </p>
           <progress aria-label="Current archive download" value={view.received} max={view.total} />
         </>
       ) : (
-        <progress aria-label="Installation progress" />
+        <>
+          <p className="kept-line" />
+          <progress aria-label="Installation progress" />
+        </>
       )}
       {view.cancellable ? (
         <button type="button" onClick={onCancel}>
