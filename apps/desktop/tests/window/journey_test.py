@@ -141,6 +141,8 @@ class Page:
         try:
             return wait()
         except AssertionError as failure:
+            if "\nwhat moved the window:\n" in str(failure):
+                raise  # an inner wait printed it
             raise AssertionError("%s\nwhat moved the window:\n%s" % (failure, self.scrolls())) from None
 
     def _literal(self, text):

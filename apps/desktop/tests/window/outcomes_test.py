@@ -72,11 +72,13 @@ class Window:
                 "const e = found.snapshotItem(0), r = e.getBoundingClientRect();"
                 "return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight"
                 " && r.right <= window.innerWidth ? e : null;", xpath)
-        try:
-            return wait_for(found, what + " inside the window", timeout)
-        except AssertionError as failure:
-            elements = self.d.find_elements(self.page.By.XPATH, xpath)
-            raise AssertionError("%s; it stands at %r" % (failure, [self.where(e) for e in elements])) from None
+        def inside():
+            try:
+                return wait_for(found, what + " inside the window", timeout)
+            except AssertionError as failure:
+                elements = self.d.find_elements(self.page.By.XPATH, xpath)
+                raise AssertionError("%s; it stands at %r" % (failure, [self.where(e) for e in elements])) from None
+        return self.page.while_watching(inside)
 
 
 def case_outcomes_in_view(binary, home):
@@ -98,6 +100,9 @@ def case_outcomes_in_view(binary, home):
                         os.path.join(signed, "root.json"))
         d.set_window_size(760, 520)
         wait_for(lambda: d.execute_script("return window.innerHeight") <= 520, "the smallest window")
+        # From here on the page is not loaded again: what moves the window is kept
+        # for every wait on where an outcome stands.
+        page.watch_scrolls()
 
         # Projects: a failed discovery and import, shown at the top of the page.
         page.nav("Projects")
