@@ -1366,8 +1366,11 @@ def in_session(argv, limit=1800):
     """Runs argv under a fresh X server and a fresh session bus; returns its status.
     A case passes SESSION_LIMIT; a benchmark of many starts keeps the longer default."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    # Without auto-repeat ("-r"): under load a key typed into a chooser can reach the
+    # server released more than its repeat delay after it was pressed, and the server
+    # would then type it twice ("…/qel-window-6kkprrdy8/…" for "…6kkprdy8…").
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                             "-r"], pass_fds=(write,), stderr=subprocess.DEVNULL)
     os.close(write)
     try:
         display = os.read(read, 64).decode().strip()
