@@ -288,7 +288,7 @@ function SupportPanel() {
       {/* Its line is kept while idle: the busy line coming and going must not move
           the collected report below it, which holds its place in the window by
           moving the window, and with it these buttons from under the pointer. */}
-      <p className="busy-line" role={busy ? 'status' : undefined}>
+      <p className="kept-line" role={busy ? 'status' : undefined}>
         {busy ? 'Collecting or exporting diagnostics…' : null}
       </p>
       {report && (
