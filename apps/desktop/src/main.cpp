@@ -56,9 +56,14 @@ int main(int argc, char** argv) {
   // The page's process paints its tiles on the processor, not through GL: where GL
   // is the system's software renderer (no GPU driver, as on a test machine), WebKit's
   // GL painting threads crash that process now and then, and the window goes blank.
-  // The window is still composited, so a change repaints only what changed. Set
-  // before any thread starts, and never over a value the user set.
+  // The window is still composited, so a change repaints only what changed. On that
+  // software renderer, the compositor draws each frame in its own thread: the
+  // renderer's helper threads cost more in waking than they save on the small part
+  // of the window a key changes (a burst of keys was painted about 1.6 times slower
+  // with them), and a GPU driver ignores the setting. Both set before any thread
+  // starts, and never over a value the user set.
   setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  setenv("LP_NUM_THREADS", "0", 0);
   core::raise_descriptor_limit();
 
   auto paths = core::AppPaths::resolve();

@@ -740,8 +740,8 @@ class HttpsServer:
 # ---- cases ----
 
 def painting_threads(app):
-    """The names of the painting threads in the program's web processes, once the
-    page has been painted."""
+    """The names of the painting threads in the program's web processes (WebKit's
+    and the software renderer's), once the page has been painted."""
     names = set()
     for pid in _descendants(app.driver.service.process.pid):
         try:
@@ -755,7 +755,7 @@ def painting_threads(app):
                 name = open("/proc/%d/task/%s/comm" % (pid, task)).read().strip()
             except OSError:
                 continue
-            if name.startswith("Skia"):
+            if name.startswith("Skia") or name.startswith("llvmpipe"):
                 names.add(name)
     return sorted(names)
 
@@ -784,6 +784,9 @@ def case_starts(binary, home):
         # process (on software GL they crash it now and then).
         painters = wait_for(lambda: painting_threads(app), "the page's painting threads")
         check("SkiaGPUWorker" not in painters, "the page's process paints through GL: %r" % painters)
+        # Nor does the software renderer run threads of its own: its compositor draws.
+        check(not [name for name in painters if name.startswith("llvmpipe")],
+              "the software renderer draws in threads of its own: %r" % painters)
 
         status = app.ok("lifecycle_status")
         check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice"}, repr(status))
