@@ -192,7 +192,8 @@ class Page:
         try:
             return wait_for(lambda: self.panel_lines(title) == lines or None, "%s to show %r" % (title, lines))
         except AssertionError as failure:
-            raise AssertionError("%s; it shows %r" % (failure, self.panel_lines(title))) from None
+            raise AssertionError("%s; it shows %r; the page's alerts: %r" % (failure, self.panel_lines(title),
+                                                                            self.alerts())) from None
 
     def alerts(self):
         """The error boxes shown."""

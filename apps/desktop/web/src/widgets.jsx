@@ -1,9 +1,11 @@
 // Controls the pages share: the error alert, an action's outcome brought into
-// view, the one-action-at-a-time helper with its busy and status line, the byte
-// budget field, the path picker button, the engine selector and the package plan
-// review; and what every path field shares: the home directory its "~" stands
-// for, the path it sends and the line beside it that says why it sends none.
-import { createContext, useCallback, useContext, useEffect, useId, useRef, useState } from 'react';
+// view, the one-action-at-a-time helper with its busy and status line, the text
+// field, the byte budget field, the path picker button, the engine selector and
+// the package plan review; and what every path field shares: the home directory
+// its "~" stands for, the path it sends and the line beside it that says why it
+// sends none.
+import { createContext, useCallback, useContext, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
@@ -178,6 +180,63 @@ export function FieldNote({ id, children }) {
   );
 }
 
+// How long typing stops before the page reads what was typed since its first key.
+export const TYPING_PAUSE_MS = 120;
+
+// The one text field of the pages: an input that keeps its own text as it is
+// typed into and tells the page (`onChange`, with the text) at the first key of a
+// run of typing, then once the typing stops for TYPING_PAUSE_MS, and at once when
+// the field is left, Enter is pressed or its change is committed. So a fast run of
+// keys costs the page one render at each end, not one a key: rendering the page
+// for every key cost a freshly opened window more than drawing the key, and the
+// keys fell behind. Clicking a control leaves the field first, so an action
+// always reads what was typed. `value` is the page's text: a new one (a chooser's
+// path, a reset) replaces what the field holds. The other props go on the input.
+export function TextInput({ value = '', onChange, ...input }) {
+  const field = useRef(null);
+  const taken = useRef(value);
+  const tell = useRef(onChange);
+  tell.current = onChange;
+  useLayoutEffect(() => {
+    if (value === taken.current) return;
+    taken.current = value;
+    if (field.current.value !== value) field.current.value = value;
+  });
+  useLayoutEffect(() => {
+    const element = field.current;
+    let pause = 0;
+    let typing = false;
+    const send = () => {
+      clearTimeout(pause);
+      typing = false;
+      if (element.value === taken.current) return;
+      taken.current = element.value;
+      flushSync(() => tell.current(element.value));
+    };
+    const typed = () => {
+      if (!typing) send();
+      typing = true;
+      clearTimeout(pause);
+      pause = setTimeout(send, TYPING_PAUSE_MS);
+    };
+    const key = (event) => {
+      if (event.key === 'Enter') send();
+    };
+    element.addEventListener('input', typed);
+    element.addEventListener('change', send);
+    element.addEventListener('blur', send);
+    element.addEventListener('keydown', key);
+    return () => {
+      clearTimeout(pause);
+      element.removeEventListener('input', typed);
+      element.removeEventListener('change', send);
+      element.removeEventListener('blur', send);
+      element.removeEventListener('keydown', key);
+    };
+  }, []);
+  return <input {...input} ref={field} defaultValue={value} />;
+}
+
 // A whole number of GiB typed into a field (`label`, at least `min`), with the
 // reason beside it while the value stops the actions that need it (`refusal`,
 // null when it does not).
@@ -187,13 +246,13 @@ export function GibField({ label, min, value, onChange, refusal }) {
     <>
       <label className="field">
         {label}
-        <input
+        <TextInput
           type="number"
           min={min}
           step="1"
           value={value}
           aria-describedby={refusal ? reason : undefined}
-          onChange={(event) => onChange(event.target.value)}
+          onChange={onChange}
         />
       </label>
       <FieldNote id={reason}>{refusal}</FieldNote>

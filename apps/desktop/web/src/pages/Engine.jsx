@@ -10,7 +10,7 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, BrowseButton, FieldNote, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
+import { Alert, BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -226,12 +226,12 @@ function LocalBuilds() {
         <form className="field-row" onSubmit={discover}>
           <label className="field">
             Engine directory
-            <input
+            <TextInput
               required
               value={directory}
               placeholder="Path to QEL or its binary output"
               {...target.input}
-              onChange={(event) => setDirectory(event.target.value)}
+              onChange={setDirectory}
             />
           </label>
           <BrowseButton
@@ -263,11 +263,11 @@ function LocalBuilds() {
         <div className="field-row">
           <label className="field">
             Optional Editor project / required Player project
-            <input
+            <TextInput
               value={project}
               placeholder="Absolute qelProject path or project directory"
               {...launchProject.input}
-              onChange={(event) => setProject(event.target.value)}
+              onChange={setProject}
             />
           </label>
           <BrowseButton

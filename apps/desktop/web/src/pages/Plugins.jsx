@@ -5,7 +5,7 @@ import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { distinctValues, filterPluginOffers, keepEngineChoice, offerState } from '../panels/packages.js';
 import { useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
-import { EngineSelector, PackagePlanReview, StatusLine, usePageAction } from '../widgets.jsx';
+import { EngineSelector, PackagePlanReview, StatusLine, TextInput, usePageAction } from '../widgets.jsx';
 
 // The selected offer's facts and its collapsed dependency, capability and
 // module lines.
@@ -175,7 +175,7 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
           <>
             <label className="field">
               Search plugins
-              <input type="search" value={search} onChange={(event) => setSearch(event.target.value)} />
+              <TextInput type="search" value={search} onChange={setSearch} />
             </label>
             <label className="field">
               Category

@@ -4,7 +4,7 @@ import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { useChanges } from '../sessions.js';
-import { BrowseButton, FieldNote, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
+import { BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 
@@ -150,12 +150,12 @@ export function Projects({
       <section className="panel" aria-labelledby="import-heading">
         <h2 id="import-heading">Import or discover projects</h2>
         <div className="field">
-          <input
+          <TextInput
             aria-label="Project path"
             value={path}
             placeholder="Project manifest, directory, or discovery root"
             {...entered.input}
-            onChange={(event) => setPath(event.target.value)}
+            onChange={setPath}
           />
           <FieldNote {...entered.note} />
         </div>
@@ -242,7 +242,7 @@ export function Projects({
         )}
         <label className="field">
           Search projects
-          <input value={search} onChange={(event) => setSearch(event.target.value)} />
+          <TextInput value={search} onChange={setSearch} />
         </label>
         <label className="check">
           <input type="checkbox" checked={allowUnknown} onChange={(event) => setAllowUnknown(event.target.checked)} />

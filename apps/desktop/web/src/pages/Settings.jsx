@@ -16,7 +16,16 @@ import {
   initialRepositoryForm,
   repositoryPreferences,
 } from '../repositoryForm.js';
-import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  Alert,
+  BrowseButton,
+  FieldNote,
+  Outcome,
+  StatusLine,
+  TextInput,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 
 const THEMES = [
   ['system', 'System'],
@@ -131,12 +140,12 @@ function RepositoryPanel({ saved, onReplace }) {
       <div className="field-row">
         <label className="field">
           Repository
-          <input
+          <TextInput
             type="text"
             value={form.location}
             disabled={busy}
             {...mirror.input}
-            onChange={(event) => set('location')(event.target.value)}
+            onChange={set('location')}
           />
         </label>
         <button type="button" disabled={busy} onClick={() => edit({ type: 'official' })}>
@@ -156,12 +165,12 @@ function RepositoryPanel({ saved, onReplace }) {
       <div className="field-row">
         <label className="field">
           Provisioned trust root
-          <input
+          <TextInput
             type="text"
             value={form.trustedRoot}
             disabled={busy}
             {...trustRoot.input}
-            onChange={(event) => set('trustedRoot')(event.target.value)}
+            onChange={set('trustedRoot')}
           />
         </label>
         <BrowseButton

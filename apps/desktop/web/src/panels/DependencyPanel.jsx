@@ -9,6 +9,7 @@ import {
   FieldNote,
   PackagePlanReview,
   StatusLine,
+  TextInput,
   usePageAction,
   usePathField,
 } from '../widgets.jsx';
@@ -203,7 +204,7 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
         <div aria-label="Requirement change">
           <label className="field">
             Plugin ID
-            <input value={form.plugin} onChange={(event) => edit({ plugin: event.target.value })} />
+            <TextInput value={form.plugin} onChange={(text) => edit({ plugin: text })} />
           </label>
           <label className="field">
             Version constraint
@@ -215,17 +216,17 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
           {form.kind === 'exact' ? (
             <label className="field">
               Exact version
-              <input value={form.exact} onChange={(event) => edit({ exact: event.target.value })} />
+              <TextInput value={form.exact} onChange={(text) => edit({ exact: text })} />
             </label>
           ) : (
             <>
               <label className="field">
                 Minimum version (inclusive)
-                <input value={form.minimum} onChange={(event) => edit({ minimum: event.target.value })} />
+                <TextInput value={form.minimum} onChange={(text) => edit({ minimum: text })} />
               </label>
               <label className="field">
                 Maximum version (exclusive)
-                <input value={form.maximum} onChange={(event) => edit({ maximum: event.target.value })} />
+                <TextInput value={form.maximum} onChange={(text) => edit({ maximum: text })} />
               </label>
               <label className="check">
                 <input
@@ -254,11 +255,11 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
         <p className="muted">Use the exact local lock and environment index produced by the QEL SDK for this Engine build.</p>
         <label className="field">
           Local environment index
-          <input
+          <TextInput
             value={localIndex}
             {...index.input}
-            onChange={(event) => {
-              setLocalIndex(event.target.value);
+            onChange={(text) => {
+              setLocalIndex(text);
               setTrusted(false);
             }}
           />

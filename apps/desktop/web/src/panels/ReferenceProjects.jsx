@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
-import { EngineSelector, FieldNote, StatusLine, usePageAction, usePathField } from '../widgets.jsx';
+import { EngineSelector, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
 
@@ -102,7 +102,7 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
       )}
       <label className="field">
         Search reference projects
-        <input type="search" value={search} onChange={(event) => setSearch(event.target.value)} />
+        <TextInput type="search" value={search} onChange={setSearch} />
       </label>
       {listed.length === 0 ? (
         <p>{offers ? 'No references match the current selection.' : 'No installed references in this library.'}</p>
@@ -145,12 +145,12 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
             <>
               <label className="field">
                 New project folder
-                <input
+                <TextInput
                   type="text"
                   value={folder}
                   placeholder="Full path to a new folder including the project name"
                   {...destination.input}
-                  onChange={(event) => setFolder(event.target.value)}
+                  onChange={setFolder}
                 />
               </label>
               <FieldNote {...destination.note} />

@@ -74,12 +74,14 @@ export async function click(name, within) {
   await settled();
 }
 
-// Gives a controlled input or select a new value the way a user does: through the
-// element's own value setter, then the event React listens for.
+// Gives an input or select a new value the way a user does: through the element's
+// own value setter, then its events: a select's change; a text field's input, then
+// the change of a field left or entered with Enter.
 export async function enter(field, value) {
   await act(async () => {
     Object.getOwnPropertyDescriptor(Object.getPrototypeOf(field), 'value').set.call(field, value);
-    field.dispatchEvent(new Event(field.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+    if (field.tagName !== 'SELECT') field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new Event('change', { bubbles: true }));
   });
   await settled();
 }

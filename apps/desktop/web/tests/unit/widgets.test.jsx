@@ -10,6 +10,8 @@ import {
   Outcome,
   PackagePlanReview,
   StatusLine,
+  TextInput,
+  TYPING_PAUSE_MS,
   usePageAction,
 } from '../../src/widgets.jsx';
 import { container, deferred, enter, mountPerTest, render } from './page.js';
@@ -45,6 +47,99 @@ describe('BrowseButton', () => {
     expect(button().disabled).toBe(false);
     expect(onPath.mock.calls.map((call) => call[0])).toEqual(paths);
     expect(onError.mock.calls.map((call) => call[0])).toEqual(errors);
+  });
+});
+
+describe('TextInput', () => {
+  // A page with one field whose text it keeps and shows below it, a render count,
+  // and a button that puts a text of its own into the field.
+  let renders;
+  let heard;
+  function Page({ initial = '' }) {
+    const [text, setText] = useState(initial);
+    renders += 1;
+    return (
+      <>
+        <TextInput
+          aria-label="Field"
+          value={text}
+          onChange={(typed) => {
+            heard.push(typed);
+            setText(typed);
+          }}
+        />
+        <output>{text}</output>
+        <button type="button" onClick={() => setText('/from/a/chooser')}>
+          Choose
+        </button>
+      </>
+    );
+  }
+  const field = () => container.querySelector('input');
+  const shown = () => container.querySelector('output').textContent;
+  // One key typed at the end of the field: the browser's value, then its input event.
+  const key = (character) =>
+    act(() => {
+      field().value += character;
+      field().dispatchEvent(new Event('input', { bubbles: true }));
+    });
+
+  test('a run of keys: the page hears the first at once, then the whole text once typing stops', async () => {
+    vi.useFakeTimers();
+    renders = 0;
+    heard = [];
+    await render(<Page />);
+    for (const character of '/srv/mirror') await key(character);
+    expect(field().value).toBe('/srv/mirror');
+    expect(heard).toEqual(['/']);
+    expect(shown()).toBe('/');
+    await act(async () => vi.advanceTimersByTime(TYPING_PAUSE_MS - 1));
+    expect(heard).toEqual(['/']);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(heard).toEqual(['/', '/srv/mirror']);
+    expect(shown()).toBe('/srv/mirror');
+    expect(renders).toBe(3);
+    // After the pause, the next key is heard at once again.
+    await key('s');
+    expect(heard.at(-1)).toBe('/srv/mirrors');
+  });
+
+  test.each([
+    ['the field is left', () => field().dispatchEvent(new FocusEvent('blur'))],
+    ['Enter is pressed', () => field().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))],
+    ['its change is committed', () => field().dispatchEvent(new Event('change', { bubbles: true }))],
+  ])('what was typed is heard at once when %s', async (_name, commit) => {
+    vi.useFakeTimers();
+    renders = 0;
+    heard = [];
+    await render(<Page />);
+    for (const character of 'abc') await key(character);
+    await act(async () => commit());
+    expect(heard).toEqual(['a', 'abc']);
+    expect(shown()).toBe('abc');
+    // Nothing more comes when the pause ends.
+    await act(async () => vi.advanceTimersByTime(TYPING_PAUSE_MS));
+    expect(heard).toEqual(['a', 'abc']);
+  });
+
+  test("the page's own text replaces the field's; a render with the same text keeps what is typed", async () => {
+    vi.useFakeTimers();
+    renders = 0;
+    heard = [];
+    await render(<Page initial="/saved" />);
+    expect(field().value).toBe('/saved');
+    await key('/');
+    await key('x');
+    // The page renders again (as on a poll) while the last key is not yet heard.
+    await render(<Page initial="/saved" />);
+    expect(field().value).toBe('/saved/x');
+    await act(async () => container.querySelector('button').click());
+    expect(field().value).toBe('/from/a/chooser');
+    // The key still waiting for the pause does not bring the typed text back.
+    await act(async () => vi.advanceTimersByTime(TYPING_PAUSE_MS));
+    expect(field().value).toBe('/from/a/chooser');
+    expect(shown()).toBe('/from/a/chooser');
+    expect(heard).toEqual(['/saved/']);
   });
 });
 
