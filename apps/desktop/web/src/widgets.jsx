@@ -219,19 +219,15 @@ export function TextInput({ value = '', onChange, ...input }) {
       clearTimeout(pause);
       pause = setTimeout(send, TYPING_PAUSE_MS);
     };
-    const key = (event) => {
-      if (event.key === 'Enter') send();
-    };
-    element.addEventListener('input', typed);
-    element.addEventListener('change', send);
-    element.addEventListener('blur', send);
-    element.addEventListener('keydown', key);
+    const listening = new AbortController();
+    const { signal } = listening;
+    element.addEventListener('input', typed, { signal });
+    element.addEventListener('change', send, { signal });
+    element.addEventListener('blur', send, { signal });
+    element.addEventListener('keydown', (event) => event.key === 'Enter' && send(), { signal });
     return () => {
       clearTimeout(pause);
-      element.removeEventListener('input', typed);
-      element.removeEventListener('change', send);
-      element.removeEventListener('blur', send);
-      element.removeEventListener('keydown', key);
+      listening.abort();
     };
   }, []);
   return <input {...input} ref={field} defaultValue={value} />;

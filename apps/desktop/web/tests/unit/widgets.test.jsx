@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { afterEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { PollGuard } from '../../src/guard.js';
 import { useState } from 'react';
 import {
@@ -75,6 +75,11 @@ describe('TextInput', () => {
       </>
     );
   }
+  beforeEach(() => {
+    vi.useFakeTimers();
+    renders = 0;
+    heard = [];
+  });
   const field = () => container.querySelector('input');
   const shown = () => container.querySelector('output').textContent;
   // One key typed at the end of the field: the browser's value, then its input event.
@@ -85,9 +90,6 @@ describe('TextInput', () => {
     });
 
   test('a run of keys: the page hears the first at once, then the whole text once typing stops', async () => {
-    vi.useFakeTimers();
-    renders = 0;
-    heard = [];
     await render(<Page />);
     for (const character of '/srv/mirror') await key(character);
     expect(field().value).toBe('/srv/mirror');
@@ -109,9 +111,6 @@ describe('TextInput', () => {
     ['Enter is pressed', () => field().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))],
     ['its change is committed', () => field().dispatchEvent(new Event('change', { bubbles: true }))],
   ])('what was typed is heard at once when %s', async (_name, commit) => {
-    vi.useFakeTimers();
-    renders = 0;
-    heard = [];
     await render(<Page />);
     for (const character of 'abc') await key(character);
     await act(async () => commit());
@@ -123,9 +122,6 @@ describe('TextInput', () => {
   });
 
   test("the page's own text replaces the field's; a render with the same text keeps what is typed", async () => {
-    vi.useFakeTimers();
-    renders = 0;
-    heard = [];
     await render(<Page initial="/saved" />);
     expect(field().value).toBe('/saved');
     await key('/');
