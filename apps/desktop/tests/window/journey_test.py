@@ -195,6 +195,22 @@ class Page:
             raise AssertionError("%s; it shows %r; the page's alerts: %r" % (failure, self.panel_lines(title),
                                                                             self.alerts())) from None
 
+    def text_boxes_in_flex(self):
+        """The text boxes of the page that a flex or grid box lays out, by their
+        labels: such a box is laid out and painted whole again at every key typed
+        into it, and a run of typing lags behind the keys."""
+        return self.d.execute_script("""
+            const laidOutBy = (element) => {
+              let parent = element.parentElement;
+              while (parent && getComputedStyle(parent).display === 'contents') parent = parent.parentElement;
+              return parent ? getComputedStyle(parent).display : '';
+            };
+            return [...document.querySelectorAll('main input, main textarea')]
+              .filter((box) => !['checkbox', 'radio', 'file'].includes(box.type))
+              .filter((box) => /(flex|grid)$/.test(laidOutBy(box)))
+              .map((box) => box.closest('label')?.textContent.trim() || box.getAttribute('aria-label') || box.outerHTML);
+            """)
+
     def alerts(self):
         """The error boxes shown."""
         return [a.text for a in self.d.find_elements(self.By.XPATH, "//*[@role='alert']")]
@@ -366,6 +382,8 @@ def case_journey(binary, home):
         # Opening the project from the Projects page: no pin, so the default build,
         # which is newer in minor version and so suits the project.
         page.nav("Projects")
+        boxes = page.text_boxes_in_flex()
+        check(boxes == [], "text boxes in flex boxes: %r" % boxes)
         before = time.time()
         opened = app.ok("project_open", {"id": PROJECT_ID, "installation": None, "tool": "editor",
                                          "allowUnknown": False})

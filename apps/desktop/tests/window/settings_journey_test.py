@@ -69,6 +69,10 @@ def case_settings_repository(binary, home):
         page.nav("Settings")
         panel = "Distribution repository"
         wait_for(lambda: page.section(panel), "the repository panel")
+        storage = "//label[starts-with(normalize-space(.), 'Storage target')]"
+        wait_for(lambda: page.d.find_elements(page.By.XPATH, storage), "the archive cache's storage target")
+        boxes = page.text_boxes_in_flex()
+        check(boxes == [], "text boxes in flex boxes: %r" % boxes)
         check(page.control("Source", panel).get_attribute("value") == "local", "starts as a local mirror")
         check(page.control("Engine release channel", panel).get_attribute("value") == "stable", "starts on Stable")
         check(not page.d.find_elements(page.By.XPATH, page.within(panel) + "button[.='Clear repository']"),
