@@ -110,17 +110,21 @@ Result<void> update_requirements(std::vector<plugin::PluginDependency>& plugins,
   return {};
 }
 
+// The rewritten manifest and the new documents are the owner's alone (rw-------),
+// whatever the umask.
+constexpr mode_t owner_only = 0600;
+
 Result<dfs::StagedFile> stage_document(const fs::path& path, std::string_view bytes) {
   const fs::path directory = path.parent_path();
   if (directory.empty()) return std::unexpected(project::invalid("Project file has no parent directory."));
-  auto staged = dfs::StagedFile::create(directory, ".tmp", bytes, 0600, true);
+  auto staged = dfs::StagedFile::create_with_exact_mode(directory, ".tmp", bytes, owner_only);
   if (!staged) return std::unexpected(io_error(staged.error()));
   return std::move(*staged);
 }
 
 // The same inside the directory held open as `dirfd`, named `name` there.
 Result<dfs::StagedFile> stage_document_at(int dirfd, std::string_view bytes) {
-  auto staged = dfs::StagedFile::create(dirfd, ".tmp", bytes, 0600, true);
+  auto staged = dfs::StagedFile::create_with_exact_mode(dirfd, ".tmp", bytes, owner_only);
   if (!staged) return std::unexpected(io_error(staged.error()));
   return std::move(*staged);
 }

@@ -82,8 +82,7 @@ distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(distribution::fs::io_error_at(ec, target.parent_path()));
-  auto staged = distribution::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644,
-                                                     /*exact_mode=*/true);
+  auto staged = distribution::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->persist_replace(target.filename().native());
 }

@@ -389,8 +389,8 @@ Result<download::CacheInfo> DownloadCache::set_quota(std::optional<std::uint64_t
   auto dir = fs::open_directory(directory_);
   if (!dir) return std::unexpected(dir.error());
   const std::string text = bytes ? std::to_string(*bytes) : std::string("unlimited");
-  // rw-r--r--: whoever may write the quota can refuse every download, so only the
-  // owner may; the mode is applied exactly, replacing a file left writable by others.
+  // rw-r--r-- at most: whoever may write the quota can refuse every download, so only
+  // the owner may; the new file replaces one left writable by others.
   if (auto ok = fs::write_atomic_at(dir->get(), "quota", text, 0644); !ok)
     return std::unexpected(ok.error());
   return info_locked();
