@@ -93,13 +93,17 @@ struct SupportExport {
   bool operator==(const SupportExport&) const = default;
 };
 
-// The alternatives in the order of `Kind`: `display()` is the inner text for `Io`
+// The alternatives, each of its kind: `display()` is the inner text for `Io`
 // and `Json`, "support worker failed: {}" for `Worker`; `source()` is none for `Io`
 // and `Json` (both are leaves) and the worker failure's text for `Worker`.
+enum class SupportErrorKind : std::uint8_t { Io, Json, Worker };
+
 class SupportError
-    : public ModuleError<IoError, distribution::JsonError, WorkerFailure<"support worker failed: ">> {
+    : public ModuleError<Of<SupportErrorKind::Io, IoError>,
+                         Of<SupportErrorKind::Json, distribution::JsonError>,
+                         Of<SupportErrorKind::Worker, WorkerFailure<"support worker failed: ">>> {
  public:
-  enum class Kind : std::uint8_t { Io, Json, Worker };
+  using Kind = SupportErrorKind;
 
   using ModuleError::ModuleError;
   static SupportError io(IoError error) { return SupportError(std::move(error)); }
@@ -107,7 +111,6 @@ class SupportError
   // A blocking worker that failed; `detail` is its failure's text.
   static SupportError worker(std::string detail) { return SupportError(TaskFailure{std::move(detail)}); }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const IoError* io_error() const { return get<IoError>(); }
   const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
 };
