@@ -193,6 +193,7 @@ export function MaintenanceSession({ repository = null }) {
     perform,
     changeCache,
     readSnapshot,
+    showFailure,
     cancelJob,
     repository,
     transfer,
@@ -236,7 +237,7 @@ export function MaintenancePanel({ session, controls = null, children }) {
         <h2 id="maintenance-heading">Maintenance</h2>
         <button
           type="button"
-          onClick={() => session.readSnapshot().catch((failure) => action.setError(formatError(failure)))}
+          onClick={() => session.readSnapshot().catch(session.showFailure)}
         >
           Refresh
         </button>
