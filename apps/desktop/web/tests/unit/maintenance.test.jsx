@@ -509,11 +509,17 @@ describe('what the panel shows follows what it last learned', () => {
     expect(alert() !== null).toBe(stays);
   });
 
-  test('a busy refusal of a read goes with the next read that finds the cache', async () => {
+  test.each([
+    ['the first read', true, async () => {}],
+    ['a Refresh', false, () => click('Refresh')],
+  ])('a busy refusal of %s goes with the next read that finds the cache', async (_case, firstRefused, read) => {
     vi.useFakeTimers();
     let reply = () => Promise.reject(BUSY);
-    scriptBridge({ maintenance_snapshot: () => reply() });
+    const first = firstRefused ? reply : () => snapshotOf();
+    let reads = 0;
+    scriptBridge({ maintenance_snapshot: () => (reads++ === 0 ? first() : reply()) });
     await render(<Maintenance page="Settings" />);
+    await read();
     expect(container.querySelector('[role=alert]').textContent).toContain('[busy] Resource temporarily unavailable');
     reply = () => snapshotOf();
     await act(async () => vi.advanceTimersByTime(4000));
