@@ -7,7 +7,7 @@
 // afresh. The pages mount its views: the Engine page `InstallCatalog` and
 // `InstallProgress`, the Downloads page `InstallProgress`, so a running install
 // keeps its progress while the user moves between the two.
-import { useId, useRef, useState } from 'react';
+import { useEffect, useId, useRef, useState, useSyncExternalStore } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
@@ -46,6 +46,22 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const [installing, setInstalling] = useState(false);
   const [installed, setInstalled] = useState(false);
   const [progress, setProgress] = useState(null);
+  // The registry id of the installation the last install registered, and whether
+  // the maintenance snapshot has shown it since; once a later one no longer does
+  // (it was uninstalled or purged), its "Installation registered" card goes.
+  const registered = useRef({ id: null, seen: false });
+  const [registeredGone, setRegisteredGone] = useState(false);
+  const engines = useMaintenanceEngines();
+  useEffect(() => {
+    const { id, seen } = registered.current;
+    if (id === null || engines === null) return;
+    const present = engines.some((engine) => engine.id === id);
+    if (present) registered.current.seen = true;
+    else if (seen) {
+      registered.current = { id: null, seen: false };
+      setRegisteredGone(true);
+    }
+  }, [engines]);
   // How the last install ended when it did not succeed: {error} or {cancelled}.
   const [outcome, setOutcome] = useState(null);
   const cancelAsked = useRef(false);
@@ -110,8 +126,10 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       setProgress(null);
       setOutcome(null);
       cancelAsked.current = false;
+      registered.current = { id: null, seen: false };
+      setRegisteredGone(false);
       try {
-        await commands.distribution_install(
+        const done = await commands.distribution_install(
           ...repository,
           selected,
           preview.sha256,
@@ -120,6 +138,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
           budget,
           setProgress,
         );
+        registered.current = { id: done?.registry?.id ?? null, seen: false };
         setInstalled(true);
         announce();
       } catch (failure) {
@@ -156,6 +175,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     budget,
     installing,
     installed,
+    registeredGone,
     progress,
     outcome,
     loadCatalog,
@@ -175,6 +195,15 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
 
 function useFlow() {
   return useRelay(useSessions().install);
+}
+
+// The engines of the maintenance panel's last snapshot, or null before one; the
+// same list until another snapshot arrives, so the panel's other changes cost
+// the flow no render.
+function useMaintenanceEngines() {
+  const { maintenance } = useSessions();
+  const engines = () => maintenance.get()?.snapshot?.engines ?? null;
+  return useSyncExternalStore(maintenance.subscribe, engines, engines);
 }
 
 // How an install that did not succeed ended, as a line beside the control that
@@ -397,7 +426,7 @@ export function InstallProgress({ standalone = false }) {
       )}
       {standalone && !flow.installing && <Ending outcome={flow.outcome} />}
       {flow.installing && <Progress progress={flow.progress} onCancel={flow.cancel} />}
-      {flow.installed && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
+      {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
     </>
   );
 }

@@ -5,7 +5,7 @@ import { act } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { GIB } from '../../src/format.js';
 import { Downloads } from '../../src/pages/Downloads.jsx';
-import { Engine } from '../../src/pages/Engine.jsx';
+import { ALREADY_DEFAULT, Engine, LAUNCH_NEEDS_FULL_PATH, PLAYER_NEEDS_PROJECT, verifyingReason } from '../../src/pages/Engine.jsx';
 import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
@@ -36,6 +36,11 @@ const field = (label) =>
   [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label)).querySelector('input');
 const callsOf = (cmd) => sent(calls, cmd);
 const alerts = () => [...container.querySelectorAll('[role=alert]')].map((node) => node.textContent);
+// The line beside a control that it names as its description.
+const describing = (control) => {
+  const described = control.getAttribute('aria-describedby');
+  return described ? document.getElementById(described).textContent : null;
+};
 
 describe('Engine page Browse buttons', () => {
   test('each opens the chooser of its kind and fills its own field, which the next step sends', async () => {
@@ -228,6 +233,28 @@ describe('how an install ends, beside the control that started it', () => {
     }
   });
 
+  test('the registered card goes once its engine has left the registry', async () => {
+    let engines = [];
+    answers.maintenance_snapshot = () => ({ engines, projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+    answers.engine_list = () => engines;
+    const sessions = createSessions();
+    await planned(sessions);
+    engines = [MANAGED];
+    await act(async () => install.resolve({ installation: { root: '/data/engines/x' }, registry: { id: 7 } }));
+    await settle(3);
+    expect(container.querySelector('#installed-heading')).not.toBeNull();
+    // Another source's change reads the snapshot again: the engine is still there.
+    await act(async () => sessions.changes.set({ ...sessions.changes.get(), elsewhere: 1 }));
+    await settle(3);
+    expect(container.querySelector('#installed-heading')).not.toBeNull();
+
+    engines = [];
+    await act(async () => sessions.changes.set({ ...sessions.changes.get(), elsewhere: 2 }));
+    await settle(3);
+    expect(container.querySelector('#installed-heading')).toBeNull();
+    expect(alerts()).toEqual([]);
+  });
+
   test('the Downloads page shows the progress, and the cancel there as a status', async () => {
     const sessions = createSessions();
     await planned(sessions);
@@ -250,11 +277,6 @@ describe('the install budget says why it stops the install', () => {
     answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
   });
 
-  // The line beside a control that it names as its description.
-  const describing = (control) => {
-    const described = control.getAttribute('aria-describedby');
-    return described ? document.getElementById(described).textContent : null;
-  };
   const reason = () => describing(field('Maximum installed size (GiB)'));
   const installReason = () => describing(button('Install selected components'));
 
@@ -309,5 +331,46 @@ describe('the install budget says why it stops the install', () => {
     expect(reason()).toBeNull();
     await enter(field('Maximum installed size (GiB)'), '0');
     expect(reason()).toBe('Enter a positive number of GiB.');
+  });
+});
+
+describe('a disabled button of an engine card says why beside it', () => {
+  const card = (id) => container.querySelector(`[aria-label="Engine #${id}"]`);
+  const OTHER = { ...ENGINE, id: 4, is_default: false, build: { ...ENGINE.build, tools: ['inspector'] } };
+
+  test.each([
+    ['the default with a blank project', ENGINE, '', `${PLAYER_NEEDS_PROJECT} ${ALREADY_DEFAULT}`, ['Launch Player', 'Set default']],
+    ['the default with a project', ENGINE, '/work/Game', ALREADY_DEFAULT, ['Set default']],
+    ['the default with a relative project', ENGINE, 'Game', `${LAUNCH_NEEDS_FULL_PATH} ${ALREADY_DEFAULT}`,
+      ['Launch Editor', 'Launch Player', 'Set default']],
+    ['another without a Player', OTHER, '', null, []],
+  ])('%s', async (_case, engine, project, why, disabled) => {
+    answers.engine_list = () => [engine];
+    await render(<Engine />);
+    if (project) await enter(field('Optional Editor project'), project);
+    const shown = [...card(engine.id).querySelectorAll('button')];
+    expect(shown.filter((b) => b.disabled).map((b) => b.textContent)).toEqual(disabled);
+    for (const control of shown) expect(describing(control)).toBe(control.disabled ? why : null);
+    expect(card(engine.id).querySelector('.field-note').textContent).toBe(why ?? '');
+  });
+
+  test('while a verification runs, every card says so beside its buttons, and no more once it ends', async () => {
+    const verification = deferred();
+    answers.engine_list = () => [MANAGED, OTHER];
+    answers.engine_verify = () => verification.promise;
+    await render(<Engine />);
+    await enter(field('Optional Editor project'), '/work/Game');
+    await click('Verify files');
+    for (const id of [7, 4]) {
+      const shown = [...card(id).querySelectorAll('button')];
+      expect(shown.every((b) => b.disabled)).toBe(true);
+      for (const control of shown) expect(describing(control)).toBe(verifyingReason(7));
+    }
+    await act(async () => verification.resolve({ registry_id: 7, clean: true, error: null, report: null }));
+    await settle(3);
+    expect(card(7).textContent).toContain('Inventory verified');
+    expect(describing(button('Set default', card(7)))).toBe(ALREADY_DEFAULT);
+    expect(describing(button('Verify files', card(7)))).toBeNull();
+    expect(describing(button('Launch Inspector', card(4)))).toBeNull();
   });
 });

@@ -439,3 +439,91 @@ describe('archive cache form', () => {
     ]);
   });
 });
+
+describe('what the panel shows follows what it last learned', () => {
+  test('a transfer reads the snapshot as it moves, at most once a second, on Downloads and on Settings', async () => {
+    vi.useFakeTimers();
+    const running = deferred();
+    let downloads = [job({ state: 'queued' })];
+    let partials = 0;
+    const calls = scriptBridge({
+      maintenance_snapshot: () =>
+        snapshotOf({
+          downloads,
+          cache: { archive_bytes: 0, archive_count: 0, partial_bytes: partials * GIB, partial_count: partials,
+            maximum_bytes: null },
+        }),
+      download_run: () => running.promise,
+    });
+    const reads = () => sent(calls, 'maintenance_snapshot').length;
+    const row = () => container.querySelector('[aria-label="Download job job-1"]').textContent;
+    const progress = (received) =>
+      act(async () => {
+        const { args } = calls.find((call) => call.cmd === 'download_run');
+        globalThis.__qelChannel(args.progress.__qelChannel, received, {
+          target: 'archives/runtime.zip', received: received * GIB, total: 3 * GIB,
+        });
+      });
+
+    await render(<Maintenance page="Downloads" />);
+    await click('Run next job');
+    const started = reads();
+    downloads = [job({ state: 'running', attempts: 1, completed_archives: 1, completed_bytes: GIB })];
+    partials = 1;
+    await progress(0);
+    expect(row()).toContain('qel-5.4.0-linux · running');
+    expect(row()).toContain('1 / 3 verified archives · 1.00 GiB / 3.00 GiB');
+    expect(reads()).toBe(started + 1);
+
+    // Within the second, progress moves the transfer line only.
+    downloads = [job({ state: 'running', attempts: 1, completed_archives: 2, completed_bytes: 2 * GIB })];
+    await progress(1);
+    expect(text()).toContain('archives/runtime.zip: 1.00 GiB / 3.00 GiB');
+    expect(reads()).toBe(started + 1);
+
+    await act(async () => vi.advanceTimersByTime(1000));
+    await render(<Maintenance page="Settings" />);
+    const shown = reads();
+    partials = 2;
+    await progress(2);
+    expect(reads()).toBe(shown + 1);
+    expect(text()).toContain('Partials2.00 GiB · 2 files');
+  });
+
+  const BUSY = { code: 'busy', message: 'Resource temporarily unavailable' };
+  const UNREADABLE = snapshotOf({ cache: null, cache_error: 'distribution I/O: Resource temporarily unavailable' });
+  test.each([
+    ['a busy refusal goes when the next read finds the cache readable', BUSY, snapshotOf(), false],
+    ['a busy refusal stays while the cache is still unreadable', BUSY, UNREADABLE, true],
+    ['another failure stays', { code: 'io', message: 'No space left on device' }, snapshotOf(), true],
+  ])('%s', async (_case, failure, next, stays) => {
+    vi.useFakeTimers();
+    let reply = snapshotOf();
+    scriptBridge({ maintenance_snapshot: () => reply, cache_policy: () => Promise.reject(failure) });
+    await render(<Maintenance page="Settings" />);
+    await click('Trim cache');
+    const alert = () => container.querySelector('[role=alert]')?.textContent ?? null;
+    expect(alert()).toContain(failure.message);
+    reply = next;
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(alert() !== null).toBe(stays);
+  });
+
+  test.each([
+    ['the first read', true, async () => {}],
+    ['a Refresh', false, () => click('Refresh')],
+  ])('a busy refusal of %s goes with the next read that finds the cache', async (_case, firstRefused, read) => {
+    vi.useFakeTimers();
+    let reply = () => Promise.reject(BUSY);
+    const first = firstRefused ? reply : () => snapshotOf();
+    let reads = 0;
+    scriptBridge({ maintenance_snapshot: () => (reads++ === 0 ? first() : reply()) });
+    await render(<Maintenance page="Settings" />);
+    await read();
+    expect(container.querySelector('[role=alert]').textContent).toContain('[busy] Resource temporarily unavailable');
+    reply = () => snapshotOf();
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(container.querySelector('[role=alert]')).toBeNull();
+    expect(text()).toContain('Partials0.00 GiB · 0 files');
+  });
+});
