@@ -283,6 +283,18 @@ TEST(PackageMaintenance, APinThatCannotBeLookedAtStopsTheRunWithNothingRemoved) 
   }
 }
 
+// A lease file that cannot be opened says nothing of a host using the object: the run
+// stops with the failure and the lease file's path, and the object stays.
+TEST(PackageMaintenance, ALeaseFileThatIsALoopOfLinksStopsTheRun) {
+  Store s;
+  const stdfs::path lease = s.store.root() / "leases" / s.render_name;
+  stdfs::remove(lease);
+  stdfs::create_symlink(lease, lease);
+  EXPECT_EQ(display(s.maintain(s.render_digest, true, 256)),
+            "distribution I/O: Too many levels of symbolic links: " + lease.string());
+  EXPECT_TRUE(stdfs::is_directory(s.store.root() / "objects" / s.render_name));
+}
+
 TEST(PackageMaintenance, AtMostTenThousandEntriesOfObjectsAreInspected) {
   Data data;
   const PluginPackageStore store = data.store();
