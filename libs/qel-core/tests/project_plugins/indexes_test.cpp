@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "plugin_project.hpp"
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -223,49 +221,23 @@ TEST(PackageReferences, ObjectsListedByCurrentAndUnclaimedIndexes) {
 // Only nothing there, or something that is not a folder, means no prepared
 // environments; a folder that cannot be looked at or listed may hold indexes that keep
 // packages, so the collection, and with it the store's maintenance, stops with the
-// failure and its path. Root reads every folder, so the denied looks are made by an
-// unprivileged user in a child process; a link that loops fails for root too.
+// failure and the folder's path.
 TEST(PackageReferences, OnlyAnAbsentEnvironmentsFolderMeansNoPreparedEnvironments) {
-  struct Case {
-    std::string name;
-    bool unprivileged;
-    std::function<void(const fs::path& data, const fs::path& environments)> make;
-    std::string expected;  // the failure's reason, or empty when the collection goes on
-  };
-  const std::vector<Case> cases = {
-      {"a folder the user cannot list", true,
-       [](const fs::path&, const fs::path& environments) { fs::permissions(environments, fs::perms::none); },
-       "Permission denied"},
-      {"a link to a folder behind one the user cannot search", true,
-       [](const fs::path& data, const fs::path& environments) {
-         fs::rename(environments, data / "closed");
-         fs::create_directories(data / "closing");
-         fs::rename(data / "closed", data / "closing" / "environments");
-         fs::create_directory_symlink(data / "closing" / "environments", environments);
-         fs::permissions(data / "closing", fs::perms::none);
-       },
-       "Permission denied"},
-      {"a loop of links", false,
-       [](const fs::path&, const fs::path& environments) {
-         fs::remove_all(environments);
-         fs::create_symlink(environments, environments);
-       },
-       "Too many levels of symbolic links"},
-      {"a file", false,
-       [](const fs::path&, const fs::path& environments) {
-         fs::remove_all(environments);
-         write_file(environments, "");
-       },
-       ""},
-  };
-  for (const Case& c : cases) {
+  std::vector<UnreadableEnvironments> cases = unreadable_environments();
+  cases.push_back({"a file", false,
+                   [](const fs::path& data) {
+                     fs::remove_all(data / "plugin-environments");
+                     write_file(data / "plugin-environments", "");
+                   },
+                   ""});
+  for (const UnreadableEnvironments& c : cases) {
     SCOPED_TRACE(c.name);
     PluginProject p;
     const fs::path environments = p.data / "plugin-environments";
     fs::create_directories(environments);
     write_file(environments / "local.json", index_json({"/z/objects/local-1"}));
     if (c.unprivileged) distribution::testing::give_to_unprivileged(p.root);
-    c.make(p.data, environments);
+    c.make(p.data);
     const std::string result = distribution::testing::in_child(
         [&]() -> std::string {
           auto references = packages::package_references(p.data, {});
@@ -273,7 +245,7 @@ TEST(PackageReferences, OnlyAnAbsentEnvironmentsFolderMeansNoPreparedEnvironment
           return "roots: " + std::to_string(references->environment_roots.size());
         },
         {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
-    EXPECT_EQ(result, c.expected.empty() ? "roots: 0" : "distribution I/O: " + c.expected + ": " + environments.native());
+    EXPECT_EQ(result, c.why.empty() ? "roots: 0" : "distribution I/O: " + c.why + ": " + environments.native());
   }
 }
 
