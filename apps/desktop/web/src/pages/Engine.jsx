@@ -10,7 +10,16 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  Alert,
+  BrowseButton,
+  FieldNote,
+  Outcome,
+  StatusLine,
+  TextInput,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -66,12 +75,17 @@ function Verification({ result }) {
 
 // `project` is the launch project field's path field (usePathField): a text that
 // is no full path launches neither the Editor nor the Player.
-function InstallationCard({ installation, verification, project, busy, act, change }) {
+// `onLaunched` takes the process a launch started.
+function InstallationCard({ installation, verification, project, busy, act, change, onLaunched }) {
   const build = installation.build;
   const projectGiven = project.path !== null;
   const takesProject = (tool) => tool === 'editor' || tool === 'player';
   const launch = (tool) =>
-    act(() => commands.engine_launch(installation.id, tool, takesProject(tool) && projectGiven ? project.path : null));
+    act(async () =>
+      onLaunched(
+        await commands.engine_launch(installation.id, tool, takesProject(tool) && projectGiven ? project.path : null),
+      ),
+    );
   const stopped = (tool) =>
     takesProject(tool) && (project.refusal !== null || (tool === 'player' && !projectGiven));
   return (
@@ -118,7 +132,9 @@ function InstallationCard({ installation, verification, project, busy, act, chan
   );
 }
 
-function Processes({ processes }) {
+// The process the user launched last (`launched`, its id) is brought into view
+// when it is listed: it is what the launch produced.
+function Processes({ processes, launched }) {
   return (
     <section className="panel" aria-labelledby="processes-heading">
       <h2 id="processes-heading">Processes started in this Launcher session</h2>
@@ -128,18 +144,32 @@ function Processes({ processes }) {
         <ul className="rows">
           {processes.map((process) => (
             <li key={process.id}>
-              <p>
-                {toolName(process.tool)} · {process.state}
-                {process.pid != null && ` · PID ${process.pid}`}
-              </p>
-              {process.exit_code != null && <p>Exit code: {process.exit_code}</p>}
-              {process.error && <p>{process.error}</p>}
-              <p className="path">Log: {process.log}</p>
+              {process.id === launched ? (
+                <Outcome of={launched}>
+                  <ProcessLines process={process} />
+                </Outcome>
+              ) : (
+                <ProcessLines process={process} />
+              )}
             </li>
           ))}
         </ul>
       )}
     </section>
+  );
+}
+
+function ProcessLines({ process }) {
+  return (
+    <>
+      <p>
+        {toolName(process.tool)} · {process.state}
+        {process.pid != null && ` · PID ${process.pid}`}
+      </p>
+      {process.exit_code != null && <p>Exit code: {process.exit_code}</p>}
+      {process.error && <p>{process.error}</p>}
+      <p className="path">Log: {process.log}</p>
+    </>
   );
 }
 
@@ -167,6 +197,7 @@ function LocalBuilds() {
   const target = usePathField(directory);
   const launchProject = usePathField(project);
   const [verifications, setVerifications] = useState({});
+  const [launched, setLaunched] = useState(null);
   const [pollError, setPollError] = useState(null);
   const guard = usePoll(commands.engine_processes, PROCESS_INTERVAL, setProcesses, (failure) =>
     setPollError(formatError(failure)),
@@ -293,12 +324,13 @@ function LocalBuilds() {
                 busy={action.busy}
                 act={act}
                 change={change}
+                onLaunched={(started) => setLaunched(started?.id ?? null)}
               />
             ))}
           </ul>
         )}
       </section>
-      <Processes processes={processes} />
+      <Processes processes={processes} launched={launched} />
     </>
   );
 }

@@ -243,6 +243,10 @@ function Progress({ progress, onCancel }) {
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
   const why = useId();
+  // The releases a load found and the plan resolved are what those clicks
+  // produce: each is brought into view when it arrives.
+  const releasesShown = useArrival(flow?.releases);
+  const planShown = useArrival(flow?.plan);
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
   const installState = { busy: action.busy, installed: flow.installed, budget: flow.budget, plan, offer };
@@ -265,7 +269,7 @@ export function InstallCatalog({ onNavigate }) {
         </section>
       )}
       {releases && releases.length > 0 && (
-        <section className="panel" aria-labelledby="releases-heading">
+        <section ref={releasesShown} className="panel" aria-labelledby="releases-heading">
           <h2 id="releases-heading">Available releases</h2>
           <ul className="rows">
             {releases.map((release) => (
@@ -350,7 +354,7 @@ export function InstallCatalog({ onNavigate }) {
         </section>
       )}
       {plan && (
-        <section className="panel" id="install-plan" aria-label="Installation plan">
+        <section ref={planShown} className="panel" id="install-plan" aria-label="Installation plan">
           <dl>
             <dt>Components</dt>
             <dd>{plan.components.join(', ')}</dd>
