@@ -1,0 +1,141 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { idleStatus, nav, pageSession } from './harness.mjs';
+
+const open = pageSession();
+
+const emptySnapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
+const job = {
+  id: 'job-1',
+  release_id: 'qel-5.4.0-linux',
+  state: 'queued',
+  cancel_requested: false,
+  attempts: 0,
+  completed_archives: 0,
+  total_archives: 3,
+  completed_bytes: 0,
+  total_bytes: 3 * 1024 ** 3,
+  diagnostic: null,
+};
+const withJob = { maintenance_snapshot: { ok: { ...emptySnapshot, downloads: [job] } } };
+const withCache = {
+  maintenance_snapshot: {
+    ok: {
+      ...emptySnapshot,
+      cache: { archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: null },
+    },
+  },
+  cache_policy: { ok: null },
+};
+const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
+const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+const shownText = (page, text) => page.getByText(text, { exact: true }).waitFor();
+
+// Each case: the page it starts on, the replies and held commands it needs, the
+// control the user aims at, and the steps after each of which that control must
+// stand where it stood in the window before the first.
+const CASES = [
+  {
+    name: 'the operations banner coming and going with the poll, above a job on Downloads',
+    page: 'Downloads',
+    replies: withJob,
+    target: (page) => button(page, 'Cancel'),
+    steps: [
+      async ({ page, bridge }) => {
+        await bridge('set', 'lifecycle_status', { ok: running });
+        await banner(page).waitFor();
+      },
+      async ({ page, bridge }) => {
+        await bridge('set', 'lifecycle_status', { ok: idleStatus });
+        await banner(page).waitFor({ state: 'detached' });
+      },
+    ],
+  },
+  {
+    name: 'a job run beginning and ending, above the job',
+    page: 'Downloads',
+    replies: withJob,
+    hold: ['download_run'],
+    target: (page) => button(page, 'Cancel'),
+    steps: [
+      async ({ page }) => {
+        await button(page, 'Run next job').click();
+        await shownText(page, 'Operation in progress. Keep Launcher open.');
+      },
+      async ({ page, bridge }) => {
+        await bridge('release', 'download_run', { ok: { ...job, state: 'completed' } });
+        await shownText(page, 'Download completed: qel-5.4.0-linux');
+      },
+    ],
+  },
+  {
+    name: 'an action failing, at the top of Engine',
+    page: 'Engine',
+    replies: { engine_processes: { ok: [] }, engine_discover: { error: { code: 'not_found', message: 'no engine build in /opt/none' } } },
+    target: (page) => button(page, 'Discover'),
+    steps: [
+      async ({ page }) => {
+        await page.getByLabel('Engine directory').fill('/opt/none');
+        await button(page, 'Discover').click();
+        await page.getByRole('alert').waitFor();
+      },
+    ],
+  },
+  {
+    name: 'pending installations recovered, in the engines section',
+    page: 'Engine',
+    replies: { engine_processes: { ok: [] } },
+    hold: ['maintenance_recover'],
+    target: (page) => button(page, 'Recover pending installations'),
+    steps: [
+      async ({ page }) => {
+        await button(page, 'Recover pending installations').click();
+        await shownText(page, 'Operation in progress. Keep Launcher open.');
+      },
+      async ({ page, bridge }) => {
+        await bridge('release', 'maintenance_recover', { ok: [{ id: 'rec-1', state: 'recovered', detail: 'published' }] });
+        await shownText(page, 'rec-1 · recovered: published');
+      },
+    ],
+  },
+  {
+    name: 'the cache trimmed, on Settings',
+    page: 'Settings',
+    replies: withCache,
+    target: (page) => button(page, 'Trim cache'),
+    steps: [
+      async ({ page }) => {
+        await button(page, 'Trim cache').click();
+        await shownText(page, 'Cache trimmed.');
+      },
+    ],
+  },
+];
+
+describe('nothing moves under the pointer', () => {
+  for (const { name, page: start, replies, hold, target, steps } of CASES) {
+    test(name, async () => {
+      const { page, bridge, errors } = await open({ replies, hold });
+      await nav(page, start).click();
+      const aimed = target(page);
+      await aimed.waitFor();
+      await aimed.scrollIntoViewIfNeeded();
+      // Where it is drawn once the page has laid out and drawn what the step changed.
+      const place = () =>
+        aimed.evaluate(
+          (element) =>
+            new Promise((done) =>
+              requestAnimationFrame(() => requestAnimationFrame(() => done(Math.round(element.getBoundingClientRect().top)))),
+            ),
+        );
+      const before = await place();
+      for (const [index, step] of steps.entries()) {
+        await step({ page, bridge });
+        assert.equal(await place(), before, `after step ${index + 1} the control stands where it stood`);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
