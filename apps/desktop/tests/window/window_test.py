@@ -1341,6 +1341,36 @@ def case_picker_not_unicode(binary, home):
         app.close()
 
 
+def case_click_moved(binary, home):
+    """A click whose element the page moves as the press comes fails the case at
+    once, naming what moved and from where to where; a click on an element that
+    stays where it is passes."""
+    from selenium.webdriver.common.by import By
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        nav = lambda name: wait_for(  # noqa: E731
+            lambda: d.find_elements(By.XPATH, "//nav//button[normalize-space(.)='%s']" % name), name)[0]
+        nav("Settings").click()
+        wait_for(lambda: d.find_elements(By.XPATH, "//h1[.='Settings']"), "the Settings page")
+        # As the press comes, a block goes in above the navigation, as a line that
+        # came with a poll would push the page.
+        d.execute_script(
+            "window.addEventListener('pointerdown', () => {"
+            "  const block = document.createElement('div'); block.style.height = '120px';"
+            "  document.querySelector('nav').before(block); }, {capture: true, once: true});")
+        try:
+            nav("Projects").click()
+        except ClickMissed as missed:
+            text = str(missed)
+            check('button.nav-item "Projects" moved from' in text, "the failure names what moved: " + text)
+        else:
+            raise AssertionError("a click whose element moved under the pointer passed")
+        check(d.find_elements(By.XPATH, "//h1[.='Settings']"), "the moved click opened a page")
+    finally:
+        app.close()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
