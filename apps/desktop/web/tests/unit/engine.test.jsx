@@ -242,6 +242,46 @@ describe('how an install ends, beside the control that started it', () => {
   });
 });
 
+describe('what a click produces comes into view', () => {
+  beforeEach(() => {
+    answers.distribution_catalog = () => ({ releases: [RELEASE] });
+    answers.distribution_release = () => PREVIEW;
+    answers.distribution_plan = () => PLAN;
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  });
+
+  // Each case: the clicks before the one that counts, that click, and what it produced.
+  test.each([
+    ['the releases of a catalog load', [], 'Load compatible stable releases',
+      () => container.querySelector('#releases-heading').closest('section')],
+    ['a resolved plan', ['Load compatible stable releases', 'Select'], 'Resolve installation plan',
+      () => container.querySelector('#install-plan')],
+    ['the process a launch started', [], 'Launch Editor',
+      () => [...container.querySelectorAll('#processes-heading ~ ul li > div')].find((row) =>
+        row.textContent.startsWith('Editor · running'))],
+  ])('%s', async (_name, before, action, produced) => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    let listed = [];
+    answers.engine_processes = () => listed;
+    answers.engine_launch = () => {
+      listed = [{ id: 'p', tool: 'editor', state: 'running', pid: 7, exit_code: null, error: null, log: '/l' }];
+      return listed[0];
+    };
+    try {
+      await render(<Shell sessions={createSessions()} />);
+      for (const name of before) await click(name);
+      await click(action);
+      await settle(2);
+      expect(produced()).toBeTruthy();
+      expect(shown.mock.contexts).toContain(produced());
+      expect(shown.mock.contexts.at(-1)).toBe(produced());
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+});
+
 describe('the install budget says why it stops the install', () => {
   beforeEach(() => {
     answers.distribution_catalog = () => ({ releases: [RELEASE] });

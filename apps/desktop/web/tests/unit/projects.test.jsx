@@ -315,6 +315,22 @@ describe('Projects page', () => {
     expect(button('Prepare local environment', p).disabled).toBe(true);
   });
 
+  test('the plan of a requirement removal comes into view, inside the panel it was asked from', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      await render({ repository: { channel: 'stable' } });
+      await click('Dependencies', card('Game'));
+      await click('Review removal', panel());
+      expect(sent('change_project_dependencies').at(-1).change).toEqual({ action: 'remove', plugin: 'acme.store.core' });
+      const review = panel().querySelector('section[aria-label="Review package plan"]');
+      // The review itself (in the element that holds it in view), not the panel.
+      expect(shown.mock.contexts.at(-1).firstElementChild).toBe(review);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
   test('a reviewed change is applied with its approval; an edit or another engine drops the review', async () => {
     let cleared = 0;
     let reloads = 0;
