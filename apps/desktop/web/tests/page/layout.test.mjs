@@ -4,6 +4,7 @@ import { idleStatus, nav, pageSession } from './harness.mjs';
 
 const open = pageSession();
 
+const GIB = 1024 ** 3;
 const emptySnapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
 const job = {
   id: 'job-1',
@@ -27,14 +28,33 @@ const withCache = {
   },
   cache_policy: { ok: null },
 };
+const engine = {
+  id: 1,
+  binary_dir: '/engines/1/bin',
+  is_default: true,
+  managed: false,
+  diagnostic: null,
+  build: { configuration: 'shipping', source_version: '5.4.0', tools: ['editor'] },
+};
+const project = {
+  id: 'p1',
+  manifest_path: '/work/Game/qelProject',
+  name: 'Game',
+  engine_version: '5.4.0',
+  installation_id: null,
+  favorite: false,
+  last_launched: null,
+  diagnostic: null,
+  manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: '' },
+};
 const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
 const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const shownText = (page, text) => page.getByText(text, { exact: true }).waitFor();
 
-// Each case: the page it starts on, the replies and held commands it needs, the
-// control the user aims at, and the steps after each of which that control must
-// stand where it stood in the window before the first.
+// Each case: the page it starts on, the replies and held commands it needs, what
+// the user did there first, the control the user aims at, and the steps after each
+// of which that control must stand where it stood in the window before the first.
 const CASES = [
   {
     name: 'the operations banner coming and going with the poll, above a job on Downloads',
@@ -62,6 +82,15 @@ const CASES = [
       async ({ page }) => {
         await button(page, 'Run next job').click();
         await shownText(page, 'Operation in progress. Keep Launcher open.');
+      },
+      // The run's transfer, pushed on its progress channel.
+      async ({ page, bridge }) => {
+        const [{ progress }] = await bridge('argsOf', 'download_run');
+        await page.evaluate(
+          ([channel, gib]) => window.__qelChannel(channel, 0, { target: 'engine.tar.zst', received: gib, total: 2 * gib }),
+          [progress.__qelChannel, GIB],
+        );
+        await shownText(page, 'engine.tar.zst: 1.00 GiB / 2.00 GiB');
       },
       async ({ page, bridge }) => {
         await bridge('release', 'download_run', { ok: { ...job, state: 'completed' } });
@@ -100,6 +129,40 @@ const CASES = [
     ],
   },
   {
+    name: 'locked packages restored, above the dependency panel\'s next button',
+    page: 'Projects',
+    replies: {
+      repository_preferences: {
+        ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' },
+      },
+      engine_list: { ok: [engine] },
+      project_list: { ok: [project] },
+      project_dependencies: {
+        ok: {
+          installation_id: 1,
+          state: 'restore_required',
+          detail: null,
+          requirements: [],
+          resolved: [{ id: 'acme.store.core', version: '1.0.0' }],
+          artifacts: ['/data/store/acme.store.core-1.0.0'],
+          index: null,
+        },
+      },
+      prepare_project_dependencies: { ok: null },
+    },
+    before: async (page) => {
+      await button(page, 'Dependencies').click();
+      await button(page, 'Restore offline').waitFor();
+    },
+    target: (page) => button(page, 'Verify and repair'),
+    steps: [
+      async ({ page }) => {
+        await button(page, 'Restore offline').click();
+        await shownText(page, 'Exact locked packages restored from the local store.');
+      },
+    ],
+  },
+  {
     name: 'the cache trimmed, on Settings',
     page: 'Settings',
     replies: withCache,
@@ -114,10 +177,11 @@ const CASES = [
 ];
 
 describe('nothing moves under the pointer', () => {
-  for (const { name, page: start, replies, hold, target, steps } of CASES) {
+  for (const { name, page: start, replies, hold, before: first, target, steps } of CASES) {
     test(name, async () => {
       const { page, bridge, errors } = await open({ replies, hold });
       await nav(page, start).click();
+      await first?.(page);
       const aimed = target(page);
       await aimed.waitFor();
       await aimed.scrollIntoViewIfNeeded();
