@@ -47,6 +47,23 @@ const project = {
   diagnostic: null,
   manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: '' },
 };
+const release = {
+  release_id: 'qel-5.4.0-linux',
+  version: '5.4.0',
+  configuration: 'shipping',
+  platform: 'linux',
+  architecture: 'x86_64',
+};
+const preview = {
+  sha256: 'ab'.repeat(32),
+  profiles: [],
+  manifest: {
+    release_id: 'qel-5.4.0-linux',
+    default_components: [],
+    components: [{ id: 'runtime', dependencies: [] }],
+    requirements: { os_baseline: 'debian-12', system_dependencies: [] },
+  },
+};
 const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
 const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
@@ -150,7 +167,7 @@ const CASES = [
       },
       prepare_project_dependencies: { ok: null },
     },
-    before: async (page) => {
+    before: async ({ page }) => {
       await button(page, 'Dependencies').click();
       await button(page, 'Restore offline').waitFor();
     },
@@ -159,6 +176,37 @@ const CASES = [
       async ({ page }) => {
         await button(page, 'Restore offline').click();
         await shownText(page, 'Exact locked packages restored from the local store.');
+      },
+    ],
+  },
+  {
+    name: 'a release selected again, above the panels it empties and fills again',
+    page: 'Engine',
+    replies: {
+      repository_preferences: {
+        ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' },
+      },
+      engine_processes: { ok: [] },
+      distribution_catalog: { ok: { releases: [release] } },
+      distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
+    },
+    hold: ['distribution_release'],
+    before: async ({ page, bridge }) => {
+      await button(page, 'Load compatible stable releases').click();
+      await button(page, 'Select').click();
+      await bridge('release', 'distribution_release', { ok: preview });
+      await button(page, 'Resolve installation plan').click();
+      await page.locator('#install-plan').waitFor();
+    },
+    target: (page) => button(page, 'Selected'),
+    steps: [
+      async ({ page }) => {
+        await button(page, 'Selected').click();
+        await shownText(page, 'Working…');
+      },
+      async ({ page, bridge }) => {
+        await bridge('release', 'distribution_release', { ok: preview });
+        await page.locator('#configure-heading').waitFor();
       },
     ],
   },
@@ -181,7 +229,7 @@ describe('nothing moves under the pointer', () => {
     test(name, async () => {
       const { page, bridge, errors } = await open({ replies, hold });
       await nav(page, start).click();
-      await first?.(page);
+      await first?.({ page, bridge });
       const aimed = target(page);
       await aimed.waitFor();
       await aimed.scrollIntoViewIfNeeded();
