@@ -10,16 +10,7 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import {
-  Alert,
-  BrowseButton,
-  FieldNote,
-  Outcome,
-  StatusLine,
-  TextInput,
-  usePageAction,
-  usePathField,
-} from '../widgets.jsx';
+import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;

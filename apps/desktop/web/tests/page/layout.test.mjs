@@ -1,23 +1,13 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { downloadJob, PREVIEW, RELEASE } from '../fixtures.js';
 import { idleStatus, nav, pageSession } from './harness.mjs';
 
 const open = pageSession();
 
 const GIB = 1024 ** 3;
 const emptySnapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
-const job = {
-  id: 'job-1',
-  release_id: 'qel-5.4.0-linux',
-  state: 'queued',
-  cancel_requested: false,
-  attempts: 0,
-  completed_archives: 0,
-  total_archives: 3,
-  completed_bytes: 0,
-  total_bytes: 3 * 1024 ** 3,
-  diagnostic: null,
-};
+const job = downloadJob();
 const withJob = { maintenance_snapshot: { ok: { ...emptySnapshot, downloads: [job] } } };
 const withCache = {
   maintenance_snapshot: {
@@ -47,27 +37,24 @@ const project = {
   diagnostic: null,
   manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: '' },
 };
-const release = {
-  release_id: 'qel-5.4.0-linux',
-  version: '5.4.0',
-  configuration: 'shipping',
-  platform: 'linux',
-  architecture: 'x86_64',
-};
-const preview = {
-  sha256: 'ab'.repeat(32),
-  profiles: [],
-  manifest: {
-    release_id: 'qel-5.4.0-linux',
-    default_components: [],
-    components: [{ id: 'runtime', dependencies: [] }],
-    requirements: { os_baseline: 'debian-12', system_dependencies: [] },
-  },
-};
+const saved = { ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' } };
 const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
 const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const shownText = (page, text) => page.getByText(text, { exact: true }).waitFor();
+// Steps: a click, or the answer to a held command, until the page shows `text`.
+const clickShows =
+  (name, text) =>
+  async ({ page }) => {
+    await button(page, name).click();
+    await shownText(page, text);
+  };
+const answerShows =
+  (cmd, reply, text) =>
+  async ({ page, bridge }) => {
+    await bridge('release', cmd, reply);
+    await shownText(page, text);
+  };
 
 // Each case: the page it starts on, the replies and held commands it needs, what
 // the user did there first, the control the user aims at, and the steps after each
@@ -96,10 +83,7 @@ const CASES = [
     hold: ['download_run'],
     target: (page) => button(page, 'Cancel'),
     steps: [
-      async ({ page }) => {
-        await button(page, 'Run next job').click();
-        await shownText(page, 'Operation in progress. Keep Launcher open.');
-      },
+      clickShows('Run next job', 'Operation in progress. Keep Launcher open.'),
       // The run's transfer, pushed on its progress channel.
       async ({ page, bridge }) => {
         const [{ progress }] = await bridge('argsOf', 'download_run');
@@ -109,10 +93,7 @@ const CASES = [
         );
         await shownText(page, 'engine.tar.zst: 1.00 GiB / 2.00 GiB');
       },
-      async ({ page, bridge }) => {
-        await bridge('release', 'download_run', { ok: { ...job, state: 'completed' } });
-        await shownText(page, 'Download completed: qel-5.4.0-linux');
-      },
+      answerShows('download_run', { ok: { ...job, state: 'completed' } }, 'Download completed: qel-5.4.0-linux'),
     ],
   },
   {
@@ -135,23 +116,15 @@ const CASES = [
     hold: ['maintenance_recover'],
     target: (page) => button(page, 'Recover pending installations'),
     steps: [
-      async ({ page }) => {
-        await button(page, 'Recover pending installations').click();
-        await shownText(page, 'Operation in progress. Keep Launcher open.');
-      },
-      async ({ page, bridge }) => {
-        await bridge('release', 'maintenance_recover', { ok: [{ id: 'rec-1', state: 'recovered', detail: 'published' }] });
-        await shownText(page, 'rec-1 · recovered: published');
-      },
+      clickShows('Recover pending installations', 'Operation in progress. Keep Launcher open.'),
+      answerShows('maintenance_recover', { ok: [{ id: 'rec-1', state: 'recovered', detail: 'published' }] }, 'rec-1 · recovered: published'),
     ],
   },
   {
     name: 'locked packages restored, above the dependency panel\'s next button',
     page: 'Projects',
     replies: {
-      repository_preferences: {
-        ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' },
-      },
+      repository_preferences: saved,
       engine_list: { ok: [engine] },
       project_list: { ok: [project] },
       project_dependencies: {
@@ -173,39 +146,31 @@ const CASES = [
     },
     target: (page) => button(page, 'Verify and repair'),
     steps: [
-      async ({ page }) => {
-        await button(page, 'Restore offline').click();
-        await shownText(page, 'Exact locked packages restored from the local store.');
-      },
+      clickShows('Restore offline', 'Exact locked packages restored from the local store.'),
     ],
   },
   {
     name: 'a release selected again, above the panels it empties and fills again',
     page: 'Engine',
     replies: {
-      repository_preferences: {
-        ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' },
-      },
+      repository_preferences: saved,
       engine_processes: { ok: [] },
-      distribution_catalog: { ok: { releases: [release] } },
+      distribution_catalog: { ok: { releases: [RELEASE] } },
       distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
     },
     hold: ['distribution_release'],
     before: async ({ page, bridge }) => {
       await button(page, 'Load compatible stable releases').click();
       await button(page, 'Select').click();
-      await bridge('release', 'distribution_release', { ok: preview });
+      await bridge('release', 'distribution_release', { ok: PREVIEW });
       await button(page, 'Resolve installation plan').click();
       await page.locator('#install-plan').waitFor();
     },
     target: (page) => button(page, 'Selected'),
     steps: [
-      async ({ page }) => {
-        await button(page, 'Selected').click();
-        await shownText(page, 'Working…');
-      },
+      clickShows('Selected', 'Working…'),
       async ({ page, bridge }) => {
-        await bridge('release', 'distribution_release', { ok: preview });
+        await bridge('release', 'distribution_release', { ok: PREVIEW });
         await page.locator('#configure-heading').waitFor();
       },
     ],
@@ -216,10 +181,7 @@ const CASES = [
     replies: withCache,
     target: (page) => button(page, 'Trim cache'),
     steps: [
-      async ({ page }) => {
-        await button(page, 'Trim cache').click();
-        await shownText(page, 'Cache trimmed.');
-      },
+      clickShows('Trim cache', 'Cache trimmed.'),
     ],
   },
 ];

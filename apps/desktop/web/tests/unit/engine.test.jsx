@@ -10,6 +10,7 @@ import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
 import { createSessions, Sessions } from '../../src/sessions.js';
+import { PREVIEW, RELEASE } from '../fixtures.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
 mountPerTest();
@@ -90,17 +91,6 @@ describe('Engine page Browse buttons', () => {
 const MANAGED = { ...ENGINE, id: 7, managed: true, binary_dir: '/data/engines/x/bin' };
 const SAVED = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' };
 const DIAGNOSTICS = { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} };
-const RELEASE = { release_id: 'qel-5.4.0-linux', version: '5.4.0', configuration: 'shipping', platform: 'linux', architecture: 'x86_64' };
-const PREVIEW = {
-  sha256: 'ab'.repeat(32),
-  profiles: [],
-  manifest: {
-    release_id: 'qel-5.4.0-linux',
-    default_components: [],
-    components: [{ id: 'runtime', dependencies: [] }],
-    requirements: { os_baseline: 'debian-12', system_dependencies: [] },
-  },
-};
 const PLAN = { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 };
 
 function Shell({ sessions, page = 'Engine' }) {

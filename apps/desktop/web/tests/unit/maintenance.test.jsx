@@ -15,6 +15,7 @@ import {
   runStatus,
   sourceRecord,
 } from '../../src/panels/maintenance.js';
+import { downloadJob } from '../fixtures.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
 
 mountPerTest();
@@ -113,19 +114,7 @@ describe('derived values', () => {
 
 // ---- the panel against a scripted bridge
 
-const job = (fields) => ({
-  id: 'job-1',
-  release_id: 'qel-5.4.0-linux',
-  state: 'queued',
-  cancel_requested: false,
-  attempts: 0,
-  completed_archives: 0,
-  total_archives: 3,
-  completed_bytes: 0,
-  total_bytes: 3 * GIB,
-  diagnostic: null,
-  ...fields,
-});
+const job = downloadJob;
 const snapshotOf = (fields = {}) => ({
   engines: [],
   projects: [],
