@@ -15,7 +15,7 @@ import { InstallFlow } from './panels/SignedInstall.jsx';
 import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
 import { createSessions, Sessions } from './sessions.js';
-import { Alert, HomeDirectory, letGo, useKeptFoot, usePageAction } from './widgets.jsx';
+import { Alert, HomeDirectory, letGo, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
 
@@ -41,7 +41,6 @@ export function App() {
   const [sessions] = useState(createSessions);
   const shell = usePageAction();
   const { run, setError } = shell;
-  useKeptFoot();
 
   useEffect(() => {
     run(async () => {

@@ -68,28 +68,6 @@ function holdInView(element) {
   return release;
 }
 
-// The page never gets shorter than the foot of the window where the user left it:
-// content that goes (panels emptied while an action reads again) would otherwise
-// make the browser pull the window up, and what the user points at moves down
-// under the pointer. Each scroll and resize sets the floor again, so a scroll up
-// gives back the room that is no longer needed.
-export function useKeptFoot() {
-  useEffect(() => {
-    const body = document.body;
-    const keep = () => {
-      body.style.minHeight = `${Math.ceil(window.scrollY + window.innerHeight)}px`;
-    };
-    keep();
-    window.addEventListener('scroll', keep, { passive: true });
-    window.addEventListener('resize', keep);
-    return () => {
-      window.removeEventListener('scroll', keep);
-      window.removeEventListener('resize', keep);
-      body.style.minHeight = '';
-    };
-  }, []);
-}
-
 // A page opened starts at its top: no outcome it shows again holds the window.
 export function letGo() {
   held?.();
