@@ -176,6 +176,36 @@ const CASES = [
     ],
   },
   {
+    name: 'a project created from a template, twice clicked, on Projects',
+    page: 'Projects',
+    replies: {
+      engine_list: { ok: [engine] },
+      project_list: { sequence: [{ ok: [] }, { ok: [project] }] },
+      maintain_packages: {
+        ok: {
+          objects: [
+            { object: 'o1', digest: 'd1', kind: 'template', id: 'starter', name: 'Starter', version: '1.0.0', bytes: 1, current: true, retained_by: [] },
+          ],
+          reclaimable_bytes: 0,
+          removed: 0,
+        },
+      },
+      create_reference_project: { ok: project },
+    },
+    before: async ({ page }) => {
+      await button(page, 'Select').click();
+      await page.getByLabel('New project folder').fill('/work/Game');
+    },
+    target: (page) => button(page, 'Create project'),
+    steps: [
+      async ({ page }) => {
+        await button(page, 'Create project').dblclick();
+        await shownText(page, 'Project created and registered.');
+        await page.getByRole('article', { name: 'Game' }).waitFor();
+      },
+    ],
+  },
+  {
     name: 'the cache trimmed, on Settings',
     page: 'Settings',
     replies: withCache,
