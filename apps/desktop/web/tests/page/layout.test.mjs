@@ -180,7 +180,7 @@ const CASES = [
     page: 'Projects',
     replies: {
       engine_list: { ok: [engine] },
-      project_list: { sequence: [{ ok: [] }, { ok: [project] }] },
+      project_list: { ok: [] },
       maintain_packages: {
         ok: {
           objects: [
@@ -192,15 +192,21 @@ const CASES = [
       },
       create_reference_project: { ok: project },
     },
-    before: async ({ page }) => {
+    // The page's list, read again after the creation, is held until the last step.
+    before: async ({ page, bridge }) => {
       await button(page, 'Select').click();
       await page.getByLabel('New project folder').fill('/work/Game');
+      await bridge('hold', 'project_list');
     },
     target: (page) => button(page, 'Create project'),
     steps: [
       async ({ page }) => {
         await button(page, 'Create project').dblclick();
         await shownText(page, 'Project created and registered.');
+        await shownText(page, 'Working…');
+      },
+      async ({ page, bridge }) => {
+        await bridge('release', 'project_list', { ok: [project] });
         await page.getByRole('article', { name: 'Game' }).waitFor();
       },
     ],
