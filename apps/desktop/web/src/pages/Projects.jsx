@@ -246,7 +246,14 @@ export function Projects({
       <section className="panel" aria-labelledby="projects-heading">
         <div className="panel-head">
           <h2 id="projects-heading">Projects</h2>
-          <button type="button" disabled={page.busy} onClick={() => run(reload)}>
+          <button
+            type="button"
+            disabled={page.busy}
+            onClick={() => {
+              setActedOn(null);
+              run(reload);
+            }}
+          >
             Refresh
           </button>
         </div>
