@@ -251,10 +251,13 @@ export function InstallCatalog({ onNavigate }) {
   // room is kept meanwhile, so that the page does not get shorter under the
   // pointer (near its foot the window would be pulled up).
   const reading = Boolean(flow?.action.busy && flow.selected !== null && flow.preview === null && !flow.installing);
-  const steps = useRef(null);
+  const configureShown = useRef(null);
   const stepsRoom = useRef(0);
   useLayoutEffect(() => {
-    if (!reading) stepsRoom.current = steps.current?.offsetHeight ?? 0;
+    if (reading) return;
+    const configure = configureShown.current?.getBoundingClientRect() ?? null;
+    const plan = planShown.current?.getBoundingClientRect() ?? null;
+    stepsRoom.current = configure ? (plan ?? configure).bottom - configure.top : 0;
   });
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
@@ -299,101 +302,98 @@ export function InstallCatalog({ onNavigate }) {
           </ul>
         </section>
       )}
-      {(preview || plan || reading) && (
-        <div ref={steps} className="release-steps" style={reading ? { minHeight: stepsRoom.current } : undefined}>
-        {preview && (
-          <section className="panel" aria-labelledby="configure-heading">
-            <h2 id="configure-heading">Configure installation</h2>
-            <p>{preview.manifest.release_id}</p>
-            <p>System baseline: {preview.manifest.requirements.os_baseline}</p>
-            {preview.manifest.requirements.system_dependencies.length > 0 && (
-              <p>System dependencies: {preview.manifest.requirements.system_dependencies.join(', ')}</p>
-            )}
-            {preview.profiles.length > 0 && (
-              <label className="field">
-                Installation profile
-                <select value={offerId ?? ''} onChange={(event) => flow.chooseProfile(event.target.value)}>
-                  <option value="">Customize Engine components</option>
-                  {preview.profiles.map((candidate) => (
-                    <option key={candidate.profile.id} value={candidate.profile.id}>
-                      {candidate.profile.name}
-                    </option>
-                  ))}
-                </select>
-              </label>
-            )}
-            {offer && (
-              <details>
-                <summary>Profile packages</summary>
-                <ul>
-                  {offer.plugins.map((plugin) => (
-                    <li key={plugin.id}>
-                      {plugin.id} {plugin.version}
-                    </li>
-                  ))}
-                  {offer.content.map((entry) => (
-                    <li key={entry}>{entry}</li>
-                  ))}
-                </ul>
-              </details>
-            )}
-            <fieldset className="components">
-              {preview.manifest.components.map((component) => {
-                const locked = forced.includes(component.id);
-                return (
-                  <label key={component.id} className="check">
-                    <input
-                      type="checkbox"
-                      checked={locked || chosen.includes(component.id)}
-                      disabled={locked}
-                      onChange={(event) => flow.toggle(component.id, event.target.checked)}
-                    />
-                    {component.id}
-                    {component.dependencies.length > 0 && ` (requires ${component.dependencies.join(', ')})`}
-                  </label>
-                );
-              })}
-            </fieldset>
-            <BudgetField
-              value={flow.budgetText}
-              onChange={flow.setBudgetText}
-              refusal={installBudgetRefusal(flow.budget, plan, offer)}
-            />
-            <button type="button" disabled={action.busy} onClick={flow.resolvePlan}>
-              Resolve installation plan
-            </button>
-          </section>
-        )}
-        {plan && (
-          <section ref={planShown} className="panel" id="install-plan" aria-label="Installation plan">
-            <dl>
-              <dt>Components</dt>
-              <dd>{plan.components.join(', ')}</dd>
-              <dt>Download size</dt>
-              <dd>{formatGiB(totalBytes(plan, offer, 'download_bytes'))}</dd>
-              <dt>Installed size</dt>
-              <dd>{formatGiB(totalBytes(plan, offer, 'installed_bytes'))}</dd>
-            </dl>
-            <p className="muted">
-              Install into a new managed directory. Authentication is relative to the supplied root; no binaries are
-              executed during installation.
-            </p>
-            <button type="button" disabled={action.busy} onClick={flow.queue}>
-              Queue archives only
-            </button>
-            <button
-              type="button"
-              disabled={!canInstall(installState)}
-              aria-describedby={refusal ? why : undefined}
-              onClick={flow.install}
-            >
-              Install selected components
-            </button>
-            <FieldNote id={why}>{refusal}</FieldNote>
-            {!flow.installing && <Ending outcome={flow.outcome} />}
-          </section>
-        )}
-        </div>
+      {reading && stepsRoom.current > 0 && <div aria-hidden="true" style={{ minHeight: stepsRoom.current }} />}
+      {preview && (
+        <section ref={configureShown} className="panel" aria-labelledby="configure-heading">
+          <h2 id="configure-heading">Configure installation</h2>
+          <p>{preview.manifest.release_id}</p>
+          <p>System baseline: {preview.manifest.requirements.os_baseline}</p>
+          {preview.manifest.requirements.system_dependencies.length > 0 && (
+            <p>System dependencies: {preview.manifest.requirements.system_dependencies.join(', ')}</p>
+          )}
+          {preview.profiles.length > 0 && (
+            <label className="field">
+              Installation profile
+              <select value={offerId ?? ''} onChange={(event) => flow.chooseProfile(event.target.value)}>
+                <option value="">Customize Engine components</option>
+                {preview.profiles.map((candidate) => (
+                  <option key={candidate.profile.id} value={candidate.profile.id}>
+                    {candidate.profile.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          {offer && (
+            <details>
+              <summary>Profile packages</summary>
+              <ul>
+                {offer.plugins.map((plugin) => (
+                  <li key={plugin.id}>
+                    {plugin.id} {plugin.version}
+                  </li>
+                ))}
+                {offer.content.map((entry) => (
+                  <li key={entry}>{entry}</li>
+                ))}
+              </ul>
+            </details>
+          )}
+          <fieldset className="components">
+            {preview.manifest.components.map((component) => {
+              const locked = forced.includes(component.id);
+              return (
+                <label key={component.id} className="check">
+                  <input
+                    type="checkbox"
+                    checked={locked || chosen.includes(component.id)}
+                    disabled={locked}
+                    onChange={(event) => flow.toggle(component.id, event.target.checked)}
+                  />
+                  {component.id}
+                  {component.dependencies.length > 0 && ` (requires ${component.dependencies.join(', ')})`}
+                </label>
+              );
+            })}
+          </fieldset>
+          <BudgetField
+            value={flow.budgetText}
+            onChange={flow.setBudgetText}
+            refusal={installBudgetRefusal(flow.budget, plan, offer)}
+          />
+          <button type="button" disabled={action.busy} onClick={flow.resolvePlan}>
+            Resolve installation plan
+          </button>
+        </section>
+      )}
+      {plan && (
+        <section ref={planShown} className="panel" id="install-plan" aria-label="Installation plan">
+          <dl>
+            <dt>Components</dt>
+            <dd>{plan.components.join(', ')}</dd>
+            <dt>Download size</dt>
+            <dd>{formatGiB(totalBytes(plan, offer, 'download_bytes'))}</dd>
+            <dt>Installed size</dt>
+            <dd>{formatGiB(totalBytes(plan, offer, 'installed_bytes'))}</dd>
+          </dl>
+          <p className="muted">
+            Install into a new managed directory. Authentication is relative to the supplied root; no binaries are
+            executed during installation.
+          </p>
+          <button type="button" disabled={action.busy} onClick={flow.queue}>
+            Queue archives only
+          </button>
+          <button
+            type="button"
+            disabled={!canInstall(installState)}
+            aria-describedby={refusal ? why : undefined}
+            onClick={flow.install}
+          >
+            Install selected components
+          </button>
+          <FieldNote id={why}>{refusal}</FieldNote>
+          {!flow.installing && <Ending outcome={flow.outcome} />}
+        </section>
       )}
     </>
   );
