@@ -149,9 +149,11 @@ export function usePageAction(guard = null) {
   return { busy, error, status, run, setError, setStatus };
 }
 
+// The room it takes is kept while it shows nothing (`.message-slot`), so that
+// "Working…" and the outcome coming and going move nothing below them.
 export function StatusLine({ busy, error, status }) {
   return (
-    <>
+    <div className="message-slot">
       {error && (
         <Outcome of={error}>
           <Alert>{error}</Alert>
@@ -164,7 +166,7 @@ export function StatusLine({ busy, error, status }) {
           <p role="status">{status}</p>
         </Outcome>
       ) : null}
-    </>
+    </div>
   );
 }
 

@@ -10,7 +10,7 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -86,13 +86,18 @@ function cardReason({ installation, project, verifying }) {
 
 // `project` is the launch project field's path field (usePathField): a text that
 // is no full path launches neither the Editor nor the Player. `verifying` is the
-// id of the installation whose files are being verified, or null.
-function InstallationCard({ installation, verification, project, verifying, busy, act, change }) {
+// id of the installation whose files are being verified, or null. `onLaunched`
+// takes the process a launch started.
+function InstallationCard({ installation, verification, project, verifying, busy, act, change, onLaunched }) {
   const build = installation.build;
   const projectGiven = project.path !== null;
   const takesProject = (tool) => tool === 'editor' || tool === 'player';
   const launch = (tool) =>
-    act(() => commands.engine_launch(installation.id, tool, takesProject(tool) && projectGiven ? project.path : null));
+    act(async () =>
+      onLaunched(
+        await commands.engine_launch(installation.id, tool, takesProject(tool) && projectGiven ? project.path : null),
+      ),
+    );
   const stopped = (tool) =>
     takesProject(tool) && (project.refusal !== null || (tool === 'player' && !projectGiven));
   const why = useId();
@@ -156,7 +161,9 @@ function InstallationCard({ installation, verification, project, verifying, busy
   );
 }
 
-function Processes({ processes }) {
+// The process the user launched last (`launched`, its id) is brought into view
+// when it is listed: it is what the launch produced.
+function Processes({ processes, launched }) {
   return (
     <section className="panel" aria-labelledby="processes-heading">
       <h2 id="processes-heading">Processes started in this Launcher session</h2>
@@ -166,18 +173,32 @@ function Processes({ processes }) {
         <ul className="rows">
           {processes.map((process) => (
             <li key={process.id}>
-              <p>
-                {toolName(process.tool)} · {process.state}
-                {process.pid != null && ` · PID ${process.pid}`}
-              </p>
-              {process.exit_code != null && <p>Exit code: {process.exit_code}</p>}
-              {process.error && <p>{process.error}</p>}
-              <p className="path">Log: {process.log}</p>
+              {process.id === launched ? (
+                <Outcome of={launched}>
+                  <ProcessLines process={process} />
+                </Outcome>
+              ) : (
+                <ProcessLines process={process} />
+              )}
             </li>
           ))}
         </ul>
       )}
     </section>
+  );
+}
+
+function ProcessLines({ process }) {
+  return (
+    <>
+      <p>
+        {toolName(process.tool)} · {process.state}
+        {process.pid != null && ` · PID ${process.pid}`}
+      </p>
+      {process.exit_code != null && <p>Exit code: {process.exit_code}</p>}
+      {process.error && <p>{process.error}</p>}
+      <p className="path">Log: {process.log}</p>
+    </>
   );
 }
 
@@ -206,6 +227,7 @@ function LocalBuilds() {
   const launchProject = usePathField(project);
   const [verifications, setVerifications] = useState({});
   const [verifying, setVerifying] = useState(null);
+  const [launched, setLaunched] = useState(null);
   const [pollError, setPollError] = useState(null);
   const guard = usePoll(commands.engine_processes, PROCESS_INTERVAL, setProcesses, (failure) =>
     setPollError(formatError(failure)),
@@ -337,12 +359,13 @@ function LocalBuilds() {
                 busy={action.busy}
                 act={act}
                 change={change}
+                onLaunched={(started) => setLaunched(started?.id ?? null)}
               />
             ))}
           </ul>
         )}
       </section>
-      <Processes processes={processes} />
+      <Processes processes={processes} launched={launched} />
     </>
   );
 }

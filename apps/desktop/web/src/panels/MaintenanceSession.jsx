@@ -228,7 +228,8 @@ export function useMaintenance() {
 }
 
 // The panel's frame around a section: heading and "Refresh", the section's own
-// controls (`controls`), the busy line, the transfer, the status and the error.
+// controls (`controls`), the busy line, the transfer, the status and the error,
+// in a place that keeps their room while they come and go.
 export function MaintenancePanel({ session, controls = null, children }) {
   const { action, snapshot, transfer } = session;
   return (
@@ -243,23 +244,25 @@ export function MaintenancePanel({ session, controls = null, children }) {
         </button>
       </div>
       {controls}
-      {action.busy && <p role="status">Operation in progress. Keep Launcher open.</p>}
-      {transfer && (
-        <div className="transfer">
-          <p>{transferLine(transfer)}</p>
-          <progress max={Math.max(1, transfer.total)} value={transfer.received} />
-        </div>
-      )}
-      {action.status && (
-        <Outcome of={action.status}>
-          <p role="status">{action.status}</p>
-        </Outcome>
-      )}
-      {action.error && (
-        <Outcome of={action.error}>
-          <Alert>{action.error}</Alert>
-        </Outcome>
-      )}
+      <div className="message-slot with-transfer">
+        {action.busy && <p role="status">Operation in progress. Keep Launcher open.</p>}
+        {transfer && (
+          <div className="transfer">
+            <p>{transferLine(transfer)}</p>
+            <progress max={Math.max(1, transfer.total)} value={transfer.received} />
+          </div>
+        )}
+        {action.status && (
+          <Outcome of={action.status}>
+            <p role="status">{action.status}</p>
+          </Outcome>
+        )}
+        {action.error && (
+          <Outcome of={action.error}>
+            <Alert>{action.error}</Alert>
+          </Outcome>
+        )}
+      </div>
       {snapshot === null ? <p className="muted">Maintenance state unavailable. Refresh to retry.</p> : children}
     </section>
   );

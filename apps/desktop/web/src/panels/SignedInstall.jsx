@@ -7,7 +7,7 @@
 // afresh. The pages mount its views: the Engine page `InstallCatalog` and
 // `InstallProgress`, the Downloads page `InstallProgress`, so a running install
 // keeps its progress while the user moves between the two.
-import { useEffect, useId, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
@@ -272,6 +272,22 @@ function Progress({ progress, onCancel }) {
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
   const why = useId();
+  // The releases a load found and the plan resolved are what those clicks
+  // produce: each is brought into view when it arrives.
+  const releasesShown = useArrival(flow?.releases);
+  const planShown = useArrival(flow?.plan);
+  // A release selected again empties the steps after it while it is read: their
+  // room is kept meanwhile, so that the page does not get shorter under the
+  // pointer (near its foot the window would be pulled up).
+  const reading = Boolean(flow?.action.busy && flow.selected !== null && flow.preview === null && !flow.installing);
+  const configureShown = useRef(null);
+  const stepsRoom = useRef(0);
+  useLayoutEffect(() => {
+    if (reading) return;
+    const configure = configureShown.current?.getBoundingClientRect() ?? null;
+    const plan = planShown.current?.getBoundingClientRect() ?? null;
+    stepsRoom.current = configure ? (plan ?? configure).bottom - configure.top : 0;
+  });
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
   const installState = { busy: action.busy, installed: flow.installed, budget: flow.budget, plan, offer };
@@ -294,7 +310,7 @@ export function InstallCatalog({ onNavigate }) {
         </section>
       )}
       {releases && releases.length > 0 && (
-        <section className="panel" aria-labelledby="releases-heading">
+        <section ref={releasesShown} className="panel" aria-labelledby="releases-heading">
           <h2 id="releases-heading">Available releases</h2>
           <ul className="rows">
             {releases.map((release) => (
@@ -315,8 +331,9 @@ export function InstallCatalog({ onNavigate }) {
           </ul>
         </section>
       )}
+      {reading && stepsRoom.current > 0 && <div aria-hidden="true" style={{ minHeight: stepsRoom.current }} />}
       {preview && (
-        <section className="panel" aria-labelledby="configure-heading">
+        <section ref={configureShown} className="panel" aria-labelledby="configure-heading">
           <h2 id="configure-heading">Configure installation</h2>
           <p>{preview.manifest.release_id}</p>
           <p>System baseline: {preview.manifest.requirements.os_baseline}</p>
@@ -379,7 +396,7 @@ export function InstallCatalog({ onNavigate }) {
         </section>
       )}
       {plan && (
-        <section className="panel" id="install-plan" aria-label="Installation plan">
+        <section ref={planShown} className="panel" id="install-plan" aria-label="Installation plan">
           <dl>
             <dt>Components</dt>
             <dd>{plan.components.join(', ')}</dd>

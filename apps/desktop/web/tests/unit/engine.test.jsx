@@ -10,6 +10,7 @@ import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
 import { createSessions, Sessions } from '../../src/sessions.js';
+import { PREVIEW, RELEASE } from '../fixtures.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
 mountPerTest();
@@ -95,17 +96,6 @@ describe('Engine page Browse buttons', () => {
 const MANAGED = { ...ENGINE, id: 7, managed: true, binary_dir: '/data/engines/x/bin' };
 const SAVED = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' };
 const DIAGNOSTICS = { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} };
-const RELEASE = { release_id: 'qel-5.4.0-linux', version: '5.4.0', configuration: 'shipping', platform: 'linux', architecture: 'x86_64' };
-const PREVIEW = {
-  sha256: 'ab'.repeat(32),
-  profiles: [],
-  manifest: {
-    release_id: 'qel-5.4.0-linux',
-    default_components: [],
-    components: [{ id: 'runtime', dependencies: [] }],
-    requirements: { os_baseline: 'debian-12', system_dependencies: [] },
-  },
-};
 const PLAN = { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 };
 
 function Shell({ sessions, page = 'Engine' }) {
@@ -266,6 +256,46 @@ describe('how an install ends, beside the control that started it', () => {
     expect(container.querySelector('#install-progress-heading')).toBeNull();
     expect(container.querySelector('.install-outcome [role=status]').textContent).toBe('Download cancelled');
     expect(alerts()).toEqual([]);
+  });
+});
+
+describe('what a click produces comes into view', () => {
+  beforeEach(() => {
+    answers.distribution_catalog = () => ({ releases: [RELEASE] });
+    answers.distribution_release = () => PREVIEW;
+    answers.distribution_plan = () => PLAN;
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  });
+
+  // Each case: the clicks before the one that counts, that click, and what it produced.
+  test.each([
+    ['the releases of a catalog load', [], 'Load compatible stable releases',
+      () => container.querySelector('#releases-heading').closest('section')],
+    ['a resolved plan', ['Load compatible stable releases', 'Select'], 'Resolve installation plan',
+      () => container.querySelector('#install-plan')],
+    ['the process a launch started', [], 'Launch Editor',
+      () => [...container.querySelectorAll('#processes-heading ~ ul li > div')].find((row) =>
+        row.textContent.startsWith('Editor · running'))],
+  ])('%s', async (_name, before, action, produced) => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    let listed = [];
+    answers.engine_processes = () => listed;
+    answers.engine_launch = () => {
+      listed = [{ id: 'p', tool: 'editor', state: 'running', pid: 7, exit_code: null, error: null, log: '/l' }];
+      return listed[0];
+    };
+    try {
+      await render(<Shell sessions={createSessions()} />);
+      for (const name of before) await click(name);
+      await click(action);
+      await settle(2);
+      expect(produced()).toBeTruthy();
+      expect(shown.mock.contexts).toContain(produced());
+      expect(shown.mock.contexts.at(-1)).toBe(produced());
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
   });
 });
 

@@ -15,6 +15,7 @@ import {
   runStatus,
   sourceRecord,
 } from '../../src/panels/maintenance.js';
+import { downloadJob } from '../fixtures.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
 
 mountPerTest();
@@ -113,19 +114,7 @@ describe('derived values', () => {
 
 // ---- the panel against a scripted bridge
 
-const job = (fields) => ({
-  id: 'job-1',
-  release_id: 'qel-5.4.0-linux',
-  state: 'queued',
-  cancel_requested: false,
-  attempts: 0,
-  completed_archives: 0,
-  total_archives: 3,
-  completed_bytes: 0,
-  total_bytes: 3 * GIB,
-  diagnostic: null,
-  ...fields,
-});
+const job = downloadJob;
 const snapshotOf = (fields = {}) => ({
   engines: [],
   projects: [],
@@ -358,6 +347,44 @@ describe('confirmation', () => {
     expect(sent(calls, 'maintenance_removal')).toEqual([
       { id: 'rm-2', action: 'purge', confirmedClosed: true, confirmedPermanent: true },
     ]);
+  });
+});
+
+describe('where a confirmation stands', () => {
+  const engines = [{ id: 3, managed: true, is_default: true, binary_dir: '/data/engines/a/bin' }];
+  const removals = [
+    { id: 'rm-1', release_id: 'qel-5.4.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-x' },
+    { id: 'rm-2', release_id: 'qel-5.5.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-y' },
+  ];
+  const panel = () => container.querySelector('[aria-label="Confirm operation"]');
+  // What comes right after the element that asked for the confirmation.
+  const after = (element) => element.nextElementSibling;
+
+  test.each([
+    ['the uninstall, below its buttons', 'maintenance_uninstall', async () => {
+      await enter(container.querySelector('select'), '3');
+      await click('Uninstall to quarantine');
+      return button('Uninstall to quarantine').closest('.actions');
+    }],
+    ['a purge, below its record and above the next one', 'maintenance_removal', async () => {
+      await click('Removed installations');
+      const row = [...container.querySelectorAll('li')].find((node) => node.textContent.includes('rm-1'));
+      await act(async () => button('Permanently purge', row).click());
+      return row;
+    }],
+  ])('%s; confirmed, it stays with its buttons disabled until the operation has ended', async (_name, command, open) => {
+    const running = deferred();
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines, removals }), [command]: () => running.promise });
+    await render(<Maintenance page="Engine" />);
+    const asker = await open();
+    expect(after(asker).contains(panel())).toBe(true);
+    for (const box of panel().querySelectorAll('input[type=checkbox]')) await act(async () => box.click());
+    await click('Confirm operation');
+    expect(panel()).not.toBeNull();
+    expect(button('Confirm operation').disabled).toBe(true);
+    expect(button('Cancel', panel()).disabled).toBe(true);
+    await act(async () => running.resolve(null));
+    expect(panel()).toBeNull();
   });
 });
 
