@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <unordered_map>
 
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
@@ -167,7 +168,6 @@ Compatibility compatible(std::string_view project, std::string_view build) {
 namespace {
 
 struct Field {
-  std::string_view name;
   std::string_view type;
   std::span<const Token> body;
 };
@@ -234,7 +234,9 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (n < 2 || !tokens[0].is_word("Project") || tokens[1].kind != Token::Kind::OpenBrace)
     return std::unexpected(invalid("Expected one Project root"));
 
-  std::vector<Field> fields;
+  // By name: a manifest may hold a megabyte of short fields, and each name is looked
+  // up once to refuse a duplicate, so the read stays one pass however it is split.
+  std::unordered_map<std::string_view, Field> fields;
   std::size_t i = 2;
   while (true) {
     if (i >= n) return std::unexpected(invalid("Expected OpenDDL field"));
@@ -261,18 +263,14 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
       if (tokens[j].kind == Token::Kind::CloseBrace && --depth == 0) break;
     }
     if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
-    if (name) {
-      for (const Field& f : fields)
-        if (f.name == *name) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
-      fields.push_back(Field{*name, type.text, std::span(tokens).subspan(i + 1, j - i - 1)});
-    }
+    if (name && !fields.try_emplace(*name, Field{type.text, std::span(tokens).subspan(i + 1, j - i - 1)}).second)
+      return std::unexpected(invalid("Duplicate field " + std::string(*name)));
     i = j + 1;
   }
 
   auto find = [&](std::string_view name) -> const Field* {
-    for (const Field& f : fields)
-      if (f.name == name) return &f;
-    return nullptr;
+    const auto found = fields.find(name);
+    return found == fields.end() ? nullptr : &found->second;
   };
 
   // Types, string shapes and paths of every known field first, in table order.
