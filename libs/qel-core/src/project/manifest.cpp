@@ -358,28 +358,14 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, canonical));
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Select a qelProject file or its directory"));
-  // Sized from the file's own size (plus one byte to see it grow) rather than the
-  // cap, so a small manifest costs a small buffer; still never more than cap + 1.
-  constexpr std::size_t cap = manifest_limit + 1;
-  std::string bytes;
-  bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
-  std::size_t got = 0;
-  while (got < cap) {
-    if (got == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2));
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno, canonical));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  // One byte past the cap tells a larger file without reading it whole.
+  auto bytes = distribution::fs::read_prefix(fd, manifest_limit + 1);
+  if (!bytes) return std::unexpected(errno_error(bytes.error().io_code().value(), canonical));
   file->reset();
-  bytes.resize(got);
-  if (got > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));
+  if (bytes->size() > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));
   const std::string manifest_path = canonical.native();
   if (!is_utf8(manifest_path)) return std::unexpected(invalid("Project path is not Unicode"));
-  return parse_manifest_bytes(bytes, manifest_path);
+  return parse_manifest_bytes(*bytes, manifest_path);
 }
 
 

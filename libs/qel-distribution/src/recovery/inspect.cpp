@@ -20,13 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using distribution::fs::Fd;
-
-std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
-  return std::unexpected(distribution::fs::io_error(error, what));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
+using distribution::fs::io_failure;
 
 constexpr std::uint64_t kMarkerLimit = 1'048'576;
 constexpr std::uint64_t kReleaseLimit = 67'108'864;
@@ -93,21 +87,9 @@ Status verify_file(const fs::path& path, const model::FileEntry& entry) {
     return std::unexpected(DistributionError::integrity(entry.path));
   if ((st.st_mode & 07777) != entry.mode)
     return refuse("incorrect installed file permissions: " + entry.path);
-  Sha256 hash;
-  std::string buffer(kChunk, '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("cannot read " + path.string());
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > entry.size - total)
-      return std::unexpected(DistributionError::integrity(entry.path));
-    total += static_cast<std::uint64_t>(n);
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  if (total != entry.size || hash.hex() != entry.sha256)
-    return std::unexpected(DistributionError::integrity(entry.path));
+  auto same = content_matches(fd.get(), entry.size, entry.sha256, kChunk);
+  if (!same) return std::unexpected(distribution::fs::with_context(same.error(), "cannot read " + path.string()));
+  if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
   return {};
 }
 
