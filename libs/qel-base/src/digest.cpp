@@ -79,6 +79,13 @@ bool same_content(std::uint64_t length, Sha256& hash, std::uint64_t size, std::s
   return length == size && hash.hex() == sha256;
 }
 
+bool same_content(std::string_view bytes, std::uint64_t size, std::string_view sha256) {
+  if (bytes.size() != size) return false;
+  Sha256 hash;
+  hash.update(bytes);
+  return same_content(bytes.size(), hash, size, sha256);
+}
+
 Result<bool> content_matches(int fd, std::uint64_t size, std::string_view sha256, std::size_t chunk,
                              const std::function<Status()>& before_read) {
   Sha256 hash;

@@ -119,7 +119,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
 
   QEL_TRY_ASSIGN(auto release_path, checked_path(root, kReleaseCopy, false));
   QEL_TRY_ASSIGN(auto release_bytes, read_bounded(release_path, kReleaseLimit));
-  if (release_bytes.size() != expected.size || sha256_hex(release_bytes) != expected.sha256)
+  if (!same_content(release_bytes, expected.size, expected.sha256))
     return std::unexpected(DistributionError::integrity(expected.path));
   QEL_TRY_ASSIGN(auto release, validation::parse_release(release_bytes));
   QEL_TRY(marker.matches_release(release, expected));

@@ -42,6 +42,8 @@ class Sha256 {
 // `sha256`: the one rule by which a file is held against its signed size and digest,
 // whether it is read back (`content_matches`) or hashed as it is written. Ends `hash`.
 bool same_content(std::uint64_t length, Sha256& hash, std::uint64_t size, std::string_view sha256);
+// The same for bytes held whole (hashed only when the size already agrees).
+bool same_content(std::string_view bytes, std::uint64_t size, std::string_view sha256);
 
 // Whether the file open as `fd` holds, from its current offset to its end, exactly
 // `size` bytes whose digest is `sha256`. It is read in reads of `chunk` bytes and the
