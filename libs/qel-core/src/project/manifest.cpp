@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
-#include <unordered_map>
+#include <functional>
 
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
@@ -64,6 +65,13 @@ bool is_utf8(std::string_view text) { return distribution::valid_utf8(text); }
 Result<Tokens> tokenize(std::string_view text) {
   Tokens out;
   const std::size_t n = text.size();
+  // Room for the tokens in one allocation, from the delimiters (a field's two braces
+  // come with its type, its name and a value or two): a megabyte of short fields is
+  // some 400,000 tokens, which growing the list step by step copies over and over.
+  // No token is shorter than a byte, which bounds the guess.
+  const auto delimiters = static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return c == '{' || c == '}' || c == ','; }));
+  out.tokens.reserve(std::min(n, delimiters * 5 / 2) + 1);
   std::size_t at = 0;
   while (at < n) {
     const char c = text[at];
@@ -84,7 +92,7 @@ Result<Tokens> tokenize(std::string_view text) {
                         : c == '}' ? Token::Kind::CloseBrace
                                    : Token::Kind::Comma;
       if (kind == Token::Kind::CloseBrace) out.last_close = at;
-      out.tokens.push_back(Token{kind, {}, at, at + 1});
+      out.tokens.emplace_back(kind, std::string(), at, at + 1);
       ++at;
       continue;
     }
@@ -94,7 +102,7 @@ Result<Tokens> tokenize(std::string_view text) {
       if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL string"));
       auto value = decode_string_literal(text.substr(at, j + 1 - at));
       if (!value) return std::unexpected(std::move(value).error());
-      out.tokens.push_back(Token{Token::Kind::String, std::move(*value), at, j + 1});
+      out.tokens.emplace_back(Token::Kind::String, std::move(*value), at, j + 1);
       at = j + 1;
       continue;
     }
@@ -119,8 +127,7 @@ Result<Tokens> tokenize(std::string_view text) {
       if (ends_word(text, at, length)) break;
       at += length;
     }
-    out.tokens.push_back(
-        Token{Token::Kind::Word, std::string(text.substr(begin, at - begin)), begin, at});
+    out.tokens.emplace_back(Token::Kind::Word, std::string(text.substr(begin, at - begin)), begin, at);
   }
   return out;
 }
@@ -170,6 +177,29 @@ namespace {
 struct Field {
   std::string_view type;
   std::span<const Token> body;
+};
+
+// The names of the fields met so far, for the duplicate check: open addressing in
+// one array sized for the most fields the tokens can hold, so that a megabyte of
+// short fields costs one allocation and a probe or two a name, not a node each.
+class NameSet {
+ public:
+  explicit NameSet(std::size_t most) : slots_(std::bit_ceil(2 * most + 2)) {}
+  // False when `name` is in the set already. A slot is free while its view has no
+  // data: every name is a view into a token, never a null one.
+  bool insert(std::string_view name) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
+      if (slots_[at].data() == nullptr) {
+        slots_[at] = name;
+        return true;
+      }
+      if (slots_[at] == name) return false;
+    }
+  }
+
+ private:
+  std::vector<std::string_view> slots_;
 };
 
 enum class PathRule : std::uint8_t { None, Required, EmptyAllowed };
@@ -234,9 +264,10 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (n < 2 || !tokens[0].is_word("Project") || tokens[1].kind != Token::Kind::OpenBrace)
     return std::unexpected(invalid("Expected one Project root"));
 
-  // By name: a manifest may hold a megabyte of short fields, and each name is looked
-  // up once to refuse a duplicate, so the read stays one pass however it is split.
-  std::unordered_map<std::string_view, Field> fields;
+  // Every name is looked up once to refuse a duplicate, so the read stays one pass
+  // however the megabyte is split into fields; only the known fields are kept.
+  NameSet names(n / 4);  // a named field is at least four tokens
+  std::array<std::optional<Field>, known_fields.size()> fields;
   std::size_t i = 2;
   while (true) {
     if (i >= n) return std::unexpected(invalid("Expected OpenDDL field"));
@@ -263,14 +294,21 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
       if (tokens[j].kind == Token::Kind::CloseBrace && --depth == 0) break;
     }
     if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
-    if (name && !fields.try_emplace(*name, Field{type.text, std::span(tokens).subspan(i + 1, j - i - 1)}).second)
-      return std::unexpected(invalid("Duplicate field " + std::string(*name)));
+    if (name) {
+      if (!names.insert(*name)) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
+      const auto known = std::ranges::find(known_fields, *name, &Known::name);
+      if (known != known_fields.end())
+        fields[static_cast<std::size_t>(known - known_fields.begin())] =
+            Field{type.text, std::span(tokens).subspan(i + 1, j - i - 1)};
+    }
     i = j + 1;
   }
 
   auto find = [&](std::string_view name) -> const Field* {
-    const auto found = fields.find(name);
-    return found == fields.end() ? nullptr : &found->second;
+    const auto known = std::ranges::find(known_fields, name, &Known::name);
+    if (known == known_fields.end()) return nullptr;
+    const auto& field = fields[static_cast<std::size_t>(known - known_fields.begin())];
+    return field ? &*field : nullptr;
   };
 
   // Types, string shapes and paths of every known field first, in table order.
