@@ -181,25 +181,39 @@ struct Field {
 
 // The names of the fields met so far, for the duplicate check: open addressing in
 // one array sized for the most fields the tokens can hold, so that a megabyte of
-// short fields costs one allocation and a probe or two a name, not a node each.
+// short fields costs one allocation and about one probe a name. A slot holds a part
+// of the name's hash and the index of its name token, so that the table stays small
+// enough to be read from cache and a name is compared only when the hashes agree.
 class NameSet {
  public:
-  explicit NameSet(std::size_t most) : slots_(std::bit_ceil(2 * most + 2)) {}
-  // False when `name` is in the set already. A slot is free while its view has no
-  // data: every name is a view into a token, never a null one.
-  bool insert(std::string_view name) {
+  NameSet(std::span<const Token> tokens, std::size_t most) : tokens_(tokens), slots_(std::bit_ceil(2 * most + 2)) {}
+
+  // False when the name of the name token at `at` (its sigil left out) is in the set
+  // already.
+  bool insert(std::size_t at) {
+    const std::string_view name = name_of(at);
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(name) & mask;; at = (at + 1) & mask) {
-      if (slots_[at].data() == nullptr) {
-        slots_[at] = name;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.token == 0) {
+        slot = {tag, static_cast<std::uint32_t>(at + 1)};
         return true;
       }
-      if (slots_[at] == name) return false;
+      if (slot.tag == tag && name_of(slot.token - 1) == name) return false;
     }
   }
 
  private:
-  std::vector<std::string_view> slots_;
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t token = 0;  // the name token's index + 1; 0 while free
+  };
+  std::string_view name_of(std::size_t at) const { return std::string_view(tokens_[at].text).substr(1); }
+
+  std::span<const Token> tokens_;
+  std::vector<Slot> slots_;
 };
 
 enum class PathRule : std::uint8_t { None, Required, EmptyAllowed };
@@ -266,7 +280,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
 
   // Every name is looked up once to refuse a duplicate, so the read stays one pass
   // however the megabyte is split into fields; only the known fields are kept.
-  NameSet names(n / 4);  // a named field is at least four tokens
+  NameSet names(tokens, n / 4);  // a named field is at least four tokens
   std::array<std::optional<Field>, known_fields.size()> fields;
   std::size_t i = 2;
   while (true) {
@@ -279,9 +293,11 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     if (!type.is_word()) return std::unexpected(invalid("Expected OpenDDL field"));
     ++i;
     std::optional<std::string_view> name;
+    std::size_t name_token = 0;
     if (i < n && tokens[i].is_word() &&
         (tokens[i].text.starts_with('$') || tokens[i].text.starts_with('%'))) {
       name = std::string_view(tokens[i].text).substr(1);
+      name_token = i;
       ++i;
     }
     if (i >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
@@ -295,7 +311,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     }
     if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
     if (name) {
-      if (!names.insert(*name)) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
+      if (!names.insert(name_token)) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
       const auto known = std::ranges::find(known_fields, *name, &Known::name);
       if (known != known_fields.end())
         fields[static_cast<std::size_t>(known - known_fields.begin())] =
