@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,5 +90,7 @@ class DistributionError {
 
 // Builds `DistributionError::Invalid` holding a copy of `message`.
 DistributionError invalid(std::string_view message);
+// `invalid(message)` as the failure of a `Result`.
+std::unexpected<DistributionError> refuse(std::string_view message);
 
 }  // namespace qel::distribution
