@@ -20,7 +20,7 @@ std::expected<Tool, std::string> read_tool(qel::distribution::json::Value value)
 }
 
 // Echoes what it read, so that a test sees the values as the handler got them.
-CommandResult echo(Call& call) {
+CommandResult echo(const KeyedArgs& call) {
   json out;
   out["id"] = call.get<std::int64_t>("id");
   out["count"] = call.get<std::uint64_t>("count");
@@ -28,24 +28,21 @@ CommandResult echo(Call& call) {
   out["path"] = call.get<std::filesystem::path>("path").string();
   out["flag"] = call.get<bool>("flag");
   out["names"] = call.get<std::vector<std::string>>("names");
-  out["tool"] = call.record<Tool>("tool") == Tool::Editor ? "editor" : "player";
+  out["tool"] = call.get<Tool>("tool") == Tool::Editor ? "editor" : "player";
   const std::int64_t* installation = call.find<std::int64_t>("installation");
   out["installation"] = installation ? json(*installation) : json(nullptr);
-  const Tool* second = call.find_record<Tool>("second");
+  const Tool* second = call.find<Tool>("second");
   out["second"] = second ? json(*second == Tool::Editor ? "editor" : "player") : json(nullptr);
   return out.dump();
 }
 
 std::vector<Command> probe_commands() {
-  return {{"probe",
-           Mode::Main,
-           {arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"),
-            arg::path("path"), arg::boolean("flag"), arg::text_list("names"),
-            arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation")),
-            arg::optional(arg::record<Tool>("second", read_tool))},
-           {},
-           false,
-           echo}};
+  return {keyed_row("probe", Mode::Main, no_activity,
+                    args(arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"),
+                         arg::path("path"), arg::boolean("flag"), arg::text_list("names"),
+                         arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation")),
+                         arg::optional(arg::record<Tool>("second", read_tool))),
+                    echo)};
 }
 
 json valid_probe_args() {
@@ -238,15 +235,11 @@ TEST(Dispatcher, CallsOfOneTaskCommandRunConcurrently) {
   Shell shell;
   auto gate = std::make_shared<Gate>();
   std::vector<Command> rows = {
-      {"maybe_wait",
-       Mode::Task,
-       {arg::boolean("wait")},
-       {},
-       false,
-       [gate](Call& call) -> CommandResult {
-         if (call.get<bool>("wait")) gate->opened.wait();
-         return std::string(call.get<bool>("wait") ? "\"waited\"" : "\"quick\"");
-       }},
+      keyed_row("maybe_wait", Mode::Task, no_activity, args(arg::boolean("wait")),
+                [gate](const KeyedArgs& call) -> CommandResult {
+                  if (call.get<bool>("wait")) gate->opened.wait();
+                  return std::string(call.get<bool>("wait") ? "\"waited\"" : "\"quick\"");
+                }),
   };
   Dispatcher dispatcher(shell.state, {rows}, 2);
   Pending held;
@@ -357,25 +350,17 @@ TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
   };
   auto leftover = std::make_shared<std::promise<ProgressSink>>();
   std::vector<Command> rows = {
-      {"progress_probe",
-       Mode::Task,
-       {arg::text("name"), arg::channel("progress")},
-       {},
-       false,
-       [leftover](Call& call) -> CommandResult {
-         for (int i = 0; i < 3; ++i) call.send_progress("progress", std::to_string(i));
-         leftover->set_value(call.get<ProgressSink>("progress"));
-         return std::string("\"done\"");
-       }},
-      {"optional_progress",
-       Mode::Main,
-       {arg::optional(arg::channel("progress"))},
-       {},
-       false,
-       [](Call& call) -> CommandResult {
-         call.send_progress("progress", "ignored");
-         return null_result();
-       }},
+      keyed_row("progress_probe", Mode::Task, no_activity, args(arg::text("name"), arg::channel("progress")),
+                [leftover](const KeyedArgs& call) -> CommandResult {
+                  for (int i = 0; i < 3; ++i) call.send_progress("progress", std::to_string(i));
+                  leftover->set_value(call.get<ProgressSink>("progress"));
+                  return std::string("\"done\"");
+                }),
+      keyed_row("optional_progress", Mode::Main, no_activity, args(arg::optional(arg::channel("progress"))),
+                [](const KeyedArgs& call) -> CommandResult {
+                  call.send_progress("progress", "ignored");
+                  return null_result();
+                }),
   };
   Dispatcher dispatcher(shell.state, {rows});
 
@@ -426,12 +411,8 @@ TEST(Dispatcher, AHandlerThatThrowsIsAnsweredAsAFailedTask) {
        false,
        [](Call&) -> CommandResult { throw std::runtime_error("boom"); }},
       {"throws_main", Mode::Main, {}, {}, false, [](Call&) -> CommandResult { throw 5; }},
-      {"wrong_key",
-       Mode::Main,
-       {},
-       {},
-       false,
-       [](Call& call) -> CommandResult { return call.get<std::string>("id"); }},
+      keyed_row("wrong_key", Mode::Main, no_activity, args(),
+                [](const KeyedArgs& call) -> CommandResult { return call.get<std::string>("id"); }),
   };
   Dispatcher dispatcher(shell.state, {rows});
   EXPECT_EQ(call(dispatcher, "throws_task"),

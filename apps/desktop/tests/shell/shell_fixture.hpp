@@ -2,13 +2,17 @@
 // through a real dispatcher whose answers can be awaited.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,6 +125,58 @@ inline Answer call(Dispatcher& dispatcher, std::string name,
   Invoke invoke = make_invoke(std::move(name), std::move(args), pending);
   if (!dispatcher.dispatch(invoke)) return command_not_found(invoke.name);
   return pending.get();
+}
+
+// A probe's arguments by key, for the tests that look at what the dispatcher read:
+// `keyed_row` is a row built by `row`, so its arguments are read as every row's are,
+// and its handler finds their values by the keys the row's `Param`s name.
+class KeyedArgs {
+ public:
+  KeyedArgs(std::string_view name, std::vector<std::string_view> keys, std::vector<std::any> values)
+      : name_(name), keys_(std::move(keys)), values_(std::move(values)) {}
+
+  // A required argument as its `Param`'s type. A key the row does not list throws,
+  // and the call is answered as a failed task.
+  template <class T>
+  const T& get(std::string_view key) const {
+    return std::any_cast<const T&>(value(key));
+  }
+  // An optional argument: null for none.
+  template <class T>
+  const T* find(std::string_view key) const {
+    const auto& held = std::any_cast<const std::optional<T>&>(value(key));
+    return held ? &*held : nullptr;
+  }
+  // Sends to a channel argument, required or optional; nothing for none.
+  void send_progress(std::string_view key, std::string json) const {
+    const std::any& held = value(key);
+    const ProgressSink* sink = std::any_cast<ProgressSink>(&held);
+    if (const auto* optional = std::any_cast<std::optional<ProgressSink>>(&held); optional && *optional)
+      sink = &**optional;
+    if (sink && *sink) (*sink)(std::move(json));
+  }
+
+ private:
+  const std::any& value(std::string_view key) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == key) return values_[i];
+    throw std::logic_error("command " + std::string(name_) + " has no argument " + std::string(key));
+  }
+
+  std::string_view name_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::any> values_;
+};
+
+// A row whose handler, `CommandResult(const KeyedArgs&)`, reads its arguments by key.
+template <class... T, class F>
+Command keyed_row(std::string_view name, Mode mode, RowActivity activity, Params<T...> params, F handler) {
+  std::vector<std::string_view> keys =
+      std::apply([](const Param<T>&... each) { return std::vector<std::string_view>{each.key...}; }, params.params);
+  return row(name, mode, activity, std::move(params),
+             [name, keys = std::move(keys), handler = std::move(handler)](Call&, T... values) -> CommandResult {
+               return handler(KeyedArgs(name, keys, {std::any(std::move(values))...}));
+             });
 }
 
 // Collects the records of the shell's log target for one test.
