@@ -1,5 +1,7 @@
 // The dispatcher over a real table: name matching, argument reading with its exact
 // texts, main versus task mode, activities, progress channels and failed handlers.
+#include <gtest/gtest-spi.h>
+
 #include <atomic>
 #include <condition_variable>
 
@@ -502,6 +504,43 @@ TEST(Dispatcher, TypedRowsAndTheActivitiesTheDispatcherBegins) {
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(call(dispatcher, "apply_probe", {{"id", "a"}, {"names", json::array()}}),
             ok(R"({"id":"a","confirmed":null,"tool":null,"names":[],"active":[]})"));
+}
+
+// The tests hold every answer against the answer its row names, so that the keys the
+// page's contract test knows are the keys a command writes: a key the row does not
+// name, at any depth, one it requires left out, a list for one record and a record
+// for a plain value each fail the test that made the call.
+TEST(Dispatcher, TestsHoldAnswersAgainstTheAnswerTheirRowNames) {
+  Shell shell;
+  const auto echo_answer = [](Call&, const std::string& text) -> CommandResult { return text; };
+  std::vector<Command> rows = {
+      answers<lifecycle::LifecycleStatus>(
+          row("status_probe", Mode::Main, no_activity, args(arg::text("answer")), echo_answer)),
+      answers<std::vector<lifecycle::LifecycleStatus>>(
+          row("statuses_probe", Mode::Main, no_activity, args(arg::text("answer")), echo_answer)),
+      answers<void>(row("plain_probe", Mode::Main, no_activity, args(arg::text("answer")), echo_answer)),
+  };
+  Dispatcher dispatcher(shell.state, {rows});
+  const std::string status =
+      R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
+      R"("notifications":false,"notice":null})";
+  EXPECT_EQ(call(dispatcher, "status_probe", {{"answer", status}}), ok(status));
+  EXPECT_EQ(call(dispatcher, "statuses_probe", {{"answer", "[" + status + "]"}}), ok("[" + status + "]"));
+  EXPECT_EQ(call(dispatcher, "plain_probe", {{"answer", "null"}}), ok("null"));
+
+  const std::string extra = R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"hidden":1})";
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", extra}}),
+                          "status_probe: answer: hidden is not a key of the row's answer");
+  const std::string nested = R"({"active":[{"label":"x","count":1,"labels":[]}],"tray_ready":false,)"
+                             R"("close_to_tray":false,"notifications":false})";
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", nested}}),
+                          "status_probe: answer.active[0]: labels is not a key of the row's answer");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", R"({"active":[],"close_to_tray":false,"notifications":false})"}}),
+                          "status_probe: answer: the row's answer requires tray_ready");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "statuses_probe", {{"answer", status}}), "statuses_probe: the row names a list");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", "[" + status + "]"}}),
+                          "status_probe: the row names one record");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "plain_probe", {{"answer", status}}), "plain_probe: the row names a plain answer");
 }
 
 TEST(DispatcherDeathTest, AnActivityOnAnArgumentThatIsNotOptionalEndsTheStart) {
