@@ -296,14 +296,14 @@ struct Command {
   // that argument is given (an applying call that carries its confirmation). Empty:
   // always.
   std::string_view activity_when = {};
-  // The keys of the answer, from its record's description (`answers`), for the page's
-  // contract test to hold the keys the page reads against; none when the row does not
-  // give them.
+  // The answer the row names (`answers`), its keys from its record's description: the
+  // page's contract test holds the keys the page reads against them and fails for a
+  // row of the program that names none.
   std::optional<AnswerKeys> answer = {};
 };
 
-// The row `command`, answering with a T (a described record, a list of them, or a
-// plain value): its answer keys come from T's description.
+// The row `command`, answering with a T (a described record, a list of them, a plain
+// value, or void for null): its answer keys come from T's description.
 template <class T>
 Command answers(Command command) {
   command.answer = AnswerKeys{::qel::distribution::record::shape_of<T>(), is_list<T>};
