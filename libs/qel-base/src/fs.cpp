@@ -141,6 +141,22 @@ Result<struct stat> status_at(int dirfd, std::string_view name) {
   return st;
 }
 
+bool absent(std::error_code code) {
+  return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+}
+
+bool absent(int code) { return absent(std::error_code(code, std::generic_category())); }
+
+Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if (retry([&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) != 0) {
+    const int code = errno;
+    if (absent(code)) return std::nullopt;
+    return std::unexpected(io_error_at(std::error_code(code, std::generic_category()), path));
+  }
+  return std::optional<struct stat>(st);
+}
+
 Status remove_at(int dirfd, std::string_view name, bool directory) {
   const std::string n(name);
   if (retry([&] { return ::unlinkat(dirfd, n.c_str(), directory ? AT_REMOVEDIR : 0); }) != 0)

@@ -410,6 +410,54 @@ TEST(FsHandles, ADirectoryIsARealOneOrNothing) {
   EXPECT_EQ(error_code_of(dfs::directory(dir / "file" / "below")), ENOTDIR);
 }
 
+// Only "nothing there" is absence; a look that fails otherwise is the failure with the
+// path, so that a caller deciding what to keep never takes it for absence. Root looks
+// through every folder, so the denied search is made by an unprivileged user in a child.
+TEST(FsHandles, OnlyNothingThereIsAbsent) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  write_file(dir / "file", "x");
+  stdfs::create_symlink("file", dir / "link");
+  stdfs::create_symlink("missing", dir / "dangling");
+  stdfs::create_symlink("loop", dir / "loop");
+  stdfs::create_directory(dir / "closed");
+  write_file(dir / "closed" / "inside", "");
+  ::chmod((dir / "closed").c_str(), 0);
+  struct Case {
+    std::string name;
+    bool follow;
+    bool unprivileged;
+    std::string expected;  // "absent", the file type seen, or the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"missing", true, false, "absent"},
+      {"file/below", true, false, "absent"},
+      {"dangling", true, false, "absent"},
+      {"dangling", false, false, "link"},
+      {"link", true, false, "regular"},
+      {"link", false, false, "link"},
+      {"loop", false, false, "link"},
+      {"loop", true, false, "Too many levels of symbolic links: " + (dir / "loop").string()},
+      {"loop/below", false, false, "Too many levels of symbolic links: " + (dir / "loop/below").string()},
+      {"closed/inside", false, true, "Permission denied: " + (dir / "closed/inside").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.follow ? " followed" : ""));
+    const std::string seen = qel::distribution::testing::in_child(
+        [&]() -> std::string {
+          auto st = dfs::status_if_present(dir / c.name, c.follow);
+          if (!st) return st.error().kind() == DistributionError::Kind::Io ? st.error().message() : "not I/O";
+          if (!*st) return "absent";
+          return S_ISLNK((*st)->st_mode) ? "link" : S_ISREG((*st)->st_mode) ? "regular" : "other";
+        },
+        {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
+    EXPECT_EQ(seen, c.expected);
+  }
+  EXPECT_TRUE(dfs::absent(ENOENT));
+  EXPECT_TRUE(dfs::absent(std::make_error_code(std::errc::not_a_directory)));
+  for (int code : {EACCES, ELOOP, EIO, ENAMETOOLONG}) EXPECT_FALSE(dfs::absent(code)) << code;
+}
+
 TEST(FsWrite, ReplacesAtomicallyWithTheExactMode) {
   TempDir dir;
   const mode_t old_mask = ::umask(077);  // the mode must not depend on it

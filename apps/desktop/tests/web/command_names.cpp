@@ -22,6 +22,7 @@
 
 #include "command_lists.hpp"
 #include "qel/core/app/install_cancel.hpp"
+#include "qel/distribution/transport/https.hpp"
 
 namespace {
 
@@ -30,6 +31,8 @@ namespace record = qel::distribution::record;
 // The texts of answers the page tells apart by their text, by the page's names.
 constexpr std::pair<std::string_view, std::string_view> texts[] = {
     {"install_cancelled", qel::core::engine_installation::cancelled_text},
+    {"repository_url_invalid", qel::distribution::https::repository_url_invalid_text},
+    {"repository_url_shape", qel::distribution::https::repository_url_shape_text},
 };
 
 void print_shape(const std::string& path, const record::Shape& shape) {

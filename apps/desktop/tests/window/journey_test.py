@@ -246,12 +246,10 @@ class Page:
         self.wait_idle()
 
     def wait_idle(self):
-        """Until no operation runs and the banner of running operations is gone. The
-        banner follows the page's once-a-second lifecycle poll and moves everything
-        below it, so a click while it comes or goes can land beside its button."""
+        """Until no operation runs. The banner of running operations goes with the
+        page's next lifecycle poll, moving nothing: the clicks after this one need not
+        wait for it."""
         self.app.activities_end()
-        wait_for(lambda: not self.d.find_elements(self.By.XPATH, "//section[@aria-label='Launcher operations active']"),
-                 "the banner of running operations to go")
 
 
 def args_of(binary, pid):
@@ -607,11 +605,8 @@ def case_signed_install(binary, home):
         check(page.d.find_element(page.By.ID, "install-progress-heading").text == "Downloading Engine archives",
               "progress heading")
         check(app.ok("lifecycle_status")["active"] == [{"label": "Install engine", "count": 1}], "activity")
-        # The banner of running operations follows the page's once-a-second poll and
-        # moves everything below it when it comes: a click before it is shown can land
-        # beside the button.
-        wait_for(lambda: page.d.find_elements(page.By.XPATH, "//section[@aria-label='Launcher operations active']"),
-                 "the banner of running operations")
+        # The banner of running operations comes with the page's next poll, around
+        # this click: it moves nothing, so the click does not wait for it.
         page.click_when_ready("Cancel download")
         # A cancel the user asked for is the install's outcome beside its button, not an error.
         outcome = "//section[@id='install-plan']//*[contains(@class, 'install-outcome')]//*[@role='status']"
@@ -1040,11 +1035,9 @@ def case_journey_dependencies(binary, home):
 
         # The locked packages come back from the store alone. The apply's banner of
         # running operations and the page's reload after it ("Working…" above the
-        # list) come and go above the panel and move it: a click while either does
-        # lands beside the button.
+        # list) come and go above the panel in places kept for them: the click does
+        # not wait for them to go.
         page.wait_idle()
-        wait_for(lambda: not page.d.find_elements(page.By.XPATH, "//p[@role='status' and .='Working…']"),
-                 "the page's reload to end")
         page.click_when_ready("Restore offline", panel)
         restored = "Exact locked packages restored from the local store."
         try:
@@ -1211,8 +1204,6 @@ def case_demo_download(binary, home):
         measured = page.while_watching(lambda: wait_for(lambda: page.d.execute_script(cancel_shown),
                                                         "Cancel download inside the window with the transfer shown"))
         check(abs(measured - arrived) < 1, "the progress card's lines moved its Cancel from %r to %r" % (arrived, measured))
-        wait_for(lambda: page.d.find_elements(By.XPATH, "//section[@aria-label='Launcher operations active']"),
-                 "the banner of running operations")
         page.click_when_ready("Cancel download")
         outcome = "//section[@id='install-plan']//*[contains(@class, 'install-outcome')]//*[@role='status']"
         wait_for(lambda: [s.text for s in page.d.find_elements(By.XPATH, outcome)] == ["Download cancelled"],

@@ -393,21 +393,19 @@ class ClickMissed(AssertionError):
 
 def check_clicks():
     """Every element click the driver performs waits for the page's frame (above)
-    and is followed by a look at what the page received. A click whose press or
-    release the page moved away from the element asked for, onto nothing that acts
-    on a click (the lifecycle banner going with the once-a-second poll moves the
-    page under the pointer), did nothing: it is made once more, and the output says
-    so in one line. A click that reached another control, that reached the page not
-    at all, or that misses twice fails at once with the events the page saw,
-    instead of as a wait for an outcome that the click never started."""
+    and is followed by a look at what the page received. Nothing on a page moves
+    under the pointer: a click whose press or release the page moved away from the
+    element asked for fails the case at once, and so does a click that reached
+    another control or reached the page not at all, with the events the page saw
+    and, for a move, what moved, from where to where, instead of as a wait for an
+    outcome that the click never started."""
     from selenium.webdriver.remote.webelement import WebElement
     if getattr(WebElement, "_checked", False):
         return
     click = WebElement.click
 
     def attempt(element):
-        """None when the click reached the element, else (the page's events, whether
-        clicking again is safe)."""
+        """None when the click reached the element, else the page's events."""
         try:
             start = element.parent.execute_async_script(_CLICK_INTENT, element)
         except Exception:
@@ -424,8 +422,7 @@ def check_clicks():
         received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
         if any(e["type"] == "click" and e["intended"] for e in received):
             return None
-        harmless = bool(received) and not any(e.get("acts") and not e["intended"] for e in received)
-        return events, harmless
+        return events
 
     def described(events):
         received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
@@ -436,19 +433,25 @@ def check_clicks():
             " (the element asked for)" if e.get("intended") or e["type"] == "asked" else
             ", the element asked for at %s" % (e["place"],)) for e in events)
 
+    def moved(events):
+        """What moved between the driver's aim and the press: the element, from its
+        place in the window to its place then, and how far the window scrolled."""
+        asked = events[0]
+        for e in events[1:]:
+            place = e.get("place")
+            if e["type"] not in ("mousedown", "mouseup", "click") or place is None:
+                continue
+            if place != asked["place"] or e["scroll"] != asked["scroll"]:
+                return "%s moved from %s to %s (left, top, width, height), the window scrolled from %s to %s; " % (
+                    asked["target"], asked["place"], place, asked["scroll"], e["scroll"])
+        return ""
+
     def checked(self):
-        missed = attempt(self)
-        if missed is None:
+        events = attempt(self)
+        if events is None:
             return
-        events, harmless = missed
-        if harmless:
-            print("the page moved the element from under a click, which did nothing; it is clicked again: %s"
-                  % described(events), file=sys.stderr, flush=True)
-            missed = attempt(self)
-            if missed is None:
-                return
-            events, _ = missed
-        raise ClickMissed("the click on %s did not reach it: %s" % (events[0]["target"], described(events)))
+        raise ClickMissed("the click on %s did not reach it: %s%s" % (events[0]["target"], moved(events),
+                                                                     described(events)))
     WebElement.click = checked
     WebElement._checked = True
 
@@ -1334,6 +1337,36 @@ def case_picker_not_unicode(binary, home):
         check(pick(app, "project_manifest", [partial, "qelProject"]) == refusal, "manifest")
         check(pick(app, "plugin_environment", [partial, "qelProject"]) == refusal, "environment")
         check(pick(app, "project_directory", [partial, ""]) == refusal, "folder")
+    finally:
+        app.close()
+
+
+def case_click_moved(binary, home):
+    """A click whose element the page moves as the press comes fails the case at
+    once, naming what moved and from where to where; a click on an element that
+    stays where it is passes."""
+    from selenium.webdriver.common.by import By
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        nav = lambda name: wait_for(  # noqa: E731
+            lambda: d.find_elements(By.XPATH, "//nav//button[normalize-space(.)='%s']" % name), name)[0]
+        nav("Settings").click()
+        wait_for(lambda: d.find_elements(By.XPATH, "//h1[.='Settings']"), "the Settings page")
+        # As the press comes, a block goes in above the navigation, as a line that
+        # came with a poll would push the page.
+        d.execute_script(
+            "window.addEventListener('pointerdown', () => {"
+            "  const block = document.createElement('div'); block.style.height = '120px';"
+            "  document.querySelector('nav').before(block); }, {capture: true, once: true});")
+        try:
+            nav("Projects").click()
+        except ClickMissed as missed:
+            text = str(missed)
+            check('button.nav-item "Projects" moved from' in text, "the failure names what moved: " + text)
+        else:
+            raise AssertionError("a click whose element moved under the pointer passed")
+        check(d.find_elements(By.XPATH, "//h1[.='Settings']"), "the moved click opened a page")
     finally:
         app.close()
 

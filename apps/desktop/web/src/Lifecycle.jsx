@@ -1,51 +1,9 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { activityLine } from './format.js';
 import { usePoll } from './usePoll.js';
 import { Alert, usePageAction } from './widgets.jsx';
-
-// The banner comes and goes with the poll, above the page. While its place is
-// above the window (the user has scrolled down the page), the window follows the
-// room it takes or gives back, before anything is drawn: nothing the user is
-// looking at or pointing at moves. Where its place is in the window, it pushes
-// the page down as it is seen to come. The ref is for the banner's place, an
-// element of no box of its own whose only child is the banner, when shown.
-function useFollowedPlace() {
-  const place = useRef(null);
-  const taken = useRef(0);
-  // The window's scroll as last seen: after the last change, or the user's since.
-  const seen = useRef(null);
-  useEffect(() => {
-    const note = () => {
-      seen.current = window.scrollY;
-    };
-    window.addEventListener('scroll', note, { passive: true });
-    return () => window.removeEventListener('scroll', note);
-  }, []);
-  useLayoutEffect(() => {
-    const banner = place.current?.firstElementChild ?? null;
-    // What the page shows after it: the first element that is laid out.
-    let next = place.current?.nextElementSibling;
-    while (next && next.getClientRects().length === 0) next = next.nextElementSibling;
-    if (!next) return;
-    // With the page's spacing after it.
-    const room = banner ? next.getBoundingClientRect().top - banner.getBoundingClientRect().top : 0;
-    const change = room - taken.current;
-    taken.current = room;
-    const before = seen.current ?? window.scrollY;
-    const at = (banner ?? next).getBoundingClientRect().top + window.scrollY;
-    if (change !== 0 && at < before) {
-      // Near the foot, a page that got shorter has already brought the window back
-      // as far as it could; unless the user scrolled since, go from where it was.
-      const foot = Math.max(0, document.documentElement.scrollHeight - window.innerHeight);
-      const from = window.scrollY === Math.min(before, foot) ? before : window.scrollY;
-      window.scrollTo(window.scrollX, from + change);
-    }
-    seen.current = window.scrollY;
-  });
-  return place;
-}
 
 // The lifecycle banner, on every page, and the "Application lifecycle" panel,
 // on Settings only. Both draw the LifecycleStatus polled every second.
@@ -88,8 +46,6 @@ export function Lifecycle({ showPanel }) {
     );
   }
 
-  const bannerPlace = useFollowedPlace();
-
   const read = status !== null;
   const active = status?.active ?? [];
   const trayReady = status?.tray_ready === true;
@@ -100,15 +56,17 @@ export function Lifecycle({ showPanel }) {
     <>
       {error && <Alert>{error.text}</Alert>}
       {status?.notice && <p className="notice">{status.notice}</p>}
-      <div className="banner-place" ref={bannerPlace}>
-        {active.length > 0 && (
+      {/* The banner comes and goes with the poll; its place is always there, so that
+          nothing below it moves under the pointer when it does. While nothing runs,
+          an unseen banner of the same shape holds the place. */}
+      <div className="banner-place">
+        {active.length > 0 ? (
           <section className="panel lifecycle-banner" aria-label="Launcher operations active">
-            <h2>Launcher operations active</h2>
-            <p>{activityLine(active)}</p>
-            <p className="muted">
-              Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or
-              Maintenance.
-            </p>
+            <BannerLines activity={activityLine(active)} />
+          </section>
+        ) : (
+          <section className="panel lifecycle-banner banner-stand-in" aria-hidden="true">
+            <BannerLines activity={'\u00a0'} heading={false} />
           </section>
         )}
       </div>
@@ -160,6 +118,19 @@ export function Lifecycle({ showPanel }) {
           </p>
         </section>
       )}
+    </>
+  );
+}
+
+// The stand-in's heading is no heading of the page: a line of the same look.
+function BannerLines({ activity, heading = true }) {
+  return (
+    <>
+      {heading ? <h2>Launcher operations active</h2> : <p className="banner-heading">Launcher operations active</p>}
+      <p>{activity}</p>
+      <p className="muted">
+        Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or Maintenance.
+      </p>
     </>
   );
 }

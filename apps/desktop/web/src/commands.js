@@ -132,11 +132,15 @@ export const RECORD_KEYS = deepFreeze({
   set_repository_preferences: { preferences: [['source', REPOSITORY_SOURCE], 'trusted_root', 'channel'] },
 });
 
-// The texts of native answers that the page tells apart by their text alone, by
-// name; the contract test holds each against the native one.
+// The texts of native answers that the page tells apart by their text alone, or
+// says itself before asking, by name; the contract test holds each against the
+// native one.
 export const TEXTS = Object.freeze({
   // The end of an install the user cancelled, whose code other failures share.
   install_cancelled: 'Download cancelled',
+  // The refusals of a repository address that is no HTTPS base URL.
+  repository_url_invalid: 'invalid HTTPS repository URL',
+  repository_url_shape: 'repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment',
 });
 
 export const PROGRESS_KEY = 'progress';

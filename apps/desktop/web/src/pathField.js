@@ -7,6 +7,10 @@
 // any command runs.
 
 export const FULL_PATH_NEEDED = 'Enter a full path, starting with /.';
+// The same, where the page knows the home directory that "~/" stands for.
+export const FULL_PATH_OR_HOME = 'Enter a full path, starting with / or ~/.';
+// A new project's folder must not exist with content in it, and the home always has some.
+export const HOME_NOT_EMPTY = 'This is the home folder ("~" alone), which is not empty: enter a new folder inside it, such as ~/My Project.';
 
 // The per-user base directories the application directories lie in when no
 // XDG variable moves them, each below the home directory.
@@ -38,5 +42,16 @@ export function fullPath(text, home) {
   if (text.startsWith('/')) return { path: text, refusal: null };
   if (home && (text === '~' || text.startsWith('~/')))
     return { path: text === '~' ? home : home.replace(/\/$/, '') + text.slice(1), refusal: null };
-  return { path: null, refusal: FULL_PATH_NEEDED };
+  return { path: null, refusal: home ? FULL_PATH_OR_HOME : FULL_PATH_NEEDED };
+}
+
+const withoutTrailingSlashes = (path) => path.replace(/\/+$/, '') || '/';
+
+// As `fullPath`, for a folder that is to be made: the home directory itself is
+// refused, as it is never empty.
+export function newFolderPath(text, home) {
+  const made = fullPath(text, home);
+  if (made.path !== null && home && withoutTrailingSlashes(made.path) === withoutTrailingSlashes(home))
+    return { path: null, refusal: HOME_NOT_EMPTY };
+  return made;
 }

@@ -5,6 +5,7 @@
 // root the user looked at; so every change of the source, the location or the
 // root (typed, chosen in a chooser or filled in by the official endpoint)
 // unticks it. The channel says nothing about trust and leaves it as it is.
+import { TEXTS } from './commands.js';
 
 // The maker's official distribution origin. No production trust anchor is
 // provisioned in this build, so saving it is refused by the repository commands.
@@ -55,6 +56,34 @@ export function editRepositoryForm(form, edit) {
     default:
       return form;
   }
+}
+
+// A refusal of the repository commands, as a sentence beside the field.
+const sentence = (text) => `${text[0].toUpperCase()}${text.slice(1)}.`;
+
+// Why an HTTPS repository address (trimmed) would be refused when saved, or null;
+// a blank one waits to be filled. The address is read as a URL by the same standard
+// the repository commands read it by: an HTTPS base URL with a host, a path ending
+// in "/", and no user name, password, query or fragment, not even empty ones.
+export function repositoryUrlRefusal(text) {
+  if (text === '') return null;
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    return sentence(TEXTS.repository_url_invalid);
+  }
+  // An empty query or fragment leaves its mark only in the serialized URL; the
+  // path is percent-encoded there, so a "?" or "#" in it starts one of them.
+  const fits =
+    url.protocol === 'https:' &&
+    url.host !== '' &&
+    url.username === '' &&
+    url.password === '' &&
+    !url.href.includes('?') &&
+    !url.href.includes('#') &&
+    url.pathname.endsWith('/');
+  return fits ? null : sentence(TEXTS.repository_url_shape);
 }
 
 export function canSaveRepository(form) {

@@ -149,9 +149,11 @@ export function usePageAction(guard = null) {
   return { busy, error, status, run, setError, setStatus };
 }
 
+// The room it takes is kept while it shows nothing (`.message-slot`), so that
+// "Working…" and the outcome coming and going move nothing below them.
 export function StatusLine({ busy, error, status }) {
   return (
-    <>
+    <div className="message-slot">
       {error && (
         <Outcome of={error}>
           <Alert>{error}</Alert>
@@ -164,7 +166,7 @@ export function StatusLine({ busy, error, status }) {
           <p role="status">{status}</p>
         </Outcome>
       ) : null}
-    </>
+    </div>
   );
 }
 
@@ -269,12 +271,18 @@ export const HomeDirectory = createContext(null);
 // command gets it trimmed): `path` is what the command is sent, null while the
 // field is blank or holds no full path; `refusal` the reason for the latter.
 // `input` goes on the field's input and `note` on the FieldNote beside it.
-export function usePathField(text) {
+// `check` makes the text into {path, refusal} with the home directory.
+export function usePathField(text, check = fullPath) {
   const home = useContext(HomeDirectory);
   const id = useId();
-  const { path, refusal } = fullPath(text, home);
+  const { path, refusal } = check(text, home);
+  return { path, ...refusedBeside(id, refusal) };
+}
+
+// A field's `refusal` (null when none) as the field shows it: what goes on its
+// input, and on the FieldNote beside it, whose id is `id`.
+export function refusedBeside(id, refusal) {
   return {
-    path,
     refusal,
     input: { 'aria-invalid': refusal ? true : undefined, 'aria-describedby': refusal ? id : undefined },
     note: { id, children: refusal },

@@ -4,6 +4,7 @@
 
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/storage/installations.hpp"
 #include <sys/stat.h>
 
@@ -120,7 +121,8 @@ Result<void> ProjectManager::relocate(std::string_view id, const std::filesystem
   if (::stat(row->manifest_path.c_str(), &st) == 0)
     return std::unexpected(
         invalid("Original manifest still exists; refusing to replace it with a duplicate"));
-  if (const int code = errno; code != ENOENT)
+  // A folder on the way that became a file holds no manifest either.
+  if (const int code = errno; !distribution::fs::absent(code))
     return std::unexpected(ProjectError::io_at(std::error_code(code, std::generic_category()), row->manifest_path));
   auto manifest = read(path);
   if (!manifest) return std::unexpected(std::move(manifest).error());

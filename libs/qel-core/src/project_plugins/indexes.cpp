@@ -1,6 +1,9 @@
 #include "qel/core/project_plugins/indexes.hpp"
 
+#include <sys/stat.h>
+
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +20,7 @@
 namespace qel::core::project_plugins {
 
 namespace fs = std::filesystem;
+namespace dfs = distribution::fs;
 using distribution::DistributionError;
 using distribution::Provenance;
 namespace local = distribution::plugin::local;
@@ -171,6 +175,29 @@ void add_prepared_objects(const local::PluginEnvironmentIndex& index, std::set<s
   }
 }
 
+// The listing of the directory at `path` (links followed), or `std::nullopt` when
+// nothing is there or it is not a directory. Any other failure to open it is not
+// absence: the folder may hold what keeps packages in the store.
+distribution::Result<std::optional<dfs::DirectoryListing>> open_listing(const fs::path& path) {
+  auto dir = dfs::open_directory(path);
+  if (!dir) {
+    if (dfs::absent(dir.error().io_code())) return std::nullopt;
+    return std::unexpected(dfs::io_error_at(dir.error().io_code(), path));
+  }
+  auto listing = dfs::DirectoryListing::of(std::move(*dir));
+  if (!listing) return std::unexpected(dfs::io_error_at(listing.error().io_code(), path));
+  return std::optional<dfs::DirectoryListing>(std::move(*listing));
+}
+
+// What an entry is, itself rather than what a link points at.
+distribution::Result<dfs::EntryKind> kind_of(const dfs::DirectoryListing& listing, const dfs::DirectoryEntry& entry,
+                                             const fs::path& path) {
+  if (entry.kind != dfs::EntryKind::Unknown) return entry.kind;
+  auto st = dfs::status_at(listing.fd(), entry.name);
+  if (!st) return std::unexpected(dfs::io_error_at(st.error().io_code(), path));
+  return S_ISDIR(st->st_mode) ? dfs::EntryKind::Directory : dfs::EntryKind::Other;
+}
+
 distribution::Status collect_index(const fs::path& path, std::set<std::string>& objects) {
   auto index = read_index(path);
   if (!index) return std::unexpected(std::move(index).error());
@@ -217,35 +244,40 @@ distribution::Result<plugin::store::PackageReferences> package_references(
   }
 
   const fs::path environments = data / "plugin-environments";
-  std::error_code ec;
-  if (!fs::is_directory(environments, ec)) return references;
-  fs::directory_iterator entries(environments, ec);
-  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, environments));
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    const fs::directory_entry& entry = *entries;
-    const fs::file_status status = entry.symlink_status(ec);
-    if (ec) return std::unexpected(distribution::fs::io_error_at(ec, entry.path()));
-    if (!fs::is_directory(status)) {
-      if (entry.path().extension() == ".json")
-        if (auto added = collect_index(entry.path(), references.environment_roots); !added)
+  auto listing = open_listing(environments);
+  if (!listing) return std::unexpected(std::move(listing).error());
+  if (!*listing) return references;
+  for (;;) {
+    auto entry = (*listing)->next();
+    if (!entry) return std::unexpected(dfs::io_error_at(entry.error().io_code(), environments));
+    if (!*entry) break;
+    const std::string name((*entry)->name);
+    const fs::path path = environments / name;
+    auto kind = kind_of(**listing, **entry, path);
+    if (!kind) return std::unexpected(std::move(kind).error());
+    if (*kind != dfs::EntryKind::Directory) {
+      if (path.extension() == ".json")
+        if (auto added = collect_index(path, references.environment_roots); !added)
           return std::unexpected(std::move(added).error());
       continue;
     }
-    const std::string id = distribution::repair_utf8(entry.path().filename().native());
-    const auto remembered = current_index.find(id);
-    fs::directory_iterator inner(entry.path(), ec);
-    if (ec) return std::unexpected(distribution::fs::io_error_at(ec, entry.path()));
-    for (; inner != fs::directory_iterator(); inner.increment(ec)) {
-      const fs::path& path = inner->path();
-      const bool wanted = remembered != current_index.end() ? path.filename() == remembered->second
-                                                             : path.extension() == ".json";
+    const auto remembered = current_index.find(distribution::repair_utf8(name));
+    auto inner = dfs::open_directory_at((*listing)->fd(), name);
+    if (!inner) return std::unexpected(dfs::io_error_at(inner.error().io_code(), path));
+    auto files = dfs::DirectoryListing::of(std::move(*inner));
+    if (!files) return std::unexpected(dfs::io_error_at(files.error().io_code(), path));
+    for (;;) {
+      auto file = files->next();
+      if (!file) return std::unexpected(dfs::io_error_at(file.error().io_code(), path));
+      if (!*file) break;
+      const fs::path index = path / std::string((*file)->name);
+      const bool wanted = remembered != current_index.end() ? index.filename() == remembered->second
+                                                            : index.extension() == ".json";
       if (!wanted) continue;
-      if (auto added = collect_index(path, references.environment_roots); !added)
+      if (auto added = collect_index(index, references.environment_roots); !added)
         return std::unexpected(std::move(added).error());
     }
-    if (ec) return std::unexpected(distribution::fs::io_error_at(ec, entry.path()));
   }
-  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, environments));
   return references;
 }
 

@@ -155,6 +155,28 @@ TEST_F(ManagerTest, RelocateChecksTheOldAndTheNewManifest) {
   EXPECT_EQ(row->name, "New");
 }
 
+// A folder on the old path that became a file holds no manifest: the registration
+// moves as it would had the folder gone, keeping what the user set on it.
+TEST_F(ManagerTest, RelocateFromAFolderThatBecameAFileKeepsPinAndFavourite) {
+  const std::string old_path = make_project("old", 1, "Old");
+  ASSERT_TRUE(manager().import(old_path));
+  const std::int64_t build = register_build("pinned", "1.4.2");
+  ASSERT_TRUE(storage::projects::pin_project(store(), uuid_for(1), build));
+  ASSERT_TRUE(storage::projects::favorite_project(store(), uuid_for(1), true));
+  const fs::path old_folder = fs::path(old_path).parent_path();
+  fs::remove_all(old_folder);
+  write_file(old_folder, "a file where the project folder was");
+  const std::string new_path = make_project("new", 1, "New");
+
+  const auto moved = manager().relocate(uuid_for(1), new_path);
+  ASSERT_TRUE(moved) << display(moved);
+  const auto row = storage::projects::get(store(), uuid_for(1));
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(row->manifest_path, new_path);
+  EXPECT_EQ(row->installation_id, build);
+  EXPECT_TRUE(row->favorite);
+}
+
 TEST_F(ManagerTest, OpenRefusesOtherToolsBeforeReadingAnything) {
   for (Tool tool : {Tool::Inspector, Tool::Mcp, Tool::Fileserve})
     EXPECT_EQ(display(manager().open("not-registered", std::nullopt, tool, true)),

@@ -218,5 +218,36 @@ TEST(PackageReferences, ObjectsListedByCurrentAndUnclaimedIndexes) {
   EXPECT_FALSE(packages::package_references(p.data, records));
 }
 
+// Only nothing there, or something that is not a folder, means no prepared
+// environments; a folder that cannot be looked at or listed may hold indexes that keep
+// packages, so the collection, and with it the store's maintenance, stops with the
+// failure and the folder's path.
+TEST(PackageReferences, OnlyAnAbsentEnvironmentsFolderMeansNoPreparedEnvironments) {
+  std::vector<UnreadableEnvironments> cases = unreadable_environments();
+  cases.push_back({"a file", false,
+                   [](const fs::path& data) {
+                     fs::remove_all(data / "plugin-environments");
+                     write_file(data / "plugin-environments", "");
+                   },
+                   ""});
+  for (const UnreadableEnvironments& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginProject p;
+    const fs::path environments = p.data / "plugin-environments";
+    fs::create_directories(environments);
+    write_file(environments / "local.json", index_json({"/z/objects/local-1"}));
+    if (c.unprivileged) distribution::testing::give_to_unprivileged(p.root);
+    c.make(p.data);
+    const std::string result = distribution::testing::in_child(
+        [&]() -> std::string {
+          auto references = packages::package_references(p.data, {});
+          if (!references) return references.error().display();
+          return "roots: " + std::to_string(references->environment_roots.size());
+        },
+        {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
+    EXPECT_EQ(result, c.why.empty() ? "roots: 0" : "distribution I/O: " + c.why + ": " + environments.native());
+  }
+}
+
 }  // namespace
 }  // namespace qel::core::project_plugins::test

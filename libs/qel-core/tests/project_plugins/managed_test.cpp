@@ -8,6 +8,7 @@
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/base/record.hpp"
+#include "file_checks.hpp"
 #include "store_fixture.hpp"
 
 namespace qel::core::project_plugins::test {
@@ -95,6 +96,33 @@ TEST(ManagedLaunchIndex, RestoredPackagesAreVerifiedAgainstTheStoredIndex) {
   write_file(victim, read_file(victim) + "x");
   auto tampered = packages::launch_index(p.data, p.manifest(), p.bin);
   ASSERT_FALSE(tampered);
+}
+
+// The store's maintenance keeps what a prepared environment uses only while it can read
+// the environments: when the folder cannot be read, the run stops with the failure and
+// the folder's path, and every object stays. Render is kept by nothing else (core is
+// kept by render's dependency on it).
+TEST(ManagedMaintenance, EnvironmentsThatCannotBeReadStopMaintenanceWithNothingRemoved) {
+  for (const UnreadableEnvironments& c : unreadable_environments()) {
+    SCOPED_TRACE(c.name);
+    ManagedProject p;
+    p.restore();
+    const fs::path environments = p.data / "plugin-environments";
+    const fs::path objects = p.packages_store.root() / "objects";
+    const std::vector<std::string> before = distribution::testing::names_in(objects);
+    ASSERT_EQ(before.size(), 2u);
+    if (c.unprivileged) distribution::testing::give_to_unprivileged(p.root);
+    c.make(p.data);
+    const std::string result = distribution::testing::in_child(
+        [&]() -> std::string {
+          return display(p.packages_store.maintain(std::nullopt, true, 256, [&] {
+            return packages::package_references(p.data, {});
+          }));
+        },
+        {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
+    EXPECT_EQ(result, "distribution I/O: " + c.why + ": " + environments.native());
+    EXPECT_EQ(distribution::testing::names_in(objects), before);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,5 +142,43 @@ struct PluginProject {
   }
   fs::path saved() const { return data / "plugin-environments" / (std::string(kProjectId) + ".json"); }
 };
+
+// The ways a "plugin-environments" folder that exists can fail to be read: each makes
+// the folder below `data` so, and names the failure's text (before ": " and the
+// folder's path). Root reads every folder, so the denied looks need an unprivileged
+// user in a child process, for whom `data` is made reachable first; a link that
+// loops fails for root too.
+struct UnreadableEnvironments {
+  std::string name;
+  bool unprivileged;
+  std::function<void(const fs::path& data)> make;
+  std::string why;
+};
+
+inline std::vector<UnreadableEnvironments> unreadable_environments() {
+  return {
+      {"a folder the user cannot list", true,
+       [](const fs::path& data) {
+         fs::create_directories(data / "plugin-environments");
+         fs::permissions(data / "plugin-environments", fs::perms::none);
+       },
+       "Permission denied"},
+      {"a link to a folder behind one the user cannot search", true,
+       [](const fs::path& data) {
+         fs::create_directories(data / "plugin-environments");
+         fs::create_directories(data / "closing");
+         fs::rename(data / "plugin-environments", data / "closing" / "environments");
+         fs::create_directory_symlink(data / "closing" / "environments", data / "plugin-environments");
+         fs::permissions(data / "closing", fs::perms::none);
+       },
+       "Permission denied"},
+      {"a loop of links", false,
+       [](const fs::path& data) {
+         fs::remove_all(data / "plugin-environments");
+         fs::create_symlink(data / "plugin-environments", data / "plugin-environments");
+       },
+       "Too many levels of symbolic links"},
+  };
+}
 
 }  // namespace qel::core::project_plugins::test

@@ -2,11 +2,11 @@
 // operation of any process runs meanwhile. Removal goes through "trash": an object
 // moved there is invisible to installation and verification, and a leftover of an
 // interrupted run is deleted by the next applied run.
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -35,17 +35,15 @@ Result<std::optional<LeaseGuard>> exclusive_object_lease(const stdfs::path& path
   // The store alone creates and deletes lease files, and never while maintenance holds
   // the exclusive operation lease, so a file present now is still there at the open,
   // which therefore never creates one.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(fs::io_error(errno));
-  }
+  auto present = fs::status_if_present(path, false);
+  if (!present) return std::unexpected(std::move(present).error());
+  if (!*present) return std::nullopt;
   auto parent = fs::open_directory(path.parent_path(), true);
   if (!parent) return std::unexpected(std::move(parent).error());
   auto lock = fs::FileLock::acquire_at(parent->get(), path.filename().native(), fs::FileLock::Mode::Exclusive);
   if (!lock) {
     if (lock.error().io_code() == std::errc::resource_unavailable_try_again) return std::nullopt;
-    return std::unexpected(std::move(lock).error());
+    return std::unexpected(fs::io_error_at(lock.error().io_code(), path));
   }
   return std::optional<LeaseGuard>(std::move(*lock));
 }
@@ -103,9 +101,9 @@ Status PluginPackageStore::pin(std::string_view digest, bool retain) const {
   auto record = inventory_record(digest);
   if (!record) return std::unexpected(std::move(record).error());
   const stdfs::path path = root_ / store_paths::kPins / std::string(digest);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(fs::io_error(errno));
+  auto present = fs::status_if_present(path, false);
+  if (!present) return std::unexpected(std::move(present).error());
+  if (!*present) {
     if (!retain) return {};
     if (!*record) return std::unexpected(invalid("only installed packages can be pinned."));
     return plugin::store::write_new(path, "");
@@ -142,8 +140,9 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     Object object;
     object.name = name;
     object.digest = std::string(identity->first);
-    struct stat st {};
-    if (::lstat((path / plugin::store::kArtifactFile).c_str(), &st) == 0) {
+    auto artifact = fs::status_if_present(path / plugin::store::kArtifactFile, false);
+    if (!artifact) return std::unexpected(std::move(artifact).error());
+    if (*artifact) {
       auto metadata = plugin::store::maintenance::read_plugin_metadata(path, object.digest);
       if (!metadata) return std::unexpected(std::move(metadata).error());
       auto bytes = plugin::store::maintenance::installed_bytes(metadata->artifact.inventory);
@@ -154,7 +153,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
       object.display_name = metadata->manifest.display_name;
       object.version = metadata->manifest.version.to_string();
       object.plugin = std::move(*metadata);
-    } else if (errno == ENOENT) {
+    } else {
       auto document = plugin::local::read_bounded(path / plugin::store::kContentFile,
                                                   plugin::store::kContentDocumentLimit);
       if (!document) return std::unexpected(std::move(document).error());
@@ -168,8 +167,6 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
       object.id = package->id.text();
       object.display_name = package->name;
       object.version = package->version.to_string();
-    } else {
-      return std::unexpected(fs::io_error(errno));
     }
     auto record = inventory_record(object.digest);
     if (!record) return std::unexpected(std::move(record).error());
@@ -177,6 +174,16 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     objects.push_back(std::move(object));
   }
   std::ranges::sort(objects, {}, &Object::name);
+
+  // Every pin is looked at before anything is removed: a pin that cannot be looked at
+  // may be there, so it stops the run while nothing is removed yet, not halfway.
+  std::set<std::string> pinned;
+  for (const Object& object : objects) {
+    if (digest && object.digest != *digest) continue;
+    auto pin = fs::status_if_present(root_ / store_paths::kPins / object.digest, true);
+    if (!pin) return std::unexpected(std::move(pin).error());
+    if (*pin) pinned.insert(object.digest);
+  }
 
   PackageMaintenanceReport report;
   std::uint32_t remaining = limit;
@@ -212,8 +219,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     if (refs->environment_roots.contains(object.name)) entry.retained_by.push_back("prepared_environment");
     if (object.current && needed_by_requirements(object, refs->requirements))
       entry.retained_by.push_back("project_requirements");
-    struct stat st {};
-    if (::stat((root_ / store_paths::kPins / object.digest).c_str(), &st) == 0) entry.retained_by.push_back("pin");
+    if (pinned.contains(object.digest)) entry.retained_by.push_back("pin");
     if (object.current && object.plugin &&
         std::ranges::any_of(current_plugins, [&](const Object* other) {
           return plugin::store::maintenance::depends_on(*other, object);
@@ -223,10 +229,9 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     auto object_lease = plugin::store::maintenance::exclusive_object_lease(lease_path);
     if (!object_lease) return std::unexpected(std::move(object_lease).error());
     if (!*object_lease) {
-      if (::stat(lease_path.c_str(), &st) != 0 && errno == ENOENT)
-        entry.retained_by.push_back("legacy_object");
-      else
-        entry.retained_by.push_back("active_host");
+      auto lease_file = fs::status_if_present(lease_path, true);
+      if (!lease_file) return std::unexpected(std::move(lease_file).error());
+      entry.retained_by.push_back(*lease_file ? "active_host" : "legacy_object");
     }
 
     if (entry.retained_by.empty()) {

@@ -124,8 +124,12 @@ Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(
   const std::string identity = std::string(digest) + "-" + record->directory;
   if (!plugin::store::maintenance::object_identity(identity))
     return std::unexpected(invalid("invalid package store object identity"));
-  // A record counts only while the object it names exists.
-  if (::stat((root_ / store_paths::kObjects / identity).c_str(), &st) != 0) return std::nullopt;
+  // A record counts only while the object it names exists; an object that cannot be
+  // looked at may exist, and taking it for gone would let maintenance remove what the
+  // record keeps.
+  auto object = fs::status_if_present(root_ / store_paths::kObjects / identity, true);
+  if (!object) return std::unexpected(std::move(object).error());
+  if (!*object) return std::nullopt;
   return std::optional<InstalledObject>(std::move(*record));
 }
 

@@ -121,17 +121,13 @@ bool valid_https(const url::Url& url) {
 }
 
 std::expected<url::Url, DistributionError> repository_url(std::string_view text) {
-  const auto shape = [] {
-    return invalid(
-        "repository URL must be HTTPS with a trailing slash and no credentials, query, or "
-        "fragment");
-  };
+  const auto shape = [] { return invalid(repository_url_shape_text); };
   auto parsed = url::Url::parse(text);
   // The URL parser stops at a scheme it does not handle ("ssh:", "mailto:"); such a text
   // is a URL all the same, only not an HTTPS one.
   if (!parsed && parsed.error() == url::UrlError::UnsupportedScheme)
     return std::unexpected(shape());
-  if (!parsed) return std::unexpected(invalid("invalid HTTPS repository URL"));
+  if (!parsed) return std::unexpected(invalid(repository_url_invalid_text));
   if (!valid_https(*parsed) || !parsed->path().ends_with('/')) return std::unexpected(shape());
   return std::move(*parsed);
 }

@@ -27,13 +27,13 @@ using testing::store::fetch;
 
 using testing::store::display;
 
-// Every path below `root` with its size and modification time.
+// Every path below `root` with its size and modification time (of a link itself).
 std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> snapshot(const stdfs::path& root) {
   std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
-    out[e.path().lexically_relative(root)] = {e.is_regular_file() ? e.file_size() : 0,
+    out[e.path().lexically_relative(root)] = {stdfs::is_regular_file(e.symlink_status()) ? e.file_size() : 0,
                                               st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
   return out;
@@ -246,6 +246,53 @@ TEST(PackageMaintenance, RefusedRuns) {
   const stdfs::path descriptor = s.store.root() / "objects" / s.core_name / "qelPluginArtifact.json";
   write_file(descriptor, testing::read_file(descriptor) + " ");
   EXPECT_EQ(display(s.maintain(s.render_digest, false, 1)), "target integrity check failed: " + s.core_digest);
+}
+
+// A pin that cannot be looked at may be there: the run stops with the failure and its
+// path before anything is moved or removed, a trash leftover included. Root reads
+// every folder, so the denied look is made by an unprivileged user in a child process;
+// a link that loops fails the look for root too.
+TEST(PackageMaintenance, APinThatCannotBeLookedAtStopsTheRunWithNothingRemoved) {
+  struct Case {
+    std::string name;
+    bool unprivileged;
+  };
+  for (const Case& c : {Case{"pins folder the user cannot read", true}, Case{"pin that is a loop of links", false}}) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    // Render and the sample are otherwise removable; the sample waits in "trash".
+    stdfs::rename(s.store.root() / "objects" / s.sample_name, s.store.root() / "trash" / s.sample_name);
+    const stdfs::path pins = s.store.root() / "pins";
+    stdfs::path looked = pins / s.render_digest;
+    std::string why;
+    if (c.unprivileged) {
+      const std::string first = std::min(s.core_name, s.render_name);
+      looked = pins / first.substr(0, 64);
+      why = "Permission denied";
+      testing::give_to_unprivileged(s.data.dir.path());
+      stdfs::permissions(pins, stdfs::perms::none);
+    } else {
+      stdfs::create_symlink(looked, looked);
+      why = "Too many levels of symbolic links";
+    }
+    const auto before = snapshot(s.store.root());
+    const std::string result = testing::in_child([&] { return display(s.maintain(std::nullopt, true, 256)); },
+                                                 {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
+    EXPECT_EQ(result, "distribution I/O: " + why + ": " + looked.string());
+    EXPECT_EQ(snapshot(s.store.root()), before);
+  }
+}
+
+// A lease file that cannot be opened says nothing of a host using the object: the run
+// stops with the failure and the lease file's path, and the object stays.
+TEST(PackageMaintenance, ALeaseFileThatIsALoopOfLinksStopsTheRun) {
+  Store s;
+  const stdfs::path lease = s.store.root() / "leases" / s.render_name;
+  stdfs::remove(lease);
+  stdfs::create_symlink(lease, lease);
+  EXPECT_EQ(display(s.maintain(s.render_digest, true, 256)),
+            "distribution I/O: Too many levels of symbolic links: " + lease.string());
+  EXPECT_TRUE(stdfs::is_directory(s.store.root() / "objects" / s.render_name));
 }
 
 TEST(PackageMaintenance, AtMostTenThousandEntriesOfObjectsAreInspected) {

@@ -117,7 +117,13 @@ TEST(PackageStoreRecords, ARecordIsWrittenCompactInOrderAndCountsOnlyWhileItsObj
   // No object directory yet: not installed.
   EXPECT_EQ(store.inventory_record(kDigest).value(), std::nullopt);
   EXPECT_EQ(store.has_installed_receipt(kDigest).value(), false);
-  stdfs::create_directory(store.root() / "objects" / (kDigest + "-" + kUuid));
+  // An object that cannot be looked at may be there: that is no answer either way.
+  const stdfs::path object = store.root() / "objects" / (kDigest + "-" + kUuid);
+  stdfs::create_symlink(object, object);
+  EXPECT_EQ(display(store.inventory_record(kDigest)),
+            "distribution I/O: Too many levels of symbolic links: " + object.string());
+  stdfs::remove(object);
+  stdfs::create_directory(object);
   auto record = store.inventory_record(kDigest);
   ASSERT_TRUE(record && *record) << display(record);
   EXPECT_EQ((*record)->repositories, (std::set<std::string>{b, c}));

@@ -20,6 +20,11 @@ extern char** environ;
 
 namespace qel::distribution::testing {
 
+namespace {
+// The user and the group "nobody", which an unprivileged child becomes.
+constexpr unsigned kNobody = 65534;
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "qel-tuf-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
@@ -58,6 +63,15 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
+void give_to_unprivileged(const fs::path& root) {
+  const auto give = [](const fs::path& path) {
+    if (::lchown(path.c_str(), kNobody, kNobody) != 0)
+      throw std::runtime_error("lchown " + path.string() + " failed: " + std::strerror(errno));
+  };
+  give(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) give(entry.path());
+}
+
 std::string in_child(const std::function<std::string()>& body, ChildOptions options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -77,7 +91,7 @@ std::string in_child(const std::function<std::string()>& body, ChildOptions opti
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) out = "cannot lower the descriptor limit";
     }
     if (out.empty() && options.unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       out = "could not drop privileges";
     if (out.empty()) {
       try {

@@ -76,6 +76,10 @@ struct ChildOptions {
   bool unprivileged = false;
 };
 std::string in_child(const std::function<std::string()>& body, ChildOptions options = {});
+// Gives `root` and everything below it (a link itself, never what it points at) to the
+// user and group an `unprivileged` child becomes, so that a world made as root can be
+// used by that user.
+void give_to_unprivileged(const fs::path& root);
 
 // A spread of independent items as unlike running them in turn as can be: on
 // `threads` threads of its own, each taking the items from the last to the first.

@@ -2,7 +2,7 @@
 // installations with verification, launches, default and removal, and the
 // processes of this run), then the views of the signed install flow and the
 // engines section of the maintenance panel, which outlive the page.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useId, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
@@ -10,7 +10,7 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -64,16 +64,46 @@ function Verification({ result }) {
   );
 }
 
+// Why the buttons of an installation's card that are disabled are, as one line
+// below them; null when none is. A running verification holds every card's
+// buttons; else the Player waits for a launch project (the Editor too for a text
+// that is no full path) and the default installation is the default already.
+export const PLAYER_NEEDS_PROJECT = 'Launch Player needs a project: enter its path above.';
+export const LAUNCH_NEEDS_FULL_PATH = 'Launching with a project needs its full path above.';
+export const ALREADY_DEFAULT = 'This installation is already the default.';
+export const verifyingReason = (id) => `Verifying the files of engine #${id}; the buttons wait until it ends.`;
+
+function cardReason({ installation, project, verifying }) {
+  if (verifying !== null) return verifyingReason(verifying);
+  const reasons = [];
+  const tools = installation.build?.tools ?? [];
+  if (project.refusal !== null && tools.some((tool) => tool === 'editor' || tool === 'player'))
+    reasons.push(LAUNCH_NEEDS_FULL_PATH);
+  else if (project.path === null && tools.includes('player')) reasons.push(PLAYER_NEEDS_PROJECT);
+  if (installation.is_default) reasons.push(ALREADY_DEFAULT);
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
+
 // `project` is the launch project field's path field (usePathField): a text that
-// is no full path launches neither the Editor nor the Player.
-function InstallationCard({ installation, verification, project, busy, act, change }) {
+// is no full path launches neither the Editor nor the Player. `verifying` is the
+// id of the installation whose files are being verified, or null. `onLaunched`
+// takes the process a launch started.
+function InstallationCard({ installation, verification, project, verifying, busy, act, change, onLaunched }) {
   const build = installation.build;
   const projectGiven = project.path !== null;
   const takesProject = (tool) => tool === 'editor' || tool === 'player';
   const launch = (tool) =>
-    act(() => commands.engine_launch(installation.id, tool, takesProject(tool) && projectGiven ? project.path : null));
+    act(async () =>
+      onLaunched(
+        await commands.engine_launch(installation.id, tool, takesProject(tool) && projectGiven ? project.path : null),
+      ),
+    );
   const stopped = (tool) =>
     takesProject(tool) && (project.refusal !== null || (tool === 'player' && !projectGiven));
+  const why = useId();
+  const reason = cardReason({ installation, project, verifying });
+  // A disabled button names the line as its description.
+  const described = (disabled) => (disabled && reason ? why : undefined);
   return (
     <li className="card" aria-label={`Engine #${installation.id}`}>
       <div className="panel-head">
@@ -89,7 +119,12 @@ function InstallationCard({ installation, verification, project, busy, act, chan
       {verification && <Verification result={verification} />}
       <div className="actions">
         {installation.managed && (
-          <button type="button" disabled={busy} onClick={() => act(() => commands.engine_verify(installation.id), true)}>
+          <button
+            type="button"
+            disabled={busy}
+            aria-describedby={described(busy)}
+            onClick={() => act(() => commands.engine_verify(installation.id), installation.id)}
+          >
             Verify files
           </button>
         )}
@@ -98,6 +133,7 @@ function InstallationCard({ installation, verification, project, busy, act, chan
             key={tool}
             type="button"
             disabled={busy || stopped(tool)}
+            aria-describedby={described(busy || stopped(tool))}
             onClick={() => launch(tool)}
           >
             Launch {toolName(tool)}
@@ -106,19 +142,28 @@ function InstallationCard({ installation, verification, project, busy, act, chan
         <button
           type="button"
           disabled={busy || installation.is_default}
+          aria-describedby={described(busy || installation.is_default)}
           onClick={() => change(() => commands.engine_default(installation.id))}
         >
           Set default
         </button>
-        <button type="button" disabled={busy} onClick={() => change(() => commands.engine_unregister(installation.id))}>
+        <button
+          type="button"
+          disabled={busy}
+          aria-describedby={described(busy)}
+          onClick={() => change(() => commands.engine_unregister(installation.id))}
+        >
           Unregister
         </button>
       </div>
+      <FieldNote id={why}>{reason}</FieldNote>
     </li>
   );
 }
 
-function Processes({ processes }) {
+// The process the user launched last (`launched`, its id) is brought into view
+// when it is listed: it is what the launch produced.
+function Processes({ processes, launched }) {
   return (
     <section className="panel" aria-labelledby="processes-heading">
       <h2 id="processes-heading">Processes started in this Launcher session</h2>
@@ -128,18 +173,32 @@ function Processes({ processes }) {
         <ul className="rows">
           {processes.map((process) => (
             <li key={process.id}>
-              <p>
-                {toolName(process.tool)} · {process.state}
-                {process.pid != null && ` · PID ${process.pid}`}
-              </p>
-              {process.exit_code != null && <p>Exit code: {process.exit_code}</p>}
-              {process.error && <p>{process.error}</p>}
-              <p className="path">Log: {process.log}</p>
+              {process.id === launched ? (
+                <Outcome of={launched}>
+                  <ProcessLines process={process} />
+                </Outcome>
+              ) : (
+                <ProcessLines process={process} />
+              )}
             </li>
           ))}
         </ul>
       )}
     </section>
+  );
+}
+
+function ProcessLines({ process }) {
+  return (
+    <>
+      <p>
+        {toolName(process.tool)} · {process.state}
+        {process.pid != null && ` · PID ${process.pid}`}
+      </p>
+      {process.exit_code != null && <p>Exit code: {process.exit_code}</p>}
+      {process.error && <p>{process.error}</p>}
+      <p className="path">Log: {process.log}</p>
+    </>
   );
 }
 
@@ -167,6 +226,8 @@ function LocalBuilds() {
   const target = usePathField(directory);
   const launchProject = usePathField(project);
   const [verifications, setVerifications] = useState({});
+  const [verifying, setVerifying] = useState(null);
+  const [launched, setLaunched] = useState(null);
   const [pollError, setPollError] = useState(null);
   const guard = usePoll(commands.engine_processes, PROCESS_INTERVAL, setProcesses, (failure) =>
     setPollError(formatError(failure)),
@@ -183,13 +244,17 @@ function LocalBuilds() {
     run(reload);
   }, [run, reload, others]);
 
-  // Every action reloads both lists afterwards, also when it failed.
-  const act = (work, verifying = false) =>
+  // Every action reloads both lists afterwards, also when it failed. `verified` is
+  // the installation whose files the action verifies, if it does.
+  const act = (work, verified = null) =>
     run(async () => {
+      setVerifying(verified);
       try {
         const outcome = await work();
-        if (verifying && outcome) setVerifications((shown) => ({ ...shown, [outcome.registry_id]: outcome }));
+        if (verified !== null && outcome)
+          setVerifications((shown) => ({ ...shown, [outcome.registry_id]: outcome }));
       } finally {
+        setVerifying(null);
         await reload();
       }
     });
@@ -290,15 +355,17 @@ function LocalBuilds() {
                 installation={installation}
                 verification={verifications[installation.id]}
                 project={launchProject}
+                verifying={verifying}
                 busy={action.busy}
                 act={act}
                 change={change}
+                onLaunched={(started) => setLaunched(started?.id ?? null)}
               />
             ))}
           </ul>
         )}
       </section>
-      <Processes processes={processes} />
+      <Processes processes={processes} launched={launched} />
     </>
   );
 }

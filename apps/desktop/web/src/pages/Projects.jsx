@@ -22,6 +22,16 @@ function matches(entry, search) {
   return `${projectName(entry)} ${entry.manifest_path}`.toLowerCase().includes(needle);
 }
 
+// The registered projects of `next` in the order the page already shows them
+// (`shown`): a project keeps its place when a list read again after a click
+// (a favourite marked) would move it under the pointer; a new one comes after
+// those shown, in the order listed.
+export function keepOrder(shown, next) {
+  const place = new Map(shown.map((entry, index) => [entry.id, index]));
+  const known = next.filter((entry) => place.has(entry.id)).sort((a, b) => place.get(a.id) - place.get(b.id));
+  return [...known, ...next.filter((entry) => !place.has(entry.id))];
+}
+
 // The Projects page: the registered projects with their cards, creation in an
 // Editor, import and discovery, and per project the dependency panel
 // (panels/DependencyPanel.jsx). Every button runs one action at a time and
@@ -52,12 +62,15 @@ export function Projects({
   const [allowUnknown, setAllowUnknown] = useState(false);
   const page = usePageAction();
   const { run, setStatus, setError } = page;
+  // The project whose card an action was started from: its outcome is shown
+  // there, where the user acted; null for the page's own line at the top.
+  const [actedOn, setActedOn] = useState(null);
   const { others, announce } = useChanges('projects');
   const online = repository !== null;
 
   const reload = useCallback(async () => {
     const [projectList, engineList] = await Promise.all([commands.project_list(), commands.engine_list()]);
-    setProjects(projectList);
+    setProjects((shown) => keepOrder(shown, projectList));
     setEngines(engineList);
     setLoaded(true);
   }, []);
@@ -68,18 +81,22 @@ export function Projects({
 
   // One page action: the command, then both lists, then its status text. The
   // projects it changed are shown on Home too.
-  const act = (work, status = null) =>
+  const act = (work, status = null, at = null) => {
+    if (page.busy) return;
+    setActedOn(at);
     run(async () => {
       await work();
       announce();
       await reload();
       return status;
     });
+  };
 
   useEffect(() => {
     if (page.busy || projectPathRequest === null) return;
     setPath(projectPathRequest.path);
     setDiscovery(null);
+    setActedOn(null);
     setStatus('Review the requested project path before importing.');
     takeProjectPathRequest();
   }, [page.busy, projectPathRequest, takeProjectPathRequest, setStatus]);
@@ -90,6 +107,7 @@ export function Projects({
       setPanel(dependencyRequest);
       setSearch('');
     } else {
+      setActedOn(null);
       setStatus('This project is not registered. Import its qelProject manifest to manage its dependencies.');
     }
     takeDependencyRequest();
@@ -104,7 +122,7 @@ export function Projects({
 
   return (
     <>
-      <StatusLine busy={page.busy} error={page.error} status={page.status} />
+      {actedOn === null ? <StatusLine busy={page.busy} error={page.error} status={page.status} /> : <StatusLine />}
 
       <ReferenceProjects
         installations={engines}
@@ -228,7 +246,14 @@ export function Projects({
       <section className="panel" aria-labelledby="projects-heading">
         <div className="panel-head">
           <h2 id="projects-heading">Projects</h2>
-          <button type="button" disabled={page.busy} onClick={() => run(reload)}>
+          <button
+            type="button"
+            disabled={page.busy}
+            onClick={() => {
+              setActedOn(null);
+              run(reload);
+            }}
+          >
             Refresh
           </button>
         </div>
@@ -264,11 +289,13 @@ export function Projects({
               act(
                 () => commands.project_open(entry.id, null, tool, allowUnknown),
                 'Process started. See Engine for session status.',
+                entry.id,
               )
             }
             onFavorite={() => act(() => commands.project_favorite(entry.id, !entry.favorite))}
             onRelocate={() => act(() => commands.project_relocate(entry.id, entered.path))}
             onForget={() => act(() => commands.project_forget(entry.id))}
+            outcome={actedOn === entry.id && <StatusLine busy={page.busy} error={page.error} status={page.status} />}
           >
             {panel === entry.id && entry.manifest && (
               <DependencyPanel
@@ -300,6 +327,7 @@ function ProjectCard({
   onFavorite,
   onRelocate,
   onForget,
+  outcome,
   children,
 }) {
   const readable = entry.manifest !== null && entry.manifest !== undefined;
@@ -355,6 +383,7 @@ function ProjectCard({
           Remove from list
         </button>
       </div>
+      {outcome}
       {children}
     </article>
   );

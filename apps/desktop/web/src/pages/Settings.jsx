@@ -3,7 +3,7 @@
 // comes before it, `SettingsServices` (the distribution repository, package
 // storage, launcher updates and support) after it. The lifecycle and activation
 // panels above are the shell's.
-import { useEffect, useReducer, useState } from 'react';
+import { useEffect, useId, useReducer, useState } from 'react';
 import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
@@ -15,6 +15,7 @@ import {
   editRepositoryForm,
   initialRepositoryForm,
   repositoryPreferences,
+  repositoryUrlRefusal,
 } from '../repositoryForm.js';
 import {
   Alert,
@@ -23,6 +24,7 @@ import {
   Outcome,
   StatusLine,
   TextInput,
+  refusedBeside,
   usePageAction,
   usePathField,
 } from '../widgets.jsx';
@@ -99,18 +101,32 @@ export function SettingsServices({ repository, repositoryLoaded, onRepositoryCha
   );
 }
 
+// Why "Export fresh report" waits for a report collected on the page.
+export const COLLECT_FIRST = 'Collect diagnostics first to review what an export contains.';
+
+// Why "Verify and save" waits for the box that confirms the trust root's origin.
+export const CONFIRMATION_NEEDED = 'Tick the box above once you have verified where this trust root came from.';
+
 // The form starts from the saved preference as it was when the panel opened; a
 // refused save keeps the values so that they can be corrected.
 function RepositoryPanel({ saved, onReplace }) {
   const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
   const { busy, error, status, run, setError } = usePageAction();
-  const set = (type) => (value) => edit({ type, value });
+  // What the panel's failure said is about the source, the location or the root it
+  // was given; a change of any of them leaves it behind.
+  const set = (type) => (value) => {
+    if (type !== 'channel' && type !== 'confirmed') setError(null);
+    edit({ type, value });
+  };
   // A mirror's folder and the trust root are sent trimmed, as full paths; an HTTPS
-  // location is no path.
+  // location is checked as the repository commands check its URL.
   const local = form.kind === 'local';
   const mirror = usePathField(local ? form.location.trim() : '');
+  const address = local ? mirror : refusedBeside(mirror.note.id, repositoryUrlRefusal(form.location.trim()));
   const trustRoot = usePathField(form.trustedRoot.trim());
-  const refused = mirror.refusal !== null || trustRoot.refusal !== null;
+  const refused = address.refusal !== null || trustRoot.refusal !== null;
+  const why = useId();
+  const unconfirmed = form.confirmed ? null : CONFIRMATION_NEEDED;
   const sent = () =>
     repositoryPreferences({ ...form, location: local ? mirror.path : form.location, trustedRoot: trustRoot.path });
 
@@ -144,11 +160,11 @@ function RepositoryPanel({ saved, onReplace }) {
             type="text"
             value={form.location}
             disabled={busy}
-            {...mirror.input}
+            {...address.input}
             onChange={set('location')}
           />
         </label>
-        <button type="button" disabled={busy} onClick={() => edit({ type: 'official' })}>
+        <button type="button" disabled={busy} onClick={() => set('official')()}>
           Use official QEL endpoint
         </button>
         {form.kind === 'local' && (
@@ -161,7 +177,7 @@ function RepositoryPanel({ saved, onReplace }) {
           />
         )}
       </div>
-      <FieldNote {...mirror.note} />
+      <FieldNote {...address.note} />
       <div className="field-row">
         <label className="field">
           Provisioned trust root
@@ -206,6 +222,7 @@ function RepositoryPanel({ saved, onReplace }) {
         <button
           type="button"
           disabled={busy || !canSaveRepository(form) || refused}
+          aria-describedby={unconfirmed ? why : undefined}
           onClick={() => save(sent(), 'Repository verified and saved.')}
         >
           Verify and save
@@ -216,6 +233,7 @@ function RepositoryPanel({ saved, onReplace }) {
           </button>
         )}
       </div>
+      <FieldNote id={why}>{unconfirmed}</FieldNote>
       {saved && (
         <details>
           <summary>Saved trust anchor</summary>
@@ -262,6 +280,8 @@ function SupportPanel() {
   const [report, setReport] = useState(null);
   const [exported, setExported] = useState(null);
   const { busy, error, run } = usePageAction();
+  const why = useId();
+  const uncollected = report === null ? COLLECT_FIRST : null;
 
   function collect() {
     setExported(null);
@@ -290,10 +310,16 @@ function SupportPanel() {
         <button type="button" disabled={busy} onClick={collect}>
           Collect diagnostics
         </button>
-        <button type="button" disabled={busy || report === null} onClick={exportReport}>
+        <button
+          type="button"
+          disabled={busy || report === null}
+          aria-describedby={uncollected ? why : undefined}
+          onClick={exportReport}
+        >
           Export fresh report
         </button>
       </div>
+      <FieldNote id={why}>{uncollected}</FieldNote>
       {/* Its line is kept while idle: the busy line coming and going must not move
           the collected report below it, which holds its place in the window by
           moving the window, and with it these buttons from under the pointer. */}

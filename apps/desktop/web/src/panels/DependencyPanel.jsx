@@ -7,6 +7,7 @@ import {
   BrowseButton,
   EngineSelector,
   FieldNote,
+  Outcome,
   PackagePlanReview,
   StatusLine,
   TextInput,
@@ -293,18 +294,20 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
       </details>
 
       {preview && (
-        <PackagePlanReview plan={preview.plan.packages}>
-          {dropped.map((plugin) => (
-            <p key={`${plugin.id}@${plugin.version}`}>
-              {plugin.id} {plugin.version} will no longer be selected.
-            </p>
-          ))}
-          <div className="actions">
-            <button type="button" disabled={action.busy} onClick={apply}>
-              Apply project requirements
-            </button>
-          </div>
-        </PackagePlanReview>
+        <Outcome of={preview}>
+          <PackagePlanReview plan={preview.plan.packages}>
+            {dropped.map((plugin) => (
+              <p key={`${plugin.id}@${plugin.version}`}>
+                {plugin.id} {plugin.version} will no longer be selected.
+              </p>
+            ))}
+            <div className="actions">
+              <button type="button" disabled={action.busy} onClick={apply}>
+                Apply project requirements
+              </button>
+            </div>
+          </PackagePlanReview>
+        </Outcome>
       )}
     </section>
   );

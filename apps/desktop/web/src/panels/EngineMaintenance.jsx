@@ -2,9 +2,9 @@
 // installations (repair or upgrade as a new copy, newer releases, moving project
 // pins, uninstalling into quarantine, recovering interrupted publications) and the
 // removal journal (resume, restore, purge). Every operation that moves pins or
-// installations waits for the sticky confirmation, which belongs to this section
-// and goes when the page is left.
-import { useCallback, useRef, useState } from 'react';
+// installations waits for a confirmation, which stands right below the row or the
+// buttons it is about, belongs to this section and goes when the page is left.
+import { Fragment, useCallback, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { budgetBytes, budgetRefusal } from '../format.js';
 import { BudgetField } from '../widgets.jsx';
@@ -35,6 +35,27 @@ export function EngineMaintenance() {
   const { snapshot, perform, tab, installation } = session;
   const busy = session.action.busy;
   const source = sourceRecord(session.repository);
+  // The confirmation asked for at `place`, shown there. Confirmed, it stays, its
+  // buttons disabled, until the operation has ended, so that nothing below it moves
+  // up under a second click of "Confirm operation".
+  // `Holder` is the element it stands in (a list item below a journal row).
+  const confirmationAt = (place, Holder = Fragment) =>
+    confirmation?.place === place && (
+      <Holder key={confirmation.opening}>
+        <Confirmation
+          confirmation={confirmation}
+          busy={busy || confirmation.confirmed === true}
+          onCancel={() => setConfirmation(null)}
+          onConfirm={() => {
+            const mine = confirmation.opening;
+            setConfirmation({ ...confirmation, confirmed: true });
+            Promise.resolve(confirmation.run()).finally(() =>
+              setConfirmation((shown) => (shown?.opening === mine ? null : shown)),
+            );
+          }}
+        />
+      </Holder>
+    );
 
   const tabs = (
     <div className="actions" role="group" aria-label="Installation maintenance">
@@ -103,6 +124,7 @@ export function EngineMaintenance() {
             })
           }
           onConfirm={confirm}
+          confirmationAt={confirmationAt}
           onMigrate={() =>
             perform(async () => {
               const moved = await commands.maintenance_migrate(
@@ -130,6 +152,7 @@ export function EngineMaintenance() {
           removals={snapshot.removals ?? []}
           busy={busy}
           onConfirm={confirm}
+          confirmationAt={confirmationAt}
           onAction={(id, removal) =>
             perform(async () => {
               await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
@@ -138,23 +161,12 @@ export function EngineMaintenance() {
           }
         />
       )}
-      {confirmation && (
-        <Confirmation
-          key={confirmation.opening}
-          confirmation={confirmation}
-          busy={busy}
-          onCancel={() => setConfirmation(null)}
-          onConfirm={() => {
-            setConfirmation(null);
-            confirmation.run();
-          }}
-        />
-      )}
     </MaintenancePanel>
   );
 }
 
-// The sticky confirmation: its first box always, the permanent box for a purge.
+// A confirmation: its first box always, the permanent box for a purge; `busy`
+// disables its buttons.
 export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   const [closed, setClosed] = useState(false);
   const [permanent, setPermanent] = useState(false);
@@ -175,7 +187,7 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
         </label>
       )}
       <div className="actions">
-        <button type="button" onClick={onCancel}>
+        <button type="button" disabled={busy} onClick={onCancel}>
           Cancel
         </button>
         <button type="button" disabled={!ready} onClick={onConfirm}>
@@ -290,6 +302,7 @@ function EnginesTab(props) {
                 disabled={busy || destination === null || chosenProjects.length === 0}
                 onClick={() =>
                   props.onConfirm({
+                    place: 'migrate',
                     label: 'Move selected project pins',
                     detail: 'Only selected project registry associations change. Close the engines before migration.',
                     run: props.onMigrate,
@@ -299,6 +312,7 @@ function EnginesTab(props) {
                 Migrate selected pins
               </button>
             </div>
+            {props.confirmationAt('migrate')}
             <h3>Remove installation</h3>
             <div className="actions">
               <button
@@ -306,6 +320,7 @@ function EnginesTab(props) {
                 disabled={busy}
                 onClick={() =>
                   props.onConfirm({
+                    place: 'uninstall',
                     label: `Quarantine engine #${chosen.id}`,
                     detail:
                       'The registry entry is removed and the installation files are retained. Pinned projects or detected running processes block removal.',
@@ -316,6 +331,7 @@ function EnginesTab(props) {
                 Uninstall to quarantine
               </button>
             </div>
+            {props.confirmationAt('uninstall')}
           </>
         )}
       </section>
@@ -340,7 +356,7 @@ function EnginesTab(props) {
   );
 }
 
-function RemovalJournal({ removals, busy, onConfirm, onAction }) {
+function RemovalJournal({ removals, busy, onConfirm, confirmationAt, onAction }) {
   return (
     <section className="panel" aria-labelledby="removal-journal-heading">
       <h3 id="removal-journal-heading">Removal journal</h3>
@@ -352,31 +368,35 @@ function RemovalJournal({ removals, busy, onConfirm, onAction }) {
       ) : (
         <ul className="rows">
           {removals.map((removal) => (
-            <li key={removal.id} className="row">
-              <span>
-                {removal.release_id} · {removal.state}
-              </span>
-              <span className="muted">{removal.id}</span>
-              <span className="path">{removal.root_path}</span>
-              <div className="actions">
-                {removalActions(removal.state).map((choice) => (
-                  <button
-                    key={choice.action}
-                    type="button"
-                    disabled={busy}
-                    onClick={() =>
-                      onConfirm({
-                        ...choice,
-                        subject: `${removal.release_id} · ${removal.id}`,
-                        run: () => onAction(removal.id, choice),
-                      })
-                    }
-                  >
-                    {choice.label}
-                  </button>
-                ))}
-              </div>
-            </li>
+            <Fragment key={removal.id}>
+              <li className="row">
+                <span>
+                  {removal.release_id} · {removal.state}
+                </span>
+                <span className="muted">{removal.id}</span>
+                <span className="path">{removal.root_path}</span>
+                <div className="actions">
+                  {removalActions(removal.state).map((choice) => (
+                    <button
+                      key={choice.action}
+                      type="button"
+                      disabled={busy}
+                      onClick={() =>
+                        onConfirm({
+                          ...choice,
+                          place: `removal-${removal.id}`,
+                          subject: `${removal.release_id} · ${removal.id}`,
+                          run: () => onAction(removal.id, choice),
+                        })
+                      }
+                    >
+                      {choice.label}
+                    </button>
+                  ))}
+                </div>
+              </li>
+              {confirmationAt(`removal-${removal.id}`, 'li')}
+            </Fragment>
           ))}
         </ul>
       )}

@@ -12,7 +12,12 @@
 // that, so that a running download can be stopped while "Run" waits for it. Every
 // action reads the snapshot again when it ends, also after a failure, and tells the
 // other pages that engines, projects or jobs may have changed. A change of the
-// archive cache is the one action no read overlaps (`changeCache`).
+// archive cache is the one action no read overlaps (`changeCache`). A transfer's
+// progress reads the snapshot too, at most once a second, so that the rows below
+// it (a job's archives and bytes, the cache's partials) move with it.
+//
+// A "busy" refusal says that another operation held what was asked for; it goes
+// when a later read finds the cache readable again.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
@@ -22,6 +27,7 @@ import { Alert, Outcome, usePageAction } from '../widgets.jsx';
 import { transferLine } from './maintenance.js';
 
 export const SNAPSHOT_INTERVAL = 4000;
+export const PROGRESS_READ_INTERVAL = 1000;
 
 export function MaintenanceSession({ repository = null }) {
   const { maintenance: relay } = useSessions();
@@ -41,6 +47,22 @@ export function MaintenanceSession({ repository = null }) {
   const action = usePageAction();
   const { run, setError } = action;
 
+  // The line of the busy refusal shown, if the error shown is one.
+  const busyRefusal = useRef(null);
+  const describe = useCallback((failure) => {
+    const line = formatError(failure);
+    busyRefusal.current = failure?.code === 'busy' ? line : null;
+    return line;
+  }, []);
+  const showFailure = useCallback((failure) => setError(describe(failure)), [setError, describe]);
+  const applySnapshot = useCallback(
+    (reply) => {
+      setSnapshot(reply);
+      if (reply?.cache) setError((shown) => (shown !== null && shown === busyRefusal.current ? null : shown));
+    },
+    [setError],
+  );
+
   // The reads on their way, each settled either way, so that a change of the
   // cache can wait for them.
   const reading = useRef(new Set());
@@ -55,13 +77,7 @@ export function MaintenanceSession({ repository = null }) {
     return reply;
   }, []);
 
-  const guard = usePoll(
-    readCommand,
-    SNAPSHOT_INTERVAL,
-    setSnapshot,
-    (failure) => setError(formatError(failure)),
-    shown,
-  );
+  const guard = usePoll(readCommand, SNAPSHOT_INTERVAL, applySnapshot, showFailure, shown);
 
   // A section mounting shows the panel; the last one leaving hides it.
   const attach = useCallback(() => {
@@ -74,13 +90,27 @@ export function MaintenanceSession({ repository = null }) {
     const ticket = guard.beginPoll();
     if (ticket === null) return;
     const reply = await readCommand();
-    if (guard.accepts(ticket)) setSnapshot(reply);
-  }, [guard, readCommand]);
+    if (guard.accepts(ticket)) applySnapshot(reply);
+  }, [guard, readCommand, applySnapshot]);
+
+  // A transfer's progress, shown in the panel, with a read of the snapshot when
+  // none is on its way and none began in the last PROGRESS_READ_INTERVAL.
+  const lastProgressRead = useRef(-Infinity);
+  const showTransfer = useCallback(
+    (next) => {
+      setTransfer(next);
+      const now = Date.now();
+      if (reading.current.size > 0 || now - lastProgressRead.current < PROGRESS_READ_INTERVAL) return;
+      lastProgressRead.current = now;
+      readSnapshot().catch(showFailure);
+    },
+    [readSnapshot, showFailure],
+  );
 
   // What another page or panel changed shows here too.
   useEffect(() => {
     if (others === 0) return;
-    readSnapshot().catch((failure) => setError(formatError(failure)));
+    readSnapshot().catch(showFailure);
     // Only a new change reads again; being shown reads through the poller.
   }, [others]);
 
@@ -109,10 +139,14 @@ export function MaintenanceSession({ repository = null }) {
           }
         }
         setTransfer(null);
-        if (failed) throw failure;
+        if (failed) {
+          // The action shows the same line; this notes whether it is a busy refusal.
+          describe(failure);
+          throw failure;
+        }
         return outcome;
       }),
-    [run, readSnapshot, announce],
+    [run, readSnapshot, announce, describe],
   );
 
   // The snapshot reads the cache under the cache's maintenance lock, shared, and a
@@ -140,16 +174,16 @@ export function MaintenanceSession({ repository = null }) {
       try {
         await commands.download_cancel(id);
       } catch (failure) {
-        setError(formatError(failure));
+        showFailure(failure);
       }
       announce();
       try {
         await readSnapshot();
       } catch (failure) {
-        setError(formatError(failure));
+        showFailure(failure);
       }
     },
-    [readSnapshot, setError, announce],
+    [readSnapshot, showFailure, announce],
   );
 
   const session = {
@@ -159,10 +193,11 @@ export function MaintenanceSession({ repository = null }) {
     perform,
     changeCache,
     readSnapshot,
+    showFailure,
     cancelJob,
     repository,
     transfer,
-    setTransfer,
+    setTransfer: showTransfer,
     tab,
     setTab,
     installation,
@@ -193,7 +228,8 @@ export function useMaintenance() {
 }
 
 // The panel's frame around a section: heading and "Refresh", the section's own
-// controls (`controls`), the busy line, the transfer, the status and the error.
+// controls (`controls`), the busy line, the transfer, the status and the error,
+// in a place that keeps their room while they come and go.
 export function MaintenancePanel({ session, controls = null, children }) {
   const { action, snapshot, transfer } = session;
   return (
@@ -202,29 +238,31 @@ export function MaintenancePanel({ session, controls = null, children }) {
         <h2 id="maintenance-heading">Maintenance</h2>
         <button
           type="button"
-          onClick={() => session.readSnapshot().catch((failure) => action.setError(formatError(failure)))}
+          onClick={() => session.readSnapshot().catch(session.showFailure)}
         >
           Refresh
         </button>
       </div>
       {controls}
-      {action.busy && <p role="status">Operation in progress. Keep Launcher open.</p>}
-      {transfer && (
-        <div className="transfer">
-          <p>{transferLine(transfer)}</p>
-          <progress max={Math.max(1, transfer.total)} value={transfer.received} />
-        </div>
-      )}
-      {action.status && (
-        <Outcome of={action.status}>
-          <p role="status">{action.status}</p>
-        </Outcome>
-      )}
-      {action.error && (
-        <Outcome of={action.error}>
-          <Alert>{action.error}</Alert>
-        </Outcome>
-      )}
+      <div className="message-slot with-transfer">
+        {action.busy && <p role="status">Operation in progress. Keep Launcher open.</p>}
+        {transfer && (
+          <div className="transfer">
+            <p>{transferLine(transfer)}</p>
+            <progress max={Math.max(1, transfer.total)} value={transfer.received} />
+          </div>
+        )}
+        {action.status && (
+          <Outcome of={action.status}>
+            <p role="status">{action.status}</p>
+          </Outcome>
+        )}
+        {action.error && (
+          <Outcome of={action.error}>
+            <Alert>{action.error}</Alert>
+          </Outcome>
+        )}
+      </div>
       {snapshot === null ? <p className="muted">Maintenance state unavailable. Refresh to retry.</p> : children}
     </section>
   );

@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
+import { newFolderPath } from '../pathField.js';
 import { EngineSelector, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
@@ -18,8 +19,15 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
   const [search, setSearch] = useState('');
   const [selected, setSelected] = useState(null); // the selection's digest
   const [folder, setFolder] = useState('');
-  const destination = usePathField(folder.trim());
-  const { busy, error, status, run } = usePageAction();
+  const destination = usePathField(folder.trim(), newFolderPath);
+  const { busy, error, status, run, setError } = usePageAction();
+  // The line of the last failed creation, which speaks of the folder it was given
+  // and so goes when the folder is edited.
+  const creationFailure = useRef(null);
+  const editFolder = (text) => {
+    setFolder(text);
+    setError((shown) => (shown !== null && shown === creationFailure.current ? null : shown));
+  };
 
   const readInventory = useCallback(async () => {
     const report = await commands.maintain_packages(null, false, MAINTENANCE_LIMIT);
@@ -69,12 +77,15 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     });
 
   const create = () =>
-    run(async () => {
-      const record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
-      setFolder('');
-      onCreated?.(record);
-      return 'Project created and registered.';
-    });
+    run(
+      async () => {
+        const record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
+        setFolder('');
+        onCreated?.(record);
+        return 'Project created and registered.';
+      },
+      (line) => (creationFailure.current = line),
+    );
 
   const canCreate = destination.path !== null && chosenEngine !== null && !selection?.incompatibility;
 
@@ -150,7 +161,7 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
                   value={folder}
                   placeholder="Full path to a new folder including the project name"
                   {...destination.input}
-                  onChange={setFolder}
+                  onChange={editFolder}
                 />
               </label>
               <FieldNote {...destination.note} />

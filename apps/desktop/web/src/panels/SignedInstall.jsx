@@ -7,7 +7,7 @@
 // afresh. The pages mount its views: the Engine page `InstallCatalog` and
 // `InstallProgress`, the Downloads page `InstallProgress`, so a running install
 // keeps its progress while the user moves between the two.
-import { useId, useRef, useState } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
@@ -46,6 +46,22 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const [installing, setInstalling] = useState(false);
   const [installed, setInstalled] = useState(false);
   const [progress, setProgress] = useState(null);
+  // The registry id of the installation the last install registered, and whether
+  // the maintenance snapshot has shown it since; once a later one no longer does
+  // (it was uninstalled or purged), its "Installation registered" card goes.
+  const registered = useRef({ id: null, seen: false });
+  const [registeredGone, setRegisteredGone] = useState(false);
+  const engines = useMaintenanceEngines();
+  useEffect(() => {
+    const { id, seen } = registered.current;
+    if (id === null || engines === null) return;
+    const present = engines.some((engine) => engine.id === id);
+    if (present) registered.current.seen = true;
+    else if (seen) {
+      registered.current = { id: null, seen: false };
+      setRegisteredGone(true);
+    }
+  }, [engines]);
   // How the last install ended when it did not succeed: {error} or {cancelled}.
   const [outcome, setOutcome] = useState(null);
   const cancelAsked = useRef(false);
@@ -110,8 +126,10 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       setProgress(null);
       setOutcome(null);
       cancelAsked.current = false;
+      registered.current = { id: null, seen: false };
+      setRegisteredGone(false);
       try {
-        await commands.distribution_install(
+        const done = await commands.distribution_install(
           ...repository,
           selected,
           preview.sha256,
@@ -120,6 +138,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
           budget,
           setProgress,
         );
+        registered.current = { id: done?.registry?.id ?? null, seen: false };
         setInstalled(true);
         announce();
       } catch (failure) {
@@ -156,6 +175,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     budget,
     installing,
     installed,
+    registeredGone,
     progress,
     outcome,
     loadCatalog,
@@ -175,6 +195,15 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
 
 function useFlow() {
   return useRelay(useSessions().install);
+}
+
+// The engines of the maintenance panel's last snapshot, or null before one; the
+// same list until another snapshot arrives, so the panel's other changes cost
+// the flow no render.
+function useMaintenanceEngines() {
+  const { maintenance } = useSessions();
+  const engines = () => maintenance.get()?.snapshot?.engines ?? null;
+  return useSyncExternalStore(maintenance.subscribe, engines, engines);
 }
 
 // How an install that did not succeed ended, as a line beside the control that
@@ -243,6 +272,22 @@ function Progress({ progress, onCancel }) {
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
   const why = useId();
+  // The releases a load found and the plan resolved are what those clicks
+  // produce: each is brought into view when it arrives.
+  const releasesShown = useArrival(flow?.releases);
+  const planShown = useArrival(flow?.plan);
+  // A release selected again empties the steps after it while it is read: their
+  // room is kept meanwhile, so that the page does not get shorter under the
+  // pointer (near its foot the window would be pulled up).
+  const reading = Boolean(flow?.action.busy && flow.selected !== null && flow.preview === null && !flow.installing);
+  const configureShown = useRef(null);
+  const stepsRoom = useRef(0);
+  useLayoutEffect(() => {
+    if (reading) return;
+    const configure = configureShown.current?.getBoundingClientRect() ?? null;
+    const plan = planShown.current?.getBoundingClientRect() ?? null;
+    stepsRoom.current = configure ? (plan ?? configure).bottom - configure.top : 0;
+  });
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
   const installState = { busy: action.busy, installed: flow.installed, budget: flow.budget, plan, offer };
@@ -265,7 +310,7 @@ export function InstallCatalog({ onNavigate }) {
         </section>
       )}
       {releases && releases.length > 0 && (
-        <section className="panel" aria-labelledby="releases-heading">
+        <section ref={releasesShown} className="panel" aria-labelledby="releases-heading">
           <h2 id="releases-heading">Available releases</h2>
           <ul className="rows">
             {releases.map((release) => (
@@ -286,8 +331,9 @@ export function InstallCatalog({ onNavigate }) {
           </ul>
         </section>
       )}
+      {reading && stepsRoom.current > 0 && <div aria-hidden="true" style={{ minHeight: stepsRoom.current }} />}
       {preview && (
-        <section className="panel" aria-labelledby="configure-heading">
+        <section ref={configureShown} className="panel" aria-labelledby="configure-heading">
           <h2 id="configure-heading">Configure installation</h2>
           <p>{preview.manifest.release_id}</p>
           <p>System baseline: {preview.manifest.requirements.os_baseline}</p>
@@ -350,7 +396,7 @@ export function InstallCatalog({ onNavigate }) {
         </section>
       )}
       {plan && (
-        <section className="panel" id="install-plan" aria-label="Installation plan">
+        <section ref={planShown} className="panel" id="install-plan" aria-label="Installation plan">
           <dl>
             <dt>Components</dt>
             <dd>{plan.components.join(', ')}</dd>
@@ -397,7 +443,7 @@ export function InstallProgress({ standalone = false }) {
       )}
       {standalone && !flow.installing && <Ending outcome={flow.outcome} />}
       {flow.installing && <Progress progress={flow.progress} onCancel={flow.cancel} />}
-      {flow.installed && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
+      {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
     </>
   );
 }

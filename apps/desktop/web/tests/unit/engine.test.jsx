@@ -5,11 +5,12 @@ import { act } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { GIB } from '../../src/format.js';
 import { Downloads } from '../../src/pages/Downloads.jsx';
-import { Engine } from '../../src/pages/Engine.jsx';
+import { ALREADY_DEFAULT, Engine, LAUNCH_NEEDS_FULL_PATH, PLAYER_NEEDS_PROJECT, verifyingReason } from '../../src/pages/Engine.jsx';
 import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
 import { createSessions, Sessions } from '../../src/sessions.js';
+import { PREVIEW, RELEASE } from '../fixtures.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
 mountPerTest();
@@ -36,6 +37,11 @@ const field = (label) =>
   [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label)).querySelector('input');
 const callsOf = (cmd) => sent(calls, cmd);
 const alerts = () => [...container.querySelectorAll('[role=alert]')].map((node) => node.textContent);
+// The line beside a control that it names as its description.
+const describing = (control) => {
+  const described = control.getAttribute('aria-describedby');
+  return described ? document.getElementById(described).textContent : null;
+};
 
 describe('Engine page Browse buttons', () => {
   test('each opens the chooser of its kind and fills its own field, which the next step sends', async () => {
@@ -90,17 +96,6 @@ describe('Engine page Browse buttons', () => {
 const MANAGED = { ...ENGINE, id: 7, managed: true, binary_dir: '/data/engines/x/bin' };
 const SAVED = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' };
 const DIAGNOSTICS = { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} };
-const RELEASE = { release_id: 'qel-5.4.0-linux', version: '5.4.0', configuration: 'shipping', platform: 'linux', architecture: 'x86_64' };
-const PREVIEW = {
-  sha256: 'ab'.repeat(32),
-  profiles: [],
-  manifest: {
-    release_id: 'qel-5.4.0-linux',
-    default_components: [],
-    components: [{ id: 'runtime', dependencies: [] }],
-    requirements: { os_baseline: 'debian-12', system_dependencies: [] },
-  },
-};
 const PLAN = { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 };
 
 function Shell({ sessions, page = 'Engine' }) {
@@ -228,6 +223,28 @@ describe('how an install ends, beside the control that started it', () => {
     }
   });
 
+  test('the registered card goes once its engine has left the registry', async () => {
+    let engines = [];
+    answers.maintenance_snapshot = () => ({ engines, projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+    answers.engine_list = () => engines;
+    const sessions = createSessions();
+    await planned(sessions);
+    engines = [MANAGED];
+    await act(async () => install.resolve({ installation: { root: '/data/engines/x' }, registry: { id: 7 } }));
+    await settle(3);
+    expect(container.querySelector('#installed-heading')).not.toBeNull();
+    // Another source's change reads the snapshot again: the engine is still there.
+    await act(async () => sessions.changes.set({ ...sessions.changes.get(), elsewhere: 1 }));
+    await settle(3);
+    expect(container.querySelector('#installed-heading')).not.toBeNull();
+
+    engines = [];
+    await act(async () => sessions.changes.set({ ...sessions.changes.get(), elsewhere: 2 }));
+    await settle(3);
+    expect(container.querySelector('#installed-heading')).toBeNull();
+    expect(alerts()).toEqual([]);
+  });
+
   test('the Downloads page shows the progress, and the cancel there as a status', async () => {
     const sessions = createSessions();
     await planned(sessions);
@@ -242,6 +259,46 @@ describe('how an install ends, beside the control that started it', () => {
   });
 });
 
+describe('what a click produces comes into view', () => {
+  beforeEach(() => {
+    answers.distribution_catalog = () => ({ releases: [RELEASE] });
+    answers.distribution_release = () => PREVIEW;
+    answers.distribution_plan = () => PLAN;
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  });
+
+  // Each case: the clicks before the one that counts, that click, and what it produced.
+  test.each([
+    ['the releases of a catalog load', [], 'Load compatible stable releases',
+      () => container.querySelector('#releases-heading').closest('section')],
+    ['a resolved plan', ['Load compatible stable releases', 'Select'], 'Resolve installation plan',
+      () => container.querySelector('#install-plan')],
+    ['the process a launch started', [], 'Launch Editor',
+      () => [...container.querySelectorAll('#processes-heading ~ ul li > div')].find((row) =>
+        row.textContent.startsWith('Editor · running'))],
+  ])('%s', async (_name, before, action, produced) => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    let listed = [];
+    answers.engine_processes = () => listed;
+    answers.engine_launch = () => {
+      listed = [{ id: 'p', tool: 'editor', state: 'running', pid: 7, exit_code: null, error: null, log: '/l' }];
+      return listed[0];
+    };
+    try {
+      await render(<Shell sessions={createSessions()} />);
+      for (const name of before) await click(name);
+      await click(action);
+      await settle(2);
+      expect(produced()).toBeTruthy();
+      expect(shown.mock.contexts).toContain(produced());
+      expect(shown.mock.contexts.at(-1)).toBe(produced());
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+});
+
 describe('the install budget says why it stops the install', () => {
   beforeEach(() => {
     answers.distribution_catalog = () => ({ releases: [RELEASE] });
@@ -250,11 +307,6 @@ describe('the install budget says why it stops the install', () => {
     answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
   });
 
-  // The line beside a control that it names as its description.
-  const describing = (control) => {
-    const described = control.getAttribute('aria-describedby');
-    return described ? document.getElementById(described).textContent : null;
-  };
   const reason = () => describing(field('Maximum installed size (GiB)'));
   const installReason = () => describing(button('Install selected components'));
 
@@ -309,5 +361,46 @@ describe('the install budget says why it stops the install', () => {
     expect(reason()).toBeNull();
     await enter(field('Maximum installed size (GiB)'), '0');
     expect(reason()).toBe('Enter a positive number of GiB.');
+  });
+});
+
+describe('a disabled button of an engine card says why beside it', () => {
+  const card = (id) => container.querySelector(`[aria-label="Engine #${id}"]`);
+  const OTHER = { ...ENGINE, id: 4, is_default: false, build: { ...ENGINE.build, tools: ['inspector'] } };
+
+  test.each([
+    ['the default with a blank project', ENGINE, '', `${PLAYER_NEEDS_PROJECT} ${ALREADY_DEFAULT}`, ['Launch Player', 'Set default']],
+    ['the default with a project', ENGINE, '/work/Game', ALREADY_DEFAULT, ['Set default']],
+    ['the default with a relative project', ENGINE, 'Game', `${LAUNCH_NEEDS_FULL_PATH} ${ALREADY_DEFAULT}`,
+      ['Launch Editor', 'Launch Player', 'Set default']],
+    ['another without a Player', OTHER, '', null, []],
+  ])('%s', async (_case, engine, project, why, disabled) => {
+    answers.engine_list = () => [engine];
+    await render(<Engine />);
+    if (project) await enter(field('Optional Editor project'), project);
+    const shown = [...card(engine.id).querySelectorAll('button')];
+    expect(shown.filter((b) => b.disabled).map((b) => b.textContent)).toEqual(disabled);
+    for (const control of shown) expect(describing(control)).toBe(control.disabled ? why : null);
+    expect(card(engine.id).querySelector('.field-note').textContent).toBe(why ?? '');
+  });
+
+  test('while a verification runs, every card says so beside its buttons, and no more once it ends', async () => {
+    const verification = deferred();
+    answers.engine_list = () => [MANAGED, OTHER];
+    answers.engine_verify = () => verification.promise;
+    await render(<Engine />);
+    await enter(field('Optional Editor project'), '/work/Game');
+    await click('Verify files');
+    for (const id of [7, 4]) {
+      const shown = [...card(id).querySelectorAll('button')];
+      expect(shown.every((b) => b.disabled)).toBe(true);
+      for (const control of shown) expect(describing(control)).toBe(verifyingReason(7));
+    }
+    await act(async () => verification.resolve({ registry_id: 7, clean: true, error: null, report: null }));
+    await settle(3);
+    expect(card(7).textContent).toContain('Inventory verified');
+    expect(describing(button('Set default', card(7)))).toBe(ALREADY_DEFAULT);
+    expect(describing(button('Verify files', card(7)))).toBeNull();
+    expect(describing(button('Launch Inspector', card(4)))).toBeNull();
   });
 });

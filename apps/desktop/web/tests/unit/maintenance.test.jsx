@@ -15,6 +15,7 @@ import {
   runStatus,
   sourceRecord,
 } from '../../src/panels/maintenance.js';
+import { downloadJob } from '../fixtures.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
 
 mountPerTest();
@@ -113,19 +114,7 @@ describe('derived values', () => {
 
 // ---- the panel against a scripted bridge
 
-const job = (fields) => ({
-  id: 'job-1',
-  release_id: 'qel-5.4.0-linux',
-  state: 'queued',
-  cancel_requested: false,
-  attempts: 0,
-  completed_archives: 0,
-  total_archives: 3,
-  completed_bytes: 0,
-  total_bytes: 3 * GIB,
-  diagnostic: null,
-  ...fields,
-});
+const job = downloadJob;
 const snapshotOf = (fields = {}) => ({
   engines: [],
   projects: [],
@@ -361,6 +350,44 @@ describe('confirmation', () => {
   });
 });
 
+describe('where a confirmation stands', () => {
+  const engines = [{ id: 3, managed: true, is_default: true, binary_dir: '/data/engines/a/bin' }];
+  const removals = [
+    { id: 'rm-1', release_id: 'qel-5.4.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-x' },
+    { id: 'rm-2', release_id: 'qel-5.5.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-y' },
+  ];
+  const panel = () => container.querySelector('[aria-label="Confirm operation"]');
+  // What comes right after the element that asked for the confirmation.
+  const after = (element) => element.nextElementSibling;
+
+  test.each([
+    ['the uninstall, below its buttons', 'maintenance_uninstall', async () => {
+      await enter(container.querySelector('select'), '3');
+      await click('Uninstall to quarantine');
+      return button('Uninstall to quarantine').closest('.actions');
+    }],
+    ['a purge, below its record and above the next one', 'maintenance_removal', async () => {
+      await click('Removed installations');
+      const row = [...container.querySelectorAll('li')].find((node) => node.textContent.includes('rm-1'));
+      await act(async () => button('Permanently purge', row).click());
+      return row;
+    }],
+  ])('%s; confirmed, it stays with its buttons disabled until the operation has ended', async (_name, command, open) => {
+    const running = deferred();
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines, removals }), [command]: () => running.promise });
+    await render(<Maintenance page="Engine" />);
+    const asker = await open();
+    expect(after(asker).contains(panel())).toBe(true);
+    for (const box of panel().querySelectorAll('input[type=checkbox]')) await act(async () => box.click());
+    await click('Confirm operation');
+    expect(panel()).not.toBeNull();
+    expect(button('Confirm operation').disabled).toBe(true);
+    expect(button('Cancel', panel()).disabled).toBe(true);
+    await act(async () => running.resolve(null));
+    expect(panel()).toBeNull();
+  });
+});
+
 describe('archive cache form', () => {
   // The snapshot's read of the cache and a cache change exclude each other without
   // waiting, so an overlap of the panel's own would show as a failure.
@@ -437,5 +464,93 @@ describe('archive cache form', () => {
       { kind: 'set_quota', bytes: 20 * GIB },
       { kind: 'clear_quota' },
     ]);
+  });
+});
+
+describe('what the panel shows follows what it last learned', () => {
+  test('a transfer reads the snapshot as it moves, at most once a second, on Downloads and on Settings', async () => {
+    vi.useFakeTimers();
+    const running = deferred();
+    let downloads = [job({ state: 'queued' })];
+    let partials = 0;
+    const calls = scriptBridge({
+      maintenance_snapshot: () =>
+        snapshotOf({
+          downloads,
+          cache: { archive_bytes: 0, archive_count: 0, partial_bytes: partials * GIB, partial_count: partials,
+            maximum_bytes: null },
+        }),
+      download_run: () => running.promise,
+    });
+    const reads = () => sent(calls, 'maintenance_snapshot').length;
+    const row = () => container.querySelector('[aria-label="Download job job-1"]').textContent;
+    const progress = (received) =>
+      act(async () => {
+        const { args } = calls.find((call) => call.cmd === 'download_run');
+        globalThis.__qelChannel(args.progress.__qelChannel, received, {
+          target: 'archives/runtime.zip', received: received * GIB, total: 3 * GIB,
+        });
+      });
+
+    await render(<Maintenance page="Downloads" />);
+    await click('Run next job');
+    const started = reads();
+    downloads = [job({ state: 'running', attempts: 1, completed_archives: 1, completed_bytes: GIB })];
+    partials = 1;
+    await progress(0);
+    expect(row()).toContain('qel-5.4.0-linux · running');
+    expect(row()).toContain('1 / 3 verified archives · 1.00 GiB / 3.00 GiB');
+    expect(reads()).toBe(started + 1);
+
+    // Within the second, progress moves the transfer line only.
+    downloads = [job({ state: 'running', attempts: 1, completed_archives: 2, completed_bytes: 2 * GIB })];
+    await progress(1);
+    expect(text()).toContain('archives/runtime.zip: 1.00 GiB / 3.00 GiB');
+    expect(reads()).toBe(started + 1);
+
+    await act(async () => vi.advanceTimersByTime(1000));
+    await render(<Maintenance page="Settings" />);
+    const shown = reads();
+    partials = 2;
+    await progress(2);
+    expect(reads()).toBe(shown + 1);
+    expect(text()).toContain('Partials2.00 GiB · 2 files');
+  });
+
+  const BUSY = { code: 'busy', message: 'Resource temporarily unavailable' };
+  const UNREADABLE = snapshotOf({ cache: null, cache_error: 'distribution I/O: Resource temporarily unavailable' });
+  test.each([
+    ['a busy refusal goes when the next read finds the cache readable', BUSY, snapshotOf(), false],
+    ['a busy refusal stays while the cache is still unreadable', BUSY, UNREADABLE, true],
+    ['another failure stays', { code: 'io', message: 'No space left on device' }, snapshotOf(), true],
+  ])('%s', async (_case, failure, next, stays) => {
+    vi.useFakeTimers();
+    let reply = snapshotOf();
+    scriptBridge({ maintenance_snapshot: () => reply, cache_policy: () => Promise.reject(failure) });
+    await render(<Maintenance page="Settings" />);
+    await click('Trim cache');
+    const alert = () => container.querySelector('[role=alert]')?.textContent ?? null;
+    expect(alert()).toContain(failure.message);
+    reply = next;
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(alert() !== null).toBe(stays);
+  });
+
+  test.each([
+    ['the first read', true, async () => {}],
+    ['a Refresh', false, () => click('Refresh')],
+  ])('a busy refusal of %s goes with the next read that finds the cache', async (_case, firstRefused, read) => {
+    vi.useFakeTimers();
+    let reply = () => Promise.reject(BUSY);
+    const first = firstRefused ? reply : () => snapshotOf();
+    let reads = 0;
+    scriptBridge({ maintenance_snapshot: () => (reads++ === 0 ? first() : reply()) });
+    await render(<Maintenance page="Settings" />);
+    await read();
+    expect(container.querySelector('[role=alert]').textContent).toContain('[busy] Resource temporarily unavailable');
+    reply = () => snapshotOf();
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(container.querySelector('[role=alert]')).toBeNull();
+    expect(text()).toContain('Partials0.00 GiB · 0 files');
   });
 });

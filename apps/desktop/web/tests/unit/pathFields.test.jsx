@@ -5,7 +5,7 @@
 import { act } from 'react';
 import { beforeEach, describe, expect, test } from 'vitest';
 import { App } from '../../src/App.jsx';
-import { FULL_PATH_NEEDED, fullPath, homeDirectory } from '../../src/pathField.js';
+import { FULL_PATH_NEEDED, FULL_PATH_OR_HOME, HOME_NOT_EMPTY, fullPath, homeDirectory, newFolderPath } from '../../src/pathField.js';
 import { button, click, container, enter, mountPerTest, render, scriptBridge, sent } from './page.js';
 
 describe('what a path field sends', () => {
@@ -16,16 +16,33 @@ describe('what a path field sends', () => {
     ['~/QEL Projects/My Game', '/home/u', '/home/u/QEL Projects/My Game', null],
     ['~/x', '/', '/x', null],
     ['~/x', null, null, FULL_PATH_NEEDED],
-    ['My Game', '/home/u', null, FULL_PATH_NEEDED],
-    ['./My Game', '/home/u', null, FULL_PATH_NEEDED],
-    ['../up', '/home/u', null, FULL_PATH_NEEDED],
-    [' /leading/blank', '/home/u', null, FULL_PATH_NEEDED],
-    ['~other/x', '/home/u', null, FULL_PATH_NEEDED],
-    ['https://mirror.example/qel/', '/home/u', null, FULL_PATH_NEEDED],
+    ['My Game', '/home/u', null, FULL_PATH_OR_HOME],
+    ['./My Game', '/home/u', null, FULL_PATH_OR_HOME],
+    ['../up', '/home/u', null, FULL_PATH_OR_HOME],
+    [' /leading/blank', '/home/u', null, FULL_PATH_OR_HOME],
+    ['~other/x', '/home/u', null, FULL_PATH_OR_HOME],
+    ['https://mirror.example/qel/', '/home/u', null, FULL_PATH_OR_HOME],
     ['', '/home/u', null, null],
     ['   ', '/home/u', null, null],
   ])('%j with the home %j', (text, home, path, refusal) => {
     expect(fullPath(text, home)).toEqual({ path, refusal });
+  });
+
+  // A new project's folder: the home itself is never empty, however it is written.
+  test.each([
+    ['~', '/home/u', null, HOME_NOT_EMPTY],
+    ['~/', '/home/u', null, HOME_NOT_EMPTY],
+    ['/home/u', '/home/u', null, HOME_NOT_EMPTY],
+    ['/home/u//', '/home/u', null, HOME_NOT_EMPTY],
+    ['~', '/', null, HOME_NOT_EMPTY],
+    ['/', '/', null, HOME_NOT_EMPTY],
+    ['~/My Project', '/home/u', '/home/u/My Project', null],
+    ['/home/user2', '/home/u', '/home/user2', null],
+    ['~MyProj', '/home/u', null, FULL_PATH_OR_HOME],
+    ['~', null, null, FULL_PATH_NEEDED],
+    ['/home/u', null, '/home/u', null],
+  ])('a new folder %j with the home %j', (text, home, path, refusal) => {
+    expect(newFolderPath(text, home)).toEqual({ path, refusal });
   });
 
   const under = (home) => ({
@@ -64,8 +81,9 @@ const SAMPLE = { object: 's-1', digest: 'sd', kind: 'sample', current: true, ret
 const BOX = 'I independently obtained this trust root and verified its publisher.';
 
 let calls;
+let answers;
 beforeEach(() => {
-  calls = scriptBridge({
+  answers = {
     startup_snapshot: () => ({
       settings: { theme: 'dark' },
       diagnostics: {
@@ -96,7 +114,8 @@ beforeEach(() => {
     engine_launch: () => ({ id: 'x', tool: 'editor', state: 'running', pid: 1, exit_code: null, error: null, log: '/l' }),
     set_repository_preferences: (args) => ({ ...args.preferences, root_identity: 'ab'.repeat(32) }),
     prepare_explicit_environment: () => ({ project: 'p1', engine_build: 'b', artifacts: [], index: '/i.json' }),
-  });
+  };
+  calls = scriptBridge(answers);
 });
 
 // The input labelled `label` (by its label's text or its own aria-label).
@@ -152,7 +171,7 @@ describe('every path field', () => {
 
       await enter(field(), 'My Game');
       await entry.ready?.();
-      expect(note(field())).toBe(FULL_PATH_NEEDED);
+      expect(note(field())).toBe(FULL_PATH_OR_HOME);
       expect(field().getAttribute('aria-invalid')).toBe('true');
       expect(action().disabled).toBe(true);
 
@@ -173,5 +192,88 @@ describe('every path field', () => {
     await enter(input('Engine directory'), 'QEL/Output');
     await act(async () => input('Engine directory').form.requestSubmit());
     expect(sent(calls, 'engine_discover')).toEqual([]);
+  });
+});
+
+const select = (label) =>
+  [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label)).querySelector('select');
+const alerts = () => [...container.querySelectorAll('[role="alert"]')].map((node) => node.textContent);
+
+describe('a field says what it needs before anything runs', () => {
+  test('"~" alone as a new project folder is refused beside it as the home, which is not empty', async () => {
+    await render(<App />);
+    await click('Samples');
+    await click('Select');
+    const field = () => input('New project folder');
+    for (const home of ['~', '~/', HOME]) {
+      await enter(field(), home);
+      expect(note(field())).toBe(HOME_NOT_EMPTY);
+      expect(button('Create project').disabled).toBe(true);
+    }
+    await enter(field(), '~/My Game');
+    expect(note(field())).toBeNull();
+    await click('Create project');
+    expect(sent(calls, 'create_reference_project').map((args) => args.destination)).toEqual([`${HOME}/My Game`]);
+  });
+
+  const SHAPE = 'Repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment.';
+  test.each([
+    ['http://mirror.example/qel/', SHAPE],
+    ['https://mirror.example/qel', SHAPE],
+    ['https://user:secret@mirror.example/qel/', SHAPE],
+    ['https://mirror.example/qel/?', SHAPE],
+    ['https://mirror.example/qel/#top', SHAPE],
+    ['mirror.example/qel/', 'Invalid HTTPS repository URL.'],
+    ['https://mirror.example/qel/', null],
+    ['  https://mirror.example:8443/qel/ ', null],
+  ])('the HTTPS address %j is checked beside its field', async (address, refusal) => {
+    await render(<App />);
+    await click('Settings');
+    await enter(select('Source'), 'https');
+    await enter(input('Provisioned trust root'), '/keys/root.json');
+    await enter(input('Repository'), address);
+    await tick(BOX);
+    expect(note(input('Repository'))).toBe(refusal);
+    expect(input('Repository').getAttribute('aria-invalid')).toBe(refusal ? 'true' : null);
+    expect(button('Verify and save').disabled).toBe(refusal !== null);
+    if (refusal !== null) return;
+    await click('Verify and save');
+    expect(sent(calls, 'set_repository_preferences').map((args) => args.preferences.source)).toEqual([
+      { kind: 'https', url: address.trim() },
+    ]);
+  });
+});
+
+describe('an error beside a field goes when the field is edited', () => {
+  const refusal = { code: 'io', message: 'Engine project creation failed (exit code 3). See /l/create.log.' };
+
+  test('a failed creation goes when the new project folder is edited', async () => {
+    await render(<App />);
+    await click('Samples');
+    await click('Select');
+    answers.create_reference_project = () => Promise.reject(refusal);
+    await enter(input('New project folder'), '~/Taken');
+    await click('Create project');
+    expect(alerts()).toEqual([expect.stringContaining(refusal.message)]);
+    await enter(input('New project folder'), '~/Taken 2');
+    expect(alerts()).toEqual([]);
+  });
+
+  test.each([
+    ['the repository location', () => enter(input('Repository'), '/srv/other')],
+    ['the trust root', () => enter(input('Provisioned trust root'), '/keys/other.json')],
+    ['the source', () => enter(select('Source'), 'https')],
+  ])('a refused save goes when %s is edited', async (_name, edit) => {
+    await render(<App />);
+    await click('Settings');
+    answers.set_repository_preferences = () =>
+      Promise.reject({ code: 'trust', message: 'trust root refused' });
+    await enter(input('Repository'), '/srv/mirror');
+    await enter(input('Provisioned trust root'), '/keys/root.json');
+    await tick(BOX);
+    await click('Verify and save');
+    expect(alerts()).toEqual([expect.stringContaining('trust root refused')]);
+    await edit();
+    expect(alerts()).toEqual([]);
   });
 });

@@ -200,6 +200,44 @@ describe('Projects page', () => {
     expect(container.textContent).toContain('No matching registered projects.');
   });
 
+  test('the cards keep their order under a click, and an open shows its outcome in its own card, in view', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      const order = () => [...container.querySelectorAll('article')].map((node) => node.getAttribute('aria-label'));
+      await render();
+      expect(order()).toEqual(['Game', 'Gone']);
+      // Favourites come first in the list read again; the cards stay where they were.
+      answers.project_favorite = () => null;
+      answers.project_list = () => [BROKEN, { ...PROJECT, favorite: true }];
+      await click('Favorite', card('Game'));
+      expect(card('Game').querySelector('h3').textContent).toBe('Game · Favorite');
+      expect(order()).toEqual(['Game', 'Gone']);
+      // A project new to the page comes after those shown.
+      const added = { ...PROJECT, id: 'p3', name: 'Added', manifest: { ...PROJECT.manifest, name: 'Added' } };
+      answers.project_list = () => [added, BROKEN, { ...PROJECT, favorite: true }];
+      await click('Refresh');
+      expect(order()).toEqual(['Game', 'Gone', 'Added']);
+
+      answers.project_open = () => ({ id: 'proc' });
+      await click('Open Editor', card('Game'));
+      const started = [...card('Game').querySelectorAll('[role="status"]')].find(
+        (node) => node.textContent === 'Process started. See Engine for session status.');
+      expect(started).toBeTruthy();
+      expect(statuses().filter((text) => text.startsWith('Process started'))).toHaveLength(1);
+      expect(shown.mock.contexts.at(-1)).toBe(started.parentElement);
+      // The next action elsewhere shows its outcome at the top again.
+      answers.project_import = () => Promise.reject({ code: 'not_found', message: 'none' });
+      await type('Project path', '/work/none');
+      await click('Import');
+      expect(card('Game').querySelector('[role="alert"]')).toBeNull();
+      expect(container.querySelector('[role="alert"]')).toBeTruthy();
+      expect(statuses()).not.toContain('Process started. See Engine for session status.');
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
   test('a failed import or discovery is brought into view from wherever the page was scrolled', async () => {
     const shown = vi.fn();
     Element.prototype.scrollIntoView = shown;
@@ -275,6 +313,22 @@ describe('Projects page', () => {
     expect(button('Prepare local environment', p).disabled).toBe(false);
     await type('Local environment index', '/sdk/other.json', p);
     expect(button('Prepare local environment', p).disabled).toBe(true);
+  });
+
+  test('the plan of a requirement removal comes into view, inside the panel it was asked from', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      await render({ repository: { channel: 'stable' } });
+      await click('Dependencies', card('Game'));
+      await click('Review removal', panel());
+      expect(sent('change_project_dependencies').at(-1).change).toEqual({ action: 'remove', plugin: 'acme.store.core' });
+      const review = panel().querySelector('section[aria-label="Review package plan"]');
+      // The review itself (in the element that holds it in view), not the panel.
+      expect(shown.mock.contexts.at(-1).firstElementChild).toBe(review);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
   });
 
   test('a reviewed change is applied with its approval; an edit or another engine drops the review', async () => {

@@ -4,7 +4,7 @@
 import { act } from 'react';
 import { describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
-import { Settings, SettingsServices } from '../../src/pages/Settings.jsx';
+import { COLLECT_FIRST, CONFIRMATION_NEEDED, Settings, SettingsServices } from '../../src/pages/Settings.jsx';
 import { OFFICIAL_ORIGIN } from '../../src/repositoryForm.js';
 import {
   button,
@@ -305,6 +305,42 @@ describe('diagnostics and support', () => {
     expect(support().querySelector('[role=status]')).toBeNull();
     expect(support().querySelector('[role=alert]')).toBeNull();
     expect(callsOf('support_export')).toEqual([{}, {}]);
+  });
+});
+
+describe('a disabled action of the page says why beside it', () => {
+  // The line a control names as its description.
+  const describing = (control) => {
+    const described = control.getAttribute('aria-describedby');
+    return described ? document.getElementById(described).textContent : null;
+  };
+  const services = () => <SettingsServices repository={null} repositoryLoaded onRepositoryChange={() => {}} />;
+
+  test('"Verify and save" waits for the origin box, and says so until it is ticked', async () => {
+    scriptBridge({ update_status: () => null });
+    await render(services());
+    await change('Repository', '/srv/mirror');
+    await change('Provisioned trust root', '/keys/root.json');
+    expect(button('Verify and save').disabled).toBe(true);
+    expect(describing(button('Verify and save'))).toBe(CONFIRMATION_NEEDED);
+    await tick(BOX);
+    expect(button('Verify and save').disabled).toBe(false);
+    expect(describing(button('Verify and save'))).toBeNull();
+    expect(panel('Distribution repository').textContent).not.toContain(CONFIRMATION_NEEDED);
+    // An edit unticks the box, and the reason is back.
+    await change('Repository', '/srv/mirror2');
+    expect(describing(button('Verify and save'))).toBe(CONFIRMATION_NEEDED);
+  });
+
+  test('"Export fresh report" says a report is collected first, until one is', async () => {
+    scriptBridge({ update_status: () => null, support_report: () => report });
+    await render(services());
+    expect(button('Export fresh report').disabled).toBe(true);
+    expect(describing(button('Export fresh report'))).toBe(COLLECT_FIRST);
+    await click('Collect diagnostics');
+    expect(button('Export fresh report').disabled).toBe(false);
+    expect(describing(button('Export fresh report'))).toBeNull();
+    expect(panel('Diagnostics and support').textContent).not.toContain(COLLECT_FIRST);
   });
 });
 

@@ -85,6 +85,17 @@ Status remove_at(int dirfd, std::string_view name, bool directory = false);
 // they are); a failure to look is `Io`.
 Result<bool> directory(const std::filesystem::path& path);
 
+// True when a failed look at a path says that nothing is there: ENOENT, or ENOTDIR
+// where a component on the way is not a directory. Any other failure (a search that
+// is denied, a loop of links, an I/O error) says nothing either way, so a caller that
+// decides what to keep does not take it for absence.
+bool absent(std::error_code code);
+bool absent(int code);
+
+// The status of `path`, following links when `follow`; `std::nullopt` when it is
+// `absent`. Any other failure is `io_error_at` on `path`.
+Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow);
+
 // What a directory listing says an entry is, without looking at the entry itself:
 // `Unknown` where the file system does not say, and the caller looks (`status_at`) if
 // it must know.

@@ -46,6 +46,11 @@ namespace qel::distribution::https {
 // query or fragment (not even empty ones).
 bool valid_https(const url::Url& url);
 
+// The two refusals of `repository_url`, which the page also says beside its field.
+inline constexpr std::string_view repository_url_invalid_text = "invalid HTTPS repository URL";
+inline constexpr std::string_view repository_url_shape_text =
+    "repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment";
+
 // Parses and checks a repository base URL: `Invalid` "invalid HTTPS repository URL"
 // when the text is no URL; `Invalid` "repository URL must be HTTPS with a trailing
 // slash and no credentials, query, or fragment" when it fails `valid_https` or its

@@ -1,0 +1,251 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { downloadJob, PREVIEW, RELEASE } from '../fixtures.js';
+import { idleStatus, nav, pageSession } from './harness.mjs';
+
+const open = pageSession();
+
+const GIB = 1024 ** 3;
+const emptySnapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
+const job = downloadJob();
+const withJob = { maintenance_snapshot: { ok: { ...emptySnapshot, downloads: [job] } } };
+const withCache = {
+  maintenance_snapshot: {
+    ok: {
+      ...emptySnapshot,
+      cache: { archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: null },
+    },
+  },
+  cache_policy: { ok: null },
+};
+const engine = {
+  id: 1,
+  binary_dir: '/engines/1/bin',
+  is_default: true,
+  managed: false,
+  diagnostic: null,
+  build: { configuration: 'shipping', source_version: '5.4.0', tools: ['editor'] },
+};
+const project = {
+  id: 'p1',
+  manifest_path: '/work/Game/qelProject',
+  name: 'Game',
+  engine_version: '5.4.0',
+  installation_id: null,
+  favorite: false,
+  last_launched: null,
+  diagnostic: null,
+  manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: '' },
+};
+const saved = { ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' } };
+const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
+const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+const shownText = (page, text) => page.getByText(text, { exact: true }).waitFor();
+// Steps: a click, or the answer to a held command, until the page shows `text`.
+const clickShows =
+  (name, text) =>
+  async ({ page }) => {
+    await button(page, name).click();
+    await shownText(page, text);
+  };
+const answerShows =
+  (cmd, reply, text) =>
+  async ({ page, bridge }) => {
+    await bridge('release', cmd, reply);
+    await shownText(page, text);
+  };
+
+// Each case: the page it starts on, the replies and held commands it needs, what
+// the user did there first, the control the user aims at, and the steps after each
+// of which that control must stand where it stood in the window before the first.
+const CASES = [
+  {
+    name: 'the operations banner coming and going with the poll, above a job on Downloads',
+    page: 'Downloads',
+    replies: withJob,
+    target: (page) => button(page, 'Cancel'),
+    steps: [
+      async ({ page, bridge }) => {
+        await bridge('set', 'lifecycle_status', { ok: running });
+        await banner(page).waitFor();
+      },
+      async ({ page, bridge }) => {
+        await bridge('set', 'lifecycle_status', { ok: idleStatus });
+        await banner(page).waitFor({ state: 'detached' });
+      },
+    ],
+  },
+  {
+    name: 'a job run beginning and ending, above the job',
+    page: 'Downloads',
+    replies: withJob,
+    hold: ['download_run'],
+    target: (page) => button(page, 'Cancel'),
+    steps: [
+      clickShows('Run next job', 'Operation in progress. Keep Launcher open.'),
+      // The run's transfer, pushed on its progress channel.
+      async ({ page, bridge }) => {
+        const [{ progress }] = await bridge('argsOf', 'download_run');
+        await page.evaluate(
+          ([channel, gib]) => window.__qelChannel(channel, 0, { target: 'engine.tar.zst', received: gib, total: 2 * gib }),
+          [progress.__qelChannel, GIB],
+        );
+        await shownText(page, 'engine.tar.zst: 1.00 GiB / 2.00 GiB');
+      },
+      answerShows('download_run', { ok: { ...job, state: 'completed' } }, 'Download completed: qel-5.4.0-linux'),
+    ],
+  },
+  {
+    name: 'an action failing, at the top of Engine',
+    page: 'Engine',
+    replies: { engine_processes: { ok: [] }, engine_discover: { error: { code: 'not_found', message: 'no engine build in /opt/none' } } },
+    target: (page) => button(page, 'Discover'),
+    steps: [
+      async ({ page }) => {
+        await page.getByLabel('Engine directory').fill('/opt/none');
+        await button(page, 'Discover').click();
+        await page.getByRole('alert').waitFor();
+      },
+    ],
+  },
+  {
+    name: 'pending installations recovered, in the engines section',
+    page: 'Engine',
+    replies: { engine_processes: { ok: [] } },
+    hold: ['maintenance_recover'],
+    target: (page) => button(page, 'Recover pending installations'),
+    steps: [
+      clickShows('Recover pending installations', 'Operation in progress. Keep Launcher open.'),
+      answerShows('maintenance_recover', { ok: [{ id: 'rec-1', state: 'recovered', detail: 'published' }] }, 'rec-1 · recovered: published'),
+    ],
+  },
+  {
+    name: 'locked packages restored, above the dependency panel\'s next button',
+    page: 'Projects',
+    replies: {
+      repository_preferences: saved,
+      engine_list: { ok: [engine] },
+      project_list: { ok: [project] },
+      project_dependencies: {
+        ok: {
+          installation_id: 1,
+          state: 'restore_required',
+          detail: null,
+          requirements: [],
+          resolved: [{ id: 'acme.store.core', version: '1.0.0' }],
+          artifacts: ['/data/store/acme.store.core-1.0.0'],
+          index: null,
+        },
+      },
+      prepare_project_dependencies: { ok: null },
+    },
+    before: async ({ page }) => {
+      await button(page, 'Dependencies').click();
+      await button(page, 'Restore offline').waitFor();
+    },
+    target: (page) => button(page, 'Verify and repair'),
+    steps: [
+      clickShows('Restore offline', 'Exact locked packages restored from the local store.'),
+    ],
+  },
+  {
+    name: 'a release selected again, above the panels it empties and fills again',
+    page: 'Engine',
+    replies: {
+      repository_preferences: saved,
+      engine_processes: { ok: [] },
+      distribution_catalog: { ok: { releases: [RELEASE] } },
+      distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
+    },
+    hold: ['distribution_release'],
+    before: async ({ page, bridge }) => {
+      await button(page, 'Load compatible stable releases').click();
+      await button(page, 'Select').click();
+      await bridge('release', 'distribution_release', { ok: PREVIEW });
+      await button(page, 'Resolve installation plan').click();
+      await page.locator('#install-plan').waitFor();
+    },
+    target: (page) => button(page, 'Selected'),
+    steps: [
+      clickShows('Selected', 'Working…'),
+      async ({ page, bridge }) => {
+        await bridge('release', 'distribution_release', { ok: PREVIEW });
+        await page.locator('#configure-heading').waitFor();
+      },
+    ],
+  },
+  {
+    name: 'a project created from a template, twice clicked, on Projects',
+    page: 'Projects',
+    replies: {
+      engine_list: { ok: [engine] },
+      project_list: { ok: [] },
+      maintain_packages: {
+        ok: {
+          objects: [
+            { object: 'o1', digest: 'd1', kind: 'template', id: 'starter', name: 'Starter', version: '1.0.0', bytes: 1, current: true, retained_by: [] },
+          ],
+          reclaimable_bytes: 0,
+          removed: 0,
+        },
+      },
+      create_reference_project: { ok: project },
+    },
+    // The page's list, read again after the creation, is held until the last step.
+    before: async ({ page, bridge }) => {
+      await button(page, 'Select').click();
+      await page.getByLabel('New project folder').fill('/work/Game');
+      await bridge('hold', 'project_list');
+    },
+    target: (page) => button(page, 'Create project'),
+    steps: [
+      async ({ page }) => {
+        await button(page, 'Create project').dblclick();
+        await shownText(page, 'Project created and registered.');
+        await shownText(page, 'Working…');
+      },
+      async ({ page, bridge }) => {
+        await bridge('release', 'project_list', { ok: [project] });
+        await page.getByRole('article', { name: 'Game' }).waitFor();
+      },
+    ],
+  },
+  {
+    name: 'the cache trimmed, on Settings',
+    page: 'Settings',
+    replies: withCache,
+    target: (page) => button(page, 'Trim cache'),
+    steps: [
+      clickShows('Trim cache', 'Cache trimmed.'),
+    ],
+  },
+];
+
+describe('nothing moves under the pointer', () => {
+  for (const { name, page: start, replies, hold, before: first, target, steps } of CASES) {
+    test(name, async () => {
+      const { page, bridge, errors } = await open({ replies, hold });
+      await nav(page, start).click();
+      await first?.({ page, bridge });
+      const aimed = target(page);
+      await aimed.waitFor();
+      await aimed.scrollIntoViewIfNeeded();
+      // Where it is drawn once the page has laid out and drawn what the step changed.
+      const place = () =>
+        aimed.evaluate(
+          (element) =>
+            new Promise((done) =>
+              requestAnimationFrame(() => requestAnimationFrame(() => done(Math.round(element.getBoundingClientRect().top)))),
+            ),
+        );
+      const before = await place();
+      for (const [index, step] of steps.entries()) {
+        await step({ page, bridge });
+        assert.equal(await place(), before, `after step ${index + 1} the control stands where it stood`);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
