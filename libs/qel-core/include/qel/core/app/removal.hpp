@@ -69,7 +69,6 @@ class RemovalError
   Kind kind() const { return static_cast<Kind>(index()); }
   const IoError* io_error() const { return get<IoError>(); }
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
-  const install::InstallError* install_error() const { return get<install::InstallError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
   const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
   // The text of `Worker` and `Blocked`, without the prefix of its display; null for

@@ -28,7 +28,6 @@ class ProjectManagerError : public ModuleError<ProjectError, engine::EngineError
 
   Kind kind() const { return static_cast<Kind>(index()); }
   const ProjectError* project_error() const { return get<ProjectError>(); }
-  const engine::EngineError* engine_error() const { return get<engine::EngineError>(); }
 
   // The project error's own form, or "Engine" followed by the display text in
   // parentheses.
