@@ -7,6 +7,9 @@
 //   there both walk the whole tree (and discovery parses every manifest it finds).
 // - Reading 10,000 manifests one by one with `project::read`, side by side with a
 //   plain open/read/close of the same files.
+// - Reading a manifest of about 1 MiB split into 100,000 short fields, side by side
+//   with one of the same size whose bulk is a single long string: the read is one
+//   pass, so the ratio fields / string should stay at most 2.
 // Counters: the peer's time per iteration and the ratio peer / ours (above 1: we
 // are faster).
 #include <benchmark/benchmark.h>
@@ -142,9 +145,52 @@ void BM_ReadManifests(benchmark::State& state) {
   state.counters["raw_over_ours"] = peer / ours;
 }
 
+void BM_ManifestFieldsBesideOneString(benchmark::State& state) {
+  static const auto files = [] {
+    auto* dir = new TempDir;  // kept for the whole run
+    const std::string head = manifest(0);
+    const std::string body = head.substr(0, head.rfind('}'));
+    std::string fields = body;
+    for (int i = 0; i < 100'000; ++i) fields += "a $" + std::to_string(i) + "{}";
+    fields += "}\n";
+    const std::string filler = "string %Long{\"\"}}\n";
+    std::string one_string = body + "string %Long{\"" +
+                             std::string(fields.size() - body.size() - filler.size(), 'x') + "\"}}\n";
+    fs::create_directories(*dir / "fields");
+    fs::create_directories(*dir / "string");
+    write_file(*dir / "fields" / "qelProject", fields);
+    write_file(*dir / "string" / "qelProject", one_string);
+    return std::pair{*dir / "fields" / "qelProject", *dir / "string" / "qelProject"};
+  }();
+  double many = 0, one = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto a = read(files.first);
+    const auto t1 = Clock::now();
+    auto b = read(files.second);
+    const auto t2 = Clock::now();
+    if (!a || !b) {
+      state.SkipWithError((a ? b : a).error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    many += seconds(t1 - t0);
+    one += seconds(t2 - t1);
+    state.SetIterationTime(seconds(t1 - t0));
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["manifest_bytes"] = static_cast<double>(fs::file_size(files.first));
+  state.counters["one_string_ms"] = one / n * 1000;
+  state.counters["fields_over_string"] = many / one;
+  std::printf("manifest of 100,000 fields: %.2f ms, one string of the same size: %.2f ms, ratio %.2f (target at most 2)\n",
+              many / n * 1000, one / n * 1000, many / one);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DiscoveryLargeTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DiscoveryWithinLimits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadManifests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ManifestFieldsBesideOneString)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_MAIN();

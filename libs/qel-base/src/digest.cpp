@@ -1,8 +1,13 @@
 #include "qel/base/digest.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <optional>
+
+#include "qel/base/fs.hpp"
 
 namespace qel::distribution {
 
@@ -20,6 +25,21 @@ std::string to_hex(const unsigned char* digest, unsigned int length) {
 }
 
 }  // namespace
+
+bool is_lower_hex(std::string_view text) {
+  // By table: a cache listing checks many thousand names.
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'f'; ++c) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  bool ok = true;
+  for (const char c : text) ok &= table[static_cast<unsigned char>(c)];
+  return ok;
+}
+
+bool is_sha256_hex(std::string_view text) { return text.size() == 64 && is_lower_hex(text); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -53,6 +73,36 @@ std::string Sha256::hex() {
     state_->hex = to_hex(digest, length);
   }
   return *state_->hex;
+}
+
+bool same_content(std::uint64_t length, Sha256& hash, std::uint64_t size, std::string_view sha256) {
+  return length == size && hash.hex() == sha256;
+}
+
+bool same_content(std::string_view bytes, std::uint64_t size, std::string_view sha256) {
+  if (bytes.size() != size) return false;
+  Sha256 hash;
+  hash.update(bytes);
+  return same_content(bytes.size(), hash, size, sha256);
+}
+
+Result<bool> content_matches(int fd, std::uint64_t size, std::string_view sha256, std::size_t chunk,
+                             const std::function<Status()>& before_read) {
+  Sha256 hash;
+  std::string buffer(chunk, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    if (before_read)
+      if (Status go = before_read(); !go) return std::unexpected(std::move(go.error()));
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fs::io_error(errno));
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > size - total) return false;
+    total += static_cast<std::uint64_t>(n);
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return same_content(total, hash, size, sha256);
 }
 
 }  // namespace qel::distribution

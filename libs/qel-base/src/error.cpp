@@ -82,6 +82,8 @@ std::string DistributionError::debug() const {
   return {};
 }
 
+std::unexpected<DistributionError> refuse(std::string_view message) { return std::unexpected(invalid(message)); }
+
 DistributionError invalid(std::string_view message) {
   return DistributionError::invalid(std::string(message));
 }

@@ -62,16 +62,16 @@ std::string temporary_name(std::string_view name) {
 }
 
 // At most `count` bytes of an open regular file, from its current offset.
-Result<std::string> read_open_file(const Fd& fd, std::uint64_t count) {
+Result<std::string> read_open_file(int fd, std::uint64_t count) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL));
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < count) {
     const std::uint64_t room = count - bytes.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room));
-    const ssize_t n = retry([&] { return ::read(fd.get(), buffer, want); });
+    const ssize_t n = retry([&] { return ::read(fd, buffer, want); });
     if (n < 0) return std::unexpected(io_error(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -81,7 +81,7 @@ Result<std::string> read_open_file(const Fd& fd, std::uint64_t count) {
 
 // One byte past the cap tells a longer file without reading it whole.
 Result<std::string> read_open_file_capped(const Fd& fd, std::uint64_t cap) {
-  auto bytes = read_open_file(fd, cap == UINT64_MAX ? cap : cap + 1);
+  auto bytes = read_open_file(fd.get(), cap == UINT64_MAX ? cap : cap + 1);
   if (bytes && bytes->size() > cap) return std::unexpected(io_error(EFBIG));
   return bytes;
 }
@@ -321,6 +321,10 @@ DistributionError io_error(int code, std::string_view what) {
   return DistributionError::io(ec, std::string(what) + ": " + ec.message());
 }
 
+std::unexpected<DistributionError> io_failure(std::string_view what, int code) {
+  return std::unexpected(io_error(code, what));
+}
+
 DistributionError with_context(DistributionError error, std::string_view what) {
   if (error.kind() != DistributionError::Kind::Io) return error;
   return DistributionError::io(error.io_code(), std::string(what) + ": " + error.message());
@@ -339,8 +343,10 @@ Status write_all(int fd, std::string_view bytes) {
 Result<std::string> read_prefix(const std::filesystem::path& path, std::uint64_t count) {
   auto fd = opened(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) return std::unexpected(fd.error());
-  return read_open_file(*fd, count);
+  return read_open_file(fd->get(), count);
 }
+
+Result<std::string> read_prefix(int fd, std::uint64_t count) { return read_open_file(fd, count); }
 
 Result<FileLock> FileLock::lock(Result<Fd> file, Mode mode) {
   if (!file) return std::unexpected(file.error());

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "qel/base/result.hpp"
+#include "trust_reason.hpp"
 
 namespace qel::distribution {
 namespace {
+
+using testing::trust_reason;
 
 TEST(DistributionError, DisplayTextsCarryEachVariantsPrefix) {
   struct Case {
@@ -45,12 +48,12 @@ TEST(DistributionError, DebugFormNamesTheVariant) {
 TEST(DistributionError, TrustFailuresKeepTheirReasonUnderTheSameText) {
   using Reason = DistributionError::TrustReason;
   const auto fetched = DistributionError::trust("timestamp.json: cannot be fetched", Reason::Transport);
-  EXPECT_EQ(fetched.trust_reason(), Reason::Transport);
+  EXPECT_EQ(trust_reason(fetched), Reason::Transport);
   EXPECT_EQ(fetched.display(), "TUF verification failed: timestamp.json: cannot be fetched");
-  EXPECT_EQ(DistributionError::trust("expired").trust_reason(), Reason::Verification);
+  EXPECT_EQ(trust_reason(DistributionError::trust("expired")), Reason::Verification);
   // The same text for another reason is another error.
   EXPECT_NE(fetched, DistributionError::trust("timestamp.json: cannot be fetched"));
-  EXPECT_EQ(invalid("x").trust_reason(), Reason::Verification);
+  EXPECT_EQ(trust_reason(invalid("x")), Reason::Verification);
 }
 
 // A value moved out of a result (so move-only values work) into a new or an existing

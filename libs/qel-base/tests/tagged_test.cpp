@@ -60,6 +60,19 @@ struct Switch {
   std::variant<On, Off> state;
 };
 
+// A written record that adds to a stored one: the stored one's keys in its place,
+// then static text and a note of its own.
+struct Listed {
+  Stored stored;
+  std::string_view origin;
+  std::optional<std::string> note;
+};
+
+// A value with a codec of its own whose object form is an `Open`'s.
+struct Packed {
+  std::string name;
+};
+
 // A record holding a variant, a list of records and a lenient record.
 struct Plan {
   std::string name;
@@ -142,6 +155,21 @@ struct record::Fields<sample::Stored> {
   static constexpr std::string_view name = "Stored";
   static constexpr auto fields = std::tuple{required("name", &S::name), required("size", &S::size),
                                             defaulted("tags", &S::tags)};
+};
+
+template <>
+struct record::Fields<sample::Listed> {
+  using L = sample::Listed;
+  static constexpr std::string_view name = "Listed";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{flattened(&L::stored), required("origin", &L::origin), nullable("note", &L::note)};
+};
+
+template <>
+struct record::Codec<sample::Packed> {
+  static void write(json::Writer& w, const sample::Packed& p) { Codec<sample::Open>::write(w, {p.name, 0}); }
+  static const Shape* shape() { return shape_of<sample::Open>(); }
 };
 
 template <>
@@ -322,6 +350,22 @@ TEST(Shape, ListsTheKeysEachReaderReadsNestedRecordsAndAlternativesIncluded) {
   EXPECT_EQ(record::shape_of<std::string>(), nullptr);
   EXPECT_EQ((record::shape_of<std::map<std::string, sample::Open>>()), nullptr);
   EXPECT_EQ(record::shape_of<std::uint32_t>(), nullptr);
+}
+
+// The stored record's keys stand in the written one's place, in its writing and in
+// its shape, between the keys around it.
+TEST(Shape, AFlattenedMemberGivesItsKeysInItsPlace) {
+  const sample::Listed plain{{"a", 2, {"t"}}, "static text", std::nullopt};
+  EXPECT_EQ(record::compact(plain), R"({"name":"a","size":2,"tags":["t"],"origin":"static text","note":null})");
+  const sample::Listed noted{{"b", 0, {}}, "", "n"};
+  EXPECT_EQ(record::compact(noted), R"({"name":"b","size":0,"tags":[],"origin":"","note":"n"})");
+  EXPECT_EQ(outline(record::shape_of<sample::Listed>()), "{name! size! tags origin! note}");
+}
+
+TEST(Shape, ACodecOfItsOwnNamesTheShapeOfItsObjectForm) {
+  EXPECT_EQ(record::compact(sample::Packed{"p"}), R"({"name":"p","size":0})");
+  EXPECT_EQ(record::shape_of<sample::Packed>(), record::shape_of<sample::Open>());
+  EXPECT_EQ(record::shape_of<std::vector<sample::Packed>>(), record::shape_of<sample::Open>());
 }
 
 }  // namespace

@@ -144,16 +144,16 @@ core::engine_installation::Hooks install_hooks(const ProgressSink& progress,
 
 std::vector<Command> distribution_commands() {
   return {
-      task("set_repository_preferences", no_activity, args(arg::optional(arg::described<prefs::RepositoryPreferences>("preferences"))),
+      answers<std::optional<prefs::SavedRepository>>(task("set_repository_preferences", no_activity, args(arg::optional(arg::described<prefs::RepositoryPreferences>("preferences"))),
            [](const Application& app, const std::optional<prefs::RepositoryPreferences>& preferences) {
              return saved_result(pooled(
                  app.blocking(), [&] { return core::repository_choice::set_repository_preferences(app, preferences); }));
-           }),
-      task("repository_preferences", no_activity, args(),
+           })),
+      answers<std::optional<prefs::SavedRepository>>(task("repository_preferences", no_activity, args(),
            [](const Application& app) {
              return saved_result(pooled(app.blocking(), [&app] { return app.repository_preferences(); }));
-           }),
-      row("distribution_catalog", Mode::Task, no_activity,
+           })),
+      answers<model::Catalog>(row("distribution_catalog", Mode::Task, no_activity,
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<model::Channel>("channel")),
           [](Call& call, const prefs::RepositorySource& source, const fs::path& root,
@@ -164,7 +164,7 @@ std::vector<Command> distribution_commands() {
             auto catalog = classified_on_pool(app, [&] { return provider->catalog(channel); });
             if (!catalog) return std::unexpected(catalog.error());
             return Reply::record(*catalog).answer();
-          }),
+          })),
       answers<ReleasePreview>(row("distribution_release", Mode::Task, no_activity,
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<model::Channel>("channel"),
@@ -183,7 +183,7 @@ std::vector<Command> distribution_commands() {
                        ReleasePreview{std::move(release->manifest), std::move(release->target.sha256), std::move(*offers)})
                 .answer();
           })),
-      row("distribution_plan", Mode::Task, no_activity,
+      answers<model::InstallPlan>(row("distribution_plan", Mode::Task, no_activity,
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<model::Channel>("channel"),
                arg::text("release"), arg::text("expectedSha256"), arg::text_list("components")),
@@ -197,7 +197,7 @@ std::vector<Command> distribution_commands() {
                 core::engine_installation::plan_release(app, *provider, channel, release_id, expected, components);
             if (!planned) return std::unexpected(road_failure(planned.error(), false));
             return Reply::record(planned->plan).answer();
-          }),
+          })),
       answers<core::install::InstalledRelease>(row("distribution_install", Mode::Task, activity("Install engine"),
           args(arg::described<prefs::RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<model::Channel>("channel"),
@@ -230,13 +230,13 @@ std::vector<Command> distribution_commands() {
             return Reply::record(*installed).answer();
           })),
       // Runs on the dispatching thread and never waits for the installation.
-      row("distribution_cancel", Mode::Main, no_activity, args(), [](Call& call) -> CommandResult {
+      answers<void>(row("distribution_cancel", Mode::Main, no_activity, args(), [](Call& call) -> CommandResult {
         const std::shared_ptr<InstallState> state = call.state().install();
         auto slot = state->slot.lock();
         if (!slot) return std::unexpected(distribution_poisoned());
         if (const auto& running = **slot) running->cancel();
         return null_result();
-      }),
+      })),
   };
 }
 

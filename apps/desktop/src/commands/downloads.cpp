@@ -58,32 +58,32 @@ Outcome<CommandError> run_job(const Call& call, const Application& app, const st
 
 std::vector<Command> download_commands() {
   return {
-      task("cache_policy", activity("Change archive cache"), args(arg::described<downloads::CacheAction>("action")),
+      answers<distribution::download::CacheInfo>(task("cache_policy", activity("Change archive cache"), args(arg::described<downloads::CacheAction>("action")),
               [](const Application& app, const downloads::CacheAction& action) -> Outcome<CommandError> {
                 auto directory = app.archive_cache_directory();
                 if (!directory) return std::unexpected(CommandError::classified(directory.error()));
                 return on_pool(app, [&] { return downloads::apply_cache_action(*directory, action); });
-              }),
-      task("download_enqueue", activity("Queue download"),
+              })),
+      answers<storage::DownloadJob>(task("download_enqueue", activity("Queue download"),
               args(arg::described<downloads::DownloadRequest>("request"), arg::text("expectedSha256")),
               [](const Application& app, downloads::DownloadRequest request,
                  const std::string& expected) {
                 return on_pool(app, [&] {
                   return downloads::enqueue_download_checked(app, std::move(request), expected);
                 });
-              }),
-      task("download_recover", activity("Recover download jobs"), args(),
+              })),
+      answers<std::vector<storage::DownloadJob>>(task("download_recover", activity("Recover download jobs"), args(),
               [](const Application& app) {
                 return on_pool(app, [&] { return downloads::recover_downloads(app); });
-              }),
-      task("download_retry", activity("Retry download job"), args(arg::text("id")),
+              })),
+      answers<storage::DownloadJob>(task("download_retry", activity("Retry download job"), args(arg::text("id")),
               [](const Application& app, const std::string& id) {
                 return on_pool(app, [&] { return downloads::retry_download(app, id); });
-              }),
-      task("download_cancel", no_activity, args(arg::text("id")),
+              })),
+      answers<storage::DownloadJob>(task("download_cancel", no_activity, args(arg::text("id")),
               [](const Application& app, const std::string& id) {
                 return on_pool(app, [&] { return downloads::cancel_download(app, id); });
-              }),
+              })),
       answers<std::optional<storage::DownloadJob>>(task("download_run", activity("Run download job"),
               args(arg::optional(arg::text("id")), arg::channel("progress")), run_job)),
   };

@@ -230,16 +230,16 @@ CommandResult replace(Call& call, std::int64_t id, const Source& source, const R
 
 std::vector<Command> maintenance_commands() {
   return {
-      row("maintenance_snapshot", Mode::Task, no_activity, args(),
-          [](Call& call) { return snapshot(application(call)); }),
-      row("maintenance_uninstall", Mode::Task, activity("Quarantine engine"),
+      answers<Snapshot>(row("maintenance_snapshot", Mode::Task, no_activity, args(),
+          [](Call& call) { return snapshot(application(call)); })),
+      answers<void>(row("maintenance_uninstall", Mode::Task, activity("Quarantine engine"),
            args(arg::integer("id"), arg::boolean("confirmedClosed")),
            [](Call& call, std::int64_t id, bool confirmed_closed) -> CommandResult {
              const Application& app = application(call);
              if (!confirmed_closed) return std::unexpected(distribution_error("Close engine processes before uninstalling"));
              return answer(as_json(removal::uninstall_managed(app, id)));
-           }),
-      row("maintenance_removal", Mode::Task, activity("Restore or purge engine"),
+           })),
+      answers<void>(row("maintenance_removal", Mode::Task, activity("Restore or purge engine"),
            args(arg::text("id"), arg::described<RemovalAction>("action"),
                 arg::boolean("confirmedClosed"), arg::boolean("confirmedPermanent")),
            [](Call& call, const std::string& id, RemovalAction action, bool confirmed_closed,
@@ -254,12 +254,12 @@ std::vector<Command> maintenance_commands() {
              if (!confirmed_permanent)
                return std::unexpected(distribution_error("Permanent deletion requires explicit confirmation"));
              return answer(as_json(removal::purge_removed(app, id)));
-           }),
-      row("maintenance_replace", Mode::Task, activity("Repair or upgrade engine"),
+           })),
+      answers<ReplacementResult>(row("maintenance_replace", Mode::Task, activity("Repair or upgrade engine"),
           args(arg::integer("id"), arg::described<Source>("source"), arg::described<Replacement>("replacement"),
                arg::unsigned_integer("maximumInstalledBytes"), arg::channel("progress")),
           [](Call& call, std::int64_t id, const Source& source, const Replacement& replacement, std::uint64_t budget,
-             const ProgressSink& progress) { return replace(call, id, source, replacement, budget, progress); }),
+             const ProgressSink& progress) { return replace(call, id, source, replacement, budget, progress); })),
       answers<maintenance::UpdateCandidates>(
           row("maintenance_updates", Mode::Task, no_activity, args(arg::integer("id"), arg::described<Source>("source")),
            [](Call& call, std::int64_t id, const Source& source) -> CommandResult {
@@ -270,14 +270,14 @@ std::vector<Command> maintenance_commands() {
              if (!candidates) return std::unexpected(CommandError::classified(candidates.error()));
              return Reply::record(*candidates).answer();
            })),
-      task("maintenance_migrate", activity("Migrate project associations"),
+      answers<std::size_t>(task("maintenance_migrate", activity("Migrate project associations"),
            args(arg::integer("source"), arg::integer("destination"), arg::text_list("projects")),
            [](const Application& app, std::int64_t source, std::int64_t destination,
               const std::vector<std::string>& projects) -> Outcome<maintenance::MaintenanceError> {
              auto moved = maintenance::migrate_project_pins(app, source, destination, projects);
              if (!moved) return std::unexpected(std::move(moved.error()));
              return Reply::record(*moved);
-           }),
+           })),
       answers<std::vector<core::install::RecoveryResult>>(
           task("maintenance_recover", activity("Recover installation publication"), args(),
            [](const Application& app) -> Outcome<core::install::InstallError> {

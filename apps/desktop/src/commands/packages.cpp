@@ -73,13 +73,13 @@ core::project::Result<std::optional<distribution::TrustedProvider>> saved_if(con
 
 std::vector<Command> package_commands() {
   return {
-      task("plugin_catalog", no_activity, args(arg::integer("installation"), arg::boolean("includeOtherBuilds")),
+      answers<std::vector<core::package_catalog::PluginOffer>>(task("plugin_catalog", no_activity, args(arg::integer("installation"), arg::boolean("includeOtherBuilds")),
            [](const Application& app, std::int64_t installation, bool other_builds) {
              return written(pooled(
                  app.blocking(), [&] { return operations::plugin_catalog(app, installation, other_builds); }));
-           }),
+           })),
       // Only the applying call, which carries the confirmed fingerprint, is an activity.
-      task("acquire_plugin", activity("Install plugin packages").when_given("confirmed"),
+      answers<core::package_catalog::NativePackagePlan>(task("acquire_plugin", activity("Install plugin packages").when_given("confirmed"),
            args(arg::integer("installation"), arg::text("id"), arg::text("version"),
                 arg::optional(arg::text("confirmed")), arg::boolean("repair")),
            [](const Application& app, std::int64_t installation, const std::string& id, const std::string& version,
@@ -87,13 +87,13 @@ std::vector<Command> package_commands() {
              return written(pooled(app.blocking(), [&] {
                return operations::acquire_plugin(app, installation, id, version, confirmed, repair);
              }));
-           }),
-      task("content_catalog", no_activity, args(arg::integer("installation"), arg::described<ContentKind>("kind")),
+           })),
+      answers<std::vector<core::package_catalog::ContentOffer>>(task("content_catalog", no_activity, args(arg::integer("installation"), arg::described<ContentKind>("kind")),
            [](const Application& app, std::int64_t installation, ContentKind kind) {
              return written(
                  pooled(app.blocking(), [&] { return operations::content_catalog(app, installation, kind); }));
-           }),
-      row("install_content", Mode::Task, no_activity,
+           })),
+      answers<core::content_packages::InstalledContent>(row("install_content", Mode::Task, no_activity,
           args(arg::described<RepositorySource>("repository"), arg::path("trustedRoot"),
                arg::described<ContentKind>("kind"), arg::text("id"), arg::text("version")),
           [](Call& call, const RepositorySource& source, const fs::path& root, ContentKind kind,
@@ -104,8 +104,8 @@ std::vector<Command> package_commands() {
             return answer(as_json(pooled(app.blocking(), [&] {
               return core::content_packages::install_content(app, *provider, kind, id, version);
             })));
-          }),
-      task("acquire_content", activity("Install reference project"),
+          })),
+      answers<core::content_packages::InstalledContent>(task("acquire_content", activity("Install reference project"),
            args(arg::described<ContentKind>("kind"), arg::text("id"), arg::text("version")),
            [](const Application& app, ContentKind kind, const std::string& id, const std::string& version) {
              return as_json(pooled(app.blocking(), [&]() -> core::project::Result<core::content_packages::InstalledContent> {
@@ -113,8 +113,8 @@ std::vector<Command> package_commands() {
                if (!repository) return std::unexpected(std::move(repository).error());
                return core::content_packages::install_content(app, repository->first, kind, id, version);
              }));
-           }),
-      row("create_from_content", Mode::Task, no_activity,
+           })),
+      answers<storage::ProjectRecord>(row("create_from_content", Mode::Task, no_activity,
           args(arg::text("digest"), arg::integer("installation"), arg::path("destination"),
                arg::optional(arg::described<RepositorySource>("repository")), arg::optional(arg::path("trustedRoot"))),
           [](Call& call, std::string digest, std::int64_t installation, fs::path destination,
@@ -130,8 +130,8 @@ std::vector<Command> package_commands() {
             }
             return answer(created(
                 create_project(app, std::move(digest), installation, std::move(destination), std::move(provider))));
-          }),
-      task("create_reference_project", activity("Create project"),
+          })),
+      answers<storage::ProjectRecord>(task("create_reference_project", activity("Create project"),
            args(arg::text("digest"), arg::integer("installation"), arg::path("destination"), arg::boolean("online")),
            [](const Application& app, std::string digest, std::int64_t installation, fs::path destination,
               bool online) -> Outcome<ProjectManagerError> {
@@ -139,21 +139,21 @@ std::vector<Command> package_commands() {
              if (!provider) return std::unexpected(ProjectManagerError(std::move(provider).error()));
              return created(
                  create_project(app, std::move(digest), installation, std::move(destination), std::move(*provider)));
-           }),
-      task("pin_package", no_activity, args(arg::text("digest"), arg::boolean("retain")),
+           })),
+      answers<void>(task("pin_package", no_activity, args(arg::text("digest"), arg::boolean("retain")),
            [](const Application& app, const std::string& digest, bool retain) {
              return as_json(pooled(app.blocking(), [&] { return operations::pin_package(app, digest, retain); }));
-           }),
+           })),
       answers<distribution::plugin::store::PackageMaintenanceReport>(task("maintain_packages", no_activity,
            args(arg::optional(arg::text("digest")), arg::boolean("apply"), arg::unsigned_integer("limit")),
            [](const Application& app, const std::optional<std::string>& digest, bool apply, std::uint64_t limit) {
              return as_json(
                  pooled(app.blocking(), [&] { return operations::maintain_packages(app, digest, apply, limit); }));
            })),
-      task("verify_package", activity("Verify installed package"), args(arg::text("digest")),
+      answers<void>(task("verify_package", activity("Verify installed package"), args(arg::text("digest")),
            [](const Application& app, const std::string& digest) {
              return as_json(pooled(app.blocking(), [&] { return operations::verify_package(app, digest); }));
-           }),
+           })),
   };
 }
 

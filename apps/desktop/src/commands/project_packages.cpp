@@ -35,7 +35,7 @@ std::vector<Command> project_package_commands() {
             if (!text) return std::unexpected(UnwritableResult{text.error().display()});
             return answer(Reply::text(std::move(*text)));
           })),
-      task("change_project_dependencies", activity("Apply project dependencies").when_given("approval"),
+      answers<dependencies::DependencyPlan>(task("change_project_dependencies", activity("Apply project dependencies").when_given("approval"),
            args(arg::text("project"), arg::integer("installation"), arg::described<DependencyChange>("change"),
                 arg::optional(arg::text("approval"))),
            [](const Application& app, const std::string& project, std::int64_t installation,
@@ -48,8 +48,8 @@ std::vector<Command> project_package_commands() {
              });
              if (!plan) return std::unexpected(std::move(plan).error());
              return Reply::record(*plan);
-           }),
-      row("project_packages", Mode::Task, activity("Prepare project packages"),
+           })),
+      answers<core::project_plugins::ProjectPluginEnvironment>(row("project_packages", Mode::Task, activity("Prepare project packages"),
           args(arg::text("project"), arg::integer("installation"), arg::described<PackageOperation>("operation"),
                arg::optional(arg::described<RepositorySource>("repository")), arg::optional(arg::path("trustedRoot"))),
           [](Call& call, const std::string& project, std::int64_t installation, PackageOperation operation,
@@ -67,8 +67,8 @@ std::vector<Command> project_package_commands() {
             }
             return answer(as_json(preparation::project_packages(app, project, installation, operation,
                                                                  provider ? &*provider : nullptr)));
-          }),
-      task("prepare_project_dependencies", activity("Prepare project dependencies"),
+          })),
+      answers<core::project_plugins::ProjectPluginEnvironment>(task("prepare_project_dependencies", activity("Prepare project dependencies"),
            args(arg::text("project"), arg::integer("installation"), arg::described<PackageOperation>("operation"),
                 arg::boolean("online")),
            [](const Application& app, const std::string& project, std::int64_t installation,
@@ -81,14 +81,14 @@ std::vector<Command> project_package_commands() {
              }
              return as_json(preparation::project_packages(app, project, installation, operation,
                                                           saved ? &saved->first : nullptr));
-           }),
-      task("prepare_explicit_environment", activity("Prepare explicit local plugin environment"),
+           })),
+      answers<core::project_plugins::ProjectPluginEnvironment>(task("prepare_explicit_environment", activity("Prepare explicit local plugin environment"),
            args(arg::text("project"), arg::integer("installation"), arg::path("environment")),
            [](const Application& app, const std::string& project, std::int64_t installation,
               const fs::path& environment) {
              return as_json(pooled(
                  app.blocking(), [&] { return app.projects()->plugins(project, installation, environment); }));
-           }),
+           })),
   };
 }
 

@@ -19,40 +19,40 @@ namespace registration = core::project_registration;
 
 std::vector<Command> project_commands() {
   return {
-      task("project_list", no_activity, args(),
+      answers<std::vector<core::project::ProjectEntry>>(task("project_list", no_activity, args(),
            [](const Application& app) {
              return as_json(pooled(app.blocking(), [&app] { return app.projects()->list(); }));
-           }),
-      task("project_discover", no_activity, args(arg::path("path")),
+           })),
+      answers<core::project::ProjectDiscovery>(task("project_discover", no_activity, args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
              return as_json(
                  pooled(app.blocking(), [&app, &path] { return app.projects()->discover(path); }));
-           }),
-      task("project_import", activity("Import project"), args(arg::path("path")),
+           })),
+      answers<void>(task("project_import", activity("Import project"), args(arg::path("path")),
            [](const Application& app, const fs::path& path) {
              return as_json(registration::import_project(app, path));
-           }),
-      task("project_relocate", activity("Relocate project"),
+           })),
+      answers<void>(task("project_relocate", activity("Relocate project"),
            args(arg::text("id"), arg::path("path")),
            [](const Application& app, const std::string& id, const fs::path& path) {
              return as_json(registration::relocate_project(app, id, path));
-           }),
-      task("project_pin", activity("Change project association"),
+           })),
+      answers<void>(task("project_pin", activity("Change project association"),
            args(arg::text("id"), arg::optional(arg::integer("installation"))),
            [](const Application& app, const std::string& id,
               std::optional<std::int64_t> installation) {
              return as_json(app.projects()->pin(id, installation));
-           }),
-      task("project_favorite", activity("Update project favorite"),
+           })),
+      answers<void>(task("project_favorite", activity("Update project favorite"),
            args(arg::text("id"), arg::boolean("favorite")),
            [](const Application& app, const std::string& id, bool favorite) {
              return as_json(app.projects()->favorite(id, favorite));
-           }),
-      task("project_forget", activity("Forget project"), args(arg::text("id")),
+           })),
+      answers<void>(task("project_forget", activity("Forget project"), args(arg::text("id")),
            [](const Application& app, const std::string& id) {
              return as_json(app.projects()->forget(id));
-           }),
-      task("project_create", activity("Start project creation"), args(arg::integer("installation")),
+           })),
+      answers<core::engine::ProcessInfo>(task("project_create", activity("Start project creation"), args(arg::integer("installation")),
            [](const Application& app, std::int64_t installation) -> Outcome<core::project::ProjectManagerError> {
              // The engine manager's error, shown and classified as it is, inside the
              // project manager's error.
@@ -62,15 +62,15 @@ std::vector<Command> project_commands() {
              });
              if (!process) return std::unexpected(core::project::ProjectManagerError(std::move(process).error()));
              return Reply::record(*process);
-           }),
-      task("project_open", activity("Start project"),
+           })),
+      answers<core::engine::ProcessInfo>(task("project_open", activity("Start project"),
            args(arg::text("id"), arg::optional(arg::integer("installation")),
                 arg::described<Tool>("tool"), arg::boolean("allowUnknown")),
            [](const Application& app, const std::string& id,
               std::optional<std::int64_t> installation, Tool tool, bool allow_unknown) {
              return as_json(pooled(
                  app.blocking(), [&] { return app.projects()->open(id, installation, tool, allow_unknown); }));
-           }),
+           })),
   };
 }
 

@@ -27,14 +27,14 @@ DiagnosticsOutcome written(std::expected<Record, core::AppError> record) {
 
 std::vector<Command> settings_commands() {
   return {
-      task("get_settings", no_activity, args(),
-           [](const Application& app) { return settings_json(app.settings()); }),
+      answers<storage::Settings>(task("get_settings", no_activity, args(),
+           [](const Application& app) { return settings_json(app.settings()); })),
       answers<core::StartupSnapshot>(task("startup_snapshot", no_activity, args(),
                                           [](const Application& app) { return written(app.startup_snapshot()); })),
-      task("set_theme", no_activity, args(arg::described<storage::Theme>("theme")),
+      answers<storage::Settings>(task("set_theme", no_activity, args(arg::described<storage::Theme>("theme")),
            [](const Application& app, storage::Theme theme) {
              return settings_json(app.set_theme(theme));
-           }),
+           })),
       answers<core::Diagnostics>(task("diagnostics", no_activity, args(),
                                       [](const Application& app) { return written(app.diagnostics()); })),
   };

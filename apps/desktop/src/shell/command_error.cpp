@@ -34,14 +34,8 @@ CommandError CommandError::from(const core::AppError& error) {
 }
 
 std::string CommandError::serialize() const {
-  json::Writer writer(json::Style::Compact);
-  writer.begin_object();
-  writer.key("code");
-  writer.string(code);
-  writer.key("message");
-  writer.string(qel::distribution::repair_utf8(message));
-  writer.end_object();
-  return writer.take();
+  // A display text may quote outside bytes; the page must still get valid JSON.
+  return qel::distribution::record::compact(CommandError{code, qel::distribution::repair_utf8(message)});
 }
 
 Answer CommandError::into() const {

@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 
 namespace qel::desktop {
 
@@ -213,23 +212,8 @@ std::optional<Arguments> Arguments::member(std::string_view key) const {
   return std::nullopt;
 }
 
-std::string_view Call::name() const {
-  return command_.name;
-}
-
-const ArgValue& Call::value(std::string_view key) const {
-  for (std::size_t i = 0; i < command_.args.size(); ++i)
-    if (command_.args[i].key == key) return values_[i];
-  throw std::logic_error("command " + std::string(command_.name) + " has no argument " +
-                         std::string(key));
-}
-
 const Arg& Call::command_arg(std::size_t index) const {
   return command_.args.at(index);
-}
-
-void Call::send_progress(std::string_view key, std::string json) const {
-  if (const ProgressSink* sink = find<ProgressSink>(key); sink && *sink) (*sink)(std::move(json));
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<SharedState> state,

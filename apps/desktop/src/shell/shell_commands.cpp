@@ -85,22 +85,22 @@ CommandResult update_apply(Call& call, const std::string& /*version*/, bool conf
 
 std::vector<Command> shell_commands() {
   return {
-      row("lifecycle_quit", Mode::Main, no_activity, args(), lifecycle_quit),
-      row("lifecycle_hide", Mode::Main, no_activity, args(), lifecycle_hide),
+      answers<void>(row("lifecycle_quit", Mode::Main, no_activity, args(), lifecycle_quit)),
+      answers<void>(row("lifecycle_hide", Mode::Main, no_activity, args(), lifecycle_hide)),
       answers<lifecycle::LifecycleStatus>(row("lifecycle_preferences", Mode::Main, no_activity,
                                               args(arg::boolean("closeToTray"), arg::boolean("notifications")),
                                               lifecycle_preferences)),
       answers<lifecycle::LifecycleStatus>(row("lifecycle_status", Mode::Main, no_activity, args(), lifecycle_status)),
-      row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
-          activation_acknowledge),
+      answers<bool>(row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
+          activation_acknowledge)),
       answers<std::optional<platform::Activation>>(
           row("activation_next", Mode::Main, no_activity, args(), activation_next)),
-      row("pick_native_path", Mode::Task, no_activity,
-          args(arg::described<platform::PickKind>("kind")), pick_native_path),
+      answers<std::optional<std::string>>(row("pick_native_path", Mode::Task, no_activity,
+          args(arg::described<platform::PickKind>("kind")), pick_native_path)),
       answers<updater::Status>(row("update_status", Mode::Main, no_activity, args(), update_status)),
-      row("update_check", Mode::Task, exclusive_activity(updater::check_label), args(), update_check),
-      row("update_apply", Mode::Task, no_activity,
-          args(arg::text("version"), arg::boolean("confirmed"), arg::channel("progress")), update_apply),
+      answers<void>(row("update_check", Mode::Task, exclusive_activity(updater::check_label), args(), update_check)),
+      answers<void>(row("update_apply", Mode::Task, no_activity,
+          args(arg::text("version"), arg::boolean("confirmed"), arg::channel("progress")), update_apply)),
   };
 }
 

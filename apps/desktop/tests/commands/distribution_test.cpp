@@ -112,6 +112,7 @@ class DistributionCommands : public CommandsTest {
     Running running;
     start(running, "distribution_install", args);
     Answer answer = running.pending.get();
+    expect_named_answer(*dispatcher_, "distribution_install", answer);
     last_progress_ = running.seen_texts();
     return {answer, running.seen()};
   }

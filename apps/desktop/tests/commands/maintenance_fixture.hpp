@@ -81,7 +81,7 @@ class Maintenance : public CommandsTest {
   Answer run_with_progress(std::string name, json args, std::vector<json>& messages) {
     args["progress"] = {{"__qelChannel", 1}};
     Pending pending;
-    Invoke invoke = make_invoke(std::move(name), std::move(args), pending);
+    Invoke invoke = make_invoke(name, std::move(args), pending);
     auto guard = std::make_shared<std::mutex>();
     invoke.open_channel = [guard, &messages](std::uint64_t) -> ProgressSink {
       return [guard, &messages](std::string text) {
@@ -90,7 +90,9 @@ class Maintenance : public CommandsTest {
       };
     };
     if (!dispatcher_->dispatch(invoke)) return command_not_found(invoke.name);
-    return pending.get();
+    Answer answer = pending.get();
+    expect_named_answer(*dispatcher_, name, answer);
+    return answer;
   }
 
   Answer replace(std::int64_t id, json replacement, std::uint64_t budget, std::vector<json>& messages,

@@ -1,5 +1,7 @@
 // The dispatcher over a real table: name matching, argument reading with its exact
 // texts, main versus task mode, activities, progress channels and failed handlers.
+#include <gtest/gtest-spi.h>
+
 #include <atomic>
 #include <condition_variable>
 
@@ -20,7 +22,7 @@ std::expected<Tool, std::string> read_tool(qel::distribution::json::Value value)
 }
 
 // Echoes what it read, so that a test sees the values as the handler got them.
-CommandResult echo(Call& call) {
+CommandResult echo(const KeyedArgs& call) {
   json out;
   out["id"] = call.get<std::int64_t>("id");
   out["count"] = call.get<std::uint64_t>("count");
@@ -28,24 +30,21 @@ CommandResult echo(Call& call) {
   out["path"] = call.get<std::filesystem::path>("path").string();
   out["flag"] = call.get<bool>("flag");
   out["names"] = call.get<std::vector<std::string>>("names");
-  out["tool"] = call.record<Tool>("tool") == Tool::Editor ? "editor" : "player";
+  out["tool"] = call.get<Tool>("tool") == Tool::Editor ? "editor" : "player";
   const std::int64_t* installation = call.find<std::int64_t>("installation");
   out["installation"] = installation ? json(*installation) : json(nullptr);
-  const Tool* second = call.find_record<Tool>("second");
+  const Tool* second = call.find<Tool>("second");
   out["second"] = second ? json(*second == Tool::Editor ? "editor" : "player") : json(nullptr);
   return out.dump();
 }
 
 std::vector<Command> probe_commands() {
-  return {{"probe",
-           Mode::Main,
-           {arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"),
-            arg::path("path"), arg::boolean("flag"), arg::text_list("names"),
-            arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation")),
-            arg::optional(arg::record<Tool>("second", read_tool))},
-           {},
-           false,
-           echo}};
+  return {keyed_row("probe", Mode::Main, no_activity,
+                    args(arg::integer("id"), arg::unsigned_integer("count"), arg::text("name"),
+                         arg::path("path"), arg::boolean("flag"), arg::text_list("names"),
+                         arg::record<Tool>("tool", read_tool), arg::optional(arg::integer("installation")),
+                         arg::optional(arg::record<Tool>("second", read_tool))),
+                    echo)};
 }
 
 json valid_probe_args() {
@@ -238,15 +237,11 @@ TEST(Dispatcher, CallsOfOneTaskCommandRunConcurrently) {
   Shell shell;
   auto gate = std::make_shared<Gate>();
   std::vector<Command> rows = {
-      {"maybe_wait",
-       Mode::Task,
-       {arg::boolean("wait")},
-       {},
-       false,
-       [gate](Call& call) -> CommandResult {
-         if (call.get<bool>("wait")) gate->opened.wait();
-         return std::string(call.get<bool>("wait") ? "\"waited\"" : "\"quick\"");
-       }},
+      keyed_row("maybe_wait", Mode::Task, no_activity, args(arg::boolean("wait")),
+                [gate](const KeyedArgs& call) -> CommandResult {
+                  if (call.get<bool>("wait")) gate->opened.wait();
+                  return std::string(call.get<bool>("wait") ? "\"waited\"" : "\"quick\"");
+                }),
   };
   Dispatcher dispatcher(shell.state, {rows}, 2);
   Pending held;
@@ -357,25 +352,17 @@ TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
   };
   auto leftover = std::make_shared<std::promise<ProgressSink>>();
   std::vector<Command> rows = {
-      {"progress_probe",
-       Mode::Task,
-       {arg::text("name"), arg::channel("progress")},
-       {},
-       false,
-       [leftover](Call& call) -> CommandResult {
-         for (int i = 0; i < 3; ++i) call.send_progress("progress", std::to_string(i));
-         leftover->set_value(call.get<ProgressSink>("progress"));
-         return std::string("\"done\"");
-       }},
-      {"optional_progress",
-       Mode::Main,
-       {arg::optional(arg::channel("progress"))},
-       {},
-       false,
-       [](Call& call) -> CommandResult {
-         call.send_progress("progress", "ignored");
-         return null_result();
-       }},
+      keyed_row("progress_probe", Mode::Task, no_activity, args(arg::text("name"), arg::channel("progress")),
+                [leftover](const KeyedArgs& call) -> CommandResult {
+                  for (int i = 0; i < 3; ++i) call.send_progress("progress", std::to_string(i));
+                  leftover->set_value(call.get<ProgressSink>("progress"));
+                  return std::string("\"done\"");
+                }),
+      keyed_row("optional_progress", Mode::Main, no_activity, args(arg::optional(arg::channel("progress"))),
+                [](const KeyedArgs& call) -> CommandResult {
+                  call.send_progress("progress", "ignored");
+                  return null_result();
+                }),
   };
   Dispatcher dispatcher(shell.state, {rows});
 
@@ -426,12 +413,8 @@ TEST(Dispatcher, AHandlerThatThrowsIsAnsweredAsAFailedTask) {
        false,
        [](Call&) -> CommandResult { throw std::runtime_error("boom"); }},
       {"throws_main", Mode::Main, {}, {}, false, [](Call&) -> CommandResult { throw 5; }},
-      {"wrong_key",
-       Mode::Main,
-       {},
-       {},
-       false,
-       [](Call& call) -> CommandResult { return call.get<std::string>("id"); }},
+      keyed_row("wrong_key", Mode::Main, no_activity, args(),
+                [](const KeyedArgs& call) -> CommandResult { return call.get<std::string>("id"); }),
   };
   Dispatcher dispatcher(shell.state, {rows});
   EXPECT_EQ(call(dispatcher, "throws_task"),
@@ -521,6 +504,43 @@ TEST(Dispatcher, TypedRowsAndTheActivitiesTheDispatcherBegins) {
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(call(dispatcher, "apply_probe", {{"id", "a"}, {"names", json::array()}}),
             ok(R"({"id":"a","confirmed":null,"tool":null,"names":[],"active":[]})"));
+}
+
+// The tests hold every answer against the answer its row names, so that the keys the
+// page's contract test knows are the keys a command writes: a key the row does not
+// name, at any depth, one it requires left out, a list for one record and a record
+// for a plain value each fail the test that made the call.
+TEST(Dispatcher, TestsHoldAnswersAgainstTheAnswerTheirRowNames) {
+  Shell shell;
+  const auto echo_answer = [](Call&, const std::string& text) -> CommandResult { return text; };
+  std::vector<Command> rows = {
+      answers<lifecycle::LifecycleStatus>(
+          row("status_probe", Mode::Main, no_activity, args(arg::text("answer")), echo_answer)),
+      answers<std::vector<lifecycle::LifecycleStatus>>(
+          row("statuses_probe", Mode::Main, no_activity, args(arg::text("answer")), echo_answer)),
+      answers<void>(row("plain_probe", Mode::Main, no_activity, args(arg::text("answer")), echo_answer)),
+  };
+  Dispatcher dispatcher(shell.state, {rows});
+  const std::string status =
+      R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
+      R"("notifications":false,"notice":null})";
+  EXPECT_EQ(call(dispatcher, "status_probe", {{"answer", status}}), ok(status));
+  EXPECT_EQ(call(dispatcher, "statuses_probe", {{"answer", "[" + status + "]"}}), ok("[" + status + "]"));
+  EXPECT_EQ(call(dispatcher, "plain_probe", {{"answer", "null"}}), ok("null"));
+
+  const std::string extra = R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"hidden":1})";
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", extra}}),
+                          "status_probe: answer: hidden is not a key of the row's answer");
+  const std::string nested = R"({"active":[{"label":"x","count":1,"labels":[]}],"tray_ready":false,)"
+                             R"("close_to_tray":false,"notifications":false})";
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", nested}}),
+                          "status_probe: answer.active[0]: labels is not a key of the row's answer");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", R"({"active":[],"close_to_tray":false,"notifications":false})"}}),
+                          "status_probe: answer: the row's answer requires tray_ready");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "statuses_probe", {{"answer", status}}), "statuses_probe: the row names a list");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", "[" + status + "]"}}),
+                          "status_probe: the row names one record");
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "plain_probe", {{"answer", status}}), "plain_probe: the row names a plain answer");
 }
 
 TEST(DispatcherDeathTest, AnActivityOnAnArgumentThatIsNotOptionalEndsTheStart) {

@@ -2,13 +2,18 @@
 // through a real dispatcher whose answers can be awaited.
 #pragma once
 
+#include <algorithm>
+#include <any>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,14 +118,121 @@ struct Shell {
   const lifecycle::Lifecycle& lifecycle() const { return state->lifecycle(); }
 };
 
+// Where `value` has keys that `shape` does not name, or lacks one it requires, at
+// `path`; nested records, lists and a tagged record's alternative included. A value
+// without keys (null, a scalar) has nothing to hold.
+inline void shape_faults(const ::qel::distribution::record::Shape& shape, const nlohmann::json& value,
+                         const std::string& path, std::vector<std::string>& faults) {
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      shape_faults(shape, value[i], path + "[" + std::to_string(i) + "]", faults);
+    return;
+  }
+  if (!value.is_object()) return;
+  const ::qel::distribution::record::Shape::Alternative* alternative = &shape.alternatives.front();
+  if (!shape.tag.empty()) {
+    const auto tag = value.find(std::string(shape.tag));
+    alternative = nullptr;
+    for (const auto& each : shape.alternatives)
+      if (tag != value.end() && tag->is_string() && tag->get<std::string>() == each.spelling) alternative = &each;
+    if (!alternative) {
+      faults.push_back(path + ": no alternative of the tag " + std::string(shape.tag));
+      return;
+    }
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (key == shape.tag) continue;
+    const auto named = std::find_if(alternative->keys.begin(), alternative->keys.end(),
+                                    [&key](const auto& k) { return k.key == key; });
+    if (named == alternative->keys.end())
+      faults.push_back(path + ": " + key + " is not a key of the row's answer");
+    else if (named->shape)
+      shape_faults(*named->shape, member, path + "." + key, faults);
+  }
+  for (const auto& k : alternative->keys)
+    if (k.required && !value.contains(std::string(k.key)))
+      faults.push_back(path + ": the row's answer requires " + std::string(k.key));
+}
+
+// Holds a successful answer against the answer its row names: the keys the page's
+// contract test knows are the keys the command writes.
+inline void expect_named_answer(const Dispatcher& dispatcher, const std::string& name, const Answer& answer) {
+  const Command* row = dispatcher.find(name);
+  if (!row || !row->answer || !answer.ok) return;
+  const nlohmann::json value = nlohmann::json::parse(answer.json);
+  std::vector<std::string> faults;
+  if (!row->answer->shape) {
+    if (value.is_object() || (value.is_array() && !row->answer->list))
+      faults.push_back("the row names a plain answer");
+  } else {
+    if (row->answer->list != value.is_array()) faults.push_back(row->answer->list ? "the row names a list" : "the row names one record");
+    shape_faults(*row->answer->shape, value, "answer", faults);
+  }
+  for (const std::string& fault : faults) ADD_FAILURE() << name << ": " << fault << " in " << answer.json;
+}
+
 // Dispatches and waits for the answer; a name the table does not hold answers as
-// the shell would.
+// the shell would. A success is held against the answer its row names.
 inline Answer call(Dispatcher& dispatcher, std::string name,
                    nlohmann::json args = nlohmann::json::object()) {
   Pending pending;
-  Invoke invoke = make_invoke(std::move(name), std::move(args), pending);
+  Invoke invoke = make_invoke(name, std::move(args), pending);
   if (!dispatcher.dispatch(invoke)) return command_not_found(invoke.name);
-  return pending.get();
+  Answer answer = pending.get();
+  expect_named_answer(dispatcher, name, answer);
+  return answer;
+}
+
+// A probe's arguments by key, for the tests that look at what the dispatcher read:
+// `keyed_row` is a row built by `row`, so its arguments are read as every row's are,
+// and its handler finds their values by the keys the row's `Param`s name.
+class KeyedArgs {
+ public:
+  KeyedArgs(std::string_view name, std::vector<std::string_view> keys, std::vector<std::any> values)
+      : name_(name), keys_(std::move(keys)), values_(std::move(values)) {}
+
+  // A required argument as its `Param`'s type. A key the row does not list throws,
+  // and the call is answered as a failed task.
+  template <class T>
+  const T& get(std::string_view key) const {
+    return std::any_cast<const T&>(value(key));
+  }
+  // An optional argument: null for none.
+  template <class T>
+  const T* find(std::string_view key) const {
+    const auto& held = std::any_cast<const std::optional<T>&>(value(key));
+    return held ? &*held : nullptr;
+  }
+  // Sends to a channel argument, required or optional; nothing for none.
+  void send_progress(std::string_view key, std::string json) const {
+    const std::any& held = value(key);
+    const ProgressSink* sink = std::any_cast<ProgressSink>(&held);
+    if (const auto* optional = std::any_cast<std::optional<ProgressSink>>(&held); optional && *optional)
+      sink = &**optional;
+    if (sink && *sink) (*sink)(std::move(json));
+  }
+
+ private:
+  const std::any& value(std::string_view key) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == key) return values_[i];
+    throw std::logic_error("command " + std::string(name_) + " has no argument " + std::string(key));
+  }
+
+  std::string_view name_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::any> values_;
+};
+
+// A row whose handler, `CommandResult(const KeyedArgs&)`, reads its arguments by key.
+template <class... T, class F>
+Command keyed_row(std::string_view name, Mode mode, RowActivity activity, Params<T...> params, F handler) {
+  std::vector<std::string_view> keys =
+      std::apply([](const Param<T>&... each) { return std::vector<std::string_view>{each.key...}; }, params.params);
+  return row(name, mode, activity, std::move(params),
+             [name, keys = std::move(keys), handler = std::move(handler)](Call&, T... values) -> CommandResult {
+               return handler(KeyedArgs(name, keys, {std::any(std::move(values))...}));
+             });
 }
 
 // Collects the records of the shell's log target for one test.

@@ -6,10 +6,11 @@
 //   included: its path (`command.key`, then `.key` for each record below), for an
 //   alternative of a tagged variant followed by `[tag=spelling]`, a colon and the
 //   record's keys in table order, each that may be left out followed by "?";
-// - after those, for a command whose row gives its answer's keys, "answer", a space
-//   and the command's name, followed by "[]" for a list, a colon and the keys of the
-//   answer's record (of each element of a list) as a record's above, nested records
-//   below it in the same way; an answer that is a plain value has no keys;
+// - after those, for a command whose row names its answer (every row of the program
+//   does; the checker fails for one that does not), "answer", a space and the
+//   command's name, followed by "[]" for a list, a colon and the keys of the answer's
+//   record (of each element of a list) as a record's above, nested records below it
+//   in the same way; an answer that is a plain value or null has no keys;
 // - last, each text the page tells an answer by: "text", its name, a colon and the
 //   text itself.
 #include <algorithm>

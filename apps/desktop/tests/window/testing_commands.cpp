@@ -38,15 +38,14 @@ std::condition_variable late_changed;
 bool late_asked = false;
 bool late_sent = false;
 
-CommandResult progress(Call& call) {
-  const std::uint64_t count = call.get<std::uint64_t>("count");
-  for (std::uint64_t i = 0; i < count; ++i) call.send_progress("progress", "{\"n\":" + std::to_string(i) + "}");
+CommandResult progress(Call&, std::uint64_t count, const ProgressSink& sink) {
+  for (std::uint64_t i = 0; i < count; ++i) sink("{\"n\":" + std::to_string(i) + "}");
   {
     std::lock_guard lock(late_mutex);
     late_asked = late_sent = false;
   }
   // A payload after the answer must never reach the page.
-  std::thread([sink = call.get<ProgressSink>("progress")] {
+  std::thread([sink] {
     std::unique_lock lock(late_mutex);
     if (!late_changed.wait_for(lock, std::chrono::minutes(1), [] { return late_asked; })) return;
     lock.unlock();
@@ -81,7 +80,7 @@ CommandResult release(Call&) {
   return null_result();
 }
 
-CommandResult notify(Call& call) {
+CommandResult notify(Call& call, const std::string& which) {
   namespace n = notifications;
   static const std::map<std::string, n::Notification, std::less<>> raised{
       {"installation_completed", n::installation_completed},
@@ -92,7 +91,7 @@ CommandResult notify(Call& call) {
       {"download_failed", n::download_failed},
       {"download_operation_failed", n::download_operation_failed},
   };
-  const auto found = raised.find(call.get<std::string>("which"));
+  const auto found = raised.find(which);
   if (found == raised.end()) return std::unexpected(CommandError::classified(TaskFailure{"no such notification"}));
   call.state().lifecycle().notify(call.state().host(), found->second.title, found->second.body);
   return null_result();
@@ -102,16 +101,12 @@ CommandResult notify(Call& call) {
 
 std::vector<Command> program_commands() {
   std::vector<Command> rows = product_commands();
-  rows.push_back({"window_test_progress",
-                  Mode::Task,
-                  {arg::unsigned_integer("count"), arg::channel("progress")},
-                  {},
-                  false,
-                  progress});
+  rows.push_back(row("window_test_progress", Mode::Task, no_activity,
+                     args(arg::unsigned_integer("count"), arg::channel("progress")), progress));
   rows.push_back({"window_test_progress_late", Mode::Task, {}, {}, false, progress_late});
   rows.push_back({"window_test_hold", Mode::Task, {}, "Verify engine files", false, hold});
   rows.push_back({"window_test_release", Mode::Main, {}, {}, false, release});
-  rows.push_back({"window_test_notify", Mode::Task, {arg::text("which")}, {}, false, notify});
+  rows.push_back(row("window_test_notify", Mode::Task, no_activity, args(arg::text("which")), notify));
   return rows;
 }
 

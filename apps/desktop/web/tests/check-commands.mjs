@@ -17,17 +17,19 @@
 // - the keys of a command's answer: "answer", its name (followed by "[]" when the
 //   answer is a list of records), a colon and the keys of the record (of each
 //   element), as for a record above (`answer maintenance_updates: registry_id
-//   installed channel releases`); none for a plain value. Nested records follow as
-//   `answer name.key`, alternatives as `answer name[tag=spelling]`.
+//   installed channel releases`); none for a plain value or null. Nested records
+//   follow as `answer name.key`, alternatives as `answer name[tag=spelling]`. Every
+//   command whose keys are given names its answer.
 //
 // Exits 0 when every command of src/commands.js is in the table and, where the table
 // gives keys, has the same keys in the same order with the same ones optional
 // (OPTIONAL_KEYS); when the client declares keys (RECORD_KEYS) for exactly the
 // arguments the table reads as records, nested ones included, sends only keys those
 // records read and leaves out none they require; and when every text of TEXTS is the
-// table's; and when every key the page's sources read off a command's answer
-// (answer-reads.mjs) is a key of that answer in the table, for each command the
-// table gives keys and answer keys for. Otherwise lists each fault on standard error and exits 1.
+// table's; when every command the table gives keys for names its answer; and when
+// every key the page's sources read off a command's answer (answer-reads.mjs) is a
+// key of that answer in the table. Otherwise lists each fault on standard error and
+// exits 1.
 // An unreadable file exits 2.
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
@@ -117,24 +119,31 @@ function answerKeys(answers, name) {
   const plain = (keys) => keys.map((key) => key.replace(/\?$/, ''));
   if (answers.has(name)) return { keys: plain(answers.get(name)), list: false };
   if (answers.has(`${name}[]`)) return { keys: plain(answers.get(`${name}[]`)), list: true };
-  const keys = new Set();
-  for (const [path, alternative] of answers) {
-    const tagged = path.startsWith(`${name}[`) && /^\[[^.\]=]+=[^.\]]*\]$/.exec(path.slice(name.length));
-    if (!tagged) continue;
-    keys.add(path.slice(name.length + 1, path.indexOf('=')));
-    for (const key of plain(alternative)) keys.add(key);
+  for (const base of [name, `${name}[]`]) {
+    const keys = new Set();
+    for (const [path, alternative] of answers) {
+      const tagged = path.startsWith(`${base}[`) && /^\[[^.\]=]+=[^.\]]*\]$/.exec(path.slice(base.length));
+      if (!tagged) continue;
+      keys.add(path.slice(base.length + 1, path.indexOf('=', base.length)));
+      for (const key of plain(alternative)) keys.add(key);
+    }
+    if (keys.size > 0) return { keys: [...keys], list: base !== name };
   }
-  return keys.size === 0 ? null : { keys: [...keys], list: false };
+  return null;
 }
 
-// The faults of the keys the page reads off answers: each must be a key of the
-// command's answer, for every command whose keys and answer keys the table gives.
+// The faults of the answers: every command whose keys the table gives names its
+// answer, and each key the page reads off an answer is a key of it.
 function answerFaults(native, answers, reads) {
   const found = new Set();
+  for (const [name, keys] of native) {
+    if (keys !== null && answerKeys(answers, name) === null) found.add(`answer ${name}: the native row names no answer`);
+  }
   for (const { command, key, where } of reads) {
     if (!native.has(command) || native.get(command) === null) continue;
     const answer = answerKeys(answers, command);
     const read = `answer ${command}: the page reads ${key} (${where})`;
+    // Its row names none: a fault of its own above.
     if (answer === null) continue;
     if (answer.list) {
       if (key !== 'length') found.add(`${read}, but the native answer is a list`);

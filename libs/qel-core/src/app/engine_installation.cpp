@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qel/core/app/application.hpp"
+#include "qel/distribution/staging/staging.hpp"
 
 namespace qel::core::engine_installation {
 
@@ -48,9 +49,8 @@ maintenance::Result<install::InstalledRelease> install_release(
   // The profile gets what the plan leaves of the budget: a plan past it would leave
   // the profile a wrapped-around budget, and staging would refuse the plan anyway
   // only after every package and archive was fetched.
-  if (plan.installed_bytes > budget)
-    return std::unexpected(MaintenanceError::install(install::InstallError::distribution(
-        distribution::DistributionError::invalid("installation exceeds configured staging budget"))));
+  if (auto fits = distribution::staging::check_budget(plan, budget); !fits)
+    return std::unexpected(MaintenanceError::install(install::InstallError::distribution(std::move(fits.error()))));
   if (auto usable = install::check_managed_root(app.paths().data); !usable)
     return std::unexpected(MaintenanceError::install(std::move(usable.error())));
 
@@ -94,7 +94,7 @@ Result<install::InstalledRelease> install_release(const Application& app,
   auto planned = plan_release(app, repository, request.channel, request.release_id, request.expected,
                               request.components);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  if (planned->plan.installed_bytes > request.budget) return std::unexpected(OverBudget{});
+  if (!distribution::staging::within_budget(planned->plan, request.budget)) return std::unexpected(OverBudget{});
   auto installed = install_release(app, repository, planned->release, request.components, planned->plan,
                                    request.budget, hooks, request.profile);
   if (!installed) return std::unexpected(std::move(installed.error()));

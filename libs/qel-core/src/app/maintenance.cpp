@@ -12,6 +12,7 @@
 #include "qel/base/decode.hpp"
 #include "qel/base/record.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
+#include "qel/distribution/staging/staging.hpp"
 
 namespace qel::core {
 
@@ -262,7 +263,8 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
   const model::BuildManifest& replacement = planned->release.manifest.build;
   if (auto kept = check_entry_points(installed, replacement, intent.components, plan.components); !kept)
     return std::unexpected(std::move(kept.error()));
-  if (plan.installed_bytes > budget) return std::unexpected(refused(engine_installation::OverBudget{}, refusals));
+  if (!distribution::staging::within_budget(plan, budget))
+    return std::unexpected(refused(engine_installation::OverBudget{}, refusals));
   const bool abi_changed = !(installed.abi == replacement.abi);
 
   auto published = engine_installation::install_release(app, provider, planned->release, plan.components, plan, budget,

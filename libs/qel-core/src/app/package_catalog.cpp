@@ -8,40 +8,6 @@
 #include "qel/base/record.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
-// Offers and plans are written, never read back: their descriptions only fix the
-// keys and their order.
-namespace qel::distribution::record {
-
-template <>
-struct Fields<core::package_catalog::PluginOffer> {
-  using R = core::package_catalog::PluginOffer;
-  static constexpr std::string_view name = "PluginOffer";
-  static constexpr auto fields = std::tuple{required("manifest", &R::manifest),
-                                            required("native", &R::native),
-                                            required("digest", &R::digest),
-                                            nullable("incompatibility", &R::incompatibility),
-                                            required("installed", &R::installed),
-                                            required("archive_bytes", &R::archive_bytes),
-                                            required("installed_bytes", &R::installed_bytes)};
-};
-
-template <>
-struct Fields<core::package_catalog::ContentOffer> {
-  using R = core::package_catalog::ContentOffer;
-  static constexpr std::string_view name = "ContentOffer";
-  static constexpr auto fields =
-      std::tuple{required("id", &R::id),
-                 required("version", &R::version),
-                 required("name", &R::name),
-                 required("digest", &R::digest),
-                 required("required_components", &R::required_components),
-                 required("archive_bytes", &R::archive_bytes),
-                 nullable("incompatibility", &R::incompatibility),
-                 required("installed", &R::installed)};
-};
-
-}  // namespace qel::distribution::record
-
 namespace qel::core::package_catalog {
 
 namespace json = distribution::json;

@@ -44,6 +44,8 @@ void Codec<SavedRepository>::write(json::Writer& w, const SavedRepository& saved
                                            saved.preferences.channel, saved.root_identity});
 }
 
+const Shape* Codec<SavedRepository>::shape() { return shape_of<SavedFields>(); }
+
 }  // namespace qel::distribution::record
 
 namespace qel::core::repository_preferences {

@@ -66,7 +66,7 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
     auto index = project_plugins::launch_index(data, *manifest_document, binary_dir);
     if (!index) return std::unexpected(environment_refusal(std::move(index).error()));
     arguments.insert(arguments.end(),
-                     {"-plugin-environment", project_plugins::engine_path(*index).native()});
+                     {"-plugin-environment", index->native()});
   }
   if (tool == Tool::Player) {
     const fs::path parent = manifest.parent_path();

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <functional>
 
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
@@ -63,6 +65,13 @@ bool is_utf8(std::string_view text) { return distribution::valid_utf8(text); }
 Result<Tokens> tokenize(std::string_view text) {
   Tokens out;
   const std::size_t n = text.size();
+  // Room for the tokens in one allocation, from the delimiters (a field's two braces
+  // come with its type, its name and a value or two): a megabyte of short fields is
+  // some 400,000 tokens, which growing the list step by step copies over and over.
+  // No token is shorter than a byte, which bounds the guess.
+  const auto delimiters = static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return c == '{' || c == '}' || c == ','; }));
+  out.tokens.reserve(std::min(n, delimiters * 5 / 2) + 1);
   std::size_t at = 0;
   while (at < n) {
     const char c = text[at];
@@ -83,7 +92,7 @@ Result<Tokens> tokenize(std::string_view text) {
                         : c == '}' ? Token::Kind::CloseBrace
                                    : Token::Kind::Comma;
       if (kind == Token::Kind::CloseBrace) out.last_close = at;
-      out.tokens.push_back(Token{kind, {}, at, at + 1});
+      out.tokens.emplace_back(kind, std::string(), at, at + 1);
       ++at;
       continue;
     }
@@ -93,7 +102,7 @@ Result<Tokens> tokenize(std::string_view text) {
       if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL string"));
       auto value = decode_string_literal(text.substr(at, j + 1 - at));
       if (!value) return std::unexpected(std::move(value).error());
-      out.tokens.push_back(Token{Token::Kind::String, std::move(*value), at, j + 1});
+      out.tokens.emplace_back(Token::Kind::String, std::move(*value), at, j + 1);
       at = j + 1;
       continue;
     }
@@ -118,8 +127,7 @@ Result<Tokens> tokenize(std::string_view text) {
       if (ends_word(text, at, length)) break;
       at += length;
     }
-    out.tokens.push_back(
-        Token{Token::Kind::Word, std::string(text.substr(begin, at - begin)), begin, at});
+    out.tokens.emplace_back(Token::Kind::Word, std::string(text.substr(begin, at - begin)), begin, at);
   }
   return out;
 }
@@ -167,9 +175,45 @@ Compatibility compatible(std::string_view project, std::string_view build) {
 namespace {
 
 struct Field {
-  std::string_view name;
   std::string_view type;
   std::span<const Token> body;
+};
+
+// The names of the fields met so far, for the duplicate check: open addressing in
+// one array sized for the most fields the tokens can hold, so that a megabyte of
+// short fields costs one allocation and about one probe a name. A slot holds a part
+// of the name's hash and the index of its name token, so that the table stays small
+// enough to be read from cache and a name is compared only when the hashes agree.
+class NameSet {
+ public:
+  NameSet(std::span<const Token> tokens, std::size_t most) : tokens_(tokens), slots_(std::bit_ceil(2 * most + 2)) {}
+
+  // False when the name of the name token at `at` (its sigil left out) is in the set
+  // already.
+  bool insert(std::size_t at) {
+    const std::string_view name = name_of(at);
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.token == 0) {
+        slot = {tag, static_cast<std::uint32_t>(at + 1)};
+        return true;
+      }
+      if (slot.tag == tag && name_of(slot.token - 1) == name) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t token = 0;  // the name token's index + 1; 0 while free
+  };
+  std::string_view name_of(std::size_t at) const { return std::string_view(tokens_[at].text).substr(1); }
+
+  std::span<const Token> tokens_;
+  std::vector<Slot> slots_;
 };
 
 enum class PathRule : std::uint8_t { None, Required, EmptyAllowed };
@@ -234,7 +278,10 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (n < 2 || !tokens[0].is_word("Project") || tokens[1].kind != Token::Kind::OpenBrace)
     return std::unexpected(invalid("Expected one Project root"));
 
-  std::vector<Field> fields;
+  // Every name is looked up once to refuse a duplicate, so the read stays one pass
+  // however the megabyte is split into fields; only the known fields are kept.
+  NameSet names(tokens, n / 4);  // a named field is at least four tokens
+  std::array<std::optional<Field>, known_fields.size()> fields;
   std::size_t i = 2;
   while (true) {
     if (i >= n) return std::unexpected(invalid("Expected OpenDDL field"));
@@ -246,9 +293,11 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     if (!type.is_word()) return std::unexpected(invalid("Expected OpenDDL field"));
     ++i;
     std::optional<std::string_view> name;
+    std::size_t name_token = 0;
     if (i < n && tokens[i].is_word() &&
         (tokens[i].text.starts_with('$') || tokens[i].text.starts_with('%'))) {
       name = std::string_view(tokens[i].text).substr(1);
+      name_token = i;
       ++i;
     }
     if (i >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
@@ -262,17 +311,20 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     }
     if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
     if (name) {
-      for (const Field& f : fields)
-        if (f.name == *name) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
-      fields.push_back(Field{*name, type.text, std::span(tokens).subspan(i + 1, j - i - 1)});
+      if (!names.insert(name_token)) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
+      const auto known = std::ranges::find(known_fields, *name, &Known::name);
+      if (known != known_fields.end())
+        fields[static_cast<std::size_t>(known - known_fields.begin())] =
+            Field{type.text, std::span(tokens).subspan(i + 1, j - i - 1)};
     }
     i = j + 1;
   }
 
   auto find = [&](std::string_view name) -> const Field* {
-    for (const Field& f : fields)
-      if (f.name == name) return &f;
-    return nullptr;
+    const auto known = std::ranges::find(known_fields, name, &Known::name);
+    if (known == known_fields.end()) return nullptr;
+    const auto& field = fields[static_cast<std::size_t>(known - known_fields.begin())];
+    return field ? &*field : nullptr;
   };
 
   // Types, string shapes and paths of every known field first, in table order.
@@ -360,28 +412,14 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, canonical));
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Select a qelProject file or its directory"));
-  // Sized from the file's own size (plus one byte to see it grow) rather than the
-  // cap, so a small manifest costs a small buffer; still never more than cap + 1.
-  constexpr std::size_t cap = manifest_limit + 1;
-  std::string bytes;
-  bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
-  std::size_t got = 0;
-  while (got < cap) {
-    if (got == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2));
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno, canonical));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
+  // One byte past the cap tells a larger file without reading it whole.
+  auto bytes = distribution::fs::read_prefix(fd, manifest_limit + 1);
+  if (!bytes) return std::unexpected(errno_error(bytes.error().io_code().value(), canonical));
   file->reset();
-  bytes.resize(got);
-  if (got > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));
+  if (bytes->size() > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));
   const std::string manifest_path = canonical.native();
   if (!is_utf8(manifest_path)) return std::unexpected(invalid("Project path is not Unicode"));
-  return parse_manifest_bytes(bytes, manifest_path);
+  return parse_manifest_bytes(*bytes, manifest_path);
 }
 
 

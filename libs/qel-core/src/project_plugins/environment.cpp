@@ -87,6 +87,4 @@ distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::
   return staged->persist_replace(target.filename().native());
 }
 
-fs::path engine_path(const fs::path& index) { return index; }
-
 }  // namespace qel::core::project_plugins

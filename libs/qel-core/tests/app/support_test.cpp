@@ -258,7 +258,7 @@ TEST(SupportError, TextsAndClassification) {
   const support::SupportError json = support::SupportError::json({"bad", std::nullopt});
   EXPECT_EQ(json.display(), "bad");
   EXPECT_EQ(errors::classify_error(json), errors::ErrorCode::Metadata);
-  EXPECT_EQ(errors::ErrorReport::from_error(worker).to_json(),
+  EXPECT_EQ(distribution::record::compact(errors::ErrorReport::from_error(worker)),
             R"({"code":"internal","guidance":"Review local diagnostics and report the failure if it persists."})");
 }
 

@@ -354,6 +354,39 @@ TEST(ManifestRead, SizeBoundaryAndByteOrderMarks) {
   EXPECT_EQ(inner.error().display(), "Expected field body");
 }
 
+// A megabyte split into 100,000 short fields reads in one pass: were each name
+// compared with every earlier one, this test would run for minutes.
+TEST(ManifestRead, OneHundredThousandFields) {
+  std::string fields;
+  for (int i = 0; i < 100'000; ++i) fields += "a $" + std::to_string(i) + "{}";
+  const struct {
+    const char* what;
+    std::string last;
+    std::string message;  // empty: read
+  } cases[] = {
+      {"distinct names, a known field last", "string %Description{\"last\"}", ""},
+      {"the first name again at the end", "a %0{}", "Duplicate field 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string text = manifest_text(fields + c.last + "\n");
+    ASSERT_LE(text.size(), manifest_limit);
+    write_file(dir / "qelProject", text);
+    const auto r = read(dir / "qelProject");
+    if (!c.message.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->id, uuid);
+    EXPECT_EQ(r->name, "Demo");
+    EXPECT_EQ(r->engine_version, "1.4.0");
+    EXPECT_EQ(r->description, "last");
+  }
+}
+
 // As an unprivileged user in a child process: root reads every file.
 TEST(ManifestRead, UnreadableFileIsAnIoError) {
   TempDir dir;

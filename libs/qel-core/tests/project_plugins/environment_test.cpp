@@ -167,11 +167,6 @@ TEST(PluginEnvironmentIndexWriter, WritesWholeFilesAndReplacesAtomically) {
   EXPECT_EQ(blocked.error().kind(), DistributionError::Kind::Io);
 }
 
-TEST(PluginEnvironmentIndexWriter, EnginePathIsThePathItself) {
-  const fs::path odd = std::string("/data/plugin-environments/\xff\xfe.json");
-  EXPECT_EQ(engine_path(odd).native(), odd.native());
-}
-
 TEST(LocalPluginPreparation, UnderTheProjectLeaseWithTheManifestReadAgain) {
   PluginProject p;
   const project::ProjectManifest manifest = p.manifest();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "qel/base/digest.hpp"
 #include "qel/base/folded.hpp"
 #include "qel/base/pieces.hpp"
 #include "qel/distribution/documents/model/target.hpp"
@@ -71,11 +72,7 @@ Status relative_path(std::string_view path) {
   return {};
 }
 
-bool hex(std::string_view value, std::size_t length) {
-  return value.size() == length && std::ranges::all_of(value, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool hex(std::string_view value, std::size_t length) { return value.size() == length && is_lower_hex(value); }
 
 Status text(std::string_view value, std::size_t max) {
   // Scalar values are counted by their lead bytes; the reader guarantees valid UTF-8.

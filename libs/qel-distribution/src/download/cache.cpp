@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "qel/base/digest.hpp"
 #include "qel/base/record.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/base/utf8.hpp"
@@ -24,10 +25,6 @@ namespace qel::distribution {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-DistributionError errno_error(int code) {
-  return fs::io_error(code);
-}
 
 DistributionError io_error(const std::error_code& code) {
   return DistributionError::io(code, code.message());
@@ -50,17 +47,14 @@ Result<bool> regular_file(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return std::unexpected(errno_error(errno));
+    return std::unexpected(fs::io_error(errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid(kNotRegular));
   return true;
 }
 
 Status validate_digest(std::string_view digest) {
-  bool ok = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-            });
-  if (!ok) return std::unexpected(invalid("invalid archive SHA-256"));
+  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid archive SHA-256"));
   return {};
 }
 
@@ -83,7 +77,7 @@ bool is_cancelled(const DistributionError& error) {
 
 Result<std::uint64_t> free_space(const stdfs::path& directory) {
   struct statvfs st {};
-  if (::statvfs(directory.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (::statvfs(directory.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t fragment = st.f_frsize;
   if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
@@ -102,7 +96,7 @@ Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
   auto canonical = stdfs::canonical(directory, ec);
   if (ec) return std::unexpected(io_error(ec));
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("archive cache must be a directory"));
   return DownloadCache(std::move(canonical));
 }
@@ -139,7 +133,7 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
   while (length < sizeof buffer) {
     ssize_t n = ::read(file->get(), buffer + length, sizeof buffer - length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno));
+    if (n < 0) return std::unexpected(fs::io_error(errno));
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
@@ -182,19 +176,6 @@ struct Looked {
 // at in runs of `kLooksPerItem`, the items a spread shares out.
 constexpr std::size_t kBatch = 8192;
 constexpr std::size_t kLooksPerItem = 64;
-
-// The digest rule of `download::validate_digest`, by table, for many thousand names.
-bool lower_hex(std::string_view digest) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = true;
-    for (char c = 'a'; c <= 'f'; ++c) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  bool ok = digest.size() == 64;
-  for (const char c : digest) ok &= table[static_cast<unsigned char>(c)];
-  return ok;
-}
 
 // A listing's batch (at most about 1 MiB), kept by the thread for its next listing:
 // fresh memory costs a page fault per page, which for a large cache is a good part of
@@ -241,7 +222,7 @@ Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& 
       if (accepted >= download::kMaxEntries)
         return std::unexpected(invalid("archive cache entry limit exceeded"));
       if (looks[i].error == ENOENT) continue;  // removed since the directory was read
-      if (looks[i].error != 0) return std::unexpected(errno_error(looks[i].error));
+      if (looks[i].error != 0) return std::unexpected(fs::io_error(looks[i].error));
       if (!S_ISREG(looks[i].mode)) return std::unexpected(invalid(kNotRegular));
       visit(batch[i], looks[i]);
       ++accepted;
@@ -270,7 +251,7 @@ Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& 
       continue;
     }
     // A name that passes is plain ASCII, so it is valid UTF-8 too.
-    if (!lower_hex(name.substr(0, 64))) continue;
+    if (!is_sha256_hex(name.substr(0, 64))) continue;
     Named& named = batch.emplace_back();
     std::memcpy(named.name.data(), name.data(), name.size());
     named.length = static_cast<std::uint8_t>(name.size());
@@ -374,7 +355,7 @@ Result<download::CacheInfo> DownloadCache::trim(std::uint64_t target) const {
     auto present = download::regular_file(entry.path);
     if (!present) return std::unexpected(present.error());
     if (*present) {
-      if (::unlink(entry.path.c_str()) != 0) return std::unexpected(errno_error(errno));
+      if (::unlink(entry.path.c_str()) != 0) return std::unexpected(fs::io_error(errno));
       total -= entry.size;
     }
   }

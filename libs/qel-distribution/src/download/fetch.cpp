@@ -26,14 +26,6 @@ namespace stdfs = std::filesystem;
 
 namespace download {
 
-namespace {
-
-DistributionError errno_error(int code) {
-  return fs::io_error(code);
-}
-
-}  // namespace
-
 Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
                          const CancelToken& cancel) {
   auto present = regular_file(path);
@@ -43,25 +35,12 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
   if (!opened) return std::unexpected(std::move(opened).error());
   const fs::Fd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fs::io_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size) return false;
-  Sha256 hash;
-  std::vector<unsigned char> buffer(kBufferBytes);
-  std::uint64_t count = 0;
-  for (;;) {
+  return content_matches(fd.get(), target.size, target.sha256, kBufferBytes, [&cancel]() -> Status {
     if (cancel.cancelled()) return std::unexpected(cancelled_error());
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno));
-    if (n == 0) break;
-    const auto length = static_cast<std::uint64_t>(n);
-    if (length > UINT64_MAX - count) return std::unexpected(invalid("cache entry size overflow"));
-    count += length;
-    if (count > target.size) return false;
-    hash.update(std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                                 static_cast<std::size_t>(n)));
-  }
-  return count == target.size && hash.hex() == target.sha256;
+    return {};
+  });
 }
 
 }  // namespace download
@@ -180,7 +159,7 @@ class Fetcher {
     struct stat st {};
     if (::fstat(file->get(), &st) != 0) return fail(fs::io_error(errno));
     file.reset();
-    if (static_cast<std::uint64_t>(st.st_size) != target_.size || hash->hex() != target_.sha256)
+    if (!same_content(static_cast<std::uint64_t>(st.st_size), *hash, target_.size, target_.sha256))
       return transfer_failed(integrity());
     if (auto ok = publish(); !ok) return fail(ok.error());
     return done(CachedArchive(target_, paths_.archive, std::move(lease)));

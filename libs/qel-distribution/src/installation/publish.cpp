@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
 
 
 Status sync_directory_of(const fs::path& path) {

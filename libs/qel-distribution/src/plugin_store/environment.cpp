@@ -154,7 +154,8 @@ Result<LocalResolution> LocalPluginRegistry::validate_resolution(
       auto size = detail::file_size(open->get());
       if (!size) return std::unexpected(std::move(size).error());
       if (*size != entry->size) return std::unexpected(DistributionError::integrity(entry->path));
-      QEL_TRY(detail::hash_matches(open->get(), entry->size, entry->sha256, entry->path));
+      QEL_TRY_ASSIGN(const bool same, content_matches(open->get(), entry->size, entry->sha256));
+      if (!same) return std::unexpected(DistributionError::integrity(entry->path));
     }
     for (const ResourceMount& mount : local.artifact.resources)
       QEL_TRY(inspect_path(local.directory / mount.source, true));

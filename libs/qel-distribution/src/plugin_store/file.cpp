@@ -5,18 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
 
-#include "qel/base/digest.hpp"
 
 namespace qel::distribution::plugin::local::detail {
 
 namespace {
 
-constexpr std::size_t kChunk = 65'536;
 
 DistributionError wrong_type(const std::filesystem::path& path) {
   return invalid("unexpected local plugin path type: " + path.string());
@@ -106,28 +103,6 @@ Result<std::uint64_t> file_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(fs::io_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-Status hash_matches(int fd, std::uint64_t entry_size, const std::string& sha256,
-                    const std::string& name) {
-  Sha256 digest;
-  std::array<char, kChunk> buffer;
-  std::uint64_t total = 0;
-  const std::uint64_t most = entry_size + 1;
-  while (total < most) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most - total));
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fs::io_error(errno));
-    }
-    if (n == 0) break;
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
-  }
-  if (total != entry_size || digest.hex() != sha256)
-    return std::unexpected(DistributionError::integrity(name));
-  return {};
 }
 
 }  // namespace qel::distribution::plugin::local::detail

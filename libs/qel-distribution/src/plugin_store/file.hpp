@@ -33,9 +33,4 @@ std::optional<std::string> relative_parent(const std::filesystem::path& path);
 // The size of the open file.
 Result<std::uint64_t> file_size(int fd);
 
-// Streams at most `entry_size` + 1 bytes of `fd` through SHA-256: the file must hold
-// exactly `entry_size` bytes with digest `sha256`, else `Integrity` with `name`.
-Status hash_matches(int fd, std::uint64_t entry_size, const std::string& sha256,
-                    const std::string& name);
-
 }  // namespace qel::distribution::plugin::local::detail

@@ -101,7 +101,7 @@ Result<std::string> read_plugin_project_document(const std::filesystem::path& pa
 }
 
 Status verify_target_bytes(const distribution::model::Target& target, std::string_view bytes) {
-  if (bytes.size() != target.size || sha256_hex(bytes) != target.sha256)
+  if (!same_content(bytes, target.size, target.sha256))
     return std::unexpected(DistributionError::integrity(target.path));
   return {};
 }

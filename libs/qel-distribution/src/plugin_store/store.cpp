@@ -21,12 +21,7 @@ using plugin::store::LeaseGuard;
 
 namespace plugin::store {
 
-bool is_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_digest(std::string_view text) { return is_sha256_hex(text); }
 
 namespace detail {
 

@@ -20,13 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using distribution::fs::Fd;
-
-std::unexpected<DistributionError> io_failure(std::string_view what, int error = errno) {
-  return std::unexpected(distribution::fs::io_error(error, what));
-}
-std::unexpected<DistributionError> refuse(std::string message) {
-  return std::unexpected(DistributionError::invalid(std::move(message)));
-}
+using distribution::fs::io_failure;
 
 constexpr std::uint64_t kMarkerLimit = 1'048'576;
 constexpr std::uint64_t kReleaseLimit = 67'108'864;
@@ -35,6 +29,20 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kMarker = "qelInstallation.json";
 constexpr std::string_view kReleaseCopy = ".qel-launcher/release.json";
 
+std::function<void(std::string_view)>& directory_checked_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+// The check of `checked_path` for an entry of a directory the walk holds open: the
+// way down is held already, so only the entry itself is examined, as it is, without
+// following a link.
+Status checked_entry(int dirfd, std::string_view name, const fs::path& path, std::string_view relative) {
+  auto looked = distribution::fs::status_at(dirfd, name);
+  if (!looked) return std::unexpected(distribution::fs::with_context(looked.error(), "cannot examine " + path.string()));
+  if (!S_ISDIR(looked->st_mode)) return refuse("invalid recovery path: " + std::string(relative));
+  return {};
+}
 
 }  // namespace
 
@@ -79,21 +87,9 @@ Status verify_file(const fs::path& path, const model::FileEntry& entry) {
     return std::unexpected(DistributionError::integrity(entry.path));
   if ((st.st_mode & 07777) != entry.mode)
     return refuse("incorrect installed file permissions: " + entry.path);
-  Sha256 hash;
-  std::string buffer(kChunk, '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("cannot read " + path.string());
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > entry.size - total)
-      return std::unexpected(DistributionError::integrity(entry.path));
-    total += static_cast<std::uint64_t>(n);
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  if (total != entry.size || hash.hex() != entry.sha256)
-    return std::unexpected(DistributionError::integrity(entry.path));
+  auto same = content_matches(fd.get(), entry.size, entry.sha256, kChunk);
+  if (!same) return std::unexpected(distribution::fs::with_context(same.error(), "cannot read " + path.string()));
+  if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
   return {};
 }
 
@@ -105,6 +101,12 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
   const fs::path canonical = fs::canonical(parent, ec);
   if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
   QEL_TRY_ASSIGN(auto root, checked_path(canonical, directory_name, true));
+  // The walk below reads the very directory checked here.
+  auto parent_dir = distribution::fs::open_directory(canonical, true);
+  if (!parent_dir) return std::unexpected(distribution::fs::with_context(parent_dir.error(), "cannot read " + canonical.string()));
+  auto root_dir = distribution::fs::open_directory_at(parent_dir->get(), directory_name);
+  if (!root_dir) return std::unexpected(distribution::fs::with_context(root_dir.error(), "cannot read " + root.string()));
+  distribution::fs::DirectoryCache tree(std::move(*root_dir));
 
   QEL_TRY_ASSIGN(auto marker_path, checked_path(root, kMarker, false));
   QEL_TRY_ASSIGN(auto marker_bytes, read_bounded(marker_path, kMarkerLimit));
@@ -117,7 +119,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
 
   QEL_TRY_ASSIGN(auto release_path, checked_path(root, kReleaseCopy, false));
   QEL_TRY_ASSIGN(auto release_bytes, read_bounded(release_path, kReleaseLimit));
-  if (release_bytes.size() != expected.size || sha256_hex(release_bytes) != expected.sha256)
+  if (!same_content(release_bytes, expected.size, expected.sha256))
     return std::unexpected(DistributionError::integrity(expected.path));
   QEL_TRY_ASSIGN(auto release, validation::parse_release(release_bytes));
   QEL_TRY(marker.matches_release(release, expected));
@@ -138,27 +140,41 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     }
   }
 
-  // Depth first from the root: the most recently found directory is read next.
+  // Depth first from the root: the most recently found directory is read next. Each
+  // is opened from its parent's descriptor without following a link (`tree` holds the
+  // way down), so a directory swapped for a link after its check is never read
+  // through it, and a deep tree needs no more descriptors than a shallow one.
   std::vector<std::string> stack{""};
   std::uint64_t entries = 0;
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
     stack.pop_back();
     const fs::path at = dir.empty() ? root : root / dir;
-    fs::directory_iterator it(at, ec);
-    if (ec) return std::unexpected(DistributionError::io(ec, "cannot read " + at.string() + ": " + ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
+    const auto unreadable = [&at](const DistributionError& error) {
+      return std::unexpected(distribution::fs::with_context(error, "cannot read " + at.string()));
+    };
+    if (const auto& hook = directory_checked_hook()) hook(dir);
+    auto held = tree.open(dir);
+    if (!held) return unreadable(held.error());
+    auto listing = distribution::fs::DirectoryListing::of_held(*held);
+    if (!listing) return unreadable(listing.error());
+    for (;;) {
+      auto entry = listing->next();
+      if (!entry) return unreadable(entry.error());
+      if (!*entry) break;
       if (++entries > kEntryLimit) return refuse("recovery entry limit exceeded");
-      const std::string name = it->path().filename().string();
+      const std::string name((*entry)->name);
       if (!qel::distribution::valid_utf8(name)) return refuse("non-Unicode recovery path");
       QEL_TRY(validation::relative_path(name));
       const std::string relative = dir.empty() ? name : dir + "/" + name;
-      const fs::file_status status = it->symlink_status(ec);
-      if (ec) break;
-      if (status.type() == fs::file_type::directory) {
-        auto checked = checked_path(root, relative, true);
-        if (!checked) {
+      bool directory = (*entry)->kind == distribution::fs::EntryKind::Directory;
+      if ((*entry)->kind == distribution::fs::EntryKind::Unknown) {
+        auto looked = distribution::fs::status_at(listing->fd(), name);
+        if (!looked) return unreadable(looked.error());
+        directory = S_ISDIR(looked->st_mode);
+      }
+      if (directory) {
+        if (Status checked = checked_entry(listing->fd(), name, root / relative, relative); !checked) {
           report.issue(relative, checked.error());
         } else if (allowed_directories.contains(relative)) {
           stack.push_back(relative);
@@ -169,7 +185,6 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
         report.issue(relative, "unexpected installed file or link");
       }
     }
-    if (ec) return std::unexpected(DistributionError::io(ec, "cannot read " + at.string() + ": " + ec.message()));
   }
 
   auto binary = checked_path(root, marker.binary_directory, true);
@@ -206,6 +221,10 @@ Result<installation::PublishedInstallation> verify_quarantined(
       inspect_tree(parent, uuid, ".qel-removed-" + model::canonical_uuid(uuid), release, components);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   return require_clean(std::move(*inspection));
+}
+
+void set_directory_checked_hook(std::function<void(std::string_view)> hook) {
+  directory_checked_hook() = std::move(hook);
 }
 
 }  // namespace qel::distribution::recovery

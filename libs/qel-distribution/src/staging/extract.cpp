@@ -22,7 +22,6 @@
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "failures.hpp"
 #include "zip_directory.hpp"
 
 namespace qel::distribution::staging {
@@ -32,8 +31,7 @@ namespace {
 using fs::Fd;
 using detail::ZipDirectory;
 using detail::ZipRecord;
-using detail::io_failure;
-using detail::refuse;
+using fs::io_failure;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
@@ -56,21 +54,9 @@ Status verify_archive(int fd, const model::Target& target) {
   if (fstat(fd, &st) != 0) return io_failure("cannot examine archive");
   if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) != target.size) return integrity(target.path);
-  Sha256 hash;
-  std::string buffer(kChunk, '\0');
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("cannot read archive");
-    }
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > target.size - total) return integrity(target.path);
-    total += static_cast<std::uint64_t>(n);
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
-  if (total != target.size || hash.hex() != target.sha256) return integrity(target.path);
+  auto same = content_matches(fd, target.size, target.sha256, kChunk);
+  if (!same) return std::unexpected(fs::with_context(same.error(), "cannot read archive"));
+  if (!*same) return integrity(target.path);
   return {};
 }
 
@@ -146,7 +132,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     written += static_cast<std::uint64_t>(n);
   }
-  if (written != entry.size || hash.hex() != entry.sha256) return integrity(entry.path);
+  if (!same_content(written, hash, entry.size, entry.sha256)) return integrity(entry.path);
   if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
   if (::close(out->release()) != 0) return io_failure("cannot close " + entry.path);

@@ -12,7 +12,6 @@
 #include "qel/base/fs.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/staging/staging.hpp"
-#include "failures.hpp"
 
 namespace qel::distribution::staging {
 
@@ -20,8 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using detail::io_failure;
-using detail::refuse;
+using ::qel::distribution::fs::io_failure;
 
 constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 
@@ -57,12 +55,19 @@ StagedRelease::StagedRelease(StagedRelease&& other) noexcept
   other.directory_.clear();
 }
 
+bool within_budget(const model::InstallPlan& plan, std::uint64_t budget) { return plan.installed_bytes <= budget; }
+
+Status check_budget(const model::InstallPlan& plan, std::uint64_t budget) {
+  if (!within_budget(plan, budget)) return refuse("installation exceeds configured staging budget");
+  return {};
+}
+
 Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const std::string> selection,
                                     std::span<const ArchiveFile> archives, const fs::path& parent,
                                     std::uint64_t budget) {
   QEL_TRY_ASSIGN(auto plan, release.plan(selection));
-  if (plan.installed_bytes > budget) return refuse("installation exceeds configured staging budget");
+  QEL_TRY(check_budget(plan, budget));
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent, ec);

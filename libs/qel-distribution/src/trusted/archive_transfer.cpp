@@ -26,12 +26,9 @@ constexpr auto kTransport = DistributionError::TrustReason::Transport;
 // Local copies read through pieces of this size.
 constexpr std::size_t kBufferBytes = 131'072;
 
-DistributionError errno_error(int code) {
-  return fs::io_error(code);
-}
 
 std::expected<void, DistributionError> sync(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(errno_error(errno));
+  if (::fsync(fd) != 0) return std::unexpected(fs::io_error(errno));
   return {};
 }
 
@@ -131,11 +128,11 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
   if (!opened) return std::unexpected(std::move(opened).error());
   fs::Fd source = std::move(*opened);
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(fs::io_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size)
     return std::unexpected(DistributionError::integrity(target.path));
   if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    return std::unexpected(errno_error(errno));
+    return std::unexpected(fs::io_error(errno));
   const auto stream = tuf::file_stream(std::move(source), url.as_string(), kBufferBytes);
   auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, hash,
                              [](const tuf::TransportError& e) {

@@ -17,6 +17,7 @@
 
 #include "fixture.hpp"
 #include "qel/base/digest.hpp"
+#include "trust_reason.hpp"
 
 namespace qel::distribution {
 namespace {
@@ -27,6 +28,7 @@ using testing::quick;
 using testing::read_file;
 using testing::Recorder;
 using testing::signed_target;
+using testing::trust_reason;
 using testing::Report;
 using testing::write_file;
 namespace stdfs = std::filesystem;
@@ -179,7 +181,7 @@ TEST(ArchiveFetch, RightSizeOtherContentLeavesNothingAndReturnsTheTrustFailure) 
   EXPECT_TRUE(fetched.error().display().starts_with("TUF verification failed: ")) << fetched.error().display();
   EXPECT_NE(fetched.error().display().find("hash of the received bytes does not match"), std::string::npos)
       << fetched.error().display();
-  EXPECT_EQ(fetched.error().trust_reason(), DistributionError::TrustReason::Verification);
+  EXPECT_EQ(trust_reason(fetched.error()), DistributionError::TrustReason::Verification);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));  // the pause
   expect_no_archive_files(repo, target);
   expect_locks_released(cache, target);

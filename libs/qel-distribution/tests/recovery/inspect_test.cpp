@@ -121,6 +121,28 @@ TEST_F(Inspect, AMissingFileAndADirectoryReplacedByALink) {
   EXPECT_EQ(inspection.report.issues.at(2), (IntegrityIssue{"Tools", "unexpected installed file or link"}));
 }
 
+// "Tools" passes the walk's check and is then swapped for a link to a directory
+// outside the tree before the walk reads it: the walk opens it from the root it
+// holds, never through the link, so it fails there instead of reading elsewhere.
+TEST_F(Inspect, ADirectorySwappedForALinkIsNotFollowed) {
+  fs::create_directory(dir_ / "elsewhere");
+  testing::write_file(dir_ / "elsewhere" / "planted", "x");
+  bool swapped = false;
+  set_directory_checked_hook([&](std::string_view relative) {
+    if (relative != "Tools" || swapped) return;
+    fs::rename(root_ / "Tools", dir_ / "moved");
+    fs::create_directory_symlink(dir_ / "elsewhere", root_ / "Tools");
+    swapped = true;
+  });
+  auto inspection = inspect();
+  set_directory_checked_hook({});
+  EXPECT_TRUE(swapped);
+  ASSERT_FALSE(inspection) << record::compact(inspection->report);
+  EXPECT_EQ(inspection.error().kind(), DistributionError::Kind::Io);
+  EXPECT_NE(inspection.error().message().find((root_ / "Tools").string()), std::string::npos)
+      << inspection.error().message();
+}
+
 TEST_F(Inspect, TwoHundredIssuesKeptAllCounted) {
   for (int i = 0; i < 250; ++i) testing::write_file(root_ / ("extra-" + std::to_string(i)), "x");
   auto inspection = issues();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "trust_reason.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace qel::distribution {
@@ -16,6 +17,7 @@ using testing::display;
 using testing::read_file;
 using testing::scenario;
 using testing::TempDir;
+using testing::trust_reason;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -299,7 +301,7 @@ TEST(TrustedProvider, ClientFailuresAreTrustFailures) {
   auto provider = s.open();
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().kind(), DistributionError::Kind::Trust);
-  EXPECT_EQ(provider.error().trust_reason(), DistributionError::TrustReason::Verification);
+  EXPECT_EQ(trust_reason(provider.error()), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(provider.error().display().starts_with(
       "TUF verification failed: timestamp.json: timestamp metadata version 1 expired at "))
       << provider.error().display();
@@ -385,7 +387,7 @@ TEST(SignedTargets, ReadsDocumentsUnderACap) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), DistributionError::Kind::Trust);
   // The bytes arrived and failed the signed hash: the client refused them.
-  EXPECT_EQ(result.error().trust_reason(), DistributionError::TrustReason::Verification);
+  EXPECT_EQ(trust_reason(result.error()), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(result.error().display().ends_with(
       "/targets/same-length.bin: target same-length.bin: sha256 hash of the received bytes does "
       "not match targets.json"))
@@ -408,7 +410,7 @@ TEST(SignedTargets, RefusesOversizedDocumentsBeforeFetching) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DistributionError::Kind::Trust);
   // Nothing arrived at all: a fetch failure, not a refusal of bytes.
-  EXPECT_EQ(missing.error().trust_reason(), DistributionError::TrustReason::Transport) << missing.error().display();
+  EXPECT_EQ(trust_reason(missing.error()), DistributionError::TrustReason::Transport) << missing.error().display();
 }
 
 TEST(Qelrepo, ListsAndReadsTargets) {

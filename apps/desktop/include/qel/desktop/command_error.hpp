@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "qel/base/record.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/desktop/answer.hpp"
 
@@ -72,3 +73,16 @@ struct CommandError {
 };
 
 }  // namespace qel::desktop
+
+namespace qel::distribution::record {
+
+// {"code", "message"}; written, never read.
+template <>
+struct Fields<desktop::CommandError> {
+  using R = desktop::CommandError;
+  static constexpr std::string_view name = "CommandError";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("code", &R::code), required("message", &R::message)};
+};
+
+}  // namespace qel::distribution::record

@@ -197,41 +197,14 @@ using ArgValue =
 
 struct Command;
 
-// What a handler gets: its row, the shared state and the arguments as read.
+// What a handler gets: its row, the shared state and the arguments as read. A row
+// built by `row` hands its handler each argument typed, taken from here by its place.
 class Call {
  public:
   Call(const Command& command, SharedState& state, std::vector<ArgValue> values)
       : command_(command), state_(state), values_(std::move(values)) {}
 
-  std::string_view name() const;
   SharedState& state() const { return state_; }
-
-  // A required argument: T is the type of the argument's ArgType (see above). Asking
-  // for a key the row does not list, or for another type, throws, and the call is
-  // answered as a failed task.
-  template <class T>
-  const T& get(std::string_view key) const {
-    return std::get<T>(value(key));
-  }
-  // An optional argument: null for none.
-  template <class T>
-  const T* find(std::string_view key) const {
-    return std::get_if<T>(&value(key));
-  }
-  // A required record argument, as its reader made it.
-  template <class T>
-  const T& record(std::string_view key) const {
-    return std::any_cast<const T&>(std::get<std::any>(value(key)));
-  }
-  // An optional record argument: null for none.
-  template <class T>
-  const T* find_record(std::string_view key) const {
-    const auto* held = std::get_if<std::any>(&value(key));
-    return held ? std::any_cast<T>(held) : nullptr;
-  }
-  // A channel argument: sends progress records to the page until the call is
-  // answered; a no-op when the argument was none.
-  void send_progress(std::string_view key, std::string json) const;
 
   // The value of the row's argument `index`, moved out, as the type of its `Param`.
   // Each index is taken at most once.
@@ -271,7 +244,6 @@ class Call {
   }
 
   const Arg& command_arg(std::size_t index) const;
-  const ArgValue& value(std::string_view key) const;
 
   const Command& command_;
   SharedState& state_;
@@ -324,14 +296,14 @@ struct Command {
   // that argument is given (an applying call that carries its confirmation). Empty:
   // always.
   std::string_view activity_when = {};
-  // The keys of the answer, from its record's description (`answers`), for the page's
-  // contract test to hold the keys the page reads against; none when the row does not
-  // give them.
+  // The answer the row names (`answers`), its keys from its record's description: the
+  // page's contract test holds the keys the page reads against them and fails for a
+  // row of the program that names none.
   std::optional<AnswerKeys> answer = {};
 };
 
-// The row `command`, answering with a T (a described record, a list of them, or a
-// plain value): its answer keys come from T's description.
+// The row `command`, answering with a T (a described record, a list of them, a plain
+// value, or void for null): its answer keys come from T's description.
 template <class T>
 Command answers(Command command) {
   command.answer = AnswerKeys{::qel::distribution::record::shape_of<T>(), is_list<T>};

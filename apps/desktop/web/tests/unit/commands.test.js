@@ -285,7 +285,7 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
   // The text lines as qel_command_names prints them, from the client's own texts.
   const textLines = Object.entries(TEXTS).map(([name, text]) => `text ${name}: ${text}`);
   // The answer lines as qel_command_names prints them, by command, with the keys the
-  // page reads.
+  // page reads; every other command answers a plain value.
   const answerLines = {};
   beforeAll(async () => {
     const keys = {};
@@ -335,7 +335,11 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
         const records = Object.entries(RECORD_KEYS[name] ?? {}).flatMap(([key, shape]) =>
           recordLines(shape, `${name}.${key}`),
         );
-        return [`${name}: ${(change[name] ?? keys).join(' ')}`.trimEnd(), ...records, ...(answerLines[name] ?? [])];
+        return [
+          `${name}: ${(change[name] ?? keys).join(' ')}`.trimEnd(),
+          ...records,
+          ...(answerLines[name] ?? [`answer ${name}:`]),
+        ];
       }),
       ...textLines,
     ]
@@ -348,7 +352,10 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
       .join('\n');
 
   test('passes when every command has the keys of the client, in its order, with its optional ones', async () => {
-    const file = await namesFile('keys.txt', `get_settings:\n${tableOf()}\ndiagnostics:\n`);
+    const file = await namesFile(
+      'keys.txt',
+      `get_settings:\nanswer get_settings: theme\n${tableOf()}\ndiagnostics:\nanswer diagnostics: version paths\n`,
+    );
     expect(await check(file)).toEqual({ code: 0, stdout: '', stderr: '' });
   });
 
@@ -421,6 +428,29 @@ describe('check-commands.mjs', { timeout: 60000 }, () => {
       'answer maintain_packages: the page reads removed (panels/PackageStorage.jsx:N), which the native answer does not have',
       'answer maintenance_updates: the page reads releases (panels/EngineMaintenance.jsx:N), which the native answer does not have',
     ]);
+  });
+
+  // Every row whose keys the table gives names its answer: a record's keys, a list's,
+  // a tagged record's alternatives or none for a plain value.
+  test.each([
+    ['a row of the client that names none', { 'answer maintain_packages': null }, [
+      'answer maintain_packages: the native row names no answer',
+    ]],
+    ['a row the client does not call that names none', { added: ['native_only: id'] }, [
+      'answer native_only: the native row names no answer',
+    ]],
+  ])('fails on %s', async (_case, lines, expected) => {
+    const result = await check(await namesFile('unnamed.txt', tableOf({}, lines)));
+    expect(result.code).toBe(1);
+    expect(result.stderr.trim().split('\n')).toEqual(expected);
+  });
+
+  test('a list of tagged records and a record known by its alternatives alone name their answers', async () => {
+    const file = await namesFile('tagged.txt', tableOf({}, {
+      'answer engine_register': 'answer engine_register[][state=ready]: id',
+      'answer engine_default': 'answer engine_default[state=ready]: id',
+    }));
+    expect(await check(file)).toEqual({ code: 0, stdout: '', stderr: '' });
   });
 
   test('a key the native record may go without, sent or not, passes', async () => {

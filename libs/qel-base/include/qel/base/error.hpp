@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,8 @@ struct JsonError {
 class DistributionError {
  public:
   enum class Kind : std::uint8_t { Invalid, Json, Io, Trust, Zip, Integrity };
-  // What a `Trust` failure came from, so that callers can tell them apart without
-  // reading the text.
+  // What a `Trust` failure came from: two failures of one text from different
+  // causes are different errors.
   enum class TrustReason : std::uint8_t {
     Verification,   // the update-framework client refused what it read
     UnknownTarget,  // the name is not among the signed targets
@@ -65,8 +66,6 @@ class DistributionError {
   const std::optional<JsonError>& json_error() const { return json_; }
   // The operating system's error of `Io`, and the lock's of an `in_use` refusal.
   std::error_code io_code() const { return io_; }
-  // For `Trust`; `Verification` for every other kind.
-  TrustReason trust_reason() const { return trust_reason_; }
 
   // The display text, such as "invalid distribution metadata: {message}".
   std::string display() const;
@@ -89,5 +88,7 @@ class DistributionError {
 
 // Builds `DistributionError::Invalid` holding a copy of `message`.
 DistributionError invalid(std::string_view message);
+// `invalid(message)` as the failure of a `Result`.
+std::unexpected<DistributionError> refuse(std::string_view message);
 
 }  // namespace qel::distribution

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -175,6 +176,9 @@ void fail_directory_syncs_after(std::optional<std::size_t> allowed);
 // `DistributionError::io` of an `errno` value with what was being done in front of
 // the system's text: "{what}: {text}".
 DistributionError io_error(int code, std::string_view what);
+// The same as the failure of a `Result`: a failed system call on `what`, with the
+// `errno` it left.
+std::unexpected<DistributionError> io_failure(std::string_view what, int code = errno);
 // The same failure with `what` in front of its text when it is an `Io` failure (the
 // code is kept); any other failure unchanged.
 DistributionError with_context(DistributionError error, std::string_view what);
@@ -187,6 +191,9 @@ Status write_all(int fd, std::string_view bytes);
 // file, as `read_capped` is: reading `cap` + 1 bytes lets a caller tell a longer file
 // and judge it by its own rule.
 Result<std::string> read_prefix(const std::filesystem::path& path, std::uint64_t count);
+// The same from the current offset of the regular file open as `fd`, for a caller
+// that opened and examined the file itself.
+Result<std::string> read_prefix(int fd, std::uint64_t count);
 
 // An advisory lock on a lock file (flock), never waited for: a lock held elsewhere,
 // in another process or through another open of the file in this one, fails at once

@@ -21,6 +21,9 @@
 //   present.
 // - `nullable(key, member)`: the member is a `std::optional`; a missing key or JSON
 //   null leaves it absent; written always, as null when absent.
+// - `flattened(member)`: the member is a described record whose keys are written in
+//   its place, as if they were this record's own (only in a description that only
+//   writes).
 //
 // Reading (`Codec<R>::read`) accepts the object form, examining members in the
 // tree's order (ascending key bytes for the strict reader, document order for stored
@@ -45,7 +48,8 @@
 //   static Built<T> read(json::Value v);            // v consumed: blocks released
 //   static void write(json::Writer& w, const T& x);
 // Provided: bool, unsigned and signed integers ("u32", "u64", ...), std::string,
-// std::filesystem::path (its bytes as a string),
+// std::string_view (static text, written only), std::filesystem::path (its bytes as
+// a string),
 // std::vector<T>, std::set<T> ("a sequence"), std::map<std::string, T> ("a map"),
 // enumerations, described records ("struct R"), and parsed strings:
 //
@@ -67,7 +71,8 @@
 //   beyond the two functions; the type need not be default-constructible.
 //
 // Any other type can take part by specialising `Codec<T>` itself; the failure
-// builders below give it the mechanism's messages.
+// builders below give it the mechanism's messages. Such a codec whose object form has
+// keys names them with `static const Shape* shape();` (see shapes below).
 //
 // Lenient reading. `Codec<R>::read_lenient`, or a field or stored value of type
 // `Lenient<R>`, reads the object form only (another kind is "invalid type: ...,
@@ -159,9 +164,10 @@ enum class Emit : std::uint8_t { Always, OmitIfEmpty, OmitIfAbsent, NullIfAbsent
 // What the object form does with a key the description does not define.
 enum class Unknown : std::uint8_t { Refuse, Skip };
 
-template <class R, class M>
+template <class R, class M, bool Flattened = false>
 struct Field {
   using member_type = M;
+  static constexpr bool flattened = Flattened;
   std::string_view key;
   M R::*member;
   Presence presence;
@@ -195,6 +201,12 @@ template <class R, class M>
 constexpr Field<R, M> nullable(std::string_view key, M R::*member) {
   static_assert(is_optional<M>, "record::nullable describes a std::optional member");
   return {key, member, Presence::Optional, Emit::NullIfAbsent};
+}
+
+template <class R, class M>
+constexpr Field<R, M, true> flattened(M R::*member) {
+  static_assert(!is_optional<M>, "a flattened member is always there");
+  return {{}, member, Presence::Required, Emit::Always};
 }
 
 // The failure builders of record building, shared by every codec and by the codecs
@@ -287,6 +299,12 @@ struct Codec<std::string> {
     return std::string(v.string());
   }
   static void write(json::Writer& w, const std::string& x) { w.string(x); }
+};
+
+// Static text a record points at (a code, a fixed message): written, never read.
+template <>
+struct Codec<std::string_view> {
+  static void write(json::Writer& w, std::string_view x) { w.string(x); }
 };
 
 // A path is written as its bytes and read from a string's.
@@ -438,6 +456,12 @@ struct Codec<R> {
     if constexpr (requires { Fields<R>::write_only; }) return Fields<R>::write_only;
     else return false;
   }
+
+  static constexpr bool flattens() {
+    return std::apply([](const auto&... f) { return (std::remove_cvref_t<decltype(f)>::flattened || ...); },
+                      Fields<R>::fields);
+  }
+  static_assert(write_only() || !flattens(), "a record flattens a member only in a description that only writes");
 
   static constexpr Unknown unknown_keys() {
     if constexpr (requires { Fields<R>::unknown; }) return Fields<R>::unknown;
@@ -597,7 +621,9 @@ struct Codec<R> {
           (([&] {
              using M = typename std::remove_cvref_t<decltype(f)>::member_type;
              const M& m = r.*f.member;
-             if constexpr (is_optional<M>) {
+             if constexpr (std::remove_cvref_t<decltype(f)>::flattened) {
+               Codec<M>::write_members(w, m);
+             } else if constexpr (is_optional<M>) {
                if (!m) {
                  if (f.emit == Emit::NullIfAbsent) {
                    w.key(f.key);
@@ -761,8 +787,10 @@ struct Codec<T> {
 // alternative, without a spelling; an internally tagged variant has its tag key and
 // one alternative per spelling, whose keys leave the tag out. `shape_of<T>()` is null
 // for a value read without keys (a scalar, an enumeration, a parsed string, a map);
-// an optional, a list, a set or a lenient record has the shape of what it holds. The
-// shape of a record that holds itself cannot be built: none is read as an argument.
+// an optional, a list, a set or a lenient record has the shape of what it holds, and
+// a type of its own codec the shape that codec names. A flattened member's keys stand
+// in its place. The shape of a record that holds itself cannot be built: none is read
+// as an argument.
 struct Shape {
   struct Key {
     std::string_view key;
@@ -783,7 +811,12 @@ const Shape* shape_of();
 namespace detail {
 template <class T>
 struct ShapeOf {
-  static const Shape* get() { return nullptr; }
+  static const Shape* get() {
+    if constexpr (requires { Codec<T>::shape(); })
+      return Codec<T>::shape();
+    else
+      return nullptr;
+  }
 };
 template <class T>
 struct ShapeOf<std::optional<T>> : ShapeOf<T> {};
@@ -796,13 +829,23 @@ struct ShapeOf<Lenient<R>> : ShapeOf<R> {};
 
 template <Described R>
 std::vector<Shape::Key> keys_of() {
-  return std::apply(
-      [](const auto&... f) {
-        return std::vector<Shape::Key>{
-            Shape::Key{f.key, f.presence == Presence::Required,
-                       shape_of<typename std::remove_cvref_t<decltype(f)>::member_type>()}...};
+  std::vector<Shape::Key> keys;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           using F = std::remove_cvref_t<decltype(f)>;
+           const Shape* shape = shape_of<typename F::member_type>();
+           if constexpr (F::flattened) {
+             const auto& inner = shape->alternatives.front().keys;
+             keys.insert(keys.end(), inner.begin(), inner.end());
+           } else {
+             keys.push_back(Shape::Key{f.key, f.presence == Presence::Required, shape});
+           }
+         }()),
+         ...);
       },
       Fields<R>::fields);
+  return keys;
 }
 
 template <Described R>

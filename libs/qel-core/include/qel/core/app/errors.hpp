@@ -68,10 +68,6 @@ struct ErrorReport {
     return ErrorReport{code, errors::guidance(code)};
   }
 
-  // {"code": wire name, "guidance": text}.
-  void write_json(distribution::json::Writer& writer) const;
-  std::string to_json(distribution::json::Style style = distribution::json::Style::Compact) const;
-
   bool operator==(const ErrorReport&) const = default;
 };
 
@@ -79,10 +75,19 @@ struct ErrorReport {
 
 namespace qel::distribution::record {
 
-// A report held in a record is written by the report's own writer; nothing reads one.
+// A code is written as its wire name; nothing reads one.
 template <>
-struct Codec<core::errors::ErrorReport> {
-  static void write(json::Writer& w, const core::errors::ErrorReport& report) { report.write_json(w); }
+struct Codec<core::errors::ErrorCode> {
+  static void write(json::Writer& w, core::errors::ErrorCode code) { w.string(core::errors::wire_name(code)); }
+};
+
+// {"code": wire name, "guidance": text}; written, never read.
+template <>
+struct Fields<core::errors::ErrorReport> {
+  using R = core::errors::ErrorReport;
+  static constexpr std::string_view name = "ErrorReport";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("code", &R::code), required("guidance", &R::guidance)};
 };
 
 }  // namespace qel::distribution::record

@@ -80,7 +80,6 @@ class MaintenanceError
 
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
   const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
-  const install::InstallError* install_error() const { return get<install::InstallError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
   const project::ProjectError* project_error() const { return get<project::ProjectError>(); }
 };

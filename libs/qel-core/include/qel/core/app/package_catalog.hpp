@@ -108,6 +108,36 @@ project::Result<std::uint64_t> add_bytes(std::uint64_t total, std::uint64_t size
 
 namespace qel::distribution::record {
 
+// Offers are written, never read back: their descriptions fix the keys and their
+// order.
+template <>
+struct Fields<core::package_catalog::PluginOffer> {
+  using R = core::package_catalog::PluginOffer;
+  static constexpr std::string_view name = "PluginOffer";
+  static constexpr auto fields = std::tuple{required("manifest", &R::manifest),
+                                            required("native", &R::native),
+                                            required("digest", &R::digest),
+                                            nullable("incompatibility", &R::incompatibility),
+                                            required("installed", &R::installed),
+                                            required("archive_bytes", &R::archive_bytes),
+                                            required("installed_bytes", &R::installed_bytes)};
+};
+
+template <>
+struct Fields<core::package_catalog::ContentOffer> {
+  using R = core::package_catalog::ContentOffer;
+  static constexpr std::string_view name = "ContentOffer";
+  static constexpr auto fields =
+      std::tuple{required("id", &R::id),
+                 required("version", &R::version),
+                 required("name", &R::name),
+                 required("digest", &R::digest),
+                 required("required_components", &R::required_components),
+                 required("archive_bytes", &R::archive_bytes),
+                 nullable("incompatibility", &R::incompatibility),
+                 required("installed", &R::installed)};
+};
+
 // Also part of a dependency plan; written, never read back.
 template <>
 struct Fields<core::package_catalog::NativePackagePlan> {

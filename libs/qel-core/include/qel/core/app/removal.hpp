@@ -74,7 +74,6 @@ class RemovalError
 
   const IoError* io_error() const { return get<IoError>(); }
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
-  const install::InstallError* install_error() const { return get<install::InstallError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
   const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
   // The text of `Worker` and `Blocked`, without the prefix of its display; null for

@@ -119,6 +119,8 @@ template <>
 struct Codec<core::repository_preferences::SavedRepository> {
   static Built<core::repository_preferences::SavedRepository> read(json::Value v);
   static void write(json::Writer& w, const core::repository_preferences::SavedRepository& saved);
+  // The keys of the flat stored form.
+  static const Shape* shape();
 };
 
 }  // namespace qel::distribution::record

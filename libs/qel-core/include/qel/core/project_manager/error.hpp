@@ -31,7 +31,6 @@ class ProjectManagerError
   static ProjectManagerError task(std::string text) { return ProjectManagerError(TaskFailure{std::move(text)}); }
 
   const ProjectError* project_error() const { return get<ProjectError>(); }
-  const engine::EngineError* engine_error() const { return get<engine::EngineError>(); }
 
   // The project error's own form, or "Engine" followed by the display text in
   // parentheses.

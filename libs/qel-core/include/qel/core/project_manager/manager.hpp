@@ -109,18 +109,12 @@ namespace qel::distribution::record {
 //  "last_launched" (the registered row's fields), "manifest", "diagnostic"}; absent
 // values are null. Written only.
 template <>
-struct Codec<core::project::ProjectEntry> {
-  static void write(json::Writer& w, const core::project::ProjectEntry& entry) {
-    w.begin_object();
-    Codec<storage::ProjectRecord>::write_members(w, entry.record);
-    w.key("manifest");
-    if (entry.manifest) Codec<core::project::ProjectManifest>::write(w, *entry.manifest);
-    else w.null();
-    w.key("diagnostic");
-    if (entry.diagnostic) w.string(*entry.diagnostic);
-    else w.null();
-    w.end_object();
-  }
+struct Fields<core::project::ProjectEntry> {
+  using R = core::project::ProjectEntry;
+  static constexpr std::string_view name = "ProjectEntry";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{flattened(&R::record), nullable("manifest", &R::manifest),
+                                            nullable("diagnostic", &R::diagnostic)};
 };
 
 }  // namespace qel::distribution::record

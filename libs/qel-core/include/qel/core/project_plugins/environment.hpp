@@ -67,10 +67,6 @@ std::filesystem::path saved_index(const std::filesystem::path& data,
 distribution::Status write_index(const PluginEnvironmentIndex& index,
                                  const std::filesystem::path& target);
 
-// The path handed to the engine after "-plugin-environment": the same path, whatever
-// its bytes.
-std::filesystem::path engine_path(const std::filesystem::path& index);
-
 }  // namespace qel::core::project_plugins
 
 namespace qel::distribution::record {

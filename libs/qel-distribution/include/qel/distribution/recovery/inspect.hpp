@@ -8,7 +8,8 @@
 // an inventory file with another size, mode or content, a missing one, anything not
 // in the inventory, becomes one `IntegrityIssue`: the report keeps the first 200
 // and counts them all. Nothing on the way to any checked path may be a symbolic
-// link, and the walk never follows one. Inspection only reads: it never creates,
+// link, and the walk never follows one: it opens each directory from its parent's
+// descriptor. Inspection only reads: it never creates,
 // changes, moves or removes anything, and takes no lock (keeping the tree still is
 // the caller's business).
 //
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +89,11 @@ Result<installation::PublishedInstallation> verify_published(
 Result<installation::PublishedInstallation> verify_quarantined(
     const std::filesystem::path& parent, const model::Uuid& uuid, const model::Target& release,
     std::span<const std::string> components);
+
+// Test seam: called with a directory's relative path ("" for the root) after the walk
+// has checked it and before it reads it, so that a test can change the tree between
+// the two. Set it before an inspection starts; an empty function ends it.
+void set_directory_checked_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace qel::distribution::recovery
 

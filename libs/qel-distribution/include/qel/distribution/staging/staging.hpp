@@ -45,6 +45,13 @@ struct ArchiveFile {
   std::filesystem::path path;
 };
 
+// The byte budget of an installation: `plan` fits when its installed bytes are at
+// most `budget` (equal fits). Every caller that budgets a plan goes by this one rule
+// and words its own refusal; staging's is `check_budget`.
+bool within_budget(const model::InstallPlan& plan, std::uint64_t budget);
+// `within_budget`, refused as "installation exceeds configured staging budget".
+Status check_budget(const model::InstallPlan& plan, std::uint64_t budget);
+
 // The files of archives fetched into the archive cache; the leases stay with
 // `archives`.
 std::vector<ArchiveFile> archive_files(std::span<const CachedArchive> archives);
