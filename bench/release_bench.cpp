@@ -71,8 +71,8 @@ const std::string& document() {
 
 void DecodeReleaseOnly(benchmark::State& state) {
   bench::measure(state, document(), [](const std::string& doc) {
-    auto release = qel::distribution::decode::decode<ReleaseManifest>(
-        doc, qel::distribution::decode::cap::release);
+    auto release = qel::base::decode::decode<ReleaseManifest>(
+        doc, qel::base::decode::cap::release);
     if (!release) std::abort();
     benchmark::DoNotOptimize(release->components.size());
   });

@@ -14,7 +14,7 @@
 
 #include "qel/base/utf8.hpp"
 
-namespace qel::distribution::fs {
+namespace qel::base::fs {
 
 namespace {
 
@@ -366,7 +366,7 @@ Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mod
   return lock(open_at(dirfd, name, O_RDWR | O_CREAT, 0666), mode);
 }
 
-}  // namespace qel::distribution::fs
+}  // namespace qel::base::fs
 
 // Creating new files and directories with unguessable names, and removing trees.
 
@@ -376,7 +376,7 @@ Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mod
 #include <memory>
 #include <optional>
 
-namespace qel::distribution::fs {
+namespace qel::base::fs {
 
 Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
   auto file = open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -586,4 +586,4 @@ Status remove_tree_at(int dirfd, std::string_view name) {
   return {};
 }
 
-}  // namespace qel::distribution::fs
+}  // namespace qel::base::fs

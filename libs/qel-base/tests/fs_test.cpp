@@ -26,8 +26,8 @@ extern char** environ;
 
 namespace {
 
-namespace dfs = qel::distribution::fs;
-using qel::distribution::DistributionError;
+namespace dfs = qel::base::fs;
+using qel::base::DistributionError;
 using qel::distribution::testing::mode_of;
 using qel::distribution::testing::names_in;
 using qel::distribution::testing::read_file;
@@ -38,7 +38,7 @@ namespace stdfs = std::filesystem;
 
 // The errno a failed result carries; the test fails (not crashes) on a success.
 template <class T>
-int error_code_of(const qel::distribution::Result<T>& result) {
+int error_code_of(const qel::base::Result<T>& result) {
   EXPECT_FALSE(result.has_value());
   if (result) return 0;
   EXPECT_EQ(result.error().kind(), DistributionError::Kind::Io);
@@ -120,7 +120,7 @@ TEST(FsRead, APrefixIsTheFirstBytesOfARegularFile) {
   const DistributionError with = dfs::with_context(missing.error(), "cannot read missing");
   EXPECT_EQ(with.io_code(), missing.error().io_code());
   EXPECT_EQ(with.display(), "distribution I/O: cannot read missing: No such file or directory");
-  EXPECT_EQ(dfs::with_context(qel::distribution::invalid("x"), "ctx"), qel::distribution::invalid("x"));
+  EXPECT_EQ(dfs::with_context(qel::base::invalid("x"), "ctx"), qel::base::invalid("x"));
 
   // A failure on a path names it after the system's text, keeping the text printable.
   const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -512,7 +512,7 @@ TEST(FsWrite, EveryCreatingCallTakesItsModeBeforeTheUmask) {
     auto random = dfs::make_random_directory_at(held->get(), "random.", 0777);
     check("make_random_directory_at", random);
     if (random) expect(*random, 0755);
-    auto staged_as = [&](const char* what, const qel::distribution::Result<dfs::StagedFile>& staged, mode_t want) {
+    auto staged_as = [&](const char* what, const qel::base::Result<dfs::StagedFile>& staged, mode_t want) {
       check(what, staged);
       if (staged) expect(staged->name(), want);
     };

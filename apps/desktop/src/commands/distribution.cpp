@@ -43,7 +43,7 @@ struct ReleasePreview {
 
 }  // namespace qel::desktop
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 template <>
 struct Fields<desktop::ReleasePreview> {
   using R = desktop::ReleasePreview;
@@ -52,7 +52,7 @@ struct Fields<desktop::ReleasePreview> {
   static constexpr auto fields = std::tuple{required("manifest", &R::manifest), required("sha256", &R::sha256),
                                             required("profiles", &R::profiles)};
 };
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record
 
 namespace qel::desktop {
 

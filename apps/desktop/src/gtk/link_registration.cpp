@@ -16,7 +16,7 @@ namespace qel::desktop::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-namespace dfs = qel::distribution::fs;
+namespace dfs = qel::base::fs;
 
 // Both files are small; anything larger is not one we should rewrite.
 constexpr std::uint64_t file_cap = 1 << 20;
@@ -99,7 +99,7 @@ std::string exec_argument(std::string_view text) {
   quoted.push_back('"');
   std::string out;
   for (const char c : quoted) {
-    if (distribution::append_common_escape(out, c)) continue;
+    if (base::append_common_escape(out, c)) continue;
     if (c == '%')
       out += "%%";
     else
@@ -189,7 +189,7 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
     const LinkRegistration& registration) {
   using Kind = LinkRegistrationError::Kind;
   const std::string executable = registration.executable.string();
-  if (!registration.executable.is_absolute() || !distribution::valid_utf8(executable))
+  if (!registration.executable.is_absolute() || !base::valid_utf8(executable))
     return std::unexpected(failure(Kind::Executable, "not an absolute UTF-8 path: " + executable));
   const std::string desktop_id = registration.application_id + ".desktop";
   LinkRegistrationOutcome outcome;

@@ -464,7 +464,7 @@ void register_link_handler(const core::AppPaths& paths) {
 // while the window system, the web context and the web process start, instead of
 // after them; a second launch has handed over before this and never opens it.
 void begin_opening(Shell& shell) {
-  auto worker = qel::distribution::start_thread(
+  auto worker = qel::base::start_thread(
       [&shell, paths = shell.options.paths]() mutable { shell.opened = core::Application::open(std::move(paths)); });
   if (worker)
     shell.opener = std::move(*worker);

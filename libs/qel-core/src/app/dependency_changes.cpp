@@ -45,7 +45,7 @@ ProjectError io_error(const distribution::DistributionError& error) {
 namespace qel::core::project_dependencies {
 
 namespace fs = std::filesystem;
-namespace dfs = distribution::fs;
+namespace dfs = base::fs;
 namespace plugin = distribution::plugin;
 using project::ProjectError;
 using project::Result;
@@ -57,7 +57,7 @@ TestHook<> checked_hook;
 
 void run_recheck_hook() { recheck_hook(); }
 
-void frame(distribution::Sha256& digest, const std::string_view* bytes) {
+void frame(base::Sha256& digest, const std::string_view* bytes) {
   if (!bytes) {
     digest.update(std::string_view("\x00", 1));
     return;
@@ -72,11 +72,11 @@ void frame(distribution::Sha256& digest, const std::string_view* bytes) {
 
 }  // namespace
 
-std::string to_json(const DependencyPlan& plan) { return distribution::record::compact(plan); }
+std::string to_json(const DependencyPlan& plan) { return base::record::compact(plan); }
 
 std::string approval_digest(std::string_view manifest, const std::optional<std::string>& requirements,
                             const std::optional<std::string>& lock, std::string_view new_lock) {
-  distribution::Sha256 digest;
+  base::Sha256 digest;
   const std::string_view requirements_view = requirements ? std::string_view(*requirements) : std::string_view();
   const std::string_view lock_view = lock ? std::string_view(*lock) : std::string_view();
   frame(digest, &manifest);
@@ -221,7 +221,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   }
   if (auto updated = project_dependencies::update_requirements(requirements.plugins, change); !updated)
     return std::unexpected(std::move(updated).error());
-  const std::string document = distribution::record::pretty(requirements);
+  const std::string document = base::record::pretty(requirements);
 
   auto resolved = project_plugins::resolve_lock(provider, *build, document, previous ? &*previous : nullptr, false);
   if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
@@ -229,7 +229,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   const std::string* lock_json = &resolved->json;
   // A lock past its reader's limit would leave the project unreadable; refused here so
   // that a preview fails as its apply would.
-  if (lock_json->size() > distribution::decode::cap::plugin_lock)
+  if (lock_json->size() > base::decode::cap::plugin_lock)
     return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
 
   auto store = project_packages::package_store(app.paths().data);

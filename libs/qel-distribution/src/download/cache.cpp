@@ -1,6 +1,7 @@
 // The archive cache store: layout, locks, quota, admission, listing, summary,
 // trimming and quota changes. The transfer of an archive is in fetch.cpp.
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -138,7 +139,7 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
     length += static_cast<std::size_t>(n);
   }
   const std::string_view text(buffer, length);
-  if (!distribution::valid_utf8(text))
+  if (!base::valid_utf8(text))
     return std::unexpected(
         DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                               "stream did not contain valid UTF-8"));

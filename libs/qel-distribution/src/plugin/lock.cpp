@@ -1,4 +1,5 @@
 #include "qel/distribution/plugin/lock.hpp"
+#include "qel/distribution/foundation.hpp"
 
 
 #include <set>

@@ -1,4 +1,5 @@
 #include "qel/distribution/plugin/manifest.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,5 @@
 #include "qel/distribution/plugin/requirements.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <set>

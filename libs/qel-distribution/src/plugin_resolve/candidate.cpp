@@ -1,4 +1,5 @@
 #include "qel/distribution/plugin_resolve/candidate.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <atomic>
 #include <utility>

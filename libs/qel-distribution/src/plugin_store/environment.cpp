@@ -1,4 +1,5 @@
 #include "qel/distribution/plugin_store/environment.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <set>
@@ -31,7 +32,7 @@ bool acceptable_root(std::string_view root) {
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, path));
+  if (ec) return std::unexpected(base::fs::io_error_at(ec, path));
   return resolved;
 }
 

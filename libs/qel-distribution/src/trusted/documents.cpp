@@ -1,6 +1,7 @@
 // Verified documents: the signed targets of the top-level metadata, documents read
 // under a cap, catalogs, releases and content packages.
 #include "qel/distribution/trusted/trusted.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include "provider.hpp"
 

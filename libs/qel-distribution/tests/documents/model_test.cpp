@@ -1,6 +1,7 @@
 // Build manifests and catalogs: the limits, equalities and orders that the golden
 // cases do not show.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <string>
 

@@ -1,6 +1,7 @@
 // Plugin identifiers, versions, ranges and provenance as they appear in documents:
 // read through the strict reader and written back by the record writers.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <optional>
 #include <string>
@@ -29,13 +30,17 @@ struct Pin {
 
 }  // namespace
 
+}  // namespace qel::distribution
+
 template <>
-struct record::Fields<Pin> {
+struct qel::base::record::Fields<qel::distribution::Pin> {
   static constexpr std::string_view name = "Pin";
   static constexpr auto fields =
-      std::tuple{required("plugin", &Pin::plugin), required("version", &Pin::version),
-                 required("range", &Pin::range), required("provenance", &Pin::provenance)};
+      std::tuple{required("plugin", &qel::distribution::Pin::plugin), required("version", &qel::distribution::Pin::version),
+                 required("range", &qel::distribution::Pin::range), required("provenance", &qel::distribution::Pin::provenance)};
 };
+
+namespace qel::distribution {
 
 namespace {
 

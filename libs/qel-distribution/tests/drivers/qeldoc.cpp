@@ -23,6 +23,7 @@
 // Exit 2 for a usage error or an unreadable file. Each document kind is one line
 // of the `kinds` table, each verb one line of the `verbs` table.
 #include <iostream>
+#include "qel/distribution/foundation.hpp"
 #include <optional>
 #include <span>
 #include <string>

@@ -1,6 +1,7 @@
 // Plugin manifests, artifacts, requirements and locks: the cross-checks against an
 // engine build, the size bounds, and the written bytes of requirements and locks.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <optional>
 #include <string>

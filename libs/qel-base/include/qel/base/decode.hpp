@@ -23,7 +23,7 @@
 #include "qel/base/record.hpp"
 #include "qel/base/result.hpp"
 
-namespace qel::distribution::decode {
+namespace qel::base::decode {
 
 // The size cap of each document kind, passed by its parse operation.
 namespace cap {
@@ -78,4 +78,4 @@ Result<T> stored(std::string_view text) {
   return detail::build<T>(*doc);
 }
 
-}  // namespace qel::distribution::decode
+}  // namespace qel::base::decode

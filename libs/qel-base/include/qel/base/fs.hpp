@@ -27,7 +27,7 @@
 
 #include "qel/base/result.hpp"
 
-namespace qel::distribution::fs {
+namespace qel::base::fs {
 
 // `DistributionError::io` of an `errno` value, with the system's text for it.
 DistributionError io_error(int code);
@@ -320,4 +320,4 @@ class StagedFile {
 // not yet removed.
 Status remove_tree_at(int dirfd, std::string_view name);
 
-}  // namespace qel::distribution::fs
+}  // namespace qel::base::fs

@@ -1,4 +1,5 @@
 #include "qel/distribution/documents/model/build.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <set>
 

@@ -1,4 +1,5 @@
 #include "qel/distribution/documents/model/catalog.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <optional>

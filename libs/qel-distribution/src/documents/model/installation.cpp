@@ -1,4 +1,5 @@
 #include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -51,7 +52,7 @@ std::optional<Uuid> read_uuid(std::string_view text) {
   if (text.size() == 36) return uuid_digits(text, true);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}')
     return uuid_digits(text.substr(1, 36), true);
-  if (text.size() == urn.size() + 36 && detail::FoldedEqual{}(text.substr(0, urn.size()), urn))
+  if (text.size() == urn.size() + 36 && base::detail::FoldedEqual{}(text.substr(0, urn.size()), urn))
     return uuid_digits(text.substr(urn.size()), true);
   return std::nullopt;
 }

@@ -144,7 +144,7 @@ std::string_view state_text(RecoveryResult::State state);
 // Refuses a managed root that removal would refuse, before anything is written into
 // it: "engines" may be absent (publication creates it) or a directory, but any other
 // entry there, a symbolic link included, is `Blocked` "not a normal directory: {path}"
-// (`distribution::fs::directory`, links not followed). An installation published
+// (`base::fs::directory`, links not followed). An installation published
 // through a link would land wherever it points and could never be uninstalled.
 Result<void> check_managed_root(const std::filesystem::path& data);
 
@@ -180,7 +180,7 @@ Result<std::vector<RecoveryResult>> recover_installations(const Application& app
 
 }  // namespace qel::core::install
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::install::InstalledRelease> {
@@ -205,4 +205,4 @@ struct Fields<core::install::RecoveryResult> {
       std::tuple{required("id", &R::id), required("state", &R::state), required("detail", &R::detail)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -190,7 +190,7 @@ Result<std::size_t> migrate_project_pins(const Application& app, std::int64_t so
 
 }  // namespace qel::core::maintenance
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::maintenance::VerificationResult> {
@@ -213,4 +213,4 @@ struct Fields<core::maintenance::UpdateCandidates> {
                                             required("channel", &R::channel), required("releases", &R::releases)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

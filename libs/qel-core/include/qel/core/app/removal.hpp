@@ -108,7 +108,7 @@ inline constexpr std::size_t max_purge_entries = 1'000'000;
 // The prefix of every quarantine directory's name.
 inline constexpr std::string_view quarantine_prefix = ".qel-removed-";
 
-// `distribution::fs::directory` in removal's terms: true for a directory, false when
+// `base::fs::directory` in removal's terms: true for a directory, false when
 // nothing is there; any other entry, a link included, is `Blocked` "not a normal
 // directory: {path}". Links are not followed.
 Result<bool> directory(const std::filesystem::path& path);

@@ -80,7 +80,7 @@ struct SupportReport {
   Health<storage::RegistrySummary> registry;
 
   // Compact for the interface, pretty (two-space indentation) for the exported file.
-  std::string to_json(distribution::json::Style style) const;
+  std::string to_json(base::json::Style style) const;
   bool operator==(const SupportReport&) const = default;
 };
 
@@ -140,7 +140,7 @@ std::expected<SupportExport, SupportError> export_support_report(const Applicati
 
 }  // namespace qel::core::support
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // The report and its sections: written for the interface and the exported file,
 // never read back.
@@ -191,4 +191,4 @@ struct Fields<core::support::SupportExport> {
   static constexpr auto fields = std::tuple{required("path", &R::path), required("bytes", &R::bytes)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -92,7 +92,7 @@ class DownloadJobError
 
 }  // namespace qel::core::download_jobs
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::download_jobs::DownloadRequest> {
@@ -113,4 +113,4 @@ struct Fields<core::download_jobs::Intent> {
                  required("release_target", &R::release_target), required("archives", &R::archives)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

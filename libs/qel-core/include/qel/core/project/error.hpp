@@ -44,7 +44,7 @@ class ProjectError
   static ProjectError io(std::error_code code, std::string text) { return ProjectError(IoError(code, std::move(text))); }
   static ProjectError io(std::error_code code) { return ProjectError(IoError(code)); }
   // A failed call on `path`: the system's text followed by the path
-  // (`distribution::fs::io_text`).
+  // (`base::fs::io_text`).
   static ProjectError io_at(std::error_code code, const std::filesystem::path& path) {
     return ProjectError(IoError::at(code, path));
   }

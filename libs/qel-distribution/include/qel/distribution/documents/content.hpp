@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <span>
 #include <string>
@@ -62,20 +63,20 @@ Result<ContentPackage> parse_content_package(std::string_view bytes);
 
 }  // namespace qel::distribution::content
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<content::ContentKind> {
+struct Spellings<distribution::content::ContentKind> {
   static constexpr std::array<std::string_view, 2> values{"sample", "template"};
 };
 template <>
-struct Spellings<content::ManifestKind> {
+struct Spellings<distribution::content::ManifestKind> {
   static constexpr std::array<std::string_view, 1> values{"content-package"};
 };
 
 template <>
-struct Fields<content::ContentPackage> {
-  using R = content::ContentPackage;
+struct Fields<distribution::content::ContentPackage> {
+  using R = distribution::content::ContentPackage;
   static constexpr std::string_view name = "ContentPackage";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version),
@@ -90,4 +91,4 @@ struct Fields<content::ContentPackage> {
                  required("inventory", &R::inventory)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <set>
+#include "qel/distribution/foundation.hpp"
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,14 +22,14 @@ struct InstalledObject {
 
 }  // namespace qel::distribution::plugin::store
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<plugin::store::InstalledObject> {
-  using R = plugin::store::InstalledObject;
+struct Fields<distribution::plugin::store::InstalledObject> {
+  using R = distribution::plugin::store::InstalledObject;
   static constexpr std::string_view name = "InstalledObject";
   static constexpr auto fields =
       std::tuple{required("directory", &R::directory), required("repositories", &R::repositories)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <map>
 #include <set>
@@ -161,16 +162,16 @@ Status validate_release(const model::ReleaseManifest& release);
 
 }  // namespace qel::distribution::validation
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<model::ReleaseKind> {
+struct Spellings<distribution::model::ReleaseKind> {
   static constexpr std::array<std::string_view, 1> values{"release"};
 };
 
 template <>
-struct Fields<model::Requirements> {
-  using R = model::Requirements;
+struct Fields<distribution::model::Requirements> {
+  using R = distribution::model::Requirements;
   static constexpr std::string_view name = "Requirements";
   static constexpr auto fields =
       std::tuple{required("os_baseline", &R::os_baseline),
@@ -178,8 +179,8 @@ struct Fields<model::Requirements> {
 };
 
 template <>
-struct Fields<model::Component> {
-  using R = model::Component;
+struct Fields<distribution::model::Component> {
+  using R = distribution::model::Component;
   static constexpr std::string_view name = "Component";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("dependencies", &R::dependencies),
@@ -187,24 +188,24 @@ struct Fields<model::Component> {
 };
 
 template <>
-struct Fields<model::ProfilePlugin> {
-  using R = model::ProfilePlugin;
+struct Fields<distribution::model::ProfilePlugin> {
+  using R = distribution::model::ProfilePlugin;
   static constexpr std::string_view name = "ProfilePlugin";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("version", &R::version)};
 };
 
 template <>
-struct Fields<model::ProfileContent> {
-  using R = model::ProfileContent;
+struct Fields<distribution::model::ProfileContent> {
+  using R = distribution::model::ProfileContent;
   static constexpr std::string_view name = "ProfileContent";
   static constexpr auto fields = std::tuple{required("type", &R::type), required("id", &R::id),
                                             required("version", &R::version)};
 };
 
 template <>
-struct Fields<model::InstallationProfile> {
-  using R = model::InstallationProfile;
+struct Fields<distribution::model::InstallationProfile> {
+  using R = distribution::model::InstallationProfile;
   static constexpr std::string_view name = "InstallationProfile";
   static constexpr auto fields = std::tuple{required("id", &R::id), required("name", &R::name),
                                             required("components", &R::components),
@@ -213,8 +214,8 @@ struct Fields<model::InstallationProfile> {
 };
 
 template <>
-struct Fields<model::InstallPlan> {
-  using R = model::InstallPlan;
+struct Fields<distribution::model::InstallPlan> {
+  using R = distribution::model::InstallPlan;
   static constexpr std::string_view name = "InstallPlan";
   static constexpr auto fields =
       std::tuple{required("release_id", &R::release_id), required("components", &R::components),
@@ -223,8 +224,8 @@ struct Fields<model::InstallPlan> {
 };
 
 template <>
-struct Fields<model::ReleaseManifest> {
-  using R = model::ReleaseManifest;
+struct Fields<distribution::model::ReleaseManifest> {
+  using R = distribution::model::ReleaseManifest;
   static constexpr std::string_view name = "ReleaseManifest";
   static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
                                             required("kind", &R::kind),
@@ -239,4 +240,4 @@ struct Fields<model::ReleaseManifest> {
                                             required("components", &R::components)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record
