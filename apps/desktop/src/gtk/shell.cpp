@@ -20,6 +20,7 @@
 #include "main_thread.hpp"
 #include "native_picker.hpp"
 #include "notifications.hpp"
+#include "page_font.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
@@ -53,6 +54,7 @@ struct Shell {
   guint save_source = 0;
   guint logout_inhibit = 0;  // the session's cookie while operations run
   std::unique_ptr<platform::ColorSchemeWatch> color_scheme;
+  std::string page_font;  // the views' sans-serif family (page_font.hpp)
   // The application object's opening, begun once this process is known to be the
   // first instance; the setup step waits for it. `opener_failure` holds why the
   // opening thread could not start.
@@ -332,6 +334,7 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  webkit_settings_set_sans_serif_font_family(webkit_web_view_get_settings(view), shell.page_font.c_str());
   // The view keeps WebKit's default, composited drawing. Drawn without compositing,
   // a change as small as a key typed into a field of the two-column shell repainted a
   // large part of the window in the web process and copied it again into the window
@@ -583,6 +586,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
                                                   std::initializer_list<std::vector<Command>>{program_commands()});
   shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
 
+  shell.page_font = page_font_family();
   shell.web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(shell.web, std::string(asset_scheme).c_str(), on_scheme_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.web);
