@@ -41,8 +41,10 @@ std::string interface_family() {
 
 }  // namespace
 
-std::string page_font_family() {
-  if (installed(preferred_family)) return preferred_family;
+bool preferred_family_installed() { return installed(preferred_family); }
+
+std::string page_font_family(bool preferred_installed) {
+  if (preferred_installed) return preferred_family;
   std::string family = interface_family();
   return family.empty() ? std::string("sans-serif") : family;
 }

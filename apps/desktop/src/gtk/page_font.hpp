@@ -12,9 +12,13 @@
 
 namespace qel::desktop::gtk {
 
-// "Inter" when a font of that family is installed; else the family of the desktop's
-// interface font (GTK's font name), else "sans-serif". Call on the main thread, after
-// GTK is initialised.
-std::string page_font_family();
+// Whether a font of the family Inter is installed. Any thread: the shell asks on a
+// thread of its own while the main thread builds the window, as the font library's
+// first use reads its configuration and caches.
+bool preferred_family_installed();
+
+// "Inter" when `preferred_installed`; else the family of the desktop's interface font
+// (GTK's font name), else "sans-serif". Main thread, after GTK is initialised.
+std::string page_font_family(bool preferred_installed);
 
 }  // namespace qel::desktop::gtk

@@ -54,7 +54,10 @@ struct Shell {
   guint save_source = 0;
   guint logout_inhibit = 0;  // the session's cookie while operations run
   std::unique_ptr<platform::ColorSchemeWatch> color_scheme;
-  std::string page_font;  // the views' sans-serif family (page_font.hpp)
+  // Whether the page's preferred font is installed, looked up on `font_finder`
+  // (page_font.hpp); the views' sans-serif family follows from it.
+  bool preferred_font = false;
+  std::optional<std::thread> font_finder;
   // The application object's opening, begun once this process is known to be the
   // first instance; the setup step waits for it. `opener_failure` holds why the
   // opening thread could not start.
@@ -334,7 +337,12 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
-  webkit_settings_set_sans_serif_font_family(webkit_web_view_get_settings(view), shell.page_font.c_str());
+  if (shell.font_finder) {
+    shell.font_finder->join();
+    shell.font_finder.reset();
+  }
+  webkit_settings_set_sans_serif_font_family(webkit_web_view_get_settings(view),
+                                             page_font_family(shell.preferred_font).c_str());
   // The view keeps WebKit's default, composited drawing. Drawn without compositing,
   // a change as small as a key typed into a field of the two-column shell repainted a
   // large part of the window in the web process and copied it again into the window
@@ -570,6 +578,10 @@ int run_shell(ShellOptions options, int argc, char** argv) {
 
   // The first instance only: a second launch has handed over by now.
   begin_opening(shell);
+  if (auto finder = qel::distribution::start_thread([&shell] { shell.preferred_font = preferred_family_installed(); }))
+    shell.font_finder = std::move(*finder);
+  else
+    shell.preferred_font = preferred_family_installed();
   register_link_handler(shell.options.paths);
   init_notifications(product_name);
   // The web view's prefers-color-scheme follows GTK's dark preference, which here
@@ -586,7 +598,6 @@ int run_shell(ShellOptions options, int argc, char** argv) {
                                                   std::initializer_list<std::vector<Command>>{program_commands()});
   shell.dispatch = [](Invoke& invoke) { return the_shell().dispatcher->dispatch(invoke); };
 
-  shell.page_font = page_font_family();
   shell.web = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(shell.web, std::string(asset_scheme).c_str(), on_scheme_request, &shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell.web);
@@ -603,6 +614,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   // A loop that ended before the setup step still has the opening to wait for.
   if (shell.opener && shell.opener->joinable()) shell.opener->join();
+  if (shell.font_finder) shell.font_finder->join();
   save_geometry(shell);
   return status != 0 ? status : shell.exit_status;
 }
