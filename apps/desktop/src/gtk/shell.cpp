@@ -332,6 +332,11 @@ gboolean on_trace_request(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void on_interface_font(GtkSettings*, GParamSpec*, gpointer view) {
+  webkit_settings_set_sans_serif_font_family(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                             page_font_family(false).c_str());
+}
+
 WebKitWebView* make_view(Shell& shell, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
@@ -343,6 +348,11 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   }
   webkit_settings_set_sans_serif_font_family(webkit_web_view_get_settings(view),
                                              page_font_family(shell.preferred_font).c_str());
+  // Without Inter the page follows the interface font while the program runs.
+  if (!shell.preferred_font)
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_signal_connect_object(settings, "notify::gtk-font-name", G_CALLBACK(on_interface_font), view,
+                              G_CONNECT_DEFAULT);
   // The view keeps WebKit's default, composited drawing. Drawn without compositing,
   // a change as small as a key typed into a field of the two-column shell repainted a
   // large part of the window in the web process and copied it again into the window
