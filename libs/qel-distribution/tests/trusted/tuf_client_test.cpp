@@ -296,7 +296,9 @@ TEST(TufClient, StoresEachVerifiedRootSoThatARevokedKeyIsNeverTrustedAgain) {
     auto rotated = load(c.scenario, store.path(), 1);
     ASSERT_FALSE(rotated);
     EXPECT_TRUE(rotated.error().display().starts_with(c.refusal)) << rotated.error().display();
-    EXPECT_EQ(read_file(store / "root.json"), read_file(dir / "repo-1" / "metadata" / c.trusted));
+    EXPECT_NO_THROW(EXPECT_EQ(read_file(store / "root.json"),
+                              read_file(dir / "repo-1" / "metadata" / c.trusted)))
+        << "no root stored";
 
     auto forked = load(c.scenario, store.path(), 2);
     ASSERT_FALSE(forked) << "served " << read_all(*forked, "top.txt").bytes;
@@ -444,8 +446,9 @@ TEST(TufClient, AFailedTargetsUpdateKeepsTheVerifiedOne) {
     auto failed = load("targets-update-fails", store.path(), c.step);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with(c.refusal)) << failed.error().display();
-    EXPECT_EQ(read_file(store / "targets.json"),
-              read_file(dir / "repo-1" / "metadata" / "targets.json"));
+    EXPECT_NO_THROW(EXPECT_EQ(read_file(store / "targets.json"),
+                              read_file(dir / "repo-1" / "metadata" / "targets.json")))
+        << "no targets stored";
     EXPECT_EQ(read_file(store / "snapshot.json"),
               read_file(dir / ("repo-" + std::to_string(c.step)) / "metadata" / "snapshot.json"));
   }
