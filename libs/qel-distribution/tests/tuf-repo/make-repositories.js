@@ -25,6 +25,7 @@
 // opens in turn with the same trust state.
 'use strict';
 
+const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
@@ -121,7 +122,6 @@ function withHashes(meta, extra = {}) {
 // ("-conv_form compressed", "-param_enc explicit"), as PEM or, with `hex`, as the
 // hex of its DER.
 function ecdsaEncoding(key, options, hex = false) {
-  const { execFileSync } = require('child_process');
   const args = ['ec', '-pubin', '-pubout', ...options];
   if (hex) args.push('-outform', 'DER');
   const out = execFileSync('openssl', args, { input: key.json.keyval.public, stdio: ['pipe', 'pipe', 'ignore'] });
