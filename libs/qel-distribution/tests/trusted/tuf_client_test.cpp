@@ -134,6 +134,13 @@ TEST(TufClient, RefusesBrokenRepositoriesWithTextsNamingFileRoleAndCheck) {
       {"one-key-twice",
        "1.targets.json: targets signature threshold not met: 1 of 2 required distinct targets keys "
        "of the trusted root signed it"},
+      // One ECDSA key under four key ids, in four encodings, threshold 4.
+      {"one-key-encodings-root",
+       "2.root.json: root signature threshold not met: 1 of 4 required distinct root keys of the "
+       "new root signed it"},
+      {"one-key-encodings-timestamp",
+       "timestamp.json: timestamp signature threshold not met: 1 of 4 required distinct timestamp "
+       "keys of the trusted root signed it"},
       {"expired-root", "1.root.json: root metadata version 1 expired at "},
       {"expired-timestamp", "timestamp.json: timestamp metadata version 1 expired at "},
       {"expired-snapshot", "1.snapshot.json: snapshot metadata version 1 expired at "},
@@ -338,31 +345,14 @@ TEST(TufClient, KeepsTheRollbackReferencesWhenARoleGainsAKey) {
   }
 }
 
-// One ECDSA key under four key ids, in four encodings (named curve or explicit
-// parameters, uncompressed or compressed point, PEM or hex DER), threshold 4.
+// The keys of the scenarios "one-key-encodings-*": one ECDSA key in four encodings
+// (named curve or explicit parameters, uncompressed or compressed point, PEM or hex
+// DER). Each alone is a valid key that verifies the key's signature, and all four
+// are one key to a threshold.
 TEST(TufClient, CountsOneKeyOnceWhateverItsEncoding) {
-  struct Case {
-    const char* scenario;
-    const char* refusal;
-  } cases[] = {
-      {"one-key-encodings-root",
-       "2.root.json: root signature threshold not met: 1 of 4 required distinct root keys of the "
-       "new root signed it"},
-      {"one-key-encodings-timestamp",
-       "timestamp.json: timestamp signature threshold not met: 1 of 4 required distinct timestamp "
-       "keys of the trusted root signed it"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
-    TempDir store;
-    auto repo = load(c.scenario, store.path());
-    ASSERT_FALSE(repo);
-    EXPECT_EQ(repo.error().display(), c.refusal);
-
-    // Each encoding alone is a valid key that verifies the key's signature, and all
-    // four are the same key.
-    const auto encodings =
-        nlohmann::json::parse(read_file(scenario(c.scenario) / "encodings.json"));
+  for (const char* name : {"one-key-encodings-root", "one-key-encodings-timestamp"}) {
+    SCOPED_TRACE(name);
+    const auto encodings = nlohmann::json::parse(read_file(scenario(name) / "encodings.json"));
     const auto message = from_hex(encodings["message"].get<std::string>());
     const auto signature = from_hex(encodings["signature"].get<std::string>());
     ASSERT_TRUE(message && signature);
