@@ -221,20 +221,18 @@ TEST(TufClient, RecoversFromFastForwardAfterKeyRotation) {
   auto refused = load("fast-forward-snapshot", snapshot_store.path(), 2);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("(rollback)"), std::string::npos);
-  // ...with the timestamp and snapshot keys rotated, the stored copies they signed
-  // are discarded.
+  // ...with it, the stored timestamp and snapshot are discarded.
   auto rotated = load("fast-forward-snapshot", snapshot_store.path(), 3);
   ASSERT_TRUE(rotated) << rotated.error().display();
   EXPECT_EQ(rotated->trusted().snapshot()->version, 1u);
 
   // A rotation is told by the role's key ids, not by the keys the root lists: the old
-  // snapshot key still listed under `keys` does not make it one of the role's, so the
-  // snapshot it signed no longer holds the targets version up.
+  // snapshot key still listed under `keys` does not make it one of the role's.
   TempDir kept_store;
   ASSERT_TRUE(load("fast-forward-snapshot-kept-key", kept_store.path(), 1));
   auto kept = load("fast-forward-snapshot-kept-key", kept_store.path(), 2);
   ASSERT_TRUE(kept) << kept.error().display();
-  EXPECT_EQ(kept->trusted().targets()->version, 1u);
+  EXPECT_EQ(kept->trusted().snapshot()->version, 1u);
 }
 
 // An expired new root ends the update before anything is discarded: the root is

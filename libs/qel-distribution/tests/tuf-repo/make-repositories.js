@@ -415,30 +415,26 @@ const scenarios = {
     w.writeRoot(dir);
     w.versions = { timestamp: 10, snapshot: 10, targets: 1 };
     w.publish(path.join(dir, 'repo-1'));
-    // Without a key rotation the lower snapshot version is a rollback...
+    // Without a key rotation the lower snapshot version is a rollback.
     w.versions = { timestamp: 11, snapshot: 1, targets: 1 };
     w.publish(path.join(dir, 'repo-2'));
-    // ...and so it is while the stored timestamp, which names snapshot version 10,
-    // still verifies: the timestamp key rotates with the snapshot key.
     w.rotate('snapshot');
-    w.rotate('timestamp');
     w.signRoot();
     w.publish(path.join(dir, 'repo-3'));
   },
-  // Targets version 10 is trusted; the snapshot key then rotates while the old key
-  // stays listed under `keys`: a rotation all the same, since the role no longer names
-  // it, so the stored snapshot no longer holds the targets version up.
+  // The snapshot key rotated while the old key stays listed under `keys`: a rotation
+  // all the same, since the role no longer names it.
   'fast-forward-snapshot-kept-key'(dir) {
     const w = new World();
     w.files = { 'top.txt': Buffer.from('x\n') };
     w.writeRoot(dir);
-    w.versions = { timestamp: 10, snapshot: 10, targets: 10 };
+    w.versions = { timestamp: 10, snapshot: 10, targets: 1 };
     w.publish(path.join(dir, 'repo-1'));
     const old = w.keys.snapshot[0];
     w.rotate('snapshot');
     w.extraKeys[old.keyid] = old.json;
     w.signRoot();
-    w.versions = { timestamp: 11, snapshot: 11, targets: 1 };
+    w.versions = { timestamp: 11, snapshot: 1, targets: 1 };
     w.publish(path.join(dir, 'repo-2'));
   },
   // Version 3 of every role is trusted (repo-1). Then root 2, correctly signed but

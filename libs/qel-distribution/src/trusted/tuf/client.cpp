@@ -1,5 +1,7 @@
 #include "tuf/client.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "crypto.hpp"
@@ -72,6 +74,22 @@ class Datastore {
  private:
   fs::path dir_;
 };
+
+// Whether a key that `before` trusts for `role` is no longer one of the role's keys in
+// `after`: a key rotated away, told by the key itself, so that one key listed anew
+// under another id or encoding is no rotation. A key only added is none either.
+bool key_rotated_away(const Root& before, const Root& after, const std::string& role) {
+  auto identities = [&](const Root& root) {
+    std::set<std::string> out;
+    for (const auto& id : root.roles.at(role).keyids) {
+      auto key = root.keys.find(id);
+      if (key != root.keys.end() && key->second.key != nullptr) out.insert(key->second.key->identity());
+    }
+    return out;
+  };
+  const std::set<std::string> kept = identities(after);
+  return std::ranges::any_of(identities(before), [&](const std::string& key) { return !kept.contains(key); });
+}
 
 // Checks a target's pieces against its signed length and hashes as they pass.
 class VerifiedStream final : public ByteStream {
@@ -198,6 +216,7 @@ Expected<Repository> Repository::load(LoadOptions o) {
       store.discard("root.json");
     }
   }
+  const Root start = set->root();
   bool root_stored = stored_root && *stored_root == set->root_bytes();
 
   // Each root is stored as soon as it verifies, before the next is fetched: whatever
@@ -219,10 +238,15 @@ Expected<Repository> Repository::load(LoadOptions o) {
       return std::unexpected(ok.error());
   }
 
-  // The stored timestamp and snapshot stay the rollback references while they verify
-  // under the root now trusted, also when that root added a key to their role; only
-  // one whose key was rotated away is dropped, which is how a client recovers from a
-  // fast-forward attack.
+  // A timestamp or snapshot key rotated away by the new root makes both stored copies
+  // obsolete as rollback references, which is how a client recovers from a
+  // fast-forward attack. A key only added keeps them: they still verify and still hold
+  // the versions up against a replay. Below, a stored copy that the root now trusted
+  // does not sign is dropped too.
+  if (key_rotated_away(start, set->root(), "timestamp") || key_rotated_away(start, set->root(), "snapshot")) {
+    store.discard("timestamp.json");
+    store.discard("snapshot.json");
+  }
   if (auto stored = store.read("timestamp.json", limits.timestamp)) {
     if (!set->update_timestamp(*stored, "timestamp.json") && set->timestamp() == nullptr) {
       store.discard("timestamp.json");
