@@ -20,6 +20,7 @@
 #include "main_thread.hpp"
 #include "native_picker.hpp"
 #include "notifications.hpp"
+#include "page_font.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
@@ -53,6 +54,10 @@ struct Shell {
   guint save_source = 0;
   guint logout_inhibit = 0;  // the session's cookie while operations run
   std::unique_ptr<platform::ColorSchemeWatch> color_scheme;
+  // Whether the page's preferred font is installed, looked up on `font_finder`
+  // (page_font.hpp); the views' sans-serif family follows from it.
+  bool preferred_font = false;
+  std::optional<std::thread> font_finder;
   // The application object's opening, begun once this process is known to be the
   // first instance; the setup step waits for it. `opener_failure` holds why the
   // opening thread could not start.
@@ -327,11 +332,27 @@ gboolean on_trace_request(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+void on_interface_font(GtkSettings*, GParamSpec*, gpointer view) {
+  webkit_settings_set_sans_serif_font_family(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                             page_font_family(false).c_str());
+}
+
 WebKitWebView* make_view(Shell& shell, bool automation) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web, "user-content-manager",
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
+  if (shell.font_finder) {
+    shell.font_finder->join();
+    shell.font_finder.reset();
+  }
+  webkit_settings_set_sans_serif_font_family(webkit_web_view_get_settings(view),
+                                             page_font_family(shell.preferred_font).c_str());
+  // Without Inter the page follows the interface font while the program runs.
+  if (!shell.preferred_font)
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_signal_connect_object(settings, "notify::gtk-font-name", G_CALLBACK(on_interface_font), view,
+                              G_CONNECT_DEFAULT);
   // The view keeps WebKit's default, composited drawing. Drawn without compositing,
   // a change as small as a key typed into a field of the two-column shell repainted a
   // large part of the window in the web process and copied it again into the window
@@ -567,6 +588,10 @@ int run_shell(ShellOptions options, int argc, char** argv) {
 
   // The first instance only: a second launch has handed over by now.
   begin_opening(shell);
+  if (auto finder = qel::distribution::start_thread([&shell] { shell.preferred_font = preferred_family_installed(); }))
+    shell.font_finder = std::move(*finder);
+  else
+    shell.preferred_font = preferred_family_installed();
   register_link_handler(shell.options.paths);
   init_notifications(product_name);
   // The web view's prefers-color-scheme follows GTK's dark preference, which here
@@ -599,6 +624,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   const int status = g_application_run(G_APPLICATION(shell.app), argc, argv);
   // A loop that ended before the setup step still has the opening to wait for.
   if (shell.opener && shell.opener->joinable()) shell.opener->join();
+  if (shell.font_finder) shell.font_finder->join();
   save_geometry(shell);
   return status != 0 ? status : shell.exit_status;
 }

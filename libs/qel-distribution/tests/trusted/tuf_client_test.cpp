@@ -7,11 +7,14 @@
 
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "qel/base/digest.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/transport/repository_transport.hpp"
 #include "qel/distribution/transport/tuf/file_transport.hpp"
+#include "tuf/crypto.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace qel::distribution::tuf {
@@ -132,6 +135,13 @@ TEST(TufClient, RefusesBrokenRepositoriesWithTextsNamingFileRoleAndCheck) {
       {"one-key-twice",
        "1.targets.json: targets signature threshold not met: 1 of 2 required distinct targets keys "
        "of the trusted root signed it"},
+      // One ECDSA key under four key ids, in four encodings, threshold 4.
+      {"one-key-encodings-root",
+       "2.root.json: root signature threshold not met: 1 of 4 required distinct root keys of the "
+       "new root signed it"},
+      {"one-key-encodings-timestamp",
+       "timestamp.json: timestamp signature threshold not met: 1 of 4 required distinct timestamp "
+       "keys of the trusted root signed it"},
       {"expired-root", "1.root.json: root metadata version 1 expired at "},
       {"expired-timestamp", "timestamp.json: timestamp metadata version 1 expired at "},
       {"expired-snapshot", "1.snapshot.json: snapshot metadata version 1 expired at "},
@@ -226,10 +236,10 @@ TEST(TufClient, RecoversFromFastForwardAfterKeyRotation) {
   EXPECT_EQ(kept->trusted().snapshot()->version, 1u);
 }
 
-// An expired new root ends the update before anything is discarded: the stored
-// timestamp and snapshot stay the rollback references of the root still trusted, so a
-// mirror that hides the new root and replays an older timestamp signed by the old key
-// is refused.
+// An expired new root ends the update before anything is discarded: the root is
+// stored, since it verified, and the stored timestamp and snapshot stay; a mirror that
+// hides the new root and replays an older timestamp signed by the old key is refused,
+// because the expired root is the one now trusted.
 TEST(TufClient, AnExpiredRootThatRotatesTheTimestampKeyKeepsTheRollbackReferences) {
   TempDir store;
   const fs::path dir = scenario("expired-rotation-replay");
@@ -249,18 +259,188 @@ TEST(TufClient, AnExpiredRootThatRotatesTheTimestampKeyKeepsTheRollbackReference
       EXPECT_EQ(read_file(store / name), *bytes) << name;
     }
   }
-  EXPECT_EQ(read_file(store / "root.json"), read_file(dir / "root.json")) << "root 1 is still the one trusted";
+  EXPECT_EQ(read_file(store / "root.json"), read_file(dir / "repo-2" / "metadata" / "2.root.json"));
 
   auto replayed = load("expired-rotation-replay", store.path(), 3);
   ASSERT_FALSE(replayed) << "served " << read_all(*replayed, "top.txt").bytes;
-  EXPECT_EQ(replayed.error().display(),
-            "timestamp.json: timestamp version 2 is lower than the trusted version 3 (rollback)");
+  EXPECT_TRUE(
+      replayed.error().display().starts_with("2.root.json: root metadata version 2 expired at "))
+      << replayed.error().display();
   // The replay is itself a well-signed repository: only the references refuse it.
   TempDir fresh;
   auto alone = load("expired-rotation-replay", fresh.path(), 3);
   ASSERT_TRUE(alone) << alone.error().display();
   EXPECT_EQ(read_all(*alone, "top.txt").bytes, "version 2, vulnerable\n");
   EXPECT_FALSE(fs::exists(dir / "repo-3" / "metadata" / "2.root.json"));
+}
+
+// Root 2 revokes root key R1; the next root fails, after root 2 verified. Whoever
+// still holds R1 then serves a root 2 of their own: the client must be on the real
+// root 2 already.
+TEST(TufClient, StoresEachVerifiedRootSoThatARevokedKeyIsNeverTrustedAgain) {
+  struct Case {
+    const char* scenario;
+    const char* refusal;  // of the next root, in the repository that rotated
+    const char* trusted;  // the root stored after that
+    const char* fork;     // the refusal of the fork
+  } cases[] = {
+      {"revoked-root-key-corrupt",
+       "3.root.json: root signature threshold not met: 0 of 1 required distinct root keys of the "
+       "trusted root version 2 signed it",
+       "2.root.json",
+       "timestamp.json: timestamp signature threshold not met: 0 of 1 required distinct timestamp "
+       "keys of the trusted root signed it"},
+      // Expired, yet verified: it is stored, and the freeze check refuses it, now and
+      // until a newer root follows.
+      {"revoked-root-key-expired", "3.root.json: root metadata version 3 expired at ",
+       "3.root.json", "3.root.json: root metadata version 3 expired at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const fs::path dir = scenario(c.scenario);
+    TempDir store;
+    auto rotated = load(c.scenario, store.path(), 1);
+    ASSERT_FALSE(rotated);
+    EXPECT_TRUE(rotated.error().display().starts_with(c.refusal)) << rotated.error().display();
+    EXPECT_NO_THROW(EXPECT_EQ(read_file(store / "root.json"),
+                              read_file(dir / "repo-1" / "metadata" / c.trusted)))
+        << "no root stored";
+
+    auto forked = load(c.scenario, store.path(), 2);
+    ASSERT_FALSE(forked) << "served " << read_all(*forked, "top.txt").bytes;
+    EXPECT_TRUE(forked.error().display().starts_with(c.fork)) << forked.error().display();
+    // To a client that never saw root 2, the fork is a well-signed repository.
+    TempDir fresh;
+    auto alone = load(c.scenario, fresh.path(), 2);
+    ASSERT_TRUE(alone) << alone.error().display();
+    EXPECT_EQ(read_all(*alone, "top.txt").bytes, "forged\n");
+  }
+}
+
+// Root 2 adds a second key to the timestamp or snapshot role and keeps the first: the
+// stored copies still verify, so they still refuse a replay of older metadata.
+TEST(TufClient, KeepsTheRollbackReferencesWhenARoleGainsAKey) {
+  for (const char* name : {"added-timestamp-key", "added-snapshot-key"}) {
+    SCOPED_TRACE(name);
+    TempDir store;
+    auto first = load(name, store.path(), 1);
+    ASSERT_TRUE(first) << first.error().display();
+    const std::string timestamp = read_file(store / "timestamp.json");
+    const std::string snapshot = read_file(store / "snapshot.json");
+
+    auto replayed = load(name, store.path(), 2);
+    ASSERT_FALSE(replayed) << "served " << read_all(*replayed, "top.txt").bytes;
+    EXPECT_EQ(replayed.error().display(),
+              "timestamp.json: timestamp version 2 is lower than the trusted version 3 (rollback)");
+    EXPECT_EQ(read_file(store / "root.json"),
+              read_file(scenario(name) / "repo-2" / "metadata" / "2.root.json"));
+    EXPECT_EQ(read_file(store / "timestamp.json"), timestamp);
+    EXPECT_EQ(read_file(store / "snapshot.json"), snapshot);
+    // The replay is itself a well-signed repository: only the references refuse it.
+    TempDir fresh;
+    auto alone = load(name, fresh.path(), 2);
+    ASSERT_TRUE(alone) << alone.error().display();
+    EXPECT_EQ(read_all(*alone, "top.txt").bytes, "version 2, vulnerable\n");
+  }
+}
+
+// The keys of the scenarios "one-key-encodings-*": one ECDSA key in four encodings
+// (named curve or explicit parameters, uncompressed or compressed point, PEM or hex
+// DER). Each alone is a valid key that verifies the key's signature, and all four
+// are one key to a threshold.
+TEST(TufClient, CountsOneKeyOnceWhateverItsEncoding) {
+  for (const char* name : {"one-key-encodings-root", "one-key-encodings-timestamp"}) {
+    SCOPED_TRACE(name);
+    const auto encodings = nlohmann::json::parse(read_file(scenario(name) / "encodings.json"));
+    const auto message = from_hex(encodings["message"].get<std::string>());
+    const auto signature = from_hex(encodings["signature"].get<std::string>());
+    ASSERT_TRUE(message && signature);
+    std::set<std::string> identities;
+    for (const auto& k : encodings["keys"]) {
+      const std::string value = k["keyval"]["public"];
+      SCOPED_TRACE(value);
+      auto key =
+          parse_public_key(k["keytype"].get<std::string>(), k["scheme"].get<std::string>(), value);
+      ASSERT_TRUE(key) << key.error();
+      EXPECT_TRUE((*key)->verify(*message, *signature));
+      identities.insert((*key)->identity());
+    }
+    EXPECT_EQ(identities.size(), 1u);
+  }
+}
+
+// Every hash listed beside the SHA-256 must match, so one the client does not compute
+// refuses the file, named.
+TEST(TufClient, RefusesListedHashesItDoesNotCompute) {
+  TempDir store;
+  auto repo = load("listed-hashes", store.path());
+  ASSERT_TRUE(repo) << repo.error().display();
+  struct Target {
+    const char* name;
+    const char* refusal;
+  } targets[] = {
+      {"sha1.txt",
+       "target sha1.txt lists the hash algorithm \"sha1\", which this client does not compute"},
+      {"unknown.txt",
+       "target unknown.txt lists the hash algorithm \"unknown-hash\", which this client does not "
+       "compute"},
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    auto stream = repo->read_target(t.name);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().display(), t.refusal);
+  }
+  Read computed = read_all(*repo, "sha512.txt");
+  EXPECT_FALSE(computed.failure) << computed.failure->display();
+  EXPECT_EQ(computed.bytes, "beside a correct sha512\n");
+
+  struct Snapshot {
+    int step;
+    const char* refusal;
+  } snapshots[] = {
+      {1,
+       "snapshot.json: hash algorithm \"sha1\" signed in timestamp.json is not one this client "
+       "computes"},
+      {2,
+       "snapshot.json: hash algorithm \"unknown-hash\" signed in timestamp.json is not one this "
+       "client computes"},
+  };
+  for (const auto& s : snapshots) {
+    SCOPED_TRACE(s.step);
+    TempDir fresh;
+    auto refused = load("snapshot-listed-hashes", fresh.path(), s.step);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), s.refusal);
+  }
+}
+
+// A new targets version that fails leaves the verified one in the datastore.
+TEST(TufClient, AFailedTargetsUpdateKeepsTheVerifiedOne) {
+  const fs::path dir = scenario("targets-update-fails");
+  struct Case {
+    int step;
+    const char* refusal;
+  } cases[] = {
+      {2, "targets.json: targets metadata version 2 expired at "},
+      {3, "targets.json: cannot be fetched: file not found: "},
+      {4,
+       "targets.json: targets signature threshold not met: 0 of 1 required distinct targets keys "
+       "of the trusted root signed it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir store;
+    ASSERT_TRUE(load("targets-update-fails", store.path(), 1));
+    auto failed = load("targets-update-fails", store.path(), c.step);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with(c.refusal)) << failed.error().display();
+    EXPECT_NO_THROW(EXPECT_EQ(read_file(store / "targets.json"),
+                              read_file(dir / "repo-1" / "metadata" / "targets.json")))
+        << "no targets stored";
+    EXPECT_EQ(read_file(store / "snapshot.json"),
+              read_file(dir / ("repo-" + std::to_string(c.step)) / "metadata" / "snapshot.json"));
+  }
 }
 
 TEST(TufClient, ReusesTheDatastoreInsteadOfFetchingAgain) {

@@ -25,6 +25,7 @@
 // opens in turn with the same trust state.
 'use strict';
 
+const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
@@ -110,6 +111,21 @@ function signedLarge(signed, signers) {
 // real ones unless a scenario tampers with them).
 function described(version, bytes, length = bytes.length, hash = sha256(bytes)) {
   return { version, length, hashes: { sha256: hash } };
+}
+
+// `meta` with `extra` hashes listed beside its own.
+function withHashes(meta, extra = {}) {
+  return { ...meta, hashes: { ...meta.hashes, ...extra } };
+}
+
+// The public key of an ECDSA key pair in the encoding OpenSSL writes with `options`
+// ("-conv_form compressed", "-param_enc explicit"), as PEM or, with `hex`, as the
+// hex of its DER.
+function ecdsaEncoding(key, options, hex = false) {
+  const args = ['ec', '-pubin', '-pubout', ...options];
+  if (hex) args.push('-outform', 'DER');
+  const out = execFileSync('openssl', args, { input: key.json.keyval.public, stdio: ['pipe', 'pipe', 'ignore'] });
+  return hex ? out.toString('hex') : out.toString();
 }
 
 // The state of one repository: keys per role, root history, versions, expiries and
@@ -230,11 +246,11 @@ class World {
 
     const timestampBytes = this.signRole('timestamp', {
       meta: {
-        'snapshot.json': described(this.timestampSnapshotVersion ?? this.versions.snapshot, snapshotBytes,
-          tamper.snapshotLength, tamper.snapshotHash),
+        'snapshot.json': withHashes(described(this.timestampSnapshotVersion ?? this.versions.snapshot, snapshotBytes,
+          tamper.snapshotLength, tamper.snapshotHash), tamper.snapshotHashes),
       },
       ...this.timestampExtra,
-    });
+    }, this.timestampSigners);
     fs.writeFileSync(path.join(meta, 'timestamp.json'), timestampBytes);
   }
 
@@ -459,6 +475,65 @@ const scenarios = {
     w.writeRoot(dir);
     w.publish(path.join(dir, 'repo-1'));
   },
+  // Root 2 replaces root key R1 by R2; the next root is corrupt or expired, so the
+  // update fails after root 2 verified (repo-1). Whoever still holds R1 then signs a
+  // root 2 of their own with metadata and a target of their making (repo-2).
+  'revoked-root-key-corrupt'(dir) { revokedRootKey(dir, 'corrupt'); },
+  'revoked-root-key-expired'(dir) { revokedRootKey(dir, 'expired'); },
+  // Version 3 of every role is trusted (repo-1); root 2 then adds a second timestamp
+  // or snapshot key and keeps the first, and a mirror replays the older version 2 of
+  // the metadata, signed by the first key and not yet expired (repo-2).
+  'added-timestamp-key'(dir) { addedKeyReplay(dir, 'timestamp'); },
+  'added-snapshot-key'(dir) { addedKeyReplay(dir, 'snapshot'); },
+  // One ECDSA key listed under four key ids in four encodings, threshold 4, signed
+  // once per key id: for the root role of root 2 and for the timestamp role.
+  'one-key-encodings-root'(dir) { oneKeyEncodings(dir, 'root'); },
+  'one-key-encodings-timestamp'(dir) { oneKeyEncodings(dir, 'timestamp'); },
+  // Targets listing a correct SHA-256 beside a hash the client does not compute.
+  'listed-hashes'(dir) {
+    const w = new World({ consistent: false });
+    w.files = {
+      'sha1.txt': Buffer.from('beside a wrong sha1\n'),
+      'unknown.txt': Buffer.from('beside an unknown algorithm\n'),
+      'sha512.txt': Buffer.from('beside a correct sha512\n'),
+    };
+    w.targetHashes['sha1.txt'] = { sha256: sha256(w.files['sha1.txt']), sha1: '0'.repeat(40) };
+    w.targetHashes['unknown.txt'] = { sha256: sha256(w.files['unknown.txt']), 'unknown-hash': 'ab'.repeat(32) };
+    w.targetHashes['sha512.txt'] = {
+      sha256: sha256(w.files['sha512.txt']),
+      sha512: crypto.createHash('sha512').update(w.files['sha512.txt']).digest('hex'),
+    };
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+  },
+  // The timestamp's entry of the snapshot: a correct SHA-256 beside a wrong SHA-1
+  // (repo-1) or an unknown algorithm (repo-2).
+  'snapshot-listed-hashes'(dir) {
+    const w = new World({ consistent: false });
+    w.files = { 'top.txt': Buffer.from('x\n') };
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'), { tamper: { snapshotHashes: { sha1: '0'.repeat(40) } } });
+    w.publish(path.join(dir, 'repo-2'), { tamper: { snapshotHashes: { 'unknown-hash': 'ab'.repeat(32) } } });
+  },
+  // Version 1 is trusted (repo-1); then the new targets version 2 is expired (repo-2),
+  // missing (repo-3) or signed by a key the root does not name (repo-4).
+  'targets-update-fails'(dir) {
+    const w = new World({ consistent: false });
+    w.files = { 'top.txt': Buffer.from('version 1\n') };
+    w.writeRoot(dir);
+    w.publish(path.join(dir, 'repo-1'));
+    w.files = { 'top.txt': Buffer.from('version 2\n') };
+    w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+    w.expires.targets = -1;
+    w.publish(path.join(dir, 'repo-2'));
+    w.expires.targets = 30;
+    w.publish(path.join(dir, 'repo-3'));
+    fs.rmSync(path.join(dir, 'repo-3', 'metadata', 'targets.json'));
+    const genuine = w.keys.targets;
+    w.keys.targets = [makeKey(w.kind)];
+    w.publish(path.join(dir, 'repo-4'));
+    w.keys.targets = genuine;
+  },
   'many-targets'(dir) {
     const w = new World();
     payloadTargets(w.files, 15000);
@@ -466,6 +541,86 @@ const scenarios = {
     w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
   },
 };
+
+function revokedRootKey(dir, next) {
+  const w = new World();
+  const r1 = w.keys.root;
+  w.writeRoot(dir);
+  w.rotate('root');
+  w.signRoot();
+  if (next === 'expired') w.expires.root = -1;
+  w.signRoot();
+  if (next === 'corrupt') w.roots[2] = w.roots[2].replace('"version": 3', '"version": 3, "x": 1');
+  w.files = { 'top.txt': Buffer.from('genuine\n') };
+  w.publish(path.join(dir, 'repo-1'));
+
+  const fork = new World();
+  fork.keys.root = r1;
+  fork.roots = [];
+  fork.rootSigned = [];
+  fork.signRoot();
+  fork.signRoot();
+  fork.files = { 'top.txt': Buffer.from('forged\n') };
+  fork.publish(path.join(dir, 'repo-2'));
+}
+
+function addedKeyReplay(dir, role) {
+  const w = new World();
+  w.writeRoot(dir);
+  w.files = { 'top.txt': Buffer.from('version 3, mended\n') };
+  w.versions = { timestamp: 3, snapshot: 3, targets: 3 };
+  w.publish(path.join(dir, 'repo-1'));
+  const first = w.keys[role];
+  w.keys[role] = [...first, makeKey(w.kind)];
+  w.signRoot();
+  w.keys[role] = first;
+  w.files = { 'top.txt': Buffer.from('version 2, vulnerable\n') };
+  w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
+  w.publish(path.join(dir, 'repo-2'));
+}
+
+function oneKeyEncodings(dir, role) {
+  const w = new World({ kind: 'ecdsa' });
+  w.files = { 'top.txt': Buffer.from('x\n') };
+  const k = makeKey('ecdsa');
+  const values = [
+    k.json.keyval.public,
+    ecdsaEncoding(k, ['-conv_form', 'compressed']),
+    ecdsaEncoding(k, ['-param_enc', 'explicit']),
+    ecdsaEncoding(k, ['-conv_form', 'compressed', '-param_enc', 'explicit'], true),
+  ];
+  const ids = values.map((v, i) => {
+    const id = sha256(`${k.keyid}:${i}`);
+    w.extraKeys[id] = { ...k.json, keyval: { public: v } };
+    return id;
+  });
+  // Each encoding on its own: the key it stands for and a signature of it.
+  const message = Buffer.from('one key, four encodings');
+  fs.writeFileSync(path.join(dir, 'encodings.json'), JSON.stringify({
+    keys: values.map((v) => ({ ...k.json, keyval: { public: v } })),
+    message: message.toString('hex'),
+    signature: k.sign(message).toString('hex'),
+  }));
+  const signers = ids.map((id) => signer(k, id));
+  if (role === 'root') {
+    w.writeRoot(dir);
+    const r1 = w.keys.root;
+    w.keys.root = [];
+    w.extraKeyids.root = ids;
+    w.thresholds.root = 4;
+    w.roots.push(signedMetadata('root', w.rootJson(2), [...r1.map((key) => signer(key)), ...signers]));
+  } else {
+    w.keys.timestamp = [];
+    w.extraKeyids.timestamp = ids;
+    w.thresholds.timestamp = 4;
+    w.roots = [];
+    w.rootSigned = [];
+    w.signRoot();
+    w.writeRoot(dir);
+    w.timestampSigners = signers;
+  }
+  w.publish(path.join(dir, 'repo-1'));
+}
 
 for (const role of ['root', 'timestamp', 'snapshot', 'targets']) {
   scenarios[`expired-${role}`] = (dir) => {

@@ -1,6 +1,7 @@
 #include "tuf/client.hpp"
 #include "qel/distribution/foundation.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -75,25 +76,20 @@ class Datastore {
   fs::path dir_;
 };
 
-// Whether `role` has the same keys in both roots: the same threshold, the same set of
-// key ids, and each id standing for the same public key. The role's own key ids are
-// compared, not the root's `keys` table, which may still list a key the role dropped.
-bool same_keys(const Root& a, const Root& b, const std::string& role) {
-  const RoleKeys& x = a.roles.at(role);
-  const RoleKeys& y = b.roles.at(role);
-  if (x.threshold != y.threshold) return false;
-  const std::set<std::string> ids(x.keyids.begin(), x.keyids.end());
-  if (ids != std::set<std::string>(y.keyids.begin(), y.keyids.end())) return false;
-  for (const auto& id : ids) {
-    auto ka = a.keys.find(id);
-    auto kb = b.keys.find(id);
-    if (kb == b.keys.end() || ka == a.keys.end()) return false;
-    const auto* pa = ka->second.key.get();
-    const auto* pb = kb->second.key.get();
-    if ((pa == nullptr) != (pb == nullptr)) return false;
-    if (pa != nullptr && pa->identity() != pb->identity()) return false;
-  }
-  return true;
+// Whether a key that `before` trusts for `role` is no longer one of the role's keys in
+// `after`: a key rotated away, told by the key itself, so that one key listed anew
+// under another id or encoding is no rotation. A key only added is none either.
+bool key_rotated_away(const Root& before, const Root& after, const std::string& role) {
+  auto identities = [&](const Root& root) {
+    std::set<std::string> out;
+    for (const auto& id : root.roles.at(role).keyids) {
+      auto key = root.keys.find(id);
+      if (key != root.keys.end() && key->second.key != nullptr) out.insert(key->second.key->identity());
+    }
+    return out;
+  };
+  const std::set<std::string> kept = identities(after);
+  return std::ranges::any_of(identities(before), [&](const std::string& key) { return !kept.contains(key); });
 }
 
 // Checks a target's pieces against its signed length and hashes as they pass.
@@ -222,29 +218,36 @@ Expected<Repository> Repository::load(LoadOptions o) {
     }
   }
   const Root start = set->root();
+  bool root_stored = stored_root && *stored_root == set->root_bytes();
 
+  // Each root is stored as soon as it verifies, before the next is fetched: whatever
+  // fails later (a next root that does not verify, a failed fetch, an expired final
+  // root), a key the repository has revoked is never trusted again.
   for (unsigned i = 0; i < limits.max_root_rotations; ++i) {
     const std::string file = std::to_string(set->root().version + 1) + ".root.json";
     auto bytes = fetch_metadata(transport, o.metadata_base + file, file, limits.root, true);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) break;
     if (auto ok = set->update_root(**bytes, file); !ok) return std::unexpected(ok.error());
+    if (auto ok = store.write("root.json", set->root_bytes()); !ok)
+      return std::unexpected(ok.error());
+    root_stored = true;
   }
-  // An expired root ends the update here, before anything is stored or discarded: the
-  // root trusted until now stays trusted, with its rollback references.
   if (auto fresh = set->check_root_fresh(); !fresh) return std::unexpected(fresh.error());
-  if (set->root_bytes() != stored_root) {
+  if (!root_stored) {
     if (auto ok = store.write("root.json", set->root_bytes()); !ok)
       return std::unexpected(ok.error());
   }
-  // Only a new root that is accepted and stored makes the stored timestamp and
-  // snapshot obsolete: a rotated timestamp or snapshot key leaves them meaningless as
-  // rollback references, which is how a client recovers from a fast-forward attack.
-  if (!same_keys(start, set->root(), "timestamp") || !same_keys(start, set->root(), "snapshot")) {
+
+  // A timestamp or snapshot key rotated away by the new root makes both stored copies
+  // obsolete as rollback references, which is how a client recovers from a
+  // fast-forward attack. A key only added keeps them: they still verify and still hold
+  // the versions up against a replay. Below, a stored copy that the root now trusted
+  // does not sign is dropped too.
+  if (key_rotated_away(start, set->root(), "timestamp") || key_rotated_away(start, set->root(), "snapshot")) {
     store.discard("timestamp.json");
     store.discard("snapshot.json");
   }
-
   if (auto stored = store.read("timestamp.json", limits.timestamp)) {
     if (!set->update_timestamp(*stored, "timestamp.json") && set->timestamp() == nullptr) {
       store.discard("timestamp.json");
@@ -268,9 +271,10 @@ Expected<Repository> Repository::load(LoadOptions o) {
     const std::string stored_name = std::string(role) + ".json";
     if (auto stored = store.read(stored_name, default_limit)) {
       if (update(*stored, stored_name, true)) return {};
-      // A verified but outdated snapshot stays the rollback reference until the new
-      // one replaces it; anything else that fails is discarded.
-      if (!(role == "snapshot" && set->snapshot() != nullptr)) store.discard(stored_name);
+      // An outdated or expired copy stays until a newer one has verified and replaces
+      // it (a stored snapshot is also the rollback reference of the new one); only a
+      // copy the trusted root no longer signs is dropped.
+      if (!set->signed_by_trusted_root(role, *stored)) store.discard(stored_name);
     }
     const std::string file =
         consistent ? std::to_string(meta.version) + "." + stored_name : stored_name;
@@ -356,6 +360,15 @@ Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view n
   if (!target.hashes.contains("sha256")) {
     return std::unexpected(Error{
         Error::Kind::Other, "target " + std::string(name) + " has no sha256 hash in targets.json"});
+  }
+  // Every listed hash must match: one the client cannot compute would be a check
+  // skipped, so it refuses the target instead.
+  for (const auto& [algorithm, expected] : target.hashes) {
+    if (!Digest::make(algorithm)) {
+      return std::unexpected(
+          Error{Error::Kind::Other, "target " + std::string(name) + " lists the hash algorithm \"" +
+                                        algorithm + "\", which this client does not compute"});
+    }
   }
   auto inner = transport_->fetch(*url);
   if (!inner) {

@@ -8,9 +8,11 @@
 //
 // The datastore holds "root.json", "timestamp.json", "snapshot.json" and
 // "targets.json", each the last verified copy, written as a new file that is synced
-// and renamed into place. A file there that cannot be read or verified is discarded,
-// never fatal. The caller must keep other users of the same datastore out (the
-// trusted provider holds "provider.lock" for that).
+// and renamed into place; each root is stored as soon as it verifies. A stored copy
+// stays until a newer one has verified and replaces it, even when it is outdated or
+// expired; one that cannot be read, or that the trusted root no longer signs, is
+// discarded, never fatal. The caller must keep other users of the same datastore out
+// (the trusted provider holds "provider.lock" for that).
 //
 // A `Repository` is read by one thread at a time; the streams it returns are
 // independent of it and of each other.

@@ -1,6 +1,9 @@
 #include "crypto.hpp"
 
+#include <optional>
+
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -37,8 +40,58 @@ bool is_curve_p256(EVP_PKEY* key) {
 
 using KeyOutcome = std::expected<std::shared_ptr<const PublicKey>, std::string>;
 
-KeyOutcome make(EVP_PKEY* key, PublicKey::Scheme scheme) {
-  return std::make_shared<const PublicKey>(key, scheme);
+// The big-endian bytes of a key's integer parameter `name`, `width` bytes long when
+// given (left-padded), else as short as the number allows.
+std::optional<std::string> integer_param(EVP_PKEY* key, const char* name, int width = 0) {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &n) != 1) return std::nullopt;
+  const int size = width > 0 ? width : BN_num_bytes(n);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  const int written = width > 0
+                          ? BN_bn2binpad(n, reinterpret_cast<unsigned char*>(out.data()), size)
+                          : BN_bn2bin(n, reinterpret_cast<unsigned char*>(out.data()));
+  BN_free(n);
+  if (written != size) return std::nullopt;
+  return out;
+}
+
+// What a threshold counts: the key itself, whatever encoding carried it. A point may
+// arrive compressed or with its curve spelled out as parameters, and one key must
+// not count once per encoding; so the identity is the scheme with the uncompressed
+// point, the raw Ed25519 bytes, or the RSA modulus and exponent.
+std::optional<std::string> canonical_identity(EVP_PKEY* key, PublicKey::Scheme scheme) {
+  switch (scheme) {
+    case PublicKey::Scheme::Ed25519: {
+      unsigned char raw[32];
+      size_t len = sizeof raw;
+      if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != sizeof raw)
+        return std::nullopt;
+      return "ed25519:" + std::string(reinterpret_cast<const char*>(raw), len);
+    }
+    case PublicKey::Scheme::EcdsaP256Sha256: {
+      auto x = integer_param(key, OSSL_PKEY_PARAM_EC_PUB_X, 32);
+      auto y = integer_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32);
+      if (!x || !y) return std::nullopt;
+      return "p256:\x04" + *x + *y;
+    }
+    case PublicKey::Scheme::RsaPssSha256: {
+      auto n = integer_param(key, OSSL_PKEY_PARAM_RSA_N);
+      auto e = integer_param(key, OSSL_PKEY_PARAM_RSA_E);
+      if (!n || !e) return std::nullopt;
+      // The modulus length first, so that no other pair reads the same.
+      return "rsa:" + std::to_string(n->size()) + ":" + *n + *e;
+    }
+  }
+  return std::nullopt;
+}
+
+KeyOutcome make(EVP_PKEY* key, PublicKey::Scheme scheme, std::string_view what) {
+  auto identity = canonical_identity(key, scheme);
+  if (!identity) {
+    EVP_PKEY_free(key);
+    return std::unexpected("invalid " + std::string(what) + " public key");
+  }
+  return std::make_shared<const PublicKey>(key, scheme, std::move(*identity));
 }
 
 KeyOutcome parse_ed25519(std::string_view value) {
@@ -56,7 +109,7 @@ KeyOutcome parse_ed25519(std::string_view value) {
     EVP_PKEY_free(key);
     return std::unexpected("invalid ed25519 public key");
   }
-  return make(key, PublicKey::Scheme::Ed25519);
+  return make(key, PublicKey::Scheme::Ed25519, "ed25519");
 }
 
 KeyOutcome parse_ecdsa(std::string_view value) {
@@ -83,7 +136,7 @@ KeyOutcome parse_ecdsa(std::string_view value) {
     EVP_PKEY_free(key);
     return std::unexpected("invalid ecdsa-sha2-nistp256 public key");
   }
-  return make(key, PublicKey::Scheme::EcdsaP256Sha256);
+  return make(key, PublicKey::Scheme::EcdsaP256Sha256, "ecdsa-sha2-nistp256");
 }
 
 KeyOutcome parse_rsa(std::string_view value) {
@@ -96,17 +149,13 @@ KeyOutcome parse_rsa(std::string_view value) {
     EVP_PKEY_free(key);
     return std::unexpected("RSA public key shorter than 2048 bits");
   }
-  return make(key, PublicKey::Scheme::RsaPssSha256);
+  return make(key, PublicKey::Scheme::RsaPssSha256, "RSA");
 }
 
 }  // namespace
 
-PublicKey::PublicKey(EVP_PKEY* key, Scheme scheme) : key_(key), scheme_(scheme) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(key_, &der);
-  if (len > 0) identity_.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-  OPENSSL_free(der);
-}
+PublicKey::PublicKey(EVP_PKEY* key, Scheme scheme, std::string identity)
+    : key_(key), scheme_(scheme), identity_(std::move(identity)) {}
 
 PublicKey::~PublicKey() {
   EVP_PKEY_free(key_);

@@ -14,12 +14,13 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace qel::distribution::tuf {
 
-// A parsed public key. `identity` is its SubjectPublicKeyInfo in DER: two key ids
-// that carry the same key have the same identity, which is what a threshold counts.
+// A parsed public key. `identity` stands for the key whatever its encoding: two key
+// ids that carry the same key, in one encoding or in two, have the same identity,
+// which is what a threshold counts.
 class PublicKey {
  public:
   enum class Scheme { Ed25519, EcdsaP256Sha256, RsaPssSha256 };
-  PublicKey(EVP_PKEY* key, Scheme scheme);
+  PublicKey(EVP_PKEY* key, Scheme scheme, std::string identity);
   ~PublicKey();
   PublicKey(const PublicKey&) = delete;
   PublicKey& operator=(const PublicKey&) = delete;

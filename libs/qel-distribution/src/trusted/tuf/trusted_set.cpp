@@ -43,7 +43,8 @@ Expected<void> check_expiry(const Signed& s, std::string_view role, std::string_
   return {};
 }
 
-// Length and every hash the parent role gives; the datastore copy skips this.
+// Length and every hash the parent role gives, each of which must be one the client
+// computes; the datastore copy skips this.
 Expected<void> verify_meta_file(std::string_view bytes, const MetaFile& meta, std::string_view file,
                               std::string_view parent) {
   if (meta.length && *meta.length != bytes.size()) {
@@ -51,20 +52,18 @@ Expected<void> verify_meta_file(std::string_view bytes, const MetaFile& meta, st
         failure(file, "length " + std::to_string(bytes.size()) + " does not match the length " +
                           std::to_string(*meta.length) + " signed in " + std::string(parent)));
   }
-  bool known = meta.hashes.empty();
   for (const auto& [algorithm, expected] : meta.hashes) {
     auto digest = Digest::make(algorithm);
-    if (!digest) continue;
-    known = true;
+    if (!digest) {
+      return std::unexpected(failure(file, "hash algorithm \"" + algorithm + "\" signed in " +
+                                               std::string(parent) +
+                                               " is not one this client computes"));
+    }
     digest->update(bytes);
     if (digest->hex() != expected) {
       return std::unexpected(failure(
           file, algorithm + " hash does not match the one signed in " + std::string(parent)));
     }
-  }
-  if (!known) {
-    return std::unexpected(
-        failure(file, "no hash algorithm signed in " + std::string(parent) + " is supported"));
   }
   return {};
 }
@@ -135,6 +134,11 @@ Expected<TrustedSet::Outcome> TrustedSet::update_timestamp(std::string_view byte
   timestamp_ = std::move(*parsed);
   if (auto ok = check_timestamp_final(file); !ok) return std::unexpected(ok.error());
   return Outcome::Accepted;
+}
+
+bool TrustedSet::signed_by_trusted_root(std::string_view role, std::string_view bytes) const {
+  auto e = parse_envelope(bytes, role, role);
+  return e && verify_threshold(root_, role, *e, role, "the trusted root").has_value();
 }
 
 Expected<void> TrustedSet::check_root_fresh() const {

@@ -56,6 +56,10 @@ class TrustedSet {
   // they describe the one copy the trusted snapshot signs.
   Expected<void> update_targets(std::string_view bytes, std::string_view file);
 
+  // Whether `bytes` are metadata of `role` signed by a threshold of the keys the
+  // trusted root names for it, whatever their versions and expiry.
+  bool signed_by_trusted_root(std::string_view role, std::string_view bytes) const;
+
   const Root& root() const { return root_; }
   const std::string& root_bytes() const { return root_bytes_; }
   const Timestamp* timestamp() const { return timestamp_ ? &*timestamp_ : nullptr; }
