@@ -588,7 +588,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
 
   // The first instance only: a second launch has handed over by now.
   begin_opening(shell);
-  if (auto finder = qel::distribution::start_thread([&shell] { shell.preferred_font = preferred_family_installed(); }))
+  if (auto finder = qel::base::start_thread([&shell] { shell.preferred_font = preferred_family_installed(); }))
     shell.font_finder = std::move(*finder);
   else
     shell.preferred_font = preferred_family_installed();
