@@ -5,6 +5,7 @@
 //
 //   ./build/bench/bench/qel_decode_bench
 #include <benchmark/benchmark.h>
+#include "qel/distribution/documents/caps.hpp"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -94,7 +95,7 @@ void measure(benchmark::State& state, Read read) {
 void StrictDecodeIntoRecords(benchmark::State& state) {
   measure(state, [](const std::string& doc) {
     auto release = qel::base::decode::decode<bench::Release>(
-        doc, qel::base::decode::cap::release);
+        doc, qel::distribution::cap::release);
     if (!release) std::abort();
     benchmark::DoNotOptimize(release->components.size());
   });

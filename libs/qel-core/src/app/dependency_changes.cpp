@@ -1,4 +1,5 @@
 #include "qel/core/app/dependency_changes.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include "qel/core/base/test_hook.hpp"
 
 #include <algorithm>
@@ -229,7 +230,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   const std::string* lock_json = &resolved->json;
   // A lock past its reader's limit would leave the project unreadable; refused here so
   // that a preview fails as its apply would.
-  if (lock_json->size() > base::decode::cap::plugin_lock)
+  if (lock_json->size() > distribution::cap::plugin_lock)
     return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
 
   auto store = project_packages::package_store(app.paths().data);

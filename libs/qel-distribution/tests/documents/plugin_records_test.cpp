@@ -2,6 +2,7 @@
 // read through the strict reader and written back by the record writers.
 #include <gtest/gtest.h>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <optional>
 #include <string>
@@ -46,7 +47,7 @@ namespace {
 
 template <class T>
 Result<T> read(std::string_view json) {
-  return decode::decode<T>(json, decode::cap::plugin_manifest);
+  return decode::decode<T>(json, cap::plugin_manifest);
 }
 
 // The display text of a failed read, or nothing when it succeeded.

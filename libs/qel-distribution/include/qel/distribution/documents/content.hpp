@@ -4,7 +4,7 @@
 // payload archive and the inventory of every file of the project tree.
 //
 // `content::parse_content_package` reads the document through the strict reader
-// under `decode::cap::content` (the identifier and version are parsed by their own
+// under `cap::content` (the identifier and version are parsed by their own
 // rules while the record is built) and then checks it in a fixed order, reporting
 // the first failure. `ContentPackage::check_build` tells whether a build and its
 // installed components can use the package. Plain values; any thread may use them.
@@ -12,6 +12,7 @@
 
 #include <array>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <span>
 #include <string>

@@ -1,12 +1,13 @@
 // `PluginEnvironmentIndex`: the plugin environment index document of the local
 // plugin environments, as the strict reader builds it (under
-// `decode::cap::plugin_environment`). Only the JSON shape is checked here; the
+// `cap::plugin_environment`). Only the JSON shape is checked here; the
 // checks that follow decoding belong to the plugin environments themselves.
 // A plain value; any thread may use it.
 #pragma once
 
 #include <array>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>

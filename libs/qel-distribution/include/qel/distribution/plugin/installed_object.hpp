@@ -1,5 +1,5 @@
 // `InstalledObject`: the inventory record of one installed object in the package
-// store, as the strict reader builds it (under `decode::cap::installed_object`).
+// store, as the strict reader builds it (under `cap::installed_object`).
 // `repositories` is a set: a repeated entry merges with its twin, and it is written
 // in byte order. Only the JSON shape is checked here; the store checks the rest.
 // A plain value; any thread may use it.
@@ -7,6 +7,7 @@
 
 #include <set>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <string>
 #include <string_view>
 #include <tuple>

@@ -4,7 +4,7 @@
 // documents share.
 //
 // `validation::parse_build` reads the document through the strict reader under
-// `decode::cap::build` and then applies `validation::validate_build`, whose checks
+// `cap::build` and then applies `validation::validate_build`, whose checks
 // run in a fixed order and report the first failure. Equality (`==`) compares every
 // field exactly: features as sequences, entry points as maps, texts byte for byte.
 // Plain values; copying one is a deep copy. Any thread may use them.
@@ -12,6 +12,7 @@
 
 #include <array>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <map>
 #include <string>

@@ -2,13 +2,14 @@
 // the releases published on it, each with the signed target of its release manifest.
 //
 // `validation::parse_catalog` reads the document through the strict reader under
-// `decode::cap::catalog` and checks it; `Catalog::matching` selects the releases for
+// `cap::catalog` and checks it; `Catalog::matching` selects the releases for
 // one platform, architecture and configuration, newest first, as references into
 // the catalog. Plain values; any thread may use them.
 #pragma once
 
 #include <array>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>

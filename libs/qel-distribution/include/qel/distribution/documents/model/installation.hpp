@@ -3,7 +3,7 @@
 // the build it holds, where its tool executables lie and which components it has.
 //
 // `validation::parse_installation` reads the marker through the strict reader under
-// `decode::cap::installation` and checks it in a fixed order, reporting the first
+// `cap::installation` and checks it in a fixed order, reporting the first
 // failure. `InstallationManifest::matches_release` compares a marker with the
 // verified release (and the target it was verified under), including that its
 // components are exactly the closure the release plans for them. The marker file
@@ -13,6 +13,7 @@
 
 #include <array>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>

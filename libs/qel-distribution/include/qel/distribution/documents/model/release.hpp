@@ -5,7 +5,7 @@
 // install plan of a selection.
 //
 // `validation::parse_release` reads the document through the strict reader under
-// `decode::cap::release` and applies `validation::validate_release`, whose steps run
+// `cap::release` and applies `validation::validate_release`, whose steps run
 // in a fixed order and report the first failure. `ReleaseManifest::plan` validates
 // the manifest again and plans the archives and byte totals of a selection in
 // closure order ("runtime" and its dependencies first, then each selected id after
@@ -22,6 +22,7 @@
 
 #include <array>
 #include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <map>
 #include <set>
