@@ -5,6 +5,7 @@
 //
 //   ./build/bench/bench/qel_decode_bench
 #include <benchmark/benchmark.h>
+#include "qel/distribution/documents/caps.hpp"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ struct Release {
 }  // namespace bench
 
 template <>
-struct qel::distribution::record::Fields<bench::Component> {
+struct qel::base::record::Fields<bench::Component> {
   using C = bench::Component;
   static constexpr std::string_view name = "Component";
   static constexpr auto fields =
@@ -48,7 +49,7 @@ struct qel::distribution::record::Fields<bench::Component> {
 };
 
 template <>
-struct qel::distribution::record::Fields<bench::Release> {
+struct qel::base::record::Fields<bench::Release> {
   using R = bench::Release;
   static constexpr std::string_view name = "Release";
   static constexpr auto fields =
@@ -93,8 +94,8 @@ void measure(benchmark::State& state, Read read) {
 
 void StrictDecodeIntoRecords(benchmark::State& state) {
   measure(state, [](const std::string& doc) {
-    auto release = qel::distribution::decode::decode<bench::Release>(
-        doc, qel::distribution::decode::cap::release);
+    auto release = qel::base::decode::decode<bench::Release>(
+        doc, qel::distribution::cap::release);
     if (!release) std::abort();
     benchmark::DoNotOptimize(release->components.size());
   });
@@ -102,7 +103,7 @@ void StrictDecodeIntoRecords(benchmark::State& state) {
 
 void StrictValueTreeOnly(benchmark::State& state) {
   measure(state, [](const std::string& doc) {
-    auto tree = qel::distribution::json::Document::read(doc, qel::distribution::json::Mode::Strict);
+    auto tree = qel::base::json::Document::read(doc, qel::base::json::Mode::Strict);
     if (!tree) std::abort();
     benchmark::DoNotOptimize(tree->root().size());
   });

@@ -42,8 +42,8 @@ inline qel::distribution::VerifiedRelease engine_release(const qel::distribution
   runtime.archive.target = target;
   runtime.files = inventory;
   r.components.push_back(std::move(runtime));
-  release.bytes = qel::distribution::record::compact(r);
-  release.target = {"releases/qel-5.4.0.json", release.bytes.size(), qel::distribution::sha256_hex(release.bytes)};
+  release.bytes = qel::base::record::compact(r);
+  release.target = {"releases/qel-5.4.0.json", release.bytes.size(), qel::base::sha256_hex(release.bytes)};
   return release;
 }
 

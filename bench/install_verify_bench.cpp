@@ -65,15 +65,15 @@ int main(int argc, char** argv) {
 
   const model::BuildManifest build = bench::engine_build();
   if (!fs::exists(inventory_file)) {
-    testing::write_file(work / "build.json", qel::distribution::record::pretty(build));
+    testing::write_file(work / "build.json", qel::base::record::pretty(build));
     const auto made = testing::run({"python3", QEL_MAKE_ENGINE_ARCHIVE, archive.string(), inventory_file.string(),
                                     (work / "build.json").string(), total_mib, files});
     if (made.status != 0) return fail("archive generator failed: " + made.err);
   }
-  auto inventory = qel::distribution::decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
+  auto inventory = qel::base::decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
   if (!inventory) return fail(inventory.error().display());
   const std::string archive_bytes = testing::read_file(archive);
-  const model::Target target{"archives/engine.zip", archive_bytes.size(), qel::distribution::sha256_hex(archive_bytes)};
+  const model::Target target{"archives/engine.zip", archive_bytes.size(), qel::base::sha256_hex(archive_bytes)};
   std::uint64_t total = 0;
   for (const auto& f : *inventory) total += f.size;
 
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> components{"runtime"};
   if (auto row = qel::storage::installation_jobs::begin_installation(app->store(), model::canonical_uuid(uuid),
                                                                       release.manifest.release_id,
-                                                                      qel::distribution::record::compact(release.target),
+                                                                      qel::base::record::compact(release.target),
                                                                       components);
       !row)
     return fail(row.error().display());

@@ -10,6 +10,7 @@
 // objects by N, for a loaded machine. Rounds alternate ours and the peer's, three
 // each; the figures are medians. Both read from the page cache after a warm-up round.
 #include <cstdio>
+#include "qel/distribution/foundation.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <string>

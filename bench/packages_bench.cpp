@@ -72,7 +72,7 @@ std::int64_t register_engine(CommandBench& home, const fs::path& root) {
   write_file(root / "version.txt", "5.4.0");
   write_file(bin / "qelEditor", "#!/bin/sh\n");
   ::chmod((bin / "qelEditor").c_str(), 0755);
-  write_file(bin / "qelBuildManifest.json", qel::distribution::record::pretty(build_manifest()));
+  write_file(bin / "qelBuildManifest.json", qel::base::record::pretty(build_manifest()));
   const std::string path = fs::canonical(bin).string();
   home.result("engine_register", {{"path", path}});
   for (const json& installation : home.result("engine_list"))

@@ -102,7 +102,7 @@ struct World {
     write_file(root / "version.txt", "5.4.0");
     write_file(bin / "qelEditor", "#!/bin/sh\n");
     ::chmod((bin / "qelEditor").c_str(), 0755);
-    write_file(bin / "qelBuildManifest.json", distribution::record::pretty(build_manifest()));
+    write_file(bin / "qelBuildManifest.json", base::record::pretty(build_manifest()));
     auto row = storage::installations::register_installation(app->store(), bin.string(), root.string());
     if (!row) die("installation");
     installation = row->id;

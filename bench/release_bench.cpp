@@ -6,6 +6,7 @@
 //
 //   ./build/bench/bench/qel_release_bench
 #include <benchmark/benchmark.h>
+#include "qel/distribution/documents/caps.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -71,8 +72,8 @@ const std::string& document() {
 
 void DecodeReleaseOnly(benchmark::State& state) {
   bench::measure(state, document(), [](const std::string& doc) {
-    auto release = qel::distribution::decode::decode<ReleaseManifest>(
-        doc, qel::distribution::decode::cap::release);
+    auto release = qel::base::decode::decode<ReleaseManifest>(
+        doc, qel::distribution::cap::release);
     if (!release) std::abort();
     benchmark::DoNotOptimize(release->components.size());
   });

@@ -48,7 +48,7 @@ struct SignedRepository {
 inline std::string file_sha256(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  qel::distribution::Sha256 hash;
+  qel::base::Sha256 hash;
   std::string piece(1 << 20, '\0');
   while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
     hash.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
@@ -59,7 +59,7 @@ inline SignedRepository make_signed_repository(const std::filesystem::path& work
                                                const std::vector<ReleaseSpec>& specs) {
   namespace fs = std::filesystem;
   namespace model = qel::distribution::model;
-  namespace record = qel::distribution::record;
+  namespace record = qel::base::record;
   namespace testing = qel::distribution::testing;
   const fs::path made = work / "made";
   const fs::path files = work / "files";
@@ -86,7 +86,7 @@ inline SignedRepository make_signed_repository(const std::filesystem::path& work
       if (written.status != 0) throw std::runtime_error("archive generator failed: " + written.err);
     }
     auto inventory =
-        qel::distribution::decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
+        qel::base::decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
     if (!inventory) throw std::runtime_error(inventory.error().display());
     const model::Target archive_target{"archives/" + spec.id + "/runtime.zip", fs::file_size(archive),
                                        file_sha256(archive)};
@@ -94,7 +94,7 @@ inline SignedRepository make_signed_repository(const std::filesystem::path& work
     release.release_id = spec.id;
     const std::string document = record::pretty(release) + "\n";
     const model::Target manifest{"releases/" + spec.id + ".json", document.size(),
-                                 qel::distribution::sha256_hex(document)};
+                                 qel::base::sha256_hex(document)};
     testing::write_file(files / manifest.path, document);
     fs::create_directories((files / archive_target.path).parent_path());
     fs::create_hard_link(archive, files / archive_target.path);

@@ -8,6 +8,7 @@
 //
 //   qel_staging_bench [WORK_DIR [TOTAL_MIB [FILES]]]
 #include <chrono>
+#include "qel/distribution/foundation.hpp"
 #include <cstdio>
 #include <filesystem>
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "qel/base/escape.hpp"
 
-namespace qel::distribution::detail {
+namespace qel::base::detail {
 
 std::string debug_quoted(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -41,4 +41,4 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace qel::distribution::detail
+}  // namespace qel::base::detail

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace qel::distribution::detail {
+namespace qel::base::detail {
 
 std::string debug_quoted(std::string_view text);
 
-}  // namespace qel::distribution::detail
+}  // namespace qel::base::detail

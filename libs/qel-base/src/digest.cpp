@@ -9,7 +9,7 @@
 
 #include "qel/base/fs.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 
 namespace {
 
@@ -105,4 +105,4 @@ Result<bool> content_matches(int fd, std::uint64_t size, std::string_view sha256
   return same_content(total, hash, size, sha256);
 }
 
-}  // namespace qel::distribution
+}  // namespace qel::base

@@ -72,12 +72,12 @@ std::optional<std::string> DistributionError::source() const {
 
 std::string DistributionError::debug() const {
   switch (kind_) {
-    case Kind::Invalid: return "Invalid(" + detail::debug_quoted(message_) + ")";
-    case Kind::Json: return "Json(" + detail::debug_quoted(json_ ? json_->display() : message_) + ")";
-    case Kind::Io: return "Io(" + detail::debug_quoted(message_) + ")";
-    case Kind::Trust: return "Trust(" + detail::debug_quoted(message_) + ")";
-    case Kind::Zip: return "Zip(" + detail::debug_quoted(message_) + ")";
-    case Kind::Integrity: return "Integrity(" + detail::debug_quoted(message_) + ")";
+    case Kind::Invalid: return "Invalid(" + base::detail::debug_quoted(message_) + ")";
+    case Kind::Json: return "Json(" + base::detail::debug_quoted(json_ ? json_->display() : message_) + ")";
+    case Kind::Io: return "Io(" + base::detail::debug_quoted(message_) + ")";
+    case Kind::Trust: return "Trust(" + base::detail::debug_quoted(message_) + ")";
+    case Kind::Zip: return "Zip(" + base::detail::debug_quoted(message_) + ")";
+    case Kind::Integrity: return "Integrity(" + base::detail::debug_quoted(message_) + ")";
   }
   return {};
 }

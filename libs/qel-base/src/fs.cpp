@@ -14,7 +14,7 @@
 
 #include "qel/base/utf8.hpp"
 
-namespace qel::distribution::fs {
+namespace qel::base::fs {
 
 namespace {
 
@@ -267,8 +267,6 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
     ::unlinkat(dirfd, temporary.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  // The mode is exact, whatever the process's umask.
-  if (::fchmod(file->get(), mode) != 0) return fail(io_error(errno));
   if (auto ok = write_all(file->get(), bytes); !ok) return fail(ok.error());
   if (::fsync(file->get()) != 0) return fail(io_error(errno));
   if (::close(file->release()) != 0) return fail(io_error(errno));
@@ -368,7 +366,7 @@ Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mod
   return lock(open_at(dirfd, name, O_RDWR | O_CREAT, 0666), mode);
 }
 
-}  // namespace qel::distribution::fs
+}  // namespace qel::base::fs
 
 // Creating new files and directories with unguessable names, and removing trees.
 
@@ -378,7 +376,7 @@ Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mod
 #include <memory>
 #include <optional>
 
-namespace qel::distribution::fs {
+namespace qel::base::fs {
 
 Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode) {
   auto file = open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -423,8 +421,8 @@ Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix,
   return with_random_name(prefix, [&](const std::string& name) { return make_directory_at(dirfd, name, mode); });
 }
 
-Result<StagedFile> StagedFile::create(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
-                                      bool exact_mode) {
+Result<StagedFile> StagedFile::stage(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
+                                     bool exact) {
   auto dir = opened(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
   if (!dir) return std::unexpected(dir.error());
   std::optional<Fd> file;
@@ -437,18 +435,34 @@ Result<StagedFile> StagedFile::create(int dirfd, std::string_view prefix, std::s
   if (!name) return std::unexpected(name.error());
   // From here the file is ours: the owner removes it on every failure.
   StagedFile staged(std::move(*dir), std::move(*name));
-  if (exact_mode && ::fchmod(file->get(), mode) != 0) return std::unexpected(io_error(errno));
+  if (exact && ::fchmod(file->get(), mode) != 0) return std::unexpected(io_error(errno));
   QEL_TRY(write_all(file->get(), bytes));
   if (retry([&] { return ::fsync(file->get()); }) != 0) return std::unexpected(io_error(errno));
   if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
   return staged;
 }
 
+Result<StagedFile> StagedFile::create(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode) {
+  return stage(dirfd, prefix, bytes, mode, false);
+}
+
+Result<StagedFile> StagedFile::create_with_exact_mode(int dirfd, std::string_view prefix, std::string_view bytes,
+                                                      mode_t mode) {
+  return stage(dirfd, prefix, bytes, mode, true);
+}
+
 Result<StagedFile> StagedFile::create(const std::filesystem::path& dir, std::string_view prefix,
-                                      std::string_view bytes, mode_t mode, bool exact_mode) {
+                                      std::string_view bytes, mode_t mode) {
   auto held = open_directory(dir);
   if (!held) return std::unexpected(held.error());
-  return create(held->get(), prefix, bytes, mode, exact_mode);
+  return stage(held->get(), prefix, bytes, mode, false);
+}
+
+Result<StagedFile> StagedFile::create_with_exact_mode(const std::filesystem::path& dir, std::string_view prefix,
+                                                      std::string_view bytes, mode_t mode) {
+  auto held = open_directory(dir);
+  if (!held) return std::unexpected(held.error());
+  return stage(held->get(), prefix, bytes, mode, true);
 }
 
 Status StagedFile::persisted(int renamed) {
@@ -572,4 +586,4 @@ Status remove_tree_at(int dirfd, std::string_view name) {
   return {};
 }
 
-}  // namespace qel::distribution::fs
+}  // namespace qel::base::fs

@@ -5,7 +5,7 @@
 
 #include "debug_text.hpp"
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string found(json::Value v) {
     case json::Kind::Double:
       return "floating point `" + float_text(v.f64()) + "`";
     case json::Kind::String:
-      return "string " + distribution::detail::debug_quoted(v.string());
+      return "string " + base::detail::debug_quoted(v.string());
     case json::Kind::Array:
       return "sequence";
     case json::Kind::Object:
@@ -156,4 +156,4 @@ Built<std::size_t> variant(json::Value v, std::span<const std::string_view> spel
   return i;
 }
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

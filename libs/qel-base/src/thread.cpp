@@ -6,7 +6,7 @@
 
 #include "qel/base/fs.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 
 namespace {
 
@@ -44,4 +44,4 @@ void fail_thread_starts_after(std::optional<std::size_t> allowed) {
   starts_left.store(allowed ? static_cast<long long>(*allowed) : -1);
 }
 
-}  // namespace qel::distribution
+}  // namespace qel::base

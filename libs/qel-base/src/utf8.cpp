@@ -1,6 +1,6 @@
 #include "qel/base/utf8.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -45,4 +45,4 @@ std::string repair_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace qel::distribution
+}  // namespace qel::base

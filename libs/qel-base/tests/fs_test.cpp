@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,8 +26,8 @@ extern char** environ;
 
 namespace {
 
-namespace dfs = qel::distribution::fs;
-using qel::distribution::DistributionError;
+namespace dfs = qel::base::fs;
+using qel::base::DistributionError;
 using qel::distribution::testing::mode_of;
 using qel::distribution::testing::names_in;
 using qel::distribution::testing::read_file;
@@ -37,7 +38,7 @@ namespace stdfs = std::filesystem;
 
 // The errno a failed result carries; the test fails (not crashes) on a success.
 template <class T>
-int error_code_of(const qel::distribution::Result<T>& result) {
+int error_code_of(const qel::base::Result<T>& result) {
   EXPECT_FALSE(result.has_value());
   if (result) return 0;
   EXPECT_EQ(result.error().kind(), DistributionError::Kind::Io);
@@ -119,7 +120,7 @@ TEST(FsRead, APrefixIsTheFirstBytesOfARegularFile) {
   const DistributionError with = dfs::with_context(missing.error(), "cannot read missing");
   EXPECT_EQ(with.io_code(), missing.error().io_code());
   EXPECT_EQ(with.display(), "distribution I/O: cannot read missing: No such file or directory");
-  EXPECT_EQ(dfs::with_context(qel::distribution::invalid("x"), "ctx"), qel::distribution::invalid("x"));
+  EXPECT_EQ(dfs::with_context(qel::base::invalid("x"), "ctx"), qel::base::invalid("x"));
 
   // A failure on a path names it after the system's text, keeping the text printable.
   const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -155,7 +156,7 @@ TEST(FsWrite, StagedFilesAreRemovedUnlessPersisted) {
   write_file(dir / "taken", "old");
   {
     // Dropped without persisting: nothing remains.
-    auto staged = dfs::StagedFile::create(dir.path(), ".tmp", "dropped", 0600, /*exact_mode=*/true);
+    auto staged = dfs::StagedFile::create_with_exact_mode(dir.path(), ".tmp", "dropped", 0600);
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->name().size(), 10u);
     EXPECT_EQ(staged->name().rfind(".tmp", 0), 0u);
@@ -166,7 +167,7 @@ TEST(FsWrite, StagedFilesAreRemovedUnlessPersisted) {
 
   // A no-replace persist refuses a taken name and keeps the file staged, so the owner
   // still removes it; a replacing persist then goes over the name.
-  auto staged = dfs::StagedFile::create(dir.path(), ".tmp", "new", 0600, true);
+  auto staged = dfs::StagedFile::create_with_exact_mode(dir.path(), ".tmp", "new", 0600);
   ASSERT_TRUE(staged);
   EXPECT_EQ(error_code_of(staged->persist_noreplace("taken")), EEXIST);
   EXPECT_EQ(read_file(dir / "taken"), "old");
@@ -175,7 +176,7 @@ TEST(FsWrite, StagedFilesAreRemovedUnlessPersisted) {
   EXPECT_EQ(mode_of(dir / "taken"), 0600u);
   EXPECT_EQ(error_code_of(staged->persist_noreplace("again")), ENOENT);
 
-  auto fresh = dfs::StagedFile::create(dir.path(), ".tmp", "fresh", 0600, true);
+  auto fresh = dfs::StagedFile::create_with_exact_mode(dir.path(), ".tmp", "fresh", 0600);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(fresh->persist_noreplace("fresh"));
   fresh->discard();  // persisted: stays
@@ -458,13 +459,10 @@ TEST(FsHandles, OnlyNothingThereIsAbsent) {
   for (int code : {EACCES, ELOOP, EIO, ENAMETOOLONG}) EXPECT_FALSE(dfs::absent(code)) << code;
 }
 
-TEST(FsWrite, ReplacesAtomicallyWithTheExactMode) {
+TEST(FsWrite, ReplacesAtomically) {
   TempDir dir;
-  const mode_t old_mask = ::umask(077);  // the mode must not depend on it
   ASSERT_TRUE(dfs::write_atomic(dir / "state.json", "first", 0644).has_value());
-  ::umask(old_mask);
   EXPECT_EQ(read_file(dir / "state.json"), "first");
-  EXPECT_EQ(mode_of(dir / "state.json"), 0644u);
 
   auto held = dfs::open_directory(dir.path());
   ASSERT_TRUE(held.has_value());
@@ -474,6 +472,67 @@ TEST(FsWrite, ReplacesAtomicallyWithTheExactMode) {
   ASSERT_TRUE(dfs::write_atomic_at(held->get(), "empty", "", 0600).has_value());
   EXPECT_EQ(read_file(dir / "empty"), "");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"empty", "state.json"}));
+}
+
+// A mode means one thing: every call that creates applies it before the umask, and
+// only the one named for it sets the bits exactly. The umask is the process's, so the
+// calls run in a child.
+TEST(FsWrite, EveryCreatingCallTakesItsModeBeforeTheUmask) {
+  TempDir dir;
+  const std::string outcome = qel::distribution::testing::in_child([&]() -> std::string {
+    ::umask(022);
+    auto held = dfs::open_directory(dir.path());
+    if (!held) return "open: " + held.error().display();
+    std::string wrong;
+    auto expect = [&](const std::string& name, mode_t want) {
+      const mode_t got = mode_of(dir / name);
+      char text[64];
+      std::snprintf(text, sizeof text, " is %03o not %03o; ", unsigned(got), unsigned(want));
+      if (got != want) wrong += name + text;
+    };
+    auto check = [&](const char* what, const auto& done) {
+      if (!done) wrong += std::string(what) + ": " + done.error().display() + "; ";
+    };
+    write_file(dir / "replaced", "old");
+    ::chmod((dir / "replaced").c_str(), 0600);
+    check("write_atomic_at", dfs::write_atomic_at(held->get(), "replaced", "new", 0666));
+    expect("replaced", 0644);
+    check("write_atomic", dfs::write_atomic(dir / "by-path", "x", 0666));
+    expect("by-path", 0644);
+    check("write_new_at", dfs::write_new_at(held->get(), "new", "x", 0666));
+    expect("new", 0644);
+    check("open_at", dfs::open_at(held->get(), "opened", O_WRONLY | O_CREAT | O_EXCL, 0666));
+    expect("opened", 0644);
+    check("open_file", dfs::open_file(dir / "opened-by-path", O_WRONLY | O_CREAT | O_EXCL, 0666));
+    expect("opened-by-path", 0644);
+    check("FileLock", dfs::FileLock::acquire(dir / "lock", dfs::FileLock::Mode::Exclusive));
+    expect("lock", 0644);
+    check("make_directory_at", dfs::make_directory_at(held->get(), "made", 0777));
+    expect("made", 0755);
+    auto random = dfs::make_random_directory_at(held->get(), "random.", 0777);
+    check("make_random_directory_at", random);
+    if (random) expect(*random, 0755);
+    auto staged_as = [&](const char* what, const qel::base::Result<dfs::StagedFile>& staged, mode_t want) {
+      check(what, staged);
+      if (staged) expect(staged->name(), want);
+    };
+    staged_as("StagedFile::create", dfs::StagedFile::create(held->get(), ".tmp", "x", 0666), 0644);
+    staged_as("StagedFile::create", dfs::StagedFile::create(dir.path(), ".tmp", "x", 0666), 0644);
+
+    // Exact bits whatever the mask, even one that takes the owner's write away.
+    for (const mode_t mask : {0277, 0}) {
+      ::umask(mask);
+      staged_as("StagedFile::create_with_exact_mode",
+                dfs::StagedFile::create_with_exact_mode(held->get(), ".tmp", "x", 0600), 0600);
+      staged_as("StagedFile::create_with_exact_mode",
+                dfs::StagedFile::create_with_exact_mode(dir.path(), ".tmp", "x", 0600), 0600);
+    }
+    ::umask(022);
+    staged_as("StagedFile::create_with_exact_mode",
+              dfs::StagedFile::create_with_exact_mode(held->get(), ".tmp", "x", 0666), 0666);
+    return wrong;
+  });
+  EXPECT_EQ(outcome, "");
 }
 
 TEST(FsWrite, ReplacesALinkItselfAndFailsWithoutLeavingAnything) {

@@ -7,7 +7,7 @@
 
 #include "qel/base/json/value.hpp"
 
-namespace qel::distribution::json {
+namespace qel::base::json {
 namespace {
 
 std::string failure(std::string_view text, Mode mode = Mode::Strict) {
@@ -219,4 +219,4 @@ TEST(Reader, ReleasedContainersReadAsEmpty) {
 }
 
 }  // namespace
-}  // namespace qel::distribution::json
+}  // namespace qel::base::json

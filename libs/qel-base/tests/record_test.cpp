@@ -9,7 +9,7 @@
 
 #include "qel/base/decode.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 namespace sample {
 
 enum class Color : std::uint8_t { Red, DarkBlue, Apple };
@@ -460,4 +460,4 @@ TEST(Writer, PrettyFormNestsEmptyContainersInline) {
 }
 
 }  // namespace
-}  // namespace qel::distribution
+}  // namespace qel::base

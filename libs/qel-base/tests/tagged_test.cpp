@@ -11,7 +11,7 @@
 
 #include "qel/base/decode.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 namespace sample {
 
 struct Move {
@@ -369,4 +369,4 @@ TEST(Shape, ACodecOfItsOwnNamesTheShapeOfItsObjectForm) {
 }
 
 }  // namespace
-}  // namespace qel::distribution
+}  // namespace qel::base

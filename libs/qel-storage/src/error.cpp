@@ -132,39 +132,6 @@ std::string MigrationError::debug() const {
   return {};
 }
 
-StorageError StorageError::database(DatabaseError error) {
-  return StorageError{std::move(error)};
-}
-
-StorageError StorageError::migration(MigrationError error) {
-  return StorageError{std::move(error)};
-}
-
-StorageError StorageError::invalid_theme(std::string stored) {
-  return StorageError{std::move(stored)};
-}
-
-bool StorageError::is_row_not_found() const {
-  const DatabaseError* e = database_error();
-  return e != nullptr && e->kind() == DatabaseError::Kind::RowNotFound;
-}
-
-std::string StorageError::display() const {
-  if (const auto* e = database_error()) return "database operation failed: " + e->display();
-  if (const auto* e = migration_error()) return "database migration failed: " + e->display();
-  return "invalid persisted theme: " + std::get<std::string>(value_);
-}
-
-std::optional<std::string> StorageError::source() const {
-  if (const auto* e = database_error()) return e->display();
-  if (const auto* e = migration_error()) return e->display();
-  return std::nullopt;
-}
-
-std::string StorageError::debug() const {
-  if (const auto* e = database_error()) return "Database(" + e->debug() + ")";
-  if (const auto* e = migration_error()) return "Migration(" + e->debug() + ")";
-  return "InvalidTheme(" + debug_quoted(std::get<std::string>(value_)) + ")";
-}
+std::string InvalidTheme::debug() const { return "InvalidTheme(" + debug_quoted(stored) + ")"; }
 
 }  // namespace qel::storage

@@ -47,7 +47,7 @@ inline std::unexpected<StorageError> row_not_found() {
 // only the spellings, so the first state stands for a text that cannot be there.
 template <class E>
 E state_column(const Row& row, int column) {
-  return distribution::record::from_spelling<E>(row.text(column)).value_or(E{});
+  return base::record::from_spelling<E>(row.text(column)).value_or(E{});
 }
 
 // Runs `sql` with `values` bound and calls `on_row` for each result row.

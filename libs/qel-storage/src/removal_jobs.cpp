@@ -64,8 +64,8 @@ Result<void> mark_quarantined(const Store& store, std::string_view removal_id) {
 Result<void> transition_removal(const Store& store, std::string_view removal_id,
                                 RemovalState expected_state, RemovalState new_state) {
   return with_connection(store, [&](Connection& c) {
-    return execute_one(c, kTransition, removal_id, distribution::record::spelling(expected_state),
-                       distribution::record::spelling(new_state));
+    return execute_one(c, kTransition, removal_id, base::record::spelling(expected_state),
+                       base::record::spelling(new_state));
   });
 }
 

@@ -43,7 +43,7 @@ struct ReleasePreview {
 
 }  // namespace qel::desktop
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 template <>
 struct Fields<desktop::ReleasePreview> {
   using R = desktop::ReleasePreview;
@@ -52,7 +52,7 @@ struct Fields<desktop::ReleasePreview> {
   static constexpr auto fields = std::tuple{required("manifest", &R::manifest), required("sha256", &R::sha256),
                                             required("profiles", &R::profiles)};
 };
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record
 
 namespace qel::desktop {
 
@@ -105,12 +105,13 @@ class ActiveInstall {
 // The engine installation road's refusals in this family's words; a failure of its
 // steps classified, or "Download cancelled" when the switch stopped them.
 CommandError road_failure(const core::engine_installation::Error& error, bool cancelled) {
-  using core::engine_installation::Refusal;
-  if (const auto* failure = std::get_if<core::maintenance::MaintenanceError>(&error))
-    return cancelled ? distribution_error(std::string(kCancelled)) : CommandError::classified(*failure);
-  switch (std::get<Refusal>(error)) {
-    case Refusal::Changed: break;
-    case Refusal::OverBudget: return distribution_error(std::string(kOverBudget));
+  using Kind = core::engine_installation::Error::Kind;
+  switch (error.kind()) {
+    case Kind::Changed: break;
+    case Kind::OverBudget: return distribution_error(std::string(kOverBudget));
+    case Kind::Failed:
+      return cancelled ? distribution_error(std::string(kCancelled))
+                       : CommandError::classified(*error.get<core::maintenance::MaintenanceError>());
   }
   return distribution_error(std::string(kIdentityChanged));
 }

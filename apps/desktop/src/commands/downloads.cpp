@@ -20,7 +20,7 @@ namespace downloads = core::downloads;
 template <class T>
 Reply result_of(const T& value) {
   if constexpr (std::is_same_v<T, distribution::download::CacheInfo>)
-    return Reply::text(distribution::download::to_json(value, distribution::json::Style::Compact));
+    return Reply::text(distribution::download::to_json(value, base::json::Style::Compact));
   else
     return Reply::record(value);
 }

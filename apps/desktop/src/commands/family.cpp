@@ -8,17 +8,17 @@
 namespace qel::desktop::commands {
 
 Reply Reply::text(std::string json_text) {
-  if (!distribution::valid_utf8(json_text)) return not_unicode(json_text);
+  if (!base::valid_utf8(json_text)) return not_unicode(json_text);
   return Reply(Text{std::move(json_text)});
 }
 
-Reply Reply::written(distribution::json::Writer& w) {
+Reply Reply::written(base::json::Writer& w) {
   if (const auto& bad = w.first_non_utf8()) return not_unicode(*bad);
   return Reply(Text{w.take()});
 }
 
 Reply Reply::not_unicode(std::string_view value) {
-  return Reply(UnwritableResult{"result holds text that is not UTF-8: " + distribution::repair_utf8(value)});
+  return Reply(UnwritableResult{"result holds text that is not UTF-8: " + base::repair_utf8(value)});
 }
 
 CommandResult Reply::answer() && {

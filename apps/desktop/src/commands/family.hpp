@@ -49,13 +49,13 @@ class Reply {
   static Reply null() { return Reply(Text{"null"}); }
   template <class T>
   static Reply record(const T& value) {
-    auto text = distribution::record::compact_unicode(value);
+    auto text = base::record::compact_unicode(value);
     if (!text) return not_unicode(text.error());
     return Reply(Text{std::move(*text)});
   }
   static Reply text(std::string json_text);
   // What the caller wrote with the record writer, taken from it.
-  static Reply written(distribution::json::Writer& w);
+  static Reply written(base::json::Writer& w);
 
   CommandResult answer() const&;
   // The same, moving the text out.

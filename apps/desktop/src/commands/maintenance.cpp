@@ -87,7 +87,7 @@ struct ReplacementResult {
 
 }  // namespace qel::desktop
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<desktop::Source> {
@@ -159,7 +159,7 @@ struct Fields<desktop::ReplacementResult> {
       std::tuple{required("registry_id", &R::registry_id), nullable("abi_changed", &R::abi_changed)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record
 
 namespace qel::desktop {
 

@@ -28,7 +28,7 @@ CommandResult support_export(Call& call) {
   auto written = support::export_support_report(application(call), fs::path(**chosen));
   if (!written) return std::unexpected(CommandError::classified(written.error()));
   // As text, so that a path that is not UTF-8 is refused with the whole answer.
-  return answer(Reply::text(qel::distribution::record::compact(*written)));
+  return answer(Reply::text(qel::base::record::compact(*written)));
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ std::vector<Command> support_commands() {
       answers<support::SupportReport>(task("support_report", no_activity, args(),
                                            [](const Application& app) {
                                              return Reply::text(support::support_report(app).to_json(
-                                                 qel::distribution::json::Style::Compact));
+                                                 qel::base::json::Style::Compact));
                                            })),
       answers<std::optional<support::SupportExport>>(
           row("support_export", Mode::Task, activity("Export support report"), args(), support_export)),

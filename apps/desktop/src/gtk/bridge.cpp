@@ -138,7 +138,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
 
   // The call is read once, by the strict reader; its "args" are the invoke's.
-  namespace json = distribution::json;
+  namespace json = base::json;
   std::optional<Arguments> call;
   if (jsc_value_is_object(message)) {
     gchar* text = jsc_value_to_json(message, 0);

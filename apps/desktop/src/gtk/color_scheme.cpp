@@ -132,7 +132,7 @@ ColorScheme color_scheme_from(std::uint32_t value) {
 std::unique_ptr<ColorSchemeWatch> ColorSchemeWatch::start(std::optional<std::string> bus_address, Changed changed) {
   auto state = std::make_shared<State>();
   state->changed = std::move(changed);
-  auto started = distribution::start_thread(
+  auto started = base::start_thread(
       [state, address = std::move(bus_address)] { watch(*state, address); });
   if (!started) return nullptr;
   state->thread = std::move(*started);

@@ -13,7 +13,7 @@ namespace {
 
 // CSP hash sources are base64 of the raw digest.
 std::string sha256_base64(std::string_view bytes) {
-  const std::string hex = distribution::sha256_hex(bytes);
+  const std::string hex = base::sha256_hex(bytes);
   unsigned char raw[32];
   for (std::size_t i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   gchar* encoded = g_base64_encode(raw, sizeof raw);

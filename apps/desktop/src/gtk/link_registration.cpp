@@ -16,7 +16,7 @@ namespace qel::desktop::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-namespace dfs = qel::distribution::fs;
+namespace dfs = qel::base::fs;
 
 // Both files are small; anything larger is not one we should rewrite.
 constexpr std::uint64_t file_cap = 1 << 20;
@@ -99,7 +99,7 @@ std::string exec_argument(std::string_view text) {
   quoted.push_back('"');
   std::string out;
   for (const char c : quoted) {
-    if (distribution::append_common_escape(out, c)) continue;
+    if (base::append_common_escape(out, c)) continue;
     if (c == '%')
       out += "%%";
     else
@@ -175,13 +175,21 @@ std::expected<bool, std::string> keep_file(const fs::path& path, const std::stri
   return true;
 }
 
+// Replaces `path` with `bytes` keeping the bits the user gave the file, which the
+// umask must not narrow.
+distribution::Status replace_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto staged = dfs::StagedFile::create_with_exact_mode(path.parent_path(), ".tmp", bytes, mode);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  return staged->persist_replace(path.filename().native());
+}
+
 }  // namespace
 
 std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_scheme(
     const LinkRegistration& registration) {
   using Kind = LinkRegistrationError::Kind;
   const std::string executable = registration.executable.string();
-  if (!registration.executable.is_absolute() || !distribution::valid_utf8(executable))
+  if (!registration.executable.is_absolute() || !base::valid_utf8(executable))
     return std::unexpected(failure(Kind::Executable, "not an absolute UTF-8 path: " + executable));
   const std::string desktop_id = registration.application_id + ".desktop";
   LinkRegistrationOutcome outcome;
@@ -205,12 +213,13 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
   }
   auto existing = read_existing(defaults);
   if (!existing) return std::unexpected(failure(Kind::Defaults, std::move(existing).error()));
-  mode_t mode = new_file_mode;
   struct stat info {};
-  if (*existing && ::stat(defaults.c_str(), &info) == 0) mode = info.st_mode & 07777;
+  const bool kept_mode = *existing && ::stat(defaults.c_str(), &info) == 0;
   const std::string edited = with_default_handler(existing->value_or(""), link_mime_type, desktop_id);
   if (!*existing || **existing != edited) {
-    if (auto written = dfs::write_atomic(defaults, edited, mode); !written)
+    auto written = kept_mode ? replace_keeping_mode(defaults, edited, info.st_mode & 07777)
+                             : dfs::write_atomic(defaults, edited, new_file_mode);
+    if (!written)
       return std::unexpected(failure(Kind::Defaults, defaults.string() + ": " + written.error().display()));
     outcome.default_written = true;
   }

@@ -485,7 +485,7 @@ void register_link_handler(const core::AppPaths& paths) {
 // while the window system, the web context and the web process start, instead of
 // after them; a second launch has handed over before this and never opens it.
 void begin_opening(Shell& shell) {
-  auto worker = qel::distribution::start_thread(
+  auto worker = qel::base::start_thread(
       [&shell, paths = shell.options.paths]() mutable { shell.opened = core::Application::open(std::move(paths)); });
   if (worker)
     shell.opener = std::move(*worker);
@@ -588,7 +588,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
 
   // The first instance only: a second launch has handed over by now.
   begin_opening(shell);
-  if (auto finder = qel::distribution::start_thread([&shell] { shell.preferred_font = preferred_family_installed(); }))
+  if (auto finder = qel::base::start_thread([&shell] { shell.preferred_font = preferred_family_installed(); }))
     shell.font_finder = std::move(*finder);
   else
     shell.preferred_font = preferred_family_installed();

@@ -6,7 +6,7 @@
 #include "qel/base/fs.hpp"
 #include "qel/base/record.hpp"
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 template <>
 struct Fields<desktop::gtk::WindowState> {
   using S = desktop::gtk::WindowState;
@@ -15,7 +15,7 @@ struct Fields<desktop::gtk::WindowState> {
       std::tuple{required("width", &S::width), required("height", &S::height), optional("x", &S::x),
                  optional("y", &S::y), defaulted("maximized", &S::maximized), defaulted("fullscreen", &S::fullscreen)};
 };
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record
 
 namespace qel::desktop::gtk {
 namespace {
@@ -26,9 +26,9 @@ constexpr std::uint32_t size_limit = 32'768;
 }  // namespace
 
 WindowStates load_window_states(const std::filesystem::path& file) {
-  auto bytes = distribution::fs::read_capped(file, state_cap);
+  auto bytes = base::fs::read_capped(file, state_cap);
   if (!bytes) return {};
-  auto states = distribution::decode::decode<WindowStates>(*bytes, state_cap);
+  auto states = base::decode::decode<WindowStates>(*bytes, state_cap);
   if (!states) return {};
   return std::move(*states);
 }
@@ -36,7 +36,7 @@ WindowStates load_window_states(const std::filesystem::path& file) {
 distribution::Status save_window_states(const std::filesystem::path& file, const WindowStates& states) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  return distribution::fs::write_atomic(file, distribution::record::pretty(states) + "\n", 0600);
+  return base::fs::write_atomic(file, base::record::pretty(states) + "\n", 0600);
 }
 
 WindowState restored_state(const WindowStates& states, const std::string& label, int default_width,

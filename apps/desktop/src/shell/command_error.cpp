@@ -7,12 +7,12 @@
 
 namespace qel::desktop {
 
-namespace json = qel::distribution::json;
+namespace json = qel::base::json;
 
 Answer reject_with_text(std::string_view text) {
   std::string out;
   // A display text may quote outside bytes; the page must still get valid JSON.
-  json::append_quoted(out, qel::distribution::repair_utf8(text));
+  json::append_quoted(out, qel::base::repair_utf8(text));
   return Answer{false, std::move(out)};
 }
 
@@ -35,7 +35,7 @@ CommandError CommandError::from(const core::AppError& error) {
 
 std::string CommandError::serialize() const {
   // A display text may quote outside bytes; the page must still get valid JSON.
-  return qel::distribution::record::compact(CommandError{code, qel::distribution::repair_utf8(message)});
+  return qel::base::record::compact(CommandError{code, qel::base::repair_utf8(message)});
 }
 
 Answer CommandError::into() const {

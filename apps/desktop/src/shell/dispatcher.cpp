@@ -25,7 +25,7 @@ struct ChannelGate {
   }
 };
 
-namespace json = qel::distribution::json;
+namespace json = qel::base::json;
 
 std::string_view found_kind(json::Value value) {
   switch (value.kind()) {
@@ -189,7 +189,7 @@ Answer rejection(const HandlerFailure& failure) {
 struct Arguments::Tree {
   explicit Tree(std::string t) : text(std::move(t)) {}
   std::string text;
-  std::optional<qel::distribution::json::Document> document;
+  std::optional<qel::base::json::Document> document;
 };
 
 Arguments::Arguments() : Arguments(*read("{}")) {}
@@ -197,16 +197,16 @@ Arguments::Arguments() : Arguments(*read("{}")) {}
 std::expected<Arguments, qel::distribution::JsonError> Arguments::read(std::string text) {
   auto tree = std::make_shared<Tree>(std::move(text));
   auto document =
-      qel::distribution::json::Document::read(tree->text, qel::distribution::json::Mode::Strict);
+      qel::base::json::Document::read(tree->text, qel::base::json::Mode::Strict);
   if (!document) return std::unexpected(std::move(document.error()));
   tree->document.emplace(std::move(*document));
-  const qel::distribution::json::Value root = tree->document->root();
+  const qel::base::json::Value root = tree->document->root();
   return Arguments(std::move(tree), root);
 }
 
 std::optional<Arguments> Arguments::member(std::string_view key) const {
-  const qel::distribution::json::Value object = value();
-  if (object.kind() != qel::distribution::json::Kind::Object) return std::nullopt;
+  const qel::base::json::Value object = value();
+  if (object.kind() != qel::base::json::Kind::Object) return std::nullopt;
   for (std::size_t i = 0; i < object.size(); ++i)
     if (object.key(i) == key) return Arguments(tree_, object.member(i));
   return std::nullopt;

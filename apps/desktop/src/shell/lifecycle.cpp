@@ -11,7 +11,7 @@ CommandError failure(std::string_view message) {
   return CommandError::module(lifecycle_code, std::string(message));
 }
 
-std::string LifecycleStatus::to_json() const { return ::qel::distribution::record::compact(*this); }
+std::string LifecycleStatus::to_json() const { return ::qel::base::record::compact(*this); }
 
 namespace {
 

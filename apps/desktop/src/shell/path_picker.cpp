@@ -9,7 +9,7 @@
 
 namespace qel::desktop::platform {
 
-namespace json = qel::distribution::json;
+namespace json = qel::base::json;
 
 ChooserSpec chooser_spec(PickKind kind) {
   switch (kind) {
@@ -39,7 +39,7 @@ std::expected<std::optional<std::string>, CommandError> checked_answer(PickKind 
   const std::string& path = **answer;
   if (kind == PickKind::ProjectManifest && std::filesystem::path(path).filename() != "qelProject")
     return std::unexpected(failure(std::string(manifest_name_message)));
-  if (!qel::distribution::valid_utf8(path)) return std::unexpected(failure(std::string(not_unicode_message)));
+  if (!qel::base::valid_utf8(path)) return std::unexpected(failure(std::string(not_unicode_message)));
   return path;
 }
 

@@ -54,7 +54,7 @@ CommandResult activation_acknowledge(Call& call, std::uint64_t id) {
 CommandResult activation_next(Call& call) {
   auto next = call.state().inbox().next();
   if (!next) return std::unexpected(std::move(next.error()));
-  return *next ? ::qel::distribution::record::compact(**next) : std::string("null");
+  return *next ? ::qel::base::record::compact(**next) : std::string("null");
 }
 
 CommandResult pick_native_path(Call& call, platform::PickKind kind) {
@@ -64,7 +64,7 @@ CommandResult pick_native_path(Call& call, platform::PickKind kind) {
 }
 
 CommandResult update_status(Call&) {
-  return ::qel::distribution::record::compact(updater::status());
+  return ::qel::base::record::compact(updater::status());
 }
 
 // Runs under its exclusive activity, begun by the dispatcher.

@@ -65,9 +65,9 @@ namespace detail {
 // Writes `value` again with the record writer into `w`, or says why no single write of
 // that writer gives it: a key twice in one object, or a number that is not an integer
 // (no record holds one). `at` is where `value` is, as a JSON pointer.
-inline std::optional<std::string> write_again(distribution::json::Value value, distribution::json::Writer& w,
+inline std::optional<std::string> write_again(base::json::Value value, base::json::Writer& w,
                                               const std::string& at) {
-  using distribution::json::Kind;
+  using base::json::Kind;
   switch (value.kind()) {
     case Kind::Null: w.null(); break;
     case Kind::Bool: w.boolean(value.boolean()); break;
@@ -107,9 +107,9 @@ inline std::optional<std::string> write_again(distribution::json::Value value, d
 inline ::testing::AssertionResult written_once(const Answer& answer) {
   if (!answer.ok) return ::testing::AssertionFailure() << "refused: " << answer.json;
   // The stored reading keeps the members in document order and a repeated key as it is.
-  auto document = distribution::json::Document::read(answer.json, distribution::json::Mode::Stored);
+  auto document = base::json::Document::read(answer.json, base::json::Mode::Stored);
   if (!document) return ::testing::AssertionFailure() << document.error().display() << ": " << answer.json;
-  distribution::json::Writer again(distribution::json::Style::Compact);
+  base::json::Writer again(base::json::Style::Compact);
   if (auto why = detail::write_again(document->root(), again, ""))
     return ::testing::AssertionFailure() << *why << ": " << answer.json;
   if (again.text() == answer.json) return ::testing::AssertionSuccess();

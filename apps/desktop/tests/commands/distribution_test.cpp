@@ -175,7 +175,7 @@ TEST_F(DistributionCommands, RepositoryPreferencesAreVerifiedCanonicalAndCleared
   EXPECT_EQ(saved["source"], local(releases() / "repo-1"));
   EXPECT_EQ(saved["trusted_root"], (releases() / "root.json").string());
   EXPECT_EQ(saved["channel"], "preview");
-  distribution::Sha256 root_sha;
+  base::Sha256 root_sha;
   root_sha.update(read_file(releases() / "root.json"));
   EXPECT_EQ(saved["root_identity"], root_sha.hex());
   EXPECT_EQ(run("repository_preferences"),

@@ -141,7 +141,7 @@ class DownloadsTest : public CommandsTest {
     auto jobs = storage::download_jobs::list(app_->store());
     EXPECT_TRUE(jobs);
     for (const auto& each : *jobs)
-      if (each.id == id) return json::parse(distribution::record::compact(each));
+      if (each.id == id) return json::parse(base::record::compact(each));
     return json();
   }
 

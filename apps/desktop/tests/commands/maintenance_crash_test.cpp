@@ -127,7 +127,7 @@ class MaintenanceCrash : public ::testing::Test {
     for (const auto& row : rows) {
       auto verified = core::maintenance::verify_managed(*app, row.id);
       ASSERT_TRUE(verified) << verified.error().display();
-      EXPECT_TRUE(verified->clean) << qel::distribution::record::compact(*verified);
+      EXPECT_TRUE(verified->clean) << qel::base::record::compact(*verified);
       registered.insert(verified->installation_uuid);
       EXPECT_FALSE(fs::exists(engines() / (".qel-removed-" + verified->installation_uuid)));
     }
@@ -139,7 +139,7 @@ class MaintenanceCrash : public ::testing::Test {
     const auto jobs = storage::installation_jobs::list(app->store());
     ASSERT_TRUE(jobs);
     for (const auto& job : *jobs)
-      EXPECT_NE(distribution::record::spelling(job.state), "pending") << job.id;
+      EXPECT_NE(base::record::spelling(job.state), "pending") << job.id;
     EXPECT_EQ(distribution::testing::read_file(sentinel()), "outside every tree");
   }
 

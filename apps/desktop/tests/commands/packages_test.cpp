@@ -32,7 +32,7 @@ class Packages : public CommandsTest {
         shell_.state, std::initializer_list<std::vector<Command>>{shell_commands(), package_commands()});
     binary_dir_ = home_ / "engine" / "bin";
     fs::create_directories(binary_dir_ / "tools");
-    write_file(binary_dir_ / "qelBuildManifest.json", distribution::record::pretty(core::testing::build_manifest()));
+    write_file(binary_dir_ / "qelBuildManifest.json", base::record::pretty(core::testing::build_manifest()));
     write_file(binary_dir_ / "tools" / "qelArchiveTool", core::testing::kArchiveTool);
     ::chmod((binary_dir_ / "tools" / "qelArchiveTool").c_str(), 0755);
     auto row = storage::installations::register_installation(app_->store(), binary_dir_.string(), std::nullopt);
@@ -240,7 +240,7 @@ TEST_F(Packages, PluginCommandsRefuseBadInstallationsAndIdentities) {
     ASSERT_FALSE(answer.ok) << name;
     EXPECT_EQ(json::parse(answer.json)["code"], "not_found") << name << ": " << answer.json;
   }
-  write_file(binary_dir_ / "qelBuildManifest.json", distribution::record::pretty(core::testing::build_manifest()));
+  write_file(binary_dir_ / "qelBuildManifest.json", base::record::pretty(core::testing::build_manifest()));
 
   for (const auto& [id, version] : std::vector<std::pair<std::string, std::string>>{
            {"Acme", "1.0.0"}, {"acme.store.core", "v1"}}) {

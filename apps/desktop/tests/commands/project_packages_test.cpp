@@ -54,7 +54,7 @@ class PackageCommands : public CommandsTest {
   // the signed artifacts are made for.
   std::int64_t register_store_engine(const std::string& name) {
     const fs::path bin = make_engine(name, "5.4.0");
-    write_file(bin / "qelBuildManifest.json", distribution::record::pretty(core::testing::build_manifest()));
+    write_file(bin / "qelBuildManifest.json", base::record::pretty(core::testing::build_manifest()));
     return register_engine(bin);
   }
 
@@ -221,7 +221,7 @@ TEST_F(PackageCommands, RefusalsOfBothCommandsWriteNothing) {
   const fs::path old_bin = make_engine("old", "4.0.0");
   auto old_build = core::testing::build_manifest();
   old_build.version = "4.0.0";
-  write_file(old_bin / "qelBuildManifest.json", distribution::record::pretty(old_build));
+  write_file(old_bin / "qelBuildManifest.json", base::record::pretty(old_build));
   const std::int64_t old_engine = register_engine(old_bin);
   EXPECT_EQ(run("change_project_dependencies", change(set_change("acme.store.render"), nullptr, old_engine)),
             command_error("invalid_input", "Select an Engine installation compatible with the project."));

@@ -398,7 +398,7 @@ class SizedRepair : public CommandsTest {
     };
     const std::vector<std::pair<std::string, std::vector<File>>> contents{
         {"runtime",
-         {{"bin/qelBuildManifest.json", distribution::record::pretty(build), 0644},
+         {{"bin/qelBuildManifest.json", base::record::pretty(build), 0644},
           {"bin/qelPlayer", "#!/bin/sh\necho player \"$@\"\n", 0755},
           {"version.txt", "5.4.0\n", 0644},
           {"Data/Base/base.pak", noise(3 * kMiB - 8192, 1), 0644}}},
@@ -437,7 +437,7 @@ class SizedRepair : public CommandsTest {
         fs::create_directories((tree / f.path).parent_path());
         write_file(tree / f.path, f.bytes);
         fs::permissions(tree / f.path, static_cast<fs::perms>(f.mode));
-        component.files.push_back({f.path, f.bytes.size(), distribution::sha256_hex(f.bytes), f.mode});
+        component.files.push_back({f.path, f.bytes.size(), base::sha256_hex(f.bytes), f.mode});
         argv.push_back(f.path);
       }
       argv.push_back("--");
@@ -450,10 +450,10 @@ class SizedRepair : public CommandsTest {
       const std::string bytes = read_file(files / component.archive.target.path);
       ASSERT_EQ(bytes.size(), sizes.at(component.id));
       component.archive.target.size = bytes.size();
-      component.archive.target.sha256 = distribution::sha256_hex(bytes);
+      component.archive.target.sha256 = base::sha256_hex(bytes);
     }
-    const std::string document = distribution::record::pretty(release) + "\n";
-    const model::Target manifest{"releases/qel-5.4.0-linux.json", document.size(), distribution::sha256_hex(document)};
+    const std::string document = base::record::pretty(release) + "\n";
+    const model::Target manifest{"releases/qel-5.4.0-linux.json", document.size(), base::sha256_hex(document)};
     fs::create_directories(files / "releases");
     fs::create_directories(files / "catalog");
     write_file(files / manifest.path, document);
@@ -461,7 +461,7 @@ class SizedRepair : public CommandsTest {
     catalog.schema_version = 1;
     catalog.releases.push_back({"qel-5.4.0-linux", "5.4.0", model::Platform::Linux, model::Architecture::X86_64,
                                 model::Configuration::Shipping, manifest});
-    write_file(files / "catalog" / "stable.json", distribution::record::compact(catalog));
+    write_file(files / "catalog" / "stable.json", base::record::compact(catalog));
     distribution::testing::sign_repository(files, signed_dir());
   }
 

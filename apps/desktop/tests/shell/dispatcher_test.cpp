@@ -15,9 +15,9 @@ using nlohmann::json;
 
 enum class Tool { Editor, Player };
 
-std::expected<Tool, std::string> read_tool(qel::distribution::json::Value value) {
-  if (value.kind() == qel::distribution::json::Kind::String && value.string() == "editor") return Tool::Editor;
-  if (value.kind() == qel::distribution::json::Kind::String && value.string() == "player") return Tool::Player;
+std::expected<Tool, std::string> read_tool(qel::base::json::Value value) {
+  if (value.kind() == qel::base::json::Kind::String && value.string() == "editor") return Tool::Editor;
+  if (value.kind() == qel::base::json::Kind::String && value.string() == "player") return Tool::Player;
   return std::unexpected(std::string("unknown tool"));
 }
 
@@ -576,7 +576,7 @@ TEST(Arguments, AreReadByTheStrictReader) {
   EXPECT_EQ(read->member("id")->value().u64(), 7u);
   EXPECT_FALSE(read->member("absent"));
   EXPECT_FALSE(read->member("id")->member("id")) << "a number has no members";
-  EXPECT_EQ(Arguments().value().kind(), qel::distribution::json::Kind::Object);
+  EXPECT_EQ(Arguments().value().kind(), qel::base::json::Kind::Object);
   EXPECT_EQ(Arguments().value().size(), 0u);
 }
 

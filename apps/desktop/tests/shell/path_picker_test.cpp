@@ -17,7 +17,7 @@ using platform::PickKind;
 std::expected<PickKind, std::string> read_kind(const nlohmann::json& value) {
   auto args = Arguments::read(value.dump());
   if (!args) return std::unexpected(args.error().message);
-  auto kind = qel::distribution::record::Codec<PickKind>::read(args->value());
+  auto kind = qel::base::record::Codec<PickKind>::read(args->value());
   if (!kind) return std::unexpected(kind.error().message);
   return *kind;
 }

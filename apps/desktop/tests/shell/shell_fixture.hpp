@@ -121,7 +121,7 @@ struct Shell {
 // Where `value` has keys that `shape` does not name, or lacks one it requires, at
 // `path`; nested records, lists and a tagged record's alternative included. A value
 // without keys (null, a scalar) has nothing to hold.
-inline void shape_faults(const ::qel::distribution::record::Shape& shape, const nlohmann::json& value,
+inline void shape_faults(const ::qel::base::record::Shape& shape, const nlohmann::json& value,
                          const std::string& path, std::vector<std::string>& faults) {
   if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i)
@@ -129,7 +129,7 @@ inline void shape_faults(const ::qel::distribution::record::Shape& shape, const 
     return;
   }
   if (!value.is_object()) return;
-  const ::qel::distribution::record::Shape::Alternative* alternative = &shape.alternatives.front();
+  const ::qel::base::record::Shape::Alternative* alternative = &shape.alternatives.front();
   if (!shape.tag.empty()) {
     const auto tag = value.find(std::string(shape.tag));
     alternative = nullptr;

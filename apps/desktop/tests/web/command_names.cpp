@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace record = qel::distribution::record;
+namespace record = qel::base::record;
 
 // The texts of answers the page tells apart by their text, by the page's names.
 constexpr std::pair<std::string_view, std::string_view> texts[] = {

@@ -9,7 +9,7 @@
 #include "qel/base/json/value.hpp"
 #include "qel/base/utf8.hpp"
 
-namespace qel::distribution::json {
+namespace qel::base::json {
 
 using detail::Member;
 using detail::Node;
@@ -286,7 +286,7 @@ class Reader {
         ++p_;
         continue;
       }
-      const std::size_t len = distribution::utf8_sequence(
+      const std::size_t len = base::utf8_sequence(
           reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (len == 0) {
         bad_utf8 = true;
@@ -355,7 +355,7 @@ class Reader {
     if (first >= 0xDC00 && first <= 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
     if (first < 0xD800 || first > 0xDBFF) {
-      distribution::append_utf8(scratch_, first);
+      base::append_utf8(scratch_, first);
       return true;
     }
     for (const char expected : {'\\', 'u'}) {
@@ -366,7 +366,7 @@ class Reader {
     if (!hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF)
       return fail_here("lone leading surrogate in hex escape");
-    distribution::append_utf8(scratch_,
+    base::append_utf8(scratch_,
                                       (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
     return true;
   }
@@ -580,4 +580,4 @@ JsonError::Position position_in(std::string_view text, std::uint64_t offset) {
   return pos;
 }
 
-}  // namespace qel::distribution::json
+}  // namespace qel::base::json

@@ -5,7 +5,7 @@
 #include "qel/base/escape.hpp"
 #include "qel/base/utf8.hpp"
 
-namespace qel::distribution::json {
+namespace qel::base::json {
 
 void append_quoted(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -126,4 +126,4 @@ void Writer::string(std::string_view value) {
     append_quoted(out_, value);
 }
 
-}  // namespace qel::distribution::json
+}  // namespace qel::base::json

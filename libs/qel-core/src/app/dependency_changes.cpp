@@ -1,4 +1,5 @@
 #include "qel/core/app/dependency_changes.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include "qel/core/base/test_hook.hpp"
 
 #include <algorithm>
@@ -45,7 +46,7 @@ ProjectError io_error(const distribution::DistributionError& error) {
 namespace qel::core::project_dependencies {
 
 namespace fs = std::filesystem;
-namespace dfs = distribution::fs;
+namespace dfs = base::fs;
 namespace plugin = distribution::plugin;
 using project::ProjectError;
 using project::Result;
@@ -57,7 +58,7 @@ TestHook<> checked_hook;
 
 void run_recheck_hook() { recheck_hook(); }
 
-void frame(distribution::Sha256& digest, const std::string_view* bytes) {
+void frame(base::Sha256& digest, const std::string_view* bytes) {
   if (!bytes) {
     digest.update(std::string_view("\x00", 1));
     return;
@@ -72,11 +73,11 @@ void frame(distribution::Sha256& digest, const std::string_view* bytes) {
 
 }  // namespace
 
-std::string to_json(const DependencyPlan& plan) { return distribution::record::compact(plan); }
+std::string to_json(const DependencyPlan& plan) { return base::record::compact(plan); }
 
 std::string approval_digest(std::string_view manifest, const std::optional<std::string>& requirements,
                             const std::optional<std::string>& lock, std::string_view new_lock) {
-  distribution::Sha256 digest;
+  base::Sha256 digest;
   const std::string_view requirements_view = requirements ? std::string_view(*requirements) : std::string_view();
   const std::string_view lock_view = lock ? std::string_view(*lock) : std::string_view();
   frame(digest, &manifest);
@@ -110,17 +111,21 @@ Result<void> update_requirements(std::vector<plugin::PluginDependency>& plugins,
   return {};
 }
 
+// The rewritten manifest and the new documents are the owner's alone (rw-------),
+// whatever the umask.
+constexpr mode_t owner_only = 0600;
+
 Result<dfs::StagedFile> stage_document(const fs::path& path, std::string_view bytes) {
   const fs::path directory = path.parent_path();
   if (directory.empty()) return std::unexpected(project::invalid("Project file has no parent directory."));
-  auto staged = dfs::StagedFile::create(directory, ".tmp", bytes, 0600, true);
+  auto staged = dfs::StagedFile::create_with_exact_mode(directory, ".tmp", bytes, owner_only);
   if (!staged) return std::unexpected(io_error(staged.error()));
   return std::move(*staged);
 }
 
 // The same inside the directory held open as `dirfd`, named `name` there.
 Result<dfs::StagedFile> stage_document_at(int dirfd, std::string_view bytes) {
-  auto staged = dfs::StagedFile::create(dirfd, ".tmp", bytes, 0600, true);
+  auto staged = dfs::StagedFile::create_with_exact_mode(dirfd, ".tmp", bytes, owner_only);
   if (!staged) return std::unexpected(io_error(staged.error()));
   return std::move(*staged);
 }
@@ -217,7 +222,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   }
   if (auto updated = project_dependencies::update_requirements(requirements.plugins, change); !updated)
     return std::unexpected(std::move(updated).error());
-  const std::string document = distribution::record::pretty(requirements);
+  const std::string document = base::record::pretty(requirements);
 
   auto resolved = project_plugins::resolve_lock(provider, *build, document, previous ? &*previous : nullptr, false);
   if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
@@ -225,7 +230,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   const std::string* lock_json = &resolved->json;
   // A lock past its reader's limit would leave the project unreadable; refused here so
   // that a preview fails as its apply would.
-  if (lock_json->size() > distribution::decode::cap::plugin_lock)
+  if (lock_json->size() > distribution::cap::plugin_lock)
     return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
 
   auto store = project_packages::package_store(app.paths().data);

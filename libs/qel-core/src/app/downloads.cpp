@@ -182,7 +182,7 @@ Result<DownloadJob> enqueue_download_checked(const Application& app, DownloadReq
   if (!request.https) {
     auto repository = canonical_text(request.repository);
     if (!repository) return std::unexpected(std::move(repository).error());
-    if (!distribution::valid_utf8(*repository))
+    if (!base::valid_utf8(*repository))
       return std::unexpected(DownloadJobError::invalid("repository path is not Unicode"));
     request.repository = std::move(*repository);
   }
@@ -297,7 +297,7 @@ Result<void> execute_download(const Application& app, const DownloadJob& job, Pr
 std::string cut_diagnostic(std::string_view text) {
   std::size_t at = 0;
   for (std::size_t count = 0; at < text.size() && count < diagnostic_limit; ++count) {
-    const std::size_t length = distribution::utf8_sequence(text, at);
+    const std::size_t length = base::utf8_sequence(text, at);
     at += length == 0 ? 1 : length;
   }
   return std::string(text.substr(0, at));
@@ -318,7 +318,7 @@ distribution::Result<distribution::download::CacheInfo> apply_cache_action(const
 }
 
 distribution::Result<distribution::download::CacheInfo> cache_summary(const fs::path& directory,
-                                                                      const distribution::Spread& spread) {
+                                                                      const base::Spread& spread) {
   auto cache = DownloadCache::open(directory);
   if (!cache) return std::unexpected(std::move(cache).error());
   return cache->info(spread);

@@ -33,9 +33,9 @@ Result<Planned> plan_release(const Application& app, const distribution::Trusted
                              distribution::model::Channel channel, const std::string& release_id,
                              const Expected& expected, std::span<const std::string> components) {
   auto release = pooled(app, [&] { return repository.verified_release(channel, release_id); });
-  if (!release) return std::unexpected(std::move(release.error()));
+  if (!release) return std::unexpected(MaintenanceError(std::move(release.error())));
   if (!*release) return std::unexpected(MaintenanceError::distribution(std::move(release->error())));
-  if (!matches((*release)->target, expected)) return std::unexpected(Refusal::Changed);
+  if (!matches((*release)->target, expected)) return std::unexpected(ReleaseChanged{});
   auto plan = (*release)->manifest.plan(components);
   if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
   return Planned{std::move(**release), std::move(*plan)};
@@ -94,7 +94,7 @@ Result<install::InstalledRelease> install_release(const Application& app,
   auto planned = plan_release(app, repository, request.channel, request.release_id, request.expected,
                               request.components);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  if (!distribution::staging::within_budget(planned->plan, request.budget)) return std::unexpected(Refusal::OverBudget);
+  if (!distribution::staging::within_budget(planned->plan, request.budget)) return std::unexpected(OverBudget{});
   auto installed = install_release(app, repository, planned->release, request.components, planned->plan,
                                    request.budget, hooks, request.profile);
   if (!installed) return std::unexpected(std::move(installed.error()));

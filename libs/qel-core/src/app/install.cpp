@@ -35,7 +35,7 @@ std::string quoted_path(const fs::path& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    const std::size_t length = distribution::utf8_sequence(p, end);
+    const std::size_t length = base::utf8_sequence(p, end);
     if (length == 0 || (length == 1 && *p < 0x20)) {
       out += "\\x";
       out += kHex[*p >> 4];
@@ -50,7 +50,7 @@ std::string quoted_path(const fs::path& path) {
   return out + "\"";
 }
 
-bool unicode(std::string_view text) { return distribution::valid_utf8(text); }
+bool unicode(std::string_view text) { return base::valid_utf8(text); }
 
 }  // namespace
 
@@ -73,10 +73,10 @@ std::optional<std::string> InstallError::path_text() const {
   return std::nullopt;
 }
 
-std::string_view state_text(RecoveryResult::State state) { return distribution::record::spelling(state); }
+std::string_view state_text(RecoveryResult::State state) { return base::record::spelling(state); }
 
 Result<void> check_managed_root(const fs::path& data) {
-  auto usable = distribution::fs::directory(managed_root(data));
+  auto usable = base::fs::directory(managed_root(data));
   if (usable) return {};
   // The file system's refusal of what is there is the installation's.
   if (usable.error().kind() != distribution::DistributionError::Kind::Io)
@@ -125,7 +125,7 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(InstallError::io(std::move(uuid.error())));
   const std::string id = model::canonical_uuid(*uuid);
-  const std::string target_json = distribution::record::compact(release.target);
+  const std::string target_json = base::record::compact(release.target);
 
   if (auto journaled = storage::installation_jobs::begin_installation(app.store(), id, release.manifest.release_id,
                                                                        target_json, plan->components);

@@ -187,11 +187,12 @@ struct Refusals {
   std::string_view over_budget;
 };
 
-MaintenanceError refused(engine_installation::Error error, const Refusals& texts) {
-  if (auto* failure = std::get_if<MaintenanceError>(&error)) return std::move(*failure);
-  switch (std::get<engine_installation::Refusal>(error)) {
-    case engine_installation::Refusal::Changed: return MaintenanceError::identity(std::string(texts.changed));
-    case engine_installation::Refusal::OverBudget: return MaintenanceError::identity(std::string(texts.over_budget));
+MaintenanceError refused(const engine_installation::Error& error, const Refusals& texts) {
+  using Kind = engine_installation::Error::Kind;
+  switch (error.kind()) {
+    case Kind::Changed: break;
+    case Kind::OverBudget: return MaintenanceError::identity(std::string(texts.over_budget));
+    case Kind::Failed: return *error.get<MaintenanceError>();
   }
   return MaintenanceError::identity(std::string(texts.changed));
 }
@@ -263,7 +264,7 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
   if (auto kept = check_entry_points(installed, replacement, intent.components, plan.components); !kept)
     return std::unexpected(std::move(kept.error()));
   if (!distribution::staging::within_budget(plan, budget))
-    return std::unexpected(refused(engine_installation::Refusal::OverBudget, refusals));
+    return std::unexpected(refused(engine_installation::OverBudget{}, refusals));
   const bool abi_changed = !(installed.abi == replacement.abi);
 
   auto published = engine_installation::install_release(app, provider, planned->release, plan.components, plan, budget,

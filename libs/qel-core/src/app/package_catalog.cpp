@@ -10,7 +10,7 @@
 
 namespace qel::core::package_catalog {
 
-namespace json = distribution::json;
+namespace json = base::json;
 namespace maintenance = distribution::plugin::store::maintenance;
 using project::ProjectError;
 
@@ -23,7 +23,7 @@ template <class T>
 std::string many(std::span<const T> xs) {
   json::Writer w(json::Style::Compact);
   w.begin_array();
-  for (const T& x : xs) distribution::record::Codec<T>::write(w, x);
+  for (const T& x : xs) base::record::Codec<T>::write(w, x);
   w.end_array();
   return w.take();
 }
@@ -36,9 +36,9 @@ project::Result<bool> installed(const distribution::PluginPackageStore& store, s
 
 }  // namespace
 
-std::string to_json(const PluginOffer& offer) { return distribution::record::compact(offer); }
-std::string to_json(const ContentOffer& offer) { return distribution::record::compact(offer); }
-std::string to_json(const NativePackagePlan& plan) { return distribution::record::compact(plan); }
+std::string to_json(const PluginOffer& offer) { return base::record::compact(offer); }
+std::string to_json(const ContentOffer& offer) { return base::record::compact(offer); }
+std::string to_json(const NativePackagePlan& plan) { return base::record::compact(plan); }
 std::string to_json(std::span<const PluginOffer> offers) { return many(offers); }
 std::string to_json(std::span<const ContentOffer> offers) { return many(offers); }
 
@@ -80,12 +80,12 @@ void PluginOffer::sort(std::vector<PluginOffer>& offers) {
 project::Result<std::vector<PluginOffer>> plugin_offers(
     std::span<const distribution::plugin::VerifiedPluginArtifact> artifacts,
     const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store,
-    const distribution::Spread& spread) {
+    const base::Spread& spread) {
   // One receipt lookup and one compatibility check per artifact, each on its own: made
   // at once, then taken in order, so the first failure is the one a walk in order
   // meets. After a failure nothing more is started; what was left is made here.
   using Made = project::Result<PluginOffer>;
-  distribution::MadeAhead<Made> made(
+  base::MadeAhead<Made> made(
       artifacts.size(), spread,
       [&](std::size_t i) -> Made {
         const auto& verified = artifacts[i];
@@ -134,7 +134,7 @@ project::Result<NativePackagePlan> package_plan(
         distribution::DistributionError::invalid("project lock has no resolution for this Engine installation")));
   auto bytes = lock.to_json();
   if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
-  NativePackagePlan plan{distribution::sha256_hex(*bytes), resolution->plugins, 0, 0};
+  NativePackagePlan plan{base::sha256_hex(*bytes), resolution->plugins, 0, 0};
   for (const auto& artifact : resolution->artifacts) {
     const auto candidate = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) {
       return c.descriptor.path == artifact.manifest.path && c.descriptor.sha256 == artifact.manifest.sha256 &&

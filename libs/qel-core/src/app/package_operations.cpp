@@ -63,7 +63,7 @@ std::string single_plugin_requirements(const plugin::PluginId& id, const plugin:
   plugin::VersionRange exact;
   exact.exact = version;
   requirements.plugins.push_back({id, std::move(exact), plugin::DependencyMode::Required, std::nullopt});
-  return distribution::record::compact(requirements);
+  return base::record::compact(requirements);
 }
 
 }  // namespace

@@ -142,9 +142,9 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   // The lock's folder is held from before the check that the documents are unchanged,
   // and the lock is written below it: a folder swapped for a link after that cannot
   // send the write out of the project.
-  std::optional<distribution::fs::Fd> lock_dir;
+  std::optional<base::fs::Fd> lock_dir;
   const auto recheck = [&]() -> distribution::Status {
-    auto opened = distribution::fs::open_directory(files->lock.parent_path());
+    auto opened = base::fs::open_directory(files->lock.parent_path());
     if (!opened) return std::unexpected(std::move(opened).error());
     lock_dir.emplace(std::move(*opened));
     package_preparation::run_recheck_hook();

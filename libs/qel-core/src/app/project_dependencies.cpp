@@ -41,14 +41,14 @@ bool has_tool(const engine::BuildCandidate& build, engine::Tool tool) {
 
 }  // namespace
 
-std::string_view state_text(ReadinessState state) { return distribution::record::spelling(state); }
+std::string_view state_text(ReadinessState state) { return base::record::spelling(state); }
 
 // Only the index is refused here, by the message paths are refused with; any other
 // string that is not UTF-8 is the answer's writer's to refuse.
 std::expected<std::string, distribution::JsonError> ProjectDependencies::to_json() const {
-  if (index && !distribution::valid_utf8(index->native()))
+  if (index && !base::valid_utf8(index->native()))
     return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
-  return distribution::record::compact(*this);
+  return base::record::compact(*this);
 }
 
 std::optional<engine::Installation> select_readiness_engine(std::vector<engine::Installation> installations,
@@ -84,7 +84,7 @@ project::Result<ProjectDependencies> inspect(const fs::path& data, const project
                                              const std::optional<fs::path>& build_dir,
                                              const std::optional<std::string>& build_version,
                                              std::optional<std::int64_t> installation_id,
-                                             const distribution::Spread& spread) {
+                                             const base::Spread& spread) {
   ProjectDependencies result;
   result.installation_id = installation_id;
   auto stop = [&](ReadinessState state, std::optional<std::string> detail) {

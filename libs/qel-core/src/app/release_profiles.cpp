@@ -13,7 +13,7 @@
 
 namespace qel::core::release_profiles {
 
-namespace json = distribution::json;
+namespace json = base::json;
 namespace model = distribution::model;
 namespace plugin = distribution::plugin;
 using project::environment_error;
@@ -50,17 +50,17 @@ std::string ProfileFingerprint::head(std::string_view release_id, std::string_vi
   w.begin_array();
   w.string(release_id);
   w.string(build_id);
-  distribution::record::Codec<model::InstallationProfile>::write(w, profile);
+  base::record::Codec<model::InstallationProfile>::write(w, profile);
   w.end_array();
   return w.take();
 }
 
-std::string to_json(const ProfileOffer& offer) { return distribution::record::compact(offer); }
+std::string to_json(const ProfileOffer& offer) { return base::record::compact(offer); }
 
 std::string to_json(std::span<const ProfileOffer> offers) {
   json::Writer w(json::Style::Compact);
   w.begin_array();
-  for (const ProfileOffer& offer : offers) distribution::record::Codec<ProfileOffer>::write(w, offer);
+  for (const ProfileOffer& offer : offers) base::record::Codec<ProfileOffer>::write(w, offer);
   w.end_array();
   return w.take();
 }
@@ -124,7 +124,7 @@ project::Result<ResolvedProfile> resolve_with(const Application& app, const dist
   ProfileOffer& offer = resolved.offer;
 
   if (!profile.plugins.empty()) {
-    const std::string requirements = distribution::record::compact(exact_requirements(profile));
+    const std::string requirements = base::record::compact(exact_requirements(profile));
     auto candidates = signed_plugins.get();
     if (!candidates) return std::unexpected(std::move(candidates).error());
     auto lock = plugin::resolve::resolve_plugins(requirements, release.build, **candidates, nullptr, false);

@@ -26,7 +26,7 @@
 namespace qel::core::removal {
 
 namespace fs = std::filesystem;
-namespace dfs = distribution::fs;
+namespace dfs = base::fs;
 
 namespace {
 
@@ -146,7 +146,7 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
       if (st.st_dev != held.root.st_dev || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
         return std::unexpected(blocked("cross-device or hard-linked quarantine entry"));
       }
-      if (!distribution::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
+      if (!base::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
       std::string relative = joined(current.relative, name);
       const bool is_dir = S_ISDIR(st.st_mode);
       if (is_dir) stack.push_back({relative, st.st_dev, st.st_ino});
@@ -341,7 +341,7 @@ Result<PurgeTree> check_purge_tree(const fs::path& quarantine_path, std::size_t 
 }
 
 std::string purge_journal_json(const PurgeTree& tree) {
-  distribution::json::Writer w(distribution::json::Style::Compact);
+  base::json::Writer w(base::json::Style::Compact);
   w.begin_object();
   for (const auto& [path, is_dir] : tree) {
     w.key(path);
@@ -614,15 +614,15 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
       if (auto idle = removal::require_idle(where.quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
       if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
-      auto dir = distribution::fs::open_directory(parent);
+      auto dir = base::fs::open_directory(parent);
       if (!dir) return std::unexpected(RemovalError::io(IoError::from(dir.error())));
-      if (auto renamed = distribution::fs::rename_noreplace(dir->get(), where.quarantine.filename().string(), dir->get(),
+      if (auto renamed = base::fs::rename_noreplace(dir->get(), where.quarantine.filename().string(), dir->get(),
                                                             where.root.filename().string());
           !renamed) {
         return std::unexpected(RemovalError::io(IoError::from(renamed.error())));
       }
-      if (auto synced = distribution::fs::sync_directory(dir->get()); !synced) {
-        return std::unexpected(RemovalError::io(IoError::from(distribution::fs::with_context(
+      if (auto synced = base::fs::sync_directory(dir->get()); !synced) {
+        return std::unexpected(RemovalError::io(IoError::from(base::fs::with_context(
             synced.error(), "tree moved back to " + where.root.string() + ", but the move was not flushed"))));
       }
       install::step("tree restored");
@@ -636,8 +636,8 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     return std::move(*verified);
   });
   if (!published) return std::unexpected(published.error());
-  if (!distribution::valid_utf8(published->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
-  if (!distribution::valid_utf8(published->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
+  if (!base::valid_utf8(published->binary_dir)) return std::unexpected(removal::blocked("non-Unicode binary path"));
+  if (!base::valid_utf8(published->root)) return std::unexpected(removal::blocked("non-Unicode root path"));
 
   auto restored = storage::removal_jobs::complete_restoration(app.store(), row.id, row.release_id, row.root_path,
                                                               what.target.sha256, published->binary_dir);

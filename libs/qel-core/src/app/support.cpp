@@ -16,8 +16,8 @@
 
 namespace qel::core::support {
 
-namespace json = distribution::json;
-namespace dfs = distribution::fs;
+namespace json = base::json;
+namespace dfs = base::fs;
 
 namespace {
 
@@ -25,7 +25,7 @@ IoError io_of(const distribution::DistributionError& error) { return IoError::fr
 
 }  // namespace
 
-std::string SupportReport::to_json(json::Style style) const { return distribution::record::write(*this, style); }
+std::string SupportReport::to_json(json::Style style) const { return base::record::write(*this, style); }
 
 SupportReport base_report(Health<distribution::download::CacheInfo> cache, Health<storage::RegistrySummary> registry) {
   SupportReport report{.schema_version = 1,

@@ -15,7 +15,7 @@ BlockingPool::BlockingPool(std::size_t threads, std::size_t at_most) {
   limit_ = at_most < threads ? threads : at_most;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    auto started = distribution::start_thread([this] { run(); });
+    auto started = base::start_thread([this] { run(); });
     if (!started) break;  // fewer threads; with none, tasks run on their callers
     threads_.push_back(std::move(*started));
   }
@@ -42,7 +42,7 @@ void BlockingPool::enqueue(std::move_only_function<void()> task) {
   // serves this task. A thread the system refuses leaves the task queued for the
   // threads there are.
   if (tasks_.size() > idle_ && threads_.size() < limit_ && !stopping_) {
-    if (auto started = distribution::start_thread([this] { run(); })) threads_.push_back(std::move(*started));
+    if (auto started = base::start_thread([this] { run(); })) threads_.push_back(std::move(*started));
   }
   lock.unlock();
   ready_.notify_one();

@@ -4,8 +4,8 @@
 
 namespace qel::core::download_jobs {
 
-namespace record = distribution::record;
-namespace decode = distribution::decode;
+namespace record = base::record;
+namespace decode = base::decode;
 
 std::string to_json(const DownloadRequest& request) { return record::compact(request); }
 std::string to_json(const Intent& intent) { return record::compact(intent); }
@@ -25,7 +25,7 @@ std::string DownloadJobError::debug() const {
     case Kind::Distribution: return "Distribution(" + distribution_error()->debug() + ")";
     case Kind::Invalid: {
       std::string quoted;
-      distribution::json::append_quoted(quoted, get<Refusal>()->text);
+      base::json::append_quoted(quoted, get<Refusal>()->text);
       return "Invalid(" + quoted + ")";
     }
   }

@@ -7,7 +7,7 @@
 namespace qel::core {
 
 IoError IoError::at(std::error_code code, const std::filesystem::path& path) {
-  return IoError(code, distribution::fs::io_text(code, path));
+  return IoError(code, base::fs::io_text(code, path));
 }
 
 IoError IoError::last() { return IoError(std::error_code(errno, std::system_category())); }

@@ -198,12 +198,12 @@ std::string DailyFileAppender::file_name(std::string_view prefix, system_clock::
   return std::string(prefix) + "." + date;
 }
 
-DailyFileAppender::DailyFileAppender(distribution::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock)
+DailyFileAppender::DailyFileAppender(base::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock)
     : dir_(std::move(dir)), prefix_(std::move(prefix)), max_files_(max_files), clock_(std::move(clock)) {}
 
 std::expected<DailyFileAppender, IoError> DailyFileAppender::open(const fs::path& directory, std::string prefix,
                                                                  std::size_t max_files, Clock clock) {
-  auto dir = distribution::fs::open_directory(directory);
+  auto dir = base::fs::open_directory(directory);
   if (!dir) return std::unexpected(IoError::from(dir.error()));
   DailyFileAppender appender(std::move(*dir), std::move(prefix), std::max<std::size_t>(max_files, 1),
                              std::move(clock));
@@ -229,9 +229,9 @@ bool is_log_name(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 void DailyFileAppender::prune_before_create() {
-  auto held = distribution::fs::open_directory_at(dir_.get(), ".");
+  auto held = base::fs::open_directory_at(dir_.get(), ".");
   if (!held) return;
-  auto listing = distribution::fs::DirectoryListing::of(std::move(*held));
+  auto listing = base::fs::DirectoryListing::of(std::move(*held));
   if (!listing) return;
   struct Entry {
     std::int64_t born_s, born_ns, changed_s, changed_ns;
@@ -261,19 +261,19 @@ void DailyFileAppender::prune_before_create() {
   std::size_t remaining = files.size();
   for (const Entry& oldest : files) {
     if (remaining < max_files_) break;
-    (void)distribution::fs::remove_at(dir_.get(), oldest.name);
+    (void)base::fs::remove_at(dir_.get(), oldest.name);
     --remaining;
   }
 }
 
 std::expected<void, IoError> DailyFileAppender::switch_to(const std::string& name) {
-  if (auto found = distribution::fs::status_at(dir_.get(), name); !found) {
+  if (auto found = base::fs::status_at(dir_.get(), name); !found) {
     if (found.error().io_code() != std::errc::no_such_file_or_directory)
       return std::unexpected(IoError::from(found.error()));
     prune_before_create();
   }
   // Close-on-exec, so that a launched engine never holds the log file.
-  auto file = distribution::fs::open_at(dir_.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto file = base::fs::open_at(dir_.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!file) return std::unexpected(IoError::from(file.error()));
   file_ = std::move(*file);
   current_ = name;

@@ -13,7 +13,7 @@
 namespace qel::core {
 
 namespace fs = std::filesystem;
-namespace json = distribution::json;
+namespace json = base::json;
 
 Environment process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {

@@ -18,7 +18,7 @@ struct SavedFields {
 
 }  // namespace qel::core::repository_preferences
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::repository_preferences::SavedFields> {
@@ -46,12 +46,12 @@ void Codec<SavedRepository>::write(json::Writer& w, const SavedRepository& saved
 
 const Shape* Codec<SavedRepository>::shape() { return shape_of<SavedFields>(); }
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record
 
 namespace qel::core::repository_preferences {
 
-namespace record = distribution::record;
-namespace decode = distribution::decode;
+namespace record = base::record;
+namespace decode = base::decode;
 
 std::string to_json(const RepositorySource& source) { return record::compact(source); }
 std::string to_json(const RepositoryPreferences& preferences) { return record::compact(preferences); }

@@ -54,7 +54,7 @@ bool is_u32(std::string_view part) {
 
 bool is_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = distribution::decode_utf8(bytes, at).length;
+    const std::size_t length = base::decode_utf8(bytes, at).length;
     if (length == 0) return false;
     at += length;
   }
@@ -64,7 +64,7 @@ bool is_utf8(std::string_view bytes) {
 }  // namespace
 
 std::string_view wire_name(Tool tool) {
-  return distribution::record::spelling(tool);
+  return base::record::spelling(tool);
 }
 
 std::string_view executable_name(Tool tool) {
@@ -114,7 +114,7 @@ std::optional<fs::path> find_sdk_root(const fs::path& start) {
 
 std::optional<std::string> parse_source_version(std::string_view bytes) {
   if (!is_utf8(bytes)) return std::nullopt;
-  const std::string_view text = distribution::trim_white_space(bytes);
+  const std::string_view text = base::trim_white_space(bytes);
   std::size_t parts = 0;
   std::size_t begin = 0;
   while (true) {
@@ -152,7 +152,7 @@ Result<BuildCandidate> inspect(const fs::path& binary_dir, const std::optional<f
   std::optional<fs::path> root;
   if (sdk_root && is_sdk_root(*sdk_root)) {
     root = *sdk_root;
-    if (auto bytes = distribution::fs::read_prefix(*sdk_root / "version.txt", kVersionBytes))
+    if (auto bytes = base::fs::read_prefix(*sdk_root / "version.txt", kVersionBytes))
       candidate.source_version = parse_source_version(*bytes);
   }
 
@@ -180,9 +180,9 @@ Result<std::vector<BuildCandidate>> discover(const fs::path& path) {
   fs::path scan = *dir / "Output" / "Bin";
   if (!stat_is(scan, S_IFDIR)) scan = *dir;
 
-  auto opened = distribution::fs::open_directory(scan);
+  auto opened = base::fs::open_directory(scan);
   if (!opened) return std::unexpected(EngineError::io(system_error(opened.error())));
-  auto listing = distribution::fs::DirectoryListing::of(std::move(*opened));
+  auto listing = base::fs::DirectoryListing::of(std::move(*opened));
   if (!listing) return std::unexpected(EngineError::io(system_error(listing.error())));
   std::vector<fs::path> candidates{scan};
   for (std::size_t seen = 0; seen < kListedEntries;) {
@@ -195,9 +195,9 @@ Result<std::vector<BuildCandidate>> discover(const fs::path& path) {
     if (!*entry) break;
     const std::string_view name = (*entry)->name;
     ++seen;
-    bool is_dir = (*entry)->kind == distribution::fs::EntryKind::Directory;
-    if ((*entry)->kind == distribution::fs::EntryKind::Unknown) {
-      const auto st = distribution::fs::status_at(listing->fd(), name);
+    bool is_dir = (*entry)->kind == base::fs::EntryKind::Directory;
+    if ((*entry)->kind == base::fs::EntryKind::Unknown) {
+      const auto st = base::fs::status_at(listing->fd(), name);
       is_dir = st && S_ISDIR(st->st_mode);
     }
     if (is_dir) candidates.push_back(scan / name);

@@ -28,7 +28,7 @@ Result<ChildLog> create_log(const std::filesystem::path& logs, std::string_view 
   ChildLog log;
   log.id = std::move(*id);
   log.path = logs / (std::string(prefix) + log.id + ".log");
-  auto file = distribution::fs::open_file(log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  auto file = base::fs::open_file(log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (!file) return std::unexpected(EngineError::io(IoError::from(file.error())));
   log.file = std::move(*file);
   return log;

@@ -28,7 +28,7 @@ EngineError storage_failure(storage::StorageError error) {
 
 }  // namespace
 
-std::string_view state_text(ProcessState state) { return distribution::record::spelling(state); }
+std::string_view state_text(ProcessState state) { return base::record::spelling(state); }
 
 EngineManager::EngineManager(storage::Store store, fs::path logs, fs::path data)
     : store_(std::move(store)),
@@ -66,7 +66,7 @@ Result<void> EngineManager::register_build(const fs::path& path) const {
   return {};
 }
 
-Result<std::vector<Installation>> EngineManager::list(const distribution::Spread& spread) const {
+Result<std::vector<Installation>> EngineManager::list(const base::Spread& spread) const {
   const performance::Stopwatch whole;
   auto rows = storage::installations::list_with_ownership(store_);
   if (!rows) return std::unexpected(storage_failure(std::move(rows).error()));

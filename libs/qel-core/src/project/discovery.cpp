@@ -27,7 +27,7 @@ std::error_code errno_code(int code) { return {code, std::generic_category()}; }
 
 // A path as diagnostics show it: a folder name below the root may hold any bytes, and
 // one that is not UTF-8 must not keep the whole answer from being written.
-std::string shown(const std::filesystem::path& path) { return distribution::repair_utf8(path.native()); }
+std::string shown(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
 
 bool is_project_folder(const std::filesystem::path& folder) {
   struct stat st {};
@@ -44,10 +44,10 @@ struct Pending {
 // an entry that cannot be read or typed fails the walk.
 Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
                          std::vector<std::string>& diagnostics) {
-  auto dir = [&]() -> distribution::Result<distribution::fs::DirectoryListing> {
-    auto fd = distribution::fs::open_file(folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  auto dir = [&]() -> distribution::Result<base::fs::DirectoryListing> {
+    auto fd = base::fs::open_file(folder.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return std::unexpected(fd.error());
-    return distribution::fs::DirectoryListing::of(std::move(*fd));
+    return base::fs::DirectoryListing::of(std::move(*fd));
   }();
   if (!dir) {
     diagnostics.push_back(shown(folder.path) + ": " + errno_code(dir.error().io_code().value()).message());
@@ -60,9 +60,9 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
     if (!*entry) break;
     const std::string_view name = (*entry)->name;
     ++read;
-    bool directory = (*entry)->kind == distribution::fs::EntryKind::Directory;
-    if ((*entry)->kind == distribution::fs::EntryKind::Unknown) {
-      auto st = distribution::fs::status_at(dir->fd(), name);
+    bool directory = (*entry)->kind == base::fs::EntryKind::Directory;
+    if ((*entry)->kind == base::fs::EntryKind::Unknown) {
+      auto st = base::fs::status_at(dir->fd(), name);
       if (!st) return std::unexpected(ProjectError::io_at(st.error().io_code(), folder.path / name));
       directory = S_ISDIR(st->st_mode);
     }

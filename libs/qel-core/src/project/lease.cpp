@@ -19,7 +19,7 @@ template <class R, class P, class M>
 struct mode_of<R (*)(P, M)> {
   using type = std::remove_cvref_t<M>;
 };
-using LockMode = mode_of<decltype(&distribution::fs::FileLock::acquire)>::type;
+using LockMode = mode_of<decltype(&base::fs::FileLock::acquire)>::type;
 
 }  // namespace
 
@@ -28,8 +28,8 @@ distribution::Result<ProjectLease> project_lease(const std::filesystem::path& da
   const std::filesystem::path directory = data / "plugin-environments" / manifest.id;
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, directory));
-  auto lock = distribution::fs::FileLock::acquire(directory / "prepare.lock",
+  if (ec) return std::unexpected(base::fs::io_error_at(ec, directory));
+  auto lock = base::fs::FileLock::acquire(directory / "prepare.lock",
                                                   LockMode::Exclusive);
   if (!lock) {
     const std::error_code code = lock.error().io_code();

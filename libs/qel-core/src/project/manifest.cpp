@@ -19,8 +19,8 @@ namespace qel::core::project {
 
 namespace {
 
-using distribution::decode_utf8;
-using distribution::is_white_space;
+using base::decode_utf8;
+using base::is_white_space;
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
@@ -35,8 +35,8 @@ Result<std::string> decode_string_literal(std::string_view literal) {
   // Without escapes the literal's bytes are its value; the caller's text is
   // already known to be UTF-8 where it matters, but a raw literal must be too.
   if (plain && is_utf8(inner)) return std::string(inner);
-  auto document = distribution::json::Document::read(literal, distribution::json::Mode::Strict);
-  if (!document || document->root().kind() != distribution::json::Kind::String)
+  auto document = base::json::Document::read(literal, base::json::Mode::Strict);
+  if (!document || document->root().kind() != base::json::Kind::String)
     return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
   return std::string(document->root().string());
 }
@@ -60,7 +60,7 @@ std::string_view strip_byte_order_marks(std::string_view text) {
   return text;
 }
 
-bool is_utf8(std::string_view text) { return distribution::valid_utf8(text); }
+bool is_utf8(std::string_view text) { return base::valid_utf8(text); }
 
 Result<Tokens> tokenize(std::string_view text) {
   Tokens out;
@@ -256,10 +256,10 @@ bool relative_path(std::string_view value) {
 }
 
 Result<std::string> project_uuid(std::string_view value) {
-  std::string_view text = distribution::trim_white_space(value);
+  std::string_view text = base::trim_white_space(value);
   while (text.starts_with('{')) text.remove_prefix(1);
   while (text.ends_with('}')) text.remove_suffix(1);
-  text = distribution::trim_white_space(text);
+  text = base::trim_white_space(text);
   // The plain, hyphenated or URN form; the braces are gone already.
   const auto uuid = distribution::model::read_uuid(text);
   if (!uuid) return std::unexpected(invalid("Invalid project UUID"));
@@ -356,7 +356,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (!id) return std::unexpected(std::move(id).error());
 
   if (!values[3]) return std::unexpected(invalid("Missing Name"));
-  if (distribution::trim_white_space(*values[3]).empty())
+  if (base::trim_white_space(*values[3]).empty())
     return std::unexpected(invalid("Project name must not be empty"));
 
   const Field* engine = find("EngineVersion");
@@ -406,14 +406,14 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
 
   // O_NONBLOCK and the check after opening keep a file swapped for a FIFO or a
   // device since the check above from blocking or being read.
-  auto file = distribution::fs::open_file(canonical, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto file = base::fs::open_file(canonical, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return std::unexpected(errno_error(file.error().io_code().value(), canonical));
   const int fd = file->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, canonical));
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Select a qelProject file or its directory"));
   // One byte past the cap tells a larger file without reading it whole.
-  auto bytes = distribution::fs::read_prefix(fd, manifest_limit + 1);
+  auto bytes = base::fs::read_prefix(fd, manifest_limit + 1);
   if (!bytes) return std::unexpected(errno_error(bytes.error().io_code().value(), canonical));
   file->reset();
   if (bytes->size() > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));

@@ -122,7 +122,7 @@ Result<void> ProjectManager::relocate(std::string_view id, const std::filesystem
     return std::unexpected(
         invalid("Original manifest still exists; refusing to replace it with a duplicate"));
   // A folder on the way that became a file holds no manifest either.
-  if (const int code = errno; !distribution::fs::absent(code))
+  if (const int code = errno; !base::fs::absent(code))
     return std::unexpected(ProjectError::io_at(std::error_code(code, std::generic_category()), row->manifest_path));
   auto manifest = read(path);
   if (!manifest) return std::unexpected(std::move(manifest).error());

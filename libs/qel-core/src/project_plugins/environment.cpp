@@ -52,7 +52,7 @@ distribution::Result<std::pair<ProjectPluginEnvironment, PluginEnvironmentIndex>
   index.schema_version = 1;
   for (const local::LocalArtifact* artifact : selected->artifacts) {
     const std::string& directory = artifact->directory.native();
-    if (!distribution::valid_utf8(directory))
+    if (!base::valid_utf8(directory))
       return std::unexpected(DistributionError::invalid("artifact directory is not Unicode"));
     index.roots.push_back(directory);
     environment.artifacts.push_back(artifact->artifact.artifact);
@@ -81,9 +81,8 @@ distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::
     return std::unexpected(DistributionError::invalid("Launcher environment has no output directory"));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, target.parent_path()));
-  auto staged = distribution::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644,
-                                                     /*exact_mode=*/true);
+  if (ec) return std::unexpected(base::fs::io_error_at(ec, target.parent_path()));
+  auto staged = base::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->persist_replace(target.filename().native());
 }

@@ -20,7 +20,7 @@
 namespace qel::core::project_plugins {
 
 namespace fs = std::filesystem;
-namespace dfs = distribution::fs;
+namespace dfs = base::fs;
 using distribution::DistributionError;
 using distribution::Provenance;
 namespace local = distribution::plugin::local;
@@ -44,7 +44,7 @@ distribution::Result<local::PluginEnvironmentIndex> read_index(const fs::path& p
 distribution::Status check_managed(const fs::path& data, const fs::path& path,
                                    const plugin::PluginResolution& resolution,
                                    const distribution::model::BuildManifest& build,
-                                   const distribution::Spread& spread) {
+                                   const base::Spread& spread) {
   if (!regular_file_there(path))
     return std::unexpected(
         DistributionError::invalid("restore the locked packages for this project before launch"));
@@ -73,7 +73,7 @@ distribution::Status check_managed(const fs::path& data, const fs::path& path,
   // meets. After a failure nothing more is started; what was left is verified here
   // when it is reached.
   const auto& artifacts = resolution.artifacts;
-  distribution::MadeAhead<Verified> verified(
+  base::MadeAhead<Verified> verified(
       artifacts.size(), spread, [&](std::size_t i) { return verify(artifacts[i]); },
       [](const Verified& done) { return done.has_value(); });
   std::vector<fs::path> roots;
@@ -95,14 +95,14 @@ distribution::Status check_managed(const fs::path& data, const fs::path& path,
 
 fs::path managed_index(const fs::path& data, const project::ProjectManifest& manifest,
                        std::string_view lock_bytes) {
-  return data / "plugin-environments" / manifest.id / (distribution::sha256_hex(lock_bytes) + ".json");
+  return data / "plugin-environments" / manifest.id / (base::sha256_hex(lock_bytes) + ".json");
 }
 
 distribution::Result<local::PluginEnvironmentIndex> make_index(std::span<const fs::path> roots) {
   local::PluginEnvironmentIndex index;
   index.schema_version = 1;
   for (const fs::path& root : roots) {
-    if (!distribution::valid_utf8(root.native()))
+    if (!base::valid_utf8(root.native()))
       return std::unexpected(DistributionError::invalid("package root is not Unicode"));
     index.roots.push_back(root.native());
   }
@@ -118,7 +118,7 @@ distribution::Result<const plugin::PluginResolution*> resolution(
 }
 
 distribution::Result<fs::path> launch_index(const fs::path& data, const project::ProjectManifest& manifest,
-                                            const fs::path& binary_dir, const distribution::Spread& spread) {
+                                            const fs::path& binary_dir, const base::Spread& spread) {
   auto files = project_packages::project_files(manifest);
   if (!files) return std::unexpected(std::move(files).error());
   auto lock_bytes = local::read_plugin_project_document(files->lock);
@@ -171,7 +171,7 @@ void add_prepared_objects(const local::PluginEnvironmentIndex& index, std::set<s
     if (!root.has_filename()) root = root.parent_path();
     if (root.parent_path().filename() != "objects") continue;
     const std::string name = root.filename().native();
-    if (!name.empty() && distribution::valid_utf8(name)) objects.insert(name);
+    if (!name.empty() && base::valid_utf8(name)) objects.insert(name);
   }
 }
 
@@ -240,7 +240,7 @@ distribution::Result<plugin::store::PackageReferences> package_references(
           references.lock_digests.insert(artifact.manifest.sha256);
     if (!lock->check_requirements(*requirement_bytes))
       references.requirements.push_back(std::move(*requirements));
-    current_index[record.id] = distribution::sha256_hex(**lock_bytes) + ".json";
+    current_index[record.id] = base::sha256_hex(**lock_bytes) + ".json";
   }
 
   const fs::path environments = data / "plugin-environments";
@@ -261,7 +261,7 @@ distribution::Result<plugin::store::PackageReferences> package_references(
           return std::unexpected(std::move(added).error());
       continue;
     }
-    const auto remembered = current_index.find(distribution::repair_utf8(name));
+    const auto remembered = current_index.find(base::repair_utf8(name));
     auto inner = dfs::open_directory_at((*listing)->fd(), name);
     if (!inner) return std::unexpected(dfs::io_error_at(inner.error().io_code(), path));
     auto files = dfs::DirectoryListing::of(std::move(*inner));

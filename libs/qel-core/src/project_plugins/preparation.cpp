@@ -63,14 +63,14 @@ distribution::Result<fs::path> prepare_environment(const distribution::PluginPac
 }
 
 distribution::Status write_lock(const fs::path& lock_path, std::string_view bytes, LockWrite mode) {
-  auto staged = distribution::fs::StagedFile::create(lock_path.parent_path(), ".tmp", bytes, 0666);
+  auto staged = base::fs::StagedFile::create(lock_path.parent_path(), ".tmp", bytes, 0666);
   if (!staged) return std::unexpected(std::move(staged).error());
   const std::string name = lock_path.filename().native();
   return mode == LockWrite::Replace ? staged->persist_replace(name) : staged->persist_noreplace(name);
 }
 
 distribution::Status write_lock_at(int dirfd, std::string_view name, std::string_view bytes, LockWrite mode) {
-  auto staged = distribution::fs::StagedFile::create(dirfd, ".tmp", bytes, 0666);
+  auto staged = base::fs::StagedFile::create(dirfd, ".tmp", bytes, 0666);
   if (!staged) return std::unexpected(std::move(staged).error());
   return mode == LockWrite::Replace ? staged->persist_replace(name) : staged->persist_noreplace(name);
 }

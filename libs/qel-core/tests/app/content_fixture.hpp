@@ -83,7 +83,7 @@ struct ContentWorld {
     app.emplace(std::move(*opened));
     binary_dir = dir / "engine" / "bin";
     fs::create_directories(binary_dir / "tools");
-    write_file(binary_dir / "qelBuildManifest.json", distribution::record::pretty(build_manifest()));
+    write_file(binary_dir / "qelBuildManifest.json", base::record::pretty(build_manifest()));
     write_file(binary_dir / "tools" / "qelArchiveTool", kArchiveTool);
     ::chmod((binary_dir / "tools" / "qelArchiveTool").c_str(), 0755);
     auto row = storage::installations::register_installation(app->store(), binary_dir.string(), std::nullopt);

@@ -21,7 +21,7 @@ TEST(ContentInstall, InstallsOnceFromOneTrustRootAndAgainFromAnother) {
   EXPECT_EQ(first->digest,
             w.provider().signed_target("content/sample/com.example.plain/1.0.0/manifest.json").value().sha256);
   EXPECT_EQ(w.cached_archives(), 1u);
-  const std::string json = distribution::record::compact(*first);
+  const std::string json = base::record::compact(*first);
   EXPECT_TRUE(json.starts_with("{\"digest\":\"" + first->digest + "\",\"package\":{\"schema_version\":1,")) << json;
 
   // Without the cached archive, a second install from the same root must not need it.
@@ -67,7 +67,7 @@ std::string marker(const distribution::model::BuildManifest& build, std::vector<
   m.build = build;
   m.binary_directory = "bin";
   m.components = std::move(components);
-  return distribution::record::pretty(m);
+  return base::record::pretty(m);
 }
 
 TEST(InstallationComponents, FromTheMarkerOrTheEntryPointFiles) {

@@ -245,7 +245,7 @@ TEST(DependencyChanges, PreviewWritesNothingAndApplySwitchesToANewGenerationOfDo
   auto parsed_lock = distribution::plugin::parse_plugin_lock(read_file(lock));
   ASSERT_TRUE(parsed_lock) << parsed_lock.error().display();
   EXPECT_TRUE(parsed_lock->check_requirements(read_file(document)));
-  EXPECT_EQ(distribution::sha256_hex(read_file(lock)), applied->packages.fingerprint);
+  EXPECT_EQ(base::sha256_hex(read_file(lock)), applied->packages.fingerprint);
   for (const fs::path& p : {w.manifest_file(), document, lock}) EXPECT_EQ(mode_of(p), 0600u) << p;
   // No temporary file stays behind.
   for (const auto& entry : fs::recursive_directory_iterator(w.project_dir))
@@ -435,7 +435,7 @@ TEST(DependencyChanges, StoreMaintenanceRefusesAnApprovedApplyAndTheProjectIsUnt
 TEST(DependencyChanges, LegacyFilesBesideANamedRequirementsDocumentAreLeftAlone) {
   ChangeWorld w;
   w.write_project("  string %PluginRequirements{\"Config/requirements.json\"}\n");
-  const std::string empty = distribution::record::pretty(distribution::plugin::ProjectPluginRequirements{});
+  const std::string empty = base::record::pretty(distribution::plugin::ProjectPluginRequirements{});
   put(w.project_dir / "Config" / "requirements.json", empty);
   put(w.project_dir / "Editor" / "PluginSelection.ddl", "Plugins {}\n");
   put(w.project_dir / "RuntimeConfigs" / "Plugins.ddl", "Plugins {}\n");
@@ -582,7 +582,7 @@ TEST(DependencyChanges, FilesChangedBeforeTheRenamesAreRefusedAndNothingIsPersis
     if (c.start == Start::Requirements) {
       w.write_project("  string %PluginRequirements{\"Config/requirements.json\"}\n");
       put(w.project_dir / "Config" / "requirements.json",
-                 distribution::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
+                 base::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
     } else {
       w.write_project();
     }
@@ -622,7 +622,7 @@ TEST(DependencyChanges, ALinkedRuntimeConfigsIsRefusedAfterRestoreAndTheProjectK
   ChangeWorld w;
   w.write_project("  string %PluginRequirements{\"Config/requirements.json\"}\n");
   put(w.project_dir / "Config" / "requirements.json",
-             distribution::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
+             base::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
   fs::create_directories(w.dir / "elsewhere");
   fs::create_directory_symlink(w.dir / "elsewhere", w.project_dir / "RuntimeConfigs");
   const Tree before = snapshot(w.project_dir);
@@ -648,7 +648,7 @@ TEST(DependencyChanges, ARuntimeConfigsSwappedForALinkAfterItsCheckReceivesNothi
   ChangeWorld w;
   w.write_project("  string %PluginRequirements{\"Config/requirements.json\"}\n");
   put(w.project_dir / "Config" / "requirements.json",
-      distribution::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
+      base::record::pretty(distribution::plugin::ProjectPluginRequirements{}));
   fs::create_directories(w.dir / "elsewhere");
   auto preview = w.run(set(kCore));
   ASSERT_TRUE(preview) << preview.error().display();
@@ -813,7 +813,7 @@ TEST(DependencyChanges, StagedDocumentsAreOwnerOnlyAndGoneUnlessPersisted) {
 
 // The object form a change is written in: its tag first, then its fields.
 TEST(DependencyChanges, AChangeIsWrittenTaggedByItsAction) {
-  EXPECT_EQ(distribution::record::compact(set(kCore)),
+  EXPECT_EQ(base::record::compact(set(kCore)),
             R"({"action":"set","plugin":"acme.store.core","version":{"min_inclusive":"1.0.0","max_exclusive":"2.0.0"}})");
 }
 

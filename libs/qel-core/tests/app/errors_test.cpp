@@ -119,7 +119,7 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ErrorReport report = c.report();
-    EXPECT_EQ(distribution::record::compact(report), c.json);
+    EXPECT_EQ(base::record::compact(report), c.json);
     EXPECT_EQ(report.guidance, guidance(report.code));
   }
 }
@@ -149,9 +149,9 @@ TEST(ErrorReport, CodesInOrderAndBothJsonForms) {
   EXPECT_EQ(guidance(ErrorCode::Blocked), "Resolve the reported operation constraint before retrying.");
 
   const ErrorReport report = ErrorReport::from_error(DistributionError::trust("x"));
-  EXPECT_EQ(distribution::record::compact(report),
+  EXPECT_EQ(base::record::compact(report),
             R"({"code":"trust","guidance":"Verify the publisher trust configuration and current signed metadata. Do not bypass verification."})");
-  EXPECT_EQ(distribution::record::pretty(report),
+  EXPECT_EQ(base::record::pretty(report),
             "{\n  \"code\": \"trust\",\n  \"guidance\": \"Verify the publisher trust configuration and current signed "
             "metadata. Do not bypass verification.\"\n}");
 }
@@ -187,8 +187,8 @@ TEST(ErrorReport, EveryCodeCarriesItsWireNameAndGuidance) {
     EXPECT_EQ(wire_name(row.code), row.wire);
     EXPECT_EQ(guidance(row.code), row.guidance);
     const ErrorReport report{row.code, guidance(row.code)};
-    EXPECT_EQ(distribution::record::compact(report), report_json(row.wire, row.guidance));
-    EXPECT_EQ(distribution::record::pretty(report),
+    EXPECT_EQ(base::record::compact(report), report_json(row.wire, row.guidance));
+    EXPECT_EQ(base::record::pretty(report),
               "{\n  \"code\": \"" + std::string(row.wire) + "\",\n  \"guidance\": \"" + std::string(row.guidance) +
                   "\"\n}");
   }
@@ -220,7 +220,7 @@ TEST(ErrorClassification, ATransactionLockHeldByAnotherProcessIsBusy) {
   distribution::testing::write_file(release, "");
   ::pclose(child);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(distribution::record::compact(ErrorReport::from_error(lock.error())),
+  EXPECT_EQ(base::record::compact(ErrorReport::from_error(lock.error())),
             R"({"code":"busy","guidance":"Finish competing operations and retry."})");
   EXPECT_EQ(classify_error(AppError::io(lock.error())), ErrorCode::Busy);
 }

@@ -40,7 +40,7 @@ void expect_consistent(const fs::path& home) {
       ASSERT_TRUE(job.registry_id);
       auto verified = maintenance::verify_managed(*app, *job.registry_id);
       ASSERT_TRUE(verified) << verified.error().display();
-      EXPECT_TRUE(verified->clean) << distribution::record::compact(*verified);
+      EXPECT_TRUE(verified->clean) << base::record::compact(*verified);
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << job.id;
     }

@@ -32,14 +32,14 @@ int install_release(const Application& app, const fs::path& scenario, const std:
   if (!fetched) return fail(fetched.error().display());
   auto installed = install::install_verified(app, fetched->release, selection, fetched->archives, 1 << 30);
   if (!installed) return fail(installed.error().display());
-  std::printf("%s\n", qel::distribution::record::compact(*installed).c_str());
+  std::printf("%s\n", qel::base::record::compact(*installed).c_str());
   return 0;
 }
 
 int recover(const Application& app) {
   auto recovered = install::recover_installations(app);
   if (!recovered) return fail(recovered.error().display());
-  for (const install::RecoveryResult& result : *recovered) std::printf("%s\n", qel::distribution::record::compact(result).c_str());
+  for (const install::RecoveryResult& result : *recovered) std::printf("%s\n", qel::base::record::compact(result).c_str());
   return 0;
 }
 

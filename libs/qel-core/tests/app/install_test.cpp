@@ -50,7 +50,7 @@ class InstallJournal : public ::testing::Test {
     const model::Uuid uuid = *model::read_uuid(id);
     const std::vector<std::string> closure{"runtime", "tools", "editor"};
     EXPECT_TRUE(jobs::begin_installation(store(), id, journaled_release,
-                                         distribution::record::compact(fetched_->release.target), closure));
+                                         base::record::compact(fetched_->release.target), closure));
     std::vector<distribution::staging::ArchiveFile> files;
     for (const auto& a : fetched_->archives) files.push_back({a.target(), a.path()});
     auto published = distribution::installation::publish_verified_with_id(fetched_->release, kEditor, files,
@@ -62,7 +62,7 @@ class InstallJournal : public ::testing::Test {
   std::string state_of(const std::string& id) const {
     const auto rows = *jobs::list(store());
     for (const auto& job : rows)
-      if (job.id == id) return std::string(distribution::record::spelling(job.state));
+      if (job.id == id) return std::string(base::record::spelling(job.state));
     return "(missing)";
   }
 
@@ -93,7 +93,7 @@ TEST_F(InstallJournal, PublishesRegistersAndCompletesTheJournal) {
   EXPECT_EQ(rows[0].components_json, R"(["runtime","tools","editor"])");
   EXPECT_EQ(*model::stored_target(rows[0].target_json), fetched_->release.target);
 
-  const std::string json = distribution::record::compact(*first);
+  const std::string json = base::record::compact(*first);
   EXPECT_TRUE(json.starts_with(R"({"installation":{"root":")")) << json;
   EXPECT_NE(json.find(R"(,"registry":{"id":)" + std::to_string(first->registry.id) + R"(,"binary_dir":")"),
             std::string::npos)
@@ -196,7 +196,7 @@ TEST_F(InstallJournal, FailedPublicationStaysPendingUntilRecoveryInterruptsIt) {
   auto recovered = install::recover_installations(app());
   ASSERT_TRUE(recovered) << recovered.error().display();
   ASSERT_EQ(recovered->size(), 1u);
-  EXPECT_EQ(distribution::record::compact((*recovered)[0]),
+  EXPECT_EQ(base::record::compact((*recovered)[0]),
             R"({"id":")" + rows[0].id +
                 R"(","state":"interrupted","detail":"No published tree; retry installation. Staging files are preserved."})");
   EXPECT_EQ(state_of(rows[0].id), "interrupted");
@@ -215,7 +215,7 @@ TEST_F(InstallJournal, RecoveryOutcomes) {
   publish_unregistered(other_release, "qel-9.9.9-linux");
   const std::string file_in_place = "33333333-3333-4333-8333-333333333333";
   const std::string no_tree = "44444444-4444-4444-8444-444444444444";
-  const std::string target = distribution::record::compact(fetched_->release.target);
+  const std::string target = base::record::compact(fetched_->release.target);
   const std::vector<std::string> closure{"runtime", "tools", "editor"};
   for (const std::string& id : {file_in_place, no_tree, std::string("AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA"),
                                 std::string("{bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb}"),
@@ -259,7 +259,7 @@ TEST_F(InstallJournal, RecoveryOutcomes) {
 }
 
 TEST_F(InstallJournal, UnreadableJournalEndsRecoveryButKeepsWhatWasSettled) {
-  const std::string target = distribution::record::compact(fetched_->release.target);
+  const std::string target = base::record::compact(fetched_->release.target);
   const std::vector<std::string> closure{"runtime"};
   // Equal creation times are taken by ascending id: the first is settled before the second fails.
   const std::string settled = "00000000-0000-4000-8000-000000000001";

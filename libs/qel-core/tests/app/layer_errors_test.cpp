@@ -28,7 +28,7 @@ TEST(EngineErrorClassification, FollowsItsWrappers) {
     SCOPED_TRACE(error.display());
     EXPECT_EQ(classify_error(error), code);
   }
-  EXPECT_EQ(distribution::record::compact(ErrorReport::from_error(EngineError::io(os_error(EWOULDBLOCK)))),
+  EXPECT_EQ(base::record::compact(ErrorReport::from_error(EngineError::io(os_error(EWOULDBLOCK)))),
             R"({"code":"busy","guidance":"Finish competing operations and retry."})");
 }
 

@@ -58,7 +58,7 @@ TEST_F(Maintenance, VerifiesACleanTreeAndReportsChangedOrMissingOnes) {
   ASSERT_TRUE(clean->report && clean->manifest);
   EXPECT_EQ(clean->report->issue_count, 0u);
   EXPECT_GT(clean->report->checked_files, 0u);
-  const std::string json = distribution::record::compact(*clean);
+  const std::string json = base::record::compact(*clean);
   EXPECT_TRUE(json.starts_with(R"({"registry_id":)" + std::to_string(id()) + R"(,"installation_uuid":")" +
                                installed_->installation.manifest.installation_id +
                                R"(","release_id":"qel-5.4.0-linux","clean":true,"manifest":{"schema_version":1,)"))
@@ -89,8 +89,8 @@ TEST_F(Maintenance, VerifiesACleanTreeAndReportsChangedOrMissingOnes) {
   EXPECT_FALSE(missing->manifest);
   EXPECT_FALSE(missing->report);
   ASSERT_TRUE(missing->error);
-  EXPECT_NE(distribution::record::compact(*missing).find(R"("clean":false,"manifest":null,"report":null,"error":")"), std::string::npos)
-      << distribution::record::compact(*missing);
+  EXPECT_NE(base::record::compact(*missing).find(R"("clean":false,"manifest":null,"report":null,"error":")"), std::string::npos)
+      << base::record::compact(*missing);
 }
 
 TEST_F(Maintenance, ARegistrationThatPointsElsewhereIsNotClean) {
@@ -160,9 +160,9 @@ TEST_F(Maintenance, UpdatesAreTheNewerCompatibleReleases) {
   std::vector<std::string> ids;
   for (const auto& entry : updates->releases) ids.push_back(entry.release_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"qel-5.5.0-linux", "qel-5.4.1-linux"}));
-  EXPECT_TRUE(distribution::record::compact(*updates).starts_with(R"({"registry_id":)" + std::to_string(id()) +
+  EXPECT_TRUE(base::record::compact(*updates).starts_with(R"({"registry_id":)" + std::to_string(id()) +
                                              R"(,"installed":{"schema_version":1,)"));
-  EXPECT_NE(distribution::record::compact(*updates).find(R"(},"channel":"stable","releases":[{"release_id":"qel-5.5.0-linux",)"),
+  EXPECT_NE(base::record::compact(*updates).find(R"(},"channel":"stable","releases":[{"release_id":"qel-5.5.0-linux",)"),
             std::string::npos);
 }
 

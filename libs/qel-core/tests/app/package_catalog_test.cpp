@@ -90,7 +90,7 @@ TEST(PackagePlan, CountsWhatIsNotInstalledAndFingerprintsTheWholeLock) {
 
   auto before = package_catalog::package_plan(lock, w.build, w.candidates, w.store);
   ASSERT_TRUE(before) << before.error().display();
-  EXPECT_EQ(before->fingerprint, distribution::sha256_hex(lock.to_json().value()));
+  EXPECT_EQ(before->fingerprint, base::sha256_hex(lock.to_json().value()));
   ASSERT_EQ(before->plugins.size(), 1u);
   EXPECT_EQ(before->download_bytes, core.artifact.archive.target.size);
   EXPECT_EQ(before->installed_bytes, inventory);
@@ -118,7 +118,7 @@ TEST(PackagePlan, CountsWhatIsNotInstalledAndFingerprintsTheWholeLock) {
   ASSERT_TRUE(planned) << planned.error().display();
   EXPECT_EQ(planned->plugins, before->plugins);
   EXPECT_EQ(planned->download_bytes, 0u);
-  EXPECT_EQ(planned->fingerprint, distribution::sha256_hex(two.to_json().value()));
+  EXPECT_EQ(planned->fingerprint, base::sha256_hex(two.to_json().value()));
   EXPECT_NE(planned->fingerprint, before->fingerprint);
 
   // No resolution fits; an artifact the repository no longer signs.

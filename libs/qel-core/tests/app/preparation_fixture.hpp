@@ -97,7 +97,7 @@ struct PreparationWorld : ContentWorld {
       write_file(bin / engine::executable_name(tool), "#!/bin/sh\n");
       ::chmod((bin / engine::executable_name(tool)).c_str(), 0755);
     }
-    write_file(bin / "qelBuildManifest.json", distribution::record::pretty(build));
+    write_file(bin / "qelBuildManifest.json", base::record::pretty(build));
     auto row = storage::installations::register_installation(app->store(), bin.string(), root.string());
     EXPECT_TRUE(row) << row.error().display();
     return row ? row->id : 0;

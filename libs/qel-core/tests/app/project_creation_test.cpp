@@ -182,7 +182,7 @@ TEST(ProjectCreation, PreparesTheDeclaredPluginsAndWritesTheLockAndTheIndex) {
   EXPECT_EQ(entries, 2u);
 
   const fs::path index_path =
-      w.data() / "plugin-environments" / created->id / (distribution::sha256_hex(lock_bytes) + ".json");
+      w.data() / "plugin-environments" / created->id / (base::sha256_hex(lock_bytes) + ".json");
   auto index = distribution::plugin::local::parse_plugin_environment(read_file(index_path));
   ASSERT_TRUE(index) << index.error().display();
   ASSERT_EQ(index->roots.size(), 1u);

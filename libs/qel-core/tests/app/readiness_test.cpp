@@ -32,12 +32,12 @@ TEST(Readiness, StatesInDecisionOrder) {
   other.version = "5.4.1";
   const fs::path other_dir = w.dir / "other";
   fs::create_directories(other_dir);
-  write_file(other_dir / "qelBuildManifest.json", distribution::record::pretty(other));
+  write_file(other_dir / "qelBuildManifest.json", base::record::pretty(other));
   auto newer = build_manifest();
   newer.version = "6.0.0";
   const fs::path newer_dir = w.dir / "newer";
   fs::create_directories(newer_dir);
-  write_file(newer_dir / "qelBuildManifest.json", distribution::record::pretty(newer));
+  write_file(newer_dir / "qelBuildManifest.json", base::record::pretty(newer));
   const fs::path missing_dir = w.dir / "no-build";
   fs::create_directories(missing_dir);
   const std::string unreadable = project_packages::read_installed_build(missing_dir).error().display();

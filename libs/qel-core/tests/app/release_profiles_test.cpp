@@ -97,7 +97,7 @@ TEST(ReleaseProfiles, HeadIsTheCompactArrayWithFixedEscapes) {
   auto minimal = resolve_release_profile(*world.app, provider, release.manifest, profile_of(release, "minimal"));
   ASSERT_TRUE(minimal);
   EXPECT_EQ(minimal->offer.fingerprint,
-            distribution::sha256_hex(ProfileFingerprint::head(kRelease, kRelease, profile_of(release, "minimal"))));
+            base::sha256_hex(ProfileFingerprint::head(kRelease, kRelease, profile_of(release, "minimal"))));
   EXPECT_FALSE(minimal->lock);
   EXPECT_TRUE(minimal->content.empty());
 }

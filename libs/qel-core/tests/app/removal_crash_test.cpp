@@ -52,7 +52,7 @@ void expect_registered_and_clean(const Home& home) {
   ASSERT_EQ(registered.size(), 1u);
   auto verified = maintenance::verify_managed(*app, registered[0].id);
   ASSERT_TRUE(verified) << verified.error().display();
-  EXPECT_TRUE(verified->clean) << distribution::record::compact(*verified);
+  EXPECT_TRUE(verified->clean) << base::record::compact(*verified);
 }
 
 // Runs `verb` once to learn its steps, then, for each report of each step (a step

@@ -48,7 +48,7 @@ inline std::optional<storage::RemovalJob> removal_row(const Application& app, st
 
 inline std::string state_of(const Application& app, std::string_view id) {
   const auto row = removal_row(app, id);
-  return row ? std::string(distribution::record::spelling(row->state)) : "(none)";
+  return row ? std::string(base::record::spelling(row->state)) : "(none)";
 }
 
 inline fs::path quarantine_of(const Installed& installed) {

@@ -239,9 +239,9 @@ TEST(RemovalHelpers, AFailedFlushAfterTheQuarantineMoveSaysTheTreeMoved) {
   const fs::path quarantined = engines / (std::string(".qel-removed-") + kId);
   fs::create_directories(root / "bin");
   write_file(root / "bin" / "qelEditor", "e");
-  distribution::fs::fail_directory_syncs_after(0);
+  base::fs::fail_directory_syncs_after(0);
   const std::string text = failure(quarantine(root, quarantined));
-  distribution::fs::fail_directory_syncs_after(std::nullopt);
+  base::fs::fail_directory_syncs_after(std::nullopt);
   EXPECT_NE(text.find("tree moved to " + quarantined.string() + ", but the move was not flushed"), std::string::npos)
       << text;
   EXPECT_FALSE(fs::exists(root));

@@ -82,7 +82,7 @@ TEST_F(RemovalWorkflow, UninstallRestoreUninstallAgainThenPurge) {
   EXPECT_EQ(again[0].sdk_root, installed_.root.string());
   auto verified = maintenance::verify_managed(app(), again[0].id);
   ASSERT_TRUE(verified) << verified.error().display();
-  EXPECT_TRUE(verified->clean) << distribution::record::compact(*verified);
+  EXPECT_TRUE(verified->clean) << base::record::compact(*verified);
 
   // Uninstalling the restored installation reuses its removal row.
   ASSERT_EQ(failure(removal::uninstall_managed(app(), again[0].id)), "ok");

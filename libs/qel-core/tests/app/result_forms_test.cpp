@@ -53,29 +53,29 @@ TEST(ResultForms, VerificationResult) {
   clean.clean = true;
   clean.manifest = distribution::model::InstallationManifest{};
   clean.report = distribution::recovery::IntegrityReport{std::numeric_limits<std::uint64_t>::max(), 0, {}};
-  EXPECT_EQ(distribution::record::compact(clean),
+  EXPECT_EQ(base::record::compact(clean),
             R"({"registry_id":9223372036854775807,"installation_uuid":"0b5b0a3e-2c4f-4d6e-9f1a-7c8d9e0f1a2b",)"
             R"("release_id":"qel-5.4.0-linux","clean":true,"manifest":)" +
-                distribution::record::compact(*clean.manifest) +
+                base::record::compact(*clean.manifest) +
                 R"(,"report":{"checked_files":18446744073709551615,"issue_count":0,"issues":[]},"error":null})");
 
   maintenance::VerificationResult changed = clean;
   changed.registry_id = -3;
   changed.clean = false;
   changed.report = distribution::recovery::IntegrityReport{2, 1, {{"Bin/qel\"Editor\"", "caf\xC3\xA9\t\x7F"}}};
-  EXPECT_TRUE(distribution::record::compact(changed).ends_with(
+  EXPECT_TRUE(base::record::compact(changed).ends_with(
       R"(,"report":{"checked_files":2,"issue_count":1,"issues":[{"path":"Bin/qel\"Editor\"","detail":"café\t)"
       "\x7F"
       R"("}]},"error":null})"))
-      << distribution::record::compact(changed);
-  EXPECT_TRUE(distribution::record::compact(changed).starts_with(R"({"registry_id":-3,)")) << distribution::record::compact(changed);
+      << base::record::compact(changed);
+  EXPECT_TRUE(base::record::compact(changed).starts_with(R"({"registry_id":-3,)")) << base::record::compact(changed);
 
   maintenance::VerificationResult failed;
   failed.registry_id = 0;
   failed.installation_uuid = "";
   failed.release_id = "r";
   failed.error = "No such file or directory: \"/d/engines/x\"\n";
-  EXPECT_EQ(distribution::record::compact(failed),
+  EXPECT_EQ(base::record::compact(failed),
             R"({"registry_id":0,"installation_uuid":"","release_id":"r","clean":false,"manifest":null,)"
             R"("report":null,"error":"No such file or directory: \"/d/engines/x\"\n"})");
 }
@@ -83,10 +83,10 @@ TEST(ResultForms, VerificationResult) {
 TEST(ResultForms, DependencyPlan) {
   project_dependencies::DependencyPlan plan;
   plan.approval = std::string(64, 'a');
-  auto before = distribution::decode::stored<std::vector<plugin::LockedPlugin>>(
+  auto before = base::decode::stored<std::vector<plugin::LockedPlugin>>(
       R"([{"id":"acme.store.core","version":"1.2.3-rc.1+b5","requires":["acme.store.base"]}])");
   ASSERT_TRUE(before) << before.error().display();
-  auto requirements = distribution::decode::stored<std::vector<plugin::PluginDependency>>(
+  auto requirements = base::decode::stored<std::vector<plugin::PluginDependency>>(
       R"([{"plugin":"acme.store.core","version":{"min_inclusive":"1.0.0","max_exclusive":"2.0.0"},)"
       R"("mode":"required"},{"plugin":"acme.store.base","version":{"exact":"0.1.0"},"mode":"optional"}])");
   ASSERT_TRUE(requirements) << requirements.error().display();

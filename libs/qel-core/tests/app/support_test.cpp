@@ -49,14 +49,14 @@ TEST(SupportReport, FreshInstallationHasAnEmptyCacheAndZeroCounts) {
   auto app = Application::open(home.paths);
   ASSERT_TRUE(app) << app.error().display();
   const support::SupportReport report = support::support_report(*app);
-  EXPECT_EQ(report.to_json(distribution::json::Style::Compact),
+  EXPECT_EQ(report.to_json(base::json::Style::Compact),
             std::string(R"({"schema_version":1,"launcher_version":"0.1.0","platform":"linux","architecture":"x86_64",)") +
                 R"("debug_build":)" + kDebug +
                 R"(,"cache":{"status":"available","data":{"archive_bytes":0,"partial_bytes":0,"archive_count":0,)"
                 R"("partial_count":0,"maximum_bytes":null}},"registry":{"status":"available","data":)" +
                 kZeroRegistry + "}}");
   // The report names no path of the user.
-  EXPECT_EQ(report.to_json(distribution::json::Style::Compact).find(home.dir.path().string()), std::string::npos);
+  EXPECT_EQ(report.to_json(base::json::Style::Compact).find(home.dir.path().string()), std::string::npos);
 }
 
 // The exported file, byte for byte, with a section in each state: the keys in their
@@ -69,7 +69,7 @@ TEST(SupportReport, ExportedFormKeepsItsKeysAndOrder) {
   support::SupportReport report =
       support::base_report(support::Health<distribution::download::CacheInfo>::available(info),
                            support::Health<storage::RegistrySummary>::unavailable(busy));
-  EXPECT_EQ(report.to_json(distribution::json::Style::Pretty),
+  EXPECT_EQ(report.to_json(base::json::Style::Pretty),
             std::string("{\n  \"schema_version\": 1,\n  \"launcher_version\": \"0.1.0\",\n  \"platform\": \"linux\",\n"
                         "  \"architecture\": \"x86_64\",\n  \"debug_build\": ") +
                 kDebug +
@@ -81,7 +81,7 @@ TEST(SupportReport, ExportedFormKeepsItsKeysAndOrder) {
 
   report.cache = support::Health<distribution::download::CacheInfo>::unavailable(busy);
   report.registry = support::Health<storage::RegistrySummary>::available(summary);
-  EXPECT_EQ(report.to_json(distribution::json::Style::Compact),
+  EXPECT_EQ(report.to_json(base::json::Style::Compact),
             std::string(R"({"schema_version":1,"launcher_version":"0.1.0","platform":"linux","architecture":"x86_64",)") +
                 R"("debug_build":)" + kDebug +
                 R"(,"cache":{"status":"unavailable","error":{"code":"busy","guidance":"Finish competing operations )"
@@ -121,7 +121,7 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(report.cache.error()->code, errors::classify_error(opened.error()));
     EXPECT_EQ(report.cache.error()->guidance, errors::guidance(report.cache.error()->code));
-    const std::string text = report.to_json(distribution::json::Style::Compact);
+    const std::string text = report.to_json(base::json::Style::Compact);
     EXPECT_NE(text.find(R"("cache":{"status":"unavailable","error":{"code":")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("registry":{"status":"available","data":)" + kZeroRegistry), std::string::npos) << text;
   }
@@ -188,14 +188,14 @@ TEST(SupportExport, WritesNewCompleteFilesAndNeverReplaces) {
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(bytes.back(), '\n');
     EXPECT_NE(bytes.at(bytes.size() - 2), '\n');
-    EXPECT_EQ(bytes, support::support_report(*app).to_json(distribution::json::Style::Pretty) + "\n");
+    EXPECT_EQ(bytes, support::support_report(*app).to_json(base::json::Style::Pretty) + "\n");
     EXPECT_TRUE(bytes.starts_with("{\n  \"schema_version\": 1,\n  \"launcher_version\": \"0.1.0\",\n")) << bytes;
   }
   EXPECT_NE(first->path, second->path);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names.size(), 2u) << "no temporary file is left behind";
-  EXPECT_EQ(distribution::record::compact(*first), R"({"path":")" + first->path + R"(","bytes":)" + std::to_string(first->bytes) + "}");
+  EXPECT_EQ(base::record::compact(*first), R"({"path":")" + first->path + R"(","bytes":)" + std::to_string(first->bytes) + "}");
 }
 
 TEST(SupportExport, RefusesWhatIsNotADirectory) {
@@ -258,7 +258,7 @@ TEST(SupportError, TextsAndClassification) {
   const support::SupportError json = support::SupportError::json({"bad", std::nullopt});
   EXPECT_EQ(json.display(), "bad");
   EXPECT_EQ(errors::classify_error(json), errors::ErrorCode::Metadata);
-  EXPECT_EQ(distribution::record::compact(errors::ErrorReport::from_error(worker)),
+  EXPECT_EQ(base::record::compact(errors::ErrorReport::from_error(worker)),
             R"({"code":"internal","guidance":"Review local diagnostics and report the failure if it persists."})");
 }
 

@@ -18,9 +18,9 @@ namespace {
 // callers when it got none.
 TEST(BlockingPool, ThreadsThatCannotStartLeaveAWorkingPool) {
   for (const std::size_t started : {0u, 1u}) {
-    distribution::fail_thread_starts_after(started);
+    base::fail_thread_starts_after(started);
     BlockingPool pool(3);
-    distribution::fail_thread_starts_after(std::nullopt);
+    base::fail_thread_starts_after(std::nullopt);
     EXPECT_EQ(pool.size(), started);
     const auto caller = std::this_thread::get_id();
     auto ran = pool.run([] { return std::this_thread::get_id(); });

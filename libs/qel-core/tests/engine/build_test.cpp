@@ -256,7 +256,7 @@ TEST(EngineDiscover, LooksAtTheFirst1024EntriesOnly) {
 }
 
 TEST(EngineToolJson, WireNameOrSingleKeyObject) {
-  using distribution::decode::stored;
+  using base::decode::stored;
   EXPECT_EQ(stored<Tool>(R"("editor")").value(), Tool::Editor);
   EXPECT_EQ(stored<Tool>(R"("fileserve")").value(), Tool::Fileserve);
   EXPECT_EQ(stored<Tool>(R"({"mcp":null})").value(), Tool::Mcp);

@@ -394,7 +394,7 @@ TEST_F(EngineLaunch, ProcessInfoJson) {
   behave("exit 3\n");
   ProcessInfo ended =
       wait_for_end(ok(manager().launch_internal(id_, Tool::Mcp, std::nullopt, false)).id);
-  EXPECT_EQ(distribution::record::compact(ended),
+  EXPECT_EQ(base::record::compact(ended),
             R"({"id":")" + ended.id + R"(","installation_id":)" + std::to_string(id_) +
                 R"(,"tool":"mcp","pid":)" + std::to_string(*ended.pid) +
                 R"(,"state":"failed","exit_code":3,"log":")" + ended.log + R"(","error":null})");

@@ -205,12 +205,12 @@ TEST_F(EngineRegistry, JsonFormsKeepTheirKeyOrder) {
   fs::remove_all(tmp_ / "gone");
   auto list = ok(manager().list());
   const std::string dir = fs::canonical(bin).native();
-  EXPECT_EQ(distribution::record::compact(list[0]),
+  EXPECT_EQ(base::record::compact(list[0]),
             R"({"id":1,"binary_dir":")" + dir +
                 R"(","sdk_root":null,"is_default":true,"managed":false,"build":{"binary_dir":")" +
                 dir +
                 R"(","sdk_root":null,"source_version":null,"configuration":"Shipping","tools":["editor","mcp"]},"diagnostic":null})");
-  const auto broken = nlohmann::ordered_json::parse(distribution::record::compact(list[1]));
+  const auto broken = nlohmann::ordered_json::parse(base::record::compact(list[1]));
   EXPECT_TRUE(broken["build"].is_null());
   EXPECT_EQ(broken["diagnostic"], "No such file or directory");
 }

@@ -151,7 +151,7 @@ TEST_F(DiscoveryTest, MissingFolderFails) {
 TEST_F(DiscoveryTest, JsonForm) {
   ProjectDiscovery d;
   d.diagnostics = {"x: y"};
-  EXPECT_EQ(distribution::record::compact(d), R"({"projects":[],"diagnostics":["x: y"]})");
+  EXPECT_EQ(base::record::compact(d), R"({"projects":[],"diagnostics":["x: y"]})");
 }
 
 }  // namespace

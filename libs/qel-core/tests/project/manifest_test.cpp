@@ -410,12 +410,12 @@ TEST(ManifestJson, KeysInOrderAndNullRequirements) {
   m.name = "Demo";
   m.engine_version = "1.4.0";
   m.manifest_path = "/p/qelProject";
-  EXPECT_EQ(distribution::record::compact(m),
+  EXPECT_EQ(base::record::compact(m),
             R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Demo","description":"",)"
             R"("engine_version":"1.4.0","manifest_path":"/p/qelProject",)"
             R"("plugin_requirements":null,"runtime_plugins":"RuntimeConfigs/Plugins.ddl"})");
   m.plugin_requirements = "deps/r.json";
-  EXPECT_EQ(nlohmann::ordered_json::parse(distribution::record::compact(m))["plugin_requirements"], "deps/r.json");
+  EXPECT_EQ(nlohmann::ordered_json::parse(base::record::compact(m))["plugin_requirements"], "deps/r.json");
 }
 
 TEST(ProjectErrorValue, WrappedErrorsAreTransparent) {

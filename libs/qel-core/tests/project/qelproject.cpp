@@ -43,7 +43,7 @@ int print(const Result<T>& result) {
     std::cout << result.error().display();
     return 1;
   }
-  std::cout << qel::distribution::record::compact(*result);
+  std::cout << qel::base::record::compact(*result);
   return 0;
 }
 

@@ -103,7 +103,7 @@ TEST_F(ManagerTest, ListReportsBrokenManifestsWithoutFailing) {
       EXPECT_EQ(e.diagnostic, "Manifest UUID changed");
     }
   }
-  const auto json = nlohmann::ordered_json::parse(distribution::record::compact((*entries)[0]));
+  const auto json = nlohmann::ordered_json::parse(base::record::compact((*entries)[0]));
   EXPECT_TRUE(json.dump().starts_with(R"({"id":"0f8fad5b-d9cb-469f-a165-00000000000)")) << json.dump();
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);

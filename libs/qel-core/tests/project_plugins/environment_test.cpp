@@ -69,7 +69,7 @@ TEST(PluginEnvironmentPreparation, SavesTheCheckedRootsAsTheLocalIndex) {
   const std::string first = read_file(p.saved());
   EXPECT_EQ(first, "{\n  \"schema_version\": 1,\n  \"kind\": \"plugin-environment\",\n  \"roots\": [\n    \"" +
                        (p.artifacts / "render").native() + "\"\n  ]\n}\n");
-  EXPECT_EQ(distribution::record::compact(*prepared), R"({"project":")" + std::string(kProjectId) +
+  EXPECT_EQ(base::record::compact(*prepared), R"({"project":")" + std::string(kProjectId) +
                              R"(","engine_build":"qel-5.4.0-linux","artifacts":["render-1.2.0"],"index":")" +
                              p.saved().native() + R"("})");
 

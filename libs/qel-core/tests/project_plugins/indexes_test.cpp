@@ -23,7 +23,7 @@ TEST(ManagedIndexNames, NamedByTheExactLockBytes) {
   m.id = std::string(kProjectId);
   const fs::path a = packages::managed_index("/data", m, "{}");
   EXPECT_EQ(a, fs::path("/data/plugin-environments") / std::string(kProjectId) /
-                   (distribution::sha256_hex("{}") + ".json"));
+                   (base::sha256_hex("{}") + ".json"));
   EXPECT_NE(packages::managed_index("/data", m, "{}\n"), a);
 }
 

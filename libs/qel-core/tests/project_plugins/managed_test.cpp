@@ -35,7 +35,7 @@ struct ManagedProject : PluginProject {
   ManagedProject() {
     write_file(bin / "qelBuildManifest.json", leased_build_json());
     plugin::PluginLock locked = store::core_and_render(provider);
-    locked.requirements_sha256 = distribution::sha256_hex(requirements_json());
+    locked.requirements_sha256 = base::sha256_hex(requirements_json());
     lock_bytes = locked.to_json().value();
     write_file(lock, lock_bytes);
   }

@@ -70,14 +70,14 @@ inline void write_artifact(const fs::path& dir, std::string_view id, std::string
              R"({"schema_version": 1, "kind": "plugin-artifact", "plugin": ")" + std::string(id) +
                  R"(", "version": "1.2.0", "package": ")" + std::string(id) + R"(-linux", "artifact": ")" +
                  std::string(art) + R"(", "plugin_manifest": {"path": "plugin.json", "size": )" +
-                 std::to_string(manifest.size()) + R"(, "sha256": ")" + distribution::sha256_hex(manifest) +
+                 std::to_string(manifest.size()) + R"(, "sha256": ")" + base::sha256_hex(manifest) +
                  R"("}, "source_revision": "0123456789abcdef0123456789abcdef01234567", "plugin_build": "build-1", )"
                  R"("native": {"engine_build": "qel-5.4.0-linux", "abi": "linux-x86_64-libstdcxx", "platform": "linux", )"
                  R"("architecture": "x86_64", "configuration": "shipping"}, "dependencies": [], )"
                  R"("modules": [{"id": "main", "path": "bin/libmain.so"}], "resources": [], )"
                  R"("archive": {"format": "zip", "target": {"path": "payload.zip", "size": 10, "sha256": ")" +
                  std::string(64, 'a') + R"("}}, "inventory": [{"path": "bin/libmain.so", "size": )" +
-                 std::to_string(module.size()) + R"(, "sha256": ")" + distribution::sha256_hex(module) +
+                 std::to_string(module.size()) + R"(, "sha256": ")" + base::sha256_hex(module) +
                  R"(", "mode": 493}]})");
 }
 
@@ -104,7 +104,7 @@ inline std::string lock_for(const fs::path& index, std::string_view requirements
     r.artifacts.push_back(a);
   }
   plugin::PluginLock lock;
-  lock.requirements_sha256 = distribution::sha256_hex(requirements);
+  lock.requirements_sha256 = base::sha256_hex(requirements);
   lock.resolutions = {r};
   auto bytes = lock.to_json();
   if (!bytes) throw std::runtime_error("fixture lock: " + bytes.error().display());

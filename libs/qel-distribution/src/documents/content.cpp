@@ -1,4 +1,6 @@
 #include "qel/distribution/documents/content.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <algorithm>
 
@@ -24,7 +26,7 @@ bool reserved(std::string_view path) {
   constexpr std::string_view lock = ".lock";
   const std::string_view first = path.substr(0, path.find('/'));
   const auto is = [](std::string_view a) {
-    return [a](std::string_view b) { return detail::FoldedEqual{}(a, b); };
+    return [a](std::string_view b) { return base::detail::FoldedEqual{}(a, b); };
   };
   return std::ranges::any_of(first_segments, is(first)) ||
          std::ranges::any_of(root_files, is(path)) ||
@@ -33,8 +35,8 @@ bool reserved(std::string_view path) {
 
 Status check_inventory(const std::vector<model::FileEntry>& inventory) {
   std::uint64_t total = 0;
-  detail::FoldedSet files;
-  detail::FoldedSet directories;
+  base::detail::FoldedSet files;
+  base::detail::FoldedSet directories;
   std::string_view last_directory;
   const model::FileEntry* manifest = nullptr;
   for (const model::FileEntry& entry : inventory) {
@@ -45,10 +47,10 @@ Status check_inventory(const std::vector<model::FileEntry>& inventory) {
     if (reserved(entry.path) || !validation::hex(entry.sha256, 64) ||
         (entry.mode != 0644 && entry.mode != 0755) || files.contains(entry.path))
       return std::unexpected(invalid("invalid content inventory path " + entry.path));
-    if (!detail::enter_directories(entry.path, directories, last_directory))
+    if (!base::detail::enter_directories(entry.path, directories, last_directory))
       return std::unexpected(invalid("case-colliding content directories"));
     // Repeated paths are refused above, so at most one entry folds to the manifest.
-    if (detail::FoldedEqual{}(entry.path, "qelproject")) manifest = &entry;
+    if (base::detail::FoldedEqual{}(entry.path, "qelproject")) manifest = &entry;
     files.insert(entry.path);
   }
   const bool file_is_directory = std::ranges::any_of(
@@ -62,7 +64,7 @@ Status check_inventory(const std::vector<model::FileEntry>& inventory) {
 }  // namespace
 
 Result<ContentPackage> parse_content_package(std::string_view bytes) {
-  auto package = decode::decode<ContentPackage>(bytes, decode::cap::content);
+  auto package = decode::decode<ContentPackage>(bytes, cap::content);
   if (!package) return package;
   const ContentPackage& p = *package;
   if (p.schema_version != 1 || p.required_components.size() > kMaxComponents ||

@@ -41,7 +41,7 @@ std::string_view name_of(Position position) {
 // Decodes the UTF-8 character at the start of `text` (not empty); a malformed
 // sequence reads as U+FFFD so that the message still names something.
 char32_t first_character(std::string_view text) {
-  const std::size_t length = distribution::utf8_sequence(text, 0);
+  const std::size_t length = base::utf8_sequence(text, 0);
   if (length == 0) return U'\uFFFD';
   const auto lead = static_cast<unsigned char>(text[0]);
   if (length == 1) return lead;
@@ -68,7 +68,7 @@ std::string quoted_character(char32_t c) {
         std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
         out += escaped;
       } else {
-        distribution::append_utf8(out, c);
+        base::append_utf8(out, c);
       }
   }
   out += '\'';
@@ -254,7 +254,7 @@ bool label(std::string_view text) {
 bool namespace_(std::string_view text, std::size_t min_labels) {
   if (text.size() > kMaxNamespaceBytes) return false;
   std::size_t pieces = 0;
-  const bool labels = detail::each_piece(text, '.', [&](std::string_view piece) {
+  const bool labels = base::detail::each_piece(text, '.', [&](std::string_view piece) {
     ++pieces;
     return label(piece);
   });

@@ -1,4 +1,5 @@
 #include "qel/distribution/documents/validation.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +35,7 @@ bool is_reserved_device_name(std::string_view stem) {
   std::array<char, 4> folded{};
   // Indexed within both bounds: g++ 12 cannot see the size check above through
   // std::transform and warns of a write past `folded` (-Wstringop-overflow).
-  for (std::size_t i = 0; i < folded.size() && i < stem.size(); ++i) folded[i] = detail::fold(stem[i]);
+  for (std::size_t i = 0; i < folded.size() && i < stem.size(); ++i) folded[i] = base::detail::fold(stem[i]);
   const std::string_view name(folded.data(), stem.size());
   if (name.size() == 3) return std::ranges::find(kThreeLetter, name) != kThreeLetter.end();
   const std::string_view prefix = name.substr(0, 3);
@@ -66,7 +67,7 @@ Status relative_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) {
     return std::unexpected(invalid("invalid path length"));
   }
-  if (!detail::each_piece(path, '/', is_safe_segment)) {
+  if (!base::detail::each_piece(path, '/', is_safe_segment)) {
     return std::unexpected(invalid("unsafe relative path: " + std::string(path)));
   }
   return {};
@@ -115,7 +116,7 @@ Result<EngineVersion> version(std::string_view value) {
   std::array<std::uint32_t, 3> numbers{};
   std::size_t index = 0;
   std::optional<DistributionError> fault;
-  detail::each_piece(value, '.', [&](std::string_view part) {
+  base::detail::each_piece(value, '.', [&](std::string_view part) {
     const bool digits = !part.empty() && std::ranges::all_of(part, [](char c) {
       return c >= '0' && c <= '9';
     });
@@ -153,7 +154,7 @@ Status require(bool condition, std::string_view message) {
 
 std::string ascii_lower(std::string_view text) {
   std::string folded(text);
-  for (char& c : folded) c = detail::fold(c);
+  for (char& c : folded) c = base::detail::fold(c);
   return folded;
 }
 

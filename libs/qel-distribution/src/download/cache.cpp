@@ -1,6 +1,7 @@
 // The archive cache store: layout, locks, quota, admission, listing, summary,
 // trimming and quota changes. The transfer of an archive is in fetch.cpp.
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -138,7 +139,7 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
     length += static_cast<std::size_t>(n);
   }
   const std::string_view text(buffer, length);
-  if (!distribution::valid_utf8(text))
+  if (!base::valid_utf8(text))
     return std::unexpected(
         DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                               "stream did not contain valid UTF-8"));
@@ -370,8 +371,8 @@ Result<download::CacheInfo> DownloadCache::set_quota(std::optional<std::uint64_t
   auto dir = fs::open_directory(directory_);
   if (!dir) return std::unexpected(dir.error());
   const std::string text = bytes ? std::to_string(*bytes) : std::string("unlimited");
-  // rw-r--r--: whoever may write the quota can refuse every download, so only the
-  // owner may; the mode is applied exactly, replacing a file left writable by others.
+  // rw-r--r-- at most: whoever may write the quota can refuse every download, so only
+  // the owner may; the new file replaces one left writable by others.
   if (auto ok = fs::write_atomic_at(dir->get(), "quota", text, 0644); !ok)
     return std::unexpected(ok.error());
   return info_locked();

@@ -8,6 +8,7 @@
 // bytes are written (those a resumed file already held read once before the rest),
 // and that digest with the file's length decides.
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,13 +1,12 @@
 // The progress payloads as the web interface reads them.
 #include "qel/distribution/download/progress.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include "qel/base/record.hpp"
 
-namespace qel::distribution {
-
 template <>
-struct record::Fields<Progress> {
-  using R = Progress;
+struct qel::base::record::Fields<qel::distribution::Progress> {
+  using R = qel::distribution::Progress;
   static constexpr std::string_view name = "Progress";
   static constexpr auto fields =
       std::tuple{required("phase", &R::phase), nullable("target", &R::target),
@@ -15,13 +14,15 @@ struct record::Fields<Progress> {
 };
 
 template <>
-struct record::Fields<maintenance::Transfer> {
-  using R = maintenance::Transfer;
+struct qel::base::record::Fields<qel::distribution::maintenance::Transfer> {
+  using R = qel::distribution::maintenance::Transfer;
   static constexpr std::string_view name = "Transfer";
   static constexpr auto fields =
       std::tuple{required("target", &R::target), required("received", &R::received),
                  required("total", &R::total)};
 };
+
+namespace qel::distribution {
 
 std::string to_json(const Progress& progress) {
   return record::compact(progress);

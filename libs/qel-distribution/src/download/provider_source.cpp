@@ -1,5 +1,6 @@
 // The trusted provider as the fetch's source of archive bytes.
 #include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::download {

@@ -1,4 +1,5 @@
 #include "qel/distribution/installation/publish.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 
 
 Status sync_directory_of(const fs::path& path) {
-  QEL_TRY_ASSIGN(auto dir, qel::distribution::fs::open_directory(path.parent_path()));
-  return qel::distribution::fs::sync_directory(dir.get());
+  QEL_TRY_ASSIGN(auto dir, qel::base::fs::open_directory(path.parent_path()));
+  return qel::base::fs::sync_directory(dir.get());
 }
 
 bool regular_file(const fs::path& path) {
@@ -50,25 +51,25 @@ bool has_entry_point(const model::BuildManifest& build, const model::InstallPlan
 }  // namespace
 
 Status write_new(const fs::path& path, std::string_view bytes) {
-  const Status written = qel::distribution::fs::write_new_at(AT_FDCWD, path.native(), bytes, 0666);
-  if (!written) return std::unexpected(qel::distribution::fs::with_context(written.error(), "cannot write " + path.string()));
+  const Status written = qel::base::fs::write_new_at(AT_FDCWD, path.native(), bytes, 0666);
+  if (!written) return std::unexpected(qel::base::fs::with_context(written.error(), "cannot write " + path.string()));
   return {};
 }
 
 Status publish_directory(const fs::path& source, const fs::path& destination) {
-  QEL_TRY_ASSIGN(auto from, qel::distribution::fs::open_directory(source.parent_path(), true));
-  QEL_TRY_ASSIGN(auto to, qel::distribution::fs::open_directory(destination.parent_path()));
+  QEL_TRY_ASSIGN(auto from, qel::base::fs::open_directory(source.parent_path(), true));
+  QEL_TRY_ASSIGN(auto to, qel::base::fs::open_directory(destination.parent_path()));
   // One step: checking for the destination first would leave a window in which
   // another publication could take the name.
-  const Status moved = qel::distribution::fs::rename_noreplace(
+  const Status moved = qel::base::fs::rename_noreplace(
       from.get(), source.filename().string(), to.get(), destination.filename().string());
   if (!moved && moved.error().io_code() == std::errc::file_exists)
     return refuse("installation destination already exists");
   if (!moved) return moved;
   // The new name must be on disk before anything records the installation. The move
   // itself has happened: the failure says so, for the tree is no longer staged.
-  if (Status synced = qel::distribution::fs::sync_directory(to.get()); !synced)
-    return std::unexpected(qel::distribution::fs::with_context(
+  if (Status synced = qel::base::fs::sync_directory(to.get()); !synced)
+    return std::unexpected(qel::base::fs::with_context(
         synced.error(), "installation moved to " + destination.string() + ", but the move was not flushed"));
   return {};
 }
@@ -99,13 +100,13 @@ Result<PublishedInstallation> publish_verified_with_id(
   // No version text comes near 1 MiB: a longer file cannot match, so one byte past
   // that tells it without reading it whole.
   constexpr std::uint64_t kVersionCap = 1024 * 1024;
-  auto version = qel::distribution::fs::read_prefix(stage / "version.txt", kVersionCap + 1);
-  if (!version) return std::unexpected(qel::distribution::fs::with_context(version.error(), "cannot read version.txt"));
+  auto version = qel::base::fs::read_prefix(stage / "version.txt", kVersionCap + 1);
+  if (!version) return std::unexpected(qel::base::fs::with_context(version.error(), "cannot read version.txt"));
   if (version->size() > kVersionCap) return refuse("staged version.txt does not match release");
-  if (!qel::distribution::valid_utf8(*version))
+  if (!qel::base::valid_utf8(*version))
     return std::unexpected(DistributionError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                                  "version.txt is not UTF-8 text"));
-  if (qel::distribution::trim_white_space(*version) != release.build.version) return refuse("staged version.txt does not match release");
+  if (qel::base::trim_white_space(*version) != release.build.version) return refuse("staged version.txt does not match release");
   if (!has_entry_point(release.build, staged.plan(), stage / release.binary_directory))
     return refuse("managed installation requires a supported Editor or Player entry point");
 
@@ -123,8 +124,8 @@ Result<PublishedInstallation> publish_verified_with_id(
   const std::string marker_bytes = record::pretty(marker);
   QEL_TRY_ASSIGN(auto reread, validation::parse_installation(marker_bytes));
 
-  if (Status made = qel::distribution::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)
-    return std::unexpected(qel::distribution::fs::with_context(made.error(), "cannot create .qel-launcher"));
+  if (Status made = qel::base::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)
+    return std::unexpected(qel::base::fs::with_context(made.error(), "cannot create .qel-launcher"));
   QEL_TRY(write_new(stage / ".qel-launcher" / "release.json", verified.bytes));
   QEL_TRY(write_new(stage / "qelInstallation.json", marker_bytes));
   // The markers' names, like their bytes, are on disk before the tree is moved.

@@ -1,4 +1,6 @@
 #include "qel/distribution/plugin/artifact.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,8 +30,8 @@ constexpr std::array<std::string_view, 3> kReserved = {".qel-launcher", "qelbuil
 
 // Paths up to ASCII case, in the spelling the inventory gives (views into it).
 struct Tables {
-  distribution::detail::FoldedSet files;
-  distribution::detail::FoldedSet directories;
+  base::detail::FoldedSet files;
+  base::detail::FoldedSet directories;
 };
 
 Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>& inventory) {
@@ -49,12 +51,12 @@ Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>
     const std::string_view path = entry.path;
     const std::string_view first = path.substr(0, path.find('/'));
     const bool reserved = std::ranges::any_of(kReserved, [&](std::string_view name) {
-      return distribution::detail::FoldedEqual{}(name, first);
+      return base::detail::FoldedEqual{}(name, first);
     });
     if (reserved || !tables.files.insert(path).second) {
       return std::unexpected(invalid("reserved path or overlapping file ownership"));
     }
-    if (!distribution::detail::enter_directories(path, tables.directories, last_directory))
+    if (!base::detail::enter_directories(path, tables.directories, last_directory))
       return std::unexpected(invalid("case-colliding directory names"));
   }
   for (std::string_view directory : tables.directories) {
@@ -64,7 +66,7 @@ Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>
 }
 
 // Whether `table` has `path` in exactly this spelling.
-bool spelt(const distribution::detail::FoldedSet& table, std::string_view path) {
+bool spelt(const base::detail::FoldedSet& table, std::string_view path) {
   const auto found = table.find(path);
   return found != table.end() && *found == path;
 }
@@ -131,7 +133,7 @@ Status NativeCompatibility::check_build(const distribution::model::BuildManifest
 }
 
 Result<PluginArtifact> parse_plugin_artifact(std::string_view bytes) {
-  return decode::checked<PluginArtifact>(bytes, decode::cap::plugin_artifact, validate_artifact);
+  return decode::checked<PluginArtifact>(bytes, cap::plugin_artifact, validate_artifact);
 }
 
 Status PluginArtifact::check_compatibility(const PluginManifest& manifest,

@@ -1,4 +1,6 @@
 #include "qel/distribution/plugin/lock.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 
 #include <set>
@@ -82,7 +84,7 @@ Status validate_resolution(const PluginResolution& resolution) {
 }
 
 Result<PluginLock> parse_plugin_lock(std::string_view bytes) {
-  return decode::checked<PluginLock>(bytes, decode::cap::plugin_lock, validate_lock);
+  return decode::checked<PluginLock>(bytes, cap::plugin_lock, validate_lock);
 }
 
 Status PluginLock::check_requirements(std::string_view requirements) const {

@@ -1,4 +1,6 @@
 #include "qel/distribution/plugin/requirements.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <algorithm>
 #include <set>
@@ -36,7 +38,7 @@ Status validate_requirements(const ProjectPluginRequirements& r) {
 }  // namespace
 
 Result<ProjectPluginRequirements> parse_plugin_requirements(std::string_view bytes) {
-  return decode::checked<ProjectPluginRequirements>(bytes, decode::cap::plugin_requirements,
+  return decode::checked<ProjectPluginRequirements>(bytes, cap::plugin_requirements,
                                                     validate_requirements);
 }
 

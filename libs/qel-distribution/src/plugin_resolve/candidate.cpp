@@ -1,4 +1,6 @@
 #include "qel/distribution/plugin_resolve/candidate.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <atomic>
 #include <utility>
@@ -19,11 +21,11 @@ namespace qel::distribution::plugin::trust {
 
 Result<VerifiedPluginArtifact> read_plugin_candidate(const TrustedProvider& provider,
                                                      const distribution::model::Target& descriptor) {
-  auto artifact_bytes = provider.read_target(descriptor, decode::cap::plugin_artifact);
+  auto artifact_bytes = provider.read_target(descriptor, cap::plugin_artifact);
   if (!artifact_bytes) return std::unexpected(std::move(artifact_bytes).error());
   auto artifact = parse_plugin_artifact(*artifact_bytes);
   if (!artifact) return std::unexpected(std::move(artifact).error());
-  auto manifest_bytes = provider.read_target(artifact->plugin_manifest, decode::cap::plugin_manifest);
+  auto manifest_bytes = provider.read_target(artifact->plugin_manifest, cap::plugin_manifest);
   if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes).error());
   auto manifest = parse_plugin_manifest(*manifest_bytes);
   if (!manifest) return std::unexpected(std::move(manifest).error());

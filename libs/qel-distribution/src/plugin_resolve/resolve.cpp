@@ -1,4 +1,5 @@
 #include "qel/distribution/plugin_resolve/resolve.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <compare>
@@ -18,7 +19,7 @@ namespace detail {
 std::string leading_scalars(std::string_view text, std::size_t limit) {
   std::size_t at = 0;
   for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-    const std::size_t length = distribution::utf8_sequence(text, at);
+    const std::size_t length = base::utf8_sequence(text, at);
     at += length == 0 ? 1 : length;
   }
   return std::string(text.substr(0, at));

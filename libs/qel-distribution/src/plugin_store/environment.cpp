@@ -1,4 +1,6 @@
 #include "qel/distribution/plugin_store/environment.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <algorithm>
 #include <set>
@@ -31,14 +33,14 @@ bool acceptable_root(std::string_view root) {
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, path));
+  if (ec) return std::unexpected(base::fs::io_error_at(ec, path));
   return resolved;
 }
 
 }  // namespace
 
 Result<PluginEnvironmentIndex> parse_plugin_environment(std::string_view bytes) {
-  auto index = decode::decode<PluginEnvironmentIndex>(bytes, decode::cap::plugin_environment);
+  auto index = decode::decode<PluginEnvironmentIndex>(bytes, cap::plugin_environment);
   if (!index) return index;
   if (index->schema_version != 1 || index->roots.size() > kMaxRoots)
     return std::unexpected(invalid("invalid plugin environment schema version or root count"));
@@ -57,7 +59,7 @@ std::string environment_json(const PluginEnvironmentIndex& index) {
 Result<LocalPluginRegistry> LocalPluginRegistry::discover(const std::filesystem::path& index_path) {
   auto index_file = resolved(index_path);
   if (!index_file) return std::unexpected(std::move(index_file).error());
-  auto index_bytes = read_bounded(*index_file, decode::cap::plugin_environment);
+  auto index_bytes = read_bounded(*index_file, cap::plugin_environment);
   if (!index_bytes) return std::unexpected(std::move(index_bytes).error());
   auto index = parse_plugin_environment(*index_bytes);
   if (!index) return std::unexpected(std::move(index).error());

@@ -1,4 +1,5 @@
 #include "file.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>

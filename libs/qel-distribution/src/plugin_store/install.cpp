@@ -3,6 +3,7 @@
 // rename and recorded only afterwards, so a reader that finds a record finds its
 // complete object.
 #include <algorithm>
+#include "qel/distribution/foundation.hpp"
 
 #include "qel/distribution/plugin_store/store.hpp"
 #include "qel/distribution/staging/staging.hpp"

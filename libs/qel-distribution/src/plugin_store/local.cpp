@@ -1,4 +1,5 @@
 #include "qel/distribution/plugin_store/local.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

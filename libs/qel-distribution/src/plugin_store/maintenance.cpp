@@ -4,6 +4,7 @@
 // interrupted run is deleted by the next applied run.
 
 #include <algorithm>
+#include "qel/distribution/foundation.hpp"
 #include <memory>
 #include <set>
 #include <string>
@@ -132,7 +133,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
 
   std::vector<Object> objects;
   for (const std::string& raw : *names) {
-    const std::string name = distribution::repair_utf8(raw);
+    const std::string name = base::repair_utf8(raw);
     const auto identity = plugin::store::maintenance::object_identity(name);
     if (!identity) continue;
     const stdfs::path path = objects_dir / name;
@@ -193,7 +194,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     if (!trash) return std::unexpected(std::move(trash).error());
     for (const std::string& name : *trash) {
       if (remaining == 0) break;
-      if (!distribution::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
+      if (!base::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
       auto leftover_lease = plugin::store::maintenance::exclusive_object_lease(leases_dir / name);
       if (!leftover_lease) return std::unexpected(std::move(leftover_lease).error());
       if (!*leftover_lease) continue;

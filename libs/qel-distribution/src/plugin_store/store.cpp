@@ -1,4 +1,6 @@
 #include "qel/distribution/plugin_store/store.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,7 +116,7 @@ Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(
   }
   auto bytes = plugin::local::read_bounded(path, plugin::store::kRecordLimit, checked);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto record = decode::decode<InstalledObject>(*bytes, decode::cap::installed_object);
+  auto record = decode::decode<InstalledObject>(*bytes, cap::installed_object);
   if (!record) return std::unexpected(std::move(record).error());
   const std::string identity = std::string(digest) + "-" + record->directory;
   if (!plugin::store::maintenance::object_identity(identity))

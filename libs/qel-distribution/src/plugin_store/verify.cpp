@@ -1,6 +1,7 @@
 // Verification of installed objects against their signed metadata. Nothing here
 // writes; every file of an object is hashed.
 #include <sys/stat.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -80,7 +81,7 @@ Status verify_installed_inventory(const stdfs::path& root, const std::vector<dis
       const std::string path = relative.empty() ? name : relative + "/" + name;
       const auto found = expected.find(path);
       if (found == expected.end())
-        return std::unexpected(invalid("unlisted path in installed package: " + distribution::repair_utf8(path)));
+        return std::unexpected(invalid("unlisted path in installed package: " + base::repair_utf8(path)));
       const bool directory = found->second;
       expected.erase(found);
       QEL_TRY(local::inspect_path(root / path, directory, checked));

@@ -1,4 +1,5 @@
 #include "qel/distribution/recovery/inspect.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +20,8 @@ namespace qel::distribution::recovery {
 namespace {
 
 namespace fs = std::filesystem;
-using distribution::fs::Fd;
-using distribution::fs::io_failure;
+using base::fs::Fd;
+using base::fs::io_failure;
 
 constexpr std::uint64_t kMarkerLimit = 1'048'576;
 constexpr std::uint64_t kReleaseLimit = 67'108'864;
@@ -38,8 +39,8 @@ std::function<void(std::string_view)>& directory_checked_hook() {
 // way down is held already, so only the entry itself is examined, as it is, without
 // following a link.
 Status checked_entry(int dirfd, std::string_view name, const fs::path& path, std::string_view relative) {
-  auto looked = distribution::fs::status_at(dirfd, name);
-  if (!looked) return std::unexpected(distribution::fs::with_context(looked.error(), "cannot examine " + path.string()));
+  auto looked = base::fs::status_at(dirfd, name);
+  if (!looked) return std::unexpected(base::fs::with_context(looked.error(), "cannot examine " + path.string()));
   if (!S_ISDIR(looked->st_mode)) return refuse("invalid recovery path: " + std::string(relative));
   return {};
 }
@@ -52,8 +53,8 @@ void IntegrityReport::issue(std::string path, std::string detail) {
 }
 
 Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  auto bytes = distribution::fs::read_prefix(path, limit + 1);
-  if (!bytes) return std::unexpected(distribution::fs::with_context(bytes.error(), "cannot read " + path.string()));
+  auto bytes = base::fs::read_prefix(path, limit + 1);
+  if (!bytes) return std::unexpected(base::fs::with_context(bytes.error(), "cannot read " + path.string()));
   if (bytes->size() > limit) return refuse("recovery metadata exceeds limit");
   return bytes;
 }
@@ -78,8 +79,8 @@ Result<fs::path> checked_path(const fs::path& root, std::string_view relative, b
 
 Status verify_file(const fs::path& path, const model::FileEntry& entry) {
   // Never through a link, even one put in place after the path was checked.
-  auto opened = distribution::fs::open_at(AT_FDCWD, path.native(), O_RDONLY);
-  if (!opened) return std::unexpected(distribution::fs::with_context(opened.error(), "cannot open " + path.string()));
+  auto opened = base::fs::open_at(AT_FDCWD, path.native(), O_RDONLY);
+  if (!opened) return std::unexpected(base::fs::with_context(opened.error(), "cannot open " + path.string()));
   const Fd fd = std::move(*opened);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return io_failure("cannot examine " + path.string());
@@ -88,7 +89,7 @@ Status verify_file(const fs::path& path, const model::FileEntry& entry) {
   if ((st.st_mode & 07777) != entry.mode)
     return refuse("incorrect installed file permissions: " + entry.path);
   auto same = content_matches(fd.get(), entry.size, entry.sha256, kChunk);
-  if (!same) return std::unexpected(distribution::fs::with_context(same.error(), "cannot read " + path.string()));
+  if (!same) return std::unexpected(base::fs::with_context(same.error(), "cannot read " + path.string()));
   if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
   return {};
 }
@@ -102,11 +103,11 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
   if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
   QEL_TRY_ASSIGN(auto root, checked_path(canonical, directory_name, true));
   // The walk below reads the very directory checked here.
-  auto parent_dir = distribution::fs::open_directory(canonical, true);
-  if (!parent_dir) return std::unexpected(distribution::fs::with_context(parent_dir.error(), "cannot read " + canonical.string()));
-  auto root_dir = distribution::fs::open_directory_at(parent_dir->get(), directory_name);
-  if (!root_dir) return std::unexpected(distribution::fs::with_context(root_dir.error(), "cannot read " + root.string()));
-  distribution::fs::DirectoryCache tree(std::move(*root_dir));
+  auto parent_dir = base::fs::open_directory(canonical, true);
+  if (!parent_dir) return std::unexpected(base::fs::with_context(parent_dir.error(), "cannot read " + canonical.string()));
+  auto root_dir = base::fs::open_directory_at(parent_dir->get(), directory_name);
+  if (!root_dir) return std::unexpected(base::fs::with_context(root_dir.error(), "cannot read " + root.string()));
+  base::fs::DirectoryCache tree(std::move(*root_dir));
 
   QEL_TRY_ASSIGN(auto marker_path, checked_path(root, kMarker, false));
   QEL_TRY_ASSIGN(auto marker_bytes, read_bounded(marker_path, kMarkerLimit));
@@ -151,12 +152,12 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     stack.pop_back();
     const fs::path at = dir.empty() ? root : root / dir;
     const auto unreadable = [&at](const DistributionError& error) {
-      return std::unexpected(distribution::fs::with_context(error, "cannot read " + at.string()));
+      return std::unexpected(base::fs::with_context(error, "cannot read " + at.string()));
     };
     if (const auto& hook = directory_checked_hook()) hook(dir);
     auto held = tree.open(dir);
     if (!held) return unreadable(held.error());
-    auto listing = distribution::fs::DirectoryListing::of_held(*held);
+    auto listing = base::fs::DirectoryListing::of_held(*held);
     if (!listing) return unreadable(listing.error());
     for (;;) {
       auto entry = listing->next();
@@ -164,12 +165,12 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
       if (!*entry) break;
       if (++entries > kEntryLimit) return refuse("recovery entry limit exceeded");
       const std::string name((*entry)->name);
-      if (!qel::distribution::valid_utf8(name)) return refuse("non-Unicode recovery path");
+      if (!qel::base::valid_utf8(name)) return refuse("non-Unicode recovery path");
       QEL_TRY(validation::relative_path(name));
       const std::string relative = dir.empty() ? name : dir + "/" + name;
-      bool directory = (*entry)->kind == distribution::fs::EntryKind::Directory;
-      if ((*entry)->kind == distribution::fs::EntryKind::Unknown) {
-        auto looked = distribution::fs::status_at(listing->fd(), name);
+      bool directory = (*entry)->kind == base::fs::EntryKind::Directory;
+      if ((*entry)->kind == base::fs::EntryKind::Unknown) {
+        auto looked = base::fs::status_at(listing->fd(), name);
         if (!looked) return unreadable(looked.error());
         directory = S_ISDIR(looked->st_mode);
       }

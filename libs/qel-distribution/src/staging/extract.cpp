@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -303,7 +304,7 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
   // 4. Every entry, in central-directory order: its name, kind and size first.
   for (std::size_t i = 0; i < directory->records.size(); ++i) {
     const ZipRecord& r = directory->records[i];
-    if (!qel::distribution::valid_utf8(r.name)) return refuse("ZIP entry name is not UTF-8");
+    if (!qel::base::valid_utf8(r.name)) return refuse("ZIP entry name is not UTF-8");
     std::string_view name = r.name;
     const bool is_directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (is_directory) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ::qel::distribution::fs::io_failure;
+using ::qel::base::fs::io_failure;
 
 constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 
@@ -27,9 +28,9 @@ constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 // ".qel-stage-" and 6 random letters or digits, made with mode 0777 before the mask;
 // a name already taken is drawn again.
 Result<fs::path> make_staging_directory(const fs::path& parent) {
-  QEL_TRY_ASSIGN(auto dir, distribution::fs::open_directory(parent, true));
-  auto name = distribution::fs::make_random_directory_at(dir.get(), ".qel-stage-", 0777);
-  if (!name) return std::unexpected(distribution::fs::with_context(name.error(), "cannot create staging directory"));
+  QEL_TRY_ASSIGN(auto dir, base::fs::open_directory(parent, true));
+  auto name = base::fs::make_random_directory_at(dir.get(), ".qel-stage-", 0777);
+  if (!name) return std::unexpected(base::fs::with_context(name.error(), "cannot create staging directory"));
   return parent / *name;
 }
 
@@ -46,8 +47,8 @@ StagedRelease::~StagedRelease() {
   if (directory_.empty()) return;
   // Through the parent's descriptor and never following a link, as every other
   // removal of a tree; a failure leaves the rest for the next staging to ignore.
-  if (auto parent = distribution::fs::open_directory(directory_.parent_path(), true))
-    (void)distribution::fs::remove_tree_at(parent->get(), directory_.filename().native());
+  if (auto parent = base::fs::open_directory(directory_.parent_path(), true))
+    (void)base::fs::remove_tree_at(parent->get(), directory_.filename().native());
 }
 
 StagedRelease::StagedRelease(StagedRelease&& other) noexcept
@@ -110,8 +111,8 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
 
   // One byte past the limit, so that the reader refuses a longer manifest by its rule.
   const fs::path manifest = staged.directory() / release.binary_directory / "qelBuildManifest.json";
-  auto bytes = distribution::fs::read_prefix(manifest, kBuildManifestLimit + 1);
-  if (!bytes) return std::unexpected(distribution::fs::with_context(bytes.error(), "cannot read " + manifest.string()));
+  auto bytes = base::fs::read_prefix(manifest, kBuildManifestLimit + 1);
+  if (!bytes) return std::unexpected(base::fs::with_context(bytes.error(), "cannot read " + manifest.string()));
   QEL_TRY_ASSIGN(auto build, validation::parse_build(*bytes));
   if (build != release.build) return refuse("staged build manifest does not match release");
   return staged;

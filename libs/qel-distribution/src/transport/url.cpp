@@ -360,7 +360,7 @@ class Parser {
 };
 
 std::expected<Url, UrlError> Parser::run(std::string_view raw, const Url* base) {
-  if (!distribution::valid_utf8(raw)) return std::unexpected(UrlError::InvalidUtf8);
+  if (!base::valid_utf8(raw)) return std::unexpected(UrlError::InvalidUtf8);
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
   std::string input;

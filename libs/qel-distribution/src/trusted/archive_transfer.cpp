@@ -6,6 +6,7 @@
 // `Integrity` restarts from zero, everything else ends the fetch. Nothing here removes
 // or truncates the destination.
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 

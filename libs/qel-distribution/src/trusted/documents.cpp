@@ -1,6 +1,8 @@
 // Verified documents: the signed targets of the top-level metadata, documents read
 // under a cap, catalogs, releases and content packages.
 #include "qel/distribution/trusted/trusted.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include "provider.hpp"
 
@@ -111,7 +113,7 @@ Result<model::Catalog> TrustedProvider::catalog(
       std::string(record::Spellings<model::Channel>::values[static_cast<std::size_t>(channel)]) +
       ".json";
   QEL_TRY_ASSIGN(auto target, signed_target(name));
-  QEL_TRY_ASSIGN(auto bytes, read_target(target, decode::cap::catalog));
+  QEL_TRY_ASSIGN(auto bytes, read_target(target, cap::catalog));
   QEL_TRY_ASSIGN(auto parsed, validation::parse_catalog(bytes));
   if (parsed.channel != channel) return std::unexpected(invalid("catalog channel mismatch"));
   for (const auto& entry : parsed.releases) {
@@ -129,7 +131,7 @@ Result<VerifiedRelease> TrustedProvider::verified_release(
   if (entry == catalog.releases.end()) {
     return std::unexpected(invalid("release not present in verified catalog"));
   }
-  QEL_TRY_ASSIGN(auto bytes, read_target(entry->manifest, decode::cap::release));
+  QEL_TRY_ASSIGN(auto bytes, read_target(entry->manifest, cap::release));
   QEL_TRY_ASSIGN(auto release, validation::parse_release(bytes));
   if (auto ok = release.matches_catalog(catalog, *entry); !ok) {
     return std::unexpected(ok.error());
@@ -154,7 +156,7 @@ Result<VerifiedContentPackage> TrustedProvider::verified_content_package(
       std::string(record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) +
       "/" + std::string(id) + "/" + std::string(version);
   QEL_TRY_ASSIGN(auto target, signed_target(base + "/manifest.json"));
-  QEL_TRY_ASSIGN(auto bytes, read_target(target, decode::cap::content));
+  QEL_TRY_ASSIGN(auto bytes, read_target(target, cap::content));
   QEL_TRY_ASSIGN(auto package, content::parse_content_package(bytes));
   if (package.type != kind || package.id.text() != id || package.version != parsed_version ||
       package.archive.target.path != base + "/payload.zip") {

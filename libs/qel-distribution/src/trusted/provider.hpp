@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include "qel/distribution/foundation.hpp"
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 // Trusted roots: reading the provisioned root file, its identity, and the rule for
 // the maker's official origin.
 #include "qel/distribution/trusted/trusted.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include "provider.hpp"
 
@@ -29,7 +30,7 @@ Result<std::string> read_root(const stdfs::path& path) {
     }
     if (code == std::errc::file_too_large) return std::unexpected(invalid("invalid trusted root size"));
     // The user chose the file: its failure names it.
-    return std::unexpected(distribution::fs::io_error_at(code, path));
+    return std::unexpected(base::fs::io_error_at(code, path));
   }
   if (bytes->empty()) return std::unexpected(invalid("invalid trusted root size"));
   return std::move(*bytes);
@@ -64,7 +65,7 @@ Status verify_official_root(
 Result<std::string> directory_url(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return std::unexpected(distribution::fs::io_error_at(ec, path));
+  if (ec) return std::unexpected(base::fs::io_error_at(ec, path));
   if (!stdfs::is_directory(canonical, ec)) {
     return std::unexpected(invalid("TUF repository directory does not exist"));
   }

@@ -4,6 +4,7 @@
 // the reader of stored values. Whatever is accepted must write back in both forms
 // and read again to the same bytes.
 #include <cstddef>
+#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -60,12 +61,12 @@ struct Everything {
 }  // namespace fuzz
 
 template <>
-struct qel::distribution::record::Spellings<fuzz::Mode> {
+struct qel::base::record::Spellings<fuzz::Mode> {
   static constexpr std::array<std::string_view, 3> values{"debug", "dev", "shipping"};
 };
 
 template <>
-struct qel::distribution::record::Fields<fuzz::Everything> {
+struct qel::base::record::Fields<fuzz::Everything> {
   using E = fuzz::Everything;
   static constexpr std::string_view name = "Everything";
   static constexpr auto fields = std::tuple{required("schema_version", &E::schema_version),

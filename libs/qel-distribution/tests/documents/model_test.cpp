@@ -1,6 +1,8 @@
 // Build manifests and catalogs: the limits, equalities and orders that the golden
 // cases do not show.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <string>
 
@@ -93,7 +95,7 @@ TEST(BuildManifest, EqualityComparesEveryFieldExactly) {
 
 TEST(BuildManifest, TheCapIsOneMebibyte) {
   std::string doc = record::compact(valid_build());
-  doc.resize(decode::cap::build, ' ');
+  doc.resize(cap::build, ' ');
   EXPECT_TRUE(validation::parse_build(doc));
   doc += ' ';
   EXPECT_EQ(validation::parse_build(doc).error().display(),

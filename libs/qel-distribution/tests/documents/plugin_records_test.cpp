@@ -1,6 +1,8 @@
 // Plugin identifiers, versions, ranges and provenance as they appear in documents:
 // read through the strict reader and written back by the record writers.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <optional>
 #include <string>
@@ -29,19 +31,23 @@ struct Pin {
 
 }  // namespace
 
+}  // namespace qel::distribution
+
 template <>
-struct record::Fields<Pin> {
+struct qel::base::record::Fields<qel::distribution::Pin> {
   static constexpr std::string_view name = "Pin";
   static constexpr auto fields =
-      std::tuple{required("plugin", &Pin::plugin), required("version", &Pin::version),
-                 required("range", &Pin::range), required("provenance", &Pin::provenance)};
+      std::tuple{required("plugin", &qel::distribution::Pin::plugin), required("version", &qel::distribution::Pin::version),
+                 required("range", &qel::distribution::Pin::range), required("provenance", &qel::distribution::Pin::provenance)};
 };
+
+namespace qel::distribution {
 
 namespace {
 
 template <class T>
 Result<T> read(std::string_view json) {
-  return decode::decode<T>(json, decode::cap::plugin_manifest);
+  return decode::decode<T>(json, cap::plugin_manifest);
 }
 
 // The display text of a failed read, or nothing when it succeeded.

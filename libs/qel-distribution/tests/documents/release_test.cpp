@@ -2,6 +2,7 @@
 // the step orders that decide which fault is reported, the writers' omissions and
 // bytes, and the UUID forms of markers.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <functional>
 #include <string>

@@ -1,5 +1,6 @@
 // Target, FileEntry and Archive as parts of documents, and the reader of stored targets.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <string>
 #include <vector>

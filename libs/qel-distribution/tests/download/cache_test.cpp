@@ -1,6 +1,7 @@
 // The archive cache store on real directories: layout, quota file, listing, admission,
 // summary, trimming and the locks, including locks held by another process.
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -23,6 +23,8 @@
 // Exit 2 for a usage error or an unreadable file. Each document kind is one line
 // of the `kinds` table, each verb one line of the `verbs` table.
 #include <iostream>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -90,9 +92,9 @@ constexpr Kind kinds[] = {
     {"release", parsed<validation::parse_release>},
     {"installation", parsed<validation::parse_installation>},
     {"plugin-environment",
-     parsed<decoded<plugin::local::PluginEnvironmentIndex, decode::cap::plugin_environment>>},
+     parsed<decoded<plugin::local::PluginEnvironmentIndex, cap::plugin_environment>>},
     {"installed-object",
-     parsed<decoded<plugin::store::InstalledObject, decode::cap::installed_object>>},
+     parsed<decoded<plugin::store::InstalledObject, cap::installed_object>>},
     {"plugin-manifest", parsed<plugin::parse_plugin_manifest>},
     {"plugin-artifact", parsed<plugin::parse_plugin_artifact>},
     {"requirements", parsed<plugin::parse_plugin_requirements>},

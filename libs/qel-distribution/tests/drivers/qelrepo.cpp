@@ -108,7 +108,7 @@ int cache_verb(const std::string& command, int argc, char** argv) {
     info = command == "cache-trim" ? cache->trim(*bytes) : cache->set_quota(bytes);
   }
   if (!info) return fail(info.error());
-  std::cout << qel::distribution::download::to_json(*info, qel::distribution::json::Style::Compact) << "\n";
+  std::cout << qel::distribution::download::to_json(*info, qel::base::json::Style::Compact) << "\n";
   return 0;
 }
 

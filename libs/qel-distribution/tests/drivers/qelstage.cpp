@@ -20,6 +20,7 @@
 // A failure prints the error's display text and exits with 1; a usage error or an
 // unreadable argument file exits with 2. Nothing is followed by a line end.
 #include <iostream>
+#include "qel/distribution/foundation.hpp"
 #include <optional>
 #include <span>
 #include <string>

@@ -1,6 +1,7 @@
 // Publishing a release as a managed installation: the published tree and its
 // markers, the staged runtime checks, and a destination that is already taken.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -92,9 +93,9 @@ TEST(Publish, AFailedFlushAfterTheMoveSaysTheTreeMoved) {
   const fs::path destination = parent / kUuidText;
   fs::create_directories(stage / "bin");
   testing::write_file(stage / "bin" / "qelEditor", "e");
-  ::qel::distribution::fs::fail_directory_syncs_after(0);
+  ::qel::base::fs::fail_directory_syncs_after(0);
   const Status moved = publish_directory(stage, destination);
-  ::qel::distribution::fs::fail_directory_syncs_after(std::nullopt);
+  ::qel::base::fs::fail_directory_syncs_after(std::nullopt);
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().display().find("installation moved to " + destination.string() +
                                          ", but the move was not flushed"),

@@ -2,6 +2,7 @@
 // accepted again from its own written form, the requirements' pretty bytes must be a
 // fixed point, and a lock's written bytes must read back to the same lock.
 #include <cstddef>
+#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <cstdlib>
 #include <string>

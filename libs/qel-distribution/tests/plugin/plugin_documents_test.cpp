@@ -1,6 +1,8 @@
 // Plugin manifests, artifacts, requirements and locks: the cross-checks against an
 // engine build, the size bounds, and the written bytes of requirements and locks.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <optional>
 #include <string>
@@ -157,7 +159,7 @@ TEST(NativeCompatibilityBuild, EveryFieldMustMatch) {
 
 TEST(PluginArtifactBounds, CapAndInventorySize) {
   const std::string valid = artifact_json("1.0.0");
-  std::string at_cap = valid + std::string(decode::cap::plugin_artifact - valid.size(), ' ');
+  std::string at_cap = valid + std::string(cap::plugin_artifact - valid.size(), ' ');
   EXPECT_TRUE(parse_plugin_artifact(at_cap));
   at_cap += ' ';
   EXPECT_EQ(failure(parse_plugin_artifact(at_cap)), "metadata size limit exceeded");

@@ -1,6 +1,7 @@
 // The plugin field rules, module and migration checks and dependency lists, called
 // directly on values.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <optional>
 #include <string>

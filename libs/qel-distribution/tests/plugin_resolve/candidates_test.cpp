@@ -1,6 +1,7 @@
 // Verified plugin candidates read from signed repositories made by the independent
 // generator (tuf-repo/make-repositories.js, scenario "plugins").
 #include "qel/distribution/plugin_resolve/candidate.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Plugin resolution and the dependency search over candidate values.
 #include "qel/distribution/plugin_resolve/resolve.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Explicit local plugin environments on real directories: the index, discovery and
 // the check of a lock's resolution, module files hashed.
 #include "qel/distribution/plugin_store/environment.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Installing and verifying packages of the package store: real archives from signed
 // repositories, extracted into real directories.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The local path checks and bounded reads, on real directories with links.
 #include "qel/distribution/plugin_store/local.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

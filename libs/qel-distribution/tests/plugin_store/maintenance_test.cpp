@@ -1,6 +1,7 @@
 // Pins and maintenance of a real store holding two plugins (render depends on core)
 // and a sample, installed from a signed repository.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 
 #include <map>

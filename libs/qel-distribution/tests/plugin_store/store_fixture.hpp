@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include "qel/distribution/foundation.hpp"
 #include <memory>
 #include <optional>
 #include <stdexcept>

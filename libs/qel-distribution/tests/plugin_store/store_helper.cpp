@@ -10,6 +10,7 @@
 //                                             while the store or a digest is busy;
 //                                             prints "ok" or the last error
 #include <unistd.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <cstdio>
 #include <iostream>

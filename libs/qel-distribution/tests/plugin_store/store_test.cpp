@@ -1,5 +1,6 @@
 // The package store's layout, leases and inventory records on real directories.
 #include "qel/distribution/plugin_store/store.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 

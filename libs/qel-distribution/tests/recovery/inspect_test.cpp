@@ -1,6 +1,7 @@
 // Inspecting published trees: a fresh one is clean; each kind of deviation is one
 // issue; faults of the tree's identity fail the whole inspection.
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <gtest/gtest.h>
 #include <unistd.h>
 

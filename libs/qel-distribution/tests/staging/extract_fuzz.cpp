@@ -3,6 +3,7 @@
 // entry checks, writing) of the bytes as an archive file, against an inventory made
 // from the names the archive itself lists, so that inputs get past the first checks.
 #include <unistd.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // Python's zipfile and patched byte by byte (make_archives.py), each with the exact
 // failure it must give, and what must (and must not) be on disk afterwards.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 

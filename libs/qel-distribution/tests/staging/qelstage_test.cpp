@@ -1,6 +1,7 @@
 // qelstage, run as a child process: extraction and inspection through its fixed
 // command-line contract, outputs and exit codes.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <filesystem>
 

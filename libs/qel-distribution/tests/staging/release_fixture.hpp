@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

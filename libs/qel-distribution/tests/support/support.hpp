@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/types.h>
 
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "tuf_fixtures.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

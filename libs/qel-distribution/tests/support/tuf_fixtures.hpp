@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,6 @@
 // The byte streams' cancel through the shared cancellation switch, on a real file.
 #include <fcntl.h>
+#include "qel/distribution/foundation.hpp"
 #include <sys/syscall.h>
 #include <unistd.h>
 

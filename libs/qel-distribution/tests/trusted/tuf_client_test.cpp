@@ -1,5 +1,6 @@
 // The update-framework client on repositories made by an independent implementation.
 #include "tuf/client.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -527,7 +528,7 @@ TEST(TufClient, RefusesHostileMetadataBeforeCheckingSignatures) {
     auto repo = load(dir, work / "repo", work / "store");
     ASSERT_FALSE(repo);
     EXPECT_TRUE(repo.error().display().starts_with(c.message)) << repo.error().display();
-    EXPECT_TRUE(distribution::valid_utf8(repo.error().display()));
+    EXPECT_TRUE(base::valid_utf8(repo.error().display()));
   }
 }
 

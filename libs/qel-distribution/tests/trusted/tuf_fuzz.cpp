@@ -2,6 +2,7 @@
 // parser, canonical JSON, the envelope and the four role parsers, and the trusted
 // set's bootstrap (parse, then signature checks).
 #include <cstddef>
+#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <string_view>
 

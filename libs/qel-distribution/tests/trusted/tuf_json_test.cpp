@@ -1,5 +1,6 @@
 // Canonical JSON and the trusted set, without I/O.
 #include <gtest/gtest.h>
+#include "qel/distribution/foundation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,7 +66,7 @@ TEST(TufJson, BoundsNestingAndKeepsErrorTextsUtf8) {
 
   auto bad = json::parse("\"\xff\xfe\"");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(distribution::valid_utf8(bad.error())) << bad.error();
+  EXPECT_TRUE(base::valid_utf8(bad.error())) << bad.error();
   EXPECT_EQ(bad.error(), "invalid unicode code point at line 1 column 3");
 }
 

@@ -119,7 +119,7 @@ CommandError failure(std::string message);
 
 }  // namespace qel::desktop::platform
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // The page reads these; nothing reads them back.
 template <>
@@ -180,4 +180,4 @@ struct Fields<desktop::platform::Activation> {
   static constexpr auto fields = std::tuple{required("id", &R::id), required("destination", &R::destination)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

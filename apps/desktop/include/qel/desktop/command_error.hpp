@@ -74,7 +74,7 @@ struct CommandError {
 
 }  // namespace qel::desktop
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // {"code", "message"}; written, never read.
 template <>
@@ -85,4 +85,4 @@ struct Fields<desktop::CommandError> {
   static constexpr auto fields = std::tuple{required("code", &R::code), required("message", &R::message)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

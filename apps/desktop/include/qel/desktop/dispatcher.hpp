@@ -77,17 +77,17 @@ class Arguments {
   // The one JSON value of `text`, or the reader's failure with its position.
   static std::expected<Arguments, ::qel::distribution::JsonError> read(std::string text);
 
-  ::qel::distribution::json::Value value() const { return *value_; }
+  ::qel::base::json::Value value() const { return *value_; }
   // The member `key` of an object value, sharing this tree; none for another kind.
   std::optional<Arguments> member(std::string_view key) const;
 
  private:
   struct Tree;
-  Arguments(std::shared_ptr<Tree> tree, ::qel::distribution::json::Value value)
+  Arguments(std::shared_ptr<Tree> tree, ::qel::base::json::Value value)
       : tree_(std::move(tree)), value_(value) {}
 
   std::shared_ptr<Tree> tree_;
-  std::optional<::qel::distribution::json::Value> value_;
+  std::optional<::qel::base::json::Value> value_;
 };
 
 struct Invoke {
@@ -113,7 +113,7 @@ enum class ArgType : std::uint8_t {
 
 // Reads a record argument from its value; the error is the detail of the invalid-args
 // text.
-using RecordDecoder = std::function<std::expected<std::any, std::string>(::qel::distribution::json::Value)>;
+using RecordDecoder = std::function<std::expected<std::any, std::string>(::qel::base::json::Value)>;
 
 struct Arg {
   std::string_view key;
@@ -122,7 +122,7 @@ struct Arg {
   RecordDecoder decode;   // for ArgType::Record
   // For a record read by the record mechanism: the keys its reader reads, nested
   // records included (what the page's contract test holds the page's records against).
-  const ::qel::distribution::record::Shape* shape = nullptr;
+  const ::qel::base::record::Shape* shape = nullptr;
 };
 
 // An argument together with the type its handler receives (see `row`): the ArgType's
@@ -156,12 +156,12 @@ inline Param<std::vector<std::string>> text_list(std::string_view key) {
 inline Param<ProgressSink> channel(std::string_view key) {
   return {{key, ArgType::Channel, false, {}, nullptr}};
 }
-// `decode`: std::expected<T, std::string>(::qel::distribution::json::Value).
+// `decode`: std::expected<T, std::string>(::qel::base::json::Value).
 template <class T, class F>
 Param<T> record(std::string_view key, F decode) {
   return {{key, ArgType::Record, false,
            [decode = std::move(decode)](
-               ::qel::distribution::json::Value json) -> std::expected<std::any, std::string> {
+               ::qel::base::json::Value json) -> std::expected<std::any, std::string> {
              std::expected<T, std::string> value = decode(json);
              if (!value) return std::unexpected(std::move(value.error()));
              return std::any(std::move(*value));
@@ -174,12 +174,12 @@ Param<T> record(std::string_view key, F decode) {
 template <class T>
 Param<T> described(std::string_view key) {
   Param<T> param =
-      record<T>(key, [](::qel::distribution::json::Value json) -> std::expected<T, std::string> {
-        auto built = ::qel::distribution::record::Codec<T>::read(json);
+      record<T>(key, [](::qel::base::json::Value json) -> std::expected<T, std::string> {
+        auto built = ::qel::base::record::Codec<T>::read(json);
         if (!built) return std::unexpected(std::move(built.error().message));
         return std::move(*built);
       });
-  param.shape = ::qel::distribution::record::shape_of<T>();
+  param.shape = ::qel::base::record::shape_of<T>();
   return param;
 }
 template <class T>
@@ -277,7 +277,7 @@ inline CommandResult null_result() {
 // The keys of a row's answer: its record's shape (null for a plain value), and
 // whether the answer is a list of such values.
 struct AnswerKeys {
-  const ::qel::distribution::record::Shape* shape = nullptr;
+  const ::qel::base::record::Shape* shape = nullptr;
   bool list = false;
 };
 template <class T>
@@ -306,7 +306,7 @@ struct Command {
 // value, or void for null): its answer keys come from T's description.
 template <class T>
 Command answers(Command command) {
-  command.answer = AnswerKeys{::qel::distribution::record::shape_of<T>(), is_list<T>};
+  command.answer = AnswerKeys{::qel::base::record::shape_of<T>(), is_list<T>};
   return command;
 }
 

@@ -158,7 +158,7 @@ CommandError failure(std::string_view message);
 
 }  // namespace qel::desktop::lifecycle
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<desktop::lifecycle::ActivityStatus> {
@@ -179,4 +179,4 @@ struct Fields<desktop::lifecycle::LifecycleStatus> {
                  nullable("notice", &R::notice)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

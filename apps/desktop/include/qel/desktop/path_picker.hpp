@@ -41,7 +41,7 @@ enum class PickKind : std::uint8_t {
 
 // The wire names, as the page sends them.
 template <>
-struct qel::distribution::record::Spellings<qel::desktop::platform::PickKind> {
+struct qel::base::record::Spellings<qel::desktop::platform::PickKind> {
   static constexpr std::array<std::string_view, 6> values{
       "project_manifest",   "plugin_environment",   "project_directory",
       "engine_directory",   "repository_directory", "trusted_root"};

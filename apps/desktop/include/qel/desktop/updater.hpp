@@ -78,7 +78,7 @@ std::expected<void, CommandError> apply(const lifecycle::Lifecycle& lifecycle, b
 
 }  // namespace qel::desktop::updater
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<desktop::updater::Status> {
@@ -90,4 +90,4 @@ struct Fields<desktop::updater::Status> {
                                             nullable("reason", &R::reason)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -1,4 +1,4 @@
-// `decode::decode`: the one way every document of the distribution library is read.
+// `decode::decode`: the one way every document is read whole, by its record description.
 //
 // In this order: a document longer than its cap fails with `Invalid` "metadata size
 // limit exceeded" before a byte is parsed (a document of exactly the cap is read);
@@ -23,22 +23,7 @@
 #include "qel/base/record.hpp"
 #include "qel/base/result.hpp"
 
-namespace qel::distribution::decode {
-
-// The size cap of each document kind, passed by its parse operation.
-namespace cap {
-inline constexpr std::uint64_t build = 1'048'576;
-inline constexpr std::uint64_t release = 67'108'864;
-inline constexpr std::uint64_t catalog = 8'388'608;
-inline constexpr std::uint64_t installation = 1'048'576;
-inline constexpr std::uint64_t content = 16'777'216;
-inline constexpr std::uint64_t plugin_manifest = 1'048'576;
-inline constexpr std::uint64_t plugin_artifact = 16'777'216;
-inline constexpr std::uint64_t plugin_requirements = 1'048'576;
-inline constexpr std::uint64_t plugin_lock = 1'048'576;
-inline constexpr std::uint64_t plugin_environment = 1'048'576;
-inline constexpr std::uint64_t installed_object = 65'536;
-}  // namespace cap
+namespace qel::base::decode {
 
 namespace detail {
 template <class T>
@@ -78,4 +63,4 @@ Result<T> stored(std::string_view text) {
   return detail::build<T>(*doc);
 }
 
-}  // namespace qel::distribution::decode
+}  // namespace qel::base::decode

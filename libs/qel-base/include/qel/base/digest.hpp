@@ -11,7 +11,7 @@
 
 #include "qel/base/result.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 
 // Whether `text` is made of lower-case hexadecimal digits only (0 to 9, a to f).
 bool is_lower_hex(std::string_view text);
@@ -53,4 +53,4 @@ bool same_content(std::string_view bytes, std::uint64_t size, std::string_view s
 Result<bool> content_matches(int fd, std::uint64_t size, std::string_view sha256, std::size_t chunk = 65536,
                              const std::function<Status()>& before_read = {});
 
-}  // namespace qel::distribution
+}  // namespace qel::base

@@ -92,3 +92,11 @@ DistributionError invalid(std::string_view message);
 std::unexpected<DistributionError> refuse(std::string_view message);
 
 }  // namespace qel::distribution
+
+namespace qel::base {
+
+using distribution::DistributionError;
+using distribution::invalid;
+using distribution::JsonError;
+
+}  // namespace qel::base

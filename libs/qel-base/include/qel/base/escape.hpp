@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace qel::distribution {
+namespace qel::base {
 
 // Appends the escape of `c` when it is one of the four and answers whether it did.
 inline bool append_common_escape(std::string& out, char c) {
@@ -19,4 +19,4 @@ inline bool append_common_escape(std::string& out, char c) {
   }
 }
 
-}  // namespace qel::distribution
+}  // namespace qel::base

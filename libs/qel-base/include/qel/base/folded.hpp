@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace qel::distribution::detail {
+namespace qel::base::detail {
 
 constexpr char fold(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -85,4 +85,4 @@ inline bool enter_directories(std::string_view path, FoldedSet& directories,
   return true;
 }
 
-}  // namespace qel::distribution::detail
+}  // namespace qel::base::detail

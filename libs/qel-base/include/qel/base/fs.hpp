@@ -3,7 +3,9 @@
 //
 // Every descriptor is opened O_CLOEXEC, so no child process inherits one. The `_at`
 // forms never follow a symbolic link in the last component (O_NOFOLLOW), so code that
-// walks below a directory it holds cannot be led elsewhere. Every failure is
+// walks below a directory it holds cannot be led elsewhere. A mode given to a call
+// that creates applies before the process's umask, as open(2) and mkdir(2) apply it;
+// only a call whose name says "exact" sets the bits as given. Every failure is
 // `DistributionError::io` carrying the operating system's `errno` as `io_code()` and
 // its text (only `directory` also refuses, as `Invalid`, what it finds); a call
 // interrupted by a signal is retried. Nothing here blocks on a lock.
@@ -25,7 +27,7 @@
 
 #include "qel/base/result.hpp"
 
-namespace qel::distribution::fs {
+namespace qel::base::fs {
 
 // `DistributionError::io` of an `errno` value, with the system's text for it.
 DistributionError io_error(int code);
@@ -150,8 +152,8 @@ Result<std::string> read_capped(const std::filesystem::path& path, std::uint64_t
 Result<std::string> read_capped_at(int dirfd, std::string_view name, std::uint64_t cap);
 
 // Replaces (or creates) `name` inside `dirfd` with `bytes`: a new temporary file beside
-// it (O_EXCL | O_NOFOLLOW) is written with `mode`, synced, renamed over `name`, and the
-// directory is synced. A reader sees the old content or the new, never a part; on
+// it (O_EXCL | O_NOFOLLOW) is written with `mode` before the umask, synced, renamed over
+// `name`, and the directory is synced. A reader sees the old content or the new, never a part; on
 // failure the temporary file is removed and `name` is untouched.
 Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
 // The same for a path: its parent directory is opened and `write_atomic_at` used.
@@ -265,17 +267,22 @@ Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix,
 
 // A new file written whole beside its final name and synced, under a name no other
 // writer picks (`prefix` followed by 6 random letters or digits, created O_EXCL); it
-// is removed when dropped unless persisted. `mode` applies before the umask, or
-// exactly with `exact_mode`.
+// is removed when dropped unless persisted.
 class StagedFile {
  public:
   // Stages `bytes` inside the directory open as `dirfd` (the descriptor is duplicated,
-  // so the caller's may close).
-  static Result<StagedFile> create(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
-                                   bool exact_mode = false);
+  // so the caller's may close), with `mode` before the umask.
+  static Result<StagedFile> create(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode);
   // The same inside the directory at `dir` (links followed).
   static Result<StagedFile> create(const std::filesystem::path& dir, std::string_view prefix,
-                                   std::string_view bytes, mode_t mode, bool exact_mode = false);
+                                   std::string_view bytes, mode_t mode);
+  // The same with the bits of `mode` exactly, whatever the umask: for a file whose
+  // permissions are part of what it is (a document only its owner may read, a file
+  // that keeps the mode it had).
+  static Result<StagedFile> create_with_exact_mode(int dirfd, std::string_view prefix, std::string_view bytes,
+                                                   mode_t mode);
+  static Result<StagedFile> create_with_exact_mode(const std::filesystem::path& dir, std::string_view prefix,
+                                                   std::string_view bytes, mode_t mode);
 
   StagedFile(StagedFile&& other) noexcept
       : dir_(std::move(other.dir_)), name_(std::move(other.name_)), pending_(std::exchange(other.pending_, false)) {}
@@ -297,6 +304,8 @@ class StagedFile {
 
  private:
   StagedFile(Fd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)), pending_(true) {}
+  static Result<StagedFile> stage(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
+                                  bool exact);
   Status persisted(int renamed);
 
   Fd dir_;
@@ -311,4 +320,4 @@ class StagedFile {
 // not yet removed.
 Status remove_tree_at(int dirfd, std::string_view name);
 
-}  // namespace qel::distribution::fs
+}  // namespace qel::base::fs

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace qel::distribution::detail {
+namespace qel::base::detail {
 
 // Calls `visit` with each `separator`-separated piece of `text` in order (n
 // separators give n + 1 pieces, empty ones included) until it returns false;
@@ -20,4 +20,4 @@ bool each_piece(std::string_view text, char separator, Visit visit) {
   }
 }
 
-}  // namespace qel::distribution::detail
+}  // namespace qel::base::detail

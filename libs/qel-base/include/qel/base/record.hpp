@@ -136,7 +136,7 @@
 #include "qel/base/json/value.hpp"
 #include "qel/base/json/writer.hpp"
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // A record-building failure. `offset` is where it arose, for stored values only.
 struct Failure {
@@ -907,4 +907,4 @@ std::string pretty(const T& value) {
   return write(value, json::Style::Pretty);
 }
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -21,6 +21,13 @@ using Status = std::expected<void, DistributionError>;
 
 }  // namespace qel::distribution
 
+namespace qel::base {
+
+using distribution::Result;
+using distribution::Status;
+
+}  // namespace qel::base
+
 #define QEL_TRY(expr)                                             \
   do {                                                            \
     if (auto qel_try_result_ = (expr); !qel_try_result_)          \

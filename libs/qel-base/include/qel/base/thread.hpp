@@ -12,7 +12,7 @@
 
 #include "qel/base/result.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 
 // A new thread running `body`, or `Io` with the system's reason ("cannot start a
 // thread: {text}") when it cannot be created; `body` is dropped unrun then.
@@ -61,4 +61,4 @@ class MadeAhead {
 // when the system's limit on threads is reached; `std::nullopt` ends the failing.
 void fail_thread_starts_after(std::optional<std::size_t> allowed);
 
-}  // namespace qel::distribution
+}  // namespace qel::base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel::distribution {
+namespace qel::base {
 
 // `c` must be a scalar value (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t c);
@@ -96,4 +96,4 @@ inline std::string_view trim_white_space(std::string_view text) {
 // texts that quote outside bytes (a parser's excerpt) and must stay valid UTF-8.
 std::string repair_utf8(std::string_view text);
 
-}  // namespace qel::distribution
+}  // namespace qel::base

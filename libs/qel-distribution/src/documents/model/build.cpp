@@ -1,4 +1,6 @@
 #include "qel/distribution/documents/model/build.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <set>
 
@@ -8,7 +10,7 @@
 namespace qel::distribution::validation {
 
 Result<model::BuildManifest> parse_build(std::string_view bytes) {
-  return decode::checked<model::BuildManifest>(bytes, decode::cap::build, validate_build);
+  return decode::checked<model::BuildManifest>(bytes, cap::build, validate_build);
 }
 
 Status validate_build(const model::BuildManifest& build) {

@@ -1,4 +1,6 @@
 #include "qel/distribution/documents/model/installation.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -51,7 +53,7 @@ std::optional<Uuid> read_uuid(std::string_view text) {
   if (text.size() == 36) return uuid_digits(text, true);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}')
     return uuid_digits(text.substr(1, 36), true);
-  if (text.size() == urn.size() + 36 && detail::FoldedEqual{}(text.substr(0, urn.size()), urn))
+  if (text.size() == urn.size() + 36 && base::detail::FoldedEqual{}(text.substr(0, urn.size()), urn))
     return uuid_digits(text.substr(urn.size()), true);
   return std::nullopt;
 }
@@ -77,7 +79,7 @@ using model::read_uuid;
 
 Result<model::InstallationManifest> parse_installation(std::string_view bytes) {
   constexpr std::size_t kMaxComponents = 128;
-  auto manifest = decode::decode<model::InstallationManifest>(bytes, decode::cap::installation);
+  auto manifest = decode::decode<model::InstallationManifest>(bytes, cap::installation);
   if (!manifest) return manifest;
   const model::InstallationManifest& m = *manifest;
   if (m.schema_version != 1) return std::unexpected(invalid("unsupported installation schema"));

@@ -1,4 +1,6 @@
 #include "qel/distribution/documents/model/release.hpp"
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -31,8 +33,8 @@ std::unexpected<DistributionError> fail(std::string_view message) {
 // The names the installer itself writes at an installation's root.
 bool installer_owned(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
-  return detail::FoldedEqual{}(first, ".qel-launcher") ||
-         detail::FoldedEqual{}(first, "qelInstallation.json");
+  return base::detail::FoldedEqual{}(first, ".qel-launcher") ||
+         base::detail::FoldedEqual{}(first, "qelInstallation.json");
 }
 
 struct Owner {
@@ -55,7 +57,7 @@ class FileIndex {
   // Enters the entry's path unless it is there already, whatever its case.
   bool insert(const Owner& owner) {
     const std::string_view path = owner.entry->path;
-    const std::uint64_t h = detail::FoldedHash{}(path);
+    const std::uint64_t h = base::detail::FoldedHash{}(path);
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.index == 0) {
@@ -63,18 +65,18 @@ class FileIndex {
         slot = {static_cast<std::uint32_t>(owners_.size()), tag(h)};
         return true;
       }
-      if (slot.tag == tag(h) && detail::FoldedEqual{}(owners_[slot.index - 1].entry->path, path))
+      if (slot.tag == tag(h) && base::detail::FoldedEqual{}(owners_[slot.index - 1].entry->path, path))
         return false;
     }
   }
 
   const Owner* find(std::string_view path) const {
-    const std::uint64_t h = detail::FoldedHash{}(path);
+    const std::uint64_t h = base::detail::FoldedHash{}(path);
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[i];
       if (slot.index == 0) return nullptr;
       const Owner& owner = owners_[slot.index - 1];
-      if (slot.tag == tag(h) && detail::FoldedEqual{}(owner.entry->path, path)) return &owner;
+      if (slot.tag == tag(h) && base::detail::FoldedEqual{}(owner.entry->path, path)) return &owner;
     }
   }
 
@@ -91,10 +93,10 @@ class FileIndex {
 
 // Directories up to ASCII case, each in the spelling first met (views into the
 // manifest).
-using DirectoryIndex = detail::FoldedSet;
+using DirectoryIndex = base::detail::FoldedSet;
 
 // One inventory entry: path, record, installer-owned name, file index, directory
-// index (`last_directory` as `detail::enter_directories` takes it).
+// index (`last_directory` as `base::detail::enter_directories` takes it).
 Status check_entry(const model::Component& component, const model::FileEntry& entry,
                    FileIndex& files, DirectoryIndex& directories,
                    std::string_view& last_directory) {
@@ -105,7 +107,7 @@ Status check_entry(const model::Component& component, const model::FileEntry& en
   if (installer_owned(path)) return fail("installer-owned path in package");
   if (!files.insert(Owner{&component, &entry}))
     return fail("overlapping file ownership: " + entry.path);
-  if (!detail::enter_directories(path, directories, last_directory))
+  if (!base::detail::enter_directories(path, directories, last_directory))
     return fail("case-colliding directory names");
   return {};
 }
@@ -249,7 +251,7 @@ Status validate_release(const model::ReleaseManifest& release) {
 }
 
 Result<model::ReleaseManifest> parse_release(std::string_view bytes) {
-  return decode::checked<model::ReleaseManifest>(bytes, decode::cap::release, validate_release);
+  return decode::checked<model::ReleaseManifest>(bytes, cap::release, validate_release);
 }
 
 }  // namespace validation

@@ -1,4 +1,5 @@
 #include "qel/distribution/documents/model/target.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include "qel/base/decode.hpp"
 

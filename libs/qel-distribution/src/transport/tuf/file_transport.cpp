@@ -1,4 +1,5 @@
 #include "qel/distribution/transport/tuf/file_transport.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

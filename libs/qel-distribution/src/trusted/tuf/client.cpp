@@ -1,4 +1,5 @@
 #include "tuf/client.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <algorithm>
 #include <set>
@@ -50,9 +51,9 @@ class Datastore {
   // The stored copy, or nothing when there is none or it cannot be read within the
   // limit (such a copy is discarded). Never through a link, never waiting on a FIFO.
   std::optional<std::string> read(std::string_view name, std::uint64_t limit) const {
-    auto dir = distribution::fs::open_directory(dir_);
+    auto dir = base::fs::open_directory(dir_);
     if (!dir) return std::nullopt;
-    auto bytes = distribution::fs::read_capped_at(dir->get(), name, limit);
+    auto bytes = base::fs::read_capped_at(dir->get(), name, limit);
     if (bytes) return std::move(*bytes);
     if (bytes.error().io_code() != std::errc::no_such_file_or_directory) discard(name);
     return std::nullopt;
@@ -65,7 +66,7 @@ class Datastore {
 
   // New file, synced, renamed over the old copy, directory synced.
   Expected<void> write(std::string_view name, std::string_view bytes) const {
-    auto written = distribution::fs::write_atomic(dir_ / name, bytes, 0644);
+    auto written = base::fs::write_atomic(dir_ / name, bytes, 0644);
     if (written) return {};
     return std::unexpected(failure(name, "cannot be stored in the datastore " + dir_.string() +
                                              ": " + written.error().message()));

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool put_canonical(distribution::json::Writer& out, Value v) {
+bool put_canonical(base::json::Writer& out, Value v) {
   switch (v.kind()) {
     case Kind::Null:
       out.null();
@@ -58,7 +58,7 @@ std::expected<Document, std::string> parse(std::string_view bytes) {
   const bool marked = bytes.starts_with(kByteOrderMark);
   if (marked) bytes.remove_prefix(kByteOrderMark.size());
   try {
-    auto doc = Document::read(bytes, distribution::json::Mode::Signed);
+    auto doc = Document::read(bytes, base::json::Mode::Signed);
     if (doc) return std::move(*doc);
     JsonError error = doc.error();
     if (marked && error.position && error.position->line == 1)
@@ -70,7 +70,7 @@ std::expected<Document, std::string> parse(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> canonical(Value value) {
-  distribution::json::Writer out(distribution::json::Style::Canonical);
+  base::json::Writer out(base::json::Style::Canonical);
   if (!put_canonical(out, value)) {
     return std::unexpected(std::string("non-integer number has no canonical form"));
   }

@@ -13,9 +13,9 @@
 
 namespace qel::distribution::tuf::json {
 
-using Value = distribution::json::Value;
-using Kind = distribution::json::Kind;
-using Document = distribution::json::Document;
+using Value = base::json::Value;
+using Kind = base::json::Kind;
+using Document = base::json::Document;
 
 // Parses one JSON document; the tree points into `bytes`, which must outlive it.
 // Duplicate object keys, invalid UTF-8, more than 128 nested arrays and objects and

@@ -1,4 +1,5 @@
 #include "parse.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <cctype>
 #include <optional>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include "qel/distribution/foundation.hpp"
 #include <string_view>
 #include <utility>
 #include <vector>

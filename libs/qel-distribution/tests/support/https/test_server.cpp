@@ -1,4 +1,5 @@
 #include "test_server.hpp"
+#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

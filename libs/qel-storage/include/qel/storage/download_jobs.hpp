@@ -80,6 +80,6 @@ Result<DownloadJob> finish_download(const Store& store, std::string_view id, boo
 
 // A job state is stored, compared and written as its text.
 template <>
-struct qel::distribution::record::Spellings<qel::storage::DownloadState> {
+struct qel::base::record::Spellings<qel::storage::DownloadState> {
   static constexpr std::array<std::string_view, 6> values{"queued", "running", "completed", "failed", "cancelled", "interrupted"};
 };

@@ -5,13 +5,16 @@
 // connection in time, a refused configuration); `Migration` wraps a failure of the
 // schema migration runner (`MigrationError`); `InvalidTheme` holds a stored theme
 // text that is none of the three themes. The display text is what a user reads;
-// `source` answers the wrapped cause. Values are plain and copyable.
+// `source` answers the wrapped cause; both come from the value held, as for every
+// wrapping error (qel/base/module_error.hpp). Values are plain and copyable.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "qel/base/module_error.hpp"
 
 namespace qel::storage {
 
@@ -85,37 +88,52 @@ class MigrationError {
   std::optional<DatabaseError> cause_;
 };
 
-class StorageError {
+// A stored theme text that is none of the three themes.
+struct InvalidTheme {
+  std::string stored;
+  std::string display() const { return "invalid persisted theme: " + stored; }
+  std::string debug() const;
+  bool operator==(const InvalidTheme&) const = default;
+};
+
+enum class StorageErrorKind : std::uint8_t { Database, Migration, InvalidTheme };
+
+class StorageError
+    : public base::ModuleError<
+          base::Of<StorageErrorKind::Database, base::Wrapped<"Database", "database operation failed: ", DatabaseError>>,
+          base::Of<StorageErrorKind::Migration,
+                   base::Wrapped<"Migration", "database migration failed: ", MigrationError>>,
+          base::Of<StorageErrorKind::InvalidTheme, InvalidTheme>> {
  public:
-  enum class Kind : std::uint8_t { Database, Migration, InvalidTheme };
+  using Kind = StorageErrorKind;
+  using Database = base::Wrapped<"Database", "database operation failed: ", DatabaseError>;
+  using Migration = base::Wrapped<"Migration", "database migration failed: ", MigrationError>;
 
-  static StorageError database(DatabaseError error);
-  static StorageError migration(MigrationError error);
-  static StorageError invalid_theme(std::string stored);
+  using ModuleError::ModuleError;
+  static StorageError database(DatabaseError error) { return Database{std::move(error)}; }
+  static StorageError migration(MigrationError error) { return Migration{std::move(error)}; }
+  static StorageError invalid_theme(std::string stored) { return InvalidTheme{std::move(stored)}; }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
   // The wrapped error of `Database` and `Migration`; null for the other variants.
-  const DatabaseError* database_error() const { return std::get_if<DatabaseError>(&value_); }
-  const MigrationError* migration_error() const { return std::get_if<MigrationError>(&value_); }
+  const DatabaseError* database_error() const {
+    const auto* wrapped = get<Database>();
+    return wrapped ? &wrapped->error : nullptr;
+  }
+  const MigrationError* migration_error() const {
+    const auto* wrapped = get<Migration>();
+    return wrapped ? &wrapped->error : nullptr;
+  }
   // True for `Database` holding the row-not-found error: the refusal of a stale or
   // unknown caller by the conditions of a statement.
-  bool is_row_not_found() const;
+  bool is_row_not_found() const {
+    const DatabaseError* e = database_error();
+    return e != nullptr && e->kind() == DatabaseError::Kind::RowNotFound;
+  }
 
-  // "database operation failed: {}", "database migration failed: {}" or
-  // "invalid persisted theme: {}".
-  std::string display() const;
-  // The wrapped error's display text, or nothing for `InvalidTheme`.
-  std::optional<std::string> source() const;
-  // The variant name followed by its payload in parentheses.
-  std::string debug() const;
-
-  bool operator==(const StorageError&) const = default;
-
- private:
-  explicit StorageError(std::variant<DatabaseError, MigrationError, std::string> value)
-      : value_(std::move(value)) {}
-
-  std::variant<DatabaseError, MigrationError, std::string> value_;
+  // `display()`: "database operation failed: {}", "database migration failed: {}" or
+  // "invalid persisted theme: {}". `source()`: the wrapped error's display text, or
+  // nothing for `InvalidTheme`. `debug()`: the variant name followed by its payload in
+  // parentheses.
 };
 
 }  // namespace qel::storage

@@ -64,6 +64,6 @@ Result<std::optional<InstallationJob>> managed_installation_job(const Store& sto
 
 // A job state is stored, compared and written as its text.
 template <>
-struct qel::distribution::record::Spellings<qel::storage::InstallationState> {
+struct qel::base::record::Spellings<qel::storage::InstallationState> {
   static constexpr std::array<std::string_view, 3> values{"pending", "completed", "interrupted"};
 };

@@ -16,7 +16,7 @@
 #include "qel/storage/settings.hpp"
 #include "qel/storage/support.hpp"
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Spellings<storage::Theme> {
@@ -105,4 +105,4 @@ struct Fields<storage::RegistrySummary> {
                                             required("interrupted_downloads", &R::interrupted_downloads)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -78,6 +78,6 @@ Result<std::vector<RemovalJob>> list(const Store& store);
 
 // A job state is stored, compared and written as its text.
 template <>
-struct qel::distribution::record::Spellings<qel::storage::RemovalState> {
+struct qel::base::record::Spellings<qel::storage::RemovalState> {
   static constexpr std::array<std::string_view, 6> values{"pending", "quarantined", "restoring", "restored", "purging", "purged"};
 };

@@ -43,7 +43,7 @@
 
 #include "qel/base/error.hpp"
 
-namespace qel::distribution::json {
+namespace qel::base::json {
 
 enum class Kind : std::uint8_t { Null, Bool, U64, I64, Double, String, Array, Object };
 
@@ -132,4 +132,4 @@ class Document {
 // The line and byte column of `offset` within `text`.
 JsonError::Position position_in(std::string_view text, std::uint64_t offset);
 
-}  // namespace qel::distribution::json
+}  // namespace qel::base::json

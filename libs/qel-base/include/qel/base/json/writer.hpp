@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace qel::distribution::json {
+namespace qel::base::json {
 
 enum class Style : std::uint8_t { Compact, Pretty, Canonical };
 
@@ -76,4 +76,4 @@ void append_quoted(std::string& out, std::string_view value);
 // Appends `value` quoted the canonical way: only `"` and `\` escaped.
 void append_canonical_quoted(std::string& out, std::string_view value);
 
-}  // namespace qel::distribution::json
+}  // namespace qel::base::json

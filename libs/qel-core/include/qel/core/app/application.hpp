@@ -93,7 +93,7 @@ class Application {
   const storage::Store& store() const { return store_; }
   BlockingPool& blocking() const { return *pool_; }
   // Independent items of one operation, run on the blocking pool (`BlockingPool::spread`).
-  distribution::Spread spread() const {
+  base::Spread spread() const {
     return [pool = pool_.get()](std::size_t count, const std::function<void(std::size_t)>& item) {
       pool->spread(count, item);
     };
@@ -165,7 +165,7 @@ class Application {
 
 }  // namespace qel::core
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // The interface reads both, nothing reads them back.
 template <>
@@ -187,4 +187,4 @@ struct Fields<core::StartupSnapshot> {
   static constexpr auto fields = std::tuple{required("settings", &R::settings), required("diagnostics", &R::diagnostics)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -50,7 +50,7 @@ project::Result<InstalledContent> install_content(const Application& app,
 
 }  // namespace qel::core::content_packages
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::content_packages::InstalledContent> {
@@ -59,4 +59,4 @@ struct Fields<core::content_packages::InstalledContent> {
   static constexpr auto fields = std::tuple{required("digest", &R::digest), required("package", &R::package)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

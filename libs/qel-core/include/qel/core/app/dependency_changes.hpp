@@ -97,11 +97,11 @@ project::Result<void> update_requirements(std::vector<distribution::plugin::Plug
 // A temporary file beside `path` (".tmp" and 6 random letters or digits, created
 // exclusively, mode 0600 exactly) holding `bytes`, written and synced; removed when
 // dropped unless the caller persists it. Failures are `Io`.
-project::Result<distribution::fs::StagedFile> stage_document(const std::filesystem::path& path,
+project::Result<base::fs::StagedFile> stage_document(const std::filesystem::path& path,
                                                              std::string_view bytes);
 
 // The same inside the directory held open as `dirfd`.
-project::Result<distribution::fs::StagedFile> stage_document_at(int dirfd, std::string_view bytes);
+project::Result<base::fs::StagedFile> stage_document_at(int dirfd, std::string_view bytes);
 
 // Called by an apply once it has checked the folder the new documents go into and
 // before it stages them; tests use it to swap that folder at that moment. With no hook
@@ -143,7 +143,7 @@ project::Result<DependencyPlan> change_project_dependencies(const Application& a
 
 }  // namespace qel::core::project_dependencies
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::project_dependencies::DependencyChange::Set> {
@@ -182,4 +182,4 @@ struct Variants<core::project_dependencies::DependencyChange> {
   static T from(Alternatives a) { return {std::move(a)}; }
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

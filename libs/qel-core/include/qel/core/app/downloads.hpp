@@ -113,11 +113,11 @@ distribution::Result<distribution::download::CacheInfo> apply_cache_action(const
 // Opens the cache at `directory` (created with its parents when absent) and reads
 // its summary, its entries listed over `spread`.
 distribution::Result<distribution::download::CacheInfo> cache_summary(const std::filesystem::path& directory,
-                                                                      const distribution::Spread& spread);
+                                                                      const base::Spread& spread);
 
 }  // namespace qel::core::downloads
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // {"kind": "set_quota" | "clear_quota" | "trim", "bytes": u64 for two of them}; other
 // keys, and "bytes" of "clear_quota", are skipped. The refusals are the record
@@ -153,4 +153,4 @@ struct Variants<core::downloads::CacheAction> {
   static constexpr bool array_form = false;
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -13,8 +13,8 @@
 //
 // Errors are `maintenance::MaintenanceError`: its wrapping variants keep the inner
 // error's display text and code, so a fresh installation reports the lower layers'
-// failures exactly as they are. The road's own two refusals (`Refusal`) carry no
-// text: each caller words them, and gives them its code.
+// failures exactly as they are. The road's own two refusals (`ReleaseChanged`,
+// `OverBudget`) carry no text: each caller words them, and gives them its code.
 //
 // Blocks the caller; the resolution, the profile stage and the transfers run on the
 // application's blocking pool (a task there that ends by an exception is the
@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel/base/module_error.hpp"
 #include "qel/core/app/install.hpp"
 #include "qel/core/app/maintenance.hpp"
 #include "qel/core/app/release_profiles.hpp"
@@ -60,13 +61,28 @@ struct Hooks {
   std::function<maintenance::Result<void>()> ready;
 };
 
-// What the road refuses before anything is fetched or written.
-enum class Refusal : std::uint8_t {
+// What the road refuses before anything is fetched or written, and its failures.
+enum class ErrorKind : std::uint8_t {
   Changed,     // the repository's release is not the one the caller expects
   OverBudget,  // its plan installs more bytes than the budget
+  Failed,      // a step failed: the maintenance error says how
 };
 
-using Error = std::variant<Refusal, maintenance::MaintenanceError>;
+// The road's own refusals; no text of their own.
+struct ReleaseChanged {
+  bool operator==(const ReleaseChanged&) const = default;
+};
+struct OverBudget {
+  bool operator==(const OverBudget&) const = default;
+};
+
+class Error : public base::ModuleError<base::Of<ErrorKind::Changed, ReleaseChanged>,
+                                       base::Of<ErrorKind::OverBudget, OverBudget>,
+                                       base::Of<ErrorKind::Failed, maintenance::MaintenanceError>> {
+ public:
+  using Kind = ErrorKind;
+  using ModuleError::ModuleError;
+};
 template <class T>
 using Result = std::expected<T, Error>;
 
@@ -96,7 +112,7 @@ struct Planned {
 };
 
 // `release_id` verified in `channel` of `repository`, whose signed manifest must be
-// `expected` (else `Refusal::Changed`), planned for `components`.
+// `expected` (else `ReleaseChanged`), planned for `components`.
 Result<Planned> plan_release(const Application& app, const distribution::TrustedProvider& repository,
                              distribution::model::Channel channel, const std::string& release_id,
                              const Expected& expected, std::span<const std::string> components);
@@ -115,7 +131,7 @@ maintenance::Result<install::InstalledRelease> install_release(
     const distribution::model::InstallPlan& plan, std::uint64_t budget, const Hooks& hooks,
     const std::optional<release_profiles::ApprovedProfile>& profile = std::nullopt);
 
-// The whole road for `request`: `plan_release`, the budget (`Refusal::OverBudget`
+// The whole road for `request`: `plan_release`, the budget (`OverBudget`
 // when the plan's installed bytes exceed it; equal passes), then the installation
 // above with the request's components as the selection.
 Result<install::InstalledRelease> install_release(const Application& app,

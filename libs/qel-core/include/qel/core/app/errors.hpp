@@ -73,7 +73,7 @@ struct ErrorReport {
 
 }  // namespace qel::core::errors
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // A code is written as its wire name; nothing reads one.
 template <>
@@ -90,4 +90,4 @@ struct Fields<core::errors::ErrorReport> {
   static constexpr auto fields = std::tuple{required("code", &R::code), required("guidance", &R::guidance)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

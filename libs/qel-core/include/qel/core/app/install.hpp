@@ -71,15 +71,22 @@ struct PathNotUnicode {
   bool operator==(const PathNotUnicode&) const = default;
 };
 
-// The alternatives in the order of `Kind`. The four wrapping variants show the
+// The alternatives, each of its kind. The four wrapping variants show the
 // wrapped error's text and its own source; `Task` is "installation worker failed: {}"
 // with the worker failure as its source; `Blocked` is "installation blocked: {}".
+enum class InstallErrorKind : std::uint8_t { Distribution, Storage, Io, Json, Task, Registration, Path, Blocked };
+
 class InstallError
-    : public ModuleError<distribution::DistributionError, storage::StorageError, IoError, distribution::JsonError,
-                         WorkerFailure<"installation worker failed: ">, RegistrationFailed, PathNotUnicode,
-                         OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>> {
+    : public ModuleError<Of<InstallErrorKind::Distribution, distribution::DistributionError>,
+                         Of<InstallErrorKind::Storage, storage::StorageError>,
+                         Of<InstallErrorKind::Io, IoError>,
+                         Of<InstallErrorKind::Json, distribution::JsonError>,
+                         Of<InstallErrorKind::Task, WorkerFailure<"installation worker failed: ">>,
+                         Of<InstallErrorKind::Registration, RegistrationFailed>,
+                         Of<InstallErrorKind::Path, PathNotUnicode>,
+                         Of<InstallErrorKind::Blocked, OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>>> {
  public:
-  enum class Kind : std::uint8_t { Distribution, Storage, Io, Json, Task, Registration, Path, Blocked };
+  using Kind = InstallErrorKind;
 
   using ModuleError::ModuleError;
   static InstallError distribution(distribution::DistributionError error) { return InstallError(std::move(error)); }
@@ -98,7 +105,6 @@ class InstallError
     return InstallError(OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>{std::move(text)});
   }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
   // The store error of `Storage`, and the cause of `Registration`.
   const storage::StorageError* storage_error() const;
@@ -138,7 +144,7 @@ std::string_view state_text(RecoveryResult::State state);
 // Refuses a managed root that removal would refuse, before anything is written into
 // it: "engines" may be absent (publication creates it) or a directory, but any other
 // entry there, a symbolic link included, is `Blocked` "not a normal directory: {path}"
-// (`distribution::fs::directory`, links not followed). An installation published
+// (`base::fs::directory`, links not followed). An installation published
 // through a link would land wherever it points and could never be uninstalled.
 Result<void> check_managed_root(const std::filesystem::path& data);
 
@@ -174,7 +180,7 @@ Result<std::vector<RecoveryResult>> recover_installations(const Application& app
 
 }  // namespace qel::core::install
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::install::InstalledRelease> {
@@ -199,4 +205,4 @@ struct Fields<core::install::RecoveryResult> {
       std::tuple{required("id", &R::id), required("state", &R::state), required("detail", &R::detail)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

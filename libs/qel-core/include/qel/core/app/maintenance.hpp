@@ -46,19 +46,24 @@ class Application;
 
 namespace qel::core::maintenance {
 
-// The alternatives in the order of `Kind`: "managed installation has no completed
+// The alternatives, each of its kind: "managed installation has no completed
 // authenticated journal: {id}", "maintenance identity mismatch: {}" (both without a
 // cause), the wrapped errors with their text and their own source, and "verification
 // worker failed: {}" with the worker failure as its source.
+enum class MaintenanceErrorKind : std::uint8_t { NoJournal, Identity, Storage, Json, Install, Distribution, Project, Worker };
+
 class MaintenanceError
-    : public ModuleError<OwnFailure<"managed installation has no completed authenticated journal: ",
-                                    errors::ErrorCode::Blocked>,
-                         OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>,
-                         storage::StorageError, distribution::JsonError, install::InstallError,
-                         distribution::DistributionError, project::ProjectError,
-                         WorkerFailure<"verification worker failed: ">> {
+    : public ModuleError<Of<MaintenanceErrorKind::NoJournal, OwnFailure<"managed installation has no completed authenticated journal: ",
+                                    errors::ErrorCode::Blocked>>,
+                         Of<MaintenanceErrorKind::Identity, OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>>,
+                         Of<MaintenanceErrorKind::Storage, storage::StorageError>,
+                         Of<MaintenanceErrorKind::Json, distribution::JsonError>,
+                         Of<MaintenanceErrorKind::Install, install::InstallError>,
+                         Of<MaintenanceErrorKind::Distribution, distribution::DistributionError>,
+                         Of<MaintenanceErrorKind::Project, project::ProjectError>,
+                         Of<MaintenanceErrorKind::Worker, WorkerFailure<"verification worker failed: ">>> {
  public:
-  enum class Kind : std::uint8_t { NoJournal, Identity, Storage, Json, Install, Distribution, Project, Worker };
+  using Kind = MaintenanceErrorKind;
 
   using ModuleError::ModuleError;
   static MaintenanceError no_journal(std::int64_t registry_id);
@@ -73,7 +78,6 @@ class MaintenanceError
   // `text` is the worker failure's own text.
   static MaintenanceError worker(std::string text) { return MaintenanceError(TaskFailure{std::move(text)}); }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
   const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
@@ -186,7 +190,7 @@ Result<std::size_t> migrate_project_pins(const Application& app, std::int64_t so
 
 }  // namespace qel::core::maintenance
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::maintenance::VerificationResult> {
@@ -209,4 +213,4 @@ struct Fields<core::maintenance::UpdateCandidates> {
                                             required("channel", &R::channel), required("releases", &R::releases)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -85,7 +85,7 @@ std::string to_json(std::span<const ContentOffer> offers);
 project::Result<std::vector<PluginOffer>> plugin_offers(
     std::span<const distribution::plugin::VerifiedPluginArtifact> artifacts,
     const distribution::model::BuildManifest& build, const distribution::PluginPackageStore& store,
-    const distribution::Spread& spread = distribution::in_order);
+    const base::Spread& spread = base::in_order);
 
 // The offers of `packages` for a build and its installed components, in the given
 // order.
@@ -106,7 +106,7 @@ project::Result<std::uint64_t> add_bytes(std::uint64_t total, std::uint64_t size
 
 }  // namespace qel::core::package_catalog
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // Offers are written, never read back: their descriptions fix the keys and their
 // order.
@@ -150,4 +150,4 @@ struct Fields<core::package_catalog::NativePackagePlan> {
                  required("installed_bytes", &R::installed_bytes)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

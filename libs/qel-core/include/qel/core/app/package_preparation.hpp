@@ -55,11 +55,11 @@ project::Result<project_plugins::ProjectPluginEnvironment> project_packages(
 
 }  // namespace qel::core::package_preparation
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Spellings<core::package_preparation::PackageOperation> {
   static constexpr std::array<std::string_view, 4> values{"resolve", "restore", "update", "repair"};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

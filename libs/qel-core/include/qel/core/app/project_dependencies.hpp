@@ -83,7 +83,7 @@ project::Result<ProjectDependencies> inspect(const std::filesystem::path& data,
                                              const std::optional<std::filesystem::path>& build_dir,
                                              const std::optional<std::string>& build_version,
                                              std::optional<std::int64_t> installation_id,
-                                             const distribution::Spread& spread = distribution::in_order);
+                                             const base::Spread& spread = base::in_order);
 
 // When `build_version` does not satisfy the project's engine version, the state
 // becomes "incompatible_engine" with the version message, replacing any detail.
@@ -105,7 +105,7 @@ project::ManagerResult<ProjectDependencies> project_dependencies(const Applicati
 
 }  // namespace qel::core::project_dependencies
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Spellings<core::project_dependencies::ReadinessState> {
@@ -126,4 +126,4 @@ struct Fields<core::project_dependencies::ProjectDependencies> {
                  nullable("index", &R::index)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -90,7 +90,7 @@ class ProfileFingerprint {
                           const distribution::model::InstallationProfile& profile);
 
  private:
-  distribution::Sha256 sha_;
+  base::Sha256 sha_;
 };
 
 std::string to_json(const ProfileOffer& offer);
@@ -141,7 +141,7 @@ project::Result<distribution::plugin::store::LeaseGuard> prepare_release_profile
 
 }  // namespace qel::core::release_profiles
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::release_profiles::ProfileOffer> {
@@ -162,4 +162,4 @@ struct Fields<core::release_profiles::ApprovedProfile> {
   static constexpr auto fields = std::tuple{required("id", &R::id), required("fingerprint", &R::fingerprint)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -44,15 +44,21 @@ class Application;
 
 namespace qel::core::removal {
 
-// The alternatives in the order of `Kind`: the five wrapping variants show the
+// The alternatives, each of its kind: the five wrapping variants show the
 // wrapped error's text and its own cause; "removal worker failed: {}" has the worker
 // failure as its cause; "removal blocked: {}" has none.
+enum class RemovalErrorKind : std::uint8_t { Io, Storage, Install, Distribution, Json, Worker, Blocked };
+
 class RemovalError
-    : public ModuleError<IoError, storage::StorageError, install::InstallError, distribution::DistributionError,
-                         distribution::JsonError, WorkerFailure<"removal worker failed: ">,
-                         OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>> {
+    : public ModuleError<Of<RemovalErrorKind::Io, IoError>,
+                         Of<RemovalErrorKind::Storage, storage::StorageError>,
+                         Of<RemovalErrorKind::Install, install::InstallError>,
+                         Of<RemovalErrorKind::Distribution, distribution::DistributionError>,
+                         Of<RemovalErrorKind::Json, distribution::JsonError>,
+                         Of<RemovalErrorKind::Worker, WorkerFailure<"removal worker failed: ">>,
+                         Of<RemovalErrorKind::Blocked, OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>>> {
  public:
-  enum class Kind : std::uint8_t { Io, Storage, Install, Distribution, Json, Worker, Blocked };
+  using Kind = RemovalErrorKind;
 
   using ModuleError::ModuleError;
   static RemovalError io(IoError error) { return RemovalError(std::move(error)); }
@@ -66,7 +72,6 @@ class RemovalError
     return RemovalError(OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>{std::move(text)});
   }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const IoError* io_error() const { return get<IoError>(); }
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
@@ -103,7 +108,7 @@ inline constexpr std::size_t max_purge_entries = 1'000'000;
 // The prefix of every quarantine directory's name.
 inline constexpr std::string_view quarantine_prefix = ".qel-removed-";
 
-// `distribution::fs::directory` in removal's terms: true for a directory, false when
+// `base::fs::directory` in removal's terms: true for a directory, false when
 // nothing is there; any other entry, a link included, is `Blocked` "not a normal
 // directory: {path}". Links are not followed.
 Result<bool> directory(const std::filesystem::path& path);

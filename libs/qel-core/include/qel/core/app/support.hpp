@@ -80,7 +80,7 @@ struct SupportReport {
   Health<storage::RegistrySummary> registry;
 
   // Compact for the interface, pretty (two-space indentation) for the exported file.
-  std::string to_json(distribution::json::Style style) const;
+  std::string to_json(base::json::Style style) const;
   bool operator==(const SupportReport&) const = default;
 };
 
@@ -93,13 +93,17 @@ struct SupportExport {
   bool operator==(const SupportExport&) const = default;
 };
 
-// The alternatives in the order of `Kind`: `display()` is the inner text for `Io`
+// The alternatives, each of its kind: `display()` is the inner text for `Io`
 // and `Json`, "support worker failed: {}" for `Worker`; `source()` is none for `Io`
 // and `Json` (both are leaves) and the worker failure's text for `Worker`.
+enum class SupportErrorKind : std::uint8_t { Io, Json, Worker };
+
 class SupportError
-    : public ModuleError<IoError, distribution::JsonError, WorkerFailure<"support worker failed: ">> {
+    : public ModuleError<Of<SupportErrorKind::Io, IoError>,
+                         Of<SupportErrorKind::Json, distribution::JsonError>,
+                         Of<SupportErrorKind::Worker, WorkerFailure<"support worker failed: ">>> {
  public:
-  enum class Kind : std::uint8_t { Io, Json, Worker };
+  using Kind = SupportErrorKind;
 
   using ModuleError::ModuleError;
   static SupportError io(IoError error) { return SupportError(std::move(error)); }
@@ -107,7 +111,6 @@ class SupportError
   // A blocking worker that failed; `detail` is its failure's text.
   static SupportError worker(std::string detail) { return SupportError(TaskFailure{std::move(detail)}); }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const IoError* io_error() const { return get<IoError>(); }
   const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
 };
@@ -137,7 +140,7 @@ std::expected<SupportExport, SupportError> export_support_report(const Applicati
 
 }  // namespace qel::core::support
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // The report and its sections: written for the interface and the exported file,
 // never read back.
@@ -188,4 +191,4 @@ struct Fields<core::support::SupportExport> {
   static constexpr auto fields = std::tuple{required("path", &R::path), required("bytes", &R::bytes)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

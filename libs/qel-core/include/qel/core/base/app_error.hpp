@@ -23,13 +23,17 @@ struct UnpreparedDirectories {
   bool operator==(const UnpreparedDirectories&) const = default;
 };
 
-// The start-up and application-object failures, in the order of `Kind`. The store's
+// The start-up and application-object failures, each of its kind. The store's
 // own error shows its text and its own cause (the storage error itself is not a link
 // of the chain).
-class AppError : public ModuleError<OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>,
-                                    UnpreparedDirectories, storage::StorageError> {
+enum class AppErrorKind : std::uint8_t { NoDirectories, Io, Storage };
+
+class AppError
+    : public ModuleError<Of<AppErrorKind::NoDirectories, OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>>,
+                         Of<AppErrorKind::Io, UnpreparedDirectories>,
+                         Of<AppErrorKind::Storage, storage::StorageError>> {
  public:
-  enum class Kind : std::uint8_t { NoDirectories, Io, Storage };
+  using Kind = AppErrorKind;
 
   using ModuleError::ModuleError;
   static AppError no_directories() {
@@ -38,7 +42,6 @@ class AppError : public ModuleError<OwnFailure<"cannot resolve application direc
   static AppError io(IoError error) { return AppError(UnpreparedDirectories{std::move(error)}); }
   static AppError storage(storage::StorageError error) { return AppError(std::move(error)); }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const IoError* io_error() const {
     const auto* unprepared = get<UnpreparedDirectories>();
     return unprepared ? &unprepared->error : nullptr;

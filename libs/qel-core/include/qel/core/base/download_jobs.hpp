@@ -58,12 +58,17 @@ std::string to_json(const Intent& intent);
 // `DistributionError::Json` with the reader's message and position.
 distribution::Result<Intent> read_intent(std::string_view text);
 
-// The alternatives in the order of `Kind`.
+// The alternatives, each of its kind.
+enum class DownloadJobErrorKind : std::uint8_t { Io, Storage, Json, Distribution, Invalid };
+
 class DownloadJobError
-    : public ModuleError<IoError, storage::StorageError, distribution::JsonError, distribution::DistributionError,
-                         Refusal> {
+    : public ModuleError<Of<DownloadJobErrorKind::Io, IoError>,
+                         Of<DownloadJobErrorKind::Storage, storage::StorageError>,
+                         Of<DownloadJobErrorKind::Json, distribution::JsonError>,
+                         Of<DownloadJobErrorKind::Distribution, distribution::DistributionError>,
+                         Of<DownloadJobErrorKind::Invalid, Refusal>> {
  public:
-  enum class Kind : std::uint8_t { Io, Storage, Json, Distribution, Invalid };
+  using Kind = DownloadJobErrorKind;
 
   using ModuleError::ModuleError;
   static DownloadJobError io(IoError error) { return DownloadJobError(std::move(error)); }
@@ -76,7 +81,6 @@ class DownloadJobError
     return DownloadJobError(Refusal{std::move(text)});
   }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const IoError* io_error() const { return get<IoError>(); }
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
   const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
@@ -88,7 +92,7 @@ class DownloadJobError
 
 }  // namespace qel::core::download_jobs
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::download_jobs::DownloadRequest> {
@@ -109,4 +113,4 @@ struct Fields<core::download_jobs::Intent> {
                  required("release_target", &R::release_target), required("archives", &R::archives)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

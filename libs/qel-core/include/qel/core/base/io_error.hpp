@@ -20,7 +20,7 @@ class IoError {
   // The system's description of `code` as the text.
   explicit IoError(std::error_code code) : code_(code), text_(code.message()) {}
   // A failed call on `path`: the system's text followed by the path
-  // (`distribution::fs::io_text`).
+  // (`base::fs::io_text`).
   static IoError at(std::error_code code, const std::filesystem::path& path);
   // The current `errno`.
   static IoError last();

@@ -26,7 +26,7 @@
 
 namespace qel::core {
 
-using FileLock = distribution::fs::FileLock;
+using FileLock = base::fs::FileLock;
 
 }  // namespace qel::core
 

@@ -96,12 +96,12 @@ class DailyFileAppender {
   static std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
 
  private:
-  DailyFileAppender(distribution::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock);
+  DailyFileAppender(base::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock);
   std::expected<void, IoError> switch_to(const std::string& name);
   void prune_before_create();
 
-  distribution::fs::Fd dir_;
-  distribution::fs::Fd file_;
+  base::fs::Fd dir_;
+  base::fs::Fd file_;
   std::string prefix_;
   std::size_t max_files_;
   Clock clock_;

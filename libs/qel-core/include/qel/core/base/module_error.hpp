@@ -1,22 +1,15 @@
-// ModuleError: the one shape of a module's error that wraps the errors of others.
+// ModuleError in core: the foundation's wrapping error (qel/base/module_error.hpp)
+// with the code every failure that reaches the user is given, and the failures of a
+// module's own that core's modules share.
 //
-// A module error holds one value out of a fixed list of alternatives: the error of
-// another module, shown unchanged, or a failure of the module's own (`OwnFailure`,
-// `WorkerFailure` or a small struct of the module with `display`, `source` and
-// `code`). Everything a caller asks of it comes from the value held, by one visitor:
-// - `display()`: the value's display text;
-// - `source()`: the value's own `source()`, or none for a value without a cause (an
-//   operating-system failure, a failure of the JSON reader);
-// - `code()`: the value's own `code()` (a failure of the module's own, or another
-//   module error), else `errors::classify_error` of it (error_code.hpp).
-// A module lists its alternatives in the order of its `Kind`, so that the position of
-// the value held is its kind.
+// `code()` is the value's own `code()` (a failure of the module's own, or another
+// module error), else `errors::classify_error` of it (error_code.hpp): an
+// operating-system failure, a failure of the JSON reader, the distribution library's
+// and the store's errors classify so.
 //
-// A module error converts implicitly from each alternative it lists and from nothing
-// else, so a wrapping the module does not list does not compile, and adding one is
-// one entry in the list. A `TaskFailure` (a pool task that ended by an exception)
-// converts into a module error that lists a `WorkerFailure`, which is how `pooled`
-// (blocking_pool.hpp) reports it in the caller's own error.
+// A `TaskFailure` (a pool task that ended by an exception) converts into a module
+// error that lists a `WorkerFailure`, which is how `pooled` (blocking_pool.hpp)
+// reports it in the caller's own error.
 //
 // Values are plain and copyable; nothing is thrown.
 #pragma once
@@ -31,17 +24,14 @@
 #include <utility>
 #include <variant>
 
+#include "qel/base/module_error.hpp"
 #include "qel/core/base/error_code.hpp"
 
 namespace qel::core {
 
-// A fixed text given as a template argument, such as the prefix of a failure.
-template <std::size_t N>
-struct Label {
-  char text[N]{};
-  constexpr Label(const char (&value)[N]) { std::copy_n(value, N, text); }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
+using ::qel::base::Label;
+using ::qel::base::Of;
+using ::qel::base::Wrapped;
 
 // A pool task that ended by an exception or was cancelled: the failure's own text.
 // On its own it is "internal".
@@ -97,53 +87,25 @@ constexpr std::size_t worker_index() {
 }  // namespace detail
 
 template <class... A>
-class ModuleError {
-  static constexpr std::size_t worker = detail::worker_index<A...>();
+class ModuleError : public ::qel::base::ModuleError<A...> {
+  static constexpr std::size_t worker = detail::worker_index<typename ::qel::base::detail::alternative<A>::type...>();
 
  public:
-  template <class T>
-    requires(std::same_as<std::remove_cvref_t<T>, A> || ...)
-  ModuleError(T&& value) : value_(std::forward<T>(value)) {}
+  using ::qel::base::ModuleError<A...>::ModuleError;
   ModuleError(TaskFailure failure)
     requires(worker < sizeof...(A))
-      : value_(std::in_place_index<worker>, std::move(failure)) {}
+      : ::qel::base::ModuleError<A...>(std::in_place_index<worker>, std::move(failure)) {}
 
-  // The position of the value held in the list of alternatives.
-  std::size_t index() const { return value_.index(); }
-  // The value held when it is a `T`, else null.
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&value_);
-  }
-
-  std::string display() const {
-    return std::visit([](const auto& value) -> std::string { return value.display(); }, value_);
-  }
-  std::optional<std::string> source() const {
-    return std::visit(
-        [](const auto& value) -> std::optional<std::string> {
-          if constexpr (requires { value.source(); })
-            return value.source();
-          else
-            return std::nullopt;
-        },
-        value_);
-  }
   errors::ErrorCode code() const {
-    return std::visit(
-        [](const auto& value) -> errors::ErrorCode {
-          if constexpr (requires { { value.code() } -> std::same_as<errors::ErrorCode>; })
-            return value.code();
-          else
-            return errors::classify_error(value);
-        },
-        value_);
+    return this->visit([](const auto& value) -> errors::ErrorCode {
+      if constexpr (requires { { value.code() } -> std::same_as<errors::ErrorCode>; })
+        return value.code();
+      else
+        return errors::classify_error(value);
+    });
   }
 
   bool operator==(const ModuleError&) const = default;
-
- private:
-  std::variant<A...> value_;
 };
 
 }  // namespace qel::core

@@ -62,14 +62,14 @@ inline constexpr std::string_view project_directory_name = "qellauncher";
 // characters".
 template <class T>
 std::expected<std::string, distribution::JsonError> paths_json(const T& value) {
-  auto text = distribution::record::compact_unicode(value);
+  auto text = base::record::compact_unicode(value);
   if (!text) return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
   return std::move(*text);
 }
 
 }  // namespace qel::core
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::AppPaths> {
@@ -81,4 +81,4 @@ struct Fields<core::AppPaths> {
                                             required("database", &R::database)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

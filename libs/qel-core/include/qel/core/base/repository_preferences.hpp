@@ -73,7 +73,7 @@ distribution::Result<SavedRepository> read_saved(std::string_view text);
 
 }  // namespace qel::core::repository_preferences
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Fields<core::repository_preferences::LocalSource> {
@@ -123,4 +123,4 @@ struct Codec<core::repository_preferences::SavedRepository> {
   static const Shape* shape();
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

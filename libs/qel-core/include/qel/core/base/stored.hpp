@@ -15,7 +15,7 @@ namespace qel::core {
 
 template <class T>
 std::expected<T, distribution::JsonError> read_stored(std::string_view text) {
-  auto value = distribution::decode::stored<T>(text);
+  auto value = base::decode::stored<T>(text);
   if (!value) {
     const distribution::DistributionError& error = value.error();
     return std::unexpected(error.json_error().value_or(distribution::JsonError{error.display(), std::nullopt}));

@@ -85,7 +85,7 @@ Result<std::vector<BuildCandidate>> discover(const std::filesystem::path& path);
 // A tool is read from its wire name, or from an object whose single key is the wire
 // name and whose value is null.
 template <>
-struct qel::distribution::record::Spellings<qel::core::engine::Tool> {
+struct qel::base::record::Spellings<qel::core::engine::Tool> {
   static constexpr std::array<std::string_view, 5> values{"editor", "player", "inspector", "mcp",
                                                           "fileserve"};
 };

@@ -39,7 +39,7 @@ struct ChildCommand {
 struct ChildLog {
   std::string id;               // the UUID in its name
   std::filesystem::path path;   // logs / (prefix + id + ".log")
-  distribution::fs::Fd file;    // write-only
+  base::fs::Fd file;    // write-only
 };
 
 // Creates "<prefix><uuid>.log" in `logs`: never over an existing entry, write-only,

@@ -22,13 +22,18 @@
 
 namespace qel::core::engine {
 
-// The alternatives in the order of `Kind`: the wrapped I/O, store and distribution
+// The alternatives, each of its kind: the wrapped I/O, store and distribution
 // errors, a refusal with a message of its own, a failed background task.
+enum class EngineErrorKind : std::uint8_t { Io, Storage, PluginEnvironment, Invalid, Task };
+
 class EngineError
-    : public ModuleError<IoError, storage::StorageError, distribution::DistributionError,
-                         Refusal, WorkerFailure<"background task failed: ">> {
+    : public ModuleError<Of<EngineErrorKind::Io, IoError>,
+                         Of<EngineErrorKind::Storage, storage::StorageError>,
+                         Of<EngineErrorKind::PluginEnvironment, distribution::DistributionError>,
+                         Of<EngineErrorKind::Invalid, Refusal>,
+                         Of<EngineErrorKind::Task, WorkerFailure<"background task failed: ">>> {
  public:
-  enum class Kind : std::uint8_t { Io, Storage, PluginEnvironment, Invalid, Task };
+  using Kind = EngineErrorKind;
 
   using ModuleError::ModuleError;
   static EngineError io(IoError error) { return EngineError(std::move(error)); }
@@ -42,7 +47,6 @@ class EngineError
   // `text` is the task error's own text.
   static EngineError task(std::string text) { return EngineError(TaskFailure{std::move(text)}); }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const IoError* io_error() const { return get<IoError>(); }
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }

@@ -8,7 +8,7 @@
 #include "qel/core/engine/manager.hpp"
 #include "qel/base/record.hpp"
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
 struct Spellings<core::engine::ProcessState> {
@@ -47,4 +47,4 @@ struct Fields<core::engine::ProcessInfo> {
                  required("log", &R::log),   nullable("error", &R::error)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

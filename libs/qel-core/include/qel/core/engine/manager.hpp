@@ -89,7 +89,7 @@ class EngineManager {
   // Every registered build by id, each freshly inspected; logs the performance event
   // "engine registry listed".
   // Builds are inspected through `spread`, each into its own row.
-  Result<std::vector<Installation>> list(const distribution::Spread& spread = distribution::in_order) const;
+  Result<std::vector<Installation>> list(const base::Spread& spread = base::in_order) const;
   // Removes the row (an unknown id is the store's row-not-found error); the lowest
   // remaining id becomes the default when the default went.
   Result<void> unregister(std::int64_t id) const;

@@ -35,7 +35,7 @@ Result<ProjectDiscovery> discover(const std::filesystem::path& folder);
 
 }  // namespace qel::core::project
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // {"projects": [...], "diagnostics": [...]}.
 template <>
@@ -46,4 +46,4 @@ struct Fields<core::project::ProjectDiscovery> {
       std::tuple{required("projects", &R::projects), required("diagnostics", &R::diagnostics)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -26,20 +26,25 @@
 
 namespace qel::core::project {
 
-// The alternatives in the order of `Kind`: the wrapped I/O, store and distribution
+// The alternatives, each of its kind: the wrapped I/O, store and distribution
 // errors, a failed background task (its text alone, with no cause), a refusal.
+enum class ProjectErrorKind : std::uint8_t { Io, Storage, PluginEnvironment, Task, Invalid };
+
 class ProjectError
-    : public ModuleError<IoError, storage::StorageError, distribution::DistributionError, WorkerFailure<"", false>,
-                         Refusal> {
+    : public ModuleError<Of<ProjectErrorKind::Io, IoError>,
+                         Of<ProjectErrorKind::Storage, storage::StorageError>,
+                         Of<ProjectErrorKind::PluginEnvironment, distribution::DistributionError>,
+                         Of<ProjectErrorKind::Task, WorkerFailure<"", false>>,
+                         Of<ProjectErrorKind::Invalid, Refusal>> {
  public:
-  enum class Kind : std::uint8_t { Io, Storage, PluginEnvironment, Task, Invalid };
+  using Kind = ProjectErrorKind;
 
   using ModuleError::ModuleError;
   // `text` is the operating system's text for `code`.
   static ProjectError io(std::error_code code, std::string text) { return ProjectError(IoError(code, std::move(text))); }
   static ProjectError io(std::error_code code) { return ProjectError(IoError(code)); }
   // A failed call on `path`: the system's text followed by the path
-  // (`distribution::fs::io_text`).
+  // (`base::fs::io_text`).
   static ProjectError io_at(std::error_code code, const std::filesystem::path& path) {
     return ProjectError(IoError::at(code, path));
   }
@@ -53,7 +58,6 @@ class ProjectError
     return ProjectError(Refusal{std::move(text)});
   }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
 
   // The operating system's error of `Io`, and the distribution error's of
   // `PluginEnvironment`.

@@ -15,7 +15,7 @@
 namespace qel::core::project_packages {
 
 struct ProjectLease {
-  distribution::fs::FileLock lock;
+  base::fs::FileLock lock;
 };
 
 // Creates the per-project folder with its parents when missing (`Io` on failure),

@@ -108,7 +108,7 @@ bool is_utf8(std::string_view text);
 
 }  // namespace qel::core::project
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // {"id", "name", "description", "engine_version", "manifest_path",
 //  "plugin_requirements" (null when absent), "runtime_plugins"}.
@@ -127,4 +127,4 @@ struct Fields<core::project::ProjectManifest> {
                  required("runtime_plugins", &R::runtime_plugins)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -17,16 +17,19 @@
 
 namespace qel::core::project {
 
-class ProjectManagerError : public ModuleError<ProjectError, engine::EngineError> {
+enum class ProjectManagerErrorKind : std::uint8_t { Project, Engine };
+
+class ProjectManagerError
+    : public ModuleError<Of<ProjectManagerErrorKind::Project, ProjectError>,
+                         Of<ProjectManagerErrorKind::Engine, engine::EngineError>> {
  public:
-  enum class Kind : std::uint8_t { Project, Engine };
+  using Kind = ProjectManagerErrorKind;
 
   using ModuleError::ModuleError;
   // A blocking task that ended without an answer is the project layer's task error.
   ProjectManagerError(TaskFailure failure) : ModuleError(ProjectError(std::move(failure))) {}
   static ProjectManagerError task(std::string text) { return ProjectManagerError(TaskFailure{std::move(text)}); }
 
-  Kind kind() const { return static_cast<Kind>(index()); }
   const ProjectError* project_error() const { return get<ProjectError>(); }
 
   // The project error's own form, or "Engine" followed by the display text in

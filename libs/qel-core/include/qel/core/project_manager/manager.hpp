@@ -103,7 +103,7 @@ class ProjectManager {
 
 }  // namespace qel::core::project
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // {"id", "manifest_path", "name", "engine_version", "installation_id", "favorite",
 //  "last_launched" (the registered row's fields), "manifest", "diagnostic"}; absent
@@ -117,4 +117,4 @@ struct Fields<core::project::ProjectEntry> {
                                             nullable("diagnostic", &R::diagnostic)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -69,7 +69,7 @@ distribution::Status write_index(const PluginEnvironmentIndex& index,
 
 }  // namespace qel::core::project_plugins
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 // {"project", "engine_build", "artifacts", "index"}; "index" null when absent.
 template <>
@@ -80,4 +80,4 @@ struct Fields<core::project_plugins::ProjectPluginEnvironment> {
                                             required("artifacts", &R::artifacts), nullable("index", &R::index)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

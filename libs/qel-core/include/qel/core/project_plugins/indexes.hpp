@@ -47,7 +47,7 @@ distribution::Result<const distribution::plugin::PluginResolution*> resolution(
 distribution::Result<std::filesystem::path> launch_index(const std::filesystem::path& data,
                                                          const project::ProjectManifest& manifest,
                                                          const std::filesystem::path& binary_dir,
-                                                         const distribution::Spread& spread = distribution::in_order);
+                                                         const base::Spread& spread = base::in_order);
 
 // What the registered projects still reference, for the store's maintenance (which
 // holds the store's exclusive operation lease while this runs).

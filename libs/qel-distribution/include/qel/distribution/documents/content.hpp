@@ -4,13 +4,15 @@
 // payload archive and the inventory of every file of the project tree.
 //
 // `content::parse_content_package` reads the document through the strict reader
-// under `decode::cap::content` (the identifier and version are parsed by their own
+// under `cap::content` (the identifier and version are parsed by their own
 // rules while the record is built) and then checks it in a fixed order, reporting
 // the first failure. `ContentPackage::check_build` tells whether a build and its
 // installed components can use the package. Plain values; any thread may use them.
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <span>
 #include <string>
@@ -62,20 +64,20 @@ Result<ContentPackage> parse_content_package(std::string_view bytes);
 
 }  // namespace qel::distribution::content
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<content::ContentKind> {
+struct Spellings<distribution::content::ContentKind> {
   static constexpr std::array<std::string_view, 2> values{"sample", "template"};
 };
 template <>
-struct Spellings<content::ManifestKind> {
+struct Spellings<distribution::content::ManifestKind> {
   static constexpr std::array<std::string_view, 1> values{"content-package"};
 };
 
 template <>
-struct Fields<content::ContentPackage> {
-  using R = content::ContentPackage;
+struct Fields<distribution::content::ContentPackage> {
+  using R = distribution::content::ContentPackage;
   static constexpr std::string_view name = "ContentPackage";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version),
@@ -90,4 +92,4 @@ struct Fields<content::ContentPackage> {
                  required("inventory", &R::inventory)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -121,11 +121,11 @@ struct VersionRange {
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<plugin::VersionRange> {
-  using R = plugin::VersionRange;
+struct Fields<distribution::plugin::VersionRange> {
+  using R = distribution::plugin::VersionRange;
   static constexpr std::string_view name = "VersionRange";
   static constexpr auto fields =
       std::tuple{optional("exact", &R::exact), optional("min_inclusive", &R::min_inclusive),
@@ -133,4 +133,4 @@ struct Fields<plugin::VersionRange> {
                  optional("allow_prerelease", &R::allow_prerelease)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

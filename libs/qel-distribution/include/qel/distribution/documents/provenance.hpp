@@ -18,11 +18,11 @@ enum class Provenance : std::uint8_t {
 
 }  // namespace qel::distribution
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<Provenance> {
+struct Spellings<distribution::Provenance> {
   static constexpr std::array<std::string_view, 2> values{"trusted-tuf", "explicit-local"};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include "qel/distribution/foundation.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -215,11 +216,11 @@ class DownloadCache {
 
 }  // namespace qel::distribution
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<download::CacheInfo> {
-  using R = download::CacheInfo;
+struct Fields<distribution::download::CacheInfo> {
+  using R = distribution::download::CacheInfo;
   static constexpr std::string_view name = "CacheInfo";
   static constexpr auto fields = std::tuple{
       required("archive_bytes", &R::archive_bytes), required("partial_bytes", &R::partial_bytes),
@@ -227,4 +228,4 @@ struct Fields<download::CacheInfo> {
       nullable("maximum_bytes", &R::maximum_bytes)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

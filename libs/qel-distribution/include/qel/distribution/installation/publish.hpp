@@ -62,15 +62,15 @@ Status write_new(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qel::distribution::installation
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<installation::PublishedInstallation> {
-  using R = installation::PublishedInstallation;
+struct Fields<distribution::installation::PublishedInstallation> {
+  using R = distribution::installation::PublishedInstallation;
   static constexpr std::string_view name = "PublishedInstallation";
   static constexpr auto fields = std::tuple{required("root", &R::root),
                                             required("binary_dir", &R::binary_dir),
                                             required("manifest", &R::manifest)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

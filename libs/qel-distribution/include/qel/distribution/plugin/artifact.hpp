@@ -101,16 +101,16 @@ Result<PluginArtifact> parse_plugin_artifact(std::string_view bytes);
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<plugin::ArtifactKind> {
+struct Spellings<distribution::plugin::ArtifactKind> {
   static constexpr std::array<std::string_view, 1> values{"plugin-artifact"};
 };
 
 template <>
-struct Fields<plugin::NativeCompatibility> {
-  using R = plugin::NativeCompatibility;
+struct Fields<distribution::plugin::NativeCompatibility> {
+  using R = distribution::plugin::NativeCompatibility;
   static constexpr std::string_view name = "NativeCompatibility";
   static constexpr auto fields =
       std::tuple{required("engine_build", &R::engine_build), required("abi", &R::abi),
@@ -119,31 +119,31 @@ struct Fields<plugin::NativeCompatibility> {
 };
 
 template <>
-struct Fields<plugin::ModuleFile> {
-  using R = plugin::ModuleFile;
+struct Fields<distribution::plugin::ModuleFile> {
+  using R = distribution::plugin::ModuleFile;
   static constexpr std::string_view name = "ModuleFile";
   static constexpr auto fields = std::tuple{required("id", &R::id), required("path", &R::path)};
 };
 
 template <>
-struct Fields<plugin::PackageDependency> {
-  using R = plugin::PackageDependency;
+struct Fields<distribution::plugin::PackageDependency> {
+  using R = distribution::plugin::PackageDependency;
   static constexpr std::string_view name = "PackageDependency";
   static constexpr auto fields =
       std::tuple{required("package", &R::package), required("version", &R::version)};
 };
 
 template <>
-struct Fields<plugin::PluginProvenance> {
-  using R = plugin::PluginProvenance;
+struct Fields<distribution::plugin::PluginProvenance> {
+  using R = distribution::plugin::PluginProvenance;
   static constexpr std::string_view name = "PluginProvenance";
   static constexpr auto fields =
       std::tuple{required("mode", &R::mode), optional("repository", &R::repository)};
 };
 
 template <>
-struct Fields<plugin::PluginArtifact> {
-  using R = plugin::PluginArtifact;
+struct Fields<distribution::plugin::PluginArtifact> {
+  using R = distribution::plugin::PluginArtifact;
   static constexpr std::string_view name = "PluginArtifact";
   static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
                                             required("kind", &R::kind),
@@ -162,4 +162,4 @@ struct Fields<plugin::PluginArtifact> {
                                             required("inventory", &R::inventory)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -64,24 +64,24 @@ Status dependencies(std::span<const PluginDependency> list, const PluginId* owne
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<plugin::DependencyMode> {
+struct Spellings<distribution::plugin::DependencyMode> {
   static constexpr std::array<std::string_view, 3> values{"required", "optional", "incompatible"};
 };
 
 template <>
-struct Fields<plugin::PluginScope> {
-  using R = plugin::PluginScope;
+struct Fields<distribution::plugin::PluginScope> {
+  using R = distribution::plugin::PluginScope;
   static constexpr std::string_view name = "PluginScope";
   static constexpr auto fields =
       std::tuple{optional("hosts", &R::hosts), optional("platforms", &R::platforms)};
 };
 
 template <>
-struct Fields<plugin::PluginDependency> {
-  using R = plugin::PluginDependency;
+struct Fields<distribution::plugin::PluginDependency> {
+  using R = distribution::plugin::PluginDependency;
   static constexpr std::string_view name = "PluginDependency";
   static constexpr auto fields =
       std::tuple{required("plugin", &R::plugin), required("version", &R::version),
@@ -89,11 +89,11 @@ struct Fields<plugin::PluginDependency> {
 };
 
 template <>
-struct Fields<plugin::Capability> {
-  using R = plugin::Capability;
+struct Fields<distribution::plugin::Capability> {
+  using R = distribution::plugin::Capability;
   static constexpr std::string_view name = "Capability";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), optional("exclusive", &R::exclusive)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -1,11 +1,13 @@
 // `PluginEnvironmentIndex`: the plugin environment index document of the local
 // plugin environments, as the strict reader builds it (under
-// `decode::cap::plugin_environment`). Only the JSON shape is checked here; the
+// `cap::plugin_environment`). Only the JSON shape is checked here; the
 // checks that follow decoding belong to the plugin environments themselves.
 // A plain value; any thread may use it.
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,20 +29,20 @@ struct PluginEnvironmentIndex {
 
 }  // namespace qel::distribution::plugin::local
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<plugin::local::EnvironmentIndexKind> {
+struct Spellings<distribution::plugin::local::EnvironmentIndexKind> {
   static constexpr std::array<std::string_view, 1> values{"plugin-environment"};
 };
 
 template <>
-struct Fields<plugin::local::PluginEnvironmentIndex> {
-  using R = plugin::local::PluginEnvironmentIndex;
+struct Fields<distribution::plugin::local::PluginEnvironmentIndex> {
+  using R = distribution::plugin::local::PluginEnvironmentIndex;
   static constexpr std::string_view name = "PluginEnvironmentIndex";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version), required("kind", &R::kind),
                  required("roots", &R::roots)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -1,11 +1,13 @@
 // `InstalledObject`: the inventory record of one installed object in the package
-// store, as the strict reader builds it (under `decode::cap::installed_object`).
+// store, as the strict reader builds it (under `cap::installed_object`).
 // `repositories` is a set: a repeated entry merges with its twin, and it is written
 // in byte order. Only the JSON shape is checked here; the store checks the rest.
 // A plain value; any thread may use it.
 #pragma once
 
 #include <set>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,14 +23,14 @@ struct InstalledObject {
 
 }  // namespace qel::distribution::plugin::store
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<plugin::store::InstalledObject> {
-  using R = plugin::store::InstalledObject;
+struct Fields<distribution::plugin::store::InstalledObject> {
+  using R = distribution::plugin::store::InstalledObject;
   static constexpr std::string_view name = "InstalledObject";
   static constexpr auto fields =
       std::tuple{required("directory", &R::directory), required("repositories", &R::repositories)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -82,16 +82,16 @@ Status validate_resolution(const PluginResolution& resolution);
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<plugin::LockKind> {
+struct Spellings<distribution::plugin::LockKind> {
   static constexpr std::array<std::string_view, 1> values{"plugin-lock"};
 };
 
 template <>
-struct Fields<plugin::LockedPlugin> {
-  using R = plugin::LockedPlugin;
+struct Fields<distribution::plugin::LockedPlugin> {
+  using R = distribution::plugin::LockedPlugin;
   static constexpr std::string_view name = "LockedPlugin";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("version", &R::version),
@@ -99,8 +99,8 @@ struct Fields<plugin::LockedPlugin> {
 };
 
 template <>
-struct Fields<plugin::LockedArtifact> {
-  using R = plugin::LockedArtifact;
+struct Fields<distribution::plugin::LockedArtifact> {
+  using R = distribution::plugin::LockedArtifact;
   static constexpr std::string_view name = "LockedArtifact";
   static constexpr auto fields =
       std::tuple{required("plugin", &R::plugin), required("package", &R::package),
@@ -109,8 +109,8 @@ struct Fields<plugin::LockedArtifact> {
 };
 
 template <>
-struct Fields<plugin::PluginResolution> {
-  using R = plugin::PluginResolution;
+struct Fields<distribution::plugin::PluginResolution> {
+  using R = distribution::plugin::PluginResolution;
   static constexpr std::string_view name = "PluginResolution";
   static constexpr auto fields =
       std::tuple{required("native", &R::native), required("plugins", &R::plugins),
@@ -118,8 +118,8 @@ struct Fields<plugin::PluginResolution> {
 };
 
 template <>
-struct Fields<plugin::PluginLock> {
-  using R = plugin::PluginLock;
+struct Fields<distribution::plugin::PluginLock> {
+  using R = distribution::plugin::PluginLock;
   static constexpr std::string_view name = "PluginLock";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version), required("kind", &R::kind),
@@ -127,4 +127,4 @@ struct Fields<plugin::PluginLock> {
                  required("resolutions", &R::resolutions)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,16 +69,16 @@ Result<PluginManifest> parse_plugin_manifest(std::string_view bytes);
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<plugin::model::ManifestKind> {
+struct Spellings<distribution::plugin::model::ManifestKind> {
   static constexpr std::array<std::string_view, 1> values{"plugin-manifest"};
 };
 
 template <>
-struct Fields<plugin::PluginManifest> {
-  using R = plugin::PluginManifest;
+struct Fields<distribution::plugin::PluginManifest> {
+  using R = distribution::plugin::PluginManifest;
   static constexpr std::string_view name = "PluginManifest";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version),
@@ -102,4 +103,4 @@ struct Fields<plugin::PluginManifest> {
                  optional("migration", &R::migration)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -82,17 +82,17 @@ Status validate_migration(const LegacyMigration& migration, std::span<const Plug
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<plugin::PluginHost> {
+struct Spellings<distribution::plugin::PluginHost> {
   static constexpr std::array<std::string_view, 6> values{
       "runtime", "editor", "editor-engine", "asset-processor", "headless", "tool"};
 };
 
 template <>
-struct Fields<plugin::PluginModule> {
-  using R = plugin::PluginModule;
+struct Fields<distribution::plugin::PluginModule> {
+  using R = distribution::plugin::PluginModule;
   static constexpr std::string_view name = "PluginModule";
   static constexpr auto fields = std::tuple{required("id", &R::id),
                                             required("build_target", &R::build_target),
@@ -104,16 +104,16 @@ struct Fields<plugin::PluginModule> {
 };
 
 template <>
-struct Fields<plugin::LegacyModule> {
-  using R = plugin::LegacyModule;
+struct Fields<distribution::plugin::LegacyModule> {
+  using R = distribution::plugin::LegacyModule;
   static constexpr std::string_view name = "LegacyModule";
   static constexpr auto fields =
       std::tuple{required("module", &R::module_), required("hosts", &R::hosts)};
 };
 
 template <>
-struct Fields<plugin::LegacyMigration> {
-  using R = plugin::LegacyMigration;
+struct Fields<distribution::plugin::LegacyMigration> {
+  using R = distribution::plugin::LegacyMigration;
   static constexpr std::string_view name = "LegacyMigration";
   static constexpr auto fields = std::tuple{required("bundle", &R::bundle),
                                             required("required_bundles", &R::required_bundles),
@@ -123,4 +123,4 @@ struct Fields<plugin::LegacyMigration> {
                                             required("explicit_hosts", &R::explicit_hosts)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

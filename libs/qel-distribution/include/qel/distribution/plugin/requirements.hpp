@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,16 +44,16 @@ Result<ProjectPluginRequirements> parse_plugin_requirements(std::string_view byt
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<plugin::RequirementsKind> {
+struct Spellings<distribution::plugin::RequirementsKind> {
   static constexpr std::array<std::string_view, 1> values{"plugin-requirements"};
 };
 
 template <>
-struct Fields<plugin::ProjectPluginRequirements> {
-  using R = plugin::ProjectPluginRequirements;
+struct Fields<distribution::plugin::ProjectPluginRequirements> {
+  using R = distribution::plugin::ProjectPluginRequirements;
   static constexpr std::string_view name = "ProjectPluginRequirements";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version), required("kind", &R::kind),
@@ -61,4 +62,4 @@ struct Fields<plugin::ProjectPluginRequirements> {
                  required("local_manifests", &R::local_manifests)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

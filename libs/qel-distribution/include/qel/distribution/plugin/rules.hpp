@@ -73,13 +73,13 @@ Status graph(const Graph& nodes);
 
 }  // namespace qel::distribution::plugin
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<plugin::ResourceMount> {
-  using R = plugin::ResourceMount;
+struct Fields<distribution::plugin::ResourceMount> {
+  using R = distribution::plugin::ResourceMount;
   static constexpr std::string_view name = "ResourceMount";
   static constexpr auto fields = std::tuple{required("id", &R::id), required("source", &R::source)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include "qel/distribution/foundation.hpp"
 #include <string>
 #include <string_view>
 #include <vector>

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -269,11 +270,11 @@ class PluginPackageStore {
 
 }  // namespace qel::distribution
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<plugin::store::PackageMaintenanceEntry> {
-  using R = plugin::store::PackageMaintenanceEntry;
+struct Fields<distribution::plugin::store::PackageMaintenanceEntry> {
+  using R = distribution::plugin::store::PackageMaintenanceEntry;
   static constexpr std::string_view name = "PackageMaintenanceEntry";
   static constexpr auto fields =
       std::tuple{required("object", &R::object),   required("name", &R::name),
@@ -284,12 +285,12 @@ struct Fields<plugin::store::PackageMaintenanceEntry> {
 };
 
 template <>
-struct Fields<plugin::store::PackageMaintenanceReport> {
-  using R = plugin::store::PackageMaintenanceReport;
+struct Fields<distribution::plugin::store::PackageMaintenanceReport> {
+  using R = distribution::plugin::store::PackageMaintenanceReport;
   static constexpr std::string_view name = "PackageMaintenanceReport";
   static constexpr auto fields =
       std::tuple{required("objects", &R::objects), required("removed", &R::removed),
                  required("reclaimable_bytes", &R::reclaimable_bytes)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

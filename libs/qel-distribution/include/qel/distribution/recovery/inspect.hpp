@@ -97,22 +97,22 @@ void set_directory_checked_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace qel::distribution::recovery
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<recovery::IntegrityIssue> {
-  using R = recovery::IntegrityIssue;
+struct Fields<distribution::recovery::IntegrityIssue> {
+  using R = distribution::recovery::IntegrityIssue;
   static constexpr std::string_view name = "IntegrityIssue";
   static constexpr auto fields = std::tuple{required("path", &R::path), required("detail", &R::detail)};
 };
 
 template <>
-struct Fields<recovery::IntegrityReport> {
-  using R = recovery::IntegrityReport;
+struct Fields<distribution::recovery::IntegrityReport> {
+  using R = distribution::recovery::IntegrityReport;
   static constexpr std::string_view name = "IntegrityReport";
   static constexpr auto fields = std::tuple{required("checked_files", &R::checked_files),
                                             required("issue_count", &R::issue_count),
                                             required("issues", &R::issues)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

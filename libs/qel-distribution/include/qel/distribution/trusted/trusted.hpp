@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include "qel/distribution/foundation.hpp"
 #include <expected>
 #include <filesystem>
 #include <functional>

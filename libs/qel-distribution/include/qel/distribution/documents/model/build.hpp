@@ -4,13 +4,15 @@
 // documents share.
 //
 // `validation::parse_build` reads the document through the strict reader under
-// `decode::cap::build` and then applies `validation::validate_build`, whose checks
+// `cap::build` and then applies `validation::validate_build`, whose checks
 // run in a fixed order and report the first failure. Equality (`==`) compares every
 // field exactly: features as sequences, entry points as maps, texts byte for byte.
 // Plain values; copying one is a deep copy. Any thread may use them.
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -90,48 +92,48 @@ Status validate_build(const model::BuildManifest& build);
 
 }  // namespace qel::distribution::validation
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<model::Platform> {
+struct Spellings<distribution::model::Platform> {
   static constexpr std::array<std::string_view, 3> values{"windows", "linux", "macos"};
 };
 template <>
-struct Spellings<model::Architecture> {
+struct Spellings<distribution::model::Architecture> {
   static constexpr std::array<std::string_view, 2> values{"x86_64", "aarch64"};
 };
 template <>
-struct Spellings<model::Configuration> {
+struct Spellings<distribution::model::Configuration> {
   static constexpr std::array<std::string_view, 3> values{"debug", "dev", "shipping"};
 };
 template <>
-struct Spellings<model::CompilerId> {
+struct Spellings<distribution::model::CompilerId> {
   static constexpr std::array<std::string_view, 4> values{"msvc", "gcc", "clang", "apple-clang"};
 };
 template <>
-struct Spellings<model::StandardLibrary> {
+struct Spellings<distribution::model::StandardLibrary> {
   static constexpr std::array<std::string_view, 3> values{"msvc-stl", "libstdc++", "libc++"};
 };
 template <>
-struct Spellings<model::Product> {
+struct Spellings<distribution::model::Product> {
   static constexpr std::array<std::string_view, 1> values{"qel-engine"};
 };
 template <>
-struct Spellings<model::BuildKind> {
+struct Spellings<distribution::model::BuildKind> {
   static constexpr std::array<std::string_view, 1> values{"build"};
 };
 
 template <>
-struct Fields<model::Compiler> {
-  using R = model::Compiler;
+struct Fields<distribution::model::Compiler> {
+  using R = distribution::model::Compiler;
   static constexpr std::string_view name = "Compiler";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("version", &R::version)};
 };
 
 template <>
-struct Fields<model::Abi> {
-  using R = model::Abi;
+struct Fields<distribution::model::Abi> {
+  using R = distribution::model::Abi;
   static constexpr std::string_view name = "Abi";
   static constexpr auto fields = std::tuple{
       required("id", &R::id), required("cxx_standard", &R::cxx_standard),
@@ -139,16 +141,16 @@ struct Fields<model::Abi> {
 };
 
 template <>
-struct Fields<model::EntryPoint> {
-  using R = model::EntryPoint;
+struct Fields<distribution::model::EntryPoint> {
+  using R = distribution::model::EntryPoint;
   static constexpr std::string_view name = "EntryPoint";
   static constexpr auto fields =
       std::tuple{required("path", &R::path), required("component", &R::component)};
 };
 
 template <>
-struct Fields<model::BuildManifest> {
-  using R = model::BuildManifest;
+struct Fields<distribution::model::BuildManifest> {
+  using R = distribution::model::BuildManifest;
   static constexpr std::string_view name = "BuildManifest";
   static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
                                             required("kind", &R::kind),
@@ -166,4 +168,4 @@ struct Fields<model::BuildManifest> {
                                             required("entry_points", &R::entry_points)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -2,12 +2,14 @@
 // the releases published on it, each with the signed target of its release manifest.
 //
 // `validation::parse_catalog` reads the document through the strict reader under
-// `decode::cap::catalog` and checks it; `Catalog::matching` selects the releases for
+// `cap::catalog` and checks it; `Catalog::matching` selects the releases for
 // one platform, architecture and configuration, newest first, as references into
 // the catalog. Plain values; any thread may use them.
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,21 +64,21 @@ Result<model::Catalog> parse_catalog(std::string_view bytes);
 
 }  // namespace qel::distribution::validation
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<model::Channel> {
+struct Spellings<distribution::model::Channel> {
   static constexpr std::array<std::string_view, 4> values{"stable", "preview", "candidate",
                                                           "nightly"};
 };
 template <>
-struct Spellings<model::CatalogKind> {
+struct Spellings<distribution::model::CatalogKind> {
   static constexpr std::array<std::string_view, 1> values{"catalog"};
 };
 
 template <>
-struct Fields<model::CatalogEntry> {
-  using R = model::CatalogEntry;
+struct Fields<distribution::model::CatalogEntry> {
+  using R = distribution::model::CatalogEntry;
   static constexpr std::string_view name = "CatalogEntry";
   static constexpr auto fields = std::tuple{
       required("release_id", &R::release_id),       required("version", &R::version),
@@ -85,8 +87,8 @@ struct Fields<model::CatalogEntry> {
 };
 
 template <>
-struct Fields<model::Catalog> {
-  using R = model::Catalog;
+struct Fields<distribution::model::Catalog> {
+  using R = distribution::model::Catalog;
   static constexpr std::string_view name = "Catalog";
   static constexpr auto fields =
       std::tuple{required("schema_version", &R::schema_version), required("kind", &R::kind),
@@ -94,4 +96,4 @@ struct Fields<model::Catalog> {
                  required("releases", &R::releases)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

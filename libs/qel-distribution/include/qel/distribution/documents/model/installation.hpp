@@ -3,7 +3,7 @@
 // the build it holds, where its tool executables lie and which components it has.
 //
 // `validation::parse_installation` reads the marker through the strict reader under
-// `decode::cap::installation` and checks it in a fixed order, reporting the first
+// `cap::installation` and checks it in a fixed order, reporting the first
 // failure. `InstallationManifest::matches_release` compares a marker with the
 // verified release (and the target it was verified under), including that its
 // components are exactly the closure the release plans for them. The marker file
@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,20 +85,20 @@ Result<model::InstallationManifest> parse_installation(std::string_view bytes);
 
 }  // namespace qel::distribution::validation
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<model::InstallationKind> {
+struct Spellings<distribution::model::InstallationKind> {
   static constexpr std::array<std::string_view, 1> values{"installation"};
 };
 template <>
-struct Spellings<model::Ownership> {
+struct Spellings<distribution::model::Ownership> {
   static constexpr std::array<std::string_view, 1> values{"managed"};
 };
 
 template <>
-struct Fields<model::InstallationManifest> {
-  using R = model::InstallationManifest;
+struct Fields<distribution::model::InstallationManifest> {
+  using R = distribution::model::InstallationManifest;
   static constexpr std::string_view name = "InstallationManifest";
   static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
                                             required("kind", &R::kind),
@@ -111,4 +113,4 @@ struct Fields<model::InstallationManifest> {
                                             required("ownership", &R::ownership)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

@@ -5,7 +5,7 @@
 // install plan of a selection.
 //
 // `validation::parse_release` reads the document through the strict reader under
-// `decode::cap::release` and applies `validation::validate_release`, whose steps run
+// `cap::release` and applies `validation::validate_release`, whose steps run
 // in a fixed order and report the first failure. `ReleaseManifest::plan` validates
 // the manifest again and plans the archives and byte totals of a selection in
 // closure order ("runtime" and its dependencies first, then each selected id after
@@ -21,6 +21,8 @@
 #pragma once
 
 #include <array>
+#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <map>
 #include <set>
@@ -161,16 +163,16 @@ Status validate_release(const model::ReleaseManifest& release);
 
 }  // namespace qel::distribution::validation
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Spellings<model::ReleaseKind> {
+struct Spellings<distribution::model::ReleaseKind> {
   static constexpr std::array<std::string_view, 1> values{"release"};
 };
 
 template <>
-struct Fields<model::Requirements> {
-  using R = model::Requirements;
+struct Fields<distribution::model::Requirements> {
+  using R = distribution::model::Requirements;
   static constexpr std::string_view name = "Requirements";
   static constexpr auto fields =
       std::tuple{required("os_baseline", &R::os_baseline),
@@ -178,8 +180,8 @@ struct Fields<model::Requirements> {
 };
 
 template <>
-struct Fields<model::Component> {
-  using R = model::Component;
+struct Fields<distribution::model::Component> {
+  using R = distribution::model::Component;
   static constexpr std::string_view name = "Component";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("dependencies", &R::dependencies),
@@ -187,24 +189,24 @@ struct Fields<model::Component> {
 };
 
 template <>
-struct Fields<model::ProfilePlugin> {
-  using R = model::ProfilePlugin;
+struct Fields<distribution::model::ProfilePlugin> {
+  using R = distribution::model::ProfilePlugin;
   static constexpr std::string_view name = "ProfilePlugin";
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("version", &R::version)};
 };
 
 template <>
-struct Fields<model::ProfileContent> {
-  using R = model::ProfileContent;
+struct Fields<distribution::model::ProfileContent> {
+  using R = distribution::model::ProfileContent;
   static constexpr std::string_view name = "ProfileContent";
   static constexpr auto fields = std::tuple{required("type", &R::type), required("id", &R::id),
                                             required("version", &R::version)};
 };
 
 template <>
-struct Fields<model::InstallationProfile> {
-  using R = model::InstallationProfile;
+struct Fields<distribution::model::InstallationProfile> {
+  using R = distribution::model::InstallationProfile;
   static constexpr std::string_view name = "InstallationProfile";
   static constexpr auto fields = std::tuple{required("id", &R::id), required("name", &R::name),
                                             required("components", &R::components),
@@ -213,8 +215,8 @@ struct Fields<model::InstallationProfile> {
 };
 
 template <>
-struct Fields<model::InstallPlan> {
-  using R = model::InstallPlan;
+struct Fields<distribution::model::InstallPlan> {
+  using R = distribution::model::InstallPlan;
   static constexpr std::string_view name = "InstallPlan";
   static constexpr auto fields =
       std::tuple{required("release_id", &R::release_id), required("components", &R::components),
@@ -223,8 +225,8 @@ struct Fields<model::InstallPlan> {
 };
 
 template <>
-struct Fields<model::ReleaseManifest> {
-  using R = model::ReleaseManifest;
+struct Fields<distribution::model::ReleaseManifest> {
+  using R = distribution::model::ReleaseManifest;
   static constexpr std::string_view name = "ReleaseManifest";
   static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
                                             required("kind", &R::kind),
@@ -239,4 +241,4 @@ struct Fields<model::ReleaseManifest> {
                                             required("components", &R::components)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

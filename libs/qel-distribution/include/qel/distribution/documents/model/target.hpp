@@ -56,34 +56,34 @@ Result<std::vector<Target>> stored_targets(std::string_view text);
 
 }  // namespace qel::distribution::model
 
-namespace qel::distribution::record {
+namespace qel::base::record {
 
 template <>
-struct Fields<model::Target> {
+struct Fields<distribution::model::Target> {
   static constexpr std::string_view name = "Target";
   static constexpr auto fields =
-      std::tuple{required("path", &model::Target::path), required("size", &model::Target::size),
-                 required("sha256", &model::Target::sha256)};
+      std::tuple{required("path", &distribution::model::Target::path), required("size", &distribution::model::Target::size),
+                 required("sha256", &distribution::model::Target::sha256)};
 };
 
 template <>
-struct Fields<model::FileEntry> {
+struct Fields<distribution::model::FileEntry> {
   static constexpr std::string_view name = "FileEntry";
   static constexpr auto fields = std::tuple{
-      required("path", &model::FileEntry::path), required("size", &model::FileEntry::size),
-      required("sha256", &model::FileEntry::sha256), required("mode", &model::FileEntry::mode)};
+      required("path", &distribution::model::FileEntry::path), required("size", &distribution::model::FileEntry::size),
+      required("sha256", &distribution::model::FileEntry::sha256), required("mode", &distribution::model::FileEntry::mode)};
 };
 
 template <>
-struct Spellings<model::ArchiveFormat> {
+struct Spellings<distribution::model::ArchiveFormat> {
   static constexpr std::array<std::string_view, 1> values{"zip"};
 };
 
 template <>
-struct Fields<model::Archive> {
+struct Fields<distribution::model::Archive> {
   static constexpr std::string_view name = "Archive";
-  static constexpr auto fields = std::tuple{required("format", &model::Archive::format),
-                                            required("target", &model::Archive::target)};
+  static constexpr auto fields = std::tuple{required("format", &distribution::model::Archive::format),
+                                            required("target", &distribution::model::Archive::target)};
 };
 
-}  // namespace qel::distribution::record
+}  // namespace qel::base::record

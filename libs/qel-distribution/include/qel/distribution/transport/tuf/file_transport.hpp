@@ -6,6 +6,7 @@
 #pragma once
 
 #include "qel/base/fs.hpp"
+#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
 
 namespace qel::distribution::tuf {

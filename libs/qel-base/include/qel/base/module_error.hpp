@@ -1,0 +1,148 @@
+// ModuleError: the one shape of an error that wraps the errors of others, for every
+// library.
+//
+// A module error holds one value out of a fixed list of alternatives: the error of
+// another module, shown unchanged, a wrapped error shown after a text of the module's
+// own (`Wrapped`), or a small struct of the module with `display` (and `source` where
+// it has a cause). Everything a caller asks of it comes from the value held, by one
+// visitor:
+// - `display()`: the value's display text;
+// - `source()`: the value's own `source()`, or none for a value without one;
+// - `debug()`, where every alternative has one: the value's own `debug()`.
+//
+// A module error converts implicitly from each alternative it lists and from nothing
+// else, so a wrapping the module does not list does not compile, and adding one is
+// one entry in the list. An alternative listed as `Of<Kind::X, T>` is the `T` of kind
+// `Kind::X`: a module error whose alternatives all name their kind answers `kind()`
+// for the value held, and the compiler refuses two alternatives of one kind, so no
+// list is kept in step with an enumeration by hand.
+//
+// Values are plain and copyable; nothing is thrown.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qel::base {
+
+// A fixed text given as a template argument, such as the prefix of a failure.
+template <std::size_t N>
+struct Label {
+  char text[N]{};
+  constexpr Label(const char (&value)[N]) { std::copy_n(value, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The alternative `T` of a module error, of kind `K`.
+template <auto K, class T>
+struct Of {};
+
+// An error of another module after a text of the module's own: `prefix` followed by
+// the wrapped error's display, which is also the cause; its debug form is `name`
+// followed by the wrapped error's in parentheses.
+template <Label name, Label prefix, class E>
+struct Wrapped {
+  E error;
+  std::string display() const { return std::string(prefix.view()) + error.display(); }
+  std::optional<std::string> source() const { return error.display(); }
+  std::string debug() const { return std::string(name.view()) + "(" + error.debug() + ")"; }
+  bool operator==(const Wrapped&) const = default;
+};
+
+namespace detail {
+
+template <class A>
+struct alternative {
+  using type = A;
+  static constexpr bool has_kind = false;
+};
+template <auto K, class T>
+struct alternative<Of<K, T>> {
+  using type = T;
+  static constexpr bool has_kind = true;
+  static constexpr auto kind = K;
+};
+
+template <class T>
+concept has_debug = requires(const T& value) { value.debug(); };
+
+// False when two alternatives name one kind.
+template <class... A>
+constexpr bool kinds_distinct() {
+  if constexpr ((alternative<A>::has_kind && ...)) {
+    constexpr std::size_t kinds[] = {static_cast<std::size_t>(alternative<A>::kind)...};
+    for (std::size_t i = 0; i < sizeof...(A); ++i)
+      for (std::size_t j = i + 1; j < sizeof...(A); ++j)
+        if (kinds[i] == kinds[j]) return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+template <class... A>
+class ModuleError {
+  static constexpr bool kinded = (detail::alternative<A>::has_kind && ...);
+  static_assert(detail::kinds_distinct<A...>(), "two alternatives of one kind");
+
+ public:
+  template <class T>
+    requires(std::same_as<std::remove_cvref_t<T>, typename detail::alternative<A>::type> || ...)
+  ModuleError(T&& value) : value_(std::forward<T>(value)) {}
+
+  // The position of the value held in the list of alternatives.
+  std::size_t index() const { return value_.index(); }
+  // The kind of the value held, for a list whose alternatives all name theirs.
+  auto kind() const
+    requires kinded
+  {
+    using Kind = std::remove_const_t<decltype(detail::alternative<std::tuple_element_t<0, std::tuple<A...>>>::kind)>;
+    constexpr Kind kinds[] = {detail::alternative<A>::kind...};
+    return kinds[value_.index()];
+  }
+  // The value held when it is a `T`, else null.
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), value_);
+  }
+
+  std::string display() const {
+    return visit([](const auto& value) -> std::string { return value.display(); });
+  }
+  std::optional<std::string> source() const {
+    return visit([](const auto& value) -> std::optional<std::string> {
+      if constexpr (requires { value.source(); })
+        return value.source();
+      else
+        return std::nullopt;
+    });
+  }
+  std::string debug() const
+    requires(detail::has_debug<typename detail::alternative<A>::type> && ...)
+  {
+    return visit([](const auto& value) -> std::string { return value.debug(); });
+  }
+
+  bool operator==(const ModuleError&) const = default;
+
+ protected:
+  template <std::size_t I, class... Args>
+  explicit ModuleError(std::in_place_index_t<I> at, Args&&... args) : value_(at, std::forward<Args>(args)...) {}
+
+ private:
+  std::variant<typename detail::alternative<A>::type...> value_;
+};
+
+}  // namespace qel::base
