@@ -125,7 +125,7 @@ Result<stdfs::path> PluginPackageStore::publish_content(const VerifiedContentPac
                                                         plugin::store::LeaseGuard lease) const {
   (void)lease;  // held until this returns
   const std::string& digest = verified.target.sha256;
-  if (!plugin::store::is_digest(digest)) return std::unexpected(invalid("invalid package digest"));
+  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
   auto install_lock = plugin::store::lock_package_file(root_ / store_paths::kInventory / (digest + ".lock"));
   if (!install_lock) return std::unexpected(std::move(install_lock).error());
   auto record = inventory_record(digest);

@@ -119,7 +119,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     const std::function<Result<PackageReferences>()>& references) const {
   auto lease = operation_lease(true);
   if (!lease) return std::unexpected(std::move(lease).error());
-  if (limit < 1 || limit > 256 || (digest && !plugin::store::is_digest(*digest)))
+  if (limit < 1 || limit > 256 || (digest && !is_sha256_hex(*digest)))
     return std::unexpected(invalid("expected a package digest and maintenance limit from 1 to 256"));
   auto refs = references();
   if (!refs) return std::unexpected(std::move(refs).error());

@@ -23,8 +23,6 @@ using plugin::store::LeaseGuard;
 
 namespace plugin::store {
 
-bool is_digest(std::string_view text) { return is_sha256_hex(text); }
-
 namespace detail {
 
 Status inspect_if_present(const stdfs::path& path) {
@@ -62,7 +60,7 @@ std::optional<std::pair<std::string_view, std::string_view>> object_identity(std
   if (name.find('-') != 64) return std::nullopt;
   const std::string_view digest = name.substr(0, 64);
   const std::string_view uuid = name.substr(65);
-  if (!is_digest(digest)) return std::nullopt;
+  if (!is_sha256_hex(digest)) return std::nullopt;
   const auto parsed = distribution::model::read_uuid(uuid);
   if (!parsed || distribution::model::canonical_uuid(*parsed) != uuid) return std::nullopt;
   return std::pair{digest, uuid};
@@ -107,7 +105,7 @@ Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(std:
 
 Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(
     std::string_view digest, plugin::local::CheckedDirectories& checked) const {
-  if (!plugin::store::is_digest(digest)) return std::unexpected(invalid("invalid package digest"));
+  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
   const stdfs::path path = root_ / store_paths::kInventory / (std::string(digest) + ".json");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -136,7 +134,7 @@ Result<std::optional<InstalledObject>> PluginPackageStore::read_record(const plu
 }
 
 Status PluginPackageStore::write_inventory_record(std::string_view digest, const InstalledObject& record) const {
-  if (!plugin::store::is_digest(digest)) return std::unexpected(invalid("invalid package digest"));
+  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
   auto dir = fs::open_directory(root_ / store_paths::kInventory);
   if (!dir) return std::unexpected(std::move(dir).error());
   return fs::write_atomic_at(dir->get(), std::string(digest) + ".json", record::compact(record), 0644);
@@ -153,7 +151,7 @@ namespace store_paths {
 Status require_exact_selection(const plugin::LockedArtifact& selection) {
   const auto& provenance = selection.provenance;
   if (provenance.mode != Provenance::TrustedTuf || !provenance.repository ||
-      !plugin::store::is_digest(*provenance.repository) || !plugin::store::is_digest(selection.manifest.sha256))
+      !is_sha256_hex(*provenance.repository) || !is_sha256_hex(selection.manifest.sha256))
     return std::unexpected(invalid("managed store requires an exact authenticated artifact selection"));
   return {};
 }

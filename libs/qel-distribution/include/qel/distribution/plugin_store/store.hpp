@@ -67,9 +67,6 @@ inline constexpr std::string_view kArtifactFile = "qelPluginArtifact.json";
 inline constexpr std::string_view kContentFile = "qelContentPackage.json";
 inline constexpr std::string_view kLeaseFeature = "package-object-leases";
 
-// Exactly 64 lower-case hexadecimal digits.
-bool is_digest(std::string_view text);
-
 // The install lock at `path` ("inventory/<digest>.lock"), exclusive; held elsewhere:
 // "package installation is in use: {system text}".
 Result<LeaseGuard> lock_package_file(const std::filesystem::path& path);
