@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
@@ -24,33 +24,45 @@ using base::is_white_space;
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-Result<std::string> decode_string_literal(std::string_view literal) {
-  const std::string_view inner = literal.substr(1, literal.size() - 2);
-  bool plain = true;
-  for (const char c : inner) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20) return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
-    if (c == '\\') plain = false;
-  }
-  // Without escapes the literal's bytes are its value; the caller's text is
-  // already known to be UTF-8 where it matters, but a raw literal must be too.
-  if (plain && is_utf8(inner)) return std::string(inner);
-  auto document = base::json::Document::read(literal, base::json::Mode::Strict);
-  if (!document || document->root().kind() != base::json::Kind::String)
-    return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
-  return std::string(document->root().string());
-}
+// What a byte below 0x80 is to the tokenizer; the bytes from 0x80 on are decoded
+// (white space or part of a word). Nearly every byte of a manifest is read through
+// this table alone.
+enum class Byte : std::uint8_t { Word, Space, Delimiter, Quote, Slash, High };
 
-// A character that ends a word: white space, a double quote, a comma, a slash or
-// a brace.
-bool ends_word(std::string_view text, std::size_t at, std::size_t& length) {
-  const char c = text[at];
-  length = 1;
-  if (c == '"' || c == ',' || c == '/' || c == '{' || c == '}') return true;
-  const auto d = decode_utf8(text, at);
-  if (d.length == 0) return false;
-  length = d.length;
-  return is_white_space(d.code);
+constexpr std::array<Byte, 256> byte_classes = [] {
+  std::array<Byte, 256> classes{};
+  for (std::size_t c = 0x80; c < 0x100; ++c) classes[c] = Byte::High;
+  for (std::size_t c = 0x09; c <= 0x0D; ++c) classes[c] = Byte::Space;
+  classes[' '] = Byte::Space;
+  classes['{'] = classes['}'] = classes[','] = Byte::Delimiter;
+  classes['"'] = Byte::Quote;
+  classes['/'] = Byte::Slash;
+  return classes;
+}();
+
+Byte byte_class(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
+
+// Where the word whose later characters start at `at` ends: at white space, a
+// double quote, a comma, a slash or a brace. A byte that starts no well-formed
+// sequence is a word character.
+std::size_t word_end(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  while (at < n) {
+    const Byte b = byte_class(text[at]);
+    if (b == Byte::Word) {
+      ++at;
+      continue;
+    }
+    if (b != Byte::High) break;
+    const auto d = decode_utf8(text, at);
+    if (d.length == 0) {
+      ++at;
+      continue;
+    }
+    if (is_white_space(d.code)) break;
+    at += d.length;
+  }
+  return at;
 }
 
 }  // namespace
@@ -75,59 +87,86 @@ Result<Tokens> tokenize(std::string_view text) {
   std::size_t at = 0;
   while (at < n) {
     const char c = text[at];
-    if (c == '/' && at + 1 < n && text[at + 1] == '/') {
-      const std::size_t eol = text.find('\n', at + 2);
-      at = eol == std::string_view::npos ? n : eol + 1;
-      continue;
-    }
-    if (c == '/' && at + 1 < n && text[at + 1] == '*') {
-      const std::size_t close = text.find("*/", at + 2);
-      if (close == std::string_view::npos)
-        return std::unexpected(invalid("Unclosed OpenDDL comment"));
-      at = close + 2;
-      continue;
-    }
-    if (c == '{' || c == '}' || c == ',') {
-      const auto kind = c == '{'   ? Token::Kind::OpenBrace
-                        : c == '}' ? Token::Kind::CloseBrace
-                                   : Token::Kind::Comma;
-      if (kind == Token::Kind::CloseBrace) out.last_close = at;
-      out.tokens.emplace_back(kind, std::string(), at, at + 1);
-      ++at;
-      continue;
-    }
-    if (c == '"') {
-      std::size_t j = at + 1;
-      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL string"));
-      auto value = decode_string_literal(text.substr(at, j + 1 - at));
-      if (!value) return std::unexpected(std::move(value).error());
-      out.tokens.emplace_back(Token::Kind::String, std::move(*value), at, j + 1);
-      at = j + 1;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) >= 0x09) {
-      const auto d = decode_utf8(text, at);
-      if (d.length != 0 && is_white_space(d.code)) {
-        at += d.length;
+    const std::size_t begin = at;
+    switch (byte_class(c)) {
+      case Byte::Space:
+        ++at;
+        continue;
+      case Byte::Delimiter: {
+        const auto kind = c == '{'   ? Token::Kind::OpenBrace
+                          : c == '}' ? Token::Kind::CloseBrace
+                                     : Token::Kind::Comma;
+        if (kind == Token::Kind::CloseBrace) out.last_close = at;
+        out.tokens.emplace_back(kind, std::string_view(), at, at + 1);
+        ++at;
         continue;
       }
+      case Byte::Quote: {
+        // One pass finds the closing quote and tells whether the literal's bytes
+        // are its value: no escape and no control character (a control character
+        // is refused even right after a backslash).
+        std::size_t j = at + 1;
+        bool escaped = false;
+        bool control = false;
+        while (j < n && text[j] != '"') {
+          const auto u = static_cast<unsigned char>(text[j]);
+          if (u < 0x20) control = true;
+          if (u != '\\') {
+            ++j;
+            continue;
+          }
+          escaped = true;
+          if (j + 1 < n && static_cast<unsigned char>(text[j + 1]) < 0x20) control = true;
+          j += 2;
+        }
+        if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL string"));
+        if (control) return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
+        at = j + 1;
+        const std::string_view literal = text.substr(begin, at - begin);
+        const std::string_view inner = literal.substr(1, literal.size() - 2);
+        // The caller's text is already known to be UTF-8 where it matters, but a
+        // literal taken as it stands must be too.
+        if (!escaped && is_utf8(inner)) {
+          out.tokens.emplace_back(Token::Kind::String, inner, begin, at);
+          continue;
+        }
+        auto document = base::json::Document::read(literal, base::json::Mode::Strict);
+        if (!document || document->root().kind() != base::json::Kind::String)
+          return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
+        const std::string& value = out.decoded.emplace_front(document->root().string());
+        out.tokens.emplace_back(Token::Kind::String, value, begin, at);
+        continue;
+      }
+      case Byte::Slash:
+        if (at + 1 < n && text[at + 1] == '/') {
+          const std::size_t eol = text.find('\n', at + 2);
+          at = eol == std::string_view::npos ? n : eol + 1;
+          continue;
+        }
+        if (at + 1 < n && text[at + 1] == '*') {
+          const std::size_t close = text.find("*/", at + 2);
+          if (close == std::string_view::npos)
+            return std::unexpected(invalid("Unclosed OpenDDL comment"));
+          at = close + 2;
+          continue;
+        }
+        // A slash that begins no comment begins a word of its own.
+        at = word_end(text, at + 1);
+        break;
+      case Byte::High: {
+        const auto d = decode_utf8(text, at);
+        if (d.length != 0 && is_white_space(d.code)) {
+          at += d.length;
+          continue;
+        }
+        at = word_end(text, at + (d.length == 0 ? 1 : d.length));
+        break;
+      }
+      case Byte::Word:
+        at = word_end(text, at + 1);
+        break;
     }
-    // A word. Its first character is never a delimiter here, except a slash that
-    // does not begin a comment, which starts a word of its own.
-    const std::size_t begin = at;
-    if (c == '/') {
-      ++at;
-    } else {
-      const auto d = decode_utf8(text, at);
-      at += d.length == 0 ? 1 : d.length;
-    }
-    while (at < n) {
-      std::size_t length;
-      if (ends_word(text, at, length)) break;
-      at += length;
-    }
-    out.tokens.emplace_back(Token::Kind::Word, std::string(text.substr(begin, at - begin)), begin, at);
+    out.tokens.emplace_back(Token::Kind::Word, text.substr(begin, at - begin), begin, at);
   }
   return out;
 }
@@ -135,7 +174,7 @@ Result<Tokens> tokenize(std::string_view text) {
 Result<std::string> string_field(std::span<const Token> body) {
   if (body.size() != 1 || body[0].kind != Token::Kind::String)
     return std::unexpected(invalid("Expected exactly one string value"));
-  return body[0].text;
+  return std::string(body[0].text);
 }
 
 std::optional<Version> version(std::string_view text) {
@@ -179,41 +218,75 @@ struct Field {
   std::span<const Token> body;
 };
 
-// The names of the fields met so far, for the duplicate check: open addressing in
-// one array sized for the most fields the tokens can hold, so that a megabyte of
-// short fields costs one allocation and about one probe a name. A slot holds a part
-// of the name's hash and the index of its name token, so that the table stays small
-// enough to be read from cache and a name is compared only when the hashes agree.
-class NameSet {
+// The names of the named fields, for the duplicate check. Each name is noted in the
+// order met as a part of its hash beside the index of its name token (a manifest's
+// tokens are counted in 32 bits: it is a megabyte at most); once the fields are read,
+// the notes are sorted by hash, so that equal names lie side by side and only names
+// of equal hash are compared. A table probed at each hash's place would miss the
+// cache at nearly every name of a megabyte of short fields; the passes of a radix
+// sort run through memory in order.
+class FieldNames {
  public:
-  NameSet(std::span<const Token> tokens, std::size_t most) : tokens_(tokens), slots_(std::bit_ceil(2 * most + 2)) {}
+  FieldNames(std::span<const Token> tokens, std::size_t most) : tokens_(tokens) { notes_.reserve(most); }
 
-  // False when the name of the name token at `at` (its sigil left out) is in the set
-  // already.
-  bool insert(std::size_t at) {
-    const std::string_view name = name_of(at);
-    const std::size_t hash = std::hash<std::string_view>{}(name);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.token == 0) {
-        slot = {tag, static_cast<std::uint32_t>(at + 1)};
-        return true;
+  void add(std::size_t name_token) {
+    const std::size_t hash = std::hash<std::string_view>{}(name_of(name_token));
+    notes_.push_back(std::uint64_t{hash >> 32} << 32 | name_token);
+  }
+
+  // The name token of the first field whose name an earlier field has, if any.
+  std::optional<std::size_t> first_duplicate() {
+    sort_by_hash();
+    std::optional<std::size_t> first;
+    for (std::size_t group = 0; group < notes_.size();) {
+      std::size_t end = group + 1;
+      while (end < notes_.size() && notes_[end] >> 32 == notes_[group] >> 32) ++end;
+      // Within a group the notes are in the order met, so the first name that one
+      // before it has is the group's first duplicate.
+      bool found = false;
+      for (std::size_t k = group + 1; k < end && !found; ++k) {
+        for (std::size_t m = group; m < k && !found; ++m) {
+          if (name_of(token(notes_[m])) != name_of(token(notes_[k]))) continue;
+          found = true;
+          if (!first || token(notes_[k]) < *first) first = token(notes_[k]);
+        }
       }
-      if (slot.tag == tag && name_of(slot.token - 1) == name) return false;
+      group = end;
     }
+    return first;
   }
 
  private:
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t token = 0;  // the name token's index + 1; 0 while free
-  };
-  std::string_view name_of(std::size_t at) const { return std::string_view(tokens_[at].text).substr(1); }
+  static std::size_t token(std::uint64_t note) { return static_cast<std::uint32_t>(note); }
+  std::string_view name_of(std::size_t at) const { return tokens_[at].text.substr(1); }
+
+  // By hash, and by token among equal hashes: the notes were made in token order, and
+  // each pass of the radix sort keeps the order of equal digits.
+  void sort_by_hash() {
+    if (notes_.size() < 4096) {
+      std::ranges::sort(notes_);
+      return;
+    }
+    constexpr std::size_t bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << bits;
+    constexpr std::size_t passes = 3;  // 33 bits cover the hash's 32
+    std::array<std::array<std::uint32_t, buckets>, passes> counts{};
+    const auto digit = [](std::uint64_t note, std::size_t pass) {
+      return static_cast<std::size_t>(note >> (32 + pass * bits)) & (buckets - 1);
+    };
+    for (const std::uint64_t note : notes_)
+      for (std::size_t pass = 0; pass < passes; ++pass) ++counts[pass][digit(note, pass)];
+    std::vector<std::uint64_t> other(notes_.size());
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+      std::uint32_t offset = 0;
+      for (std::uint32_t& count : counts[pass]) offset += std::exchange(count, offset);
+      for (const std::uint64_t note : notes_) other[counts[pass][digit(note, pass)]++] = note;
+      notes_.swap(other);
+    }
+  }
 
   std::span<const Token> tokens_;
-  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> notes_;
 };
 
 enum class PathRule : std::uint8_t { None, Required, EmptyAllowed };
@@ -278,19 +351,28 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (n < 2 || !tokens[0].is_word("Project") || tokens[1].kind != Token::Kind::OpenBrace)
     return std::unexpected(invalid("Expected one Project root"));
 
-  // Every name is looked up once to refuse a duplicate, so the read stays one pass
-  // however the megabyte is split into fields; only the known fields are kept.
-  NameSet names(tokens, n / 4);  // a named field is at least four tokens
+  // Every name is noted once, and the notes are checked for a duplicate once the
+  // fields are read, so the read stays one pass however the megabyte is split into
+  // fields; only the known fields are kept. A duplicate is reported before any later
+  // failure, as the first failure met.
+  FieldNames names(tokens, n / 4);  // a named field is at least four tokens
+  const auto duplicate = [&](std::size_t name_token) {
+    return std::unexpected(invalid("Duplicate field " + std::string(tokens[name_token].text.substr(1))));
+  };
+  const auto refuse = [&](std::string_view message) {
+    if (const auto first = names.first_duplicate()) return duplicate(*first);
+    return std::unexpected(invalid(message));
+  };
   std::array<std::optional<Field>, known_fields.size()> fields;
   std::size_t i = 2;
   while (true) {
-    if (i >= n) return std::unexpected(invalid("Expected OpenDDL field"));
+    if (i >= n) return refuse("Expected OpenDDL field");
     const Token& type = tokens[i];
     if (type.kind == Token::Kind::CloseBrace) {
       if (i + 1 == n) break;
-      return std::unexpected(invalid("Unexpected content after Project root"));
+      return refuse("Unexpected content after Project root");
     }
-    if (!type.is_word()) return std::unexpected(invalid("Expected OpenDDL field"));
+    if (!type.is_word()) return refuse("Expected OpenDDL field");
     ++i;
     std::optional<std::string_view> name;
     std::size_t name_token = 0;
@@ -300,18 +382,17 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
       name_token = i;
       ++i;
     }
-    if (i >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
-    if (tokens[i].kind != Token::Kind::OpenBrace)
-      return std::unexpected(invalid("Expected field body"));
+    if (i >= n) return refuse("Unclosed OpenDDL field");
+    if (tokens[i].kind != Token::Kind::OpenBrace) return refuse("Expected field body");
     std::size_t depth = 1;
     std::size_t j = i + 1;
     for (; j < n; ++j) {
       if (tokens[j].kind == Token::Kind::OpenBrace) ++depth;
       if (tokens[j].kind == Token::Kind::CloseBrace && --depth == 0) break;
     }
-    if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
+    if (j >= n) return refuse("Unclosed OpenDDL field");
     if (name) {
-      if (!names.insert(name_token)) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
+      names.add(name_token);
       const auto known = std::ranges::find(known_fields, *name, &Known::name);
       if (known != known_fields.end())
         fields[static_cast<std::size_t>(known - known_fields.begin())] =
@@ -319,6 +400,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     }
     i = j + 1;
   }
+  if (const auto first = names.first_duplicate()) return duplicate(*first);
 
   auto find = [&](std::string_view name) -> const Field* {
     const auto known = std::ranges::find(known_fields, name, &Known::name);
@@ -365,7 +447,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (b.size() != 5 || !b[0].is_word() || b[1].kind != Token::Kind::Comma || !b[2].is_word() ||
       b[3].kind != Token::Kind::Comma || !b[4].is_word())
     return std::unexpected(invalid("EngineVersion must contain three unsigned integers"));
-  std::string engine_version = b[0].text + "." + b[2].text + "." + b[4].text;
+  std::string engine_version = std::string(b[0].text).append(".").append(b[2].text).append(".").append(b[4].text);
   if (!version(engine_version)) return std::unexpected(invalid("Invalid engine version"));
 
   ProjectManifest manifest;

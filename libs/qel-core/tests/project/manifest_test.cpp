@@ -231,7 +231,7 @@ TEST(ManifestTokenize, WordsStringsCommentsAndRanges) {
   ASSERT_TRUE(t.has_value());
   std::vector<std::string> words;
   for (const Token& token : t->tokens)
-    if (token.is_word()) words.push_back(token.text);
+    if (token.is_word()) words.emplace_back(token.text);
   EXPECT_EQ(words, (std::vector<std::string>{"a", "/b", "c", "/e"}));
   const Token& s = t->tokens[3];
   ASSERT_EQ(s.kind, Token::Kind::String);

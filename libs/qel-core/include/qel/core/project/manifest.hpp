@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <forward_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,10 @@ struct ProjectManifest {
 struct Token {
   enum class Kind : std::uint8_t { Word, String, OpenBrace, CloseBrace, Comma };
   Kind kind;
-  std::string text;  // a word's text or a string's decoded value; empty otherwise
+  // A word's text or a string's decoded value; empty otherwise. It refers into the
+  // tokenized text, or, for a string whose value differs from its bytes (escapes),
+  // into the `Tokens` that hold the token: it lives as long as both.
+  std::string_view text;
   // The token's bytes in the source: for a string the whole quoted literal.
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -57,15 +61,26 @@ struct Token {
   bool is_word(std::string_view w) const { return kind == Kind::Word && text == w; }
 };
 
+// The tokens of one text. Move-only: the tokens' texts may refer into `decoded`,
+// whose values stay where they are when the list moves but not in a copy.
 struct Tokens {
   std::vector<Token> tokens;
   // The byte offset of the text's last close brace token, if there is one.
   std::optional<std::size_t> last_close;
+  // The decoded values of the strings that hold an escape, one node each so that
+  // a value never moves.
+  std::forward_list<std::string> decoded;
+
+  Tokens() = default;
+  Tokens(Tokens&&) = default;
+  Tokens& operator=(Tokens&&) = default;
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
 };
 
-// Splits `text` (already without leading byte-order marks) into tokens. Bytes that
-// are not UTF-8 are taken as word characters; `parse_manifest_bytes` refuses such
-// a text before it gets here.
+// Splits `text` (already without leading byte-order marks) into tokens, which refer
+// into `text`: it must outlive them. Bytes that are not UTF-8 are taken as word
+// characters; `parse_manifest_bytes` refuses such a text before it gets here.
 Result<Tokens> tokenize(std::string_view text);
 
 // Parses a text without leading byte-order marks into a validated manifest whose
