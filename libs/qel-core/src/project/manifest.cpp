@@ -83,96 +83,41 @@ class Lexer {
   explicit Lexer(std::string_view text) : text_(text) {}
 
   // The next token into `token`; false at the end of the text and at a failure, and
-  // from then on.
+  // from then on. Words, braces, commas and ASCII white space, nearly all of a
+  // manifest, are read here; the rest in `read_other`.
   bool next(Token& token) {
     const std::string_view text = text_;
-    const std::size_t n = text.size();
-    std::size_t at = at_;
-    while (at < n) {
-      const char c = text[at];
-      const std::size_t begin = at;
-      switch (byte_class(c)) {
+    while (at_ < text.size()) {
+      const std::size_t begin = at_;
+      switch (byte_class(text[begin])) {
         case Byte::Space:
-          ++at;
+          ++at_;
           continue;
+        case Byte::Word:
+          at_ = word_end(text, begin + 1);
+          token = Token{Token::Kind::Word, text.substr(begin, at_ - begin), begin, at_};
+          return true;
         case Byte::Delimiter: {
+          const char c = text[begin];
           const auto kind = c == '{'   ? Token::Kind::OpenBrace
                             : c == '}' ? Token::Kind::CloseBrace
                                        : Token::Kind::Comma;
-          if (kind == Token::Kind::CloseBrace) last_close_ = at;
-          token = Token{kind, std::string_view(), at, at + 1};
-          at_ = at + 1;
+          if (kind == Token::Kind::CloseBrace) last_close_ = begin;
+          token = Token{kind, std::string_view(), begin, begin + 1};
+          at_ = begin + 1;
           return true;
         }
-        case Byte::Quote: {
-          // One pass finds the closing quote and tells whether the literal's bytes
-          // are its value: no escape and no control character (a control character
-          // is refused even right after a backslash).
-          std::size_t j = at + 1;
-          bool escaped = false;
-          bool control = false;
-          while (j < n && text[j] != '"') {
-            const auto u = static_cast<unsigned char>(text[j]);
-            if (u < 0x20) control = true;
-            if (u != '\\') {
-              ++j;
+        default:
+          switch (read_other(token)) {
+            case Step::Token:
+              return true;
+            case Step::Skipped:
               continue;
-            }
-            escaped = true;
-            if (j + 1 < n && static_cast<unsigned char>(text[j + 1]) < 0x20) control = true;
-            j += 2;
+            case Step::Failed:
+              return false;
           }
-          if (j >= n) return fail("Unclosed OpenDDL string");
-          if (control) return fail("Unsupported or invalid OpenDDL string escape");
-          at_ = j + 1;
-          const std::string_view literal = text.substr(begin, at_ - begin);
-          const std::string_view inner = literal.substr(1, literal.size() - 2);
-          // The caller's text is already known to be UTF-8 where it matters, but a
-          // literal taken as it stands must be too.
-          if (!escaped && is_utf8(inner)) {
-            token = Token{Token::Kind::String, inner, begin, at_};
-            return true;
-          }
-          auto document = base::json::Document::read(literal, base::json::Mode::Strict);
-          if (!document || document->root().kind() != base::json::Kind::String)
-            return fail("Unsupported or invalid OpenDDL string escape");
-          const std::string& value = decoded_.emplace_front(document->root().string());
-          token = Token{Token::Kind::String, value, begin, at_};
-          return true;
-        }
-        case Byte::Slash:
-          if (at + 1 < n && text[at + 1] == '/') {
-            const std::size_t eol = text.find('\n', at + 2);
-            at = eol == std::string_view::npos ? n : eol + 1;
-            continue;
-          }
-          if (at + 1 < n && text[at + 1] == '*') {
-            const std::size_t close = text.find("*/", at + 2);
-            if (close == std::string_view::npos) return fail("Unclosed OpenDDL comment");
-            at = close + 2;
-            continue;
-          }
-          // A slash that begins no comment begins a word of its own.
-          at = word_end(text, at + 1);
-          break;
-        case Byte::High: {
-          const auto d = decode_utf8(text, at);
-          if (d.length != 0 && is_white_space(d.code)) {
-            at += d.length;
-            continue;
-          }
-          at = word_end(text, at + (d.length == 0 ? 1 : d.length));
-          break;
-        }
-        case Byte::Word:
-          at = word_end(text, at + 1);
-          break;
       }
-      token = Token{Token::Kind::Word, text.substr(begin, at - begin), begin, at};
-      at_ = at;
-      return true;
     }
-    at_ = n;
     return false;
   }
 
@@ -190,10 +135,84 @@ class Lexer {
   std::forward_list<std::string> take_decoded() { return std::move(decoded_); }
 
  private:
-  bool fail(std::string_view message) {
+  enum class Step : std::uint8_t { Token, Skipped, Failed };
+
+  // A string, a slash (a comment or a word) or a byte from 0x80 on (white space or
+  // a word) at `at_`.
+  Step read_other(Token& token) {
+    const std::string_view text = text_;
+    const std::size_t n = text.size();
+    const std::size_t begin = at_;
+    switch (byte_class(text[begin])) {
+      case Byte::Quote: {
+        // One pass finds the closing quote and tells whether the literal's bytes are
+        // its value: no escape and no control character (a control character is
+        // refused even right after a backslash).
+        std::size_t j = begin + 1;
+        bool escaped = false;
+        bool control = false;
+        while (j < n && text[j] != '"') {
+          const auto u = static_cast<unsigned char>(text[j]);
+          if (u < 0x20) control = true;
+          if (u != '\\') {
+            ++j;
+            continue;
+          }
+          escaped = true;
+          if (j + 1 < n && static_cast<unsigned char>(text[j + 1]) < 0x20) control = true;
+          j += 2;
+        }
+        if (j >= n) return fail("Unclosed OpenDDL string");
+        if (control) return fail("Unsupported or invalid OpenDDL string escape");
+        at_ = j + 1;
+        const std::string_view literal = text.substr(begin, at_ - begin);
+        const std::string_view inner = literal.substr(1, literal.size() - 2);
+        // The caller's text is already known to be UTF-8 where it matters, but a
+        // literal taken as it stands must be too.
+        if (!escaped && is_utf8(inner)) {
+          token = Token{Token::Kind::String, inner, begin, at_};
+          return Step::Token;
+        }
+        auto document = base::json::Document::read(literal, base::json::Mode::Strict);
+        if (!document || document->root().kind() != base::json::Kind::String)
+          return fail("Unsupported or invalid OpenDDL string escape");
+        const std::string& value = decoded_.emplace_front(document->root().string());
+        token = Token{Token::Kind::String, value, begin, at_};
+        return Step::Token;
+      }
+      case Byte::Slash:
+        if (begin + 1 < n && text[begin + 1] == '/') {
+          const std::size_t eol = text.find('\n', begin + 2);
+          at_ = eol == std::string_view::npos ? n : eol + 1;
+          return Step::Skipped;
+        }
+        if (begin + 1 < n && text[begin + 1] == '*') {
+          const std::size_t close = text.find("*/", begin + 2);
+          if (close == std::string_view::npos) return fail("Unclosed OpenDDL comment");
+          at_ = close + 2;
+          return Step::Skipped;
+        }
+        // A slash that begins no comment begins a word of its own.
+        at_ = word_end(text, begin + 1);
+        break;
+      default: {
+        const auto d = decode_utf8(text, begin);
+        if (d.length != 0 && is_white_space(d.code)) {
+          at_ = begin + d.length;
+          return Step::Skipped;
+        }
+        at_ = word_end(text, begin + (d.length == 0 ? 1 : d.length));
+        break;
+      }
+    }
+    token = Token{Token::Kind::Word, text.substr(begin, at_ - begin), begin, at_};
+    return Step::Token;
+  }
+
+  Step fail(std::string_view message) {
     failure_ = message;
     at_ = text_.size();
-    return false;
+    return Step::Failed;
   }
 
   std::string_view text_;
@@ -389,18 +408,20 @@ constexpr std::array<Known, 13> known_fields{{
     {"PluginRequirements", "string", true, PathRule::EmptyAllowed},
 }};
 
-// The index in `known_fields` of the field named `name`, if it is one. Most names of
-// a long manifest are none, and most of those have a length no known name has.
-std::optional<std::size_t> known_field(std::string_view name) {
+// The index in `known_fields` of the field named `name`, or `unknown_field`. Most
+// names of a long manifest are none, and most of those have a length no known name
+// has.
+constexpr std::size_t unknown_field = known_fields.size();
+
+std::size_t known_field(std::string_view name) {
   constexpr std::uint64_t lengths = [] {
     std::uint64_t mask = 0;
     for (const Known& known : known_fields) mask |= std::uint64_t{1} << known.name.size();
     return mask;
   }();
-  if (name.size() >= 64 || (lengths >> name.size() & 1) == 0) return std::nullopt;
-  const auto known = std::ranges::find(known_fields, name, &Known::name);
-  if (known == known_fields.end()) return std::nullopt;
-  return static_cast<std::size_t>(known - known_fields.begin());
+  if (name.size() >= 64 || (lengths >> name.size() & 1) == 0) return unknown_field;
+  return static_cast<std::size_t>(std::ranges::find(known_fields, name, &Known::name) -
+                                  known_fields.begin());
 }
 
 bool relative_path(std::string_view value) {
@@ -478,8 +499,8 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     // Only a known field's body is kept (a later one of the same name is a duplicate,
     // refused before the body is looked at).
     Field* kept = nullptr;
-    if (const auto known = name_word ? known_field(name) : std::nullopt)
-      kept = &fields[*known].emplace(Field{type});
+    if (const std::size_t known = name_word ? known_field(name) : unknown_field; known != unknown_field)
+      kept = &fields[known].emplace(Field{type});
     for (std::size_t depth = 1;;) {
       if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
       if (token.kind == Token::Kind::OpenBrace) ++depth;
@@ -491,7 +512,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (const auto first = names.first_duplicate()) return duplicate(*first);
 
   auto find = [&](std::string_view name) -> const Field* {
-    const auto& field = fields[*known_field(name)];
+    const auto& field = fields[known_field(name)];
     return field ? &*field : nullptr;
   };
 
