@@ -4,8 +4,10 @@
 // `read` is the one reader of that file: it takes a manifest file or the directory
 // holding it, resolves links, requires the final name `qelProject` on a regular file,
 // reads at most 1 MiB + 1 byte and validates the content into a `ProjectManifest`.
-// `tokenize` and `parse` are the two stages below it; the rewriter builds on the
-// byte ranges `tokenize` records. Only the first failure is reported, always as
+// `tokenize` and `parse` are the two stages below it: `tokenize` lists a text's
+// tokens, whose byte ranges the rewriter builds on; `parse` reads the same tokens
+// one at a time, in one pass, keeping only the known fields. Only the first failure
+// is reported (a tokenizer failure anywhere in the text first), always as
 // `ProjectError::Invalid` with a fixed text (file-system failures as `Io`).
 //
 // The functions hold no state and may be called from any number of threads; `read`
