@@ -498,9 +498,8 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     if (token.kind != Token::Kind::OpenBrace) return refuse("Expected field body");
     // Only a known field's body is kept (a later one of the same name is a duplicate,
     // refused before the body is looked at).
-    Field* kept = nullptr;
-    if (const std::size_t known = name_word ? known_field(name) : unknown_field; known != unknown_field)
-      kept = &fields[known].emplace(Field{type});
+    const std::size_t known = name_word ? known_field(name) : unknown_field;
+    Field* kept = known == unknown_field ? nullptr : &fields[known].emplace(Field{type});
     for (std::size_t depth = 1;;) {
       if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
       if (token.kind == Token::Kind::OpenBrace) ++depth;
@@ -554,7 +553,8 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   if (b.size() != 5 || !b[0].is_word() || b[1].kind != Token::Kind::Comma || !b[2].is_word() ||
       b[3].kind != Token::Kind::Comma || !b[4].is_word())
     return std::unexpected(invalid("EngineVersion must contain three unsigned integers"));
-  std::string engine_version = std::string(b[0].text).append(".").append(b[2].text).append(".").append(b[4].text);
+  std::string engine_version =
+      std::string(b[0].text).append(".").append(b[2].text).append(".").append(b[4].text);
   if (!version(engine_version)) return std::unexpected(invalid("Invalid engine version"));
 
   ProjectManifest manifest;
