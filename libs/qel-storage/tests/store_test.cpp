@@ -580,10 +580,10 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
     std::optional<std::string> source;
     const char* debug;
   } cases[] = {
-      {StorageError::database(DatabaseError::row_not_found()), kRowNotFound,
+      {StorageError(DatabaseError::row_not_found()), kRowNotFound,
        "no rows returned by a query that expected to return at least one row",
        "Database(RowNotFound)"},
-      {StorageError::database(
+      {StorageError(
            DatabaseError::sqlite(2067, "UNIQUE constraint failed: installations.binary_dir")),
        "database operation failed: error returned from database: (code: 2067) UNIQUE constraint "
        "failed:"
@@ -591,13 +591,13 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
        "error returned from database: (code: 2067) UNIQUE constraint failed: "
        "installations.binary_dir",
        R"(Database(Sqlite { code: 2067, message: "UNIQUE constraint failed: installations.binary_dir" }))"},
-      {StorageError::database(DatabaseError::pool_timed_out()),
+      {StorageError(DatabaseError::pool_timed_out()),
        "database operation failed: pool timed out while waiting for an open connection",
        "pool timed out while waiting for an open connection", "Database(PoolTimedOut)"},
-      {StorageError::migration(MigrationError::modified(3)),
+      {StorageError(MigrationError::modified(3)),
        "database migration failed: migration 3 was previously applied but has been modified",
        "migration 3 was previously applied but has been modified", "Migration(Modified(3))"},
-      {StorageError::migration(MigrationError::execute(8, DatabaseError::sqlite(1, "boom"))),
+      {StorageError(MigrationError::execute(8, DatabaseError::sqlite(1, "boom"))),
        "database migration failed: while executing migration 8: error returned from database: "
        "(code: 1) boom",
        "while executing migration 8: error returned from database: (code: 1) boom",

@@ -110,8 +110,6 @@ class StorageError
   using Migration = base::Wrapped<"Migration", "database migration failed: ", MigrationError>;
 
   using ModuleError::ModuleError;
-  static StorageError database(DatabaseError error) { return Database{std::move(error)}; }
-  static StorageError migration(MigrationError error) { return Migration{std::move(error)}; }
   static StorageError invalid_theme(std::string stored) { return InvalidTheme{std::move(stored)}; }
 
   // The wrapped error of `Database` and `Migration`; null for the other variants.
