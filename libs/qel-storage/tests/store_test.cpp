@@ -614,5 +614,38 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
   EXPECT_FALSE(cases[1].error.is_row_not_found());
 }
 
+// Every failure of the migration runner names its kind and words itself; a database
+// failure on its own is the bookkeeping table's.
+TEST(MigrationError, EveryKindHasItsTextAndDebugForm) {
+  using Kind = MigrationError::Kind;
+  struct Case {
+    MigrationError error;
+    Kind kind;
+    const char* display;
+    const char* debug;
+  } cases[] = {
+      {MigrationError::modified(3), Kind::Modified,
+       "migration 3 was previously applied but has been modified", "Modified(3)"},
+      {MigrationError::missing(4), Kind::Missing,
+       "migration 4 was previously applied but is missing in the resolved migrations", "Missing(4)"},
+      {MigrationError::partially_applied(5), Kind::PartiallyApplied,
+       "migration 5 is partially applied; repair the database, then remove its row from the "
+       "_qel_migrations table by hand",
+       "PartiallyApplied(5)"},
+      {MigrationError::execute(6, DatabaseError::sqlite(1, "boom")), Kind::Execute,
+       "while executing migration 6: error returned from database: (code: 1) boom",
+       R"(Execute(6, Sqlite { code: 1, message: "boom" }))"},
+      {MigrationError(DatabaseError::pool_timed_out()), Kind::Bookkeeping,
+       "while executing migrations: pool timed out while waiting for an open connection",
+       "Bookkeeping(PoolTimedOut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
 }  // namespace
 }  // namespace qel::storage::test

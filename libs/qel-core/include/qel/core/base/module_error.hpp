@@ -2,6 +2,11 @@
 // with the code every failure that reaches the user is given, and the failures of a
 // module's own that core's modules share.
 //
+// Wrapping is a conversion, as in the foundation: another module's error becomes a
+// core error by `std::unexpected(error)` wherever the return type lists it, or by
+// naming the type (`EngineError(error)`); named factories build only a module's own
+// values from raw parts (`invalid(message)`, `task(text)`, `io(code)`).
+//
 // `code()` is the value's own `code()` (a failure of the module's own, or another
 // module error), else `errors::classify_error` of it (error_code.hpp): an
 // operating-system failure, a failure of the JSON reader, the distribution library's
