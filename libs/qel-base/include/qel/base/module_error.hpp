@@ -182,10 +182,6 @@ class ModuleError {
 
   bool operator==(const ModuleError&) const = default;
 
- protected:
-  template <std::size_t I, class... Args>
-  explicit ModuleError(std::in_place_index_t<I> at, Args&&... args) : value_(at, std::forward<Args>(args)...) {}
-
  private:
   std::variant<typename detail::alternative<A>::type...> value_;
 };
