@@ -14,7 +14,8 @@
 namespace qel::core {
 
 // The application directories could not be made: the I/O error after the text of its
-// own, which is also the cause; classified by the I/O error.
+// own, which is also the cause; classified by the I/O error. An I/O error converts
+// into an `AppError` as this.
 struct UnpreparedDirectories {
   using wrapped_error = IoError;
   IoError error;
