@@ -31,8 +31,8 @@ namespace dfs = base::fs;
 namespace {
 
 IoError io_of(int code) { return IoError(std::error_code(code, std::system_category())); }
-RemovalError io_failure(int code) { return RemovalError::io(io_of(code)); }
-RemovalError io_failure(const distribution::DistributionError& error) { return RemovalError::io(IoError::from(error)); }
+RemovalError io_failure(int code) { return RemovalError(io_of(code)); }
+RemovalError io_failure(const distribution::DistributionError& error) { return RemovalError(IoError::from(error)); }
 
 // Component by component is byte order with "/" below every other byte: a shorter
 // component sorts first exactly when its end ("/" or the end of the text) meets a
@@ -227,7 +227,7 @@ Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_vie
   if (!*exists) return std::unexpected(blocked("invalid managed root or installation identity"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(managed_root, ec);
-  if (ec) return std::unexpected(RemovalError::io(IoError(ec)));
+  if (ec) return std::unexpected(RemovalError(IoError(ec)));
   RemovalPaths paths{canonical / std::string(id), canonical / (std::string(quarantine_prefix) + std::string(id))};
   if (paths.root != recorded_root) return std::unexpected(blocked("registry root is not the expected managed UUID directory"));
   return paths;
@@ -353,7 +353,7 @@ std::string purge_journal_json(const PurgeTree& tree) {
 
 Result<PurgeTree> parse_purge_journal(std::string_view text) {
   auto stored = read_stored<std::map<std::string, bool>>(text);
-  if (!stored) return std::unexpected(RemovalError::json(std::move(stored.error())));
+  if (!stored) return std::unexpected(RemovalError(std::move(stored.error())));
   return PurgeTree(stored->begin(), stored->end());
 }
 
@@ -409,8 +409,6 @@ namespace recovery = distribution::recovery;
 template <class T>
 using RResult = removal::Result<T>;
 
-RemovalError storage_failure(storage::StorageError error) { return RemovalError::storage(std::move(error)); }
-
 // What a removal action needs of the installation journal row that the removal
 // detached from its registration.
 struct DetachedIntent {
@@ -421,12 +419,12 @@ struct DetachedIntent {
 
 RResult<DetachedIntent> detached_intent(const storage::Store& store, const storage::RemovalJob& row) {
   auto job = storage::removal_jobs::detached_installation_intent(store, row.id);
-  if (!job) return std::unexpected(storage_failure(job.error()));
-  if (!*job) return std::unexpected(storage_failure(storage::StorageError::database(storage::DatabaseError::row_not_found())));
+  if (!job) return std::unexpected(RemovalError(job.error()));
+  if (!*job) return std::unexpected(RemovalError(storage::StorageError(storage::DatabaseError::row_not_found())));
   auto target = read_stored<model::Target>((*job)->target_json);
-  if (!target) return std::unexpected(RemovalError::json(std::move(target.error())));
+  if (!target) return std::unexpected(RemovalError(std::move(target.error())));
   auto components = read_stored<std::vector<std::string>>((*job)->components_json);
-  if (!components) return std::unexpected(RemovalError::json(std::move(components.error())));
+  if (!components) return std::unexpected(RemovalError(std::move(components.error())));
   const auto uuid = model::read_uuid(row.id);
   if (!uuid) return std::unexpected(removal::blocked("invalid UUID"));
   return DetachedIntent{*uuid, std::move(*target), std::move(*components)};
@@ -436,7 +434,7 @@ RResult<DetachedIntent> detached_intent(const storage::Store& store, const stora
 RResult<std::optional<storage::RemovalJob>> find_row(const storage::Store& store, std::string_view id,
                                                      std::initializer_list<storage::RemovalState> states) {
   auto rows = storage::removal_jobs::list(store);
-  if (!rows) return std::unexpected(storage_failure(rows.error()));
+  if (!rows) return std::unexpected(RemovalError(rows.error()));
   for (storage::RemovalJob& row : *rows) {
     if (row.id != id) continue;
     for (storage::RemovalState state : states) {
@@ -451,13 +449,13 @@ RResult<std::optional<storage::RemovalJob>> find_row(const storage::Store& store
 RResult<removal::Locks> transaction_lock(const std::filesystem::path& data) {
   auto transaction = install::transaction_file_lock(data);
   if (!transaction)
-    return std::unexpected(RemovalError::install(install::InstallError::io(std::move(transaction.error()))));
+    return std::unexpected(RemovalError(install::InstallError(std::move(transaction.error()))));
   return removal::Locks{std::move(*transaction), std::nullopt};
 }
 
 RResult<void> take_lease(const std::filesystem::path& data, removal::Locks& locks, std::int64_t registry_id) {
   auto lease = removal::process_lease(data, registry_id, true);
-  if (!lease) return std::unexpected(RemovalError::io(std::move(lease.error())));
+  if (!lease) return std::unexpected(RemovalError(std::move(lease.error())));
   locks.lease.emplace(std::move(*lease));
   return {};
 }
@@ -488,7 +486,7 @@ RResult<Action> begin_action(const storage::Store& store, const std::filesystem:
 std::expected<void, removal::RemovalError> removal::protect_references(const Application& app, std::int64_t registry_id,
                                                                            const std::filesystem::path& path) {
   auto installations = storage::installations::list(app.store());
-  if (!installations) return std::unexpected(storage_failure(installations.error()));
+  if (!installations) return std::unexpected(RemovalError(installations.error()));
   for (const storage::InstallationRecord& other : *installations) {
     if (other.id == registry_id) continue;
     if (removal::related_path(other.binary_dir, path) ||
@@ -497,7 +495,7 @@ std::expected<void, removal::RemovalError> removal::protect_references(const App
     }
   }
   auto projects = storage::projects::list(app.store());
-  if (!projects) return std::unexpected(storage_failure(projects.error()));
+  if (!projects) return std::unexpected(RemovalError(projects.error()));
   for (const storage::ProjectRecord& project : *projects) {
     if (project.installation_id == registry_id || removal::related_path(project.manifest_path, path)) {
       return std::unexpected(removal::blocked("project " + project.id + " still references this installation"));
@@ -512,10 +510,10 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
   if (auto leased = take_lease(app.paths().data, *locks, registry_id); !leased) return leased;
 
   auto job = storage::installation_jobs::managed_installation_job(app.store(), registry_id);
-  if (!job) return std::unexpected(storage_failure(job.error()));
+  if (!job) return std::unexpected(RemovalError(job.error()));
   if (!*job) return std::unexpected(removal::blocked("installation has no completed authenticated ownership journal"));
   auto record = storage::installations::get(app.store(), registry_id);
-  if (!record) return std::unexpected(storage_failure(record.error()));
+  if (!record) return std::unexpected(RemovalError(record.error()));
   if (!record->sdk_root) return std::unexpected(removal::blocked("missing registry root"));
 
   auto paths = removal::removal_paths(install::managed_root(app.paths().data), (*job)->id, *record->sdk_root);
@@ -538,7 +536,7 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
   auto row = storage::removal_jobs::begin_removal(app.store(), registry_id, (*job)->id, paths->root.string());
   if (!row) {
     if (row.error().is_row_not_found()) return std::unexpected(mismatch);
-    return std::unexpected(storage_failure(row.error()));
+    return std::unexpected(RemovalError(row.error()));
   }
   install::step("removal journaled");
   auto finished = finish_removal(app, std::move(*row), *paths, std::move(*locks));
@@ -556,7 +554,7 @@ std::expected<storage::RemovalJob, removal::RemovalError> removal::finish_remova
   }
   install::step("tree quarantined");
   if (auto marked = storage::removal_jobs::mark_quarantined(app.store(), row.id); !marked) {
-    return std::unexpected(storage_failure(marked.error()));
+    return std::unexpected(RemovalError(marked.error()));
   }
   row.state = storage::RemovalState::Quarantined;
   locks.lease.reset();
@@ -595,12 +593,12 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     auto checked = pooled(app.blocking(), [&]() -> RResult<void> {
       if (auto idle = removal::require_idle(where.quarantine); !idle) return idle;
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
-      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      if (!verified) return std::unexpected(RemovalError(verified.error()));
       return {};
     });
     if (!checked) return checked;
     if (auto moved = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Quarantined, storage::RemovalState::Restoring); !moved) {
-      return std::unexpected(storage_failure(moved.error()));
+      return std::unexpected(RemovalError(moved.error()));
     }
     install::step("restoring");
   }
@@ -613,16 +611,16 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     if (!*root_exists && *quarantine_exists) {
       if (auto idle = removal::require_idle(where.quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
-      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      if (!verified) return std::unexpected(RemovalError(verified.error()));
       auto dir = base::fs::open_directory(parent);
-      if (!dir) return std::unexpected(RemovalError::io(IoError::from(dir.error())));
+      if (!dir) return std::unexpected(RemovalError(IoError::from(dir.error())));
       if (auto renamed = base::fs::rename_noreplace(dir->get(), where.quarantine.filename().string(), dir->get(),
                                                             where.root.filename().string());
           !renamed) {
-        return std::unexpected(RemovalError::io(IoError::from(renamed.error())));
+        return std::unexpected(RemovalError(IoError::from(renamed.error())));
       }
       if (auto synced = base::fs::sync_directory(dir->get()); !synced) {
-        return std::unexpected(RemovalError::io(IoError::from(base::fs::with_context(
+        return std::unexpected(RemovalError(IoError::from(base::fs::with_context(
             synced.error(), "tree moved back to " + where.root.string() + ", but the move was not flushed"))));
       }
       install::step("tree restored");
@@ -632,7 +630,7 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
       return std::unexpected(removal::blocked("ambiguous restoration state"));
     }
     auto verified = recovery::verify_published(parent, what.uuid, what.target, what.components);
-    if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+    if (!verified) return std::unexpected(RemovalError(verified.error()));
     return std::move(*verified);
   });
   if (!published) return std::unexpected(published.error());
@@ -641,7 +639,7 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
 
   auto restored = storage::removal_jobs::complete_restoration(app.store(), row.id, row.release_id, row.root_path,
                                                               what.target.sha256, published->binary_dir);
-  if (!restored) return std::unexpected(storage_failure(restored.error()));
+  if (!restored) return std::unexpected(RemovalError(restored.error()));
   return {};
 }
 
@@ -664,18 +662,18 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
     auto listed = pooled(app.blocking(), [&]() -> RResult<removal::PurgeTree> {
       if (auto idle = removal::require_idle(quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
-      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      if (!verified) return std::unexpected(RemovalError(verified.error()));
       return removal::check_purge_tree(quarantine);
     });
     if (!listed) return std::unexpected(listed.error());
     if (auto begun = storage::removal_jobs::begin_purge(app.store(), row.id, removal::purge_journal_json(*listed)); !begun) {
-      return std::unexpected(storage_failure(begun.error()));
+      return std::unexpected(RemovalError(begun.error()));
     }
     install::step("purge journaled");
   }
 
   auto stored = storage::removal_jobs::purge_paths(app.store(), row.id);
-  if (!stored) return std::unexpected(storage_failure(stored.error()));
+  if (!stored) return std::unexpected(RemovalError(stored.error()));
   auto journal = removal::parse_purge_journal(*stored);
   if (!journal) return std::unexpected(journal.error());
 
@@ -688,7 +686,7 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
   });
   if (!deleted) return deleted;
   if (auto purged = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Purging, storage::RemovalState::Purged); !purged) {
-    return std::unexpected(storage_failure(purged.error()));
+    return std::unexpected(RemovalError(purged.error()));
   }
   return {};
 }

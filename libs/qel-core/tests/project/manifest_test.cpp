@@ -439,11 +439,11 @@ TEST(ManifestJson, KeysInOrderAndNullRequirements) {
 
 TEST(ProjectErrorValue, WrappedErrorsAreTransparent) {
   const auto d = distribution::DistributionError::invalid("x");
-  const auto p = ProjectError::plugin_environment(d);
+  const auto p = ProjectError(d);
   EXPECT_EQ(p.display(), "invalid distribution metadata: x");
   EXPECT_EQ(p.source(), d.source());
-  const auto s = ProjectError::storage(
-      storage::StorageError::database(storage::DatabaseError::row_not_found()));
+  const auto s = ProjectError(
+      storage::StorageError(storage::DatabaseError::row_not_found()));
   EXPECT_EQ(s.display(),
             "database operation failed: no rows returned by a query that expected to return at "
             "least one row");
