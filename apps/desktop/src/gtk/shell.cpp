@@ -260,11 +260,12 @@ void answer(const Shell& shell, WebKitURISchemeRequest* request, const ServedAss
 // behind the style sheet, and WebKit compiled and ran it (tens of milliseconds for the
 // bundle) before it drew anything: the first frame waited for the script. So the
 // script of the first page is answered once the view has drawn a frame with the style
-// sheet, when nothing of it can hold that frame back any more. A view that is not on
-// the screen draws nothing and gets the script at once; a frame that never comes
-// costs at most `held_script_limit_ms`. Every later request is answered at once.
+// sheet, and the paint has been reported (on_view_drawn). A view that is not on the
+// screen draws nothing and gets the script at once; a frame that never comes costs at
+// most `held_script_limit_ms`. Every later request is answered at once.
 
 constexpr guint held_script_limit_ms = 250;
+constexpr guint frame_interval_ms = 16;
 
 bool is_style_sheet(const ServedAsset& asset) { return asset.media_type.starts_with("text/css"); }
 bool is_script(const ServedAsset& asset) { return asset.media_type.starts_with("text/javascript"); }
@@ -285,30 +286,11 @@ void release_held_script(Shell& shell) {
   g_object_unref(request);
 }
 
-// After the draw that showed the first frame: the frame is handed back to the web
-// process first, then the script follows it.
-gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
-  auto& shell = *static_cast<Shell*>(data);
-  if (shell.script_released || !shell.sheet_answered || shell.frame_drawn) return FALSE;
-  shell.frame_drawn = true;
-  if (automation_traced()) automation_trace("first frame drawn");
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        release_held_script(*static_cast<Shell*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      data);
-  return FALSE;
-}
-
-// Whether the script of `request` waits for the first frame; if so it is kept.
-bool hold_script(Shell& shell, WebKitURISchemeRequest* request, const ServedAsset& asset) {
-  if (shell.script_released || shell.held_script || shell.frame_drawn || !is_script(asset)) return false;
-  if (!shell.view || !gtk_widget_is_drawable(GTK_WIDGET(shell.view))) return false;
-  shell.held_script = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  shell.held_script_asset = &asset;
+// (Re)sets the time at which the held script goes.
+void release_script_in(Shell& shell, guint ms) {
+  if (shell.held_script_limit) g_source_remove(shell.held_script_limit);
   shell.held_script_limit = g_timeout_add(
-      held_script_limit_ms,
+      ms,
       [](gpointer data) -> gboolean {
         auto& shell = *static_cast<Shell*>(data);
         shell.held_script_limit = 0;
@@ -316,6 +298,28 @@ bool hold_script(Shell& shell, WebKitURISchemeRequest* request, const ServedAsse
         return G_SOURCE_REMOVE;
       },
       &shell);
+}
+
+// The script follows the first frame drawn with the style sheet by one frame's
+// interval: WebKit reports a paint at the rendering update after it, which a script
+// arriving at once could still hold back.
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.script_released || !shell.sheet_answered || shell.frame_drawn) return FALSE;
+  shell.frame_drawn = true;
+  if (automation_traced()) automation_trace("first frame drawn");
+  release_script_in(shell, frame_interval_ms);
+  return FALSE;
+}
+
+// Whether the script of `request` waits for the first frame; if so it is kept.
+bool hold_script(Shell& shell, WebKitURISchemeRequest* request, const ServedAsset& asset) {
+  if (shell.script_released || shell.held_script || !is_script(asset)) return false;
+  if (!shell.view || !gtk_widget_is_drawable(GTK_WIDGET(shell.view))) return false;
+  shell.held_script = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  shell.held_script_asset = &asset;
+  // A frame drawn already has set the time.
+  if (!shell.frame_drawn) release_script_in(shell, held_script_limit_ms);
   if (automation_traced()) automation_trace("script held for the first frame");
   return true;
 }
