@@ -58,6 +58,16 @@ struct Shell {
   // (page_font.hpp); the views' sans-serif family follows from it.
   bool preferred_font = false;
   std::optional<std::thread> font_finder;
+  // Writes the link handler's desktop entry and default (register_link_handler).
+  std::optional<std::thread> link_registrar;
+  // The first page's script, held until the view has drawn the first frame (see
+  // hold_script), and what decides when it goes.
+  WebKitURISchemeRequest* held_script = nullptr;
+  const ServedAsset* held_script_asset = nullptr;
+  guint held_script_limit = 0;
+  bool sheet_answered = false;
+  bool frame_drawn = false;
+  bool script_released = false;
   // The application object's opening, begun once this process is known to be the
   // first instance; the setup step waits for it. `opener_failure` holds why the
   // opening thread could not start.
@@ -224,8 +234,98 @@ void on_view_close(WebKitWebView*, gpointer data) { close_main(*static_cast<Shel
 
 // ---- embedded assets and navigation ----
 
+void answer(const Shell& shell, WebKitURISchemeRequest* request, const ServedAsset& asset) {
+  // The context outlives every request: its bytes are lent, not copied.
+  GBytes* body = g_bytes_new_static(asset.bytes.data(), asset.bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  const std::string media(asset.media_type);
+  webkit_uri_scheme_response_set_content_type(response, media.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", shell.options.context->content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", media.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+  if (automation_traced()) automation_trace(std::string("scheme answered ") + webkit_uri_scheme_request_get_uri(request));
+}
+
+// ---- the first frame before the script ----
+//
+// The page's document carries the shell's first frame, which needs only the style
+// sheet to be drawn. Answered at once, the script arrived in the web process right
+// behind the style sheet, and WebKit compiled and ran it (tens of milliseconds for the
+// bundle) before it drew anything: the first frame waited for the script. So the
+// script of the first page is answered once the view has drawn a frame with the style
+// sheet, and the paint has been reported (on_view_drawn). A view that is not on the
+// screen draws nothing and gets the script at once; a frame that never comes costs at
+// most `held_script_limit_ms`. Every later request is answered at once.
+
+constexpr guint held_script_limit_ms = 250;
+constexpr guint frame_interval_ms = 16;
+
+bool is_style_sheet(const ServedAsset& asset) { return asset.media_type.starts_with("text/css"); }
+bool is_script(const ServedAsset& asset) { return asset.media_type.starts_with("text/javascript"); }
+
+void release_held_script(Shell& shell) {
+  shell.script_released = true;
+  if (shell.held_script_limit) {
+    g_source_remove(shell.held_script_limit);
+    shell.held_script_limit = 0;
+  }
+  if (!shell.held_script) return;
+  WebKitURISchemeRequest* request = shell.held_script;
+  const ServedAsset* asset = shell.held_script_asset;
+  shell.held_script = nullptr;
+  shell.held_script_asset = nullptr;
+  if (automation_traced()) automation_trace("script released");
+  answer(shell, request, *asset);
+  g_object_unref(request);
+}
+
+// (Re)sets the time at which the held script goes.
+void release_script_in(Shell& shell, guint ms) {
+  if (shell.held_script_limit) g_source_remove(shell.held_script_limit);
+  shell.held_script_limit = g_timeout_add(
+      ms,
+      [](gpointer data) -> gboolean {
+        auto& shell = *static_cast<Shell*>(data);
+        shell.held_script_limit = 0;
+        release_held_script(shell);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
+// The script follows the first frame drawn with the style sheet by one frame's
+// interval: WebKit reports a paint at the rendering update after it, which a script
+// arriving at once could still hold back.
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.script_released || !shell.sheet_answered || shell.frame_drawn) return FALSE;
+  shell.frame_drawn = true;
+  if (automation_traced()) automation_trace("first frame drawn");
+  release_script_in(shell, frame_interval_ms);
+  return FALSE;
+}
+
+// Whether the script of `request` waits for the first frame; if so it is kept.
+bool hold_script(Shell& shell, WebKitURISchemeRequest* request, const ServedAsset& asset) {
+  if (shell.script_released || shell.held_script || !is_script(asset)) return false;
+  if (!shell.view || !gtk_widget_is_drawable(GTK_WIDGET(shell.view))) return false;
+  shell.held_script = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  shell.held_script_asset = &asset;
+  // A frame drawn already has set the time.
+  if (!shell.frame_drawn) release_script_in(shell, held_script_limit_ms);
+  if (automation_traced()) automation_trace("script held for the first frame");
+  return true;
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& shell = *static_cast<Shell*>(data);
+  auto& shell = *static_cast<Shell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   const ServedAsset* asset =
@@ -237,22 +337,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (automation_traced()) automation_trace(std::string("scheme not found ") + (uri ? uri : ""));
     return;
   }
-  // The context outlives every request: its bytes are lent, not copied.
-  GBytes* body = g_bytes_new_static(asset->bytes.data(), asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  const std::string media(asset->media_type);
-  webkit_uri_scheme_response_set_content_type(response, media.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", shell.options.context->content_security_policy.c_str());
-  soup_message_headers_append(headers, "Content-Type", media.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
-  if (automation_traced()) automation_trace(std::string("scheme answered ") + uri);
+  if (hold_script(shell, request, *asset)) return;
+  answer(shell, request, *asset);
+  if (is_style_sheet(*asset)) shell.sheet_answered = true;
 }
 
 // The view stays on the embedded origin: every navigation elsewhere, in any frame,
@@ -358,6 +445,7 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   // large part of the window in the web process and copied it again into the window
   // here, tens of milliseconds a key, so a burst of keys fell seconds behind; the
   // first paint was no sooner for it.
+  g_signal_connect_after(view, "draw", G_CALLBACK(on_view_drawn), &shell);
   install_bridge(view, &shell.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
@@ -592,7 +680,13 @@ int run_shell(ShellOptions options, int argc, char** argv) {
     shell.font_finder = std::move(*finder);
   else
     shell.preferred_font = preferred_family_installed();
-  register_link_handler(shell.options.paths);
+  // Writing the entry and the defaults syncs each file to disk, which on a busy disk
+  // held the window back by hundreds of milliseconds on a first start; nothing of the
+  // start waits for the files, so they are written beside it.
+  if (auto registrar = qel::base::start_thread([paths = shell.options.paths] { register_link_handler(paths); }))
+    shell.link_registrar = std::move(*registrar);
+  else
+    register_link_handler(shell.options.paths);
   init_notifications(product_name);
   // The web view's prefers-color-scheme follows GTK's dark preference, which here
   // follows the desktop's; the interface's "system" theme reads that.
@@ -625,6 +719,7 @@ int run_shell(ShellOptions options, int argc, char** argv) {
   // A loop that ended before the setup step still has the opening to wait for.
   if (shell.opener && shell.opener->joinable()) shell.opener->join();
   if (shell.font_finder) shell.font_finder->join();
+  if (shell.link_registrar) shell.link_registrar->join();
   save_geometry(shell);
   return status != 0 ? status : shell.exit_status;
 }

@@ -812,10 +812,13 @@ def case_starts(binary, home):
                                        "application storage initialized",
                                        "desktop setup phase completed phase=desktop_setup")]
         check(-1 not in order and order == sorted(order), "start-up events out of order:\n" + log)
-        check("MimeType=x-scheme-handler/qel;" in open(os.path.join(home.env["XDG_DATA_HOME"], "applications",
-                                                                    "com.qeltechnologies.launcher.desktop")).read()
-              and "x-scheme-handler/qel=com.qeltechnologies.launcher.desktop\n" in
-              open(os.path.join(home.env["XDG_CONFIG_HOME"], "mimeapps.list")).read(), "link handler not registered")
+        # Written beside the start: waited for.
+        entry = os.path.join(home.env["XDG_DATA_HOME"], "applications", "com.qeltechnologies.launcher.desktop")
+        defaults = os.path.join(home.env["XDG_CONFIG_HOME"], "mimeapps.list")
+        wait_for(lambda: os.path.exists(entry) and "MimeType=x-scheme-handler/qel;" in open(entry).read()
+                 and os.path.exists(defaults)
+                 and "x-scheme-handler/qel=com.qeltechnologies.launcher.desktop\n" in open(defaults).read(),
+                 "the link handler's registration")
     finally:
         app.close()
 
@@ -823,6 +826,7 @@ def case_starts(binary, home):
 def case_reload(binary, home):
     """The first page comes with the window's navigation, a reload from the scheme:
     both times the same page under the same policy, with the bridge answering."""
+    from selenium.webdriver.common.by import By
     app = Launcher(binary, home)
     try:
         d = app.driver
@@ -836,6 +840,11 @@ def case_reload(binary, home):
         check(d.execute_script(inline_refused), "inline script ran in the reloaded page")
         check(d.execute_script("return document.querySelector('h1').textContent") == "Home", "no shell")
         check("ok" in app.call("lifecycle_status"), "bridge after the reload")
+        # The reloaded page has its script (the first page's waits for the first
+        # frame; a reload's is answered at once): its controls work.
+        d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
+        wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
+                 "the Engine page after the reload")
     finally:
         app.close()
 
