@@ -67,7 +67,7 @@ void write_json(json::Writer& w, const CacheInfo& info) {
   record::Codec<CacheInfo>::write(w, info);
 }
 
-DistributionError cancelled_error() {
+base::IoError cancelled_error() {
   return trusted::cancelled_transfer();
 }
 

@@ -38,10 +38,12 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(fs::io_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size) return false;
-  return content_matches(fd.get(), target.size, target.sha256, kBufferBytes, [&cancel]() -> Status {
-    if (cancel.cancelled()) return std::unexpected(cancelled_error());
-    return {};
-  });
+  QEL_TRY_ASSIGN(const bool same, content_matches(fd.get(), target.size, target.sha256, kBufferBytes,
+                                                  [&cancel]() -> base::Status {
+                                                    if (cancel.cancelled()) return std::unexpected(cancelled_error());
+                                                    return {};
+                                                  }));
+  return same;
 }
 
 }  // namespace download

@@ -33,7 +33,7 @@ bool acceptable_root(std::string_view root) {
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, path));
+  if (ec) return std::unexpected(base::IoError::at(ec, path));
   return resolved;
 }
 

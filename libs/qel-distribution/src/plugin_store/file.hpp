@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qel/base/fs.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::plugin::local::detail {
 

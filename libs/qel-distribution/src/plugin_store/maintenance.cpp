@@ -44,7 +44,7 @@ Result<std::optional<LeaseGuard>> exclusive_object_lease(const stdfs::path& path
   auto lock = fs::FileLock::acquire_at(parent->get(), path.filename().native(), fs::FileLock::Mode::Exclusive);
   if (!lock) {
     if (lock.error().io_code() == std::errc::resource_unavailable_try_again) return std::nullopt;
-    return std::unexpected(fs::io_error_at(lock.error().io_code(), path));
+    return std::unexpected(base::IoError::at(lock.error().io_code(), path));
   }
   return std::optional<LeaseGuard>(std::move(*lock));
 }

@@ -151,7 +151,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     const std::string dir = std::move(stack.back());
     stack.pop_back();
     const fs::path at = dir.empty() ? root : root / dir;
-    const auto unreadable = [&at](const DistributionError& error) {
+    const auto unreadable = [&at](const base::Error& error) {
       return std::unexpected(base::fs::with_context(error, "cannot read " + at.string()));
     };
     if (const auto& hook = directory_checked_hook()) hook(dir);

@@ -128,7 +128,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
     if (n == 0) break;
     // Refused before a byte past the inventory size reaches the disk.
     if (static_cast<std::uint64_t>(n) > entry.size - written) return integrity(entry.path);
-    if (Status w = fs::write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
+    if (auto w = fs::write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
       return std::unexpected(fs::with_context(w.error(), "cannot write " + entry.path));
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     written += static_cast<std::uint64_t>(n);
@@ -233,7 +233,7 @@ Status sync_directories(fs::DirectoryCache& tree, const std::set<std::string, st
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     auto dir = tree.open(*it);
     if (!dir) return std::unexpected(fs::with_context(dir.error(), "cannot open directory " + *it));
-    if (Status synced = fs::sync_directory(*dir); !synced)
+    if (auto synced = fs::sync_directory(*dir); !synced)
       return std::unexpected(fs::with_context(synced.error(), "cannot flush directory " + *it));
   }
   return {};

@@ -149,9 +149,8 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
 
 }  // namespace
 
-DistributionError trusted::cancelled_transfer() {
-  return DistributionError::io(std::make_error_code(std::errc::operation_canceled),
-                               "Download cancelled");
+base::IoError trusted::cancelled_transfer() {
+  return base::IoError(std::make_error_code(std::errc::operation_canceled), "Download cancelled");
 }
 
 std::expected<void, DistributionError> TrustedProvider::stream_archive(

@@ -30,7 +30,7 @@ Result<std::string> read_root(const stdfs::path& path) {
     }
     if (code == std::errc::file_too_large) return std::unexpected(invalid("invalid trusted root size"));
     // The user chose the file: its failure names it.
-    return std::unexpected(base::fs::io_error_at(code, path));
+    return std::unexpected(base::IoError::at(code, path));
   }
   if (bytes->empty()) return std::unexpected(invalid("invalid trusted root size"));
   return std::move(*bytes);
@@ -65,7 +65,7 @@ Status verify_official_root(
 Result<std::string> directory_url(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, path));
+  if (ec) return std::unexpected(base::IoError::at(ec, path));
   if (!stdfs::is_directory(canonical, ec)) {
     return std::unexpected(invalid("TUF repository directory does not exist"));
   }

@@ -30,9 +30,9 @@ Result<TrustState> prepare_state(
   stdfs::path joined = canonical_base / identity;
   std::error_code ec;
   stdfs::create_directories(joined, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, joined));
+  if (ec) return std::unexpected(base::IoError::at(ec, joined));
   stdfs::path state = stdfs::canonical(joined, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, joined));
+  if (ec) return std::unexpected(base::IoError::at(ec, joined));
   if (state == canonical_base || !lies_within(state, canonical_base) ||
       (repository && lies_within(state, *repository))) {
     return std::unexpected(invalid("invalid trusted state directory"));
@@ -48,7 +48,7 @@ Result<TrustState> prepare_state(
   }
   stdfs::path datastore = state / "metadata";
   stdfs::create_directories(datastore, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, datastore));
+  if (ec) return std::unexpected(base::IoError::at(ec, datastore));
   return TrustState{std::move(identity), std::move(*lock), std::move(datastore)};
 }
 

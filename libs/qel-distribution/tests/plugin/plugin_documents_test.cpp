@@ -174,7 +174,7 @@ TEST(PluginArtifactBounds, CapAndInventorySize) {
 }
 
 TEST(PluginArtifactRecords, ProvenanceWrittenWithoutAbsentRepository) {
-  const auto provenance = ok(decode::decode<PluginProvenance>(R"({"mode":"explicit-local"})", 99));
+  const auto provenance = ok<PluginProvenance>(decode::decode<PluginProvenance>(R"({"mode":"explicit-local"})", 99));
   EXPECT_EQ(record::compact(provenance), R"({"mode":"explicit-local"})");
   EXPECT_EQ(record::compact(PluginProvenance{Provenance::TrustedTuf, "ab"}),
             R"({"mode":"trusted-tuf","repository":"ab"})");

@@ -42,7 +42,7 @@ class Archives : public ::testing::Test {
   static std::vector<model::FileEntry> inventory(const std::string& name) {
     auto parsed = decode::stored<std::vector<model::FileEntry>>(
         testing::read_file(dir_->path() / (name + ".json")));
-    EXPECT_TRUE(parsed) << parsed.error().debug();
+    EXPECT_TRUE(parsed) << DistributionError(parsed.error()).debug();
     return parsed ? *parsed : std::vector<model::FileEntry>{};
   }
   static model::Target target_of(const fs::path& path) {

@@ -12,7 +12,7 @@
 #include "qel/base/json/writer.hpp"
 #include "qel/base/pieces.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/base/utf8.hpp"
 

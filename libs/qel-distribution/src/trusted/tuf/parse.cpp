@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::tuf {
 

@@ -32,7 +32,7 @@
 #include "qel/base/fs.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"
@@ -88,9 +88,9 @@ using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_
 // transport's, so that a cancel stops the archive's byte stream at once.
 using CancelToken = tuf::CancelToken;
 
-// The error of a fetch stopped by its cancel switch: `Io` with the code
+// The error of a fetch stopped by its cancel switch: the I/O error of code
 // `operation_canceled` and the text "Download cancelled".
-DistributionError cancelled_error();
+base::IoError cancelled_error();
 bool is_cancelled(const DistributionError& error);
 
 // Whether `path` is a regular file of exactly the target's size and SHA-256; absent or

@@ -24,7 +24,7 @@
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 

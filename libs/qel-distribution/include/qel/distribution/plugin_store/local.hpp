@@ -21,7 +21,7 @@
 
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/base/fs.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::plugin::local {
 

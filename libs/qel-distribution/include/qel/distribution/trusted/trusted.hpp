@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "qel/base/digest.hpp"
-#include "qel/base/error.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
@@ -108,9 +107,9 @@ namespace trusted {
 
 // Reports (received, total) bytes of an archive transfer; must not block or fail.
 using TransferProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
-// The failure of a stopped transfer: `Io` with the code `operation_canceled` and the
+// The failure of a stopped transfer: the I/O error of code `operation_canceled` and
 // text "Download cancelled".
-DistributionError cancelled_transfer();
+base::IoError cancelled_transfer();
 
 }  // namespace trusted
 
