@@ -601,7 +601,7 @@ TEST(FsLock, TwoLocksInOneProcessConflictUnlessBothShared) {
     auto second = dfs::FileLock::acquire(path, c.second);
     if (c.conflict) {
       EXPECT_EQ(error_code_of(second), EWOULDBLOCK);
-      EXPECT_EQ(second.error().display(),
+      EXPECT_EQ(DistributionError(second.error()).display(),
                 "distribution I/O: " + std::generic_category().message(EWOULDBLOCK));
     } else {
       EXPECT_TRUE(second.has_value());

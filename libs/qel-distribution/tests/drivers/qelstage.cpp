@@ -61,7 +61,7 @@ Run extract_verb(std::span<char*> args) {
   if (!text) return std::unexpected(text.error());
   auto inventory = decode::stored<std::vector<model::FileEntry>>(*text);
   if (!inventory)
-    return std::unexpected(Problem{std::string(args[1]) + ": " + inventory.error().display()});
+    return std::unexpected(Problem{std::string(args[1]) + ": " + DistributionError(inventory.error()).display()});
   const Status done = staging::extract_archive(*target, *inventory, args[2], args[3]);
   if (!done) return Output(std::unexpected(done.error()));
   return Output("ok");

@@ -359,7 +359,7 @@ TEST(PluginDependencyRecords, OptionalKeysAreLeftOutAndNullIsRefused) {
   EXPECT_EQ(record::compact(Capability{"qel.render", std::nullopt}), R"({"id":"qel.render"})");
   EXPECT_EQ(text_form(DependencyMode::Incompatible), "Incompatible");
 
-  const auto read = [](std::string_view json) {
+  const auto read = [](std::string_view json) -> Result<PluginDependency> {
     return decode::decode<PluginDependency>(json, 1 << 20);
   };
   const std::string head = R"({"plugin":"qel.a.b","version":{},"mode":"optional")";

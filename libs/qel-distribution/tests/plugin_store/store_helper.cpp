@@ -29,7 +29,7 @@ int hold(const stdfs::path& file, const std::string& mode) {
   auto lock = fs::FileLock::acquire(file, mode == "exclusive" ? fs::FileLock::Mode::Exclusive
                                                               : fs::FileLock::Mode::Shared);
   if (!lock) {
-    std::cout << lock.error().display() << std::endl;
+    std::cout << DistributionError(lock.error()).display() << std::endl;
     return 1;
   }
   std::cout << "ready" << std::endl;

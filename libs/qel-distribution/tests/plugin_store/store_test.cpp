@@ -204,7 +204,7 @@ TEST(PackageStoreFiles, WriteNewNeverReplacesAnythingAndRemoveTreeNeverLeavesIts
   ASSERT_TRUE(fs::remove_tree_at(parent->get(), "tree"));
   EXPECT_FALSE(stdfs::exists(dir / "tree"));
   EXPECT_EQ(read_file(dir / "outside" / "keep" / "file"), "kept");
-  EXPECT_EQ(display(fs::remove_tree_at(parent->get(), "tree")), "distribution I/O: No such file or directory");
+  EXPECT_EQ(display(Status(fs::remove_tree_at(parent->get(), "tree"))), "distribution I/O: No such file or directory");
 }
 
 }  // namespace
