@@ -1,5 +1,6 @@
 #include "qel/distribution/installation/publish.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,7 +122,7 @@ Result<PublishedInstallation> publish_verified_with_id(
   marker.provenance = Provenance::TrustedTuf;
   marker.ownership = model::Ownership::Managed;
   QEL_TRY(marker.matches_release(release, verified.target));
-  const std::string marker_bytes = record::pretty(marker);
+  const std::string marker_bytes = base::record::pretty(marker);
   QEL_TRY_ASSIGN(auto reread, validation::parse_installation(marker_bytes));
 
   if (auto made = qel::base::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)

@@ -1,8 +1,8 @@
 // Opening a trusted repository, local or over HTTPS: the trust state prepared and
 // locked, the client's load through the repository transport, and the client's
 // failures as trust failures.
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include "provider.hpp"
 
@@ -52,7 +52,7 @@ Result<TrustedProvider> load(
   RepositoryTransport wrapper(std::move(transport), targets_base);
   tuf::LoadOptions options;
   options.root = std::move(root);
-  options.root_file = "trusted root " + repair_utf8(root_path.native());
+  options.root_file = "trusted root " + base::repair_utf8(root_path.native());
   options.metadata_base = metadata_base.as_string();
   options.targets_base = targets_base.as_string();
   options.transport = wrapper.clone();

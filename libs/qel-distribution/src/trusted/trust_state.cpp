@@ -1,7 +1,7 @@
 // The trust state of a root: its directory below the trust base, its lock and the
 // client's datastore.
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include "provider.hpp"
 
@@ -38,7 +38,8 @@ Result<TrustState> prepare_state(
     return std::unexpected(invalid("invalid trusted state directory"));
   }
   // Released on every failure below, when the lock goes away.
-  auto lock = fs::FileLock::acquire(state / "provider.lock", fs::FileLock::Mode::Exclusive);
+  auto lock =
+      base::fs::FileLock::acquire(state / "provider.lock", base::fs::FileLock::Mode::Exclusive);
   if (!lock) {
     if (lock.error().io_code() != std::errc::operation_would_block) {
       return std::unexpected(lock.error());

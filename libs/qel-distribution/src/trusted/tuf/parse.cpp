@@ -1,5 +1,4 @@
 #include "parse.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include <cctype>
 #include <optional>

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -166,7 +165,7 @@ class TrustedProvider {
   std::expected<void, DistributionError> stream_archive(const model::Target& expected, int fd,
                                                         const trusted::TransferProgress& progress,
                                                         const tuf::CancelToken& cancel,
-                                                        Sha256* written = nullptr) const;
+                                                        base::Sha256* written = nullptr) const;
   // The rest from `offset` (0 < offset < size), over a ranged HTTPS request or from the
   // local repository's file: true when appended, false when the repository declined
   // the range (nothing written). The appended bytes are not checked against the
@@ -176,7 +175,7 @@ class TrustedProvider {
                                                         std::uint64_t offset,
                                                         const trusted::TransferProgress& progress,
                                                         const tuf::CancelToken& cancel,
-                                                        Sha256* written = nullptr) const;
+                                                        base::Sha256* written = nullptr) const;
 
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.
@@ -195,8 +194,8 @@ class TrustedProvider {
   // against 64 MiB before each is read; a name without both an id and a version
   // fails the whole listing. The descriptors are read through `spread`: the same
   // catalog and the same first failure whichever way it runs them.
-  Result<std::vector<VerifiedContentPackage>> verified_content_catalog(content::ContentKind kind,
-                                                                       const Spread& spread = in_order) const;
+  Result<std::vector<VerifiedContentPackage>> verified_content_catalog(
+      content::ContentKind kind, const base::Spread& spread = base::in_order) const;
 
  private:
   friend struct trusted::ProviderAccess;
