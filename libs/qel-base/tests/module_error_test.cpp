@@ -47,6 +47,35 @@ concept answers_kind = requires(const E& e) { e.kind(); };
 static_assert(answers_kind<Kinded>);
 static_assert(!answers_kind<Untagged>);
 
+// The error a `Wrapped` alternative holds converts into it when no other alternative
+// lists or holds that type; where two could take it, the caller names the one it means.
+struct Other {
+  std::string text;
+  std::string display() const { return "other: " + text; }
+  std::string debug() const { return "Other"; }
+  bool operator==(const Other&) const = default;
+};
+using Wrapping = ModuleError<Wrapped<"Lower", "lower failed: ", Lower>, Wrapped<"First", "first: ", Other>,
+                             Wrapped<"Second", "second: ", Other>, Refused>;
+static_assert(std::is_convertible_v<Lower, Wrapping>);
+static_assert(!std::is_convertible_v<Other, Wrapping>);
+static_assert(std::is_convertible_v<Wrapped<"Second", "second: ", Other>, Wrapping>);
+// A type listed itself is held as it is, never wrapped.
+static_assert(std::is_convertible_v<Lower, Kinded>);
+
+TEST(BaseModuleError, TheErrorAWrappedAlternativeHoldsConvertsIntoIt) {
+  const Wrapping wrapped = Lower{"disk"};
+  EXPECT_EQ(wrapped.index(), 0u);
+  EXPECT_EQ(wrapped.display(), "lower failed: lower: disk");
+  EXPECT_EQ(wrapped.source(), "lower: disk");
+  EXPECT_EQ(wrapped.debug(), "Lower(Lower(disk))");
+  const Wrapping second = Wrapped<"Second", "second: ", Other>{Other{"x"}};
+  EXPECT_EQ(second.index(), 2u);
+  EXPECT_EQ(second.display(), "second: other: x");
+  const Kinded plain = Lower{"disk"};
+  EXPECT_EQ(plain.kind(), Kind::Plain);
+}
+
 TEST(BaseModuleError, TheKindIsTheOneItsAlternativeNames) {
   const Kinded plain = Lower{"disk"};
   const Kinded wrapped = Wrapped<"Wrapped", "upper failed: ", Lower>{Lower{"disk"}};

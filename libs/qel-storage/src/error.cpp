@@ -75,61 +75,11 @@ std::string DatabaseError::debug() const {
   return {};
 }
 
-MigrationError MigrationError::modified(std::int64_t version) {
-  return {Kind::Modified, version, std::nullopt};
+std::string MigrationFailed::display() const {
+  return "while executing migration " + std::to_string(version) + ": " + cause.display();
 }
-
-MigrationError MigrationError::missing(std::int64_t version) {
-  return {Kind::Missing, version, std::nullopt};
-}
-
-MigrationError MigrationError::partially_applied(std::int64_t version) {
-  return {Kind::PartiallyApplied, version, std::nullopt};
-}
-
-MigrationError MigrationError::execute(std::int64_t version, DatabaseError cause) {
-  return {Kind::Execute, version, std::move(cause)};
-}
-
-MigrationError MigrationError::bookkeeping(DatabaseError cause) {
-  return {Kind::Bookkeeping, 0, std::move(cause)};
-}
-
-std::string MigrationError::display() const {
-  const std::string v = std::to_string(version_);
-  const std::string cause = cause_ ? cause_->display() : std::string();
-  switch (kind_) {
-    case Kind::Modified:
-      return "migration " + v + " was previously applied but has been modified";
-    case Kind::Missing:
-      return "migration " + v + " was previously applied but is missing in the resolved migrations";
-    case Kind::PartiallyApplied:
-      return "migration " + v +
-             " is partially applied; repair the database, then remove its row from the " +
-             std::string(detail::kBookkeepingTable) + " table by hand";
-    case Kind::Execute:
-      return "while executing migration " + v + ": " + cause;
-    case Kind::Bookkeeping:
-      return "while executing migrations: " + cause;
-  }
-  return {};
-}
-
-std::string MigrationError::debug() const {
-  const std::string v = std::to_string(version_);
-  switch (kind_) {
-    case Kind::Modified:
-      return "Modified(" + v + ")";
-    case Kind::Missing:
-      return "Missing(" + v + ")";
-    case Kind::PartiallyApplied:
-      return "PartiallyApplied(" + v + ")";
-    case Kind::Execute:
-      return "Execute(" + v + ", " + (cause_ ? cause_->debug() : "") + ")";
-    case Kind::Bookkeeping:
-      return "Bookkeeping(" + (cause_ ? cause_->debug() : "") + ")";
-  }
-  return {};
+std::string MigrationFailed::debug() const {
+  return "Execute(" + std::to_string(version) + ", " + cause.debug() + ")";
 }
 
 std::string InvalidTheme::debug() const { return "InvalidTheme(" + debug_quoted(stored) + ")"; }

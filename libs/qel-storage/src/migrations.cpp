@@ -156,7 +156,7 @@ struct Recorded {
 std::expected<std::optional<std::vector<Recorded>>, MigrationError> read_bookkeeping(
     Connection& connection) {
   const auto fail = [](DatabaseError e) {
-    return std::unexpected(MigrationError::bookkeeping(std::move(e)));
+    return std::unexpected(MigrationError(std::move(e)));
   };
   {
     auto named = connection.prepare(kBookkeepingNamed);
@@ -215,7 +215,7 @@ std::expected<void, MigrationError> apply(Connection& connection, const Migratio
   }();
   if (!applied) {
     if (!connection.autocommit()) (void)connection.exec("ROLLBACK");
-    if (bookkeeping_failed) return std::unexpected(MigrationError::bookkeeping(applied.error()));
+    if (bookkeeping_failed) return std::unexpected(MigrationError(applied.error()));
     return std::unexpected(MigrationError::execute(migration.version, applied.error()));
   }
   return {};
@@ -269,7 +269,7 @@ std::expected<void, MigrationError> migrate(Connection& connection, std::int64_t
   }
   if (create_bookkeeping) {
     if (auto made = connection.exec(kCreateBookkeeping); !made)
-      return std::unexpected(MigrationError::bookkeeping(made.error()));
+      return std::unexpected(MigrationError(made.error()));
   }
   return {};
 }

@@ -29,18 +29,14 @@ struct Access {
   static Pool& pool(const Store& store) { return *store.pool_; }
 };
 
-inline StorageError database(DatabaseError error) {
-  return StorageError::database(std::move(error));
-}
-
 // The refusal of a transaction that was committed or moved from.
 inline std::unexpected<StorageError> transaction_ended() {
   return std::unexpected(
-      database(DatabaseError::sqlite(SQLITE_MISUSE, "transaction already ended")));
+      StorageError(DatabaseError::sqlite(SQLITE_MISUSE, "transaction already ended")));
 }
 
 inline std::unexpected<StorageError> row_not_found() {
-  return std::unexpected(database(DatabaseError::row_not_found()));
+  return std::unexpected(StorageError(DatabaseError::row_not_found()));
 }
 
 // A job state column, stored as its spelling. The schema's CHECK constraint admits
@@ -55,11 +51,11 @@ template <class OnRow, class... Values>
 Result<void> run(Connection& connection, std::string_view sql, OnRow&& on_row,
                  const Values&... values) {
   auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(database(statement.error()));
+  if (!statement) return std::unexpected(StorageError(statement.error()));
   statement->bind(values...);
   for (;;) {
     auto row = statement->step();
-    if (!row) return std::unexpected(database(row.error()));
+    if (!row) return std::unexpected(StorageError(row.error()));
     if (!*row) return {};
     on_row(statement->row());
   }

@@ -21,7 +21,7 @@ Result<Store> open_store(const std::filesystem::path& path, std::int64_t target_
                          std::chrono::milliseconds acquire_timeout, std::chrono::milliseconds busy_timeout) {
   const auto start = detail::Clock::now();
   if (!path.is_absolute()) {
-    return std::unexpected(detail::database(
+    return std::unexpected(StorageError(
         DatabaseError::configuration("the database path is not absolute: " + path.string())));
   }
   detail::PoolOptions pool_options;
@@ -34,18 +34,18 @@ Result<Store> open_store(const std::filesystem::path& path, std::int64_t target_
   // created fails here rather than at the first query.
   {
     auto first = pool->acquire();
-    if (!first) return std::unexpected(detail::database(first.error()));
+    if (!first) return std::unexpected(StorageError(first.error()));
     if (detail::Clock::now() - start > acquire_timeout) {
-      return std::unexpected(detail::database(DatabaseError::pool_timed_out()));
+      return std::unexpected(StorageError(DatabaseError::pool_timed_out()));
     }
   }
   const auto connected = detail::Clock::now();
 
   {
     auto lease = pool->acquire();
-    if (!lease) return std::unexpected(detail::database(lease.error()));
+    if (!lease) return std::unexpected(StorageError(lease.error()));
     if (auto migrated = detail::migrate(lease->connection(), target_version); !migrated) {
-      return std::unexpected(StorageError::migration(migrated.error()));
+      return std::unexpected(StorageError(migrated.error()));
     }
   }
   const auto done = detail::Clock::now();
@@ -95,7 +95,7 @@ Result<void> Transaction::commit() {
   if (!lease_) return detail::transaction_ended();
   auto committed = lease_->connection().exec("COMMIT");
   rollback();
-  if (!committed) return std::unexpected(detail::database(committed.error()));
+  if (!committed) return std::unexpected(StorageError(committed.error()));
   return {};
 }
 
@@ -103,7 +103,7 @@ namespace detail {
 
 Result<Lease> Access::lease(const Store& store) {
   auto lease = store.pool_->acquire();
-  if (!lease) return std::unexpected(database(lease.error()));
+  if (!lease) return std::unexpected(StorageError(lease.error()));
   return std::move(*lease);
 }
 
@@ -111,7 +111,7 @@ Result<Transaction> Access::begin(const Store& store) {
   auto lease = Access::lease(store);
   if (!lease) return std::unexpected(lease.error());
   if (auto begun = lease->connection().exec("BEGIN"); !begun)
-    return std::unexpected(database(begun.error()));
+    return std::unexpected(StorageError(begun.error()));
   return Transaction(std::make_unique<Lease>(std::move(*lease)));
 }
 

@@ -580,10 +580,10 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
     std::optional<std::string> source;
     const char* debug;
   } cases[] = {
-      {StorageError::database(DatabaseError::row_not_found()), kRowNotFound,
+      {StorageError(DatabaseError::row_not_found()), kRowNotFound,
        "no rows returned by a query that expected to return at least one row",
        "Database(RowNotFound)"},
-      {StorageError::database(
+      {StorageError(
            DatabaseError::sqlite(2067, "UNIQUE constraint failed: installations.binary_dir")),
        "database operation failed: error returned from database: (code: 2067) UNIQUE constraint "
        "failed:"
@@ -591,13 +591,13 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
        "error returned from database: (code: 2067) UNIQUE constraint failed: "
        "installations.binary_dir",
        R"(Database(Sqlite { code: 2067, message: "UNIQUE constraint failed: installations.binary_dir" }))"},
-      {StorageError::database(DatabaseError::pool_timed_out()),
+      {StorageError(DatabaseError::pool_timed_out()),
        "database operation failed: pool timed out while waiting for an open connection",
        "pool timed out while waiting for an open connection", "Database(PoolTimedOut)"},
-      {StorageError::migration(MigrationError::modified(3)),
+      {StorageError(MigrationError::modified(3)),
        "database migration failed: migration 3 was previously applied but has been modified",
        "migration 3 was previously applied but has been modified", "Migration(Modified(3))"},
-      {StorageError::migration(MigrationError::execute(8, DatabaseError::sqlite(1, "boom"))),
+      {StorageError(MigrationError::execute(8, DatabaseError::sqlite(1, "boom"))),
        "database migration failed: while executing migration 8: error returned from database: "
        "(code: 1) boom",
        "while executing migration 8: error returned from database: (code: 1) boom",
@@ -612,6 +612,39 @@ TEST(StorageError, DisplaySourceAndDebugForms) {
   }
   EXPECT_TRUE(cases[0].error.is_row_not_found());
   EXPECT_FALSE(cases[1].error.is_row_not_found());
+}
+
+// Every failure of the migration runner names its kind and words itself; a database
+// failure on its own is the bookkeeping table's.
+TEST(MigrationError, EveryKindHasItsTextAndDebugForm) {
+  using Kind = MigrationError::Kind;
+  struct Case {
+    MigrationError error;
+    Kind kind;
+    const char* display;
+    const char* debug;
+  } cases[] = {
+      {MigrationError::modified(3), Kind::Modified,
+       "migration 3 was previously applied but has been modified", "Modified(3)"},
+      {MigrationError::missing(4), Kind::Missing,
+       "migration 4 was previously applied but is missing in the resolved migrations", "Missing(4)"},
+      {MigrationError::partially_applied(5), Kind::PartiallyApplied,
+       "migration 5 is partially applied; repair the database, then remove its row from the "
+       "_qel_migrations table by hand",
+       "PartiallyApplied(5)"},
+      {MigrationError::execute(6, DatabaseError::sqlite(1, "boom")), Kind::Execute,
+       "while executing migration 6: error returned from database: (code: 1) boom",
+       R"(Execute(6, Sqlite { code: 1, message: "boom" }))"},
+      {MigrationError(DatabaseError::pool_timed_out()), Kind::Bookkeeping,
+       "while executing migrations: pool timed out while waiting for an open connection",
+       "Bookkeeping(PoolTimedOut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
 }
 
 }  // namespace

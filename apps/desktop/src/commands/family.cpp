@@ -44,18 +44,4 @@ CommandResult answer(Outcome<CommandError> outcome) {
   return answer(*outcome);
 }
 
-CommandResult answer(Outcome<core::AppError> outcome) {
-  if (!outcome) return std::unexpected(CommandError::from(outcome.error()));
-  return answer(*outcome);
-}
-
-CommandResult answer(DiagnosticsOutcome outcome) {
-  if (!outcome) {
-    if (const auto* app_error = std::get_if<core::AppError>(&outcome.error()))
-      return std::unexpected(CommandError::from(*app_error));
-    return std::unexpected(UnwritableResult{std::get<Unserializable>(outcome.error()).text});
-  }
-  return answer(*outcome);
-}
-
 }  // namespace qel::desktop::commands

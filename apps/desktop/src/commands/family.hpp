@@ -6,10 +6,10 @@
 //
 // The body receives the application object and the arguments typed, in the order of
 // `args` (a body that also needs the call, for its progress or the shell's state,
-// takes `const Call&` first); it returns `Outcome<E>` (the JSON result or the core's error, which is
-// classified into the command error), `Outcome<core::AppError>` (`CommandError::from`),
-// `Outcome<CommandError>` (the command error as it is),
-// `DiagnosticsOutcome`, or a plain `Reply`. Nothing here knows a single command.
+// takes `const Call&` first); it returns `Outcome<E>` (the JSON result or the core's
+// error, the application object's among them, which is classified into the command
+// error), `Outcome<CommandError>` (the command error as it is), or a plain `Reply`.
+// Nothing here knows a single command.
 //
 // Every result is written once, by the record writer: a record's description
 // (`Reply::record`), a writer the body filled (`Reply::written`) or a text the core's
@@ -54,6 +54,9 @@ class Reply {
     return Reply(Text{std::move(*text)});
   }
   static Reply text(std::string json_text);
+  // A result the core could not write as JSON: the call is answered with the
+  // writer's `text` alone, without a code.
+  static Reply unwritable(std::string text) { return Reply(UnwritableResult{std::move(text)}); }
   // What the caller wrote with the record writer, taken from it.
   static Reply written(base::json::Writer& w);
 
@@ -74,13 +77,6 @@ class Reply {
 
 template <class E>
 using Outcome = std::expected<Reply, E>;
-
-// A result that cannot be written as JSON (a path that is not valid UTF-8): the call
-// is answered with the writer's text alone, without a code.
-struct Unserializable {
-  std::string text;
-};
-using DiagnosticsOutcome = std::expected<Reply, std::variant<core::AppError, Unserializable>>;
 
 // A core result as the command's JSON result: null for none, else the record's
 // JSON form.
@@ -116,9 +112,7 @@ auto classified_on_pool(const core::Application& app, F&& work)
 const core::Application& application(const Call& call);
 
 // The answer of a body's result.
-CommandResult answer(Outcome<core::AppError> outcome);
 CommandResult answer(Outcome<CommandError> outcome);
-CommandResult answer(DiagnosticsOutcome outcome);
 CommandResult answer(const Reply& reply);
 template <class E>
 CommandResult answer(Outcome<E> outcome) {

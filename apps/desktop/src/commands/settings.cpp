@@ -16,10 +16,10 @@ Outcome<core::AppError> settings_json(std::expected<storage::Settings, core::App
 
 // The core writes these records itself; its text is taken over as the result.
 template <class Record>
-DiagnosticsOutcome written(std::expected<Record, core::AppError> record) {
+Outcome<core::AppError> written(std::expected<Record, core::AppError> record) {
   if (!record) return std::unexpected(std::move(record).error());
   auto text = record->to_json();
-  if (!text) return std::unexpected(Unserializable{text.error().display()});
+  if (!text) return Reply::unwritable(text.error().display());
   return Reply::text(std::move(*text));
 }
 

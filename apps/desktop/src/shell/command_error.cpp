@@ -29,10 +29,6 @@ CommandError CommandError::classified_as(core::errors::ErrorCode code, std::stri
   return CommandError{wire, std::move(message)};
 }
 
-CommandError CommandError::from(const core::AppError& error) {
-  return classified(error);
-}
-
 std::string CommandError::serialize() const {
   // A display text may quote outside bytes; the page must still get valid JSON.
   return qel::base::record::compact(CommandError{code, qel::base::repair_utf8(message)});

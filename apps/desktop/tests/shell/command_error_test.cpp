@@ -59,7 +59,7 @@ TEST(CommandError, ClassifiesRealCoreErrorsWithOneWarningEach) {
   EXPECT_NE(storage.message.find("no rows returned"), std::string::npos) << storage.message;
   EXPECT_EQ(log.records(), std::vector<std::string>{"warning desktop command failed code=storage"});
 
-  const core::AppError app_error = core::AppError::io(
+  const core::AppError app_error = core::AppError(
       core::IoError(std::make_error_code(std::errc::permission_denied), "no access"));
   struct Case {
     CommandError error;
@@ -72,7 +72,7 @@ TEST(CommandError, ClassifiesRealCoreErrorsWithOneWarningEach) {
       {CommandError::classified(
            core::IoError(std::make_error_code(std::errc::resource_unavailable_try_again), "held")),
        "busy", "held"},
-      {CommandError::from(app_error), "permission_denied", app_error.display()},
+      {CommandError::classified(app_error), "permission_denied", app_error.display()},
       {CommandError::classified(TaskFailure{"background task failed: gone"}), "internal",
        "background task failed: gone"},
   };

@@ -27,7 +27,7 @@ Application::~Application() {
 
 std::expected<Application, AppError> Application::open(AppPaths paths) {
   auto store = storage::Store::open(paths.database);
-  if (!store) return std::unexpected(AppError::storage(std::move(store.error())));
+  if (!store) return std::unexpected(AppError(std::move(store.error())));
   logging::logger(logging::core_target)->info("application storage initialized");
   Application app(std::move(paths), std::move(*store));
   // The engine manager has its own store handle and copies of logs and data; the
@@ -44,7 +44,7 @@ Diagnostics Application::diagnostics_snapshot() const {
 
 std::expected<storage::Settings, AppError> Application::settings() const {
   auto settings = storage::settings::get(store_);
-  if (!settings) return std::unexpected(AppError::storage(std::move(settings.error())));
+  if (!settings) return std::unexpected(AppError(std::move(settings.error())));
   return std::move(*settings);
 }
 
@@ -70,7 +70,7 @@ std::expected<StartupSnapshot, AppError> Application::startup_snapshot() const {
 
 std::expected<storage::Settings, AppError> Application::set_theme(storage::Theme theme) const {
   if (auto stored = storage::settings::set_theme(store_, theme); !stored)
-    return std::unexpected(AppError::storage(std::move(stored.error())));
+    return std::unexpected(AppError(std::move(stored.error())));
   logging::logger(logging::core_target)->info("theme updated theme={}", storage::debug_text(theme));
   return storage::Settings{theme};
 }
@@ -81,16 +81,16 @@ project::Result<distribution::TrustedProvider> Application::open_repository(
   auto provider = source.kind == Kind::Local
                       ? distribution::TrustedProvider::open(source.location, trusted_root, trust_base())
                       : distribution::TrustedProvider::open_https(source.location, trusted_root, trust_base());
-  if (!provider) return std::unexpected(project::ProjectError::plugin_environment(std::move(provider.error())));
+  if (!provider) return std::unexpected(project::ProjectError(std::move(provider.error())));
   return std::move(*provider);
 }
 
 project::Result<std::optional<repository_preferences::SavedRepository>> Application::repository_preferences() const {
   auto text = storage::settings::distribution_preferences(store_);
-  if (!text) return std::unexpected(project::ProjectError::storage(std::move(text.error())));
+  if (!text) return std::unexpected(project::ProjectError(std::move(text.error())));
   if (!*text) return std::nullopt;
   auto saved = repository_preferences::read_saved(**text);
-  if (!saved) return std::unexpected(project::ProjectError::plugin_environment(std::move(saved.error())));
+  if (!saved) return std::unexpected(project::ProjectError(std::move(saved.error())));
   return std::move(*saved);
 }
 

@@ -37,9 +37,9 @@ project::Result<std::vector<std::string>> installation_components(
     return components;
   }
   auto bytes = distribution::plugin::local::read_plugin_project_document(marker);
-  if (!bytes) return std::unexpected(ProjectError::plugin_environment(std::move(bytes).error()));
+  if (!bytes) return std::unexpected(ProjectError(std::move(bytes).error()));
   auto parsed = distribution::validation::parse_installation(*bytes);
-  if (!parsed) return std::unexpected(ProjectError::plugin_environment(std::move(parsed).error()));
+  if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
   if (!(parsed->build == build))
     return std::unexpected(project::invalid("the Engine build no longer matches its installation receipt"));
   return std::move(parsed->components);
@@ -51,19 +51,19 @@ project::Result<content_packages::InstalledContent> content_packages::install_co
     const distribution::TrustedProvider& provider, distribution::content::ContentKind kind, std::string_view id,
     std::string_view version) {
   auto verified = provider.verified_content_package(kind, id, version);
-  if (!verified) return std::unexpected(ProjectError::plugin_environment(std::move(verified).error()));
+  if (!verified) return std::unexpected(ProjectError(std::move(verified).error()));
   const std::string digest = verified->target.sha256;
   auto store = project_packages::package_store(app.paths().data);
-  if (!store) return std::unexpected(ProjectError::plugin_environment(std::move(store).error()));
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
   // Held until the package is read back, so maintenance cannot remove it in between.
   auto lease = store->operation_lease(false);
-  if (!lease) return std::unexpected(ProjectError::plugin_environment(std::move(lease).error()));
+  if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
   auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
-  if (!cache) return std::unexpected(ProjectError::plugin_environment(std::move(cache).error()));
+  if (!cache) return std::unexpected(ProjectError(std::move(cache).error()));
   if (auto installed = store->install_content(*verified, provider, *cache); !installed)
-    return std::unexpected(ProjectError::plugin_environment(std::move(installed).error()));
+    return std::unexpected(ProjectError(std::move(installed).error()));
   auto installed = store->installed_content(digest);
-  if (!installed) return std::unexpected(ProjectError::plugin_environment(std::move(installed).error()));
+  if (!installed) return std::unexpected(ProjectError(std::move(installed).error()));
   if (!*installed) return std::unexpected(project::invalid("installed content disappeared"));
   return content_packages::InstalledContent{digest, std::move((*installed)->first)};
 }

@@ -33,7 +33,7 @@ namespace {
 
 using project::ProjectError;
 
-using project::environment_error;
+using project::ProjectError;
 
 
 }  // namespace
@@ -96,7 +96,7 @@ Result<void> update_requirements(std::vector<plugin::PluginDependency>& plugins,
     return {};
   }
   const auto& set = std::get<DependencyChange::Set>(change.action);
-  if (auto valid = set.version.validate(); !valid) return std::unexpected(environment_error(std::move(valid).error()));
+  if (auto valid = set.version.validate(); !valid) return std::unexpected(ProjectError(std::move(valid).error()));
   if (const auto entry = unscoped(set.plugin); entry != plugins.end()) {
     entry->version = set.version;
     return {};
@@ -157,11 +157,11 @@ Result<CurrentDocuments> read_current(const project::ProjectManifest& manifest) 
     return current;
   }
   auto files = project_packages::project_files(manifest);
-  if (!files) return std::unexpected(environment_error(std::move(files).error()));
+  if (!files) return std::unexpected(ProjectError(std::move(files).error()));
   auto requirements = plugin::local::read_plugin_project_document(files->requirements);
-  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+  if (!requirements) return std::unexpected(ProjectError(std::move(requirements).error()));
   auto lock = project_packages::read_optional(files->lock);
-  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  if (!lock) return std::unexpected(ProjectError(std::move(lock).error()));
   current.requirements = std::move(*requirements);
   current.lock = std::move(*lock);
   current.files = std::move(*files);
@@ -188,16 +188,16 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
     const project_dependencies::DependencyChange& change, const distribution::TrustedProvider& provider,
     std::optional<std::string_view> approval) {
   auto lease = project_packages::project_lease(app.paths().data, given);
-  if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+  if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
 
   auto manifest_bytes = plugin::local::read_plugin_project_document(given.manifest_path);
-  if (!manifest_bytes) return std::unexpected(environment_error(std::move(manifest_bytes).error()));
+  if (!manifest_bytes) return std::unexpected(ProjectError(std::move(manifest_bytes).error()));
   auto manifest = project::parse_manifest_bytes(*manifest_bytes, given.manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   if (manifest->id != given.id) return std::unexpected(project::invalid("Project UUID changed."));
 
   auto build = project_packages::read_installed_build(binary_dir);
-  if (!build) return std::unexpected(environment_error(std::move(build).error()));
+  if (!build) return std::unexpected(ProjectError(std::move(build).error()));
   if (project::compatible(manifest->engine_version, build->version) != project::Compatibility::Yes)
     return std::unexpected(project::invalid("Select an Engine installation compatible with the project."));
 
@@ -207,13 +207,13 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   std::optional<plugin::PluginLock> previous;
   if (current->lock) {
     auto parsed = plugin::parse_plugin_lock(*current->lock);
-    if (!parsed) return std::unexpected(environment_error(std::move(parsed).error()));
+    if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
     previous.emplace(std::move(*parsed));
   }
   plugin::ProjectPluginRequirements requirements;
   if (current->requirements) {
     auto parsed = plugin::parse_plugin_requirements(*current->requirements);
-    if (!parsed) return std::unexpected(environment_error(std::move(parsed).error()));
+    if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
     requirements = std::move(*parsed);
   }
   if (auto updated = project_dependencies::update_requirements(requirements.plugins, change); !updated)
@@ -221,16 +221,16 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   const std::string document = base::record::pretty(requirements);
 
   auto resolved = project_plugins::resolve_lock(provider, *build, document, previous ? &*previous : nullptr, false);
-  if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
+  if (!resolved) return std::unexpected(ProjectError(std::move(resolved).error()));
   const plugin::PluginLock* lock = &resolved->lock;
   const std::string* lock_json = &resolved->json;
   // A lock past its reader's limit would leave the project unreadable; refused here so
   // that a preview fails as its apply would.
   if (lock_json->size() > distribution::cap::plugin_lock)
-    return std::unexpected(environment_error(distribution::DistributionError::invalid("metadata size limit exceeded")));
+    return std::unexpected(ProjectError(distribution::DistributionError::invalid("metadata size limit exceeded")));
 
   auto store = project_packages::package_store(app.paths().data);
-  if (!store) return std::unexpected(environment_error(std::move(store).error()));
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
   auto packages = package_catalog::package_plan(*lock, *build, resolved->candidates, *store);
   if (!packages) return std::unexpected(std::move(packages).error());
 
@@ -247,10 +247,10 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
         project::invalid("The project or signed resolution changed. Review the dependency plan again."));
 
   auto store_lease = store->operation_lease(false);
-  if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
+  if (!store_lease) return std::unexpected(ProjectError(std::move(store_lease).error()));
   auto index_path = project_plugins::prepare_environment(*store, *lock, *lock_json, *build, &provider,
                                                          app.paths().cache, false, app.paths().data, *manifest);
-  if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
+  if (!index_path) return std::unexpected(ProjectError(std::move(index_path).error()));
   // From here on the store and the index may hold the new state when a step fails;
   // the project does not refer to it yet.
 
@@ -258,7 +258,7 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   const fs::path project_dir = manifest_path.parent_path();
   if (project_dir.empty()) return std::unexpected(project::invalid("Project manifest has no parent directory."));
   auto uuid = random_uuid();
-  if (!uuid) return std::unexpected(ProjectError::io(uuid.error().code(), uuid.error().display()));
+  if (!uuid) return std::unexpected(ProjectError(std::move(uuid.error())));
   const std::string reference =
       "RuntimeConfigs/PluginRequirements-" + distribution::model::canonical_uuid(*uuid) + ".json";
   const fs::path requirements_path = project_dir / reference;
@@ -321,12 +321,12 @@ Result<project_dependencies::DependencyPlan> project_dependencies::change_projec
   auto repository = app.configured_repository();
   if (!repository) return std::unexpected(std::move(repository).error());
   auto row = storage::projects::get(app.store(), project_id);
-  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  if (!row) return std::unexpected(ProjectError(std::move(row).error()));
   auto manifest = project::read(row->manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   if (manifest->id != row->id) return std::unexpected(project::invalid("Project UUID changed."));
   auto build = storage::installations::get(app.store(), installation);
-  if (!build) return std::unexpected(ProjectError::storage(std::move(build).error()));
+  if (!build) return std::unexpected(ProjectError(std::move(build).error()));
   return project_dependencies::apply_dependency_change(app, *manifest, build->binary_dir, change,
                                                        repository->first, approval);
 }

@@ -33,21 +33,17 @@ constexpr auto cancel_poll = std::chrono::milliseconds(250);
 
 template <class T>
 Result<T> stored(storage::Result<T> result) {
-  if (!result) return std::unexpected(DownloadJobError::storage(std::move(result).error()));
+  if (!result) return std::unexpected(DownloadJobError(std::move(result).error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else
     return std::move(*result);
 }
 
-DownloadJobError distribution_error(distribution::DistributionError error) {
-  return DownloadJobError::distribution(std::move(error));
-}
-
 Result<std::string> canonical_text(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(fs::path(path), ec);
-  if (ec) return std::unexpected(DownloadJobError::io(IoError::at(ec, path)));
+  if (ec) return std::unexpected(DownloadJobError(IoError::at(ec, path)));
   return resolved.string();
 }
 
@@ -84,9 +80,9 @@ using RaceResult = Result<Result<void>>;
 RaceResult run_download_inner(const Application& app, const DownloadJob& job, ProgressThrottle& throttle,
                               const TransferSink& progress) {
   auto listener = InterruptListener::install();
-  if (!listener) return std::unexpected(DownloadJobError::io(std::move(listener).error()));
+  if (!listener) return std::unexpected(DownloadJobError(std::move(listener).error()));
   DoneSignal done;
-  if (!done.valid()) return std::unexpected(DownloadJobError::io(IoError::last()));
+  if (!done.valid()) return std::unexpected(DownloadJobError(IoError::last()));
 
   // No branch has priority: each poll starts at a random one. Seeded here, from a
   // source that cannot throw, because nothing may unwind this frame once the work
@@ -123,7 +119,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
     if (::poll(fds, 2, wait > 0 ? static_cast<int>(wait) + 1 : 0) < 0 && errno != EINTR) {
       IoError error = IoError::last();
       stop_work();
-      return std::unexpected(DownloadJobError::io(std::move(error)));
+      return std::unexpected(DownloadJobError(std::move(error)));
     }
     const bool work_ready = (fds[0].revents & POLLIN) != 0;
     const bool interrupted = (fds[1].revents & POLLIN) != 0;
@@ -141,7 +137,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
             auto requested = jobs::download_cancelled(app.store(), job.id);
             if (!requested) {
               stop_work();
-              return RaceResult(std::in_place, std::unexpected(DownloadJobError::storage(std::move(requested).error())));
+              return RaceResult(std::in_place, std::unexpected(DownloadJobError(std::move(requested).error())));
             }
             if (*requested) {
               stop_work();
@@ -154,7 +150,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
             listener->drain();
             stop_work();
             auto requested = jobs::cancel_download(app.store(), job.id);
-            if (!requested) return std::unexpected(DownloadJobError::storage(std::move(requested).error()));
+            if (!requested) return std::unexpected(DownloadJobError(std::move(requested).error()));
             return RaceResult(std::in_place);
           }
           break;
@@ -188,19 +184,19 @@ Result<DownloadJob> enqueue_download_checked(const Application& app, DownloadReq
   }
 
   auto provider = app.download_provider(request);
-  if (!provider) return std::unexpected(distribution_error(std::move(provider).error()));
+  if (!provider) return std::unexpected(DownloadJobError(std::move(provider).error()));
   auto release = provider->verified_release(request.channel, request.release);
-  if (!release) return std::unexpected(distribution_error(std::move(release).error()));
+  if (!release) return std::unexpected(DownloadJobError(std::move(release).error()));
   if (release->target.sha256 != expected_sha256)
     return std::unexpected(DownloadJobError::invalid("release identity changed; reload the catalog"));
   if (request.components.empty()) request.components = release->manifest.default_components;
   auto plan = release->manifest.plan(request.components);
-  if (!plan) return std::unexpected(distribution_error(std::move(plan).error()));
+  if (!plan) return std::unexpected(DownloadJobError(std::move(plan).error()));
   request.components = plan->components;
 
   const download_jobs::Intent intent{request, provider->root_identity(), release->target, plan->archives};
   auto id = random_uuid();
-  if (!id) return std::unexpected(DownloadJobError::io(std::move(id).error()));
+  if (!id) return std::unexpected(DownloadJobError(std::move(id).error()));
   return stored(jobs::enqueue_download(app.store(), distribution::model::canonical_uuid(*id),
                                        download_jobs::to_json(intent), request.release,
                                        static_cast<std::int64_t>(plan->archives.size()),
@@ -209,9 +205,9 @@ Result<DownloadJob> enqueue_download_checked(const Application& app, DownloadReq
 
 Result<std::vector<DownloadJob>> recover_downloads(const Application& app) {
   auto lease = download_worker_lease(app);
-  if (!lease) return std::unexpected(DownloadJobError::io(std::move(lease).error()));
+  if (!lease) return std::unexpected(DownloadJobError(std::move(lease).error()));
   if (auto swept = jobs::interrupt_downloads(app.store()); !swept)
-    return std::unexpected(DownloadJobError::storage(std::move(swept).error()));
+    return std::unexpected(DownloadJobError(std::move(swept).error()));
   return stored(jobs::list(app.store()));
 }
 
@@ -226,11 +222,11 @@ Result<DownloadJob> cancel_download(const Application& app, std::string_view id)
 Result<std::optional<DownloadJob>> run_download(const Application& app, const std::optional<std::string>& id,
                                                 const TransferSink& progress) {
   auto lease = download_worker_lease(app);
-  if (!lease) return std::unexpected(DownloadJobError::io(std::move(lease).error()));
+  if (!lease) return std::unexpected(DownloadJobError(std::move(lease).error()));
   if (auto swept = jobs::interrupt_downloads(app.store()); !swept)
-    return std::unexpected(DownloadJobError::storage(std::move(swept).error()));
+    return std::unexpected(DownloadJobError(std::move(swept).error()));
   auto claimed = jobs::claim_download(app.store(), id);
-  if (!claimed) return std::unexpected(DownloadJobError::storage(std::move(claimed).error()));
+  if (!claimed) return std::unexpected(DownloadJobError(std::move(claimed).error()));
   if (!*claimed) return std::optional<DownloadJob>();
 
   ProgressThrottle throttle;
@@ -239,7 +235,7 @@ Result<std::optional<DownloadJob>> run_download(const Application& app, const st
   std::optional<std::string> diagnostic;
   if (!*outcome) diagnostic = cut_diagnostic(outcome->error().display());
   auto finished = jobs::finish_download(app.store(), (*claimed)->id, outcome->has_value(), diagnostic);
-  if (!finished) return std::unexpected(DownloadJobError::storage(std::move(finished).error()));
+  if (!finished) return std::unexpected(DownloadJobError(std::move(finished).error()));
   return std::optional<DownloadJob>(std::move(*finished));
 }
 
@@ -247,24 +243,24 @@ Result<void> execute_download(const Application& app, const DownloadJob& job, Pr
                               const TransferSink& progress, const CancelToken& cancel) {
   auto intent = download_jobs::read_intent(job.request_json);
   if (!intent) {
-    if (const auto& json = intent.error().json_error()) return std::unexpected(DownloadJobError::json(*json));
-    return std::unexpected(distribution_error(std::move(intent).error()));
+    if (const auto& json = intent.error().json_error()) return std::unexpected(DownloadJobError(*json));
+    return std::unexpected(DownloadJobError(std::move(intent).error()));
   }
   auto provider = app.download_provider(intent->request);
-  if (!provider) return std::unexpected(distribution_error(std::move(provider).error()));
+  if (!provider) return std::unexpected(DownloadJobError(std::move(provider).error()));
   if (provider->root_identity() != intent->root_identity)
     return std::unexpected(DownloadJobError::invalid("initial trust root changed since enqueue"));
   if (auto catalog = provider->catalog(intent->request.channel); !catalog)
-    return std::unexpected(distribution_error(std::move(catalog).error()));
+    return std::unexpected(DownloadJobError(std::move(catalog).error()));
   auto release = provider->verified_release(intent->request.channel, intent->request.release);
-  if (!release) return std::unexpected(distribution_error(std::move(release).error()));
+  if (!release) return std::unexpected(DownloadJobError(std::move(release).error()));
   auto plan = release->manifest.plan(intent->request.components);
-  if (!plan) return std::unexpected(distribution_error(std::move(plan).error()));
+  if (!plan) return std::unexpected(DownloadJobError(std::move(plan).error()));
   if (!same_intent(job, *intent, *release, *plan))
     return std::unexpected(DownloadJobError::invalid("authenticated download intent changed"));
 
   auto cache = DownloadCache::open(app.paths().archive_cache());
-  if (!cache) return std::unexpected(distribution_error(std::move(cache).error()));
+  if (!cache) return std::unexpected(DownloadJobError(std::move(cache).error()));
   distribution::download::FetchOptions options;
   options.cancel = cancel;
   // Held until the work ends: the cache cannot be trimmed under a running job.
@@ -273,7 +269,7 @@ Result<void> execute_download(const Application& app, const DownloadJob& job, Pr
   for (const distribution::model::Target& archive : plan->archives) {
     if (cancel.cancelled()) return {};
     auto requested = jobs::download_cancelled(app.store(), job.id);
-    if (!requested) return std::unexpected(DownloadJobError::storage(std::move(requested).error()));
+    if (!requested) return std::unexpected(DownloadJobError(std::move(requested).error()));
     if (*requested) return {};
     auto fetched = cache->fetch(
         *provider, archive,
@@ -285,10 +281,10 @@ Result<void> execute_download(const Application& app, const DownloadJob& job, Pr
         options);
     if (!fetched) {
       if (cancel.cancelled()) return {};
-      return std::unexpected(distribution_error(std::move(fetched).error()));
+      return std::unexpected(DownloadJobError(std::move(fetched).error()));
     }
     if (auto counted = jobs::advance_download(app.store(), job.id, archive.size); !counted)
-      return std::unexpected(DownloadJobError::storage(std::move(counted).error()));
+      return std::unexpected(DownloadJobError(std::move(counted).error()));
     held.push_back(std::move(*fetched));
   }
   return {};

@@ -12,7 +12,7 @@ namespace {
 using maintenance::MaintenanceError;
 
 std::unexpected<MaintenanceError> cancelled() {
-  return std::unexpected(MaintenanceError::distribution(distribution::download::cancelled_error()));
+  return std::unexpected(MaintenanceError(distribution::download::cancelled_error()));
 }
 
 // A task that ends by an exception is the installation worker's failure, whichever
@@ -34,10 +34,10 @@ Result<Planned> plan_release(const Application& app, const distribution::Trusted
                              const Expected& expected, std::span<const std::string> components) {
   auto release = pooled(app, [&] { return repository.verified_release(channel, release_id); });
   if (!release) return std::unexpected(MaintenanceError(std::move(release.error())));
-  if (!*release) return std::unexpected(MaintenanceError::distribution(std::move(release->error())));
+  if (!*release) return std::unexpected(MaintenanceError(std::move(release->error())));
   if (!matches((*release)->target, expected)) return std::unexpected(ReleaseChanged{});
   auto plan = (*release)->manifest.plan(components);
-  if (!plan) return std::unexpected(MaintenanceError::distribution(std::move(plan.error())));
+  if (!plan) return std::unexpected(MaintenanceError(std::move(plan.error())));
   return Planned{std::move(**release), std::move(*plan)};
 }
 
@@ -50,9 +50,9 @@ maintenance::Result<install::InstalledRelease> install_release(
   // the profile a wrapped-around budget, and staging would refuse the plan anyway
   // only after every package and archive was fetched.
   if (auto fits = distribution::staging::check_budget(plan, budget); !fits)
-    return std::unexpected(MaintenanceError::install(install::InstallError::distribution(std::move(fits.error()))));
+    return std::unexpected(MaintenanceError(install::InstallError(std::move(fits.error()))));
   if (auto usable = install::check_managed_root(app.paths().data); !usable)
-    return std::unexpected(MaintenanceError::install(std::move(usable.error())));
+    return std::unexpected(MaintenanceError(std::move(usable.error())));
 
   // Held to the end: the profile's packages cannot be collected before the engine
   // that installed them is registered.
@@ -64,27 +64,27 @@ maintenance::Result<install::InstalledRelease> install_release(
                                                        budget - plan.installed_bytes, hooks.cancel);
     });
     if (!lease) return std::unexpected(std::move(lease.error()));
-    if (!*lease) return std::unexpected(MaintenanceError::project(std::move(lease->error())));
+    if (!*lease) return std::unexpected(MaintenanceError(std::move(lease->error())));
     profile_lease.emplace(std::move(**lease));
   }
 
   auto directory = app.archive_cache_directory();
-  if (!directory) return std::unexpected(MaintenanceError::storage(std::move(directory.error())));
+  if (!directory) return std::unexpected(MaintenanceError(std::move(directory.error())));
   auto cache = distribution::DownloadCache::open(*directory);
-  if (!cache) return std::unexpected(MaintenanceError::distribution(std::move(cache.error())));
+  if (!cache) return std::unexpected(MaintenanceError(std::move(cache.error())));
   if (hooks.cancel.cancelled()) return cancelled();
 
   distribution::download::FetchOptions options;
   options.cancel = hooks.cancel;
   auto archives = pooled(app, [&] { return cache->fetch_plan(repository, plan, hooks.progress, options); });
   if (!archives) return std::unexpected(std::move(archives.error()));
-  if (!*archives) return std::unexpected(MaintenanceError::distribution(std::move(archives->error())));
+  if (!*archives) return std::unexpected(MaintenanceError(std::move(archives->error())));
   if (hooks.cancel.cancelled()) return cancelled();
 
   if (hooks.ready)
     if (auto ready = hooks.ready(); !ready) return std::unexpected(std::move(ready.error()));
   auto installed = install::install_verified(app, release, selection, **archives, budget);
-  if (!installed) return std::unexpected(MaintenanceError::install(std::move(installed.error())));
+  if (!installed) return std::unexpected(MaintenanceError(std::move(installed.error())));
   return std::move(*installed);
 }
 

@@ -80,12 +80,12 @@ Result<void> check_managed_root(const fs::path& data) {
   if (usable) return {};
   // The file system's refusal of what is there is the installation's.
   if (!usable.error().io_error()) return std::unexpected(InstallError::blocked(usable.error().message()));
-  return std::unexpected(InstallError::io(usable.error()));
+  return std::unexpected(InstallError(IoError(usable.error())));
 }
 
 Result<FileLock> installation_lock(const fs::path& data) {
   auto lock = transaction_file_lock(data);
-  if (!lock) return std::unexpected(InstallError::io(std::move(lock.error())));
+  if (!lock) return std::unexpected(InstallError(std::move(lock.error())));
   return std::move(*lock);
 }
 
@@ -119,17 +119,17 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
     return std::unexpected(std::move(usable.error()));
 
   auto plan = release.manifest.plan(selection);
-  if (!plan) return std::unexpected(InstallError::distribution(std::move(plan.error())));
+  if (!plan) return std::unexpected(InstallError(std::move(plan.error())));
 
   auto uuid = random_uuid();
-  if (!uuid) return std::unexpected(InstallError::io(std::move(uuid.error())));
+  if (!uuid) return std::unexpected(InstallError(std::move(uuid.error())));
   const std::string id = model::canonical_uuid(*uuid);
   const std::string target_json = base::record::compact(release.target);
 
   if (auto journaled = storage::installation_jobs::begin_installation(app.store(), id, release.manifest.release_id,
                                                                        target_json, plan->components);
       !journaled)
-    return std::unexpected(InstallError::storage(std::move(journaled.error())));
+    return std::unexpected(InstallError(std::move(journaled.error())));
   install::step("journaled");
 
   // From here on every failure leaves the row pending for recovery to settle.
@@ -137,7 +137,7 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
     return distribution::installation::publish_verified_with_id(release, selection, archives, root, budget, *uuid);
   });
   if (!published) return std::unexpected(std::move(published.error()));
-  if (!*published) return std::unexpected(InstallError::distribution(std::move(published->error())));
+  if (!*published) return std::unexpected(InstallError(std::move(published->error())));
   install::step("published");
 
   auto registry = complete_published(app, **published);
@@ -167,7 +167,7 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
   const fs::path root = install::managed_root(app.paths().data);
 
   auto jobs = storage::installation_jobs::list(app.store());
-  if (!jobs) return std::unexpected(InstallError::storage(std::move(jobs.error())));
+  if (!jobs) return std::unexpected(InstallError(std::move(jobs.error())));
 
   std::vector<RecoveryResult> results;
   const auto settle = [&](const storage::InstallationJob& job, RecoveryResult::State state, std::string detail) {
@@ -190,16 +190,16 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
         continue;
       }
       if (auto interrupted = storage::installation_jobs::interrupt_installation(app.store(), job.id); !interrupted)
-        return std::unexpected(InstallError::storage(std::move(interrupted.error())));
+        return std::unexpected(InstallError(std::move(interrupted.error())));
       settle(job, RecoveryResult::State::Interrupted,
              "No published tree; retry installation. Staging files are preserved.");
       continue;
     }
 
     auto target = read_stored<model::Target>(job.target_json);
-    if (!target) return std::unexpected(InstallError::json(std::move(target.error())));
+    if (!target) return std::unexpected(InstallError(std::move(target.error())));
     auto components = read_stored<std::vector<std::string>>(job.components_json);
-    if (!components) return std::unexpected(InstallError::json(std::move(components.error())));
+    if (!components) return std::unexpected(InstallError(std::move(components.error())));
 
     auto verified = pooled<InstallError>(
         app.blocking(), [&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });

@@ -30,10 +30,10 @@ MaintenanceError MaintenanceError::identity(std::string text) {
 
 Result<Intent> read_intent(const storage::Store& store, std::int64_t registry_id) {
   auto job = storage::installation_jobs::managed_installation_job(store, registry_id);
-  if (!job) return std::unexpected(MaintenanceError::storage(std::move(job.error())));
+  if (!job) return std::unexpected(MaintenanceError(std::move(job.error())));
   if (!*job) return std::unexpected(MaintenanceError::no_journal(registry_id));
   auto registration = storage::installations::get(store, registry_id);
-  if (!registration) return std::unexpected(MaintenanceError::storage(std::move(registration.error())));
+  if (!registration) return std::unexpected(MaintenanceError(std::move(registration.error())));
 
   const std::string& id = (*job)->id;
   const auto uuid = model::read_uuid(id);
@@ -42,9 +42,9 @@ Result<Intent> read_intent(const storage::Store& store, std::int64_t registry_id
     return std::unexpected(MaintenanceError::identity("invalid canonical UUID"));
 
   auto target = read_stored<model::Target>((*job)->target_json);
-  if (!target) return std::unexpected(MaintenanceError::json(std::move(target.error())));
+  if (!target) return std::unexpected(MaintenanceError(std::move(target.error())));
   auto components = read_stored<std::vector<std::string>>((*job)->components_json);
-  if (!components) return std::unexpected(MaintenanceError::json(std::move(components.error())));
+  if (!components) return std::unexpected(MaintenanceError(std::move(components.error())));
   return Intent{registry_id, std::move(*registration), std::move(**job), *uuid, std::move(*target),
                 std::move(*components)};
 }
@@ -95,7 +95,7 @@ maintenance::Result<maintenance::Intent> maintenance::maintenance_intent(const A
 maintenance::Result<maintenance::VerificationResult> maintenance::verify_managed(const Application& app, std::int64_t registry_id) {
   // Held until the inspection has finished, so no workflow changes the tree under it.
   auto lock = install::installation_lock(app.paths().data);
-  if (!lock) return std::unexpected(MaintenanceError::install(std::move(lock.error())));
+  if (!lock) return std::unexpected(MaintenanceError(std::move(lock.error())));
   auto intent = maintenance::read_intent(app.store(), registry_id);
   if (!intent) return std::unexpected(std::move(intent.error()));
 
@@ -130,7 +130,7 @@ maintenance::Result<maintenance::VerificationResult> maintenance::verify_managed
 maintenance::Result<distribution::VerifiedRelease> maintenance::update_baseline(
     const distribution::TrustedProvider& provider, model::Channel channel, const maintenance::Intent& intent) {
   auto release = provider.verified_release(channel, intent.job.release_id);
-  if (!release) return std::unexpected(MaintenanceError::distribution(std::move(release.error())));
+  if (!release) return std::unexpected(MaintenanceError(std::move(release.error())));
   if (release->target != intent.target)
     return std::unexpected(MaintenanceError::identity("repository does not provide the exact installed release"));
   return std::move(*release);
@@ -153,7 +153,7 @@ maintenance::Result<Lineage> lineage(const Application& app, const distribution:
   auto baseline = maintenance::update_baseline(provider, channel, *intent);
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   auto catalog = provider.catalog(channel);
-  if (!catalog) return std::unexpected(MaintenanceError::distribution(std::move(catalog.error())));
+  if (!catalog) return std::unexpected(MaintenanceError(std::move(catalog.error())));
   return Lineage{std::move(*intent), std::move(*baseline), std::move(*catalog)};
 }
 
@@ -275,13 +275,13 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
 
 maintenance::Result<std::vector<storage::DownloadJob>> maintenance::listed_downloads(const Application& app) {
   auto jobs = storage::download_jobs::list(app.store());
-  if (!jobs) return std::unexpected(MaintenanceError::storage(std::move(jobs.error())));
+  if (!jobs) return std::unexpected(MaintenanceError(std::move(jobs.error())));
   return std::move(*jobs);
 }
 
 maintenance::Result<std::vector<storage::RemovalJob>> maintenance::listed_removals(const Application& app) {
   auto jobs = storage::removal_jobs::list(app.store());
-  if (!jobs) return std::unexpected(MaintenanceError::storage(std::move(jobs.error())));
+  if (!jobs) return std::unexpected(MaintenanceError(std::move(jobs.error())));
   return std::move(*jobs);
 }
 
@@ -304,9 +304,9 @@ maintenance::Result<std::size_t> maintenance::migrate_project_pins(const Applica
   if (!has_editor) return std::unexpected(MaintenanceError::identity("destination does not contain the Editor"));
 
   auto lock = install::installation_lock(app.paths().data);
-  if (!lock) return std::unexpected(MaintenanceError::install(std::move(lock.error())));
+  if (!lock) return std::unexpected(MaintenanceError(std::move(lock.error())));
   if (auto row = storage::installations::get(app.store(), source); !row)
-    return std::unexpected(MaintenanceError::storage(std::move(row.error())));
+    return std::unexpected(MaintenanceError(std::move(row.error())));
   auto intent = maintenance_intent(app, destination);
   if (!intent) return std::unexpected(std::move(intent.error()));
   if (model::canonical_uuid(intent->uuid) != marker.installation_id || intent->target != marker.release_manifest)
@@ -314,26 +314,26 @@ maintenance::Result<std::size_t> maintenance::migrate_project_pins(const Applica
 
   const std::set<std::string_view> distinct(projects.begin(), projects.end());
   if (projects.empty() || projects.size() > 1024 || distinct.size() != projects.size())
-    return std::unexpected(MaintenanceError::project(project::invalid("Select 1 to 1024 distinct project IDs")));
+    return std::unexpected(MaintenanceError(project::invalid("Select 1 to 1024 distinct project IDs")));
   std::vector<storage::ProjectRecord> rows;
   rows.reserve(projects.size());
   for (const std::string& id : projects) {
     auto row = storage::projects::get(app.store(), id);
-    if (!row) return std::unexpected(MaintenanceError::storage(std::move(row.error())));
+    if (!row) return std::unexpected(MaintenanceError(std::move(row.error())));
     if (row->installation_id != source)
-      return std::unexpected(MaintenanceError::project(
+      return std::unexpected(MaintenanceError(
           project::invalid("Project " + id + " is not pinned to the source installation")));
     rows.push_back(std::move(*row));
   }
   auto checked = pooled<MaintenanceError>(
       app.blocking(), [&] { return app.projects()->migrate_pins(marker.build.version, std::move(rows)); });
   if (!checked) return std::unexpected(std::move(checked.error()));
-  if (!*checked) return std::unexpected(MaintenanceError::project(std::move(checked->error())));
+  if (!*checked) return std::unexpected(MaintenanceError(std::move(checked->error())));
 
   std::vector<storage::ProjectPin> pins;
   for (const storage::ProjectRecord& row : **checked) pins.push_back({row.id, row.manifest_path, row.engine_version});
   auto moved = storage::projects::migrate_project_pins(app.store(), source, destination, pins);
-  if (!moved) return std::unexpected(MaintenanceError::storage(std::move(moved.error())));
+  if (!moved) return std::unexpected(MaintenanceError(std::move(moved.error())));
   return moved->size();
 }
 

@@ -16,7 +16,7 @@ using project::ProjectError;
 
 namespace {
 
-using project::environment_error;
+using project::ProjectError;
 
 
 template <class T>
@@ -30,7 +30,7 @@ std::string many(std::span<const T> xs) {
 
 project::Result<bool> installed(const distribution::PluginPackageStore& store, std::string_view digest) {
   auto answer = store.has_installed_receipt(digest);
-  if (!answer) return std::unexpected(environment_error(std::move(answer).error()));
+  if (!answer) return std::unexpected(ProjectError(std::move(answer).error()));
   return *answer;
 }
 
@@ -50,7 +50,7 @@ project::Result<PluginOffer> PluginOffer::make(const distribution::plugin::Plugi
                     0};
   if (auto fits = artifact.check_compatibility(manifest, build); !fits) offer.incompatibility = fits.error().display();
   auto bytes = maintenance::installed_bytes(artifact.inventory);
-  if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+  if (!bytes) return std::unexpected(ProjectError(std::move(bytes).error()));
   offer.installed_bytes = *bytes;
   return offer;
 }
@@ -130,10 +130,10 @@ project::Result<NativePackagePlan> package_plan(
   const auto resolution = std::find_if(lock.resolutions.begin(), lock.resolutions.end(),
                                        [&](const auto& r) { return r.native.check_build(build).has_value(); });
   if (resolution == lock.resolutions.end())
-    return std::unexpected(environment_error(
+    return std::unexpected(ProjectError(
         distribution::DistributionError::invalid("project lock has no resolution for this Engine installation")));
   auto bytes = lock.to_json();
-  if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+  if (!bytes) return std::unexpected(ProjectError(std::move(bytes).error()));
   NativePackagePlan plan{base::sha256_hex(*bytes), resolution->plugins, 0, 0};
   for (const auto& artifact : resolution->artifacts) {
     const auto candidate = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) {
@@ -146,7 +146,7 @@ project::Result<NativePackagePlan> package_plan(
     if (!has) return std::unexpected(std::move(has).error());
     if (*has) continue;
     auto inventory = maintenance::installed_bytes(candidate->artifact.inventory);
-    if (!inventory) return std::unexpected(environment_error(std::move(inventory).error()));
+    if (!inventory) return std::unexpected(ProjectError(std::move(inventory).error()));
     auto download = add_bytes(plan.download_bytes, candidate->artifact.archive.target.size);
     if (!download) return std::unexpected(std::move(download).error());
     auto install = add_bytes(plan.installed_bytes, *inventory);
@@ -159,7 +159,7 @@ project::Result<NativePackagePlan> package_plan(
 
 project::Result<std::uint64_t> add_bytes(std::uint64_t total, std::uint64_t size) {
   auto sum = distribution::validation::add_size(total, size);
-  if (!sum) return std::unexpected(environment_error(std::move(sum).error()));
+  if (!sum) return std::unexpected(ProjectError(std::move(sum).error()));
   return *sum;
 }
 

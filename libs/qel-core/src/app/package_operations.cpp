@@ -21,7 +21,7 @@ namespace plugin = distribution::plugin;
 using package_catalog::ContentOffer;
 using package_catalog::NativePackagePlan;
 using package_catalog::PluginOffer;
-using project::environment_error;
+using project::ProjectError;
 using project::ProjectError;
 
 namespace {
@@ -36,22 +36,22 @@ struct Installed {
 
 project::Result<Installed> installed(const Application& app, std::int64_t installation) {
   auto row = storage::installations::get(app.store(), installation);
-  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  if (!row) return std::unexpected(ProjectError(std::move(row).error()));
   auto build = project_packages::read_installed_build(row->binary_dir);
-  if (!build) return std::unexpected(environment_error(std::move(build).error()));
+  if (!build) return std::unexpected(ProjectError(std::move(build).error()));
   auto store = project_packages::package_store(app.paths().data);
-  if (!store) return std::unexpected(environment_error(std::move(store).error()));
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
   return Installed{std::move(*row), std::move(*build), std::move(*store)};
 }
 
 project::Result<distribution::PluginPackageStore> open_store(const Application& app) {
   auto store = project_packages::package_store(app.paths().data);
-  if (!store) return std::unexpected(environment_error(std::move(store).error()));
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
   return std::move(*store);
 }
 
 project::Result<void> status(distribution::Status done) {
-  if (!done) return std::unexpected(environment_error(std::move(done).error()));
+  if (!done) return std::unexpected(ProjectError(std::move(done).error()));
   return {};
 }
 
@@ -78,7 +78,7 @@ project::Result<std::vector<PluginOffer>> plugin_catalog(const Application& app,
   // blocking pool.
   auto artifacts = plugin::trust::verified_plugin_catalog(repository->first, context->build.build_id,
                                                           include_other_builds, app.spread());
-  if (!artifacts) return std::unexpected(environment_error(std::move(artifacts).error()));
+  if (!artifacts) return std::unexpected(ProjectError(std::move(artifacts).error()));
   return package_catalog::plugin_offers(*artifacts, context->build, context->store, app.spread());
 }
 
@@ -89,19 +89,19 @@ project::Result<NativePackagePlan> acquire_plugin(const Application& app, std::i
   if (!repository) return std::unexpected(std::move(repository).error());
   const distribution::TrustedProvider& provider = repository->first;
   auto row = storage::installations::get(app.store(), installation);
-  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  if (!row) return std::unexpected(ProjectError(std::move(row).error()));
   auto build = project_packages::read_installed_build(row->binary_dir);
-  if (!build) return std::unexpected(environment_error(std::move(build).error()));
+  if (!build) return std::unexpected(ProjectError(std::move(build).error()));
   auto plugin_id = plugin::PluginId::parse(id);
-  if (!plugin_id) return std::unexpected(environment_error(std::move(plugin_id).error()));
+  if (!plugin_id) return std::unexpected(ProjectError(std::move(plugin_id).error()));
   auto plugin_version = plugin::Version::parse(version);
-  if (!plugin_version) return std::unexpected(environment_error(std::move(plugin_version).error()));
+  if (!plugin_version) return std::unexpected(ProjectError(std::move(plugin_version).error()));
   const std::string requirements = single_plugin_requirements(*plugin_id, *plugin_version);
 
   auto candidates = plugin::trust::verified_plugin_candidates(provider, *build);
-  if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
+  if (!candidates) return std::unexpected(ProjectError(std::move(candidates).error()));
   auto lock = plugin::resolve::resolve_plugins(requirements, *build, *candidates, nullptr, false);
-  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  if (!lock) return std::unexpected(ProjectError(std::move(lock).error()));
   auto store = open_store(app);
   if (!store) return std::unexpected(std::move(store).error());
   auto plan = package_catalog::package_plan(*lock, *build, *candidates, *store);
@@ -110,9 +110,9 @@ project::Result<NativePackagePlan> acquire_plugin(const Application& app, std::i
   if (*confirmed != plan->fingerprint)
     return std::unexpected(project::invalid("The signed resolution changed. Review the package plan again."));
   auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
-  if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
+  if (!cache) return std::unexpected(ProjectError(std::move(cache).error()));
   auto restored = store->restore(*lock, *build, &provider, *cache, repair);
-  if (!restored) return std::unexpected(environment_error(std::move(restored).error()));
+  if (!restored) return std::unexpected(ProjectError(std::move(restored).error()));
   return plan;
 }
 
@@ -141,7 +141,7 @@ project::Result<std::vector<ContentOffer>> content_catalog(const Application& ap
   auto components = content_packages::installation_components(context->row, context->build);
   if (!components) return std::unexpected(std::move(components).error());
   auto packages = repository->first.verified_content_catalog(kind, app.spread());
-  if (!packages) return std::unexpected(environment_error(std::move(packages).error()));
+  if (!packages) return std::unexpected(ProjectError(std::move(packages).error()));
   auto offers = package_catalog::content_offers(*packages, context->build, *components, context->store);
   if (!offers) return offers;
   sort_content_offers(*offers);
@@ -177,7 +177,7 @@ project::Result<distribution::plugin::store::PackageMaintenanceReport> maintain_
   std::optional<std::string_view> only;
   if (digest) only = *digest;
   auto report = store->maintain(only, apply, narrowed, references);
-  if (!report) return std::unexpected(environment_error(std::move(report).error()));
+  if (!report) return std::unexpected(ProjectError(std::move(report).error()));
   return std::move(*report);
 }
 

@@ -58,9 +58,9 @@ using project::ProjectError;
 using project::Result;
 using project_plugins::ProjectPluginEnvironment;
 
-using project::environment_error;
+using project::ProjectError;
 
-ProjectError refusal(std::string text) { return environment_error(DistributionError::invalid(std::move(text))); }
+ProjectError refusal(std::string text) { return ProjectError(DistributionError::invalid(std::move(text))); }
 
 constexpr std::string_view kChanged = "project dependencies changed during package preparation";
 
@@ -76,44 +76,44 @@ struct Request {
 
 Result<ProjectPluginEnvironment> prepare(const Request& request) {
   auto row = storage::projects::get(request.store, request.project_id);
-  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  if (!row) return std::unexpected(ProjectError(std::move(row).error()));
   auto installation = storage::installations::get(request.store, request.installation);
-  if (!installation) return std::unexpected(ProjectError::storage(std::move(installation).error()));
+  if (!installation) return std::unexpected(ProjectError(std::move(installation).error()));
   auto registered = project::read(row->manifest_path);
   if (!registered) return std::unexpected(std::move(registered).error());
   if (registered->id != request.project_id) return std::unexpected(refusal("project UUID changed"));
 
   auto lease = project_packages::project_lease(request.data, *registered);
-  if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+  if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
 
   // The manifest as it is now that no other package operation can run on it.
   project_plugins::ProjectDocuments inputs;
   const fs::path manifest_path = registered->manifest_path;
   auto manifest_bytes = distribution::plugin::local::read_plugin_project_document(manifest_path);
-  if (!manifest_bytes) return std::unexpected(environment_error(std::move(manifest_bytes).error()));
+  if (!manifest_bytes) return std::unexpected(ProjectError(std::move(manifest_bytes).error()));
   inputs.manifest = std::move(*manifest_bytes);
   auto manifest = project::parse_manifest_bytes(inputs.manifest, registered->manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   if (manifest->id != registered->id) return std::unexpected(refusal("project UUID changed"));
 
   auto files = project_packages::project_files(*manifest);
-  if (!files) return std::unexpected(environment_error(std::move(files).error()));
+  if (!files) return std::unexpected(ProjectError(std::move(files).error()));
   auto requirements = distribution::plugin::local::read_plugin_project_document(files->requirements);
-  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+  if (!requirements) return std::unexpected(ProjectError(std::move(requirements).error()));
   inputs.requirements = std::move(*requirements);
   const std::string_view requirement_bytes = *inputs.requirements;
   auto lock_bytes = project_packages::read_optional(files->lock);
-  if (!lock_bytes) return std::unexpected(environment_error(std::move(lock_bytes).error()));
+  if (!lock_bytes) return std::unexpected(ProjectError(std::move(lock_bytes).error()));
   inputs.lock = std::move(*lock_bytes);
   std::optional<distribution::plugin::PluginLock> previous;
   if (inputs.lock) {
     auto parsed = distribution::plugin::parse_plugin_lock(*inputs.lock);
-    if (!parsed) return std::unexpected(environment_error(std::move(parsed).error()));
+    if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
     previous = std::move(*parsed);
   }
 
   auto build = project_packages::read_installed_build(installation->binary_dir);
-  if (!build) return std::unexpected(environment_error(std::move(build).error()));
+  if (!build) return std::unexpected(ProjectError(std::move(build).error()));
   if (project::compatible(manifest->engine_version, build->version) != project::Compatibility::Yes)
     return std::unexpected(refusal("select an Engine build compatible with the project"));
 
@@ -124,21 +124,21 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
     auto resolved = project_plugins::resolve_lock(*request.provider, *build, requirement_bytes,
                                                   previous ? &*previous : nullptr,
                                                   request.operation == PackageOperation::Update);
-    if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
+    if (!resolved) return std::unexpected(ProjectError(std::move(resolved).error()));
     lock = std::move(resolved->lock);
     new_lock_bytes = std::move(resolved->json);
   } else {
     if (!previous) return std::unexpected(refusal("resolve this project before restoring its packages"));
     if (auto fresh = previous->check_requirements(requirement_bytes); !fresh)
-      return std::unexpected(environment_error(std::move(fresh).error()));
+      return std::unexpected(ProjectError(std::move(fresh).error()));
     lock = *previous;
     new_lock_bytes = *inputs.lock;
   }
 
   auto store = project_packages::package_store(request.data);
-  if (!store) return std::unexpected(environment_error(std::move(store).error()));
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
   auto store_lease = store->operation_lease(false);
-  if (!store_lease) return std::unexpected(environment_error(std::move(store_lease).error()));
+  if (!store_lease) return std::unexpected(ProjectError(std::move(store_lease).error()));
   // The lock's folder is held from before the check that the documents are unchanged,
   // and the lock is written below it: a folder swapped for a link after that cannot
   // send the write out of the project.
@@ -157,16 +157,16 @@ Result<ProjectPluginEnvironment> prepare(const Request& request) {
   auto index_path = project_plugins::prepare_environment(
       *store, lock, new_lock_bytes, *build, request.provider, request.cache,
       request.operation == PackageOperation::Repair, request.data, *manifest, recheck);
-  if (!index_path) return std::unexpected(environment_error(std::move(index_path).error()));
+  if (!index_path) return std::unexpected(ProjectError(std::move(index_path).error()));
   if (!inputs.lock || *inputs.lock != new_lock_bytes) {
     if (auto written = project_plugins::write_lock_at(lock_dir->get(), files->lock.filename().native(),
                                                       new_lock_bytes, project_plugins::LockWrite::Replace);
         !written)
-      return std::unexpected(environment_error(std::move(written).error()));
+      return std::unexpected(ProjectError(std::move(written).error()));
   }
 
   auto selected = project_plugins::resolution(lock, *build);
-  if (!selected) return std::unexpected(environment_error(std::move(selected).error()));
+  if (!selected) return std::unexpected(ProjectError(std::move(selected).error()));
   ProjectPluginEnvironment environment{manifest->id, build->build_id, {}, std::move(*index_path)};
   for (const auto& artifact : (*selected)->artifacts) environment.artifacts.push_back(artifact.artifact);
   return environment;

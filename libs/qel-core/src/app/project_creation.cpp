@@ -47,10 +47,10 @@ using project::Result;
 
 namespace {
 
-using project::environment_error;
+using project::ProjectError;
 
 project::ProjectManagerError from_engine(const engine::EngineError& error) {
-  if (const IoError* io = error.io_error()) return ProjectError::io(io->code(), error.display());
+  if (const IoError* io = error.io_error()) return ProjectError(*io);
   return error;
 }
 
@@ -126,18 +126,18 @@ Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectMan
                                                        const fs::path& cache) {
   if (!manifest.plugin_requirements) return std::nullopt;
   auto bytes = distribution::plugin::local::read_plugin_project_document(project_dir / *manifest.plugin_requirements);
-  if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+  if (!bytes) return std::unexpected(ProjectError(std::move(bytes).error()));
   auto requirements = distribution::plugin::parse_plugin_requirements(*bytes);
-  if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+  if (!requirements) return std::unexpected(ProjectError(std::move(requirements).error()));
   if (requirements->plugins.empty() && requirements->required_capabilities.empty() &&
       requirements->local_manifests.empty())
     return std::nullopt;
   if (!provider)
     return std::unexpected(project::invalid("The reference project requires a trusted repository for its plugins."));
   auto resolved = project_plugins::resolve_lock(*provider, build, *bytes, nullptr, false);
-  if (!resolved) return std::unexpected(environment_error(std::move(resolved).error()));
+  if (!resolved) return std::unexpected(ProjectError(std::move(resolved).error()));
   auto index = project_plugins::restore_packages(store, resolved->lock, build, &*provider, cache, false);
-  if (!index) return std::unexpected(environment_error(std::move(index).error()));
+  if (!index) return std::unexpected(ProjectError(std::move(index).error()));
   return PreparedPlugins{std::move(*bytes), std::move(resolved->json), std::move(*index)};
 }
 
@@ -148,15 +148,15 @@ Result<storage::ProjectRecord> complete(Creation& creation) {
     auto manifest = project::read(manifest_path);
     if (!manifest) return std::unexpected(std::move(manifest).error());
     auto files = project_packages::project_files(*manifest);
-    if (!files) return std::unexpected(environment_error(std::move(files).error()));
+    if (!files) return std::unexpected(ProjectError(std::move(files).error()));
     auto copied = distribution::plugin::local::read_plugin_project_document(files->requirements);
-    if (!copied) return std::unexpected(environment_error(std::move(copied).error()));
+    if (!copied) return std::unexpected(ProjectError(std::move(copied).error()));
     if (*copied != creation.plugins->requirements)
       return std::unexpected(project::invalid("The copied project requirements changed."));
     if (auto written = project_plugins::write_managed_index(creation.data, *manifest, creation.plugins->lock,
                                                             creation.plugins->index);
         !written)
-      return std::unexpected(environment_error(std::move(written).error()));
+      return std::unexpected(ProjectError(std::move(written).error()));
     if (files->lock.parent_path().empty() || files->lock.parent_path() == files->lock)
       return std::unexpected(project::invalid("The project lock has no parent directory."));
     // A lock already at the copied project's place is kept; the failure is the rename's.
@@ -169,12 +169,12 @@ Result<storage::ProjectRecord> complete(Creation& creation) {
   if (!projects) return std::unexpected(ProjectError::task("the application closed during project creation"));
   // Registration takes a shared lease of its own, as an import does.
   auto lease = creation.store->operation_lease(false);
-  if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+  if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
   if (auto imported = projects->import(manifest_path); !imported) return std::unexpected(std::move(imported).error());
   auto manifest = project::read(manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   auto row = storage::projects::get(creation.database, manifest->id);
-  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  if (!row) return std::unexpected(ProjectError(std::move(row).error()));
   return std::move(*row);
 }
 
@@ -192,23 +192,23 @@ void project_creation::create_from_content(const Application& app, std::string d
                 installation, destination = std::move(destination),
                 provider = std::move(provider)]() mutable -> project::ManagerResult<void> {
     auto store = project_packages::package_store(paths.data);
-    if (!store) return std::unexpected(environment_error(std::move(store).error()));
+    if (!store) return std::unexpected(ProjectError(std::move(store).error()));
     auto lease = store->operation_lease(false);
-    if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+    if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
     creation->lease.emplace(std::move(*lease));
     creation->store.emplace(std::move(*store));
     const distribution::PluginPackageStore& packages = *creation->store;
 
     auto installed = packages.installed_content(digest);
-    if (!installed) return std::unexpected(environment_error(std::move(installed).error()));
+    if (!installed) return std::unexpected(ProjectError(std::move(installed).error()));
     if (!*installed) return std::unexpected(project::invalid("install this sample or template before creating a project"));
     const auto& [package, project_dir] = **installed;
 
     auto row = storage::installations::get(database, installation);
-    if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+    if (!row) return std::unexpected(ProjectError(std::move(row).error()));
     const fs::path binary_dir = row->binary_dir;
     auto build = project_packages::read_installed_build(binary_dir);
-    if (!build) return std::unexpected(environment_error(std::move(build).error()));
+    if (!build) return std::unexpected(ProjectError(std::move(build).error()));
 
     const auto tool = build->entry_points.find("archive-tool");
     if (tool == build->entry_points.end())
@@ -221,7 +221,7 @@ void project_creation::create_from_content(const Application& app, std::string d
     auto components = content_packages::installation_components(*row, *build);
     if (!components) return std::unexpected(std::move(components).error());
     if (auto fits = package.check_build(*build, *components); !fits)
-      return std::unexpected(environment_error(std::move(fits).error()));
+      return std::unexpected(ProjectError(std::move(fits).error()));
 
     auto manifest = project::read(project_dir / "qelProject");
     if (!manifest) return std::unexpected(std::move(manifest).error());

@@ -29,7 +29,7 @@ bool exists_followed(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-using project::environment_error;
+using project::ProjectError;
 
 bool satisfies(std::string_view project_version, const std::optional<std::string>& build_version) {
   return build_version && project::compatible(project_version, *build_version) == project::Compatibility::Yes;
@@ -100,21 +100,21 @@ project::Result<ProjectDependencies> inspect(const fs::path& data, const project
       return stop(ReadinessState::MigrationRequired, std::string(kMigrationDetail));
   } else {
     auto files = project_packages::project_files(manifest);
-    if (!files) return std::unexpected(environment_error(std::move(files).error()));
+    if (!files) return std::unexpected(ProjectError(std::move(files).error()));
     auto bytes = distribution::plugin::local::read_plugin_project_document(files->requirements);
-    if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+    if (!bytes) return std::unexpected(ProjectError(std::move(bytes).error()));
     auto requirements = distribution::plugin::parse_plugin_requirements(*bytes);
-    if (!requirements) return std::unexpected(environment_error(std::move(requirements).error()));
+    if (!requirements) return std::unexpected(ProjectError(std::move(requirements).error()));
     result.requirements = std::move(requirements->plugins);
     requirements_bytes = std::move(*bytes);
     auto lock = project_packages::read_optional(files->lock);
-    if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+    if (!lock) return std::unexpected(ProjectError(std::move(lock).error()));
     lock_bytes = std::move(*lock);
   }
 
   if (!build_dir) return stop(ReadinessState::EngineUnavailable, std::nullopt);
   auto needed = project_plugins::needs_environment(manifest);
-  if (!needed) return std::unexpected(environment_error(std::move(needed).error()));
+  if (!needed) return std::unexpected(ProjectError(std::move(needed).error()));
   if (build_version && !*needed) {
     // The registry's version is trusted here: the build manifest is not read.
     check_engine_version(result, manifest, *build_version);
@@ -127,7 +127,7 @@ project::Result<ProjectDependencies> inspect(const fs::path& data, const project
 
   if (!requirements_bytes || !lock_bytes) return stop(ReadinessState::LockRequired, std::nullopt);
   auto lock = distribution::plugin::parse_plugin_lock(*lock_bytes);
-  if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+  if (!lock) return std::unexpected(ProjectError(std::move(lock).error()));
   if (auto fresh = lock->check_requirements(*requirements_bytes); !fresh)
     return stop(ReadinessState::StaleLock, fresh.error().display());
   auto selected = project_plugins::resolution(*lock, *build);
@@ -156,7 +156,7 @@ project::ManagerResult<project_dependencies::ProjectDependencies> project_depend
     std::string_view project_id, std::optional<std::int64_t> installation) {
   using project::ProjectError;
   auto row = storage::projects::get(app.store(), project_id);
-  if (!row) return std::unexpected(ProjectError::storage(std::move(row).error()));
+  if (!row) return std::unexpected(ProjectError(std::move(row).error()));
   const std::optional<std::int64_t> wanted = installation ? installation : row->installation_id;
 
   auto manifest = pooled(app.blocking(), [&]() -> project::Result<project::ProjectManifest> {

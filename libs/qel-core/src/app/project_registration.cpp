@@ -18,9 +18,9 @@ template <class Work>
 project::Result<void> leased_on_pool(const Application& app, Work work) {
   return pooled(app.blocking(), [&app, &work]() -> project::Result<void> {
     auto store = project_packages::package_store(app.paths().data);
-    if (!store) return std::unexpected(ProjectError::plugin_environment(std::move(store).error()));
+    if (!store) return std::unexpected(ProjectError(std::move(store).error()));
     auto lease = store->operation_lease(false);
-    if (!lease) return std::unexpected(ProjectError::plugin_environment(std::move(lease).error()));
+    if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
     return work(*app.projects());
   });
 }

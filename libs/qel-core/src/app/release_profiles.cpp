@@ -16,7 +16,7 @@ namespace qel::core::release_profiles {
 namespace json = base::json;
 namespace model = distribution::model;
 namespace plugin = distribution::plugin;
-using project::environment_error;
+using project::ProjectError;
 using project::invalid;
 
 namespace {
@@ -33,7 +33,7 @@ plugin::ProjectPluginRequirements exact_requirements(const model::InstallationPr
 }
 
 project::Result<void> cancelled(const distribution::download::CancelToken& cancel) {
-  if (cancel.cancelled()) return std::unexpected(environment_error(distribution::download::cancelled_error()));
+  if (cancel.cancelled()) return std::unexpected(ProjectError(distribution::download::cancelled_error()));
   return {};
 }
 
@@ -98,7 +98,7 @@ class Candidates {
   project::Result<const std::vector<plugin::VerifiedPluginArtifact>*> get() {
     if (!read_) {
       auto candidates = plugin::trust::verified_plugin_candidates(repository_, build_);
-      if (!candidates) return std::unexpected(environment_error(std::move(candidates).error()));
+      if (!candidates) return std::unexpected(ProjectError(std::move(candidates).error()));
       read_.emplace(std::move(*candidates));
     }
     return &*read_;
@@ -114,10 +114,10 @@ project::Result<ResolvedProfile> resolve_with(const Application& app, const dist
                                               const model::ReleaseManifest& release,
                                               const model::InstallationProfile& profile, Candidates& signed_plugins) {
   auto closure = release.plan(profile.components);
-  if (!closure) return std::unexpected(environment_error(std::move(closure).error()));
+  if (!closure) return std::unexpected(ProjectError(std::move(closure).error()));
   const std::vector<std::string>& components = closure->components;
   auto store = project_packages::package_store(app.paths().data);
-  if (!store) return std::unexpected(environment_error(std::move(store).error()));
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
 
   ProfileFingerprint fingerprint(release.release_id, release.build.build_id, profile);
   ResolvedProfile resolved{ProfileOffer{profile, {}, {}, {}, 0, 0}, std::nullopt, {}};
@@ -128,7 +128,7 @@ project::Result<ResolvedProfile> resolve_with(const Application& app, const dist
     auto candidates = signed_plugins.get();
     if (!candidates) return std::unexpected(std::move(candidates).error());
     auto lock = plugin::resolve::resolve_plugins(requirements, release.build, **candidates, nullptr, false);
-    if (!lock) return std::unexpected(environment_error(std::move(lock).error()));
+    if (!lock) return std::unexpected(ProjectError(std::move(lock).error()));
     auto plan = package_catalog::package_plan(*lock, release.build, **candidates, *store);
     if (!plan) return std::unexpected(std::move(plan).error());
     fingerprint.add(plan->fingerprint);
@@ -141,17 +141,17 @@ project::Result<ResolvedProfile> resolve_with(const Application& app, const dist
   for (const model::ProfileContent& entry : profile.content) {
     const std::string version = entry.version.to_string();
     auto verified = repository.verified_content_package(entry.type, entry.id.text(), version);
-    if (!verified) return std::unexpected(environment_error(std::move(verified).error()));
+    if (!verified) return std::unexpected(ProjectError(std::move(verified).error()));
     const distribution::content::ContentPackage& package = verified->package;
     if (auto fits = package.check_build(release.build, components); !fits)
-      return std::unexpected(environment_error(std::move(fits).error()));
+      return std::unexpected(ProjectError(std::move(fits).error()));
     fingerprint.add(verified->target.sha256);
     offer.content.push_back(package.name + " " + package.version.to_string());
     auto installed = store->has_installed_receipt(verified->target.sha256);
-    if (!installed) return std::unexpected(environment_error(std::move(installed).error()));
+    if (!installed) return std::unexpected(ProjectError(std::move(installed).error()));
     if (!*installed) {
       auto bytes = plugin::store::maintenance::installed_bytes(package.inventory);
-      if (!bytes) return std::unexpected(environment_error(std::move(bytes).error()));
+      if (!bytes) return std::unexpected(ProjectError(std::move(bytes).error()));
       auto download = package_catalog::add_bytes(offer.download_bytes, package.archive.target.size);
       if (!download) return std::unexpected(std::move(download).error());
       auto install = package_catalog::add_bytes(offer.installed_bytes, *bytes);
@@ -197,9 +197,9 @@ project::Result<plugin::store::LeaseGuard> prepare_release_profile(
   auto profile = approved_profile(release.manifest, approved, selected);
   if (!profile) return std::unexpected(std::move(profile).error());
   auto store = project_packages::package_store(app.paths().data);
-  if (!store) return std::unexpected(environment_error(std::move(store).error()));
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
   auto lease = store->operation_lease(false);
-  if (!lease) return std::unexpected(environment_error(std::move(lease).error()));
+  if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
 
   auto resolved = resolve_release_profile(app, repository, release.manifest, **profile);
   if (!resolved) return std::unexpected(std::move(resolved).error());
@@ -208,17 +208,17 @@ project::Result<plugin::store::LeaseGuard> prepare_release_profile(
   if (auto stop = cancelled(cancel); !stop) return std::unexpected(std::move(stop).error());
 
   auto cache = distribution::DownloadCache::open(app.paths().archive_cache());
-  if (!cache) return std::unexpected(environment_error(std::move(cache).error()));
+  if (!cache) return std::unexpected(ProjectError(std::move(cache).error()));
   distribution::download::FetchOptions options;
   options.cancel = cancel;
   if (resolved->lock) {
     auto restored = store->restore(*resolved->lock, release.manifest.build, &repository, *cache, false, options);
-    if (!restored) return std::unexpected(environment_error(std::move(restored).error()));
+    if (!restored) return std::unexpected(ProjectError(std::move(restored).error()));
   }
   for (const distribution::VerifiedContentPackage& package : resolved->content) {
     if (auto stop = cancelled(cancel); !stop) return std::unexpected(std::move(stop).error());
     auto installed = store->install_content(package, repository, *cache, options);
-    if (!installed) return std::unexpected(environment_error(std::move(installed).error()));
+    if (!installed) return std::unexpected(ProjectError(std::move(installed).error()));
   }
   return std::move(*lease);
 }

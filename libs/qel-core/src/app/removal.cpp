@@ -31,7 +31,7 @@ namespace dfs = base::fs;
 namespace {
 
 IoError io_of(int code) { return IoError(std::error_code(code, std::system_category())); }
-RemovalError io_failure(int code) { return RemovalError::io(io_of(code)); }
+RemovalError io_failure(int code) { return RemovalError(io_of(code)); }
 
 // Component by component is byte order with "/" below every other byte: a shorter
 // component sorts first exactly when its end ("/" or the end of the text) meets a
@@ -69,7 +69,7 @@ Result<std::pair<dfs::Fd, std::string>> parent_of(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   auto dir = dfs::open_directory(parent);
-  if (!dir) return std::unexpected(RemovalError::io(dir.error()));
+  if (!dir) return std::unexpected(RemovalError(IoError(dir.error())));
   return std::pair{std::move(*dir), path.filename().string()};
 }
 
@@ -101,7 +101,7 @@ Result<std::optional<HeldQuarantine>> hold_quarantine(const fs::path& quarantine
   auto root = dfs::open_directory_at(top->first.get(), top->second);
   if (!root) {
     if (missing_is_fine && root.error().io_code().value() == ENOENT) return std::nullopt;
-    return std::unexpected(RemovalError::io(root.error()));
+    return std::unexpected(RemovalError(IoError(root.error())));
   }
   struct stat root_stat {};
   if (::fstat(root->get(), &root_stat) != 0) return std::unexpected(io_failure(errno));
@@ -127,7 +127,7 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     const Pending current = std::move(stack.back());
     stack.pop_back();
     auto dir = held.tree.open(current.relative);
-    if (!dir) return std::unexpected(RemovalError::io(dir.error()));
+    if (!dir) return std::unexpected(RemovalError(IoError(dir.error())));
     struct stat self {};
     if (::fstat(*dir, &self) != 0) return std::unexpected(io_failure(errno));
     if (self.st_dev != current.device || self.st_ino != current.inode) {
@@ -225,7 +225,7 @@ Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_vie
   if (!*exists) return std::unexpected(blocked("invalid managed root or installation identity"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(managed_root, ec);
-  if (ec) return std::unexpected(RemovalError::io(IoError(ec)));
+  if (ec) return std::unexpected(RemovalError(IoError(ec)));
   RemovalPaths paths{canonical / std::string(id), canonical / (std::string(quarantine_prefix) + std::string(id))};
   if (paths.root != recorded_root) return std::unexpected(blocked("registry root is not the expected managed UUID directory"));
   return paths;
@@ -318,13 +318,13 @@ Result<void> quarantine(const fs::path& root, const fs::path& quarantine_path) {
     auto to = parent_of(quarantine_path);
     if (!to) return std::unexpected(to.error());
     if (auto moved = dfs::rename_noreplace(from->first.get(), from->second, to->first.get(), to->second); !moved) {
-      return std::unexpected(RemovalError::io(moved.error()));
+      return std::unexpected(RemovalError(IoError(moved.error())));
     }
     // The journal update that follows must never be durable before the move. The move
     // itself has happened (recover carries on from it): the failure says so.
     if (auto synced = dfs::sync_directory(to->first.get()); !synced) {
-      return std::unexpected(RemovalError::io(dfs::with_context(
-          synced.error(), "tree moved to " + quarantine_path.string() + ", but the move was not flushed")));
+      return std::unexpected(RemovalError(IoError(dfs::with_context(
+          synced.error(), "tree moved to " + quarantine_path.string() + ", but the move was not flushed"))));
     }
     return {};
   }
@@ -351,7 +351,7 @@ std::string purge_journal_json(const PurgeTree& tree) {
 
 Result<PurgeTree> parse_purge_journal(std::string_view text) {
   auto stored = read_stored<std::map<std::string, bool>>(text);
-  if (!stored) return std::unexpected(RemovalError::json(std::move(stored.error())));
+  if (!stored) return std::unexpected(RemovalError(std::move(stored.error())));
   return PurgeTree(stored->begin(), stored->end());
 }
 
@@ -372,7 +372,7 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
     auto dir = quarantine.tree.open(parent);
     if (!dir) {
       if (dir.error().io_code().value() == ENOENT) continue;
-      return std::unexpected(RemovalError::io(dir.error()));
+      return std::unexpected(RemovalError(IoError(dir.error())));
     }
     if (is_dir) quarantine.tree.forget(path);
     if (auto removed = dfs::remove_at(*dir, name, is_dir);
@@ -388,7 +388,7 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
       !removed && removed.error().io_code() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_failure(removed.error().io_code().value()));
   }
-  if (auto synced = dfs::sync_directory(parent.get()); !synced) return std::unexpected(RemovalError::io(synced.error()));
+  if (auto synced = dfs::sync_directory(parent.get()); !synced) return std::unexpected(RemovalError(IoError(synced.error())));
   return {};
 }
 
@@ -407,8 +407,6 @@ namespace recovery = distribution::recovery;
 template <class T>
 using RResult = removal::Result<T>;
 
-RemovalError storage_failure(storage::StorageError error) { return RemovalError::storage(std::move(error)); }
-
 // What a removal action needs of the installation journal row that the removal
 // detached from its registration.
 struct DetachedIntent {
@@ -419,12 +417,12 @@ struct DetachedIntent {
 
 RResult<DetachedIntent> detached_intent(const storage::Store& store, const storage::RemovalJob& row) {
   auto job = storage::removal_jobs::detached_installation_intent(store, row.id);
-  if (!job) return std::unexpected(storage_failure(job.error()));
-  if (!*job) return std::unexpected(storage_failure(storage::StorageError::database(storage::DatabaseError::row_not_found())));
+  if (!job) return std::unexpected(RemovalError(job.error()));
+  if (!*job) return std::unexpected(RemovalError(storage::StorageError(storage::DatabaseError::row_not_found())));
   auto target = read_stored<model::Target>((*job)->target_json);
-  if (!target) return std::unexpected(RemovalError::json(std::move(target.error())));
+  if (!target) return std::unexpected(RemovalError(std::move(target.error())));
   auto components = read_stored<std::vector<std::string>>((*job)->components_json);
-  if (!components) return std::unexpected(RemovalError::json(std::move(components.error())));
+  if (!components) return std::unexpected(RemovalError(std::move(components.error())));
   const auto uuid = model::read_uuid(row.id);
   if (!uuid) return std::unexpected(removal::blocked("invalid UUID"));
   return DetachedIntent{*uuid, std::move(*target), std::move(*components)};
@@ -434,7 +432,7 @@ RResult<DetachedIntent> detached_intent(const storage::Store& store, const stora
 RResult<std::optional<storage::RemovalJob>> find_row(const storage::Store& store, std::string_view id,
                                                      std::initializer_list<storage::RemovalState> states) {
   auto rows = storage::removal_jobs::list(store);
-  if (!rows) return std::unexpected(storage_failure(rows.error()));
+  if (!rows) return std::unexpected(RemovalError(rows.error()));
   for (storage::RemovalJob& row : *rows) {
     if (row.id != id) continue;
     for (storage::RemovalState state : states) {
@@ -449,13 +447,13 @@ RResult<std::optional<storage::RemovalJob>> find_row(const storage::Store& store
 RResult<removal::Locks> transaction_lock(const std::filesystem::path& data) {
   auto transaction = install::transaction_file_lock(data);
   if (!transaction)
-    return std::unexpected(RemovalError::install(install::InstallError::io(std::move(transaction.error()))));
+    return std::unexpected(RemovalError(install::InstallError(std::move(transaction.error()))));
   return removal::Locks{std::move(*transaction), std::nullopt};
 }
 
 RResult<void> take_lease(const std::filesystem::path& data, removal::Locks& locks, std::int64_t registry_id) {
   auto lease = removal::process_lease(data, registry_id, true);
-  if (!lease) return std::unexpected(RemovalError::io(std::move(lease.error())));
+  if (!lease) return std::unexpected(RemovalError(std::move(lease.error())));
   locks.lease.emplace(std::move(*lease));
   return {};
 }
@@ -486,7 +484,7 @@ RResult<Action> begin_action(const storage::Store& store, const std::filesystem:
 std::expected<void, removal::RemovalError> removal::protect_references(const Application& app, std::int64_t registry_id,
                                                                            const std::filesystem::path& path) {
   auto installations = storage::installations::list(app.store());
-  if (!installations) return std::unexpected(storage_failure(installations.error()));
+  if (!installations) return std::unexpected(RemovalError(installations.error()));
   for (const storage::InstallationRecord& other : *installations) {
     if (other.id == registry_id) continue;
     if (removal::related_path(other.binary_dir, path) ||
@@ -495,7 +493,7 @@ std::expected<void, removal::RemovalError> removal::protect_references(const App
     }
   }
   auto projects = storage::projects::list(app.store());
-  if (!projects) return std::unexpected(storage_failure(projects.error()));
+  if (!projects) return std::unexpected(RemovalError(projects.error()));
   for (const storage::ProjectRecord& project : *projects) {
     if (project.installation_id == registry_id || removal::related_path(project.manifest_path, path)) {
       return std::unexpected(removal::blocked("project " + project.id + " still references this installation"));
@@ -510,10 +508,10 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
   if (auto leased = take_lease(app.paths().data, *locks, registry_id); !leased) return leased;
 
   auto job = storage::installation_jobs::managed_installation_job(app.store(), registry_id);
-  if (!job) return std::unexpected(storage_failure(job.error()));
+  if (!job) return std::unexpected(RemovalError(job.error()));
   if (!*job) return std::unexpected(removal::blocked("installation has no completed authenticated ownership journal"));
   auto record = storage::installations::get(app.store(), registry_id);
-  if (!record) return std::unexpected(storage_failure(record.error()));
+  if (!record) return std::unexpected(RemovalError(record.error()));
   if (!record->sdk_root) return std::unexpected(removal::blocked("missing registry root"));
 
   auto paths = removal::removal_paths(install::managed_root(app.paths().data), (*job)->id, *record->sdk_root);
@@ -536,7 +534,7 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
   auto row = storage::removal_jobs::begin_removal(app.store(), registry_id, (*job)->id, paths->root.string());
   if (!row) {
     if (row.error().is_row_not_found()) return std::unexpected(mismatch);
-    return std::unexpected(storage_failure(row.error()));
+    return std::unexpected(RemovalError(row.error()));
   }
   install::step("removal journaled");
   auto finished = finish_removal(app, std::move(*row), *paths, std::move(*locks));
@@ -554,7 +552,7 @@ std::expected<storage::RemovalJob, removal::RemovalError> removal::finish_remova
   }
   install::step("tree quarantined");
   if (auto marked = storage::removal_jobs::mark_quarantined(app.store(), row.id); !marked) {
-    return std::unexpected(storage_failure(marked.error()));
+    return std::unexpected(RemovalError(marked.error()));
   }
   row.state = storage::RemovalState::Quarantined;
   locks.lease.reset();
@@ -593,12 +591,12 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     auto checked = pooled(app.blocking(), [&]() -> RResult<void> {
       if (auto idle = removal::require_idle(where.quarantine); !idle) return idle;
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
-      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      if (!verified) return std::unexpected(RemovalError(verified.error()));
       return {};
     });
     if (!checked) return checked;
     if (auto moved = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Quarantined, storage::RemovalState::Restoring); !moved) {
-      return std::unexpected(storage_failure(moved.error()));
+      return std::unexpected(RemovalError(moved.error()));
     }
     install::step("restoring");
   }
@@ -611,17 +609,17 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
     if (!*root_exists && *quarantine_exists) {
       if (auto idle = removal::require_idle(where.quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
-      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      if (!verified) return std::unexpected(RemovalError(verified.error()));
       auto dir = base::fs::open_directory(parent);
-      if (!dir) return std::unexpected(RemovalError::io(dir.error()));
+      if (!dir) return std::unexpected(RemovalError(IoError(dir.error())));
       if (auto renamed = base::fs::rename_noreplace(dir->get(), where.quarantine.filename().string(), dir->get(),
                                                             where.root.filename().string());
           !renamed) {
-        return std::unexpected(RemovalError::io(renamed.error()));
+        return std::unexpected(RemovalError(IoError(renamed.error())));
       }
       if (auto synced = base::fs::sync_directory(dir->get()); !synced) {
-        return std::unexpected(RemovalError::io(base::fs::with_context(
-            synced.error(), "tree moved back to " + where.root.string() + ", but the move was not flushed")));
+        return std::unexpected(RemovalError(IoError(base::fs::with_context(
+            synced.error(), "tree moved back to " + where.root.string() + ", but the move was not flushed"))));
       }
       install::step("tree restored");
     } else if (*root_exists && !*quarantine_exists) {
@@ -630,7 +628,7 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
       return std::unexpected(removal::blocked("ambiguous restoration state"));
     }
     auto verified = recovery::verify_published(parent, what.uuid, what.target, what.components);
-    if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+    if (!verified) return std::unexpected(RemovalError(verified.error()));
     return std::move(*verified);
   });
   if (!published) return std::unexpected(published.error());
@@ -639,7 +637,7 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
 
   auto restored = storage::removal_jobs::complete_restoration(app.store(), row.id, row.release_id, row.root_path,
                                                               what.target.sha256, published->binary_dir);
-  if (!restored) return std::unexpected(storage_failure(restored.error()));
+  if (!restored) return std::unexpected(RemovalError(restored.error()));
   return {};
 }
 
@@ -662,18 +660,18 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
     auto listed = pooled(app.blocking(), [&]() -> RResult<removal::PurgeTree> {
       if (auto idle = removal::require_idle(quarantine); !idle) return std::unexpected(idle.error());
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
-      if (!verified) return std::unexpected(RemovalError::distribution(verified.error()));
+      if (!verified) return std::unexpected(RemovalError(verified.error()));
       return removal::check_purge_tree(quarantine);
     });
     if (!listed) return std::unexpected(listed.error());
     if (auto begun = storage::removal_jobs::begin_purge(app.store(), row.id, removal::purge_journal_json(*listed)); !begun) {
-      return std::unexpected(storage_failure(begun.error()));
+      return std::unexpected(RemovalError(begun.error()));
     }
     install::step("purge journaled");
   }
 
   auto stored = storage::removal_jobs::purge_paths(app.store(), row.id);
-  if (!stored) return std::unexpected(storage_failure(stored.error()));
+  if (!stored) return std::unexpected(RemovalError(stored.error()));
   auto journal = removal::parse_purge_journal(*stored);
   if (!journal) return std::unexpected(journal.error());
 
@@ -686,7 +684,7 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
   });
   if (!deleted) return deleted;
   if (auto purged = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Purging, storage::RemovalState::Purged); !purged) {
-    return std::unexpected(storage_failure(purged.error()));
+    return std::unexpected(RemovalError(purged.error()));
   }
   return {};
 }

@@ -66,7 +66,7 @@ project::Result<std::optional<SavedRepository>> set_repository_preferences(
     const Application& app, const std::optional<RepositoryPreferences>& preferences) {
   if (!preferences) {
     if (auto cleared = storage::settings::set_distribution_preferences(app.store(), std::nullopt); !cleared)
-      return std::unexpected(project::ProjectError::storage(std::move(cleared).error()));
+      return std::unexpected(project::ProjectError(std::move(cleared).error()));
     return std::nullopt;
   }
   auto root = canonical(preferences->trusted_root);
@@ -85,7 +85,7 @@ project::Result<std::optional<SavedRepository>> set_repository_preferences(
   }  // the provider and its lock are gone before the database is written
   if (auto stored = storage::settings::set_distribution_preferences(app.store(), repository_preferences::to_json(saved));
       !stored)
-    return std::unexpected(project::ProjectError::storage(std::move(stored).error()));
+    return std::unexpected(project::ProjectError(std::move(stored).error()));
   return saved;
 }
 

@@ -40,19 +40,19 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
                                                         const std::filesystem::path& directory) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(directory, ec);
-  if (ec) return std::unexpected(SupportError::io(IoError::at(ec, directory)));
+  if (ec) return std::unexpected(SupportError(IoError::at(ec, directory)));
   if (!std::filesystem::is_directory(canonical, ec)) {
     return std::unexpected(
-        SupportError::io(IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
+        SupportError(IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
   }
   auto uuid = random_uuid();
-  if (!uuid) return std::unexpected(SupportError::io(uuid.error()));
+  if (!uuid) return std::unexpected(SupportError(uuid.error()));
   const std::string name = "qel-launcher-support-" + distribution::model::canonical_uuid(*uuid) + ".json";
   const std::string bytes = report.to_json(json::Style::Pretty) + "\n";
 
   auto staged = dfs::StagedFile::create(canonical, ".tmp", bytes, 0666);
-  if (!staged) return std::unexpected(SupportError::io(staged.error()));
-  if (auto moved = staged->persist_noreplace(name); !moved) return std::unexpected(SupportError::io(moved.error()));
+  if (!staged) return std::unexpected(SupportError(IoError(staged.error())));
+  if (auto moved = staged->persist_noreplace(name); !moved) return std::unexpected(SupportError(IoError(moved.error())));
   return SupportExport{(canonical / name).string(), bytes.size()};
 }
 

@@ -37,7 +37,7 @@ struct PreparedLaunch {
 EngineError environment_refusal(distribution::DistributionError error) {
   if (error.kind() == distribution::DistributionError::Kind::Invalid)
     return EngineError::invalid(error.message());
-  return EngineError::plugin_environment(std::move(error));
+  return EngineError(std::move(error));
 }
 
 // The project arguments: "-plugin-environment" and the checked index when the project
@@ -116,7 +116,7 @@ Result<ProcessInfo> EngineManager::launch_internal(std::int64_t installation_id,
   auto transaction = detail::transaction_lock(data_);
   if (!transaction) return std::unexpected(transaction.error());
   auto row = storage::installations::get(store_, installation_id);
-  if (!row) return std::unexpected(EngineError::storage(std::move(row).error()));
+  if (!row) return std::unexpected(EngineError(std::move(row).error()));
   auto lease = detail::engine_lease(data_, installation_id, false);
   if (!lease) return std::unexpected(lease.error());
   transaction->release();
@@ -167,7 +167,7 @@ Result<pid_t> EngineManager::start_child(const ChildCommand& command, int output
   auto pid = spawn_child(command, output);
   if (!pid) return std::unexpected(pid.error());
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  if (pidfd < 0) return std::unexpected(EngineError::io(IoError::last()));
+  if (pidfd < 0) return std::unexpected(EngineError(IoError::last()));
   table.watch(*pid, pidfd, std::move(exited));
   return *pid;
 }

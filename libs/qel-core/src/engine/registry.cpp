@@ -22,10 +22,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
   return r == root.end();
 }
 
-EngineError storage_failure(storage::StorageError error) {
-  return EngineError::storage(std::move(error));
-}
-
 }  // namespace
 
 std::string_view state_text(ProcessState state) { return base::record::spelling(state); }
@@ -62,14 +58,14 @@ Result<void> EngineManager::register_build(const fs::path& path) const {
 
   auto stored = storage::installations::register_installation(store_, build->binary_dir,
                                                               build->sdk_root);
-  if (!stored) return std::unexpected(storage_failure(std::move(stored).error()));
+  if (!stored) return std::unexpected(EngineError(std::move(stored).error()));
   return {};
 }
 
 Result<std::vector<Installation>> EngineManager::list(const base::Spread& spread) const {
   const performance::Stopwatch whole;
   auto rows = storage::installations::list_with_ownership(store_);
-  if (!rows) return std::unexpected(storage_failure(std::move(rows).error()));
+  if (!rows) return std::unexpected(EngineError(std::move(rows).error()));
   const std::uint64_t database_us = whole.elapsed_us();
   const performance::Stopwatch inspection;
 
@@ -104,13 +100,13 @@ Result<void> EngineManager::unregister(std::int64_t id) const {
   auto lock = detail::transaction_lock(data_);
   if (!lock) return std::unexpected(lock.error());
   auto removed = storage::installations::unregister_installation(store_, id);
-  if (!removed) return std::unexpected(storage_failure(std::move(removed).error()));
+  if (!removed) return std::unexpected(EngineError(std::move(removed).error()));
   return {};
 }
 
 Result<void> EngineManager::set_default(std::int64_t id) const {
   auto changed = storage::installations::set_default_installation(store_, id);
-  if (!changed) return std::unexpected(storage_failure(std::move(changed).error()));
+  if (!changed) return std::unexpected(EngineError(std::move(changed).error()));
   return {};
 }
 

@@ -15,8 +15,4 @@ std::string ProjectError::debug() const {
 
 ProjectError invalid(std::string_view text) { return ProjectError::invalid(std::string(text)); }
 
-ProjectError environment_error(distribution::DistributionError error) {
-  return ProjectError::plugin_environment(std::move(error));
-}
-
 }  // namespace qel::core::project

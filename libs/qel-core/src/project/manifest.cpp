@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
@@ -24,34 +24,205 @@ using base::is_white_space;
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
-Result<std::string> decode_string_literal(std::string_view literal) {
-  const std::string_view inner = literal.substr(1, literal.size() - 2);
-  bool plain = true;
-  for (const char c : inner) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20) return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
-    if (c == '\\') plain = false;
+// What a byte below 0x80 is to the tokenizer; the bytes from 0x80 on are decoded
+// (white space or part of a word). Nearly every byte of a manifest is read through
+// this table alone.
+enum class Byte : std::uint8_t { Word, Space, Delimiter, Quote, Slash, High };
+
+constexpr std::array<Byte, 256> byte_classes = [] {
+  std::array<Byte, 256> classes{};
+  for (std::size_t c = 0x80; c < 0x100; ++c) classes[c] = Byte::High;
+  for (std::size_t c = 0x09; c <= 0x0D; ++c) classes[c] = Byte::Space;
+  classes[' '] = Byte::Space;
+  classes['{'] = classes['}'] = classes[','] = Byte::Delimiter;
+  classes['"'] = Byte::Quote;
+  classes['/'] = Byte::Slash;
+  return classes;
+}();
+
+Byte byte_class(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
+
+// Where the word whose later characters start at `at` ends: at white space, a
+// double quote, a comma, a slash or a brace. A byte that starts no well-formed
+// sequence is a word character.
+std::size_t wide_word_end(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  while (at < n) {
+    const Byte b = byte_class(text[at]);
+    if (b == Byte::Word) {
+      ++at;
+      continue;
+    }
+    if (b != Byte::High) break;
+    const auto d = decode_utf8(text, at);
+    if (d.length == 0) {
+      ++at;
+      continue;
+    }
+    if (is_white_space(d.code)) break;
+    at += d.length;
   }
-  // Without escapes the literal's bytes are its value; the caller's text is
-  // already known to be UTF-8 where it matters, but a raw literal must be too.
-  if (plain && is_utf8(inner)) return std::string(inner);
-  auto document = base::json::Document::read(literal, base::json::Mode::Strict);
-  if (!document || document->root().kind() != base::json::Kind::String)
-    return std::unexpected(invalid("Unsupported or invalid OpenDDL string escape"));
-  return std::string(document->root().string());
+  return at;
 }
 
-// A character that ends a word: white space, a double quote, a comma, a slash or
-// a brace.
-bool ends_word(std::string_view text, std::size_t at, std::size_t& length) {
-  const char c = text[at];
-  length = 1;
-  if (c == '"' || c == ',' || c == '/' || c == '{' || c == '}') return true;
-  const auto d = decode_utf8(text, at);
-  if (d.length == 0) return false;
-  length = d.length;
-  return is_white_space(d.code);
+// The same, for the common word of ASCII bytes alone without a call.
+inline std::size_t word_end(std::string_view text, std::size_t at) {
+  const std::size_t n = text.size();
+  for (; at < n; ++at) {
+    const Byte b = byte_class(text[at]);
+    if (b == Byte::High) return wide_word_end(text, at);
+    if (b != Byte::Word) break;
+  }
+  return at;
 }
+
+// The tokens of a text one at a time: `tokenize` keeps them all, `parse` only the few
+// it needs, so that reading a megabyte of short fields builds no list of its tokens.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  // The next token into `token`; false at the end of the text and at a failure, and
+  // from then on. Words, braces, commas and ASCII white space, nearly all of a
+  // manifest, are read here; the rest in `read_other`.
+  bool next(Token& token) {
+    const std::string_view text = text_;
+    while (at_ < text.size()) {
+      const std::size_t begin = at_;
+      switch (byte_class(text[begin])) {
+        case Byte::Space:
+          ++at_;
+          continue;
+        case Byte::Word:
+          at_ = word_end(text, begin + 1);
+          token = Token{Token::Kind::Word, text.substr(begin, at_ - begin), begin, at_};
+          return true;
+        case Byte::Delimiter: {
+          const char c = text[begin];
+          const auto kind = c == '{'   ? Token::Kind::OpenBrace
+                            : c == '}' ? Token::Kind::CloseBrace
+                                       : Token::Kind::Comma;
+          if (kind == Token::Kind::CloseBrace) last_close_ = begin;
+          token = Token{kind, std::string_view(), begin, begin + 1};
+          at_ = begin + 1;
+          return true;
+        }
+        default:
+          switch (read_other(token)) {
+            case Step::Token:
+              return true;
+            case Step::Skipped:
+              continue;
+            case Step::Failed:
+              return false;
+          }
+      }
+    }
+    return false;
+  }
+
+  // Reads the rest of the text: tokenizing comes before the structure, so a failure
+  // of the tokenizer anywhere in the text is the first failure of a parse.
+  void finish() {
+    Token token{};
+    while (next(token)) {
+    }
+  }
+
+  // The tokenizer's failure, if `next` met one.
+  std::optional<std::string_view> failure() const { return failure_; }
+  std::optional<std::size_t> last_close() const { return last_close_; }
+  std::forward_list<std::string> take_decoded() { return std::move(decoded_); }
+
+ private:
+  enum class Step : std::uint8_t { Token, Skipped, Failed };
+
+  // A string, a slash (a comment or a word) or a byte from 0x80 on (white space or
+  // a word) at `at_`.
+  Step read_other(Token& token) {
+    const std::string_view text = text_;
+    const std::size_t n = text.size();
+    const std::size_t begin = at_;
+    switch (byte_class(text[begin])) {
+      case Byte::Quote: {
+        // One pass finds the closing quote and tells whether the literal's bytes are
+        // its value: no escape and no control character (a control character is
+        // refused even right after a backslash).
+        std::size_t j = begin + 1;
+        bool escaped = false;
+        bool control = false;
+        while (j < n && text[j] != '"') {
+          const auto u = static_cast<unsigned char>(text[j]);
+          if (u < 0x20) control = true;
+          if (u != '\\') {
+            ++j;
+            continue;
+          }
+          escaped = true;
+          if (j + 1 < n && static_cast<unsigned char>(text[j + 1]) < 0x20) control = true;
+          j += 2;
+        }
+        if (j >= n) return fail("Unclosed OpenDDL string");
+        if (control) return fail("Unsupported or invalid OpenDDL string escape");
+        at_ = j + 1;
+        const std::string_view literal = text.substr(begin, at_ - begin);
+        const std::string_view inner = literal.substr(1, literal.size() - 2);
+        // The caller's text is already known to be UTF-8 where it matters, but a
+        // literal taken as it stands must be too.
+        if (!escaped && is_utf8(inner)) {
+          token = Token{Token::Kind::String, inner, begin, at_};
+          return Step::Token;
+        }
+        auto document = base::json::Document::read(literal, base::json::Mode::Strict);
+        if (!document || document->root().kind() != base::json::Kind::String)
+          return fail("Unsupported or invalid OpenDDL string escape");
+        const std::string& value = decoded_.emplace_front(document->root().string());
+        token = Token{Token::Kind::String, value, begin, at_};
+        return Step::Token;
+      }
+      case Byte::Slash:
+        if (begin + 1 < n && text[begin + 1] == '/') {
+          const std::size_t eol = text.find('\n', begin + 2);
+          at_ = eol == std::string_view::npos ? n : eol + 1;
+          return Step::Skipped;
+        }
+        if (begin + 1 < n && text[begin + 1] == '*') {
+          const std::size_t close = text.find("*/", begin + 2);
+          if (close == std::string_view::npos) return fail("Unclosed OpenDDL comment");
+          at_ = close + 2;
+          return Step::Skipped;
+        }
+        // A slash that begins no comment begins a word of its own.
+        at_ = word_end(text, begin + 1);
+        break;
+      default: {
+        const auto d = decode_utf8(text, begin);
+        if (d.length != 0 && is_white_space(d.code)) {
+          at_ = begin + d.length;
+          return Step::Skipped;
+        }
+        at_ = word_end(text, begin + (d.length == 0 ? 1 : d.length));
+        break;
+      }
+    }
+    token = Token{Token::Kind::Word, text.substr(begin, at_ - begin), begin, at_};
+    return Step::Token;
+  }
+
+  Step fail(std::string_view message) {
+    failure_ = message;
+    at_ = text_.size();
+    return Step::Failed;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::optional<std::string_view> failure_;
+  std::optional<std::size_t> last_close_;
+  // The values of the strings that hold an escape, one node each so that a value
+  // never moves.
+  std::forward_list<std::string> decoded_;
+};
 
 }  // namespace
 
@@ -64,78 +235,26 @@ bool is_utf8(std::string_view text) { return base::valid_utf8(text); }
 
 Result<Tokens> tokenize(std::string_view text) {
   Tokens out;
-  const std::size_t n = text.size();
   // Room for the tokens in one allocation, from the delimiters (a field's two braces
   // come with its type, its name and a value or two): a megabyte of short fields is
   // some 400,000 tokens, which growing the list step by step copies over and over.
   // No token is shorter than a byte, which bounds the guess.
   const auto delimiters = static_cast<std::size_t>(
       std::ranges::count_if(text, [](char c) { return c == '{' || c == '}' || c == ','; }));
-  out.tokens.reserve(std::min(n, delimiters * 5 / 2) + 1);
-  std::size_t at = 0;
-  while (at < n) {
-    const char c = text[at];
-    if (c == '/' && at + 1 < n && text[at + 1] == '/') {
-      const std::size_t eol = text.find('\n', at + 2);
-      at = eol == std::string_view::npos ? n : eol + 1;
-      continue;
-    }
-    if (c == '/' && at + 1 < n && text[at + 1] == '*') {
-      const std::size_t close = text.find("*/", at + 2);
-      if (close == std::string_view::npos)
-        return std::unexpected(invalid("Unclosed OpenDDL comment"));
-      at = close + 2;
-      continue;
-    }
-    if (c == '{' || c == '}' || c == ',') {
-      const auto kind = c == '{'   ? Token::Kind::OpenBrace
-                        : c == '}' ? Token::Kind::CloseBrace
-                                   : Token::Kind::Comma;
-      if (kind == Token::Kind::CloseBrace) out.last_close = at;
-      out.tokens.emplace_back(kind, std::string(), at, at + 1);
-      ++at;
-      continue;
-    }
-    if (c == '"') {
-      std::size_t j = at + 1;
-      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL string"));
-      auto value = decode_string_literal(text.substr(at, j + 1 - at));
-      if (!value) return std::unexpected(std::move(value).error());
-      out.tokens.emplace_back(Token::Kind::String, std::move(*value), at, j + 1);
-      at = j + 1;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) >= 0x09) {
-      const auto d = decode_utf8(text, at);
-      if (d.length != 0 && is_white_space(d.code)) {
-        at += d.length;
-        continue;
-      }
-    }
-    // A word. Its first character is never a delimiter here, except a slash that
-    // does not begin a comment, which starts a word of its own.
-    const std::size_t begin = at;
-    if (c == '/') {
-      ++at;
-    } else {
-      const auto d = decode_utf8(text, at);
-      at += d.length == 0 ? 1 : d.length;
-    }
-    while (at < n) {
-      std::size_t length;
-      if (ends_word(text, at, length)) break;
-      at += length;
-    }
-    out.tokens.emplace_back(Token::Kind::Word, std::string(text.substr(begin, at - begin)), begin, at);
-  }
+  out.tokens.reserve(std::min(text.size(), delimiters * 5 / 2) + 1);
+  Lexer lexer(text);
+  Token token{};
+  while (lexer.next(token)) out.tokens.push_back(token);
+  if (const auto failure = lexer.failure()) return std::unexpected(invalid(*failure));
+  out.last_close = lexer.last_close();
+  out.decoded = lexer.take_decoded();
   return out;
 }
 
 Result<std::string> string_field(std::span<const Token> body) {
   if (body.size() != 1 || body[0].kind != Token::Kind::String)
     return std::unexpected(invalid("Expected exactly one string value"));
-  return body[0].text;
+  return std::string(body[0].text);
 }
 
 std::optional<Version> version(std::string_view text) {
@@ -174,46 +293,94 @@ Compatibility compatible(std::string_view project, std::string_view build) {
 
 namespace {
 
+// A known field as read: its type word and the first tokens of its body, which tell
+// every shape a known field may have (one token, or five): a longer body keeps six,
+// as many as tell it is none of them.
 struct Field {
   std::string_view type;
-  std::span<const Token> body;
+  std::array<Token, 6> head{};
+  std::size_t size = 0;
+
+  void add(const Token& token) {
+    if (size < head.size()) head[size++] = token;
+  }
+  std::span<const Token> body() const { return std::span(head).first(size); }
 };
 
-// The names of the fields met so far, for the duplicate check: open addressing in
-// one array sized for the most fields the tokens can hold, so that a megabyte of
-// short fields costs one allocation and about one probe a name. A slot holds a part
-// of the name's hash and the index of its name token, so that the table stays small
-// enough to be read from cache and a name is compared only when the hashes agree.
-class NameSet {
+// The names of the named fields, for the duplicate check. Each name is noted in the
+// order met as a part of its hash beside the offset of its name word in the text (a
+// manifest is a megabyte at most, so 32 bits hold it); once the fields are read, the
+// notes are sorted by hash, so that equal names lie side by side and only names of
+// equal hash are compared. A table probed at each hash's place would miss the cache
+// at nearly every name of a megabyte of short fields; the passes of a radix sort run
+// through memory in order.
+class FieldNames {
  public:
-  NameSet(std::span<const Token> tokens, std::size_t most) : tokens_(tokens), slots_(std::bit_ceil(2 * most + 2)) {}
+  FieldNames(std::string_view text, std::size_t most) : text_(text) { notes_.reserve(most); }
 
-  // False when the name of the name token at `at` (its sigil left out) is in the set
-  // already.
-  bool insert(std::size_t at) {
-    const std::string_view name = name_of(at);
+  // `name` is the name of the name word at `name_word`.
+  void add(std::size_t name_word, std::string_view name) {
     const std::size_t hash = std::hash<std::string_view>{}(name);
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.token == 0) {
-        slot = {tag, static_cast<std::uint32_t>(at + 1)};
-        return true;
+    notes_.push_back(std::uint64_t{hash >> 32} << 32 | name_word);
+  }
+
+  // The name, without its sigil, of the name word at `name_word`.
+  std::string_view name_at(std::size_t name_word) const {
+    return text_.substr(name_word + 1, word_end(text_, name_word + 1) - name_word - 1);
+  }
+
+  // The name word of the first field whose name an earlier field has, if any.
+  std::optional<std::size_t> first_duplicate() {
+    sort_by_hash();
+    std::optional<std::size_t> first;
+    for (std::size_t group = 0; group < notes_.size();) {
+      std::size_t end = group + 1;
+      while (end < notes_.size() && notes_[end] >> 32 == notes_[group] >> 32) ++end;
+      // Within a group the notes are in the order met, so the first name that one
+      // before it has is the group's first duplicate.
+      bool found = false;
+      for (std::size_t k = group + 1; k < end && !found; ++k) {
+        for (std::size_t m = group; m < k && !found; ++m) {
+          if (name_at(word(notes_[m])) != name_at(word(notes_[k]))) continue;
+          found = true;
+          if (!first || word(notes_[k]) < *first) first = word(notes_[k]);
+        }
       }
-      if (slot.tag == tag && name_of(slot.token - 1) == name) return false;
+      group = end;
     }
+    return first;
   }
 
  private:
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t token = 0;  // the name token's index + 1; 0 while free
-  };
-  std::string_view name_of(std::size_t at) const { return std::string_view(tokens_[at].text).substr(1); }
+  static std::size_t word(std::uint64_t note) { return static_cast<std::uint32_t>(note); }
 
-  std::span<const Token> tokens_;
-  std::vector<Slot> slots_;
+  // By hash, and in the order met among equal hashes: the notes were made in the
+  // order of the text, and each pass of the radix sort keeps the order of equal digits.
+  void sort_by_hash() {
+    if (notes_.size() < 4096) {
+      std::ranges::sort(notes_);
+      return;
+    }
+    constexpr std::size_t bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << bits;
+    constexpr std::size_t passes = 3;  // 33 bits cover the hash's 32
+    std::array<std::array<std::uint32_t, buckets>, passes> counts{};
+    const auto digit = [](std::uint64_t note, std::size_t pass) {
+      return static_cast<std::size_t>(note >> (32 + pass * bits)) & (buckets - 1);
+    };
+    for (const std::uint64_t note : notes_)
+      for (std::size_t pass = 0; pass < passes; ++pass) ++counts[pass][digit(note, pass)];
+    std::vector<std::uint64_t> other(notes_.size());
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+      std::uint32_t offset = 0;
+      for (std::uint32_t& count : counts[pass]) offset += std::exchange(count, offset);
+      for (const std::uint64_t note : notes_) other[counts[pass][digit(note, pass)]++] = note;
+      notes_.swap(other);
+    }
+  }
+
+  std::string_view text_;
+  std::vector<std::uint64_t> notes_;
 };
 
 enum class PathRule : std::uint8_t { None, Required, EmptyAllowed };
@@ -240,6 +407,22 @@ constexpr std::array<Known, 13> known_fields{{
     {"DefaultScene", "string", true, PathRule::EmptyAllowed},
     {"PluginRequirements", "string", true, PathRule::EmptyAllowed},
 }};
+
+// The index in `known_fields` of the field named `name`, or `unknown_field`. Most
+// names of a long manifest are none, and most of those have a length no known name
+// has.
+constexpr std::size_t unknown_field = known_fields.size();
+
+std::size_t known_field(std::string_view name) {
+  constexpr std::uint64_t lengths = [] {
+    std::uint64_t mask = 0;
+    for (const Known& known : known_fields) mask |= std::uint64_t{1} << known.name.size();
+    return mask;
+  }();
+  if (name.size() >= 64 || (lengths >> name.size() & 1) == 0) return unknown_field;
+  return static_cast<std::size_t>(std::ranges::find(known_fields, name, &Known::name) -
+                                  known_fields.begin());
+}
 
 bool relative_path(std::string_view value) {
   if (value.starts_with('/') || value.starts_with('\\') || value.starts_with('>')) return false;
@@ -271,59 +454,64 @@ Result<std::string> project_uuid(std::string_view value) {
 }  // namespace
 
 Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_path) {
-  auto tokenized = tokenize(text);
-  if (!tokenized) return std::unexpected(std::move(tokenized).error());
-  const std::vector<Token>& tokens = tokenized->tokens;
-  const std::size_t n = tokens.size();
-  if (n < 2 || !tokens[0].is_word("Project") || tokens[1].kind != Token::Kind::OpenBrace)
-    return std::unexpected(invalid("Expected one Project root"));
+  // One pass: the structure is read as the tokens come, keeping only the known
+  // fields; every name is noted once, and the notes are checked for a duplicate once
+  // the fields are read, so the read costs the same however the megabyte is split
+  // into fields. Failures are told in the order of the stages: the tokenizer's
+  // anywhere in the text, then a duplicate, then the structure's.
+  Lexer lexer(text);
+  // A named field takes six bytes at least ("a $b{}"): room for the notes without
+  // counting.
+  FieldNames names(text, text.size() / 6 + 1);
+  const auto duplicate = [&](std::size_t name_word) {
+    return std::unexpected(invalid("Duplicate field " + std::string(names.name_at(name_word))));
+  };
+  const auto refuse = [&](std::string_view message) {
+    lexer.finish();
+    if (const auto failure = lexer.failure()) return std::unexpected(invalid(*failure));
+    if (const auto first = names.first_duplicate()) return duplicate(*first);
+    return std::unexpected(invalid(message));
+  };
 
-  // Every name is looked up once to refuse a duplicate, so the read stays one pass
-  // however the megabyte is split into fields; only the known fields are kept.
-  NameSet names(tokens, n / 4);  // a named field is at least four tokens
+  Token token{};
+  if (!lexer.next(token) || !token.is_word("Project") || !lexer.next(token) ||
+      token.kind != Token::Kind::OpenBrace)
+    return refuse("Expected one Project root");
+
   std::array<std::optional<Field>, known_fields.size()> fields;
-  std::size_t i = 2;
   while (true) {
-    if (i >= n) return std::unexpected(invalid("Expected OpenDDL field"));
-    const Token& type = tokens[i];
-    if (type.kind == Token::Kind::CloseBrace) {
-      if (i + 1 == n) break;
-      return std::unexpected(invalid("Unexpected content after Project root"));
+    if (!lexer.next(token)) return refuse("Expected OpenDDL field");
+    if (token.kind == Token::Kind::CloseBrace) {
+      if (!lexer.next(token) && !lexer.failure()) break;
+      return refuse("Unexpected content after Project root");
     }
-    if (!type.is_word()) return std::unexpected(invalid("Expected OpenDDL field"));
-    ++i;
-    std::optional<std::string_view> name;
-    std::size_t name_token = 0;
-    if (i < n && tokens[i].is_word() &&
-        (tokens[i].text.starts_with('$') || tokens[i].text.starts_with('%'))) {
-      name = std::string_view(tokens[i].text).substr(1);
-      name_token = i;
-      ++i;
+    if (!token.is_word()) return refuse("Expected OpenDDL field");
+    const std::string_view type = token.text;
+    if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
+    std::optional<std::size_t> name_word;
+    std::string_view name;
+    if (token.is_word() && (token.text.starts_with('$') || token.text.starts_with('%'))) {
+      name_word = token.begin;
+      name = token.text.substr(1);
+      if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
     }
-    if (i >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
-    if (tokens[i].kind != Token::Kind::OpenBrace)
-      return std::unexpected(invalid("Expected field body"));
-    std::size_t depth = 1;
-    std::size_t j = i + 1;
-    for (; j < n; ++j) {
-      if (tokens[j].kind == Token::Kind::OpenBrace) ++depth;
-      if (tokens[j].kind == Token::Kind::CloseBrace && --depth == 0) break;
+    if (token.kind != Token::Kind::OpenBrace) return refuse("Expected field body");
+    // Only a known field's body is kept (a later one of the same name is a duplicate,
+    // refused before the body is looked at).
+    const std::size_t known = name_word ? known_field(name) : unknown_field;
+    Field* kept = known == unknown_field ? nullptr : &fields[known].emplace(Field{type});
+    for (std::size_t depth = 1;;) {
+      if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
+      if (token.kind == Token::Kind::OpenBrace) ++depth;
+      if (token.kind == Token::Kind::CloseBrace && --depth == 0) break;
+      if (kept) kept->add(token);
     }
-    if (j >= n) return std::unexpected(invalid("Unclosed OpenDDL field"));
-    if (name) {
-      if (!names.insert(name_token)) return std::unexpected(invalid("Duplicate field " + std::string(*name)));
-      const auto known = std::ranges::find(known_fields, *name, &Known::name);
-      if (known != known_fields.end())
-        fields[static_cast<std::size_t>(known - known_fields.begin())] =
-            Field{type.text, std::span(tokens).subspan(i + 1, j - i - 1)};
-    }
-    i = j + 1;
+    if (name_word) names.add(*name_word, name);
   }
+  if (const auto first = names.first_duplicate()) return duplicate(*first);
 
   auto find = [&](std::string_view name) -> const Field* {
-    const auto known = std::ranges::find(known_fields, name, &Known::name);
-    if (known == known_fields.end()) return nullptr;
-    const auto& field = fields[static_cast<std::size_t>(known - known_fields.begin())];
+    const auto& field = fields[known_field(name)];
     return field ? &*field : nullptr;
   };
 
@@ -336,7 +524,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
     if (field->type != known.type)
       return std::unexpected(invalid("Incorrect type for " + std::string(known.name)));
     if (!known.is_string) continue;
-    auto value = string_field(field->body);
+    auto value = string_field(field->body());
     if (!value) return std::unexpected(std::move(value).error());
     const bool path_ok = known.rule == PathRule::None ||
                          (known.rule == PathRule::EmptyAllowed && value->empty()) ||
@@ -348,7 +536,7 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
 
   const Field* format = find("FormatVersion");
   if (!format) return std::unexpected(invalid("Missing FormatVersion"));
-  if (format->body.size() != 1 || !format->body[0].is_word("1"))
+  if (format->body().size() != 1 || !format->body()[0].is_word("1"))
     return std::unexpected(invalid("Unsupported Project format version"));
 
   if (!values[1]) return std::unexpected(invalid("Missing ID"));
@@ -361,11 +549,12 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
 
   const Field* engine = find("EngineVersion");
   if (!engine) return std::unexpected(invalid("Missing EngineVersion"));
-  const auto& b = engine->body;
+  const auto b = engine->body();
   if (b.size() != 5 || !b[0].is_word() || b[1].kind != Token::Kind::Comma || !b[2].is_word() ||
       b[3].kind != Token::Kind::Comma || !b[4].is_word())
     return std::unexpected(invalid("EngineVersion must contain three unsigned integers"));
-  std::string engine_version = b[0].text + "." + b[2].text + "." + b[4].text;
+  std::string engine_version =
+      std::string(b[0].text).append(".").append(b[2].text).append(".").append(b[4].text);
   if (!version(engine_version)) return std::unexpected(invalid("Invalid engine version"));
 
   ProjectManifest manifest;

@@ -18,7 +18,7 @@ namespace {
 
 template <class T>
 Result<T> from_storage(storage::Result<T> result) {
-  if (!result) return std::unexpected(ProjectError::storage(std::move(result).error()));
+  if (!result) return std::unexpected(ProjectError(std::move(result).error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else

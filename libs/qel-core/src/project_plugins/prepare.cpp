@@ -11,12 +11,12 @@ project::Result<ProjectPluginEnvironment> prepare_local_plugins(const project::P
                                                                         const fs::path& data,
                                                                         const fs::path& index_path) {
   auto lease = project_packages::project_lease(data, manifest);
-  if (!lease) return std::unexpected(project::ProjectError::plugin_environment(std::move(lease).error()));
+  if (!lease) return std::unexpected(project::ProjectError(std::move(lease).error()));
   auto current = project::read(manifest.manifest_path);
   if (!current) return std::unexpected(std::move(current).error());
   if (current->id != manifest.id) return std::unexpected(project::invalid("Manifest UUID changed"));
   auto prepared = prepare(*current, binary_dir, data, index_path);
-  if (!prepared) return std::unexpected(project::ProjectError::plugin_environment(std::move(prepared).error()));
+  if (!prepared) return std::unexpected(project::ProjectError(std::move(prepared).error()));
   return std::move(*prepared);
 }
 

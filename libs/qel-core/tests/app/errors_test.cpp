@@ -66,7 +66,7 @@ inline constexpr bool internal_failure<ShellFailure> = true;
 namespace {
 
 TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
-  const auto row_not_found = StorageError::database(DatabaseError::row_not_found());
+  const auto row_not_found = StorageError(DatabaseError::row_not_found());
   const std::vector<Case> cases = {
       // I/O errors by errno.
       {"not found", of(IoError(os_error(ENOENT))), not_found},
@@ -94,24 +94,24 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
       {"integrity", of(DistributionError::integrity("digest")), integrity},
       // Storage errors: every variant, also a missing row.
       {"missing row", of(row_not_found), storage_code},
-      {"sqlite", of(StorageError::database(DatabaseError::sqlite(2067, "UNIQUE"))), storage_code},
-      {"migration", of(StorageError::migration(MigrationError::modified(3))), storage_code},
+      {"sqlite", of(StorageError(DatabaseError::sqlite(2067, "UNIQUE"))), storage_code},
+      {"migration", of(StorageError(MigrationError::modified(3))), storage_code},
       {"theme", of(StorageError::invalid_theme("purple")), storage_code},
       // The JSON reader and writer.
       {"json", of(distribution::JsonError{"trailing characters", std::nullopt}), metadata},
       // Application errors.
       {"no directories", of(AppError::no_directories()), not_found},
-      {"app I/O", of(AppError::io(IoError(os_error(EACCES)))), permission_denied},
-      {"app I/O busy", of(AppError::io(IoError(os_error(EWOULDBLOCK)))), busy},
-      {"app storage", of(AppError::storage(row_not_found)), storage_code},
+      {"app I/O", of(AppError(IoError(os_error(EACCES)))), permission_denied},
+      {"app I/O busy", of(AppError(IoError(os_error(EWOULDBLOCK)))), busy},
+      {"app storage", of(AppError(row_not_found)), storage_code},
       // Download-job errors look through their wrappers.
       {"job invalid", of(DownloadJobError::invalid("Job changed")), invalid_input},
-      {"job I/O", of(DownloadJobError::io(IoError(os_error(ENOENT)))), not_found},
-      {"job storage", of(DownloadJobError::storage(row_not_found)), storage_code},
-      {"job json", of(DownloadJobError::json({"x", std::nullopt})), metadata},
-      {"job trust", of(DownloadJobError::distribution(DistributionError::trust("root"))), trust},
-      {"job lock", of(DownloadJobError::distribution(DistributionError::io(os_error(EWOULDBLOCK), "busy"))), busy},
-      {"job invalid distribution", of(DownloadJobError::distribution(DistributionError::invalid("x"))), metadata},
+      {"job I/O", of(DownloadJobError(IoError(os_error(ENOENT)))), not_found},
+      {"job storage", of(DownloadJobError(row_not_found)), storage_code},
+      {"job json", of(DownloadJobError(distribution::JsonError{"x", std::nullopt})), metadata},
+      {"job trust", of(DownloadJobError(DistributionError::trust("root"))), trust},
+      {"job lock", of(DownloadJobError(DistributionError::io(os_error(EWOULDBLOCK), "busy"))), busy},
+      {"job invalid distribution", of(DownloadJobError(DistributionError::invalid("x"))), metadata},
       // Anything else.
       {"shell failure", of(ShellFailure{"closed channel"}), internal},
       {"plain text", of(std::string("no rows returned")), internal},
@@ -222,7 +222,7 @@ TEST(ErrorClassification, ATransactionLockHeldByAnotherProcessIsBusy) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(base::record::compact(ErrorReport::from_error(lock.error())),
             R"({"code":"busy","guidance":"Finish competing operations and retry."})");
-  EXPECT_EQ(classify_error(AppError::io(lock.error())), ErrorCode::Busy);
+  EXPECT_EQ(classify_error(AppError(lock.error())), ErrorCode::Busy);
 }
 
 }  // namespace

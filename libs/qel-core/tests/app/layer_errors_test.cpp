@@ -17,10 +17,10 @@ TEST(EngineErrorClassification, FollowsItsWrappers) {
       {EngineError::io(os_error(EWOULDBLOCK)), ErrorCode::Busy},  // the transaction lock held elsewhere
       {EngineError::io(os_error(ENOENT)), ErrorCode::NotFound},
       {EngineError::io(os_error(EACCES)), ErrorCode::PermissionDenied},
-      {EngineError::storage(storage::StorageError::database(storage::DatabaseError::row_not_found())),
+      {EngineError(storage::StorageError(storage::DatabaseError::row_not_found())),
        ErrorCode::Storage},
-      {EngineError::plugin_environment(distribution::DistributionError::trust("x")), ErrorCode::Trust},
-      {EngineError::plugin_environment(distribution::DistributionError::invalid("x")), ErrorCode::Metadata},
+      {EngineError(distribution::DistributionError::trust("x")), ErrorCode::Trust},
+      {EngineError(distribution::DistributionError::invalid("x")), ErrorCode::Metadata},
       {EngineError::invalid("Process limit reached"), ErrorCode::InvalidInput},
       {EngineError::task("cancelled"), ErrorCode::Internal},
   };
@@ -37,9 +37,9 @@ TEST(ProjectErrorClassification, FollowsItsWrappers) {
   std::vector<std::pair<ProjectError, ErrorCode>> cases = {
       {ProjectError::io(os_error(ENOENT)), ErrorCode::NotFound},
       {ProjectError::io(os_error(EINTR)), ErrorCode::Cancelled},
-      {ProjectError::storage(storage::StorageError::invalid_theme("x")), ErrorCode::Storage},
-      {ProjectError::plugin_environment(distribution::DistributionError::integrity("x")), ErrorCode::Integrity},
-      {ProjectError::plugin_environment(distribution::DistributionError::io(os_error(EWOULDBLOCK), "held")),
+      {ProjectError(storage::StorageError::invalid_theme("x")), ErrorCode::Storage},
+      {ProjectError(distribution::DistributionError::integrity("x")), ErrorCode::Integrity},
+      {ProjectError(distribution::DistributionError::io(os_error(EWOULDBLOCK), "held")),
        ErrorCode::Busy},
       {ProjectError::task("panicked"), ErrorCode::Internal},
       {ProjectError::invalid("Manifest UUID changed"), ErrorCode::InvalidInput},

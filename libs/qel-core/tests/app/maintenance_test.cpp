@@ -249,14 +249,14 @@ TEST(MaintenanceUpdate, AnUpgradeKeepsEveryInstalledEntryPoint) {
 
 TEST(MaintenanceErrorClass, WrappedErrorsClassifyAsTheirInnerError) {
   const auto registration = install::InstallError::registration(
-      "/r", storage::StorageError::database(storage::DatabaseError::row_not_found()));
-  EXPECT_EQ(errors::classify_error(MaintenanceError::install(registration)), errors::ErrorCode::RecoveryRequired);
+      "/r", storage::StorageError(storage::DatabaseError::row_not_found()));
+  EXPECT_EQ(errors::classify_error(MaintenanceError(registration)), errors::ErrorCode::RecoveryRequired);
   EXPECT_EQ(errors::classify_error(MaintenanceError::identity("x")), errors::ErrorCode::Blocked);
   EXPECT_EQ(errors::classify_error(MaintenanceError::worker("x")), errors::ErrorCode::Internal);
   EXPECT_EQ(MaintenanceError::worker("gone").display(), "verification worker failed: gone");
-  const auto not_found = install::InstallError::distribution(
+  const auto not_found = install::InstallError(
       distribution::DistributionError::io(std::make_error_code(std::errc::no_such_file_or_directory)));
-  EXPECT_EQ(errors::classify_error(MaintenanceError::install(not_found)), errors::ErrorCode::NotFound);
+  EXPECT_EQ(errors::classify_error(MaintenanceError(not_found)), errors::ErrorCode::NotFound);
   EXPECT_EQ(errors::classify_error(install::InstallError::task("x")), errors::ErrorCode::Internal);
   EXPECT_EQ(install::InstallError::task("gone").display(), "installation worker failed: gone");
   EXPECT_EQ(registration.source(), "database operation failed: " + std::string(kRowNotFound));

@@ -427,17 +427,17 @@ TEST(RemovalError, TextsAndClassification) {
   } cases[] = {
       {blocked("missing registry root"), "removal blocked: missing registry root", errors::ErrorCode::Blocked},
       {RemovalError::worker("stopped"), "removal worker failed: stopped", errors::ErrorCode::Internal},
-      {RemovalError::io(IoError(std::error_code(EWOULDBLOCK, std::system_category()))),
+      {RemovalError(IoError(std::error_code(EWOULDBLOCK, std::system_category()))),
        std::error_code(EWOULDBLOCK, std::system_category()).message(), errors::ErrorCode::Busy},
-      {RemovalError::storage(storage::StorageError::database(storage::DatabaseError::row_not_found())),
+      {RemovalError(storage::StorageError(storage::DatabaseError::row_not_found())),
        "database operation failed: no rows returned by a query that expected to return at least one row",
        errors::ErrorCode::Storage},
-      {RemovalError::distribution(distribution::DistributionError::integrity("bin/qelEditor")),
+      {RemovalError(distribution::DistributionError::integrity("bin/qelEditor")),
        "target integrity check failed: bin/qelEditor", errors::ErrorCode::Integrity},
-      {RemovalError::distribution(distribution::DistributionError::io(std::error_code(ENOENT, std::system_category()))),
+      {RemovalError(distribution::DistributionError::io(std::error_code(ENOENT, std::system_category()))),
        "distribution I/O: " + std::error_code(ENOENT, std::system_category()).message(), errors::ErrorCode::NotFound},
-      {RemovalError::json({"bad", std::nullopt}), "bad", errors::ErrorCode::Metadata},
-      {RemovalError::install(install::InstallError::io(IoError(std::error_code(EWOULDBLOCK, std::system_category())))),
+      {RemovalError(distribution::JsonError{"bad", std::nullopt}), "bad", errors::ErrorCode::Metadata},
+      {RemovalError(install::InstallError(IoError(std::error_code(EWOULDBLOCK, std::system_category())))),
        std::error_code(EWOULDBLOCK, std::system_category()).message(), errors::ErrorCode::Busy},
   };
   for (const Case& c : cases) {

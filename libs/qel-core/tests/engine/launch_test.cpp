@@ -435,12 +435,12 @@ TEST(EngineErrorText, EachVariantShowsItsOwnOrItsWrappedText) {
   const auto missing = EngineError::io(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(missing.display(), "No such file or directory");
   EXPECT_EQ(missing.source(), std::nullopt);
-  const auto stored = EngineError::storage(
-      storage::StorageError::database(storage::DatabaseError::row_not_found()));
+  const auto stored = EngineError(
+      storage::StorageError(storage::DatabaseError::row_not_found()));
   EXPECT_EQ(stored.display(), kRowNotFound);
   EXPECT_EQ(stored.source(),
             "no rows returned by a query that expected to return at least one row");
-  const auto plugin = EngineError::plugin_environment(distribution::invalid("stale plugin lockfile"));
+  const auto plugin = EngineError(distribution::invalid("stale plugin lockfile"));
   EXPECT_EQ(plugin.display(), "invalid distribution metadata: stale plugin lockfile");
   EXPECT_EQ(EngineError::invalid("Process limit reached").display(), "Process limit reached");
   EXPECT_EQ(EngineError::invalid("Process limit reached").source(), std::nullopt);

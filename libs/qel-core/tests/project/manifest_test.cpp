@@ -64,6 +64,16 @@ TEST(ManifestRead, MalformedManifestsGiveTheirExactMessage) {
       {head + " string $ID{\"x\"}\n}", "Duplicate field ID"},
       {"Project { string %ID{\"x\"} string $ID{\"y\"} }", "Duplicate field ID"},
       {"Project { a %X{} b $X{} }", "Duplicate field X"},
+      // The first field whose name was met before is the one reported, and only the
+      // first failure in the order of the stages: the tokenizer's anywhere in the
+      // text, then the fields' as they come.
+      {"Project { a $Y{} a $X{} a $X{} a $Y{} }", "Duplicate field X"},
+      {"Project { a $X{} a $X{} b {", "Duplicate field X"},
+      {"Project { a $X{} a $X{} } tail", "Duplicate field X"},
+      {"Project { a $X{} b , a $X{} }", "Expected field body"},
+      {"Project { a $X{} a $X{} } /* open", "Unclosed OpenDDL comment"},
+      {"Project { } tail \"open", "Unclosed OpenDDL string"},
+      {"Project Demo { \"\\q\" }", "Unsupported or invalid OpenDDL string escape"},
       {head + " int32 %Name{\"Demo\"}\n}", "Incorrect type for Name"},
       {head + " string %Name{\"Demo\" \"Again\"}\n}", "Expected exactly one string value"},
       {head + " string %Name{Demo}\n}", "Expected exactly one string value"},
@@ -106,6 +116,10 @@ TEST(ManifestRead, MalformedManifestsGiveTheirExactMessage) {
       {manifest_text().replace(manifest_text().find("{1, 4, 0}"), 9, "{1 4 0}"),
        "EngineVersion must contain three unsigned integers"},
       {manifest_text().replace(manifest_text().find("{1, 4, 0}"), 9, "{1, \"4\", 0}"),
+       "EngineVersion must contain three unsigned integers"},
+      {manifest_text().replace(manifest_text().find("{1, 4, 0}"), 9, "{1, 4, 0,}"),
+       "EngineVersion must contain three unsigned integers"},
+      {manifest_text().replace(manifest_text().find("{1, 4, 0}"), 9, "{1, 4, 0, 7}"),
        "EngineVersion must contain three unsigned integers"},
       {manifest_text().replace(manifest_text().find("{1, 4, 0}"), 9, "{1, -4, 0}"),
        "Invalid engine version"},
@@ -231,7 +245,7 @@ TEST(ManifestTokenize, WordsStringsCommentsAndRanges) {
   ASSERT_TRUE(t.has_value());
   std::vector<std::string> words;
   for (const Token& token : t->tokens)
-    if (token.is_word()) words.push_back(token.text);
+    if (token.is_word()) words.emplace_back(token.text);
   EXPECT_EQ(words, (std::vector<std::string>{"a", "/b", "c", "/e"}));
   const Token& s = t->tokens[3];
   ASSERT_EQ(s.kind, Token::Kind::String);
@@ -366,6 +380,11 @@ TEST(ManifestRead, OneHundredThousandFields) {
   } cases[] = {
       {"distinct names, a known field last", "string %Description{\"last\"}", ""},
       {"the first name again at the end", "a %0{}", "Duplicate field 0"},
+      // Whichever of two names sorts first, the field met first is reported.
+      {"two names again, the later first", "a $70000{} a $3{}", "Duplicate field 70000"},
+      {"two names again, the earlier first", "a $3{} a $70000{}", "Duplicate field 3"},
+      {"a name again, then the root left open", "a $99999{} a {", "Duplicate field 99999"},
+      {"a name again, then an open comment", "a $5{} /*", "Unclosed OpenDDL comment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -420,11 +439,11 @@ TEST(ManifestJson, KeysInOrderAndNullRequirements) {
 
 TEST(ProjectErrorValue, WrappedErrorsAreTransparent) {
   const auto d = distribution::DistributionError::invalid("x");
-  const auto p = ProjectError::plugin_environment(d);
+  const auto p = ProjectError(d);
   EXPECT_EQ(p.display(), "invalid distribution metadata: x");
   EXPECT_EQ(p.source(), d.source());
-  const auto s = ProjectError::storage(
-      storage::StorageError::database(storage::DatabaseError::row_not_found()));
+  const auto s = ProjectError(
+      storage::StorageError(storage::DatabaseError::row_not_found()));
   EXPECT_EQ(s.display(),
             "database operation failed: no rows returned by a query that expected to return at "
             "least one row");

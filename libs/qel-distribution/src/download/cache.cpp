@@ -70,7 +70,7 @@ void write_json(base::json::Writer& w, const CacheInfo& info) {
   base::record::Codec<CacheInfo>::write(w, info);
 }
 
-base::IoError cancelled_error() {
+DistributionError cancelled_error() {
   return trusted::cancelled_transfer();
 }
 

@@ -43,7 +43,7 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
                  base::content_matches(fd.get(), target.size, target.sha256, kBufferBytes,
                                        [&cancel]() -> base::Status {
                                          if (cancel.cancelled())
-                                           return std::unexpected(cancelled_error());
+                                           return std::unexpected(trusted::cancelled_transfer());
                                          return {};
                                        }));
   return same;

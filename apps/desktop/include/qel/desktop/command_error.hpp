@@ -1,8 +1,8 @@
 // CommandError: the one failure value of every command.
 //
 // A short machine-readable `code` (static text) and a human-readable `message`.
-// Domain errors of the core and of the distribution library become one through
-// `classified` (or `from` for the application object's `AppError`): the code comes
+// Domain errors of the core and of the distribution library, the application
+// object's `AppError` among them, become one through `classified`: the code comes
 // from the core's error classification, the message is the error's display text
 // unchanged, and exactly one warning record "desktop command failed code=<code>" is
 // written on the shell's log target (the message itself is not logged). Failures the
@@ -54,8 +54,6 @@ struct CommandError {
   static CommandError classified(const E& error) {
     return classified_as(core::errors::classify_error(error), error.display());
   }
-  // The same steps for the application object's error.
-  static CommandError from(const core::AppError& error);
   // A module-coded value: no record, no classification. `code` must be static text.
   static CommandError module(std::string_view code, std::string message) {
     return CommandError{code, std::move(message)};

@@ -10,12 +10,21 @@
 // - `source()`: the value's own `source()`, or none for a value without one;
 // - `debug()`, where every alternative has one: the value's own `debug()`.
 //
-// A module error converts implicitly from each alternative it lists and from nothing
-// else, so a wrapping the module does not list does not compile, and adding one is
-// one entry in the list. An alternative listed as `Of<Kind::X, T>` is the `T` of kind
-// `Kind::X`: a module error whose alternatives all name their kind answers `kind()`
-// for the value held, and the compiler refuses two alternatives of one kind, so no
-// list is kept in step with an enumeration by hand.
+// Wrapping an error that already exists is a conversion, never a named factory: a
+// module error converts implicitly from each alternative it lists, and from the error
+// an alternative holds as its cause (a `Wrapped`, or a struct of the module that
+// names it as `wrapped_error`) when no other alternative lists or holds that type,
+// and from nothing else. So `return std::unexpected(error)` wraps another module's
+// error wherever the return type lists it, a wrapping the module does not list does
+// not compile, and adding one is one entry in the list. Where two alternatives hold
+// values of one type, each is given a struct of its own (a `Wrapped` with its own
+// name), and the caller names the one it means. Named factories are left for the
+// module's own values built from raw parts (a message, a code).
+//
+// An alternative listed as `Of<Kind::X, T>` is the `T` of kind `Kind::X`: a module
+// error whose alternatives all name their kind answers `kind()` for the value held,
+// and the compiler refuses two alternatives of one kind, so no list is kept in step
+// with an enumeration by hand.
 //
 // Values are plain and copyable; nothing is thrown.
 #pragma once
@@ -50,6 +59,7 @@ struct Of {};
 // followed by the wrapped error's in parentheses.
 template <Label name, Label prefix, class E>
 struct Wrapped {
+  using wrapped_error = E;
   E error;
   std::string display() const { return std::string(prefix.view()) + error.display(); }
   std::optional<std::string> source() const { return error.display(); }
@@ -74,6 +84,34 @@ struct alternative<Of<K, T>> {
 template <class T>
 concept has_debug = requires(const T& value) { value.debug(); };
 
+// The error an alternative holds as its cause, or void.
+template <class T>
+struct held_error {
+  using type = void;
+};
+template <class T>
+  requires requires { typename T::wrapped_error; }
+struct held_error<T> {
+  using type = typename T::wrapped_error;
+};
+
+// The position of the one alternative that holds a `T` as its cause, or `sizeof...(A)`
+// when none or several do, or when an alternative is a `T` itself.
+template <class T, class... A>
+constexpr std::size_t holder_index() {
+  constexpr bool listed[] = {std::same_as<T, typename alternative<A>::type>...};
+  constexpr bool holds[] = {std::same_as<T, typename held_error<typename alternative<A>::type>::type>...};
+  std::size_t found = sizeof...(A);
+  for (std::size_t i = 0; i < sizeof...(A); ++i) {
+    if (listed[i]) return sizeof...(A);
+    if (holds[i]) {
+      if (found != sizeof...(A)) return sizeof...(A);
+      found = i;
+    }
+  }
+  return found;
+}
+
 // False when two alternatives name one kind.
 template <class... A>
 constexpr bool kinds_distinct() {
@@ -97,6 +135,13 @@ class ModuleError {
   template <class T>
     requires(std::same_as<std::remove_cvref_t<T>, typename detail::alternative<A>::type> || ...)
   ModuleError(T&& value) : value_(std::forward<T>(value)) {}
+  // The error the one alternative that holds it wraps.
+  template <class T, std::size_t I = detail::holder_index<std::remove_cvref_t<T>, A...>()>
+    requires(I < sizeof...(A))
+  ModuleError(T&& error)
+      : value_(std::in_place_index<I>,
+               std::variant_alternative_t<I, std::variant<typename detail::alternative<A>::type...>>{
+                   std::forward<T>(error)}) {}
 
   // The position of the value held in the list of alternatives.
   std::size_t index() const { return value_.index(); }
@@ -136,10 +181,6 @@ class ModuleError {
   }
 
   bool operator==(const ModuleError&) const = default;
-
- protected:
-  template <std::size_t I, class... Args>
-  explicit ModuleError(std::in_place_index_t<I> at, Args&&... args) : value_(at, std::forward<Args>(args)...) {}
 
  private:
   std::variant<typename detail::alternative<A>::type...> value_;

@@ -53,39 +53,66 @@ class DatabaseError {
   std::string message_;
 };
 
-// A failure of the migration runner; `version` names the migration concerned.
-class MigrationError {
- public:
-  enum class Kind : std::uint8_t {
-    Modified,          // recorded checksum differs from the embedded script's
-    Missing,           // a recorded version that the program does not have
-    PartiallyApplied,  // a bookkeeping row with success false
-    Execute,           // a script failed; its transaction was rolled back
-    Bookkeeping,       // the bookkeeping table could not be created or read
-  };
-
-  static MigrationError modified(std::int64_t version);
-  static MigrationError missing(std::int64_t version);
-  static MigrationError partially_applied(std::int64_t version);
-  static MigrationError execute(std::int64_t version, DatabaseError cause);
-  static MigrationError bookkeeping(DatabaseError cause);
-
-  Kind kind() const { return kind_; }
-  std::int64_t version() const { return version_; }
-  const std::optional<DatabaseError>& cause() const { return cause_; }
-
+// A failure of the migration runner about one recorded migration: "migration
+// {version}" followed by `text`; its debug form is `name` followed by the version in
+// parentheses.
+template <base::Label name, base::Label text>
+struct MigrationAt {
+  std::int64_t version = 0;
+  std::string display() const { return "migration " + std::to_string(version) + std::string(text.view()); }
+  std::string debug() const { return std::string(name.view()) + "(" + std::to_string(version) + ")"; }
+  bool operator==(const MigrationAt&) const = default;
+};
+// A recorded checksum that differs from the embedded script's.
+using MigrationModified = MigrationAt<"Modified", " was previously applied but has been modified">;
+// A recorded version that the program does not have.
+using MigrationMissing =
+    MigrationAt<"Missing", " was previously applied but is missing in the resolved migrations">;
+// A bookkeeping row with success false.
+using MigrationPartiallyApplied =
+    MigrationAt<"PartiallyApplied",
+                " is partially applied; repair the database, then remove its row from the "
+                "_qel_migrations table by hand">;
+// A script that failed; its transaction was rolled back. The database's failure is
+// the cause.
+struct MigrationFailed {
+  std::int64_t version = 0;
+  DatabaseError cause;
   std::string display() const;
+  std::optional<std::string> source() const { return cause.display(); }
   std::string debug() const;
+  bool operator==(const MigrationFailed&) const = default;
+};
 
-  bool operator==(const MigrationError&) const = default;
+enum class MigrationErrorKind : std::uint8_t { Modified, Missing, PartiallyApplied, Execute, Bookkeeping };
 
- private:
-  MigrationError(Kind kind, std::int64_t version, std::optional<DatabaseError> cause)
-      : kind_(kind), version_(version), cause_(std::move(cause)) {}
+// A failure of the migration runner. A database failure converts into `Bookkeeping`:
+// the bookkeeping table could not be created or read.
+class MigrationError
+    : public base::ModuleError<
+          base::Of<MigrationErrorKind::Modified, MigrationModified>,
+          base::Of<MigrationErrorKind::Missing, MigrationMissing>,
+          base::Of<MigrationErrorKind::PartiallyApplied, MigrationPartiallyApplied>,
+          base::Of<MigrationErrorKind::Execute, MigrationFailed>,
+          base::Of<MigrationErrorKind::Bookkeeping,
+                   base::Wrapped<"Bookkeeping", "while executing migrations: ", DatabaseError>>> {
+ public:
+  using Kind = MigrationErrorKind;
 
-  Kind kind_;
-  std::int64_t version_ = 0;
-  std::optional<DatabaseError> cause_;
+  using ModuleError::ModuleError;
+  static MigrationError modified(std::int64_t version) { return MigrationModified{version}; }
+  static MigrationError missing(std::int64_t version) { return MigrationMissing{version}; }
+  static MigrationError partially_applied(std::int64_t version) { return MigrationPartiallyApplied{version}; }
+  static MigrationError execute(std::int64_t version, DatabaseError cause) {
+    return MigrationFailed{version, std::move(cause)};
+  }
+
+  // `display()`: "migration {} was previously applied but has been modified",
+  // "migration {} was previously applied but is missing in the resolved migrations",
+  // "migration {} is partially applied; repair the database, then remove its row from
+  // the _qel_migrations table by hand" (the bookkeeping table's name), "while
+  // executing migration {}: {}" or "while executing migrations: {}". `debug()`: the
+  // variant name followed by its payload in parentheses.
 };
 
 // A stored theme text that is none of the three themes.
@@ -110,8 +137,6 @@ class StorageError
   using Migration = base::Wrapped<"Migration", "database migration failed: ", MigrationError>;
 
   using ModuleError::ModuleError;
-  static StorageError database(DatabaseError error) { return Database{std::move(error)}; }
-  static StorageError migration(MigrationError error) { return Migration{std::move(error)}; }
   static StorageError invalid_theme(std::string stored) { return InvalidTheme{std::move(stored)}; }
 
   // The wrapped error of `Database` and `Migration`; null for the other variants.

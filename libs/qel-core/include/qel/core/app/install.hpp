@@ -89,10 +89,6 @@ class InstallError
   using Kind = InstallErrorKind;
 
   using ModuleError::ModuleError;
-  static InstallError distribution(distribution::DistributionError error) { return InstallError(std::move(error)); }
-  static InstallError storage(storage::StorageError error) { return InstallError(std::move(error)); }
-  static InstallError io(IoError error) { return InstallError(std::move(error)); }
-  static InstallError json(distribution::JsonError error) { return InstallError(std::move(error)); }
   // `text` is the worker failure's own text.
   static InstallError task(std::string text) { return InstallError(TaskFailure{std::move(text)}); }
   // A verified tree is published at `path` but could not be registered.

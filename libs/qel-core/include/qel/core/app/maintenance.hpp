@@ -68,13 +68,6 @@ class MaintenanceError
   using ModuleError::ModuleError;
   static MaintenanceError no_journal(std::int64_t registry_id);
   static MaintenanceError identity(std::string text);
-  static MaintenanceError storage(storage::StorageError error) { return MaintenanceError(std::move(error)); }
-  static MaintenanceError json(distribution::JsonError error) { return MaintenanceError(std::move(error)); }
-  static MaintenanceError install(install::InstallError error) { return MaintenanceError(std::move(error)); }
-  static MaintenanceError distribution(distribution::DistributionError error) {
-    return MaintenanceError(std::move(error));
-  }
-  static MaintenanceError project(project::ProjectError error) { return MaintenanceError(std::move(error)); }
   // `text` is the worker failure's own text.
   static MaintenanceError worker(std::string text) { return MaintenanceError(TaskFailure{std::move(text)}); }
 

@@ -61,11 +61,6 @@ class RemovalError
   using Kind = RemovalErrorKind;
 
   using ModuleError::ModuleError;
-  static RemovalError io(IoError error) { return RemovalError(std::move(error)); }
-  static RemovalError storage(storage::StorageError error) { return RemovalError(std::move(error)); }
-  static RemovalError install(install::InstallError error) { return RemovalError(std::move(error)); }
-  static RemovalError distribution(distribution::DistributionError error) { return RemovalError(std::move(error)); }
-  static RemovalError json(distribution::JsonError error) { return RemovalError(std::move(error)); }
   // A blocking worker that failed; `detail` is its failure's text.
   static RemovalError worker(std::string detail) { return RemovalError(TaskFailure{std::move(detail)}); }
   static RemovalError blocked(std::string text) {

@@ -106,8 +106,6 @@ class SupportError
   using Kind = SupportErrorKind;
 
   using ModuleError::ModuleError;
-  static SupportError io(IoError error) { return SupportError(std::move(error)); }
-  static SupportError json(distribution::JsonError error) { return SupportError(std::move(error)); }
   // A blocking worker that failed; `detail` is its failure's text.
   static SupportError worker(std::string detail) { return SupportError(TaskFailure{std::move(detail)}); }
 

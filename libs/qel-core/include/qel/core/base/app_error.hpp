@@ -14,8 +14,10 @@
 namespace qel::core {
 
 // The application directories could not be made: the I/O error after the text of its
-// own, which is also the cause; classified by the I/O error.
+// own, which is also the cause; classified by the I/O error. An I/O error converts
+// into an `AppError` as this.
 struct UnpreparedDirectories {
+  using wrapped_error = IoError;
   IoError error;
   std::string display() const { return "cannot prepare application directories: " + error.display(); }
   std::optional<std::string> source() const { return error.display(); }
@@ -39,8 +41,6 @@ class AppError
   static AppError no_directories() {
     return AppError(OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>{});
   }
-  static AppError io(IoError error) { return AppError(UnpreparedDirectories{std::move(error)}); }
-  static AppError storage(storage::StorageError error) { return AppError(std::move(error)); }
 
   const IoError* io_error() const {
     const auto* unprepared = get<UnpreparedDirectories>();

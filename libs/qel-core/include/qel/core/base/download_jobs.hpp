@@ -71,12 +71,6 @@ class DownloadJobError
   using Kind = DownloadJobErrorKind;
 
   using ModuleError::ModuleError;
-  static DownloadJobError io(IoError error) { return DownloadJobError(std::move(error)); }
-  static DownloadJobError storage(storage::StorageError error) { return DownloadJobError(std::move(error)); }
-  static DownloadJobError json(distribution::JsonError error) { return DownloadJobError(std::move(error)); }
-  static DownloadJobError distribution(distribution::DistributionError error) {
-    return DownloadJobError(std::move(error));
-  }
   static DownloadJobError invalid(std::string text) {
     return DownloadJobError(Refusal{std::move(text)});
   }

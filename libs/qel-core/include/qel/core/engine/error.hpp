@@ -36,11 +36,8 @@ class EngineError
   using Kind = EngineErrorKind;
 
   using ModuleError::ModuleError;
-  static EngineError io(IoError error) { return EngineError(std::move(error)); }
   // The text is the system's own for `code`.
   static EngineError io(std::error_code code) { return EngineError(IoError(code)); }
-  static EngineError storage(storage::StorageError error) { return EngineError(std::move(error)); }
-  static EngineError plugin_environment(distribution::DistributionError error) { return EngineError(std::move(error)); }
   static EngineError invalid(std::string message) {
     return EngineError(Refusal{std::move(message)});
   }

@@ -48,10 +48,6 @@ class ProjectError
   static ProjectError io_at(std::error_code code, const std::filesystem::path& path) {
     return ProjectError(IoError::at(code, path));
   }
-  static ProjectError storage(storage::StorageError error) { return ProjectError(std::move(error)); }
-  static ProjectError plugin_environment(distribution::DistributionError error) {
-    return ProjectError(std::move(error));
-  }
   // `text` is the runtime's text for a background task that failed or was cancelled.
   static ProjectError task(std::string text) { return ProjectError(TaskFailure{std::move(text)}); }
   static ProjectError invalid(std::string text) {
@@ -71,8 +67,6 @@ class ProjectError
 
 // `ProjectError::Invalid` holding a copy of `text`.
 ProjectError invalid(std::string_view text);
-// `ProjectError::PluginEnvironment` wrapping a failure of the distribution library.
-ProjectError environment_error(distribution::DistributionError error);
 
 template <class T>
 using Result = std::expected<T, ProjectError>;

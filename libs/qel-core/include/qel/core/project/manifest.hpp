@@ -4,8 +4,10 @@
 // `read` is the one reader of that file: it takes a manifest file or the directory
 // holding it, resolves links, requires the final name `qelProject` on a regular file,
 // reads at most 1 MiB + 1 byte and validates the content into a `ProjectManifest`.
-// `tokenize` and `parse` are the two stages below it; the rewriter builds on the
-// byte ranges `tokenize` records. Only the first failure is reported, always as
+// `tokenize` and `parse` are the two stages below it: `tokenize` lists a text's
+// tokens, whose byte ranges the rewriter builds on; `parse` reads the same tokens
+// one at a time, in one pass, keeping only the known fields. Only the first failure
+// is reported (a tokenizer failure anywhere in the text first), always as
 // `ProjectError::Invalid` with a fixed text (file-system failures as `Io`).
 //
 // The functions hold no state and may be called from any number of threads; `read`
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <forward_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +51,10 @@ struct ProjectManifest {
 struct Token {
   enum class Kind : std::uint8_t { Word, String, OpenBrace, CloseBrace, Comma };
   Kind kind;
-  std::string text;  // a word's text or a string's decoded value; empty otherwise
+  // A word's text or a string's decoded value; empty otherwise. It refers into the
+  // tokenized text, or, for a string whose value differs from its bytes (escapes),
+  // into the `Tokens` that hold the token: it lives as long as both.
+  std::string_view text;
   // The token's bytes in the source: for a string the whole quoted literal.
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -57,15 +63,26 @@ struct Token {
   bool is_word(std::string_view w) const { return kind == Kind::Word && text == w; }
 };
 
+// The tokens of one text. Move-only: the tokens' texts may refer into `decoded`,
+// whose values stay where they are when the list moves but not in a copy.
 struct Tokens {
   std::vector<Token> tokens;
   // The byte offset of the text's last close brace token, if there is one.
   std::optional<std::size_t> last_close;
+  // The decoded values of the strings that hold an escape, one node each so that
+  // a value never moves.
+  std::forward_list<std::string> decoded;
+
+  Tokens() = default;
+  Tokens(Tokens&&) = default;
+  Tokens& operator=(Tokens&&) = default;
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
 };
 
-// Splits `text` (already without leading byte-order marks) into tokens. Bytes that
-// are not UTF-8 are taken as word characters; `parse_manifest_bytes` refuses such
-// a text before it gets here.
+// Splits `text` (already without leading byte-order marks) into tokens, which refer
+// into `text`: it must outlive them. Bytes that are not UTF-8 are taken as word
+// characters; `parse_manifest_bytes` refuses such a text before it gets here.
 Result<Tokens> tokenize(std::string_view text);
 
 // Parses a text without leading byte-order marks into a validated manifest whose

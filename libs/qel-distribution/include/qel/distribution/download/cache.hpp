@@ -88,9 +88,9 @@ using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_
 // transport's, so that a cancel stops the archive's byte stream at once.
 using CancelToken = tuf::CancelToken;
 
-// The error of a fetch stopped by its cancel switch: the I/O error of code
+// The error of a fetch stopped by its cancel switch: `Io` with the code
 // `operation_canceled` and the text "Download cancelled".
-base::IoError cancelled_error();
+DistributionError cancelled_error();
 bool is_cancelled(const DistributionError& error);
 
 // Whether `path` is a regular file of exactly the target's size and SHA-256; absent or
