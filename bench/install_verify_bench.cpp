@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     if (made.status != 0) return fail("archive generator failed: " + made.err);
   }
   auto inventory = qel::base::decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
-  if (!inventory) return fail(inventory.error().display());
+  if (!inventory) return fail(qel::distribution::DistributionError(inventory.error()).display());
   const std::string archive_bytes = testing::read_file(archive);
   const model::Target target{"archives/engine.zip", archive_bytes.size(), qel::base::sha256_hex(archive_bytes)};
   std::uint64_t total = 0;

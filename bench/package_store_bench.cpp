@@ -10,11 +10,11 @@
 // objects by N, for a loaded machine. Rounds alternate ours and the peer's, three
 // each; the figures are medians. Both read from the page cache after a warm-up round.
 #include <cstdio>
-#include "qel/distribution/foundation.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "qel/distribution/error.hpp"
 
 #include "arguments.hpp"
 #include "compare.hpp"
@@ -38,7 +38,7 @@ struct Made {
 
 std::string target_json(const std::string& path, const std::string& bytes) {
   return "{\"path\":\"" + path + "\",\"size\":" + std::to_string(bytes.size()) + ",\"sha256\":\"" +
-         sha256_hex(bytes) + "\"}";
+         qel::base::sha256_hex(bytes) + "\"}";
 }
 
 // A plugin object written straight into the store (the bytes an installation would
@@ -69,7 +69,7 @@ Made make_object(const PluginPackageStore& store, std::size_t files, std::uint64
     testing::write_file(staging / path, content);
     stdfs::permissions(staging / path, stdfs::perms(0644));
     made.files.push_back(path);
-    made.hashes.push_back(sha256_hex(content));
+    made.hashes.push_back(qel::base::sha256_hex(content));
     made.bytes += content.size();
     if (i) inventory += ",";
     inventory += "{\"path\":\"" + path + "\",\"size\":" + std::to_string(content.size()) + ",\"sha256\":\"" +
@@ -85,7 +85,7 @@ Made make_object(const PluginPackageStore& store, std::size_t files, std::uint64
       R"("archive":{"format":"zip","target":{"path":"plugins/bench/payload.zip","size":1,"sha256":")" +
       std::string(64, 'a') + R"("}},"inventory":[)" + inventory + "]}";
   testing::write_file(staging / "qelPluginArtifact.json", descriptor);
-  made.digest = sha256_hex(descriptor);
+  made.digest = qel::base::sha256_hex(descriptor);
   made.name = made.digest + "-" + uuid;
   stdfs::rename(staging, store.root() / "objects" / made.name);
   testing::write_file(store.root() / "leases" / made.name, "");

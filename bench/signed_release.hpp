@@ -87,7 +87,8 @@ inline SignedRepository make_signed_repository(const std::filesystem::path& work
     }
     auto inventory =
         qel::base::decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
-    if (!inventory) throw std::runtime_error(inventory.error().display());
+    if (!inventory)
+      throw std::runtime_error(qel::distribution::DistributionError(inventory.error()).display());
     const model::Target archive_target{"archives/" + spec.id + "/runtime.zip", fs::file_size(archive),
                                        file_sha256(archive)};
     model::ReleaseManifest release = engine_release(build, archive_target, *inventory).manifest;

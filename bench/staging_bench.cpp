@@ -8,12 +8,13 @@
 //
 //   qel_staging_bench [WORK_DIR [TOTAL_MIB [FILES]]]
 #include <chrono>
-#include "qel/distribution/foundation.hpp"
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include "qel/base/decode.hpp"
 #include "qel/base/digest.hpp"
@@ -66,15 +67,20 @@ int main(int argc, char** argv) {
   const sfs::path inventory_file = work / ("engine-" + total_mib + "-" + files + ".json");
   const model::BuildManifest build = bench::engine_build();
   if (!sfs::exists(inventory_file)) {
-    testing::write_file(work / "build.json", record::pretty(build));
+    testing::write_file(work / "build.json", qel::base::record::pretty(build));
     if (!command({"python3", QEL_MAKE_ENGINE_ARCHIVE, archive.string(), inventory_file.string(),
                   (work / "build.json").string(), total_mib, files}))
       return 1;
   }
-  auto inventory = decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
-  if (!inventory) return std::fprintf(stderr, "%s\n", inventory.error().display().c_str()), 1;
+  auto inventory =
+      qel::base::decode::stored<std::vector<model::FileEntry>>(testing::read_file(inventory_file));
+  if (!inventory)
+    return std::fprintf(stderr, "%s\n",
+                        qel::distribution::DistributionError(inventory.error()).display().c_str()),
+           1;
   const std::string archive_bytes = testing::read_file(archive);
-  const model::Target target{"archives/engine.zip", archive_bytes.size(), sha256_hex(archive_bytes)};
+  const model::Target target{"archives/engine.zip", archive_bytes.size(),
+                             qel::base::sha256_hex(archive_bytes)};
   std::uint64_t total = 0;
   for (const auto& f : *inventory) total += f.size;
   const double mib = static_cast<double>(total) / (1 << 20);

@@ -1,4 +1,4 @@
-#include "debug_text.hpp"
+#include "qel/base/debug_text.hpp"
 
 #include "qel/base/escape.hpp"
 

@@ -1,91 +1,39 @@
 #include "qel/base/error.hpp"
 
-#include <utility>
+#include <cerrno>
 
-#include "debug_text.hpp"
+#include "qel/base/fs.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 
+IoError IoError::at(std::error_code code, const std::filesystem::path& path) {
+  return IoError(code, fs::io_text(code, path));
+}
+
+IoError IoError::last() { return IoError(std::error_code(errno, std::system_category())); }
 
 std::string JsonError::display() const {
   if (!position) return message;
-  return message + " at line " + std::to_string(position->line) + " column " +
-         std::to_string(position->column);
+  return message + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
 }
 
-DistributionError DistributionError::invalid(std::string message) {
-  return {Kind::Invalid, std::move(message)};
-}
-
-DistributionError DistributionError::in_use(std::string message, std::error_code lock_error) {
-  DistributionError e{Kind::Invalid, std::move(message)};
-  e.io_ = lock_error;
-  return e;
-}
-
-DistributionError DistributionError::json(JsonError error) {
-  DistributionError e{Kind::Json, error.message};
-  e.json_ = std::move(error);
-  return e;
-}
-
-DistributionError DistributionError::io(std::error_code code, std::string text) {
-  DistributionError e{Kind::Io, std::move(text)};
-  e.io_ = code;
-  return e;
-}
-
-DistributionError DistributionError::io(std::error_code code) { return io(code, code.message()); }
-
-DistributionError DistributionError::trust(std::string message, TrustReason reason) {
-  DistributionError e{Kind::Trust, std::move(message)};
-  e.trust_reason_ = reason;
-  return e;
-}
-
-DistributionError DistributionError::zip(std::string text) { return {Kind::Zip, std::move(text)}; }
-
-DistributionError DistributionError::integrity(std::string message) {
-  return {Kind::Integrity, std::move(message)};
-}
-
-std::string DistributionError::display() const {
-  switch (kind_) {
-    case Kind::Invalid: return "invalid distribution metadata: " + message_;
-    case Kind::Json: return "distribution JSON: " + (json_ ? json_->display() : message_);
-    case Kind::Io: return "distribution I/O: " + message_;
-    case Kind::Trust: return "TUF verification failed: " + message_;
-    case Kind::Zip: return "ZIP archive: " + message_;
-    case Kind::Integrity: return "target integrity check failed: " + message_;
-  }
-  return message_;
-}
-
-std::optional<std::string> DistributionError::source() const {
-  switch (kind_) {
-    case Kind::Json: return json_ ? json_->display() : message_;
-    case Kind::Io:
-    case Kind::Zip: return message_;
-    default: return std::nullopt;
-  }
-}
-
-std::string DistributionError::debug() const {
-  switch (kind_) {
-    case Kind::Invalid: return "Invalid(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Json: return "Json(" + base::detail::debug_quoted(json_ ? json_->display() : message_) + ")";
-    case Kind::Io: return "Io(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Trust: return "Trust(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Zip: return "Zip(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Integrity: return "Integrity(" + base::detail::debug_quoted(message_) + ")";
-  }
+std::error_code Error::io_code() const {
+  if (const IoError* io = io_error()) return io->code();
   return {};
 }
 
-std::unexpected<DistributionError> refuse(std::string_view message) { return std::unexpected(invalid(message)); }
-
-DistributionError invalid(std::string_view message) {
-  return DistributionError::invalid(std::string(message));
+const std::string& Error::message() const {
+  return visit([](const auto& value) -> const std::string& {
+    if constexpr (std::same_as<std::remove_cvref_t<decltype(value)>, IoError>)
+      return value.display();
+    else
+      return value.message;
+  });
 }
 
-}  // namespace qel::distribution
+Error::operator IoError() const {
+  if (const IoError* io = io_error()) return *io;
+  return IoError(std::error_code(), display());
+}
+
+}  // namespace qel::base

@@ -88,17 +88,10 @@ Result<std::string> read_open_file_capped(const Fd& fd, std::uint64_t cap) {
 
 }  // namespace
 
-DistributionError io_error(int code) {
-  const std::error_code ec(code, std::generic_category());
-  return DistributionError::io(ec, ec.message());
-}
+IoError io_error(int code) { return IoError(std::error_code(code, std::generic_category())); }
 
 std::string io_text(std::error_code code, const std::filesystem::path& path) {
   return code.message() + ": " + repair_utf8(path.native());
-}
-
-DistributionError io_error_at(std::error_code code, const std::filesystem::path& path) {
-  return DistributionError::io(code, io_text(code, path));
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -152,7 +145,7 @@ Result<std::optional<struct stat>> status_if_present(const std::filesystem::path
   if (retry([&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) != 0) {
     const int code = errno;
     if (absent(code)) return std::nullopt;
-    return std::unexpected(io_error_at(std::error_code(code, std::generic_category()), path));
+    return std::unexpected(IoError::at(std::error_code(code, std::generic_category()), path));
   }
   return std::optional<struct stat>(st);
 }
@@ -170,7 +163,7 @@ Result<bool> directory(const std::filesystem::path& path) {
     if (errno == ENOENT) return false;
     return std::unexpected(io_error(errno));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(DistributionError::invalid("not a normal directory: " + path.string()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::refused("not a normal directory: " + path.string()));
   return true;
 }
 
@@ -263,7 +256,7 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
   const std::string temporary = temporary_name(name);
   auto file = open_at(dirfd, temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!file) return std::unexpected(file.error());
-  auto fail = [&](DistributionError error) -> Status {
+  auto fail = [&](Error error) -> Status {
     ::unlinkat(dirfd, temporary.c_str(), 0);
     return std::unexpected(std::move(error));
   };
@@ -316,18 +309,17 @@ void fail_directory_syncs_after(std::optional<std::size_t> allowed) {
   syncs_left.store(allowed ? static_cast<long long>(*allowed) : -1);
 }
 
-DistributionError io_error(int code, std::string_view what) {
+IoError io_error(int code, std::string_view what) {
   const std::error_code ec(code, std::generic_category());
-  return DistributionError::io(ec, std::string(what) + ": " + ec.message());
+  return IoError(ec, std::string(what) + ": " + ec.message());
 }
 
-std::unexpected<DistributionError> io_failure(std::string_view what, int code) {
-  return std::unexpected(io_error(code, what));
-}
+std::unexpected<IoError> io_failure(std::string_view what, int code) { return std::unexpected(io_error(code, what)); }
 
-DistributionError with_context(DistributionError error, std::string_view what) {
-  if (error.kind() != DistributionError::Kind::Io) return error;
-  return DistributionError::io(error.io_code(), std::string(what) + ": " + error.message());
+Error with_context(Error error, std::string_view what) {
+  const IoError* io = error.io_error();
+  if (!io) return error;
+  return IoError(io->code(), std::string(what) + ": " + io->display());
 }
 
 Status write_all(int fd, std::string_view bytes) {

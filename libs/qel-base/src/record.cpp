@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "debug_text.hpp"
+#include "qel/base/debug_text.hpp"
 
 namespace qel::base::record {
 

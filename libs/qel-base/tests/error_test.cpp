@@ -2,84 +2,62 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "qel/base/result.hpp"
-#include "trust_reason.hpp"
 
-namespace qel::distribution {
+namespace qel::base {
 namespace {
 
-using testing::trust_reason;
-
-TEST(DistributionError, DisplayTextsCarryEachVariantsPrefix) {
-  struct Case {
-    DistributionError error;
-    const char* display;
-  } cases[] = {
-      {invalid("bad id"), "invalid distribution metadata: bad id"},
-      {DistributionError::json({"expected value", JsonError::Position{1, 1}}),
-       "distribution JSON: expected value at line 1 column 1"},
-      {DistributionError::json({"missing field `path`", std::nullopt}),
-       "distribution JSON: missing field `path`"},
-      {DistributionError::io(std::make_error_code(std::errc::no_such_file_or_directory), "gone"),
-       "distribution I/O: gone"},
-      {DistributionError::trust("root expired"), "TUF verification failed: root expired"},
-      {DistributionError::zip("truncated"), "ZIP archive: truncated"},
-      {DistributionError::integrity("size"), "target integrity check failed: size"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+TEST(IoError, KeepsTheSystemsCodeAndText) {
+  const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_EQ(IoError(gone).display(), gone.message());
+  EXPECT_EQ(IoError(gone).errno_value(), ENOENT);
+  EXPECT_EQ(IoError(std::error_code(EACCES, std::system_category())).errno_value(), EACCES);
+  // A code of another category is no errno.
+  EXPECT_EQ(IoError(std::make_error_code(std::future_errc::no_state), "x").errno_value(), 0);
+  EXPECT_EQ(IoError(std::error_code(), "x").errno_value(), 0);
+  // The path follows the system's text, kept printable.
+  EXPECT_EQ(IoError::at(gone, "/d/caf\xe9").display(), gone.message() + ": /d/caf\xef\xbf\xbd");
+  errno = EBUSY;
+  EXPECT_EQ(IoError::last().errno_value(), EBUSY);
 }
 
-TEST(DistributionError, SourceIsTheWrappedCauseOnly) {
-  EXPECT_FALSE(invalid("x").source());
-  EXPECT_FALSE(DistributionError::trust("x").source());
-  EXPECT_EQ(DistributionError::json({"trailing characters", JsonError::Position{2, 3}}).source(),
-            "trailing characters at line 2 column 3");
-  EXPECT_EQ(DistributionError::zip("bad").source(), "bad");
+TEST(Error, AnswersForTheFailureItHolds) {
+  const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+  const Error io = IoError(gone, "cannot read x");
+  EXPECT_EQ(io.kind(), Error::Kind::Io);
+  EXPECT_EQ(io.io_code(), gone);
+  EXPECT_EQ(io.message(), "cannot read x");
+  EXPECT_EQ(io.display(), "cannot read x");
+  ASSERT_TRUE(io.io_error());
+  EXPECT_FALSE(io.json_error());
+
+  const Error json = JsonError{"expected value", JsonError::Position{2, 3}};
+  EXPECT_EQ(json.kind(), Error::Kind::Json);
+  EXPECT_EQ(json.message(), "expected value");
+  EXPECT_EQ(json.display(), "expected value at line 2 column 3");
+  EXPECT_EQ(json.io_code(), std::error_code());
+
+  const Error refused = Error::refused("not a normal directory: /x");
+  EXPECT_EQ(refused.kind(), Error::Kind::Refused);
+  EXPECT_EQ(refused.message(), "not a normal directory: /x");
+  EXPECT_FALSE(refused.io_error());
 }
 
-TEST(DistributionError, DebugFormNamesTheVariant) {
-  EXPECT_EQ(invalid("a \"b\"").debug(), R"(Invalid("a \"b\""))");
-  EXPECT_EQ(DistributionError::integrity("x").debug(), R"(Integrity("x"))");
-}
-
-TEST(DistributionError, TrustFailuresKeepTheirReasonUnderTheSameText) {
-  using Reason = DistributionError::TrustReason;
-  const auto fetched = DistributionError::trust("timestamp.json: cannot be fetched", Reason::Transport);
-  EXPECT_EQ(trust_reason(fetched), Reason::Transport);
-  EXPECT_EQ(fetched.display(), "TUF verification failed: timestamp.json: cannot be fetched");
-  EXPECT_EQ(trust_reason(DistributionError::trust("expired")), Reason::Verification);
-  // The same text for another reason is another error.
-  EXPECT_NE(fetched, DistributionError::trust("timestamp.json: cannot be fetched"));
-  EXPECT_EQ(trust_reason(invalid("x")), Reason::Verification);
-}
-
-// A value moved out of a result (so move-only values work) into a new or an existing
-// variable, or the failure returned from the caller as it was.
-Result<std::size_t> nonempty_length(const std::string& text) {
-  if (text.empty()) return std::unexpected(invalid("empty"));
-  return text.size();
-}
-
-Result<std::size_t> length_of(Result<std::unique_ptr<std::string>> text, std::size_t& calls) {
-  QEL_TRY_ASSIGN(auto owned, std::move(text));
-  std::size_t length = 0;
-  QEL_TRY_ASSIGN(length, nonempty_length(*owned));
-  ++calls;
-  return length;
-}
-
-TEST(Result, TryAssignTakesTheValueOrReturnsTheFailure) {
-  std::size_t calls = 0;
-  EXPECT_EQ(length_of(std::make_unique<std::string>("four"), calls), 4u);
-  EXPECT_EQ(length_of(std::unexpected(invalid("no text")), calls),
-            Result<std::size_t>(std::unexpected(invalid("no text"))));
-  EXPECT_EQ(length_of(std::make_unique<std::string>(""), calls),
-            Result<std::size_t>(std::unexpected(invalid("empty"))));
-  EXPECT_EQ(calls, 1u);
+// A caller that reports every failure of a call as I/O takes the I/O error as it is,
+// and the text of any other.
+TEST(Error, ConvertsToTheIoErrorItHolds) {
+  const IoError held(std::make_error_code(std::errc::permission_denied), "cannot open y");
+  const IoError io = Error(held);
+  EXPECT_EQ(io, held);
+  const IoError other = Error::refused("metadata size limit exceeded");
+  EXPECT_EQ(other, IoError(std::error_code(), "metadata size limit exceeded"));
+  const std::expected<void, IoError> returned = Status(std::unexpected(Error(held)));
+  EXPECT_EQ(returned.error(), held);
 }
 
 }  // namespace
-}  // namespace qel::distribution
+}  // namespace qel::base

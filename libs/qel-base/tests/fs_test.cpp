@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qel/base/fs.hpp"
+#include "qel/distribution/error.hpp"
 #include "file_checks.hpp"
 #include "support.hpp"
 
@@ -27,7 +28,7 @@ extern char** environ;
 namespace {
 
 namespace dfs = qel::base::fs;
-using qel::base::DistributionError;
+using qel::distribution::DistributionError;
 using qel::distribution::testing::mode_of;
 using qel::distribution::testing::names_in;
 using qel::distribution::testing::read_file;
@@ -41,7 +42,7 @@ template <class T>
 int error_code_of(const qel::base::Result<T>& result) {
   EXPECT_FALSE(result.has_value());
   if (result) return 0;
-  EXPECT_EQ(result.error().kind(), DistributionError::Kind::Io);
+  EXPECT_EQ(DistributionError(result.error()).kind(), DistributionError::Kind::Io);
   return result.error().io_code().value();
 }
 
@@ -120,11 +121,11 @@ TEST(FsRead, APrefixIsTheFirstBytesOfARegularFile) {
   const DistributionError with = dfs::with_context(missing.error(), "cannot read missing");
   EXPECT_EQ(with.io_code(), missing.error().io_code());
   EXPECT_EQ(with.display(), "distribution I/O: cannot read missing: No such file or directory");
-  EXPECT_EQ(dfs::with_context(qel::base::invalid("x"), "ctx"), qel::base::invalid("x"));
+  EXPECT_EQ(dfs::with_context(qel::base::Error::refused("x"), "ctx"), qel::base::Error::refused("x"));
 
   // A failure on a path names it after the system's text, keeping the text printable.
   const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
-  const DistributionError at = dfs::io_error_at(gone, "/d/caf\xe9/metadata");
+  const DistributionError at = qel::base::IoError::at(gone, "/d/caf\xe9/metadata");
   EXPECT_EQ(at.io_code(), gone);
   EXPECT_EQ(at.display(), "distribution I/O: No such file or directory: /d/caf\xef\xbf\xbd/metadata");
 }
@@ -404,7 +405,7 @@ TEST(FsHandles, ADirectoryIsARealOneOrNothing) {
     SCOPED_TRACE(name);
     auto refused = dfs::directory(dir / name);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), DistributionError::Kind::Invalid);
+    EXPECT_EQ(DistributionError(refused.error()).kind(), DistributionError::Kind::Invalid);
     EXPECT_EQ(refused.error().message(), "not a normal directory: " + (dir / name).string());
   }
   // A failure to look is the system's, not a refusal of what is there.
@@ -447,7 +448,7 @@ TEST(FsHandles, OnlyNothingThereIsAbsent) {
     const std::string seen = qel::distribution::testing::in_child(
         [&]() -> std::string {
           auto st = dfs::status_if_present(dir / c.name, c.follow);
-          if (!st) return st.error().kind() == DistributionError::Kind::Io ? st.error().message() : "not I/O";
+          if (!st) return DistributionError(st.error()).kind() == DistributionError::Kind::Io ? st.error().message() : "not I/O";
           if (!*st) return "absent";
           return S_ISLNK((*st)->st_mode) ? "link" : S_ISREG((*st)->st_mode) ? "regular" : "other";
         },
@@ -600,7 +601,7 @@ TEST(FsLock, TwoLocksInOneProcessConflictUnlessBothShared) {
     auto second = dfs::FileLock::acquire(path, c.second);
     if (c.conflict) {
       EXPECT_EQ(error_code_of(second), EWOULDBLOCK);
-      EXPECT_EQ(second.error().display(),
+      EXPECT_EQ(DistributionError(second.error()).display(),
                 "distribution I/O: " + std::generic_category().message(EWOULDBLOCK));
     } else {
       EXPECT_TRUE(second.has_value());

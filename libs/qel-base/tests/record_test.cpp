@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "qel/base/decode.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::base {
+
+using distribution::DistributionError;
+using distribution::invalid;
+
 namespace sample {
 
 enum class Color : std::uint8_t { Red, DarkBlue, Apple };
@@ -94,6 +99,19 @@ struct record::Fields<sample::Noted> {
 
 namespace {
 
+// Documents are read for the distribution library, whose error shows the foundation's
+// failures to the user.
+namespace shown {
+template <class T>
+distribution::Result<T> decode(std::string_view bytes, std::uint64_t cap) {
+  return base::decode::decode<T>(bytes, cap);
+}
+template <class T>
+distribution::Result<T> stored(std::string_view text) {
+  return base::decode::stored<T>(text);
+}
+}  // namespace shown
+
 using sample::Sample;
 
 constexpr std::string_view kFull =
@@ -123,13 +141,13 @@ std::string with(std::string_view key, std::string_view value) {
 }
 
 std::string error_of(std::string_view text) {
-  auto r = decode::decode<Sample>(text, 1 << 20);
+  auto r = shown::decode<Sample>(text, 1 << 20);
   if (r) return "accepted";
   return r.error().display();
 }
 
 std::string json_message(std::string_view text) {
-  auto r = decode::decode<Sample>(text, 1 << 20);
+  auto r = shown::decode<Sample>(text, 1 << 20);
   if (r) return "accepted";
   EXPECT_EQ(r.error().kind(), DistributionError::Kind::Json);
   EXPECT_FALSE(r.error().json_error()->position) << "record building carries no position";
@@ -137,7 +155,7 @@ std::string json_message(std::string_view text) {
 }
 
 TEST(Record, ReadsEveryKindOfFieldAndWritesItBackInTableOrder) {
-  auto r = decode::decode<Sample>(kFull, kFull.size());
+  auto r = shown::decode<Sample>(kFull, kFull.size());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->count, 3u);
   EXPECT_EQ(r->color, sample::Color::DarkBlue);
@@ -183,7 +201,7 @@ TEST(Record, ReadsEveryKindOfFieldAndWritesItBackInTableOrder) {
 TEST(Record, AbsentFieldsFollowTheirPresenceAndWritePolicy) {
   const std::string minimal =
       R"({"count":0,"color":{"red":null},"inner":["n",0],"items":[],"tags":[],"sizes":{},"rule":"ok"})";
-  auto r = decode::decode<Sample>(minimal, 1 << 20);
+  auto r = shown::decode<Sample>(minimal, 1 << 20);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(r->flag);
   EXPECT_FALSE(r->label);
@@ -206,8 +224,8 @@ TEST(Record, AbsentFieldsFollowTheirPresenceAndWritePolicy) {
 }
 
 TEST(Record, KeyOrderInTheDocumentDoesNotMatter) {
-  auto a = decode::decode<Sample>(kFull, 1 << 20);
-  auto b = decode::decode<Sample>(
+  auto a = shown::decode<Sample>(kFull, 1 << 20);
+  auto b = shown::decode<Sample>(
       R"({"label":"L","flag":false,"extras":["e"],"rule":"ok-1","notes":["note"],)"
       R"("sizes":{"a":1,"b":2},"tags":["x","y","x"],"items":[{"size":2,"name":"a"}],)"
       R"("inner":{"size":1,"name":"n"},"color":"dark-blue","count":3})",
@@ -305,7 +323,7 @@ TEST(Record, FloatingPointValuesAreShownInFullWithADecimalPoint) {
 
 TEST(Record, TheArrayFormTakesFieldValuesInTableOrder) {
   const std::string head = R"(3,"apple-clang",["n",1],[],["t"],{})";
-  auto r = decode::decode<Sample>("[" + head + R"(,["a"],"ok",[],true,"L"])", 1 << 20);
+  auto r = shown::decode<Sample>("[" + head + R"(,["a"],"ok",[],true,"L"])", 1 << 20);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(record::compact(*r),
             R"({"count":3,"color":"apple-clang","inner":{"name":"n","size":1},"items":[],)"
@@ -340,7 +358,7 @@ TEST(Record, ANullableFieldIsWrittenAsNullWhenAbsentAndReadBackFromNullOrNothing
       {R"({"text":"t","by":1})", std::nullopt, "invalid type: integer `1`, expected a string"},
   };
   for (const Case& c : cases) {
-    auto r = decode::decode<sample::Noted>(c.document, 1 << 20);
+    auto r = shown::decode<sample::Noted>(c.document, 1 << 20);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.document << ": " << r.error().display();
       EXPECT_EQ(r->by, c.by) << c.document;
@@ -359,17 +377,17 @@ TEST(Record, OtherRootValuesAreTheWrongKind) {
 }
 
 TEST(Decode, TheCapIsTestedBeforeAnythingIsParsed) {
-  EXPECT_TRUE(decode::decode<Sample>(kFull, kFull.size()));
-  auto over = decode::decode<Sample>(kFull, kFull.size() - 1);
+  EXPECT_TRUE(shown::decode<Sample>(kFull, kFull.size()));
+  auto over = shown::decode<Sample>(kFull, kFull.size() - 1);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), DistributionError::Kind::Invalid);
   EXPECT_EQ(over.error().display(), "invalid distribution metadata: metadata size limit exceeded");
-  EXPECT_EQ(decode::decode<Sample>("not json at all", 3).error().message(),
+  EXPECT_EQ(shown::decode<Sample>("not json at all", 3).error().message(),
             "metadata size limit exceeded");
 }
 
 TEST(Decode, ReaderFailuresCarryTheirPosition) {
-  auto r = decode::decode<Sample>("{\"count\":1,\n\"count\":2}", 1 << 20);
+  auto r = shown::decode<Sample>("{\"count\":1,\n\"count\":2}", 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DistributionError::Kind::Json);
   EXPECT_EQ(r.error().display(), "distribution JSON: duplicate JSON key: count at line 2 column 7");
@@ -390,7 +408,7 @@ TEST(Decode, StoredMapsRefuseARepeatedKey) {
       {R"({"a":1,"A":2})", ""},
   };
   for (const auto& c : cases) {
-    auto r = decode::stored<Sizes>(c.text);
+    auto r = shown::stored<Sizes>(c.text);
     if (c.display.empty()) {
       EXPECT_TRUE(r.has_value()) << c.text;
     } else {
@@ -403,7 +421,7 @@ TEST(Decode, StoredMapsRefuseARepeatedKey) {
   const auto at = full.find("\"sizes\":{");
   ASSERT_NE(at, std::string::npos);
   full.insert(at + 9, "\"dup\":1,\"dup\":2,");
-  auto record = decode::stored<Sample>(full);
+  auto record = shown::stored<Sample>(full);
   ASSERT_FALSE(record.has_value());
   EXPECT_NE(record.error().display().find("duplicate field `dup`"), std::string::npos)
       << record.error().display();

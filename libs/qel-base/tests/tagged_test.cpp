@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/base/decode.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::base {
 namespace sample {
@@ -188,11 +189,12 @@ using sample::Order;
 using sample::Stop;
 using sample::Wait;
 
-// The written form of what was read, or the reader's whole message with position.
+// The written form of what was read, or the reader's whole message with position as
+// the distribution library shows it.
 template <class T>
 std::string outcome(std::string_view text) {
   auto r = decode::stored<T>(text);
-  if (!r) return r.error().display();
+  if (!r) return distribution::DistributionError(r.error()).display();
   return record::compact(*r);
 }
 

@@ -10,6 +10,7 @@
 #include "qel/base/escape.hpp"
 #include "qel/base/fs.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::desktop::gtk {
 
@@ -27,12 +28,18 @@ LinkRegistrationError failure(LinkRegistrationError::Kind kind, std::string deta
   return LinkRegistrationError{kind, std::move(detail)};
 }
 
+// A failure on `path` as the user reads it: the path, then the failure worded as the
+// distribution library words the file failures it reports.
+std::string failed_on(const fs::path& path, const qel::base::Error& error) {
+  return path.string() + ": " + distribution::DistributionError(error).display();
+}
+
 // The file's bytes, or none when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_existing(const fs::path& path) {
   auto bytes = dfs::read_capped(path, file_cap);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error().io_code() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  return std::unexpected(path.string() + ": " + bytes.error().display());
+  return std::unexpected(failed_on(path, bytes.error()));
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -171,13 +178,13 @@ std::expected<bool, std::string> keep_file(const fs::path& path, const std::stri
   if (!existing) return std::unexpected(std::move(existing).error());
   if (*existing && **existing == bytes) return false;
   if (auto written = dfs::write_atomic(path, bytes, mode); !written)
-    return std::unexpected(path.string() + ": " + written.error().display());
+    return std::unexpected(failed_on(path, written.error()));
   return true;
 }
 
 // Replaces `path` with `bytes` keeping the bits the user gave the file, which the
 // umask must not narrow.
-distribution::Status replace_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+qel::base::Status replace_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
   auto staged = dfs::StagedFile::create_with_exact_mode(path.parent_path(), ".tmp", bytes, mode);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->persist_replace(path.filename().native());
@@ -220,7 +227,7 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
     auto written = kept_mode ? replace_keeping_mode(defaults, edited, info.st_mode & 07777)
                              : dfs::write_atomic(defaults, edited, new_file_mode);
     if (!written)
-      return std::unexpected(failure(Kind::Defaults, defaults.string() + ": " + written.error().display()));
+      return std::unexpected(failure(Kind::Defaults, failed_on(defaults, written.error())));
     outcome.default_written = true;
   }
   return outcome;

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::desktop::gtk {
 

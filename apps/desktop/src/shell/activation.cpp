@@ -8,7 +8,7 @@
 
 namespace qel::desktop::platform {
 
-namespace utf8 = qel::distribution;
+namespace utf8 = qel::base;
 
 CommandError failure() {
   return CommandError::module(platform_code, std::string(poisoned_lock_message));

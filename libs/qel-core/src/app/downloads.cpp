@@ -166,7 +166,7 @@ std::expected<FileLock, IoError> download_worker_lease(const Application& app) {
   fs::create_directories(app.paths().data, ec);
   if (ec) return std::unexpected(IoError::at(ec, app.paths().data));
   auto lock = FileLock::acquire(app.paths().data / worker_lock_name, FileLock::Mode::Exclusive);
-  if (!lock) return std::unexpected(IoError::from(lock.error()));
+  if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);
 }
 

@@ -79,9 +79,8 @@ Result<void> check_managed_root(const fs::path& data) {
   auto usable = base::fs::directory(managed_root(data));
   if (usable) return {};
   // The file system's refusal of what is there is the installation's.
-  if (usable.error().kind() != distribution::DistributionError::Kind::Io)
-    return std::unexpected(InstallError::blocked(usable.error().message()));
-  return std::unexpected(InstallError(IoError::from(usable.error())));
+  if (!usable.error().io_error()) return std::unexpected(InstallError::blocked(usable.error().message()));
+  return std::unexpected(InstallError(IoError(usable.error())));
 }
 
 Result<FileLock> installation_lock(const fs::path& data) {

@@ -19,12 +19,6 @@ namespace qel::core::support {
 namespace json = base::json;
 namespace dfs = base::fs;
 
-namespace {
-
-IoError io_of(const distribution::DistributionError& error) { return IoError::from(error); }
-
-}  // namespace
-
 std::string SupportReport::to_json(json::Style style) const { return base::record::write(*this, style); }
 
 SupportReport base_report(Health<distribution::download::CacheInfo> cache, Health<storage::RegistrySummary> registry) {
@@ -57,8 +51,8 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
   const std::string bytes = report.to_json(json::Style::Pretty) + "\n";
 
   auto staged = dfs::StagedFile::create(canonical, ".tmp", bytes, 0666);
-  if (!staged) return std::unexpected(SupportError(io_of(staged.error())));
-  if (auto moved = staged->persist_noreplace(name); !moved) return std::unexpected(SupportError(io_of(moved.error())));
+  if (!staged) return std::unexpected(SupportError(IoError(staged.error())));
+  if (auto moved = staged->persist_noreplace(name); !moved) return std::unexpected(SupportError(IoError(moved.error())));
   return SupportExport{(canonical / name).string(), bytes.size()};
 }
 

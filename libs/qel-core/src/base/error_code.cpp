@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "qel/core/base/io_error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::errors {

@@ -15,7 +15,7 @@ std::expected<FileLock, IoError> lock_in(const fs::path& directory, const std::s
   fs::create_directories(directory, ec);
   if (ec) return std::unexpected(IoError::at(ec, directory));
   auto lock = FileLock::acquire(directory / name, mode);
-  if (!lock) return std::unexpected(IoError::from(lock.error()));
+  if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);
 }
 

@@ -204,7 +204,7 @@ DailyFileAppender::DailyFileAppender(base::fs::Fd dir, std::string prefix, std::
 std::expected<DailyFileAppender, IoError> DailyFileAppender::open(const fs::path& directory, std::string prefix,
                                                                  std::size_t max_files, Clock clock) {
   auto dir = base::fs::open_directory(directory);
-  if (!dir) return std::unexpected(IoError::from(dir.error()));
+  if (!dir) return std::unexpected(dir.error());
   DailyFileAppender appender(std::move(*dir), std::move(prefix), std::max<std::size_t>(max_files, 1),
                              std::move(clock));
   if (auto opened = appender.switch_to(file_name(appender.prefix_, appender.clock_())); !opened)
@@ -269,12 +269,12 @@ void DailyFileAppender::prune_before_create() {
 std::expected<void, IoError> DailyFileAppender::switch_to(const std::string& name) {
   if (auto found = base::fs::status_at(dir_.get(), name); !found) {
     if (found.error().io_code() != std::errc::no_such_file_or_directory)
-      return std::unexpected(IoError::from(found.error()));
+      return std::unexpected(found.error());
     prune_before_create();
   }
   // Close-on-exec, so that a launched engine never holds the log file.
   auto file = base::fs::open_at(dir_.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!file) return std::unexpected(IoError::from(file.error()));
+  if (!file) return std::unexpected(file.error());
   file_ = std::move(*file);
   current_ = name;
   return {};

@@ -33,10 +33,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return result;
 }
 
-// A failure of the file-system layer as the system reports the same failed call.
-IoError system_error(const distribution::DistributionError& error) {
-  return IoError(std::error_code(error.io_code().value(), std::system_category()));
-}
 
 bool stat_is(const fs::path& path, mode_t type) {
   struct stat st;
@@ -181,9 +177,9 @@ Result<std::vector<BuildCandidate>> discover(const fs::path& path) {
   if (!stat_is(scan, S_IFDIR)) scan = *dir;
 
   auto opened = base::fs::open_directory(scan);
-  if (!opened) return std::unexpected(EngineError(system_error(opened.error())));
+  if (!opened) return std::unexpected(EngineError(IoError(opened.error())));
   auto listing = base::fs::DirectoryListing::of(std::move(*opened));
-  if (!listing) return std::unexpected(EngineError(system_error(listing.error())));
+  if (!listing) return std::unexpected(EngineError(IoError(listing.error())));
   std::vector<fs::path> candidates{scan};
   for (std::size_t seen = 0; seen < kListedEntries;) {
     auto entry = listing->next();

@@ -29,7 +29,7 @@ Result<ChildLog> create_log(const std::filesystem::path& logs, std::string_view 
   log.id = std::move(*id);
   log.path = logs / (std::string(prefix) + log.id + ".log");
   auto file = base::fs::open_file(log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-  if (!file) return std::unexpected(EngineError(IoError::from(file.error())));
+  if (!file) return std::unexpected(EngineError(IoError(file.error())));
   log.file = std::move(*file);
   return log;
 }

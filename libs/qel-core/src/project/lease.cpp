@@ -28,7 +28,7 @@ distribution::Result<ProjectLease> project_lease(const std::filesystem::path& da
   const std::filesystem::path directory = data / "plugin-environments" / manifest.id;
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, directory));
+  if (ec) return std::unexpected(base::IoError::at(ec, directory));
   auto lock = base::fs::FileLock::acquire(directory / "prepare.lock",
                                                   LockMode::Exclusive);
   if (!lock) {

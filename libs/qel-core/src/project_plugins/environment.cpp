@@ -81,7 +81,7 @@ distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::
     return std::unexpected(DistributionError::invalid("Launcher environment has no output directory"));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, target.parent_path()));
+  if (ec) return std::unexpected(base::IoError::at(ec, target.parent_path()));
   auto staged = base::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->persist_replace(target.filename().native());

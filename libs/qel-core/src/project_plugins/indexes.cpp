@@ -182,10 +182,10 @@ distribution::Result<std::optional<dfs::DirectoryListing>> open_listing(const fs
   auto dir = dfs::open_directory(path);
   if (!dir) {
     if (dfs::absent(dir.error().io_code())) return std::nullopt;
-    return std::unexpected(dfs::io_error_at(dir.error().io_code(), path));
+    return std::unexpected(base::IoError::at(dir.error().io_code(), path));
   }
   auto listing = dfs::DirectoryListing::of(std::move(*dir));
-  if (!listing) return std::unexpected(dfs::io_error_at(listing.error().io_code(), path));
+  if (!listing) return std::unexpected(base::IoError::at(listing.error().io_code(), path));
   return std::optional<dfs::DirectoryListing>(std::move(*listing));
 }
 
@@ -194,7 +194,7 @@ distribution::Result<dfs::EntryKind> kind_of(const dfs::DirectoryListing& listin
                                              const fs::path& path) {
   if (entry.kind != dfs::EntryKind::Unknown) return entry.kind;
   auto st = dfs::status_at(listing.fd(), entry.name);
-  if (!st) return std::unexpected(dfs::io_error_at(st.error().io_code(), path));
+  if (!st) return std::unexpected(base::IoError::at(st.error().io_code(), path));
   return S_ISDIR(st->st_mode) ? dfs::EntryKind::Directory : dfs::EntryKind::Other;
 }
 
@@ -249,7 +249,7 @@ distribution::Result<plugin::store::PackageReferences> package_references(
   if (!*listing) return references;
   for (;;) {
     auto entry = (*listing)->next();
-    if (!entry) return std::unexpected(dfs::io_error_at(entry.error().io_code(), environments));
+    if (!entry) return std::unexpected(base::IoError::at(entry.error().io_code(), environments));
     if (!*entry) break;
     const std::string name((*entry)->name);
     const fs::path path = environments / name;
@@ -263,12 +263,12 @@ distribution::Result<plugin::store::PackageReferences> package_references(
     }
     const auto remembered = current_index.find(base::repair_utf8(name));
     auto inner = dfs::open_directory_at((*listing)->fd(), name);
-    if (!inner) return std::unexpected(dfs::io_error_at(inner.error().io_code(), path));
+    if (!inner) return std::unexpected(base::IoError::at(inner.error().io_code(), path));
     auto files = dfs::DirectoryListing::of(std::move(*inner));
-    if (!files) return std::unexpected(dfs::io_error_at(files.error().io_code(), path));
+    if (!files) return std::unexpected(base::IoError::at(files.error().io_code(), path));
     for (;;) {
       auto file = files->next();
-      if (!file) return std::unexpected(dfs::io_error_at(file.error().io_code(), path));
+      if (!file) return std::unexpected(base::IoError::at(file.error().io_code(), path));
       if (!*file) break;
       const fs::path index = path / std::string((*file)->name);
       const bool wanted = remembered != current_index.end() ? index.filename() == remembered->second

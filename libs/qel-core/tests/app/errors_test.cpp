@@ -84,7 +84,7 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
       {"generic category", of(IoError(std::make_error_code(std::errc::no_such_file_or_directory))), not_found},
       // Distribution errors.
       {"invalid metadata", of(DistributionError::invalid("bad")), metadata},
-      {"distribution JSON", of(DistributionError::json({"expected value", std::nullopt})), metadata},
+      {"distribution JSON", of(DistributionError(distribution::JsonError{"expected value", std::nullopt})), metadata},
       {"distribution I/O not found", of(DistributionError::io(os_error(ENOENT), "No such file")), not_found},
       {"distribution I/O busy", of(DistributionError::io(os_error(EWOULDBLOCK), "in use")), busy},
       {"lock refusal", of(DistributionError::in_use("state is in use", os_error(EWOULDBLOCK))), busy},

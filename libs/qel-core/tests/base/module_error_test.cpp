@@ -9,7 +9,7 @@
 
 #include "qel/core/base/blocking_pool.hpp"
 #include "qel/core/base/io_error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core {

@@ -1,6 +1,6 @@
 #include "qel/distribution/documents/content.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 
@@ -64,7 +64,7 @@ Status check_inventory(const std::vector<model::FileEntry>& inventory) {
 }  // namespace
 
 Result<ContentPackage> parse_content_package(std::string_view bytes) {
-  auto package = decode::decode<ContentPackage>(bytes, cap::content);
+  auto package = base::decode::decode<ContentPackage>(bytes, cap::content);
   if (!package) return package;
   const ContentPackage& p = *package;
   if (p.schema_version != 1 || p.required_components.size() > kMaxComponents ||

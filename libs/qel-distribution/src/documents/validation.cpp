@@ -1,5 +1,5 @@
 #include "qel/distribution/documents/validation.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -73,7 +73,9 @@ Status relative_path(std::string_view path) {
   return {};
 }
 
-bool hex(std::string_view value, std::size_t length) { return value.size() == length && is_lower_hex(value); }
+bool hex(std::string_view value, std::size_t length) {
+  return value.size() == length && base::is_lower_hex(value);
+}
 
 Status text(std::string_view value, std::size_t max) {
   // Scalar values are counted by their lead bytes; the reader guarantees valid UTF-8.

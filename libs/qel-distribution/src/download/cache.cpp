@@ -1,10 +1,13 @@
 // The archive cache store: layout, locks, quota, admission, listing, summary,
 // trimming and quota changes. The transfer of an archive is in fetch.cpp.
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include "qel/base/fs.hpp"
+#include "qel/base/json/value.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -48,23 +51,23 @@ Result<bool> regular_file(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return std::unexpected(fs::io_error(errno));
+    return std::unexpected(base::fs::io_error(errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(invalid(kNotRegular));
   return true;
 }
 
 Status validate_digest(std::string_view digest) {
-  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid archive SHA-256"));
+  if (!base::is_sha256_hex(digest)) return std::unexpected(invalid("invalid archive SHA-256"));
   return {};
 }
 
-std::string to_json(const CacheInfo& info, json::Style style) {
-  return record::write(info, style);
+std::string to_json(const CacheInfo& info, base::json::Style style) {
+  return base::record::write(info, style);
 }
 
-void write_json(json::Writer& w, const CacheInfo& info) {
-  record::Codec<CacheInfo>::write(w, info);
+void write_json(base::json::Writer& w, const CacheInfo& info) {
+  base::record::Codec<CacheInfo>::write(w, info);
 }
 
 DistributionError cancelled_error() {
@@ -78,7 +81,7 @@ bool is_cancelled(const DistributionError& error) {
 
 Result<std::uint64_t> free_space(const stdfs::path& directory) {
   struct statvfs st {};
-  if (::statvfs(directory.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::statvfs(directory.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t fragment = st.f_frsize;
   if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
@@ -97,26 +100,26 @@ Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
   auto canonical = stdfs::canonical(directory, ec);
   if (ec) return std::unexpected(io_error(ec));
   struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("archive cache must be a directory"));
   return DownloadCache(std::move(canonical));
 }
 
-Result<fs::FileLock> DownloadCache::named_lock(std::string_view name, bool exclusive) const {
+Result<base::fs::FileLock> DownloadCache::named_lock(std::string_view name, bool exclusive) const {
   const auto path = directory_ / name;
   if (auto ok = download::regular_file(path); !ok) return std::unexpected(ok.error());
-  return fs::FileLock::acquire(
-      path, exclusive ? fs::FileLock::Mode::Exclusive : fs::FileLock::Mode::Shared);
+  return base::fs::FileLock::acquire(
+      path, exclusive ? base::fs::FileLock::Mode::Exclusive : base::fs::FileLock::Mode::Shared);
 }
 
-Result<fs::FileLock> DownloadCache::maintenance_lock(bool exclusive) const {
+Result<base::fs::FileLock> DownloadCache::maintenance_lock(bool exclusive) const {
   return named_lock("maintenance.lock", exclusive);
 }
 
-Result<fs::FileLock> DownloadCache::lock(std::string_view digest) const {
+Result<base::fs::FileLock> DownloadCache::lock(std::string_view digest) const {
   const auto path = directory_ / (std::string(digest) + ".lock");
   if (auto ok = download::regular_file(path); !ok) return std::unexpected(ok.error());
-  auto lock = fs::FileLock::acquire(path, fs::FileLock::Mode::Exclusive);
+  auto lock = base::fs::FileLock::acquire(path, base::fs::FileLock::Mode::Exclusive);
   if (!lock)
     return std::unexpected(invalid("archive cache entry is in use: " + lock.error().message()));
   return lock;
@@ -127,14 +130,14 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
   auto present = download::regular_file(path);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::optional<std::uint64_t>{};
-  auto file = fs::open_file(path, O_RDONLY);
+  auto file = base::fs::open_file(path, O_RDONLY);
   if (!file) return std::unexpected(std::move(file).error());
   char buffer[32];
   std::size_t length = 0;
   while (length < sizeof buffer) {
     ssize_t n = ::read(file->get(), buffer + length, sizeof buffer - length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fs::io_error(errno));
+    if (n < 0) return std::unexpected(base::fs::io_error(errno));
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
@@ -189,12 +192,13 @@ struct Scratch {
 // Looks at every entry of the batch relative to the listed directory. A cache holds
 // many thousand archives and each look is a system call with a name lookup, so the
 // runs of a batch go to the spread (several threads, when the caller has them).
-void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& looks, const Spread& spread) {
+void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& looks,
+              const base::Spread& spread) {
   looks.resize(batch.size());
   spread((batch.size() + kLooksPerItem - 1) / kLooksPerItem, [&](std::size_t item) {
     const std::size_t end = std::min(batch.size(), (item + 1) * kLooksPerItem);
     for (std::size_t i = item * kLooksPerItem; i < end; ++i) {
-      const auto st = fs::status_at(dir, batch[i].view());
+      const auto st = base::fs::status_at(dir, batch[i].view());
       if (!st)
         looks[i] = {st.error().io_code().value(), 0, 0, {}};
       else
@@ -207,10 +211,10 @@ void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& loo
 // directory gives them. Entries are looked at a batch at a time, but a failure is the
 // one of the earliest entry, exactly as if each had been looked at in turn.
 template <class Visit>
-Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& visit) {
-  auto opened = fs::open_directory(directory);
+Status walk_entries(const stdfs::path& directory, const base::Spread& spread, Visit&& visit) {
+  auto opened = base::fs::open_directory(directory);
   if (!opened) return std::unexpected(opened.error());
-  auto dir = fs::DirectoryListing::of(std::move(*opened));
+  auto dir = base::fs::DirectoryListing::of(std::move(*opened));
   if (!dir) return std::unexpected(dir.error());
   thread_local Scratch scratch;
   std::vector<Named>& batch = scratch.batch;
@@ -223,7 +227,7 @@ Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& 
       if (accepted >= download::kMaxEntries)
         return std::unexpected(invalid("archive cache entry limit exceeded"));
       if (looks[i].error == ENOENT) continue;  // removed since the directory was read
-      if (looks[i].error != 0) return std::unexpected(fs::io_error(looks[i].error));
+      if (looks[i].error != 0) return std::unexpected(base::fs::io_error(looks[i].error));
       if (!S_ISREG(looks[i].mode)) return std::unexpected(invalid(kNotRegular));
       visit(batch[i], looks[i]);
       ++accepted;
@@ -252,7 +256,7 @@ Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& 
       continue;
     }
     // A name that passes is plain ASCII, so it is valid UTF-8 too.
-    if (!is_sha256_hex(name.substr(0, 64))) continue;
+    if (!base::is_sha256_hex(name.substr(0, 64))) continue;
     Named& named = batch.emplace_back();
     std::memcpy(named.name.data(), name.data(), name.size());
     named.length = static_cast<std::uint8_t>(name.size());
@@ -263,7 +267,7 @@ Status walk_entries(const stdfs::path& directory, const Spread& spread, Visit&& 
 }
 
 // Sums of one walk: archives and partial files separately.
-Result<download::CacheInfo> summarize(const stdfs::path& directory, const Spread& spread) {
+Result<download::CacheInfo> summarize(const stdfs::path& directory, const base::Spread& spread) {
   download::CacheInfo info;
   bool overflow = false;
   auto walked = walk_entries(directory, spread, [&](const Named& named, const Looked& looked) {
@@ -279,10 +283,11 @@ Result<download::CacheInfo> summarize(const stdfs::path& directory, const Spread
 
 Result<std::vector<download::CacheEntry>> DownloadCache::entries() const {
   std::vector<download::CacheEntry> out;
-  auto walked = walk_entries(directory_, in_order, [&](const Named& named, const Looked& looked) {
-    out.push_back({directory_ / named.view(), std::string(named.view().substr(0, 64)), looked.size,
-                   looked.modified, named.partial});
-  });
+  auto walked =
+      walk_entries(directory_, base::in_order, [&](const Named& named, const Looked& looked) {
+        out.push_back({directory_ / named.view(), std::string(named.view().substr(0, 64)),
+                       looked.size, looked.modified, named.partial});
+      });
   if (!walked) return std::unexpected(walked.error());
   return out;
 }
@@ -291,7 +296,7 @@ Status DownloadCache::check_admission(std::uint64_t incoming) const {
   auto limit = quota();
   if (!limit) return std::unexpected(limit.error());
   if (!*limit) return {};
-  auto sums = summarize(directory_, in_order);
+  auto sums = summarize(directory_, base::in_order);
   if (!sums) return std::unexpected(sums.error());
   std::uint64_t total = sums->archive_bytes;
   if (!add(total, sums->partial_bytes)) return std::unexpected(invalid(kOverflow));
@@ -317,7 +322,7 @@ Result<download::CacheInfo> summarize_listed(const std::vector<download::CacheEn
 
 }  // namespace
 
-Result<download::CacheInfo> DownloadCache::info_locked(const Spread& spread) const {
+Result<download::CacheInfo> DownloadCache::info_locked(const base::Spread& spread) const {
   auto info = summarize(directory_, spread);
   if (!info) return info;
   auto limit = quota();
@@ -326,7 +331,7 @@ Result<download::CacheInfo> DownloadCache::info_locked(const Spread& spread) con
   return info;
 }
 
-Result<download::CacheInfo> DownloadCache::info(const Spread& spread) const {
+Result<download::CacheInfo> DownloadCache::info(const base::Spread& spread) const {
   auto lease = maintenance_lock(false);
   if (!lease) return std::unexpected(lease.error());
   return info_locked(spread);
@@ -356,7 +361,7 @@ Result<download::CacheInfo> DownloadCache::trim(std::uint64_t target) const {
     auto present = download::regular_file(entry.path);
     if (!present) return std::unexpected(present.error());
     if (*present) {
-      if (::unlink(entry.path.c_str()) != 0) return std::unexpected(fs::io_error(errno));
+      if (::unlink(entry.path.c_str()) != 0) return std::unexpected(base::fs::io_error(errno));
       total -= entry.size;
     }
   }
@@ -368,12 +373,12 @@ Result<download::CacheInfo> DownloadCache::set_quota(std::optional<std::uint64_t
   if (!exclusive) return std::unexpected(exclusive.error());
   if (auto ok = download::regular_file(directory_ / "quota"); !ok)
     return std::unexpected(ok.error());
-  auto dir = fs::open_directory(directory_);
+  auto dir = base::fs::open_directory(directory_);
   if (!dir) return std::unexpected(dir.error());
   const std::string text = bytes ? std::to_string(*bytes) : std::string("unlimited");
   // rw-r--r-- at most: whoever may write the quota can refuse every download, so only
   // the owner may; the new file replaces one left writable by others.
-  if (auto ok = fs::write_atomic_at(dir->get(), "quota", text, 0644); !ok)
+  if (auto ok = base::fs::write_atomic_at(dir->get(), "quota", text, 0644); !ok)
     return std::unexpected(ok.error());
   return info_locked();
 }

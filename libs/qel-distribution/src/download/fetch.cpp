@@ -8,9 +8,10 @@
 // bytes are written (those a resumed file already held read once before the rest),
 // and that digest with the file's length decides.
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "qel/base/fs.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,16 +33,20 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
   auto present = regular_file(path);
   if (!present) return std::unexpected(present.error());
   if (!*present) return false;
-  auto opened = fs::open_file(path, O_RDONLY | O_NOFOLLOW);
+  auto opened = base::fs::open_file(path, O_RDONLY | O_NOFOLLOW);
   if (!opened) return std::unexpected(std::move(opened).error());
-  const fs::Fd fd = std::move(*opened);
+  const base::fs::Fd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size) return false;
-  return content_matches(fd.get(), target.size, target.sha256, kBufferBytes, [&cancel]() -> Status {
-    if (cancel.cancelled()) return std::unexpected(cancelled_error());
-    return {};
-  });
+  QEL_TRY_ASSIGN(const bool same,
+                 base::content_matches(fd.get(), target.size, target.sha256, kBufferBytes,
+                                       [&cancel]() -> base::Status {
+                                         if (cancel.cancelled())
+                                           return std::unexpected(trusted::cancelled_transfer());
+                                         return {};
+                                       }));
+  return same;
 }
 
 }  // namespace download
@@ -74,14 +79,15 @@ Attempt transfer_failed(DistributionError error) {
 }
 
 Status remove_file(const stdfs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(fs::io_error(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(base::fs::io_error(errno));
   return {};
 }
 
 // The length of a file, following links.
 Result<std::uint64_t> length_of(const stdfs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -98,7 +104,7 @@ class Fetcher {
         dirfd_(dirfd),
         paths_(std::move(paths)) {}
 
-  Attempt attempt(fs::FileLock& lease) {
+  Attempt attempt(base::fs::FileLock& lease) {
     const auto& cancel = options_.cancel;
     if (cancel.cancelled()) return fail(download::cancelled_error());
     std::uint64_t offset = 0;
@@ -128,10 +134,10 @@ class Fetcher {
     // Every byte of the finished file passes through this one SHA-256: the bytes a
     // resumed file already held are read once, the transferred ones are fed as they
     // are written. It decides, with the file's length, whether the file is admitted.
-    std::optional<Sha256> hash;
-    std::optional<fs::Fd> file;
+    std::optional<base::Sha256> hash;
+    std::optional<base::fs::Fd> file;
     if (offset > 0) {
-      auto resumed = fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_APPEND);
+      auto resumed = base::fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_APPEND);
       if (!resumed) return fail(resumed.error());
       file = std::move(*resumed);
       hash.emplace();
@@ -149,7 +155,7 @@ class Fetcher {
       }
     }
     if (!hash) {
-      auto fresh = fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      auto fresh = base::fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (!fresh) return fail(fresh.error());
       file = std::move(*fresh);
       hash.emplace();
@@ -158,9 +164,10 @@ class Fetcher {
     }
 
     struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return fail(fs::io_error(errno));
+    if (::fstat(file->get(), &st) != 0) return fail(base::fs::io_error(errno));
     file.reset();
-    if (!same_content(static_cast<std::uint64_t>(st.st_size), *hash, target_.size, target_.sha256))
+    if (!base::same_content(static_cast<std::uint64_t>(st.st_size), *hash, target_.size,
+                            target_.sha256))
       return transfer_failed(integrity());
     if (auto ok = publish(); !ok) return fail(ok.error());
     return done(CachedArchive(target_, paths_.archive, std::move(lease)));
@@ -196,8 +203,8 @@ class Fetcher {
 
   // Feeds the first `length` bytes of the partial file into `hash`. A file that has
   // become shorter meanwhile feeds what it holds, and its final check fails.
-  Status hash_prefix(std::uint64_t length, Sha256& hash) const {
-    auto file = fs::open_at(dirfd_, name(".partial"), O_RDONLY);
+  Status hash_prefix(std::uint64_t length, base::Sha256& hash) const {
+    auto file = base::fs::open_at(dirfd_, name(".partial"), O_RDONLY);
     if (!file) return std::unexpected(file.error());
     std::vector<char> buffer(download::kBufferBytes);
     while (length > 0) {
@@ -205,7 +212,7 @@ class Fetcher {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
       const ssize_t n = ::read(file->get(), buffer.data(), want);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fs::io_error(errno));
+      if (n < 0) return std::unexpected(base::fs::io_error(errno));
       if (n == 0) break;
       hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       length -= static_cast<std::uint64_t>(n);
@@ -224,8 +231,8 @@ class Fetcher {
 
   Status publish() const {
     if (::renameat(dirfd_, name(".partial").c_str(), dirfd_, name(".zip").c_str()) != 0)
-      return std::unexpected(fs::io_error(errno));
-    return fs::sync_directory(dirfd_);
+      return std::unexpected(base::fs::io_error(errno));
+    return base::fs::sync_directory(dirfd_);
   }
 
   const DownloadCache& cache_;
@@ -239,7 +246,7 @@ class Fetcher {
 
 // Marks a reused archive as recently used for trimming; best effort.
 void touch(const stdfs::path& path) {
-  auto file = fs::open_file(path, O_WRONLY | O_NOFOLLOW);
+  auto file = base::fs::open_file(path, O_WRONLY | O_NOFOLLOW);
   if (!file) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::futimens(file->get(), times);
@@ -259,7 +266,7 @@ Result<CachedArchive> DownloadCache::fetch(const download::ArchiveSource& source
   if (!admission) return std::unexpected(admission.error());
   auto entry = lock(target.sha256);
   if (!entry) return std::unexpected(entry.error());
-  auto dir = fs::open_directory(directory_);
+  auto dir = base::fs::open_directory(directory_);
   if (!dir) return std::unexpected(dir.error());
 
   Paths paths{directory_ / (target.sha256 + ".zip"), directory_ / (target.sha256 + ".partial")};

@@ -1,6 +1,5 @@
 // The progress payloads as the web interface reads them.
 #include "qel/distribution/download/progress.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include "qel/base/record.hpp"
 
@@ -25,13 +24,13 @@ struct qel::base::record::Fields<qel::distribution::maintenance::Transfer> {
 namespace qel::distribution {
 
 std::string to_json(const Progress& progress) {
-  return record::compact(progress);
+  return base::record::compact(progress);
 }
 
 namespace maintenance {
 
 std::string to_json(const Transfer& transfer) {
-  return record::compact(transfer);
+  return base::record::compact(transfer);
 }
 
 }  // namespace maintenance

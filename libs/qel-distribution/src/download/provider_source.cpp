@@ -1,6 +1,7 @@
 // The trusted provider as the fetch's source of archive bytes.
+#include "qel/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::distribution::download {
@@ -15,12 +16,12 @@ class ProviderSource final : public ArchiveSource {
     return provider_.require_signed_target(target);
   }
   Status stream_archive(const model::Target& target, int fd, const ProgressCallback& progress,
-                        const CancelToken& cancel, Sha256& written) const override {
+                        const CancelToken& cancel, base::Sha256& written) const override {
     return provider_.stream_archive(target, fd, progress, cancel, &written);
   }
   Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
                               const ProgressCallback& progress, const CancelToken& cancel,
-                              Sha256& written) const override {
+                              base::Sha256& written) const override {
     return provider_.append_archive(target, fd, offset, progress, cancel, &written);
   }
 

@@ -1,5 +1,6 @@
 #include "qel/distribution/installation/publish.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,7 +52,7 @@ bool has_entry_point(const model::BuildManifest& build, const model::InstallPlan
 }  // namespace
 
 Status write_new(const fs::path& path, std::string_view bytes) {
-  const Status written = qel::base::fs::write_new_at(AT_FDCWD, path.native(), bytes, 0666);
+  const auto written = qel::base::fs::write_new_at(AT_FDCWD, path.native(), bytes, 0666);
   if (!written) return std::unexpected(qel::base::fs::with_context(written.error(), "cannot write " + path.string()));
   return {};
 }
@@ -68,7 +69,7 @@ Status publish_directory(const fs::path& source, const fs::path& destination) {
   if (!moved) return moved;
   // The new name must be on disk before anything records the installation. The move
   // itself has happened: the failure says so, for the tree is no longer staged.
-  if (Status synced = qel::base::fs::sync_directory(to.get()); !synced)
+  if (auto synced = qel::base::fs::sync_directory(to.get()); !synced)
     return std::unexpected(qel::base::fs::with_context(
         synced.error(), "installation moved to " + destination.string() + ", but the move was not flushed"));
   return {};
@@ -121,10 +122,10 @@ Result<PublishedInstallation> publish_verified_with_id(
   marker.provenance = Provenance::TrustedTuf;
   marker.ownership = model::Ownership::Managed;
   QEL_TRY(marker.matches_release(release, verified.target));
-  const std::string marker_bytes = record::pretty(marker);
+  const std::string marker_bytes = base::record::pretty(marker);
   QEL_TRY_ASSIGN(auto reread, validation::parse_installation(marker_bytes));
 
-  if (Status made = qel::base::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)
+  if (auto made = qel::base::fs::make_directory_at(AT_FDCWD, (stage / ".qel-launcher").native(), 0777); !made)
     return std::unexpected(qel::base::fs::with_context(made.error(), "cannot create .qel-launcher"));
   QEL_TRY(write_new(stage / ".qel-launcher" / "release.json", verified.bytes));
   QEL_TRY(write_new(stage / "qelInstallation.json", marker_bytes));

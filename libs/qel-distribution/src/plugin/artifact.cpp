@@ -1,6 +1,6 @@
 #include "qel/distribution/plugin/artifact.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -133,7 +133,7 @@ Status NativeCompatibility::check_build(const distribution::model::BuildManifest
 }
 
 Result<PluginArtifact> parse_plugin_artifact(std::string_view bytes) {
-  return decode::checked<PluginArtifact>(bytes, cap::plugin_artifact, validate_artifact);
+  return base::decode::checked<PluginArtifact>(bytes, cap::plugin_artifact, validate_artifact);
 }
 
 Status PluginArtifact::check_compatibility(const PluginManifest& manifest,

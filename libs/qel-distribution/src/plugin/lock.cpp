@@ -1,7 +1,7 @@
 #include "qel/distribution/plugin/lock.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/caps.hpp"
-
+#include "qel/distribution/error.hpp"
 
 #include <set>
 
@@ -84,18 +84,18 @@ Status validate_resolution(const PluginResolution& resolution) {
 }
 
 Result<PluginLock> parse_plugin_lock(std::string_view bytes) {
-  return decode::checked<PluginLock>(bytes, cap::plugin_lock, validate_lock);
+  return base::decode::checked<PluginLock>(bytes, cap::plugin_lock, validate_lock);
 }
 
 Status PluginLock::check_requirements(std::string_view requirements) const {
   auto parsed = parse_plugin_requirements(requirements);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return validation::require(sha256_hex(requirements) == requirements_sha256,
+  return validation::require(base::sha256_hex(requirements) == requirements_sha256,
                              "stale plugin lockfile");
 }
 
 Result<std::string> PluginLock::to_json() const {
-  std::string bytes = record::pretty(*this);
+  std::string bytes = base::record::pretty(*this);
   auto reread = parse_plugin_lock(bytes);
   if (!reread) return std::unexpected(std::move(reread.error()));
   return bytes;

@@ -1,6 +1,6 @@
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <set>
@@ -62,7 +62,7 @@ Status validate_manifest(const PluginManifest& m) {
 }  // namespace
 
 Result<PluginManifest> parse_plugin_manifest(std::string_view bytes) {
-  return decode::checked<PluginManifest>(bytes, cap::plugin_manifest, validate_manifest);
+  return base::decode::checked<PluginManifest>(bytes, cap::plugin_manifest, validate_manifest);
 }
 
 Status PluginManifest::check_build(const distribution::model::BuildManifest& build) const {

@@ -1,6 +1,6 @@
 #include "qel/distribution/plugin/requirements.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <set>
@@ -38,8 +38,8 @@ Status validate_requirements(const ProjectPluginRequirements& r) {
 }  // namespace
 
 Result<ProjectPluginRequirements> parse_plugin_requirements(std::string_view bytes) {
-  return decode::checked<ProjectPluginRequirements>(bytes, cap::plugin_requirements,
-                                                    validate_requirements);
+  return base::decode::checked<ProjectPluginRequirements>(bytes, cap::plugin_requirements,
+                                                          validate_requirements);
 }
 
 }  // namespace qel::distribution::plugin

@@ -1,6 +1,7 @@
 #include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <atomic>
 #include <utility>
@@ -39,7 +40,8 @@ Result<VerifiedPluginArtifact> read_plugin_candidate(const TrustedProvider& prov
 
 Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const TrustedProvider& provider,
                                                                     std::string_view build_id,
-                                                                    bool include_other_builds, const Spread& spread) {
+                                                                    bool include_other_builds,
+                                                                    const base::Spread& spread) {
   QEL_TRY(validation::identifier(build_id));
   std::string prefix(kArtifactsPrefix);
   if (!include_other_builds) prefix.append(build_id).append("/");
@@ -54,7 +56,7 @@ Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const Truste
   using Read = Result<VerifiedPluginArtifact>;
   const std::size_t count = listed->size();
   std::atomic<std::uint64_t> charged{0};
-  MadeAhead<Read> read(
+  base::MadeAhead<Read> read(
       count, spread, [&](std::size_t i) { return read_plugin_candidate(provider, (*listed)[i]); },
       [&](const Read& done) {
         if (!done) return false;
@@ -87,7 +89,7 @@ Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const Truste
 
 Result<std::vector<VerifiedPluginArtifact>> verified_plugin_candidates(
     const TrustedProvider& provider, const distribution::model::BuildManifest& build) {
-  auto catalog = verified_plugin_catalog(provider, build.build_id, false, in_order);
+  auto catalog = verified_plugin_catalog(provider, build.build_id, false, base::in_order);
   if (!catalog) return catalog;
   std::erase_if(*catalog, [&](const VerifiedPluginArtifact& c) {
     return !c.artifact.check_compatibility(c.manifest, build).has_value();

@@ -1,5 +1,5 @@
 #include "qel/distribution/plugin_resolve/resolve.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <compare>
@@ -351,7 +351,7 @@ Result<PluginLock> resolve_plugins(std::string_view requirements,
   }
 
   PluginLock lock;
-  lock.requirements_sha256 = sha256_hex(requirements);
+  lock.requirements_sha256 = base::sha256_hex(requirements);
   if (previous && previous->requirements_sha256 == lock.requirements_sha256) {
     for (const PluginResolution& other : previous->resolutions)
       if (other.native != resolution->native) lock.resolutions.push_back(other);

@@ -1,6 +1,6 @@
 #include "qel/distribution/plugin_store/environment.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <set>
@@ -33,14 +33,14 @@ bool acceptable_root(std::string_view root) {
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, path));
+  if (ec) return std::unexpected(base::IoError::at(ec, path));
   return resolved;
 }
 
 }  // namespace
 
 Result<PluginEnvironmentIndex> parse_plugin_environment(std::string_view bytes) {
-  auto index = decode::decode<PluginEnvironmentIndex>(bytes, cap::plugin_environment);
+  auto index = base::decode::decode<PluginEnvironmentIndex>(bytes, cap::plugin_environment);
   if (!index) return index;
   if (index->schema_version != 1 || index->roots.size() > kMaxRoots)
     return std::unexpected(invalid("invalid plugin environment schema version or root count"));
@@ -53,7 +53,7 @@ Result<PluginEnvironmentIndex> parse_plugin_environment(std::string_view bytes) 
 }
 
 std::string environment_json(const PluginEnvironmentIndex& index) {
-  return record::pretty(index) + "\n";
+  return base::record::pretty(index) + "\n";
 }
 
 Result<LocalPluginRegistry> LocalPluginRegistry::discover(const std::filesystem::path& index_path) {
@@ -104,7 +104,7 @@ Result<LocalPluginRegistry> LocalPluginRegistry::discover(const std::filesystem:
 
     std::string id = artifact->artifact;
     LocalArtifact local{std::move(*real), std::move(*artifact), std::move(*manifest),
-                        sha256_hex(*descriptor), descriptor->size()};
+                        base::sha256_hex(*descriptor), descriptor->size()};
     if (!registry.artifacts.try_emplace(id, std::move(local)).second)
       return std::unexpected(invalid("artifact ID " + id + " occurs in several explicit roots"));
   }
@@ -156,7 +156,8 @@ Result<LocalResolution> LocalPluginRegistry::validate_resolution(
       auto size = detail::file_size(open->get());
       if (!size) return std::unexpected(std::move(size).error());
       if (*size != entry->size) return std::unexpected(DistributionError::integrity(entry->path));
-      QEL_TRY_ASSIGN(const bool same, content_matches(open->get(), entry->size, entry->sha256));
+      QEL_TRY_ASSIGN(const bool same,
+                     base::content_matches(open->get(), entry->size, entry->sha256));
       if (!same) return std::unexpected(DistributionError::integrity(entry->path));
     }
     for (const ResourceMount& mount : local.artifact.resources)

@@ -1,5 +1,6 @@
 #include "file.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,14 +25,14 @@ DistributionError wrong_type(const std::filesystem::path& path) {
 // from "/" one component at a time below the descriptor of the one before, never
 // through a link: a link swapped in for a checked ancestor since is refused instead of
 // followed ("plugin path crosses a link or non-directory: {ancestor}").
-Result<fs::Fd> open_parent(const std::filesystem::path& path) {
-  auto dir = fs::open_directory("/", true);
+Result<base::fs::Fd> open_parent(const std::filesystem::path& path) {
+  auto dir = base::fs::open_directory("/", true);
   if (!dir) return std::unexpected(std::move(dir).error());
   std::filesystem::path walked = "/";
   for (const auto& part : path.parent_path().relative_path()) {
     if (part.empty() || part == ".") continue;
     walked /= part;
-    auto next = fs::open_directory_at(dir->get(), part.native(), true);
+    auto next = base::fs::open_directory_at(dir->get(), part.native(), true);
     if (!next) {
       const std::error_code code = next.error().io_code();
       if (code == std::errc::not_a_directory || code == std::errc::too_many_symbolic_link_levels)
@@ -45,17 +46,17 @@ Result<fs::Fd> open_parent(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<fs::Fd> open_regular(const std::filesystem::path& path) {
+Result<base::fs::Fd> open_regular(const std::filesystem::path& path) {
   auto parent = open_parent(path);
   if (!parent) return std::unexpected(std::move(parent).error());
-  auto file = fs::open_at(parent->get(), path.filename().native(), O_RDONLY | O_NONBLOCK);
+  auto file = base::fs::open_at(parent->get(), path.filename().native(), O_RDONLY | O_NONBLOCK);
   if (!file) {
     if (file.error().io_code() == std::errc::too_many_symbolic_link_levels)
       return std::unexpected(wrong_type(path));
     return std::unexpected(std::move(file).error());
   }
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(wrong_type(path));
   return file;
 }
@@ -77,19 +78,20 @@ Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_
 }
 
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit,
-                                 fs::DirectoryCache* opened) {
+                                 base::fs::DirectoryCache* opened) {
   // The parent relative to "/", in the cache's own "/"-separated form.
   std::optional<int> cached;
   if (opened != nullptr)
     if (const auto relative = relative_parent(path))
       if (auto fd = opened->open(*relative)) cached = *fd;
-  std::optional<fs::Fd> walked;
+  std::optional<base::fs::Fd> walked;
   if (!cached) {
     auto parent = open_parent(path);
     if (!parent) return std::unexpected(std::move(parent).error());
     walked.emplace(std::move(*parent));
   }
-  auto bytes = fs::read_capped_at(cached ? *cached : walked->get(), path.filename().native(), limit);
+  auto bytes =
+      base::fs::read_capped_at(cached ? *cached : walked->get(), path.filename().native(), limit);
   if (!bytes) {
     const std::error_code code = bytes.error().io_code();
     if (code == std::errc::file_too_large)
@@ -102,7 +104,7 @@ Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_
 
 Result<std::uint64_t> file_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::fs::io_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

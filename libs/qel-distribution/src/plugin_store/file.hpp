@@ -3,20 +3,19 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "qel/base/fs.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::plugin::local::detail {
 
 // The regular file at `path` (absolute), opened for reading inside its parent directory,
 // which is reached from "/" without following any link, and without blocking on a FIFO; a link or anything but a regular
 // file found there is "unexpected local plugin path type: {path}".
-Result<fs::Fd> open_regular(const std::filesystem::path& path);
+Result<base::fs::Fd> open_regular(const std::filesystem::path& path);
 
 // The bytes of the regular file at `path` (absolute), at most `limit`, read inside its
 // parent directory, reached from "/" without following any link; a longer file is "metadata file exceeds limit".
@@ -25,7 +24,7 @@ Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_
 // same way) when one is given. Whatever it cannot open is walked again from "/", so a
 // refusal names the component that fails as above.
 Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_t limit,
-                                 fs::DirectoryCache* opened);
+                                 base::fs::DirectoryCache* opened);
 
 // The parent of the absolute `path` relative to "/", "/"-separated, the way a
 // directory cache names it; none for a relative path or one that climbs with "..".

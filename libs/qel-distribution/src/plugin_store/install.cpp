@@ -3,7 +3,9 @@
 // rename and recorded only afterwards, so a reader that finds a record finds its
 // complete object.
 #include <algorithm>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/distribution/error.hpp"
 
 #include "qel/distribution/plugin_store/store.hpp"
 #include "qel/distribution/staging/staging.hpp"
@@ -20,9 +22,9 @@ namespace {
 class Stage {
  public:
   static Result<Stage> make(const stdfs::path& objects, std::string_view prefix) {
-    auto dir = fs::open_directory(objects);
+    auto dir = base::fs::open_directory(objects);
     if (!dir) return std::unexpected(std::move(dir).error());
-    auto name = fs::make_random_directory_at(dir->get(), prefix, 0777);
+    auto name = base::fs::make_random_directory_at(dir->get(), prefix, 0777);
     if (!name) return std::unexpected(std::move(name).error());
     return Stage(std::move(*dir), objects, std::move(*name));
   }
@@ -30,23 +32,23 @@ class Stage {
       : objects_(std::move(other.objects_)), path_(std::move(other.path_)), name_(std::exchange(other.name_, {})) {}
   Stage& operator=(Stage&&) = delete;
   ~Stage() {
-    if (!name_.empty()) (void)fs::remove_tree_at(objects_.get(), name_);
+    if (!name_.empty()) (void)base::fs::remove_tree_at(objects_.get(), name_);
   }
 
   const stdfs::path& path() const { return path_; }
 
   // Moves the stage to `name` in "objects"; on failure the stage is still removed.
   Status publish(const std::string& name) {
-    QEL_TRY(fs::rename_noreplace(objects_.get(), name_, objects_.get(), name));
+    QEL_TRY(base::fs::rename_noreplace(objects_.get(), name_, objects_.get(), name));
     name_.clear();
-    return fs::sync_directory(objects_.get());
+    return base::fs::sync_directory(objects_.get());
   }
 
  private:
-  Stage(fs::Fd objects, const stdfs::path& parent, std::string name)
+  Stage(base::fs::Fd objects, const stdfs::path& parent, std::string name)
       : objects_(std::move(objects)), path_(parent / name), name_(std::move(name)) {}
 
-  fs::Fd objects_;
+  base::fs::Fd objects_;
   stdfs::path path_;
   std::string name_;
 };
@@ -125,7 +127,7 @@ Result<stdfs::path> PluginPackageStore::publish_content(const VerifiedContentPac
                                                         plugin::store::LeaseGuard lease) const {
   (void)lease;  // held until this returns
   const std::string& digest = verified.target.sha256;
-  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
+  if (!base::is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
   auto install_lock = plugin::store::lock_package_file(root_ / store_paths::kInventory / (digest + ".lock"));
   if (!install_lock) return std::unexpected(std::move(install_lock).error());
   auto record = inventory_record(digest);
@@ -145,9 +147,9 @@ Result<stdfs::path> PluginPackageStore::publish_content(const VerifiedContentPac
     QEL_TRY(require_space(free_space_, objects, *total, "insufficient space for content package"));
     auto stage = Stage::make(objects, ".qel-content-stage-");
     if (!stage) return std::unexpected(std::move(stage).error());
-    auto stage_dir = fs::open_directory(stage->path(), true);
+    auto stage_dir = base::fs::open_directory(stage->path(), true);
     if (!stage_dir) return std::unexpected(std::move(stage_dir).error());
-    QEL_TRY(fs::make_directory_at(stage_dir->get(), "project", 0777));
+    QEL_TRY(base::fs::make_directory_at(stage_dir->get(), "project", 0777));
     // The package's own signed archive target, so that a cached file of other bytes
     // fails the extractor's digest check.
     QEL_TRY(staging::extract_archive(package.archive.target, package.inventory, archive.path(),

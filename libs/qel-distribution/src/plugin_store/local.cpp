@@ -1,5 +1,5 @@
 #include "qel/distribution/plugin_store/local.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,13 +45,13 @@ Status inspect(const std::filesystem::path& path, bool directory, CheckedDirecto
       examined = it;
       break;
     }
-    if (::lstat(it->c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
+    if (::lstat(it->c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
     if (!S_ISDIR(st.st_mode))
       return std::unexpected(invalid("plugin path crosses a link or non-directory: " + *it));
   }
   if (checked != nullptr)
     for (auto it = ancestors.rbegin(); it != examined; ++it) checked->add(*it);
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
   if (checked != nullptr && directory && !components.empty()) checked->add(prefix + "/" + components.back());
@@ -63,10 +63,11 @@ Status inspect(const std::filesystem::path& path, bool directory, CheckedDirecto
 CheckedDirectories::CheckedDirectories() = default;
 CheckedDirectories::~CheckedDirectories() = default;
 
-fs::DirectoryCache* CheckedDirectories::opened() {
+base::fs::DirectoryCache* CheckedDirectories::opened() {
   if (!tried_) {
     tried_ = true;
-    if (auto root = fs::open_directory("/", true)) opened_ = std::make_unique<fs::DirectoryCache>(std::move(*root));
+    if (auto root = base::fs::open_directory("/", true))
+      opened_ = std::make_unique<base::fs::DirectoryCache>(std::move(*root));
   }
   return opened_.get();
 }
@@ -102,7 +103,7 @@ Result<std::string> read_plugin_project_document(const std::filesystem::path& pa
 }
 
 Status verify_target_bytes(const distribution::model::Target& target, std::string_view bytes) {
-  if (!same_content(bytes, target.size, target.sha256))
+  if (!base::same_content(bytes, target.size, target.sha256))
     return std::unexpected(DistributionError::integrity(target.path));
   return {};
 }

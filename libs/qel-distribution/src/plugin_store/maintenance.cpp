@@ -4,10 +4,13 @@
 // interrupted run is deleted by the next applied run.
 
 #include <algorithm>
-#include "qel/distribution/foundation.hpp"
 #include <memory>
 #include <set>
 #include <string>
+#include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -26,7 +29,9 @@ using plugin::store::maintenance::Object;
 
 namespace plugin::store {
 
-std::string to_json(const PackageMaintenanceReport& report) { return record::compact(report); }
+std::string to_json(const PackageMaintenanceReport& report) {
+  return base::record::compact(report);
+}
 
 }  // namespace plugin::store
 
@@ -36,15 +41,16 @@ Result<std::optional<LeaseGuard>> exclusive_object_lease(const stdfs::path& path
   // The store alone creates and deletes lease files, and never while maintenance holds
   // the exclusive operation lease, so a file present now is still there at the open,
   // which therefore never creates one.
-  auto present = fs::status_if_present(path, false);
+  auto present = base::fs::status_if_present(path, false);
   if (!present) return std::unexpected(std::move(present).error());
   if (!*present) return std::nullopt;
-  auto parent = fs::open_directory(path.parent_path(), true);
+  auto parent = base::fs::open_directory(path.parent_path(), true);
   if (!parent) return std::unexpected(std::move(parent).error());
-  auto lock = fs::FileLock::acquire_at(parent->get(), path.filename().native(), fs::FileLock::Mode::Exclusive);
+  auto lock = base::fs::FileLock::acquire_at(parent->get(), path.filename().native(),
+                                             base::fs::FileLock::Mode::Exclusive);
   if (!lock) {
     if (lock.error().io_code() == std::errc::resource_unavailable_try_again) return std::nullopt;
-    return std::unexpected(fs::io_error_at(lock.error().io_code(), path));
+    return std::unexpected(base::IoError::at(lock.error().io_code(), path));
   }
   return std::optional<LeaseGuard>(std::move(*lock));
 }
@@ -69,15 +75,15 @@ namespace {
 constexpr std::size_t kInspectionLimit = 10'000;
 
 Status unlink_in(const stdfs::path& directory, const std::string& name) {
-  auto dir = fs::open_directory(directory, true);
+  auto dir = base::fs::open_directory(directory, true);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return fs::remove_at(dir->get(), name);
+  return base::fs::remove_at(dir->get(), name);
 }
 
 Status remove_tree_in(const stdfs::path& directory, const std::string& name) {
-  auto dir = fs::open_directory(directory);
+  auto dir = base::fs::open_directory(directory);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return fs::remove_tree_at(dir->get(), name);
+  return base::fs::remove_tree_at(dir->get(), name);
 }
 
 bool needed_by_requirements(const Object& object, const std::vector<plugin::ProjectPluginRequirements>& all) {
@@ -102,7 +108,7 @@ Status PluginPackageStore::pin(std::string_view digest, bool retain) const {
   auto record = inventory_record(digest);
   if (!record) return std::unexpected(std::move(record).error());
   const stdfs::path path = root_ / store_paths::kPins / std::string(digest);
-  auto present = fs::status_if_present(path, false);
+  auto present = base::fs::status_if_present(path, false);
   if (!present) return std::unexpected(std::move(present).error());
   if (!*present) {
     if (!retain) return {};
@@ -119,7 +125,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     const std::function<Result<PackageReferences>()>& references) const {
   auto lease = operation_lease(true);
   if (!lease) return std::unexpected(std::move(lease).error());
-  if (limit < 1 || limit > 256 || (digest && !is_sha256_hex(*digest)))
+  if (limit < 1 || limit > 256 || (digest && !base::is_sha256_hex(*digest)))
     return std::unexpected(invalid("expected a package digest and maintenance limit from 1 to 256"));
   auto refs = references();
   if (!refs) return std::unexpected(std::move(refs).error());
@@ -141,7 +147,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     Object object;
     object.name = name;
     object.digest = std::string(identity->first);
-    auto artifact = fs::status_if_present(path / plugin::store::kArtifactFile, false);
+    auto artifact = base::fs::status_if_present(path / plugin::store::kArtifactFile, false);
     if (!artifact) return std::unexpected(std::move(artifact).error());
     if (*artifact) {
       auto metadata = plugin::store::maintenance::read_plugin_metadata(path, object.digest);
@@ -181,7 +187,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
   std::set<std::string> pinned;
   for (const Object& object : objects) {
     if (digest && object.digest != *digest) continue;
-    auto pin = fs::status_if_present(root_ / store_paths::kPins / object.digest, true);
+    auto pin = base::fs::status_if_present(root_ / store_paths::kPins / object.digest, true);
     if (!pin) return std::unexpected(std::move(pin).error());
     if (*pin) pinned.insert(object.digest);
   }
@@ -230,7 +236,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     auto object_lease = plugin::store::maintenance::exclusive_object_lease(lease_path);
     if (!object_lease) return std::unexpected(std::move(object_lease).error());
     if (!*object_lease) {
-      auto lease_file = fs::status_if_present(lease_path, true);
+      auto lease_file = base::fs::status_if_present(lease_path, true);
       if (!lease_file) return std::unexpected(std::move(lease_file).error());
       entry.retained_by.push_back(*lease_file ? "active_host" : "legacy_object");
     }
@@ -241,11 +247,11 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
       report.reclaimable_bytes = *sum;
       if (apply && remaining > 0) {
         QEL_TRY(plugin::local::inspect_path(objects_dir / object.name, true));
-        auto from = fs::open_directory(objects_dir, true);
+        auto from = base::fs::open_directory(objects_dir, true);
         if (!from) return std::unexpected(std::move(from).error());
-        auto to = fs::open_directory(trash_dir, true);
+        auto to = base::fs::open_directory(trash_dir, true);
         if (!to) return std::unexpected(std::move(to).error());
-        QEL_TRY(fs::rename_noreplace(from->get(), object.name, to->get(), object.name));
+        QEL_TRY(base::fs::rename_noreplace(from->get(), object.name, to->get(), object.name));
         if (object.current) QEL_TRY(unlink_in(root_ / store_paths::kInventory, object.digest + ".json"));
         QEL_TRY(remove_tree_in(trash_dir, object.name));
         object_lease->reset();

@@ -1,6 +1,8 @@
 #include "qel/distribution/plugin_store/store.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +33,9 @@ Status inspect_if_present(const stdfs::path& path) {
   return local::inspect_path(path, false);
 }
 
-Result<fs::Fd> open_parent(const stdfs::path& path) { return fs::open_directory(path.parent_path(), true); }
+Result<base::fs::Fd> open_parent(const stdfs::path& path) {
+  return base::fs::open_directory(path.parent_path(), true);
+}
 
 }  // namespace detail
 
@@ -39,7 +43,8 @@ Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
   QEL_TRY(detail::inspect_if_present(path));
   auto parent = detail::open_parent(path);
   if (!parent) return std::unexpected(std::move(parent).error());
-  auto lock = fs::FileLock::acquire_at(parent->get(), path.filename().native(), fs::FileLock::Mode::Exclusive);
+  auto lock = base::fs::FileLock::acquire_at(parent->get(), path.filename().native(),
+                                             base::fs::FileLock::Mode::Exclusive);
   if (!lock && lock.error().io_code() == std::errc::resource_unavailable_try_again)
     return std::unexpected(DistributionError::in_use("package installation is in use: " + lock.error().message(),
                                                      lock.error().io_code()));
@@ -49,7 +54,7 @@ Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
 Status write_new(const stdfs::path& path, std::string_view bytes) {
   auto parent = detail::open_parent(path);
   if (!parent) return std::unexpected(std::move(parent).error());
-  return fs::write_new_at(parent->get(), path.filename().native(), bytes, 0666);
+  return base::fs::write_new_at(parent->get(), path.filename().native(), bytes, 0666);
 }
 
 }  // namespace plugin::store
@@ -60,7 +65,7 @@ std::optional<std::pair<std::string_view, std::string_view>> object_identity(std
   if (name.find('-') != 64) return std::nullopt;
   const std::string_view digest = name.substr(0, 64);
   const std::string_view uuid = name.substr(65);
-  if (!is_sha256_hex(digest)) return std::nullopt;
+  if (!base::is_sha256_hex(digest)) return std::nullopt;
   const auto parsed = distribution::model::read_uuid(uuid);
   if (!parsed || distribution::model::canonical_uuid(*parsed) != uuid) return std::nullopt;
   return std::pair{digest, uuid};
@@ -88,10 +93,11 @@ Result<PluginPackageStore> PluginPackageStore::open(const stdfs::path& path) {
 Result<LeaseGuard> PluginPackageStore::operation_lease(bool exclusive) const {
   const stdfs::path path = root_ / store_paths::kMaintenanceLock;
   QEL_TRY(plugin::store::detail::inspect_if_present(path));
-  auto dir = fs::open_directory(root_, true);
+  auto dir = base::fs::open_directory(root_, true);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return fs::FileLock::acquire_at(dir->get(), store_paths::kMaintenanceLock,
-                                  exclusive ? fs::FileLock::Mode::Exclusive : fs::FileLock::Mode::Shared);
+  return base::fs::FileLock::acquire_at(
+      dir->get(), store_paths::kMaintenanceLock,
+      exclusive ? base::fs::FileLock::Mode::Exclusive : base::fs::FileLock::Mode::Shared);
 }
 
 stdfs::path PluginPackageStore::directory(const plugin::LockedArtifact& selection, std::string_view uuid) const {
@@ -105,16 +111,16 @@ Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(std:
 
 Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(
     std::string_view digest, plugin::local::CheckedDirectories& checked) const {
-  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
+  if (!base::is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
   const stdfs::path path = root_ / store_paths::kInventory / (std::string(digest) + ".json");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(fs::io_error(errno));
+    return std::unexpected(base::fs::io_error(errno));
   }
   auto bytes = plugin::local::read_bounded(path, plugin::store::kRecordLimit, checked);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  auto record = decode::decode<InstalledObject>(*bytes, cap::installed_object);
+  auto record = base::decode::decode<InstalledObject>(*bytes, cap::installed_object);
   if (!record) return std::unexpected(std::move(record).error());
   const std::string identity = std::string(digest) + "-" + record->directory;
   if (!plugin::store::maintenance::object_identity(identity))
@@ -122,7 +128,7 @@ Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(
   // A record counts only while the object it names exists; an object that cannot be
   // looked at may exist, and taking it for gone would let maintenance remove what the
   // record keeps.
-  auto object = fs::status_if_present(root_ / store_paths::kObjects / identity, true);
+  auto object = base::fs::status_if_present(root_ / store_paths::kObjects / identity, true);
   if (!object) return std::unexpected(std::move(object).error());
   if (!*object) return std::nullopt;
   return std::optional<InstalledObject>(std::move(*record));
@@ -134,10 +140,11 @@ Result<std::optional<InstalledObject>> PluginPackageStore::read_record(const plu
 }
 
 Status PluginPackageStore::write_inventory_record(std::string_view digest, const InstalledObject& record) const {
-  if (!is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
-  auto dir = fs::open_directory(root_ / store_paths::kInventory);
+  if (!base::is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
+  auto dir = base::fs::open_directory(root_ / store_paths::kInventory);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return fs::write_atomic_at(dir->get(), std::string(digest) + ".json", record::compact(record), 0644);
+  return base::fs::write_atomic_at(dir->get(), std::string(digest) + ".json",
+                                   base::record::compact(record), 0644);
 }
 
 Result<bool> PluginPackageStore::has_installed_receipt(std::string_view digest) const {
@@ -151,14 +158,16 @@ namespace store_paths {
 Status require_exact_selection(const plugin::LockedArtifact& selection) {
   const auto& provenance = selection.provenance;
   if (provenance.mode != Provenance::TrustedTuf || !provenance.repository ||
-      !is_sha256_hex(*provenance.repository) || !is_sha256_hex(selection.manifest.sha256))
+      !base::is_sha256_hex(*provenance.repository) ||
+      !base::is_sha256_hex(selection.manifest.sha256))
     return std::unexpected(invalid("managed store requires an exact authenticated artifact selection"));
   return {};
 }
 
 Result<std::string> new_uuid() {
   distribution::model::Uuid uuid{};
-  if (::getentropy(uuid.data(), uuid.size()) != 0) return std::unexpected(fs::io_error(errno));
+  if (::getentropy(uuid.data(), uuid.size()) != 0)
+    return std::unexpected(base::fs::io_error(errno));
   uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
   uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
   return distribution::model::canonical_uuid(uuid);
@@ -166,16 +175,16 @@ Result<std::string> new_uuid() {
 
 Result<std::vector<std::string>> list_names(const stdfs::path& path, std::size_t limit,
                                             std::optional<std::string_view> overflow) {
-  auto parent = fs::open_directory(path.parent_path(), true);
+  auto parent = base::fs::open_directory(path.parent_path(), true);
   if (!parent) return std::unexpected(std::move(parent).error());
   return list_names_at(parent->get(), path.filename().native(), limit, overflow);
 }
 
 Result<std::vector<std::string>> list_names_at(int parent, std::string_view name, std::size_t limit,
                                                std::optional<std::string_view> overflow) {
-  auto dir = fs::open_directory_at(parent, name);
+  auto dir = base::fs::open_directory_at(parent, name);
   if (!dir) return std::unexpected(std::move(dir).error());
-  auto listing = fs::DirectoryListing::of(std::move(*dir));
+  auto listing = base::fs::DirectoryListing::of(std::move(*dir));
   if (!listing) return std::unexpected(std::move(listing).error());
   std::vector<std::string> names;
   for (;;) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qel/base/fs.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 
 namespace qel::distribution::store_paths {

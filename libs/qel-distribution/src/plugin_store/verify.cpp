@@ -1,7 +1,8 @@
 // Verification of installed objects against their signed metadata. Nothing here
 // writes; every file of an object is hashed.
 #include <sys/stat.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -31,7 +32,7 @@ namespace {
 // directory the walk already opened, never through a link. Whatever that cannot open
 // is listed the plain way, which then gives the answer (or the failure) as always.
 Result<std::vector<std::string>> list_walked(const stdfs::path& path, local::CheckedDirectories& checked) {
-  fs::DirectoryCache* opened = checked.opened();
+  base::fs::DirectoryCache* opened = checked.opened();
   if (opened != nullptr && path.has_filename()) {
     if (const auto relative = local::detail::relative_parent(path))
       if (auto parent = opened->open(*relative)) {
@@ -97,7 +98,8 @@ Status verify_installed_inventory(const stdfs::path& root, const std::vector<dis
 namespace plugin::store::maintenance {
 
 Status check_digest(std::string_view bytes, std::string_view digest) {
-  if (sha256_hex(bytes) != digest) return std::unexpected(DistributionError::integrity(std::string(digest)));
+  if (base::sha256_hex(bytes) != digest)
+    return std::unexpected(DistributionError::integrity(std::string(digest)));
   return {};
 }
 
@@ -188,7 +190,7 @@ Status PluginPackageStore::verify_installed_package(std::string_view digest) con
   QEL_TRY(plugin::local::inspect_path(object, true));
   struct stat st {};
   if (::lstat((object / plugin::store::kArtifactFile).c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(fs::io_error(errno));
+    if (errno != ENOENT) return std::unexpected(base::fs::io_error(errno));
     auto content = installed_content(digest, true);
     if (!content) return std::unexpected(std::move(content).error());
     if (!*content) return std::unexpected(invalid("Package disappeared during verification."));

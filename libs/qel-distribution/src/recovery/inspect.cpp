@@ -1,5 +1,5 @@
 #include "qel/distribution/recovery/inspect.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,7 +88,7 @@ Status verify_file(const fs::path& path, const model::FileEntry& entry) {
     return std::unexpected(DistributionError::integrity(entry.path));
   if ((st.st_mode & 07777) != entry.mode)
     return refuse("incorrect installed file permissions: " + entry.path);
-  auto same = content_matches(fd.get(), entry.size, entry.sha256, kChunk);
+  auto same = base::content_matches(fd.get(), entry.size, entry.sha256, kChunk);
   if (!same) return std::unexpected(base::fs::with_context(same.error(), "cannot read " + path.string()));
   if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
   return {};
@@ -120,7 +120,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
 
   QEL_TRY_ASSIGN(auto release_path, checked_path(root, kReleaseCopy, false));
   QEL_TRY_ASSIGN(auto release_bytes, read_bounded(release_path, kReleaseLimit));
-  if (!same_content(release_bytes, expected.size, expected.sha256))
+  if (!base::same_content(release_bytes, expected.size, expected.sha256))
     return std::unexpected(DistributionError::integrity(expected.path));
   QEL_TRY_ASSIGN(auto release, validation::parse_release(release_bytes));
   QEL_TRY(marker.matches_release(release, expected));
@@ -151,7 +151,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     const std::string dir = std::move(stack.back());
     stack.pop_back();
     const fs::path at = dir.empty() ? root : root / dir;
-    const auto unreadable = [&at](const DistributionError& error) {
+    const auto unreadable = [&at](const base::Error& error) {
       return std::unexpected(base::fs::with_context(error, "cannot read " + at.string()));
     };
     if (const auto& hook = directory_checked_hook()) hook(dir);

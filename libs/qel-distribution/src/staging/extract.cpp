@@ -1,8 +1,8 @@
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,10 +29,10 @@ namespace qel::distribution::staging {
 
 namespace {
 
-using fs::Fd;
+using base::fs::Fd;
+using base::fs::io_failure;
 using detail::ZipDirectory;
 using detail::ZipRecord;
-using fs::io_failure;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
@@ -55,8 +55,8 @@ Status verify_archive(int fd, const model::Target& target) {
   if (fstat(fd, &st) != 0) return io_failure("cannot examine archive");
   if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) != target.size) return integrity(target.path);
-  auto same = content_matches(fd, target.size, target.sha256, kChunk);
-  if (!same) return std::unexpected(fs::with_context(same.error(), "cannot read archive"));
+  auto same = base::content_matches(fd, target.size, target.sha256, kChunk);
+  if (!same) return std::unexpected(base::fs::with_context(same.error(), "cannot read archive"));
   if (!*same) return integrity(target.path);
   return {};
 }
@@ -106,20 +106,23 @@ std::string_view parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry, fs::DirectoryCache& tree,
-                   std::string& buffer) {
+Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
+                   base::fs::DirectoryCache& tree, std::string& buffer) {
   const std::string_view parent = parent_of(entry.path);
   auto dir = tree.open(parent);
-  if (!dir) return std::unexpected(fs::with_context(dir.error(), "cannot open directory " + std::string(parent)));
+  if (!dir)
+    return std::unexpected(
+        base::fs::with_context(dir.error(), "cannot open directory " + std::string(parent)));
   const std::size_t slash = entry.path.rfind('/');
   const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
 
   ZipEntry source(zip_fopen_index(zip, index, 0));
   if (!source) return zip_failure(zip_get_error(zip));
-  auto out = fs::open_at(*dir, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!out) return std::unexpected(fs::with_context(out.error(), "cannot create " + entry.path));
+  auto out = base::fs::open_at(*dir, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out)
+    return std::unexpected(base::fs::with_context(out.error(), "cannot create " + entry.path));
 
-  Sha256 hash;
+  base::Sha256 hash;
   std::uint64_t written = 0;
   for (;;) {
     const std::uint64_t ask = std::min<std::uint64_t>(kChunk, entry.size - written + 1);
@@ -128,12 +131,14 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
     if (n == 0) break;
     // Refused before a byte past the inventory size reaches the disk.
     if (static_cast<std::uint64_t>(n) > entry.size - written) return integrity(entry.path);
-    if (Status w = fs::write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w)
-      return std::unexpected(fs::with_context(w.error(), "cannot write " + entry.path));
+    if (auto w = base::fs::write_all(out->get(),
+                                     std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !w)
+      return std::unexpected(base::fs::with_context(w.error(), "cannot write " + entry.path));
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     written += static_cast<std::uint64_t>(n);
   }
-  if (!same_content(written, hash, entry.size, entry.sha256)) return integrity(entry.path);
+  if (!base::same_content(written, hash, entry.size, entry.sha256)) return integrity(entry.path);
   if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
   if (::close(out->release()) != 0) return io_failure("cannot close " + entry.path);
@@ -178,7 +183,7 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   std::vector<ZipArchive> readers;
   for (std::size_t w = 1; w < workers; ++w) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    auto copy = fs::open_file(self, O_RDONLY);
+    auto copy = base::fs::open_file(self, O_RDONLY);
     if (!copy) break;  // fewer threads, not a failure
     int code = 0;
     ZipArchive zip(zip_fdopen(copy->get(), 0, &code));
@@ -188,7 +193,7 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
       return std::unexpected(DistributionError::zip("central directory read two ways"));
     readers.push_back(std::move(zip));
   }
-  std::vector<fs::DirectoryCache> trees;
+  std::vector<base::fs::DirectoryCache> trees;
   trees.reserve(readers.size() + 1);
   for (std::size_t w = 0; w <= readers.size(); ++w) {
     const int copy = fcntl(destination, F_DUPFD_CLOEXEC, 0);
@@ -198,7 +203,7 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   std::vector<std::optional<DistributionError>> failures(jobs.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  auto work = [&](zip_t* zip, fs::DirectoryCache* tree) {
+  auto work = [&](zip_t* zip, base::fs::DirectoryCache* tree) {
     std::string buffer(kChunk, '\0');
     for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < jobs.size();) {
       Status done = write_entry(zip, jobs[i].index, *jobs[i].entry, *tree, buffer);
@@ -211,7 +216,8 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   std::vector<std::thread> threads;
   std::optional<DistributionError> not_started;
   for (std::size_t w = 0; w < readers.size(); ++w) {
-    auto started = start_thread([&work, zip = readers[w].get(), tree = &trees[w + 1]] { work(zip, tree); });
+    auto started = base::start_thread(
+        [&work, zip = readers[w].get(), tree = &trees[w + 1]] { work(zip, tree); });
     if (!started) {
       not_started = std::move(started.error());
       stop.store(true);
@@ -229,12 +235,15 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
 
 // Flushes every directory that received an entry, deepest first, so that no file of
 // the tree can be lost once the tree is published.
-Status sync_directories(fs::DirectoryCache& tree, const std::set<std::string, std::less<>>& directories) {
+Status sync_directories(base::fs::DirectoryCache& tree,
+                        const std::set<std::string, std::less<>>& directories) {
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     auto dir = tree.open(*it);
-    if (!dir) return std::unexpected(fs::with_context(dir.error(), "cannot open directory " + *it));
-    if (Status synced = fs::sync_directory(*dir); !synced)
-      return std::unexpected(fs::with_context(synced.error(), "cannot flush directory " + *it));
+    if (!dir)
+      return std::unexpected(base::fs::with_context(dir.error(), "cannot open directory " + *it));
+    if (auto synced = base::fs::sync_directory(*dir); !synced)
+      return std::unexpected(
+          base::fs::with_context(synced.error(), "cannot flush directory " + *it));
   }
   return {};
 }
@@ -250,8 +259,9 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
   struct stat st {};
   if (lstat(archive.c_str(), &st) != 0) return io_failure("cannot examine archive");
   if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
-  auto opened = fs::open_at(AT_FDCWD, archive.native(), O_RDONLY);
-  if (!opened) return std::unexpected(fs::with_context(opened.error(), "cannot open archive"));
+  auto opened = base::fs::open_at(AT_FDCWD, archive.native(), O_RDONLY);
+  if (!opened)
+    return std::unexpected(base::fs::with_context(opened.error(), "cannot open archive"));
   const Fd fd = std::move(*opened);
   QEL_TRY(verify_archive(fd.get(), target));
   // 2. What the inventory allows. More records than inventory files and implied
@@ -292,10 +302,11 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
   auto zip = open_zip(fd.get(), *directory);
   if (!zip) return std::unexpected(std::move(zip.error()));
 
-  auto root = fs::open_directory(destination);
-  if (!root) return std::unexpected(fs::with_context(root.error(), "cannot open destination"));
+  auto root = base::fs::open_directory(destination);
+  if (!root)
+    return std::unexpected(base::fs::with_context(root.error(), "cannot open destination"));
   const int destination_fd = root->get();
-  fs::DirectoryCache tree(std::move(*root));
+  base::fs::DirectoryCache tree(std::move(*root));
   // Every directory that receives an entry, the destination itself ("") included.
   std::set<std::string, std::less<>> written_directories{std::string()};
   std::set<std::string> seen;
@@ -330,7 +341,8 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
     if (r.size != entry.size) return integrity(std::string(name));
     const std::string_view parent = parent_of(entry.path);
     if (auto made = tree.open(parent, true, 0777); !made)
-      return std::unexpected(fs::with_context(made.error(), "cannot create directory " + std::string(parent)));
+      return std::unexpected(
+          base::fs::with_context(made.error(), "cannot create directory " + std::string(parent)));
     for (std::string_view d = parent; !d.empty() && written_directories.emplace(d).second; d = parent_of(d)) {
     }
     jobs.push_back({i, &entry});

@@ -1,9 +1,9 @@
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include "qel/distribution/error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::staging::detail {
 

@@ -6,9 +6,10 @@
 // `Integrity` restarts from zero, everything else ends the fetch. Nothing here removes
 // or truncates the destination.
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "qel/base/fs.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -29,7 +30,7 @@ constexpr std::size_t kBufferBytes = 131'072;
 
 
 std::expected<void, DistributionError> sync(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(fs::io_error(errno));
+  if (::fsync(fd) != 0) return std::unexpected(base::fs::io_error(errno));
   return {};
 }
 
@@ -51,7 +52,7 @@ template <class Failure>
 Result<std::uint64_t> copy_stream(tuf::ByteStream& stream, int fd, std::uint64_t position,
                                   const model::Target& target,
                                   const trusted::TransferProgress& progress,
-                                  const tuf::CancelToken& cancel, Sha256* hash,
+                                  const tuf::CancelToken& cancel, base::Sha256* hash,
                                   const Failure& failure) {
   const auto watch = cancel.watch(stream);
   while (auto piece = stream.next()) {
@@ -60,7 +61,7 @@ Result<std::uint64_t> copy_stream(tuf::ByteStream& stream, int fd, std::uint64_t
     const std::string& bytes = **piece;
     if (!fits(position, bytes.size(), target.size))
       return std::unexpected(DistributionError::integrity(target.path));
-    QEL_TRY(fs::write_all(fd, bytes));
+    QEL_TRY(base::fs::write_all(fd, bytes));
     position += bytes.size();
     if (hash) hash->update(bytes);
     report(progress, position, target.size);
@@ -97,12 +98,10 @@ std::expected<url::Url, DistributionError> archive_url(const TrustedProvider& pr
   return base->with_path(path);
 }
 
-std::expected<bool, DistributionError> append_https(const TrustedProvider& provider,
-                                                    const model::Target& target,
-                                                    const url::Url& url, int fd,
-                                                    std::uint64_t offset,
-                                                    const trusted::TransferProgress& progress,
-                                                    const tuf::CancelToken& cancel, Sha256* hash) {
+std::expected<bool, DistributionError> append_https(
+    const TrustedProvider& provider, const model::Target& target, const url::Url& url, int fd,
+    std::uint64_t offset, const trusted::TransferProgress& progress, const tuf::CancelToken& cancel,
+    base::Sha256* hash) {
   auto response = provider.https()->archive_suffix(url, offset, target.size);
   if (!response) return std::unexpected(response.error());
   if (!*response) return false;
@@ -118,22 +117,20 @@ std::expected<bool, DistributionError> append_https(const TrustedProvider& provi
   return true;
 }
 
-std::expected<bool, DistributionError> append_local(const model::Target& target,
-                                                    const url::Url& url, int fd,
-                                                    std::uint64_t offset,
-                                                    const trusted::TransferProgress& progress,
-                                                    const tuf::CancelToken& cancel, Sha256* hash) {
+std::expected<bool, DistributionError> append_local(
+    const model::Target& target, const url::Url& url, int fd, std::uint64_t offset,
+    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel, base::Sha256* hash) {
   auto path = url.to_file_path();
   if (!path) return std::unexpected(invalid("invalid local archive path"));
-  auto opened = fs::open_file(*path, O_RDONLY);
+  auto opened = base::fs::open_file(*path, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened).error());
-  fs::Fd source = std::move(*opened);
+  base::fs::Fd source = std::move(*opened);
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return std::unexpected(fs::io_error(errno));
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
   if (static_cast<std::uint64_t>(st.st_size) != target.size)
     return std::unexpected(DistributionError::integrity(target.path));
   if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    return std::unexpected(fs::io_error(errno));
+    return std::unexpected(base::fs::io_error(errno));
   const auto stream = tuf::file_stream(std::move(source), url.as_string(), kBufferBytes);
   auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, hash,
                              [](const tuf::TransportError& e) {
@@ -149,21 +146,20 @@ std::expected<bool, DistributionError> append_local(const model::Target& target,
 
 }  // namespace
 
-DistributionError trusted::cancelled_transfer() {
-  return DistributionError::io(std::make_error_code(std::errc::operation_canceled),
-                               "Download cancelled");
+base::IoError trusted::cancelled_transfer() {
+  return base::IoError(std::make_error_code(std::errc::operation_canceled), "Download cancelled");
 }
 
 std::expected<void, DistributionError> TrustedProvider::stream_archive(
     const model::Target& target, int fd, const trusted::TransferProgress& progress,
-    const tuf::CancelToken& cancel, Sha256* written) const {
+    const tuf::CancelToken& cancel, base::Sha256* written) const {
   QEL_TRY(require_signed_target(target));
   auto name = tuf::Repository::target_name(target.path);
   if (!name) return std::unexpected(trusted::trust_error(name.error()));
   // One SHA-256 of the bytes as they are written serves the client's signed-hash
   // check and this transfer's own.
-  Sha256 own;
-  Sha256& hash = written != nullptr ? *written : own;
+  base::Sha256 own;
+  base::Sha256& hash = written != nullptr ? *written : own;
   auto stream = state_->repository.read_target(*name, &hash);
   if (!stream) {
     if (stream.error().kind == tuf::Error::Kind::UnknownTarget)
@@ -182,7 +178,7 @@ std::expected<void, DistributionError> TrustedProvider::stream_archive(
 std::expected<bool, DistributionError> TrustedProvider::append_archive(
     const model::Target& target, int fd, std::uint64_t offset,
     const trusted::TransferProgress& progress, const tuf::CancelToken& cancel,
-    Sha256* written) const {
+    base::Sha256* written) const {
   QEL_TRY(require_signed_target(target));
   if (offset == 0 || offset >= target.size)
     return std::unexpected(invalid("invalid archive resume offset"));

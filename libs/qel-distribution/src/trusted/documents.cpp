@@ -1,8 +1,10 @@
 // Verified documents: the signed targets of the top-level metadata, documents read
 // under a cap, catalogs, releases and content packages.
-#include "qel/distribution/trusted/trusted.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
+#include "qel/base/thread.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
+#include "qel/distribution/trusted/trusted.hpp"
 
 #include "provider.hpp"
 
@@ -110,7 +112,8 @@ Result<model::Catalog> TrustedProvider::catalog(
     model::Channel channel) const {
   const std::string name =
       "catalog/" +
-      std::string(record::Spellings<model::Channel>::values[static_cast<std::size_t>(channel)]) +
+      std::string(
+          base::record::Spellings<model::Channel>::values[static_cast<std::size_t>(channel)]) +
       ".json";
   QEL_TRY_ASSIGN(auto target, signed_target(name));
   QEL_TRY_ASSIGN(auto bytes, read_target(target, cap::catalog));
@@ -153,7 +156,8 @@ Result<VerifiedContentPackage> TrustedProvider::verified_content_package(
   QEL_TRY_ASSIGN(auto parsed_version, plugin::Version::parse(version));
   const std::string base =
       "content/" +
-      std::string(record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) +
+      std::string(
+          base::record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) +
       "/" + std::string(id) + "/" + std::string(version);
   QEL_TRY_ASSIGN(auto target, signed_target(base + "/manifest.json"));
   QEL_TRY_ASSIGN(auto bytes, read_target(target, cap::content));
@@ -170,13 +174,15 @@ Result<VerifiedContentPackage> TrustedProvider::verified_content_package(
 }
 
 Result<std::vector<VerifiedContentPackage>> TrustedProvider::verified_content_catalog(
-    content::ContentKind kind, const Spread& spread) const {
+    content::ContentKind kind, const base::Spread& spread) const {
   constexpr std::size_t kTargetLimit = 2'048;
   constexpr std::uint64_t kBudget = 67'108'864;
   constexpr std::string_view kSuffix = "/manifest.json";
   const std::string prefix =
       "content/" +
-      std::string(record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) + "/";
+      std::string(
+          base::record::Spellings<content::ContentKind>::values[static_cast<std::size_t>(kind)]) +
+      "/";
   QEL_TRY_ASSIGN(auto listed, signed_targets(prefix, kSuffix, kTargetLimit));
   // The budget and the names are checked first, in order, from the signed listing
   // alone: the descriptors before the first refusal are then read, possibly at once,
@@ -207,9 +213,11 @@ Result<std::vector<VerifiedContentPackage>> TrustedProvider::verified_content_ca
     identities.emplace_back(middle.substr(0, slash), middle.substr(slash + 1));
   }
   using Read = Result<VerifiedContentPackage>;
-  MadeAhead<Read> read(
+  base::MadeAhead<Read> read(
       identities.size(), spread,
-      [&](std::size_t i) { return verified_content_package(kind, identities[i].first, identities[i].second); },
+      [&](std::size_t i) {
+        return verified_content_package(kind, identities[i].first, identities[i].second);
+      },
       [](const Read& done) { return done.has_value(); });
   std::vector<VerifiedContentPackage> catalog;
   catalog.reserve(identities.size());

@@ -1,8 +1,8 @@
 // Opening a trusted repository, local or over HTTPS: the trust state prepared and
 // locked, the client's load through the repository transport, and the client's
 // failures as trust failures.
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include "provider.hpp"
 
@@ -52,7 +52,7 @@ Result<TrustedProvider> load(
   RepositoryTransport wrapper(std::move(transport), targets_base);
   tuf::LoadOptions options;
   options.root = std::move(root);
-  options.root_file = "trusted root " + repair_utf8(root_path.native());
+  options.root_file = "trusted root " + base::repair_utf8(root_path.native());
   options.metadata_base = metadata_base.as_string();
   options.targets_base = targets_base.as_string();
   options.transport = wrapper.clone();
@@ -89,9 +89,9 @@ Result<TrustedProvider> TrustedProvider::open(
   QEL_TRY_ASSIGN(auto bytes, trusted::read_root(root));
   std::error_code ec;
   stdfs::path repo = stdfs::canonical(repository, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, repository));
+  if (ec) return std::unexpected(base::IoError::at(ec, repository));
   stdfs::path root_path = stdfs::canonical(root, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, root));
+  if (ec) return std::unexpected(base::IoError::at(ec, root));
   if (trusted::lies_within(root_path, repo)) {
     return std::unexpected(
         invalid("trusted root must be provisioned outside the distribution repository"));
@@ -99,9 +99,9 @@ Result<TrustedProvider> TrustedProvider::open(
   QEL_TRY_ASSIGN(auto metadata, trusted::directory_url(repo / "metadata"));
   QEL_TRY_ASSIGN(auto targets, trusted::directory_url(repo / "targets"));
   stdfs::create_directories(trust_base, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, trust_base));
+  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
   stdfs::path base = stdfs::canonical(trust_base, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, trust_base));
+  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
   if (trusted::lies_within(base, repo)) {
     return std::unexpected(invalid("trusted state must be outside the distribution repository"));
   }
@@ -127,9 +127,9 @@ Result<TrustedProvider> TrustedProvider::open_https(
   QEL_TRY_ASSIGN(auto transport, HttpsTransport::create(*metadata, *targets));
   std::error_code ec;
   stdfs::create_directories(trust_base, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, trust_base));
+  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
   stdfs::path canonical_base = stdfs::canonical(trust_base, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, trust_base));
+  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
   return trusted::load(std::move(bytes), root, *metadata, *targets, transport.clone(), canonical_base,
               std::nullopt, transport);
 }

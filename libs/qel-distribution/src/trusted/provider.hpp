@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include "qel/distribution/foundation.hpp"
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +9,7 @@
 #include <utility>
 
 #include "qel/base/fs.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "tuf/client.hpp"
 
@@ -24,7 +23,7 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 
 struct TrustState {
   std::string root_identity;
-  fs::FileLock lock;
+  base::fs::FileLock lock;
   std::filesystem::path datastore;
 };
 
@@ -37,7 +36,7 @@ Result<TrustState> prepare_state(std::string_view root, const std::filesystem::p
 struct State {
   // The exclusive lock on "provider.lock"; first, so that it is released last, after
   // the loaded repository is gone.
-  fs::FileLock lock;
+  base::fs::FileLock lock;
   tuf::Repository repository;
 };
 

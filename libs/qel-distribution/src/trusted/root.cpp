@@ -1,7 +1,7 @@
 // Trusted roots: reading the provisioned root file, its identity, and the rule for
 // the maker's official origin.
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include "provider.hpp"
 
@@ -21,7 +21,7 @@ Result<std::string> read_root(const stdfs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(invalid("trusted root must be a regular file"));
   }
-  auto bytes = fs::read_capped(path, kMaxRootBytes);
+  auto bytes = base::fs::read_capped(path, kMaxRootBytes);
   if (!bytes) {
     const std::error_code code = bytes.error().io_code();
     // Swapped for something else since the check above.
@@ -30,14 +30,14 @@ Result<std::string> read_root(const stdfs::path& path) {
     }
     if (code == std::errc::file_too_large) return std::unexpected(invalid("invalid trusted root size"));
     // The user chose the file: its failure names it.
-    return std::unexpected(base::fs::io_error_at(code, path));
+    return std::unexpected(base::IoError::at(code, path));
   }
   if (bytes->empty()) return std::unexpected(invalid("invalid trusted root size"));
   return std::move(*bytes);
 }
 
 std::string root_identity(std::string_view root) {
-  return sha256_hex(root);
+  return base::sha256_hex(root);
 }
 
 Status verify_official_root(
@@ -65,7 +65,7 @@ Status verify_official_root(
 Result<std::string> directory_url(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, path));
+  if (ec) return std::unexpected(base::IoError::at(ec, path));
   if (!stdfs::is_directory(canonical, ec)) {
     return std::unexpected(invalid("TUF repository directory does not exist"));
   }

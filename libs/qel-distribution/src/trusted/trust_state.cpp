@@ -1,7 +1,7 @@
 // The trust state of a root: its directory below the trust base, its lock and the
 // client's datastore.
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include "provider.hpp"
 
@@ -30,15 +30,16 @@ Result<TrustState> prepare_state(
   stdfs::path joined = canonical_base / identity;
   std::error_code ec;
   stdfs::create_directories(joined, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, joined));
+  if (ec) return std::unexpected(base::IoError::at(ec, joined));
   stdfs::path state = stdfs::canonical(joined, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, joined));
+  if (ec) return std::unexpected(base::IoError::at(ec, joined));
   if (state == canonical_base || !lies_within(state, canonical_base) ||
       (repository && lies_within(state, *repository))) {
     return std::unexpected(invalid("invalid trusted state directory"));
   }
   // Released on every failure below, when the lock goes away.
-  auto lock = fs::FileLock::acquire(state / "provider.lock", fs::FileLock::Mode::Exclusive);
+  auto lock =
+      base::fs::FileLock::acquire(state / "provider.lock", base::fs::FileLock::Mode::Exclusive);
   if (!lock) {
     if (lock.error().io_code() != std::errc::operation_would_block) {
       return std::unexpected(lock.error());
@@ -48,7 +49,7 @@ Result<TrustState> prepare_state(
   }
   stdfs::path datastore = state / "metadata";
   stdfs::create_directories(datastore, ec);
-  if (ec) return std::unexpected(base::fs::io_error_at(ec, datastore));
+  if (ec) return std::unexpected(base::IoError::at(ec, datastore));
   return TrustState{std::move(identity), std::move(*lock), std::move(datastore)};
 }
 

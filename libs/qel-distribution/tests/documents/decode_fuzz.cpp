@@ -4,7 +4,6 @@
 // the reader of stored values. Whatever is accepted must write back in both forms
 // and read again to the same bytes.
 #include <cstddef>
-#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -12,6 +11,8 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include "qel/base/decode.hpp"
 #include "qel/distribution/documents/content.hpp"
@@ -92,26 +93,28 @@ using namespace qel::distribution;
 // A document that a parse operation accepted is accepted again from its own output.
 template <auto Parse, class T>
 void reparse(const T& value) {
-  const std::string compact = record::compact(value);
-  auto again = Parse(record::pretty(value));
-  if (!again || record::compact(*again) != compact) std::abort();
+  const std::string compact = qel::base::record::compact(value);
+  auto again = Parse(qel::base::record::pretty(value));
+  if (!again || qel::base::record::compact(*again) != compact) std::abort();
 }
 
 template <class T>
 void round_trip(const T& value) {
-  const std::string compact = record::compact(value);
-  const std::string pretty = record::pretty(value);
-  auto again = decode::decode<T>(compact, UINT64_MAX);
-  auto from_pretty = decode::decode<T>(pretty, UINT64_MAX);
+  const std::string compact = qel::base::record::compact(value);
+  const std::string pretty = qel::base::record::pretty(value);
+  auto again = qel::base::decode::decode<T>(compact, UINT64_MAX);
+  auto from_pretty = qel::base::decode::decode<T>(pretty, UINT64_MAX);
   if (!again || !from_pretty) std::abort();
-  if (record::compact(*again) != compact || record::compact(*from_pretty) != compact) std::abort();
+  if (qel::base::record::compact(*again) != compact ||
+      qel::base::record::compact(*from_pretty) != compact)
+    std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto r = decode::decode<fuzz::Everything>(text, 1 << 20)) {
+  if (auto r = qel::base::decode::decode<fuzz::Everything>(text, 1 << 20)) {
     round_trip(*r);
   } else if (r.error().display().empty()) {
     std::abort();
@@ -132,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto installation = validation::parse_installation(text))
     reparse<validation::parse_installation>(*installation);
   if (auto targets = model::stored_targets(text)) {
-    auto again = model::stored_targets(record::compact(*targets));
+    auto again = model::stored_targets(qel::base::record::compact(*targets));
     if (!again || *again != *targets) std::abort();
   }
   return 0;

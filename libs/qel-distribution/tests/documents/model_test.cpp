@@ -1,7 +1,7 @@
 // Build manifests and catalogs: the limits, equalities and orders that the golden
 // cases do not show.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/caps.hpp"
 
 #include <string>
@@ -94,7 +94,7 @@ TEST(BuildManifest, EqualityComparesEveryFieldExactly) {
 }
 
 TEST(BuildManifest, TheCapIsOneMebibyte) {
-  std::string doc = record::compact(valid_build());
+  std::string doc = base::record::compact(valid_build());
   doc.resize(cap::build, ' ');
   EXPECT_TRUE(validation::parse_build(doc));
   doc += ' ';

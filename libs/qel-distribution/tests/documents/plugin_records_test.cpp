@@ -1,8 +1,8 @@
 // Plugin identifiers, versions, ranges and provenance as they appear in documents:
 // read through the strict reader and written back by the record writers.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <optional>
 #include <string>
@@ -47,7 +47,7 @@ namespace {
 
 template <class T>
 Result<T> read(std::string_view json) {
-  return decode::decode<T>(json, cap::plugin_manifest);
+  return base::decode::decode<T>(json, cap::plugin_manifest);
 }
 
 // The display text of a failed read, or nothing when it succeeded.
@@ -118,17 +118,19 @@ TEST(VersionRangeRecord, ReadingFailures) {
 }
 
 TEST(VersionRangeRecord, WritesPresentMembersInTableOrder) {
-  EXPECT_EQ(record::compact(VersionRange{}), "{}");
-  EXPECT_EQ(record::compact(VersionRange{std::nullopt, v("1.0.0"), std::nullopt, std::nullopt}),
-            R"({"min_inclusive":"1.0.0"})");
-  EXPECT_EQ(record::compact(VersionRange{std::nullopt, std::nullopt, std::nullopt, false}),
+  EXPECT_EQ(base::record::compact(VersionRange{}), "{}");
+  EXPECT_EQ(
+      base::record::compact(VersionRange{std::nullopt, v("1.0.0"), std::nullopt, std::nullopt}),
+      R"({"min_inclusive":"1.0.0"})");
+  EXPECT_EQ(base::record::compact(VersionRange{std::nullopt, std::nullopt, std::nullopt, false}),
             R"({"allow_prerelease":false})");
-  EXPECT_EQ(record::compact(VersionRange{v("1.0.0-rc.1+b.007"), v("1.0.0"), v("2.0.0"), true}),
-            R"({"exact":"1.0.0-rc.1+b.007","min_inclusive":"1.0.0","max_exclusive":"2.0.0",)"
-            R"("allow_prerelease":true})");
+  EXPECT_EQ(
+      base::record::compact(VersionRange{v("1.0.0-rc.1+b.007"), v("1.0.0"), v("2.0.0"), true}),
+      R"({"exact":"1.0.0-rc.1+b.007","min_inclusive":"1.0.0","max_exclusive":"2.0.0",)"
+      R"("allow_prerelease":true})");
   // What was read is written back unchanged.
   const std::string text = R"({"min_inclusive":"1.2.3-beta.2","max_exclusive":"2.0.0"})";
-  EXPECT_EQ(record::compact(*read<VersionRange>(text)), text);
+  EXPECT_EQ(base::record::compact(*read<VersionRange>(text)), text);
 }
 
 TEST(PluginRecords, IdentifiersAndVersionsAreStringsParsedByTheirRules) {
@@ -140,7 +142,7 @@ TEST(PluginRecords, IdentifiersAndVersionsAreStringsParsedByTheirRules) {
   EXPECT_EQ(pin->version, v("1.2.0+build.7"));
   EXPECT_TRUE(pin->range.matches(pin->version));
   EXPECT_EQ(pin->provenance, Provenance::ExplicitLocal);
-  EXPECT_EQ(record::pretty(*pin),
+  EXPECT_EQ(base::record::pretty(*pin),
             "{\n"
             "  \"plugin\": \"qel.tools.lint\",\n"
             "  \"version\": \"1.2.0+build.7\",\n"
@@ -176,8 +178,8 @@ TEST(PluginRecords, IdentifiersAndVersionsAreStringsParsedByTheirRules) {
 TEST(ProvenanceSpelling, BothReadFormsAndTheWrittenForm) {
   EXPECT_EQ(read<Provenance>(R"("trusted-tuf")"), Provenance::TrustedTuf);
   EXPECT_EQ(read<Provenance>(R"({"explicit-local":null})"), Provenance::ExplicitLocal);
-  EXPECT_EQ(record::compact(Provenance::TrustedTuf), R"("trusted-tuf")");
-  EXPECT_EQ(record::compact(Provenance::ExplicitLocal), R"("explicit-local")");
+  EXPECT_EQ(base::record::compact(Provenance::TrustedTuf), R"("trusted-tuf")");
+  EXPECT_EQ(base::record::compact(Provenance::ExplicitLocal), R"("explicit-local")");
 
   const std::string prefix = "distribution JSON: ";
   EXPECT_EQ(read_failure<Provenance>(R"("Trusted-TUF")"),

@@ -2,7 +2,7 @@
 // the step orders that decide which fault is reported, the writers' omissions and
 // bytes, and the UUID forms of markers.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
 
 #include <functional>
 #include <string>
@@ -96,7 +96,7 @@ TEST(ReleaseManifest, ValidReleaseAndPlan) {
   ASSERT_EQ(check(r), "ok");
   auto plan = r.plan(Ids{"editor"});
   ASSERT_TRUE(plan) << plan.error().display();
-  EXPECT_EQ(record::compact(*plan),
+  EXPECT_EQ(base::record::compact(*plan),
             R"({"release_id":"qel-5.4.0","components":["runtime","tools","editor"],"archives":[)"
             R"({"path":"archives/runtime.zip","size":10,"sha256":")" +
                 kDigest +
@@ -363,22 +363,23 @@ TEST(ReleaseManifest, ProfilePackagesAndWriterOmissions) {
   // Empty lists are left out; a profile name's tab and non-ASCII letter are written
   // as \t and raw UTF-8: these bytes enter a digest.
   InstallationProfile profile{"full", "Full\tEdition \xC3\xA9", {"editor"}, {}, {}};
-  EXPECT_EQ(record::compact(profile),
+  EXPECT_EQ(base::record::compact(profile),
             "{\"id\":\"full\",\"name\":\"Full\\tEdition \xC3\xA9\",\"components\":[\"editor\"]}");
   profile.plugins = {plugin("com.example.a", "1.2.3-rc.1")};
-  EXPECT_EQ(record::compact(profile),
+  EXPECT_EQ(base::record::compact(profile),
             "{\"id\":\"full\",\"name\":\"Full\\tEdition \xC3\xA9\",\"components\":[\"editor\"],"
             "\"plugins\":[{\"id\":\"com.example.a\",\"version\":\"1.2.3-rc.1\"}]}");
   r.profiles.clear();
-  const std::string written = record::compact(r);
+  const std::string written = base::record::compact(r);
   EXPECT_EQ(written.find("\"profiles\""), std::string::npos);
   EXPECT_NE(written.find(R"("default_components":["editor"],"components":[)"), std::string::npos);
   auto back = validation::parse_release(written);
   ASSERT_TRUE(back) << back.error().display();
-  EXPECT_EQ(record::compact(*back), written);
+  EXPECT_EQ(base::record::compact(*back), written);
   r.profiles = {profile};
-  EXPECT_NE(record::compact(r).find(R"("default_components":["editor"],"profiles":[{"id":"full")"),
-            std::string::npos);
+  EXPECT_NE(
+      base::record::compact(r).find(R"("default_components":["editor"],"profiles":[{"id":"full")"),
+      std::string::npos);
 }
 
 TEST(ReleaseManifest, InventoryLimits) {
@@ -460,13 +461,14 @@ TEST(InstallationManifest, UuidForms) {
   for (const auto& [id, expected] : cases) {
     InstallationManifest m = marker(r, verified);
     m.installation_id = id;
-    EXPECT_EQ(failure(validation::parse_installation(record::pretty(m))).value_or("ok"), expected)
+    EXPECT_EQ(failure(validation::parse_installation(base::record::pretty(m))).value_or("ok"),
+              expected)
         << id;
   }
   InstallationManifest m = marker(r, verified);
   m.schema_version = 2;
   m.installation_id = "nope";
-  EXPECT_EQ(failure(validation::parse_installation(record::compact(m))),
+  EXPECT_EQ(failure(validation::parse_installation(base::record::compact(m))),
             "unsupported installation schema");
 }
 
@@ -474,7 +476,7 @@ TEST(InstallationManifest, ComponentRules) {
   const ReleaseManifest r = valid_release();
   InstallationManifest m = marker(r, {"r.json", 1, kDigest});
   auto parse = [&] {
-    return failure(validation::parse_installation(record::compact(m))).value_or("ok");
+    return failure(validation::parse_installation(base::record::compact(m))).value_or("ok");
   };
   m.components.clear();
   EXPECT_EQ(parse(), "empty installation component set");
@@ -539,7 +541,7 @@ TEST(InstallationManifest, PrettyMarkerBytesRoundTrip) {
   "provenance": "explicit-local",
   "ownership": "managed"
 })";
-  EXPECT_EQ(record::pretty(m), expected);
+  EXPECT_EQ(base::record::pretty(m), expected);
   auto back = validation::parse_installation(expected);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, m);

@@ -1,6 +1,6 @@
 // Target, FileEntry and Archive as parts of documents, and the reader of stored targets.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
 
 #include <string>
 #include <vector>
@@ -20,20 +20,20 @@ std::string target_json(std::string_view path = "a/b.zip", std::string_view size
 
 template <class R>
 std::string message(std::string_view text) {
-  auto r = decode::decode<R>(text, 1 << 20);
+  auto r = base::decode::decode<R>(text, 1 << 20);
   return r ? "accepted" : r.error().message();
 }
 
 TEST(Target, BuildsFromEitherFormAndWritesKeysInTableOrder) {
-  auto object = decode::decode<Target>(
+  auto object = base::decode::decode<Target>(
       R"({"sha256":")" + kDigest + R"(","size":5,"path":"a/b.zip"})", 1 << 20);
-  auto array = decode::decode<Target>(R"(["a/b.zip",5,")" + kDigest + R"("])", 1 << 20);
+  auto array = base::decode::decode<Target>(R"(["a/b.zip",5,")" + kDigest + R"("])", 1 << 20);
   ASSERT_TRUE(object && array);
   EXPECT_EQ(*object, *array);
-  EXPECT_EQ(record::compact(*object), target_json());
-  EXPECT_EQ(record::pretty(*object),
+  EXPECT_EQ(base::record::compact(*object), target_json());
+  EXPECT_EQ(base::record::pretty(*object),
             "{\n  \"path\": \"a/b.zip\",\n  \"size\": 5,\n  \"sha256\": \"" + kDigest + "\"\n}");
-  auto back = decode::decode<Target>(record::pretty(*object), 1 << 20);
+  auto back = base::decode::decode<Target>(base::record::pretty(*object), 1 << 20);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, *object);
 }
@@ -73,17 +73,17 @@ TEST(FileEntry, ModeIsAnyU32WhileBuilding) {
             "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(message<FileEntry>(R"(["f",1,")" + kDigest + "\"]"),
             "invalid length 3, expected struct FileEntry with 4 elements");
-  auto entry = decode::decode<FileEntry>(head + "493]", 1 << 20);
+  auto entry = base::decode::decode<FileEntry>(head + "493]", 1 << 20);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(record::compact(*entry),
+  EXPECT_EQ(base::record::compact(*entry),
             R"({"path":"f","size":1,"sha256":")" + kDigest + R"(","mode":493})");
 }
 
 TEST(Archive, HoldsItsFormatAndTarget) {
-  auto archive = decode::decode<Archive>(
+  auto archive = base::decode::decode<Archive>(
       R"({"target":)" + target_json() + R"(,"format":{"zip":null}})", 1 << 20);
   ASSERT_TRUE(archive) << archive.error().display();
-  EXPECT_EQ(record::compact(*archive), R"({"format":"zip","target":)" + target_json() + "}");
+  EXPECT_EQ(base::record::compact(*archive), R"({"format":"zip","target":)" + target_json() + "}");
   EXPECT_EQ(message<Archive>(R"({"format":"tar","target":)" + target_json() + "}"),
             "unknown variant `tar`, expected `zip`");
   EXPECT_EQ(message<Archive>(R"(["zip"])"),
@@ -94,16 +94,16 @@ TEST(Archive, HoldsItsFormatAndTarget) {
 
 TEST(StoredTarget, ReadsWhatTheWriterWrote) {
   const Target target{"Engine/Binaries/x.zip", 9007199254740991u, kDigest};
-  auto back = stored_target(record::compact(target));
+  auto back = stored_target(base::record::compact(target));
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, target);
   const std::vector<Target> list{target, {"b", 0, kDigest}};
-  auto list_back = stored_targets(record::compact(list));
+  auto list_back = stored_targets(base::record::compact(list));
   ASSERT_TRUE(list_back);
   EXPECT_EQ(*list_back, list);
   // Array forms and whitespace after the value are accepted.
-  auto mixed =
-      stored_targets("[[\"b\",0,\"" + kDigest + "\"]," + record::compact(target) + "] \t\r\n");
+  auto mixed = stored_targets("[[\"b\",0,\"" + kDigest + "\"]," + base::record::compact(target) +
+                              "] \t\r\n");
   ASSERT_TRUE(mixed) << mixed.error().display();
   EXPECT_EQ(*mixed, (std::vector<Target>{list[1], target}));
 }

@@ -1,11 +1,14 @@
 // The archive cache store on real directories: layout, quota file, listing, admission,
 // summary, trimming and the locks, including locks held by another process.
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "qel/base/json/value.hpp"
+#include "qel/base/json/writer.hpp"
+#include "qel/base/thread.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <csignal>
 
@@ -63,10 +66,11 @@ TEST(DownloadCacheStore, EmptyCacheSummary) {
   auto cache = open_cache(tmp.path());
   auto info = cache.info();
   ASSERT_TRUE(info) << info.error().display();
-  EXPECT_EQ(download::to_json(*info, json::Style::Compact),
-            R"({"archive_bytes":0,"partial_bytes":0,"archive_count":0,"partial_count":0,"maximum_bytes":null})");
+  EXPECT_EQ(
+      download::to_json(*info, base::json::Style::Compact),
+      R"({"archive_bytes":0,"partial_bytes":0,"archive_count":0,"partial_count":0,"maximum_bytes":null})");
   info->maximum_bytes = 7;
-  EXPECT_EQ(download::to_json(*info, json::Style::Pretty),
+  EXPECT_EQ(download::to_json(*info, base::json::Style::Pretty),
             "{\n  \"archive_bytes\": 0,\n  \"partial_bytes\": 0,\n  \"archive_count\": 0,\n"
             "  \"partial_count\": 0,\n  \"maximum_bytes\": 7\n}");
 }
@@ -234,10 +238,11 @@ TEST(DownloadCacheStore, LargeListingIsTheSameHoweverItsLooksAreSpread) {
     (partial ? expected.partial_bytes : expected.archive_bytes) += i % 17;
     ++(partial ? expected.partial_count : expected.archive_count);
   }
-  const Spread spreads[] = {in_order, [](std::size_t n, const std::function<void(std::size_t)>& item) {
-                              testing::backwards_on_threads(n, item);
-                            }};
-  for (const Spread& spread : spreads) {
+  const base::Spread spreads[] = {base::in_order,
+                                  [](std::size_t n, const std::function<void(std::size_t)>& item) {
+                                    testing::backwards_on_threads(n, item);
+                                  }};
+  for (const base::Spread& spread : spreads) {
     auto info = cache.info(spread);
     ASSERT_TRUE(info) << info.error().display();
     EXPECT_EQ(*info, expected);
@@ -257,7 +262,7 @@ TEST(DownloadCacheStore, LargeListingIsTheSameHoweverItsLooksAreSpread) {
 
   // One well-named link among thousands fails the listing, however it is spread.
   stdfs::create_symlink(tmp / (std::string(63, '0') + "1.zip"), tmp / (kA + ".zip"));
-  for (const Spread& spread : spreads) {
+  for (const base::Spread& spread : spreads) {
     auto info = cache.info(spread);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "cache entry is not a regular file");
@@ -399,13 +404,14 @@ TEST(DownloadCacheStore, VerifyFileTable) {
   TempDir tmp;
   const std::string bytes = "archive bytes";
   write_file(tmp / "f", bytes);
-  const model::Target right{"a/f.zip", bytes.size(), sha256_hex(bytes)};
+  const model::Target right{"a/f.zip", bytes.size(), base::sha256_hex(bytes)};
   EXPECT_EQ(download::verify_file(tmp / "f", right), true);
   EXPECT_EQ(download::verify_file(tmp / "absent", right), false);
   EXPECT_EQ(download::verify_file(tmp / "f", model::Target{"a/f.zip", bytes.size() + 1, right.sha256}), false);
   EXPECT_EQ(download::verify_file(tmp / "f", model::Target{"a/f.zip", bytes.size(), std::string(64, '0')}), false);
   write_file(tmp / "empty", "");
-  EXPECT_EQ(download::verify_file(tmp / "empty", model::Target{"e", 0, sha256_hex("")}), true);
+  EXPECT_EQ(download::verify_file(tmp / "empty", model::Target{"e", 0, base::sha256_hex("")}),
+            true);
   stdfs::create_directory(tmp / "dir");
   EXPECT_EQ(download::verify_file(tmp / "dir", right).error().message(), "cache entry is not a regular file");
 }

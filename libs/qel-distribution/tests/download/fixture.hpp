@@ -3,10 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "qel/base/fs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/download/progress.hpp"
 #include "qel/distribution/trusted/trusted.hpp"

@@ -23,13 +23,14 @@
 // Exit 2 for a usage error or an unreadable file. Each document kind is one line
 // of the `kinds` table, each verb one line of the `verbs` table.
 #include <iostream>
-#include "qel/distribution/foundation.hpp"
-#include "qel/distribution/documents/caps.hpp"
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qel/base/record.hpp"
+#include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include "driver.hpp"
 #include "qel/base/decode.hpp"
@@ -62,13 +63,13 @@ template <auto Parse>
 Result<Written> parsed(std::string_view bytes) {
   auto r = Parse(bytes);
   if (!r) return std::unexpected(std::move(r.error()));
-  return Written{record::compact(*r), record::pretty(*r)};
+  return Written{qel::base::record::compact(*r), qel::base::record::pretty(*r)};
 }
 
 // A kind read straight through the strict reader under its cap.
 template <class R, std::uint64_t Cap>
 Result<R> decoded(std::string_view bytes) {
-  return decode::decode<R>(bytes, Cap);
+  return qel::base::decode::decode<R>(bytes, Cap);
 }
 
 // A lock, whose pretty form is the bytes its writer produces.
@@ -77,7 +78,7 @@ Result<Written> lock_kind(std::string_view bytes) {
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto written = lock->to_json();
   if (!written) return std::unexpected(std::move(written.error()));
-  return Written{record::compact(*lock), std::move(*written)};
+  return Written{qel::base::record::compact(*lock), std::move(*written)};
 }
 
 struct Kind {
@@ -130,9 +131,9 @@ Run read_verb(std::span<char*> args, bool pretty) {
 
 Run match_verb(std::span<char*> args) {
   if (args.size() != 4) return std::unexpected(usage_problem());
-  const auto platform = record::from_spelling<model::Platform>(args[1]);
-  const auto architecture = record::from_spelling<model::Architecture>(args[2]);
-  const auto configuration = record::from_spelling<model::Configuration>(args[3]);
+  const auto platform = qel::base::record::from_spelling<model::Platform>(args[1]);
+  const auto architecture = qel::base::record::from_spelling<model::Architecture>(args[2]);
+  const auto configuration = qel::base::record::from_spelling<model::Configuration>(args[3]);
   if (!platform || !architecture || !configuration) return std::unexpected(usage_problem());
   auto bytes = slurp(args[0]);
   if (!bytes) return std::unexpected(bytes.error());
@@ -193,7 +194,7 @@ Run plan_verb(std::span<char*> args) {
   const std::vector<std::string> selection(args.begin() + 1, args.end());
   auto plan = release->plan(selection);
   if (!plan) return failed(std::move(plan.error()));
-  return record::compact(*plan);
+  return qel::base::record::compact(*plan);
 }
 
 Run install_check_verb(std::span<char*> args) {

@@ -20,12 +20,13 @@
 // A failure prints the error's display text and exits with 1; a usage error or an
 // unreadable argument file exits with 2. Nothing is followed by a line end.
 #include <iostream>
-#include "qel/distribution/foundation.hpp"
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include "driver.hpp"
 #include "qel/base/decode.hpp"
@@ -59,9 +60,9 @@ Run extract_verb(std::span<char*> args) {
   if (!target) return std::unexpected(target.error());
   auto text = slurp(args[1]);
   if (!text) return std::unexpected(text.error());
-  auto inventory = decode::stored<std::vector<model::FileEntry>>(*text);
+  auto inventory = qel::base::decode::stored<std::vector<model::FileEntry>>(*text);
   if (!inventory)
-    return std::unexpected(Problem{std::string(args[1]) + ": " + inventory.error().display()});
+    return std::unexpected(Problem{std::string(args[1]) + ": " + DistributionError(inventory.error()).display()});
   const Status done = staging::extract_archive(*target, *inventory, args[2], args[3]);
   if (!done) return Output(std::unexpected(done.error()));
   return Output("ok");
@@ -69,7 +70,7 @@ Run extract_verb(std::span<char*> args) {
 
 Run install_verb(std::span<char*> args) {
   if (args.size() < 9) return std::unexpected(Problem{});
-  const auto channel = record::from_spelling<model::Channel>(args[4]);
+  const auto channel = qel::base::record::from_spelling<model::Channel>(args[4]);
   if (!channel) return std::unexpected(Problem{"not a channel: " + std::string(args[4])});
   const auto budget = driver::bytes_argument(args[7]);
   if (!budget) return std::unexpected(Problem{"BUDGET must be a decimal byte count"});
@@ -128,7 +129,7 @@ Run inspect_verb(std::span<char*> args) {
   if (!in) return std::unexpected(in.error());
   auto inspection = recovery::inspect_published(in->parent, in->uuid, in->release, in->components);
   if (!inspection) return Output(std::unexpected(inspection.error()));
-  return Output(record::compact(inspection->report));
+  return Output(qel::base::record::compact(inspection->report));
 }
 
 constexpr Verb verbs[] = {

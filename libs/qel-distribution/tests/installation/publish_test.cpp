@@ -1,8 +1,10 @@
 // Publishing a release as a managed installation: the published tree and its
 // markers, the staged runtime checks, and a destination that is already taken.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
+#include "qel/base/fs.hpp"
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -46,14 +48,14 @@ TEST(Publish, PublishesTheStagedTreeWithItsMarkers) {
   EXPECT_EQ(testing::read_file(root / ".qel-launcher/release.json"), made.verified.bytes);
 
   const std::string marker = testing::read_file(root / "qelInstallation.json");
-  EXPECT_EQ(marker, record::pretty(published->manifest));
+  EXPECT_EQ(marker, base::record::pretty(published->manifest));
   EXPECT_NE(marker.back(), '\n');
   auto parsed = validation::parse_installation(marker);
   ASSERT_TRUE(parsed) << parsed.error().debug();
   EXPECT_EQ(parsed->installation_id, kUuidText);
   EXPECT_EQ(parsed->components, (Ids{"runtime", "tools", "editor"}));
   EXPECT_EQ(parsed->release_manifest, made.verified.target);
-  EXPECT_EQ(record::compact(*published).substr(0, 9), "{\"root\":\"");
+  EXPECT_EQ(base::record::compact(*published).substr(0, 9), "{\"root\":\"");
 
   struct stat st {};
   ASSERT_EQ(stat((root / "bin/qelEditor").c_str(), &st), 0);

@@ -2,11 +2,11 @@
 // accepted again from its own written form, the requirements' pretty bytes must be a
 // fixed point, and a lock's written bytes must read back to the same lock.
 #include <cstddef>
-#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include "qel/base/record.hpp"
 
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/lock.hpp"
@@ -19,9 +19,9 @@ using namespace qel::distribution;
 
 template <auto Parse, class T>
 void reparse(const T& value) {
-  const std::string pretty = record::pretty(value);
+  const std::string pretty = qel::base::record::pretty(value);
   auto again = Parse(pretty);
-  if (!again || record::pretty(*again) != pretty) std::abort();
+  if (!again || qel::base::record::pretty(*again) != pretty) std::abort();
 }
 
 }  // namespace

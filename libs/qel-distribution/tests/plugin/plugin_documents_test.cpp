@@ -1,8 +1,9 @@
 // Plugin manifests, artifacts, requirements and locks: the cross-checks against an
 // engine build, the size bounds, and the written bytes of requirements and locks.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <optional>
 #include <string>
@@ -174,17 +175,19 @@ TEST(PluginArtifactBounds, CapAndInventorySize) {
 }
 
 TEST(PluginArtifactRecords, ProvenanceWrittenWithoutAbsentRepository) {
-  const auto provenance = ok(decode::decode<PluginProvenance>(R"({"mode":"explicit-local"})", 99));
-  EXPECT_EQ(record::compact(provenance), R"({"mode":"explicit-local"})");
-  EXPECT_EQ(record::compact(PluginProvenance{Provenance::TrustedTuf, "ab"}),
+  const auto provenance = ok<PluginProvenance>(
+      base::decode::decode<PluginProvenance>(R"({"mode":"explicit-local"})", 99));
+  EXPECT_EQ(base::record::compact(provenance), R"({"mode":"explicit-local"})");
+  EXPECT_EQ(base::record::compact(PluginProvenance{Provenance::TrustedTuf, "ab"}),
             R"({"mode":"trusted-tuf","repository":"ab"})");
-  EXPECT_EQ(decode::decode<PluginProvenance>(R"({"mode":"trusted-tuf","repository":null})", 99)
-                .error()
-                .message(),
-            "invalid type: unit value, expected a string");
-  EXPECT_EQ(decode::decode<PluginProvenance>("[]", 99).error().message(),
+  EXPECT_EQ(
+      base::decode::decode<PluginProvenance>(R"({"mode":"trusted-tuf","repository":null})", 99)
+          .error()
+          .message(),
+      "invalid type: unit value, expected a string");
+  EXPECT_EQ(base::decode::decode<PluginProvenance>("[]", 99).error().message(),
             "invalid length 0, expected struct PluginProvenance with 2 elements");
-  EXPECT_EQ(decode::decode<NativeCompatibility>(R"(["a","b","linux","x86_64","debug",1])", 99)
+  EXPECT_EQ(base::decode::decode<NativeCompatibility>(R"(["a","b","linux","x86_64","debug",1])", 99)
                 .error()
                 .message(),
             "invalid length 6, expected fewer elements in array");
@@ -224,11 +227,11 @@ TEST(PluginRequirements, ListBounds) {
 TEST(PluginRequirements, WritersAndRoundTrip) {
   const ProjectPluginRequirements empty;
   EXPECT_EQ(
-      record::pretty(empty),
+      base::record::pretty(empty),
       "{\n  \"schema_version\": 1,\n  \"kind\": \"plugin-requirements\",\n  \"plugins\": [],\n"
       "  \"required_capabilities\": [],\n  \"local_manifests\": []\n}");
   EXPECT_EQ(
-      record::compact(empty),
+      base::record::compact(empty),
       R"({"schema_version":1,"kind":"plugin-requirements","plugins":[],"required_capabilities":[],)"
       R"("local_manifests":[]})");
 
@@ -236,7 +239,7 @@ TEST(PluginRequirements, WritersAndRoundTrip) {
       R"({"mode":"optional","plugin":"acme.a.b","version":{"min_inclusive":"1.0.0"},"scope":{"hosts":["tool"]}})",
       R"("acme.render")", R"("plugins/x.json")");
   const auto read = ok(parse_plugin_requirements(compact));
-  const std::string pretty = record::pretty(read);
+  const std::string pretty = base::record::pretty(read);
   EXPECT_EQ(
       pretty,
       "{\n  \"schema_version\": 1,\n  \"kind\": \"plugin-requirements\",\n  \"plugins\": [\n    {\n"
@@ -246,7 +249,7 @@ TEST(PluginRequirements, WritersAndRoundTrip) {
       "\"tool\"\n        ]\n"
       "      }\n    }\n  ],\n  \"required_capabilities\": [\n    \"acme.render\"\n  ],\n"
       "  \"local_manifests\": [\n    \"plugins/x.json\"\n  ]\n}");
-  EXPECT_EQ(record::pretty(ok(parse_plugin_requirements(pretty))), pretty);
+  EXPECT_EQ(base::record::pretty(ok(parse_plugin_requirements(pretty))), pretty);
 }
 
 // ---- locks ------------------------------------------------------------------------
@@ -266,7 +269,7 @@ LockedArtifact artifact(std::string_view plugin, std::string name) {
 
 PluginLock lock_for(std::string_view requirements_bytes) {
   PluginLock lock;
-  lock.requirements_sha256 = sha256_hex(requirements_bytes);
+  lock.requirements_sha256 = base::sha256_hex(requirements_bytes);
   PluginResolution resolution{native(0), {}, {}};
   resolution.plugins = {{id("acme.tools.a"), *Version::parse("1.0.0"), {id("acme.tools.b")}},
                         {id("acme.tools.b"), *Version::parse("2.0.0-rc.1"), {}}};
@@ -277,12 +280,13 @@ PluginLock lock_for(std::string_view requirements_bytes) {
 }
 
 TEST(PluginLockFreshness, BoundToTheExactBytes) {
-  const std::string bytes = record::pretty(ProjectPluginRequirements{});
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const std::string bytes = base::record::pretty(ProjectPluginRequirements{});
+  EXPECT_EQ(base::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const PluginLock lock = lock_for(bytes);
   EXPECT_EQ(failure(lock.check_requirements(bytes)), std::nullopt);
   EXPECT_EQ(failure(lock.check_requirements(bytes + "\n")), "stale plugin lockfile");
-  EXPECT_EQ(failure(lock.check_requirements(record::compact(ProjectPluginRequirements{}))),
+  EXPECT_EQ(failure(lock.check_requirements(base::record::compact(ProjectPluginRequirements{}))),
             "stale plugin lockfile");
   const auto unparsable = lock.check_requirements("{");
   ASSERT_FALSE(unparsable);

@@ -1,7 +1,8 @@
 // The plugin field rules, module and migration checks and dependency lists, called
 // directly on values.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <optional>
 #include <string>
@@ -78,7 +79,7 @@ TEST(PluginMounts, OrderOfTheChecks) {
       {{{"Bad", "x"}, {"ok", "y"}, {"ok", "y"}}, "duplicate list item"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure(mounts(c.mounts)), c.message) << record::compact(c.mounts);
+    EXPECT_EQ(failure(mounts(c.mounts)), c.message) << base::record::compact(c.mounts);
 
   M many(257, ResourceMount{"Bad", "x"});
   for (std::size_t i = 1; i < many.size(); ++i)
@@ -103,7 +104,7 @@ TEST(PluginGraph, UnknownNamesBeforeCycles) {
       {{{"a", {}}, {"b", {"c"}}, {"c", {"d"}}, {"d", {"b"}}}, "cyclic dependencies"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure(graph(c.graph)), c.message) << record::compact(c.graph);
+    EXPECT_EQ(failure(graph(c.graph)), c.message) << base::record::compact(c.graph);
 }
 
 // ---- modules and migration ---------------------------------------------------
@@ -239,7 +240,7 @@ TEST(PluginMigration, Checks) {
 
 TEST(PluginMigration, ArrayFormNeedsAllSixElements) {
   const auto read = [](std::string_view json) {
-    return decode::decode<LegacyMigration>(json, 1 << 20);
+    return base::decode::decode<LegacyMigration>(json, 1 << 20);
   };
   EXPECT_EQ(read(R"(["B",[],[],[]])").error().message(),
             "invalid length 5, expected struct LegacyMigration with 6 elements");
@@ -264,7 +265,7 @@ TEST(PluginMigration, ArrayFormNeedsAllSixElements) {
 
 TEST(PluginModuleRecord, ReadsDefaultsAndWritesAllSevenKeys) {
   const auto read = [](std::string_view json) {
-    return decode::decode<PluginModule>(json, 1 << 20);
+    return base::decode::decode<PluginModule>(json, 1 << 20);
   };
   auto short_form = read(R"({"id":"render","build_target":"RenderLib","hosts":["runtime"]})");
   auto long_form =
@@ -273,7 +274,7 @@ TEST(PluginModuleRecord, ReadsDefaultsAndWritesAllSevenKeys) {
   ASSERT_TRUE(short_form && long_form);
   EXPECT_EQ(*short_form, *long_form);
   EXPECT_EQ(
-      record::compact(*short_form),
+      base::record::compact(*short_form),
       R"({"id":"render","build_target":"RenderLib","hosts":["runtime"],"requires":[],"optional":[],)"
       R"("engine_modules":[],"resources":[]})");
   EXPECT_EQ(read(R"(["render","RenderLib",["runtime"],["b"]])")->requires_,
@@ -330,7 +331,7 @@ TEST(PluginDependencies, OverlapNeedsBothScopesToSeparate) {
        "invalid list size"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure(dependencies(c.list, &owner)), c.message) << record::compact(c.list);
+    EXPECT_EQ(failure(dependencies(c.list, &owner)), c.message) << base::record::compact(c.list);
   }
   EXPECT_EQ(failure(dependencies(std::vector{dep("qel.tools.self")}, nullptr)), std::nullopt);
 }
@@ -349,18 +350,19 @@ TEST(PluginDependencies, RangeBeforeOverlapAndSizeBounds) {
 }
 
 TEST(PluginDependencyRecords, OptionalKeysAreLeftOutAndNullIsRefused) {
-  EXPECT_EQ(record::compact(dep("qel.a.b")),
+  EXPECT_EQ(base::record::compact(dep("qel.a.b")),
             R"({"plugin":"qel.a.b","version":{"min_inclusive":"1.0.0"},"mode":"required"})");
-  EXPECT_EQ(record::compact(dep("qel.a.b", platforms({Platform::Linux}))),
+  EXPECT_EQ(base::record::compact(dep("qel.a.b", platforms({Platform::Linux}))),
             R"({"plugin":"qel.a.b","version":{"min_inclusive":"1.0.0"},"mode":"required",)"
             R"("scope":{"platforms":["linux"]}})");
-  EXPECT_TRUE(
-      record::compact(dep("qel.a.b", PluginScope{})).ends_with(R"("mode":"required","scope":{}})"));
-  EXPECT_EQ(record::compact(Capability{"qel.render", std::nullopt}), R"({"id":"qel.render"})");
+  EXPECT_TRUE(base::record::compact(dep("qel.a.b", PluginScope{}))
+                  .ends_with(R"("mode":"required","scope":{}})"));
+  EXPECT_EQ(base::record::compact(Capability{"qel.render", std::nullopt}),
+            R"({"id":"qel.render"})");
   EXPECT_EQ(text_form(DependencyMode::Incompatible), "Incompatible");
 
-  const auto read = [](std::string_view json) {
-    return decode::decode<PluginDependency>(json, 1 << 20);
+  const auto read = [](std::string_view json) -> Result<PluginDependency> {
+    return base::decode::decode<PluginDependency>(json, 1 << 20);
   };
   const std::string head = R"({"plugin":"qel.a.b","version":{},"mode":"optional")";
   for (std::string tail : std::vector<std::string>{
@@ -368,11 +370,12 @@ TEST(PluginDependencyRecords, OptionalKeysAreLeftOutAndNullIsRefused) {
     EXPECT_TRUE(read(head + tail).error().message().starts_with("invalid type: unit value"))
         << tail;
   }
-  EXPECT_EQ(decode::decode<Capability>(R"({"id":"a.b","exclusive":null})", 99).error().message(),
-            "invalid type: unit value, expected a boolean");
+  EXPECT_EQ(
+      base::decode::decode<Capability>(R"({"id":"a.b","exclusive":null})", 99).error().message(),
+      "invalid type: unit value, expected a boolean");
   EXPECT_EQ(read(R"(["qel.a.b",{}])").error().message(),
             "invalid length 2, expected struct PluginDependency with 4 elements");
-  EXPECT_EQ(decode::decode<Capability>("[]", 99).error().message(),
+  EXPECT_EQ(base::decode::decode<Capability>("[]", 99).error().message(),
             "invalid length 0, expected struct Capability with 2 elements");
   EXPECT_EQ(read(R"(["qel.a.b",{},{"incompatible":null},[]])")->scope, PluginScope{});
   EXPECT_EQ(read(R"({"plugin":"Qel.a.b","version":{},"mode":"required"})").error().display(),

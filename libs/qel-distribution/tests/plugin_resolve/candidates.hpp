@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +105,7 @@ inline std::string requirements(std::vector<plugin::PluginDependency> plugins,
   plugin::ProjectPluginRequirements r;
   r.plugins = std::move(plugins);
   r.required_capabilities = std::move(capabilities);
-  return record::pretty(r);
+  return base::record::pretty(r);
 }
 
 }  // namespace qel::distribution::testing::plugins

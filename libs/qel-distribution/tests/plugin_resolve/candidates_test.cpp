@@ -1,7 +1,6 @@
 // Verified plugin candidates read from signed repositories made by the independent
 // generator (tuf-repo/make-repositories.js, scenario "plugins").
 #include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,9 +76,10 @@ TEST(VerifiedPluginCandidates, CandidateCarriesItsSignedDocumentsAndRepository) 
   EXPECT_EQ(core.manifest.id.text(), "acme.tools.core");
   EXPECT_EQ(core.manifest.version.to_string(), "1.0.0+build.7");
   EXPECT_EQ(core.descriptor.size, core.artifact_bytes.size());
-  EXPECT_EQ(core.descriptor.sha256, sha256_hex(core.artifact_bytes));
-  EXPECT_EQ(core.artifact.plugin_manifest.sha256, sha256_hex(core.manifest_bytes));
-  const std::string identity = sha256_hex(testing::read_file(scenario("plugins") / "root.json"));
+  EXPECT_EQ(core.descriptor.sha256, base::sha256_hex(core.artifact_bytes));
+  EXPECT_EQ(core.artifact.plugin_manifest.sha256, base::sha256_hex(core.manifest_bytes));
+  const std::string identity =
+      base::sha256_hex(testing::read_file(scenario("plugins") / "root.json"));
   EXPECT_EQ(core.repository, identity);
   const LockedArtifact selected = core.selection();
   EXPECT_EQ(selected.plugin.text(), "acme.tools.core");

@@ -1,6 +1,7 @@
 // Plugin resolution and the dependency search over candidate values.
 #include "qel/distribution/plugin_resolve/resolve.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -303,8 +304,9 @@ TEST(PluginResolution, LocalManifestsAreRefusedBeforeAnything) {
   const PluginLock conflicting = lock_with({resolution_of(a), resolution_of(b, "qel-5.3.0-linux")});
   ProjectPluginRequirements r;
   r.local_manifests = {"Plugins/local/plugin.json"};
-  EXPECT_EQ(outcome(resolve(record::pretty(r), {}, &conflicting)),
-            std::string(kPrefix) + "package project-local modules before resolving them from a repository");
+  EXPECT_EQ(outcome(resolve(base::record::pretty(r), {}, &conflicting)),
+            std::string(kPrefix) +
+                "package project-local modules before resolving them from a repository");
   EXPECT_EQ(outcome(resolve(requirements({}), {}, &conflicting)),
             std::string(kPrefix) + "plugin acme.tools.core has conflicting repository pins in the project lock");
   EXPECT_EQ(outcome(resolve("{}", {})), "distribution JSON: missing field `schema_version`");
@@ -394,7 +396,7 @@ TEST(PluginResolution, LockedArtifactsWinUnlessUpgrading) {
 TEST(PluginResolution, PreviousResolutionsOfOtherTargetsStayWhileRequirementsAreUnchanged) {
   const auto core = candidate({kCore, "1.0.0"});
   const auto want = requirements({dependency(kCore, range("1.0.0"))});
-  const std::string digest = sha256_hex(want);
+  const std::string digest = base::sha256_hex(want);
   const PluginResolution older = resolution_of(core, "qel-5.2.0-linux");
   const PluginResolution stale_here = resolution_of(candidate({kCore, "0.9.0"}));
   const PluginResolution other = resolution_of(core, "qel-5.3.0-linux");
@@ -416,7 +418,7 @@ TEST(PluginResolution, PreviousResolutionsOfOtherTargetsStayWhileRequirementsAre
   // Whitespace is part of the requirements: another digest, so nothing is carried.
   auto spaced = resolve(want + "\n", {core}, &previous);
   ASSERT_TRUE(spaced);
-  EXPECT_EQ(spaced->requirements_sha256, sha256_hex(want + "\n"));
+  EXPECT_EQ(spaced->requirements_sha256, base::sha256_hex(want + "\n"));
   EXPECT_EQ(spaced->resolutions.size(), 1u);
 }
 
@@ -425,10 +427,10 @@ TEST(PluginResolution, ThirtyThreeTargetsAreTooMany) {
   const auto want = requirements({dependency(kCore, range("1.0.0"))});
   std::vector<PluginResolution> others;
   for (int i = 0; i < 32; ++i) others.push_back(resolution_of(core, "qel-4." + std::to_string(i) + ".0-linux"));
-  const PluginLock full = lock_with(others, sha256_hex(want));
+  const PluginLock full = lock_with(others, base::sha256_hex(want));
   EXPECT_EQ(outcome(resolve(want, {core}, &full)), std::string(kPrefix) + "invalid list size");
   others.pop_back();
-  const PluginLock room = lock_with(others, sha256_hex(want));
+  const PluginLock room = lock_with(others, base::sha256_hex(want));
   auto fits = resolve(want, {core}, &room);
   ASSERT_TRUE(fits) << fits.error().display();
   EXPECT_EQ(fits->resolutions.size(), 32u);

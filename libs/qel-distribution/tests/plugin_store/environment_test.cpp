@@ -1,7 +1,7 @@
 // Explicit local plugin environments on real directories: the index, discovery and
 // the check of a lock's resolution, module files hashed.
 #include "qel/distribution/plugin_store/environment.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,15 +61,18 @@ std::string write_artifact(const fs::path& dir, const ArtifactFiles& a) {
   write_file(dir / "bin" / "libmain.so", kModule);
   if (a.mount) fs::create_directories(dir / "Resources");
   const std::string module = kModule;
-  std::string inventory = R"([{"path": "bin/libmain.so", "size": )" + std::to_string(module.size()) +
-                          R"(, "sha256": ")" + sha256_hex(module) + R"(", "mode": 493})";
-  if (a.mount) inventory += R"(, {"path": "Resources/a.txt", "size": 1, "sha256": ")" + sha256_hex("a") + R"(", "mode": 420})";
+  std::string inventory = R"([{"path": "bin/libmain.so", "size": )" +
+                          std::to_string(module.size()) + R"(, "sha256": ")" +
+                          base::sha256_hex(module) + R"(", "mode": 493})";
+  if (a.mount)
+    inventory += R"(, {"path": "Resources/a.txt", "size": 1, "sha256": ")" + base::sha256_hex("a") +
+                 R"(", "mode": 420})";
   inventory += "]";
   const std::string descriptor =
-      R"({"schema_version": 1, "kind": "plugin-artifact", "plugin": ")" + a.id + R"(", "version": ")" + a.version +
-      R"(", "package": ")" + a.id + R"(-linux", "artifact": ")" + a.art +
-      R"(", "plugin_manifest": {"path": "plugin.json", "size": )" + std::to_string(manifest.size()) +
-      R"(, "sha256": ")" + sha256_hex(manifest) +
+      R"({"schema_version": 1, "kind": "plugin-artifact", "plugin": ")" + a.id +
+      R"(", "version": ")" + a.version + R"(", "package": ")" + a.id + R"(-linux", "artifact": ")" +
+      a.art + R"(", "plugin_manifest": {"path": "plugin.json", "size": )" +
+      std::to_string(manifest.size()) + R"(, "sha256": ")" + base::sha256_hex(manifest) +
       R"("}, "source_revision": "0123456789abcdef0123456789abcdef01234567", "plugin_build": "build-1", )"
       R"("native": {"engine_build": "qel-5.4.0-linux", "abi": "linux-x86_64-libstdcxx", "platform": "linux", )"
       R"("architecture": "x86_64", "configuration": "shipping"}, "dependencies": [], )"
@@ -152,7 +155,7 @@ TEST(LocalPluginDiscovery, RootsResolveAgainstTheRealIndexDirectory) {
   const LocalArtifact& render = registry->artifacts.at("render-1.2.0");
   EXPECT_EQ(render.directory, e.root / "env");
   const std::string descriptor = testing::read_file(e.root / "env" / "qelPluginArtifact.json");
-  EXPECT_EQ(render.sha256, sha256_hex(descriptor));
+  EXPECT_EQ(render.sha256, base::sha256_hex(descriptor));
   EXPECT_EQ(render.size, descriptor.size());
   EXPECT_EQ(registry->artifacts.at("ui-1.0.0").directory, e.root / "env" / "ui");
   EXPECT_EQ(registry->artifacts.at("core-1.0.0").directory, e.root / "abs-\xC3\xA9");

@@ -1,8 +1,8 @@
 // Installing and verifying packages of the package store: real archives from signed
 // repositories, extracted into real directories.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -199,10 +199,11 @@ TEST(PackageVerify, InventoriesThatOverlapTheirMetadata) {
   testing::TempDir dir;
   write_file(dir / "qelPluginArtifact.json", "{}");
   write_file(dir / "a", "a");
-  const std::string hash = sha256_hex("a");
+  const std::string hash = base::sha256_hex("a");
   using plugin::store::verify_installed_inventory;
-  EXPECT_EQ(display(verify_installed_inventory(dir.path(), {{"qelPluginArtifact.json", 2, sha256_hex("{}"), 0644}},
-                                               {"qelPluginArtifact.json"})),
+  EXPECT_EQ(display(verify_installed_inventory(
+                dir.path(), {{"qelPluginArtifact.json", 2, base::sha256_hex("{}"), 0644}},
+                {"qelPluginArtifact.json"})),
             "invalid distribution metadata: package inventory overlaps its metadata");
   EXPECT_EQ(display(verify_installed_inventory(dir.path(), {{"a", 1, hash, 0644}}, {"qelPluginArtifact.json", "a/b"})),
             "invalid distribution metadata: package inventory overlaps a metadata directory");

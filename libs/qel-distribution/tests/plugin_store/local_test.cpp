@@ -1,6 +1,6 @@
 // The local path checks and bounded reads, on real directories with links.
 #include "qel/distribution/plugin_store/local.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,10 +124,12 @@ TEST(LocalPathCheck, CheckedAncestorsAreNotReopenedThroughALink) {
 
 TEST(LocalPathCheck, TargetBytes) {
   const std::string bytes = "manifest bytes";
-  const distribution::model::Target right{"plugin.json", bytes.size(), sha256_hex(bytes)};
+  const distribution::model::Target right{"plugin.json", bytes.size(), base::sha256_hex(bytes)};
   EXPECT_TRUE(verify_target_bytes(right, bytes));
-  const distribution::model::Target longer{"plugin.json", bytes.size() + 1, sha256_hex(bytes)};
-  const distribution::model::Target other{"plugin.json", bytes.size(), sha256_hex("other bytes, same size")};
+  const distribution::model::Target longer{"plugin.json", bytes.size() + 1,
+                                           base::sha256_hex(bytes)};
+  const distribution::model::Target other{"plugin.json", bytes.size(),
+                                          base::sha256_hex("other bytes, same size")};
   EXPECT_EQ(display(verify_target_bytes(longer, bytes)), "target integrity check failed: plugin.json");
   EXPECT_EQ(display(verify_target_bytes(other, bytes)), "target integrity check failed: plugin.json");
   EXPECT_EQ(verify_target_bytes(other, bytes).error().kind(), DistributionError::Kind::Integrity);

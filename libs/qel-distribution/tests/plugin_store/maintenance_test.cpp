@@ -1,8 +1,9 @@
 // Pins and maintenance of a real store holding two plugins (render depends on core)
 // and a sample, installed from a signed repository.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <map>
 #include <algorithm>
@@ -99,10 +100,11 @@ TEST(PackageMaintenance, AReportOnlyRunExplainsEveryObjectAndChangesNothing) {
   EXPECT_EQ(view->report.reclaimable_bytes, 127u + 19u);
 
   const auto& sample = *std::ranges::find(view->report.objects, s.sample_name, &plugin::store::PackageMaintenanceEntry::object);
-  EXPECT_EQ(record::compact(sample), "{\"object\":\"" + s.sample_name +
-                                         "\",\"name\":\"Store sample\",\"id\":\"com.example.store\",\"version\":\"1.0.0\","
-                                         "\"kind\":\"sample\",\"current\":true,\"digest\":\"" +
-                                         s.sample_digest + "\",\"bytes\":19,\"retained_by\":[]}");
+  EXPECT_EQ(base::record::compact(sample),
+            "{\"object\":\"" + s.sample_name +
+                "\",\"name\":\"Store sample\",\"id\":\"com.example.store\",\"version\":\"1.0.0\","
+                "\"kind\":\"sample\",\"current\":true,\"digest\":\"" +
+                s.sample_digest + "\",\"bytes\":19,\"retained_by\":[]}");
   const std::string json = plugin::store::to_json(view->report);
   EXPECT_EQ(json.substr(0, 12), "{\"objects\":[");
   EXPECT_NE(json.find("],\"removed\":[],\"reclaimable_bytes\":146}"), std::string::npos) << json;

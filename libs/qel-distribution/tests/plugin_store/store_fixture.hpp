@@ -5,13 +5,13 @@
 #pragma once
 
 #include <filesystem>
-#include "qel/distribution/foundation.hpp"
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qel/distribution/error.hpp"
 
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"

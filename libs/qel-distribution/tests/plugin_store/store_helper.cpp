@@ -10,7 +10,8 @@
 //                                             while the store or a digest is busy;
 //                                             prints "ok" or the last error
 #include <unistd.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -26,10 +27,11 @@ using namespace qel::distribution;
 namespace stdfs = std::filesystem;
 
 int hold(const stdfs::path& file, const std::string& mode) {
-  auto lock = fs::FileLock::acquire(file, mode == "exclusive" ? fs::FileLock::Mode::Exclusive
-                                                              : fs::FileLock::Mode::Shared);
+  auto lock = qel::base::fs::FileLock::acquire(file, mode == "exclusive"
+                                                         ? qel::base::fs::FileLock::Mode::Exclusive
+                                                         : qel::base::fs::FileLock::Mode::Shared);
   if (!lock) {
-    std::cout << lock.error().display() << std::endl;
+    std::cout << DistributionError(lock.error()).display() << std::endl;
     return 1;
   }
   std::cout << "ready" << std::endl;

@@ -1,6 +1,6 @@
 // The package store's layout, leases and inventory records on real directories.
 #include "qel/distribution/plugin_store/store.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -199,12 +199,13 @@ TEST(PackageStoreFiles, WriteNewNeverReplacesAnythingAndRemoveTreeNeverLeavesIts
   write_file(dir / "tree" / "a" / "b" / "f", "x");
   stdfs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "dir-link");
   stdfs::create_symlink(dir / "outside" / "keep" / "file", dir / "tree" / "file-link");
-  auto parent = fs::open_directory(dir.path());
+  auto parent = base::fs::open_directory(dir.path());
   ASSERT_TRUE(parent);
-  ASSERT_TRUE(fs::remove_tree_at(parent->get(), "tree"));
+  ASSERT_TRUE(base::fs::remove_tree_at(parent->get(), "tree"));
   EXPECT_FALSE(stdfs::exists(dir / "tree"));
   EXPECT_EQ(read_file(dir / "outside" / "keep" / "file"), "kept");
-  EXPECT_EQ(display(fs::remove_tree_at(parent->get(), "tree")), "distribution I/O: No such file or directory");
+  EXPECT_EQ(display(Status(base::fs::remove_tree_at(parent->get(), "tree"))),
+            "distribution I/O: No such file or directory");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Inspecting published trees: a fresh one is clean; each kind of deviation is one
 // issue; faults of the tree's identity fail the whole inspection.
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "qel/base/digest.hpp"
+#include "qel/base/record.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <filesystem>
 
@@ -48,7 +50,8 @@ class Inspect : public ::testing::Test {
 TEST_F(Inspect, AFreshTreeIsClean) {
   auto inspection = issues();
   EXPECT_EQ(inspection.report.checked_files, 6u);
-  EXPECT_EQ(record::compact(inspection.report), "{\"checked_files\":6,\"issue_count\":0,\"issues\":[]}");
+  EXPECT_EQ(base::record::compact(inspection.report),
+            "{\"checked_files\":6,\"issue_count\":0,\"issues\":[]}");
   EXPECT_EQ(inspection.installation.root, root_.string());
   EXPECT_EQ(inspection.installation.binary_dir, (root_ / "bin").string());
   auto verified = verify_published(dir_ / "engines", kUuid, made_.verified.target, Ids{"tools", "runtime", "editor"});
@@ -138,7 +141,7 @@ TEST_F(Inspect, ADirectorySwappedForALinkIsNotFollowed) {
   auto inspection = inspect();
   set_directory_checked_hook({});
   EXPECT_TRUE(swapped);
-  ASSERT_FALSE(inspection) << record::compact(inspection->report);
+  ASSERT_FALSE(inspection) << base::record::compact(inspection->report);
   EXPECT_EQ(inspection.error().kind(), DistributionError::Kind::Io);
   EXPECT_NE(inspection.error().message().find((root_ / "Tools").string()), std::string::npos)
       << inspection.error().message();
@@ -221,7 +224,7 @@ TEST(VerifyFile, SizeThenModeThenContent) {
   TempDir dir;
   testing::write_file(dir / "f", "hello");
   fs::permissions(dir / "f", static_cast<fs::perms>(0644));
-  const model::FileEntry good{"p/f", 5, sha256_hex("hello"), 0644};
+  const model::FileEntry good{"p/f", 5, base::sha256_hex("hello"), 0644};
   EXPECT_TRUE(verify_file(dir / "f", good));
   struct Case {
     model::FileEntry entry;

@@ -3,7 +3,6 @@
 // entry checks, writing) of the bytes as an archive file, against an inventory made
 // from the names the archive itself lists, so that inputs get past the first checks.
 #include <unistd.h>
-#include "qel/distribution/foundation.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<model::FileEntry> inventory;
   for (const auto& r : directory->records) {
     if (r.name.empty() || r.name.back() == '/' || inventory.size() >= 64) continue;
-    inventory.push_back({r.name, r.size, sha256_hex(""), 0644});
+    inventory.push_back({r.name, r.size, qel::base::sha256_hex(""), 0644});
   }
   const sfs::path archive = work() / "archive.zip";
   const sfs::path out = work() / "out";
@@ -69,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream file(archive, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  const model::Target target{"fuzz.zip", bytes.size(), sha256_hex(bytes)};
+  const model::Target target{"fuzz.zip", bytes.size(), qel::base::sha256_hex(bytes)};
   (void)staging::extract_archive(target, inventory, archive, out);
   // Nothing may appear beside the destination.
   for (const auto& entry : sfs::directory_iterator(work()))

@@ -2,9 +2,9 @@
 // Python's zipfile and patched byte by byte (make_archives.py), each with the exact
 // failure it must give, and what must (and must not) be on disk afterwards.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "qel/distribution/error.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -40,14 +40,14 @@ class Archives : public ::testing::Test {
 
   static fs::path archive(const std::string& name) { return dir_->path() / (name + ".zip"); }
   static std::vector<model::FileEntry> inventory(const std::string& name) {
-    auto parsed = decode::stored<std::vector<model::FileEntry>>(
+    auto parsed = base::decode::stored<std::vector<model::FileEntry>>(
         testing::read_file(dir_->path() / (name + ".json")));
-    EXPECT_TRUE(parsed) << parsed.error().debug();
+    EXPECT_TRUE(parsed) << DistributionError(parsed.error()).debug();
     return parsed ? *parsed : std::vector<model::FileEntry>{};
   }
   static model::Target target_of(const fs::path& path) {
     const std::string bytes = testing::read_file(path);
-    return {"archives/" + path.filename().string(), bytes.size(), sha256_hex(bytes)};
+    return {"archives/" + path.filename().string(), bytes.size(), base::sha256_hex(bytes)};
   }
   static Status extract(const std::string& name, const fs::path& destination) {
     return extract_archive(target_of(archive(name)), inventory(name), archive(name), destination);
@@ -86,7 +86,7 @@ TEST_F(Archives, GoodArchivesWriteExactlyTheInventory) {
                                                    {"dir/sub/c.txt", 0644}};
     EXPECT_EQ(listing(out.path()), expected);
     for (const model::FileEntry& f : inventory(name))
-      EXPECT_EQ(sha256_hex(testing::read_file(out / f.path)), f.sha256) << f.path;
+      EXPECT_EQ(base::sha256_hex(testing::read_file(out / f.path)), f.sha256) << f.path;
   }
 }
 
@@ -243,10 +243,10 @@ struct WideArchive {
     char name[16];
     for (int i = 0; i < count; ++i) {
       std::snprintf(name, sizeof name, "d%04d/f", i);
-      files.push_back({name, 1, sha256_hex("x"), 0644});
+      files.push_back({name, 1, base::sha256_hex("x"), 0644});
     }
     const std::string bytes = testing::read_file(zip);
-    target = {"archives/wide.zip", bytes.size(), sha256_hex(bytes)};
+    target = {"archives/wide.zip", bytes.size(), base::sha256_hex(bytes)};
   }
 };
 
@@ -278,9 +278,9 @@ TEST(Extraction, AThreadThatCannotStartFailsTheExtraction) {
   WideArchive wide(64);
   for (const std::size_t started : {0u, 1u}) {
     TempDir out;
-    fail_thread_starts_after(started);
+    base::fail_thread_starts_after(started);
     const Status done = extract_archive(wide.target, wide.files, wide.zip, out.path());
-    fail_thread_starts_after(std::nullopt);
+    base::fail_thread_starts_after(std::nullopt);
     ASSERT_FALSE(done) << started;
     EXPECT_EQ(done.error().kind(), Kind::Io);
     EXPECT_EQ(done.error().io_code(), std::errc::resource_unavailable_try_again);

@@ -1,7 +1,7 @@
 // qelstage, run as a child process: extraction and inspection through its fixed
 // command-line contract, outputs and exit codes.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/record.hpp"
 
 #include <filesystem>
 
@@ -20,8 +20,8 @@ TEST(Qelstage, ExtractVerifyAndInspect) {
   TempDir dir;
   const auto made = testing::make_release(dir / "archives");
   const auto& runtime = made.verified.manifest.components[0];
-  testing::write_file(dir / "target.json", record::compact(runtime.archive.target));
-  testing::write_file(dir / "inventory.json", record::compact(runtime.files));
+  testing::write_file(dir / "target.json", base::record::compact(runtime.archive.target));
+  testing::write_file(dir / "inventory.json", base::record::compact(runtime.files));
   fs::create_directory(dir / "out");
   auto extracted = testing::run({QEL_QELSTAGE, "extract", (dir / "target.json").string(),
                                  (dir / "inventory.json").string(), made.archives[0].path.string(),
@@ -42,7 +42,7 @@ TEST(Qelstage, ExtractVerifyAndInspect) {
   auto published = installation::publish_verified_with_id(made.verified, std::vector<std::string>{"editor"},
                                                           made.archives, dir / "engines", 1 << 30, *id);
   ASSERT_TRUE(published) << published.error().debug();
-  testing::write_file(dir / "release.json", record::compact(made.verified.target));
+  testing::write_file(dir / "release.json", base::record::compact(made.verified.target));
   const std::vector<std::string> base{QEL_QELSTAGE, "verify", (dir / "engines").string(), uuid,
                                       (dir / "release.json").string(), "runtime", "tools", "editor"};
   auto verified = testing::run(base);
@@ -95,7 +95,7 @@ TEST(Qelstage, InstallsASignedReleaseThroughTheArchiveCache) {
   catalog.releases.push_back({"qel-5.4.0", "5.4.0", model::Platform::Linux,
                               model::Architecture::X86_64, model::Configuration::Shipping,
                               made.verified.target});
-  testing::write_file(files / "catalog" / "stable.json", record::compact(catalog));
+  testing::write_file(files / "catalog" / "stable.json", base::record::compact(catalog));
   testing::sign_repository(files, dir / "signed");
 
   const std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
@@ -120,7 +120,7 @@ TEST(Qelstage, InstallsASignedReleaseThroughTheArchiveCache) {
   for (const auto& archive : made.archives)
     EXPECT_TRUE(fs::is_regular_file(dir / "cache" / (archive.target.sha256 + ".zip"))) << archive.target.path;
   EXPECT_EQ(testing::read_file(root / ".qel-launcher" / "release.json"), made.verified.bytes);
-  testing::write_file(dir / "release.json", record::compact(made.verified.target));
+  testing::write_file(dir / "release.json", base::record::compact(made.verified.target));
   auto verified = testing::run({QEL_QELSTAGE, "verify", (dir / "engines").string(), uuid,
                                 (dir / "release.json").string(), "runtime", "tools", "editor"});
   EXPECT_EQ(verified.status, 0) << verified.out;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -73,7 +72,7 @@ inline MadeRelease make_release(const std::filesystem::path& dir, const Knobs& k
   if (knobs.staged_build) knobs.staged_build(staged);
   std::map<std::string, std::vector<ReleaseFiles>> files{
       {"runtime",
-       {{"bin/qelBuildManifest.json", record::pretty(staged)},
+       {{"bin/qelBuildManifest.json", base::record::pretty(staged)},
         {"bin/qelPlayer", std::string(300, 'p'), 0755},
         {"version.txt", knobs.version_txt},
         {"Data/Base/base.pak", std::string(1000, 'd')}}},
@@ -86,7 +85,8 @@ inline MadeRelease make_release(const std::filesystem::path& dir, const Knobs& k
     c.id = id;
     if (c.id == "editor") c.dependencies = {"tools"};
     c.archive.target.path = std::string("archives/") + id + ".zip";
-    for (const ReleaseFiles& f : files[id]) c.files.push_back({f.path, f.bytes.size(), sha256_hex(f.bytes), f.mode});
+    for (const ReleaseFiles& f : files[id])
+      c.files.push_back({f.path, f.bytes.size(), base::sha256_hex(f.bytes), f.mode});
     r.components.push_back(std::move(c));
   }
   if (knobs.release) knobs.release(r);
@@ -119,12 +119,12 @@ inline MadeRelease make_release(const std::filesystem::path& dir, const Knobs& k
   for (model::Component& c : r.components) {
     const std::string bytes = read_file(dir / (c.id + ".zip"));
     c.archive.target.size = bytes.size();
-    c.archive.target.sha256 = sha256_hex(bytes);
+    c.archive.target.sha256 = base::sha256_hex(bytes);
     made.archives.push_back({c.archive.target, dir / (c.id + ".zip")});
   }
-  made.verified.bytes = record::pretty(r) + knobs.document_tail;
+  made.verified.bytes = base::record::pretty(r) + knobs.document_tail;
   made.verified.target = {"releases/qel-5.4.0.json", made.verified.bytes.size(),
-                          sha256_hex(made.verified.bytes)};
+                          base::sha256_hex(made.verified.bytes)};
   made.verified.manifest = std::move(r);
   return made;
 }

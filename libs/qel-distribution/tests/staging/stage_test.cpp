@@ -2,7 +2,7 @@
 // set, the staged build manifest, and that a failing staging leaves no staging
 // directory behind.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::test_support {
 

@@ -1,5 +1,4 @@
 #include "support.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/resource.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/types.h>
 
 #include <chrono>

@@ -5,7 +5,7 @@
 // Header only, so that test families that link no test support can use it too.
 #pragma once
 
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::testing {
 

@@ -1,5 +1,4 @@
 #include "tuf_fixtures.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,7 +38,7 @@ fs::path generate(const std::string& mode) {
   const fs::path base = QEL_TUF_FIXTURES;
   fs::create_directories(base);
   const fs::path dir =
-      base / (sha256_hex(read_file(script)).substr(0, 16) + (mode.empty() ? "" : "-" + mode));
+      base / (base::sha256_hex(read_file(script)).substr(0, 16) + (mode.empty() ? "" : "-" + mode));
   if (fresh(dir)) return dir;
   // Test processes run in parallel: one generates, the others wait for it.
   int lock = ::open((base / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

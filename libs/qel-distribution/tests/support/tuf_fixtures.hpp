@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <string_view>
 

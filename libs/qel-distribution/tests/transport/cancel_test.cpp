@@ -1,8 +1,8 @@
 // The byte streams' cancel through the shared cancellation switch, on a real file.
 #include <fcntl.h>
-#include "qel/distribution/foundation.hpp"
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "qel/base/fs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,8 @@ struct TempFile {
   }
   ~TempFile() { std::filesystem::remove(path); }
   std::unique_ptr<ByteStream> stream() const {
-    return file_stream(fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), "file://" + path.string());
+    return file_stream(base::fs::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+                       "file://" + path.string());
   }
   std::filesystem::path path;
 };

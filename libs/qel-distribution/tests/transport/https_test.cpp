@@ -1,5 +1,5 @@
 #include "qel/distribution/transport/https.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/transport/repository_transport.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The trusted provider over HTTPS: a signed repository made by the independent
 // generator, served by a loopback HTTPS server whose test CA only this process trusts.
 #include <stdlib.h>
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Trusted roots, trust state and the local trusted provider.
 #include "qel/distribution/trusted/trusted.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 #include "tuf/client.hpp"
 
 #include <gtest/gtest.h>

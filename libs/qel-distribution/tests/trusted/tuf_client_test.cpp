@@ -1,6 +1,5 @@
 // The update-framework client on repositories made by an independent implementation.
 #include "tuf/client.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,7 +107,7 @@ TEST(TufClient, LoadsEveryKeyTypeWithAndWithoutConsistentSnapshots) {
       Read r = read_all(*repo, name);
       EXPECT_FALSE(r.failure) << r.failure->display();
       EXPECT_EQ(r.bytes.size(), entry.length);
-      EXPECT_EQ(sha256_hex(r.bytes), entry.hashes.at("sha256"));
+      EXPECT_EQ(base::sha256_hex(r.bytes), entry.hashes.at("sha256"));
       // The client asks with the digest in front of the whole name; under consistent
       // snapshots only the file with the digest in front of its file name exists.
       auto url = repo->target_url(name);

@@ -2,7 +2,6 @@
 // parser, canonical JSON, the envelope and the four role parsers, and the trusted
 // set's bootstrap (parse, then signature checks).
 #include <cstddef>
-#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <string_view>
 

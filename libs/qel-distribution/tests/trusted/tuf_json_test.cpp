@@ -1,6 +1,5 @@
 // Canonical JSON and the trusted set, without I/O.
 #include <gtest/gtest.h>
-#include "qel/distribution/foundation.hpp"
 
 #include <nlohmann/json.hpp>
 

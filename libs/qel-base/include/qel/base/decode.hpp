@@ -1,7 +1,7 @@
 // `decode::decode`: the one way every document is read whole, by its record description.
 //
-// In this order: a document longer than its cap fails with `Invalid` "metadata size
-// limit exceeded" before a byte is parsed (a document of exactly the cap is read);
+// In this order: a document longer than its cap is refused, "metadata size limit
+// exceeded", before a byte is parsed (a document of exactly the cap is read);
 // the strict reader reads one JSON value and nothing but whitespace after it
 // (json/value.hpp, `Mode::Strict`); the record is built from the value tree by its
 // description (record.hpp). Reader failures become `Json` with " at line L column C";
@@ -32,7 +32,7 @@ Result<T> build(json::Document& doc) {
   if (!built) {
     JsonError error{std::move(built.error().message), std::nullopt};
     if (built.error().offset) error.position = doc.position(*built.error().offset);
-    return std::unexpected(DistributionError::json(std::move(error)));
+    return std::unexpected(std::move(error));
   }
   return std::move(*built);
 }
@@ -40,26 +40,28 @@ Result<T> build(json::Document& doc) {
 
 template <class T>
 Result<T> decode(std::string_view bytes, std::uint64_t cap) {
-  if (bytes.size() > cap) return std::unexpected(invalid("metadata size limit exceeded"));
+  if (bytes.size() > cap) return std::unexpected(Error::refused("metadata size limit exceeded"));
   auto doc = json::Document::read(bytes, json::Mode::Strict);
-  if (!doc) return std::unexpected(DistributionError::json(std::move(doc.error())));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   return detail::build<T>(*doc);
 }
 
 // `decode` under `cap`, then the document's own checks; the first failure of either
 // is returned and the record is dropped. Every document's parse operation is this.
-template <class T>
-Result<T> checked(std::string_view bytes, std::uint64_t cap, Status (*validate)(const T&)) {
+// The checks fail with the document library's error `E`, which the failures of
+// `decode` convert to.
+template <class T, class E>
+std::expected<T, E> checked(std::string_view bytes, std::uint64_t cap, std::expected<void, E> (*validate)(const T&)) {
   auto record = decode<T>(bytes, cap);
-  if (!record) return record;
+  if (!record) return std::unexpected(E(std::move(record).error()));
   QEL_TRY(validate(*record));
-  return record;
+  return std::move(*record);
 }
 
 template <class T>
 Result<T> stored(std::string_view text) {
   auto doc = json::Document::read(text, json::Mode::Stored);
-  if (!doc) return std::unexpected(DistributionError::json(std::move(doc.error())));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   return detail::build<T>(*doc);
 }
 

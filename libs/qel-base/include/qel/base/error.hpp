@@ -1,19 +1,55 @@
-// DistributionError: the one error value of the distribution library.
+// The foundation's errors: what its file-system layer, its JSON reader and its record
+// building report.
 //
-// Every document rule and check fails with `Invalid`, the strict JSON reader with
-// `Json`; the repository, archive, download and package-store code uses `Io`,
-// `Trust`, `Zip` and `Integrity`. The display text is what a user reads; `source`
-// answers the wrapped cause, where there is one. Values are plain and copyable.
+// `IoError` is a failed operating-system call: its code, so that a caller tells a
+// missing file, a refused access, a lock held elsewhere (EWOULDBLOCK) or an
+// interrupted call apart without reading the text, and the text a user reads (the
+// system's own description, optionally with what was being done or the path
+// concerned). Every library reports an operating-system failure as this one type.
+//
+// `JsonError` is a failure of the JSON reader or of record building; `Refusal` is what
+// the foundation refuses of what it finds (a document over its cap, a path that is no
+// directory). `Error` holds one of the three (qel/base/module_error.hpp); the
+// libraries above wrap it into errors of their own, which give it their texts.
+//
+// Values are plain and copyable; nothing is thrown.
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
+#include <utility>
 
-namespace qel::distribution {
+#include "qel/base/module_error.hpp"
+
+namespace qel::base {
+
+class IoError {
+ public:
+  IoError(std::error_code code, std::string text) : code_(code), text_(std::move(text)) {}
+  // The system's description of `code` as the text.
+  explicit IoError(std::error_code code) : code_(code), text_(code.message()) {}
+  // A failed call on `path`: the system's text followed by the path (`fs::io_text`).
+  static IoError at(std::error_code code, const std::filesystem::path& path);
+  // The current `errno`.
+  static IoError last();
+
+  std::error_code code() const { return code_; }
+  // The system's `errno` value, or 0 for an error without one.
+  int errno_value() const {
+    return code_.category() == std::system_category() || code_.category() == std::generic_category() ? code_.value()
+                                                                                                     : 0;
+  }
+  const std::string& display() const { return text_; }
+
+  bool operator==(const IoError&) const = default;
+
+ private:
+  std::error_code code_;
+  std::string text_;
+};
 
 // A failure of the JSON reader or of record building. Reader failures carry the
 // position where the reader stopped; record-building failures carry none.
@@ -31,72 +67,34 @@ struct JsonError {
   bool operator==(const JsonError&) const = default;
 };
 
-class DistributionError {
- public:
-  enum class Kind : std::uint8_t { Invalid, Json, Io, Trust, Zip, Integrity };
-  // What a `Trust` failure came from: two failures of one text from different
-  // causes are different errors.
-  enum class TrustReason : std::uint8_t {
-    Verification,   // the update-framework client refused what it read
-    UnknownTarget,  // the name is not among the signed targets
-    NotFound,       // the repository has no such file
-    Transport,      // a file could not be fetched (connection, TLS, HTTP status, timeout)
-    Url,            // a repository URL could not be formed
-  };
-
-  static DistributionError invalid(std::string message);
-  // An `Invalid` refusal because a lock is held elsewhere: it reads like any other, and
-  // keeps the lock's error as `io_code()`, so that callers tell contention from bad
-  // metadata without reading the text.
-  static DistributionError in_use(std::string message, std::error_code lock_error);
-  static DistributionError json(JsonError error);
-  // `text` is the operating system's error text; `code` is kept as the cause.
-  static DistributionError io(std::error_code code, std::string text);
-  static DistributionError io(std::error_code code);
-  static DistributionError trust(std::string message,
-                                 TrustReason reason = TrustReason::Verification);
-  // `text` is the archive reader's own error text.
-  static DistributionError zip(std::string text);
-  static DistributionError integrity(std::string message);
-
-  Kind kind() const { return kind_; }
-  // The payload text: the message for Invalid, Trust and Integrity, the reader's
-  // message for Json (without position), the system's or archive's text for Io and Zip.
-  const std::string& message() const { return message_; }
-  const std::optional<JsonError>& json_error() const { return json_; }
-  // The operating system's error of `Io`, and the lock's of an `in_use` refusal.
-  std::error_code io_code() const { return io_; }
-
-  // The display text, such as "invalid distribution metadata: {message}".
-  std::string display() const;
-  // The wrapped cause's text (the JSON, I/O or archive error), or nothing.
-  std::optional<std::string> source() const;
-  // The variant name followed by its payload in parentheses.
-  std::string debug() const;
-
-  bool operator==(const DistributionError&) const = default;
-
- private:
-  DistributionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind_;
-  std::string message_;
-  std::optional<JsonError> json_;
-  std::error_code io_;
-  TrustReason trust_reason_ = TrustReason::Verification;
+// What the foundation refuses of what it finds, with its message.
+struct Refusal {
+  std::string message;
+  const std::string& display() const { return message; }
+  bool operator==(const Refusal&) const = default;
 };
 
-// Builds `DistributionError::Invalid` holding a copy of `message`.
-DistributionError invalid(std::string_view message);
-// `invalid(message)` as the failure of a `Result`.
-std::unexpected<DistributionError> refuse(std::string_view message);
+enum class ErrorKind : std::uint8_t { Io, Json, Refused };
 
-}  // namespace qel::distribution
+class Error : public ModuleError<Of<ErrorKind::Io, IoError>, Of<ErrorKind::Json, JsonError>,
+                                 Of<ErrorKind::Refused, Refusal>> {
+ public:
+  using Kind = ErrorKind;
+  using ModuleError::ModuleError;
 
-namespace qel::base {
+  static Error refused(std::string message) { return Refusal{std::move(message)}; }
 
-using distribution::DistributionError;
-using distribution::invalid;
-using distribution::JsonError;
+  const IoError* io_error() const { return get<IoError>(); }
+  const JsonError* json_error() const { return get<JsonError>(); }
+  // The operating system's error of `Io`, else none.
+  std::error_code io_code() const;
+  // The payload text: the system's text of `Io`, the reader's message of `Json`
+  // (without position), the refusal's message.
+  const std::string& message() const;
+
+  // An `Io` failure is the I/O error it holds; any other keeps its display text with
+  // no system code, for a caller that reports every failure of a call as I/O.
+  operator IoError() const;
+};
 
 }  // namespace qel::base

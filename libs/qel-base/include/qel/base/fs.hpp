@@ -6,8 +6,8 @@
 // walks below a directory it holds cannot be led elsewhere. A mode given to a call
 // that creates applies before the process's umask, as open(2) and mkdir(2) apply it;
 // only a call whose name says "exact" sets the bits as given. Every failure is
-// `DistributionError::io` carrying the operating system's `errno` as `io_code()` and
-// its text (only `directory` also refuses, as `Invalid`, what it finds); a call
+// an `IoError` carrying the operating system's `errno` as its code and its text
+// (only `directory` also refuses, as a `Refusal`, what it finds); a call
 // interrupted by a signal is retried. Nothing here blocks on a lock.
 #pragma once
 
@@ -29,15 +29,14 @@
 
 namespace qel::base::fs {
 
-// `DistributionError::io` of an `errno` value, with the system's text for it.
-DistributionError io_error(int code);
+// The I/O error of an `errno` value, with the system's text for it.
+IoError io_error(int code);
 
 // The text of an operating-system failure on `path`: the system's text for `code`,
 // then ": " and the path, its bytes that are not UTF-8 replaced so that the text
-// stays printable. Every module words the I/O failures that concern a file so.
+// stays printable. Every module words the I/O failures that concern a file so
+// (`IoError::at`).
 std::string io_text(std::error_code code, const std::filesystem::path& path);
-// `DistributionError::io` of a failed call on `path`, worded by `io_text`.
-DistributionError io_error_at(std::error_code code, const std::filesystem::path& path);
 
 // An owning file descriptor: closed when destroyed or reset; moves, never copies.
 class Fd {
@@ -84,7 +83,7 @@ Status remove_at(int dirfd, std::string_view name, bool directory = false);
 
 // True when `path` is a directory and false when nothing is there, looking at a link
 // in the last component itself. Any other entry, a link included, is refused as
-// `DistributionError::invalid` "not a normal directory: {path}" (the path's bytes as
+// `Error::refused` "not a normal directory: {path}" (the path's bytes as
 // they are); a failure to look is `Io`.
 Result<bool> directory(const std::filesystem::path& path);
 
@@ -96,7 +95,7 @@ bool absent(std::error_code code);
 bool absent(int code);
 
 // The status of `path`, following links when `follow`; `std::nullopt` when it is
-// `absent`. Any other failure is `io_error_at` on `path`.
+// `absent`. Any other failure is `IoError::at` on `path`.
 Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow);
 
 // What a directory listing says an entry is, without looking at the entry itself:
@@ -173,15 +172,15 @@ void fail_directory_syncs_after(std::optional<std::size_t> allowed);
 // Building trees below a held directory: failures with what was being done, whole
 // writes and bounded prefixes of a file.
 
-// `DistributionError::io` of an `errno` value with what was being done in front of
-// the system's text: "{what}: {text}".
-DistributionError io_error(int code, std::string_view what);
+// The I/O error of an `errno` value with what was being done in front of the
+// system's text: "{what}: {text}".
+IoError io_error(int code, std::string_view what);
 // The same as the failure of a `Result`: a failed system call on `what`, with the
 // `errno` it left.
-std::unexpected<DistributionError> io_failure(std::string_view what, int code = errno);
+std::unexpected<IoError> io_failure(std::string_view what, int code = errno);
 // The same failure with `what` in front of its text when it is an `Io` failure (the
 // code is kept); any other failure unchanged.
-DistributionError with_context(DistributionError error, std::string_view what);
+Error with_context(Error error, std::string_view what);
 
 // Writes every byte of `bytes` to `fd`.
 Status write_all(int fd, std::string_view bytes);

@@ -62,7 +62,7 @@
 //   spelling and whose value is null; written as the spelling. `spelling(e)` and
 //   `from_spelling<E>(text)` convert outside documents.
 // - Parsed strings: any type with
-//     static std::expected<T, DistributionError> parse(std::string_view);
+//     static std::expected<T, E> parse(std::string_view);  // E with `display()`
 //     std::string to_string() const;
 //   (such as a plugin identifier or a version) is read from a JSON string through
 //   `parse` (another JSON kind is "invalid type: ..., expected a string") and written
@@ -319,9 +319,14 @@ struct Codec<std::filesystem::path> {
 
 // ---- parsed strings --------------------------------------------------------
 
+template <class R, class T>
+concept ParseResult = std::same_as<typename std::remove_cvref_t<R>::value_type, T> && requires(const R& parsed) {
+  { parsed.error().display() } -> std::convertible_to<std::string>;
+};
+
 template <class T>
 concept ParsedString = requires(std::string_view text, const T& value) {
-  { T::parse(text) } -> std::same_as<std::expected<T, DistributionError>>;
+  { T::parse(text) } -> ParseResult<T>;
   { value.to_string() } -> std::convertible_to<std::string>;
 };
 

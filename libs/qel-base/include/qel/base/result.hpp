@@ -1,9 +1,10 @@
-// Result values of the distribution library.
+// Result values of the foundation, and the macros every library returns failures by.
 //
-// Every fallible operation returns `Result<T>` (the value or the first
-// `DistributionError`) or `Status` (nothing or the error); nothing is thrown.
+// Every fallible operation of the foundation returns `Result<T>` (the value or the
+// first `Error`) or `Status` (nothing or the error); nothing is thrown.
 // `QEL_TRY(expr)` returns the error of a failed `Status`-like expression from the
-// enclosing function, which must itself return a `Result` or `Status`.
+// enclosing function, which must itself return an expected value whose error the
+// failed one converts to (any library's `Result` or `Status`).
 // `QEL_TRY_ASSIGN(declaration, expr)` does the same for a `Result`, and on success
 // moves its value into `declaration` (such as `auto plan` or an existing variable).
 #pragma once
@@ -13,18 +14,11 @@
 
 #include "qel/base/error.hpp"
 
-namespace qel::distribution {
-
-template <class T>
-using Result = std::expected<T, DistributionError>;
-using Status = std::expected<void, DistributionError>;
-
-}  // namespace qel::distribution
-
 namespace qel::base {
 
-using distribution::Result;
-using distribution::Status;
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
 
 }  // namespace qel::base
 

@@ -1,6 +1,6 @@
 #include "qel/distribution/documents/model/build.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <set>
 
@@ -10,7 +10,7 @@
 namespace qel::distribution::validation {
 
 Result<model::BuildManifest> parse_build(std::string_view bytes) {
-  return decode::checked<model::BuildManifest>(bytes, cap::build, validate_build);
+  return base::decode::checked<model::BuildManifest>(bytes, cap::build, validate_build);
 }
 
 Status validate_build(const model::BuildManifest& build) {

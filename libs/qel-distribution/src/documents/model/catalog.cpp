@@ -1,6 +1,6 @@
 #include "qel/distribution/documents/model/catalog.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -47,7 +47,7 @@ namespace validation {
 
 Result<model::Catalog> parse_catalog(std::string_view bytes) {
   constexpr std::size_t kMaxReleases = 4096;
-  auto catalog = decode::decode<model::Catalog>(bytes, cap::catalog);
+  auto catalog = base::decode::decode<model::Catalog>(bytes, cap::catalog);
   if (!catalog) return catalog;
   if (catalog->schema_version != 1 || catalog->releases.size() > kMaxReleases)
     return std::unexpected(invalid("unsupported catalog schema or release count"));

@@ -1,6 +1,6 @@
 #include "qel/distribution/documents/model/installation.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -79,7 +79,7 @@ using model::read_uuid;
 
 Result<model::InstallationManifest> parse_installation(std::string_view bytes) {
   constexpr std::size_t kMaxComponents = 128;
-  auto manifest = decode::decode<model::InstallationManifest>(bytes, cap::installation);
+  auto manifest = base::decode::decode<model::InstallationManifest>(bytes, cap::installation);
   if (!manifest) return manifest;
   const model::InstallationManifest& m = *manifest;
   if (m.schema_version != 1) return std::unexpected(invalid("unsupported installation schema"));

@@ -1,6 +1,6 @@
 #include "qel/distribution/documents/model/release.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/documents/caps.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -251,7 +251,7 @@ Status validate_release(const model::ReleaseManifest& release) {
 }
 
 Result<model::ReleaseManifest> parse_release(std::string_view bytes) {
-  return decode::checked<model::ReleaseManifest>(bytes, cap::release, validate_release);
+  return base::decode::checked<model::ReleaseManifest>(bytes, cap::release, validate_release);
 }
 
 }  // namespace validation

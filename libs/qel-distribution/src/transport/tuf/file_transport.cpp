@@ -1,5 +1,5 @@
 #include "qel/distribution/transport/tuf/file_transport.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/base/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@ std::optional<std::string> file_path(std::string_view text) {
 
 class FileStream final : public ByteStream {
  public:
-  FileStream(fs::Fd fd, std::string url, std::size_t piece_bytes)
+  FileStream(base::fs::Fd fd, std::string url, std::size_t piece_bytes)
       : fd_(fd.release()), url_(std::move(url)), piece_bytes_(piece_bytes) {}
   ~FileStream() override { close_file(); }
 
@@ -73,7 +73,8 @@ class FileStream final : public ByteStream {
 
 }  // namespace
 
-std::unique_ptr<ByteStream> file_stream(fs::Fd file, std::string url, std::size_t piece_bytes) {
+std::unique_ptr<ByteStream> file_stream(base::fs::Fd file, std::string url,
+                                        std::size_t piece_bytes) {
   return std::make_unique<FileStream>(std::move(file), std::move(url), piece_bytes);
 }
 
@@ -86,7 +87,7 @@ std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
   }
   // Non-blocking, so a FIFO or device in the repository cannot hang the open; the
   // regular-file check below refuses it.
-  auto file = fs::open_file(*path, O_RDONLY | O_NONBLOCK);
+  auto file = base::fs::open_file(*path, O_RDONLY | O_NONBLOCK);
   if (!file) {
     const int err = file.error().io_code().value();
     auto kind = err == ENOENT ? TransportError::Kind::FileNotFound : TransportError::Kind::Other;

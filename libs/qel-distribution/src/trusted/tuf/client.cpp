@@ -1,5 +1,5 @@
 #include "tuf/client.hpp"
-#include "qel/distribution/foundation.hpp"
+#include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <set>
@@ -96,7 +96,7 @@ bool key_rotated_away(const Root& before, const Root& after, const std::string& 
 class VerifiedStream final : public ByteStream {
  public:
   VerifiedStream(std::unique_ptr<ByteStream> inner, std::string name, std::string url,
-                 const TargetFile& target, Sha256* reader_sha256)
+                 const TargetFile& target, base::Sha256* reader_sha256)
       : inner_(std::move(inner)),
         name_(std::move(name)),
         url_(std::move(url)),
@@ -163,7 +163,7 @@ class VerifiedStream final : public ByteStream {
   std::uint64_t received_ = 0;
   std::vector<Check> digests_;
   // The reader's SHA-256 of the pieces it took, which stands for this stream's own.
-  Sha256* reader_sha256_;
+  base::Sha256* reader_sha256_;
   std::string reader_expected_;
   bool done_ = false;
 };
@@ -353,7 +353,7 @@ Expected<std::string> Repository::target_url(std::string_view name) const {
 }
 
 Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view name,
-                                                             Sha256* reader_sha256) const {
+                                                              base::Sha256* reader_sha256) const {
   auto url = target_url(name);
   if (!url) return std::unexpected(url.error());
   const TargetFile& target = *find(name);

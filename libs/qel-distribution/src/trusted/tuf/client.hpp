@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -88,7 +87,7 @@ class Repository {
   // stream then checks the signed SHA-256 against that one computation at the end
   // instead of hashing each byte a second time. Other signed hashes it computes itself.
   Expected<std::unique_ptr<ByteStream>> read_target(std::string_view name,
-                                                    Sha256* reader_sha256 = nullptr) const;
+                                                    base::Sha256* reader_sha256 = nullptr) const;
 
  private:
   Repository(TrustedSet trusted, std::unique_ptr<Transport> transport, std::string targets_base);

@@ -1,5 +1,4 @@
 #include "parse.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include <cctype>
 #include <optional>
@@ -7,7 +6,7 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::tuf {
 

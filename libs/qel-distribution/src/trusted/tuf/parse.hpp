@@ -3,10 +3,11 @@
 #pragma once
 
 #include <string>
-#include "qel/distribution/foundation.hpp"
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "qel/base/json/value.hpp"
+#include "qel/base/json/writer.hpp"
 
 #include "json.hpp"
 #include "tuf/metadata.hpp"
@@ -17,8 +18,8 @@ namespace qel::distribution::tuf {
 // both must outlive the envelope), its `signed` object, the canonical bytes the
 // signatures cover, and the signatures (key id, raw signature bytes) in file order.
 struct Envelope {
-  json::Document document;
-  json::Value signed_value;
+  base::json::Document document;
+  base::json::Value signed_value;
   std::string canonical;
   std::vector<std::pair<std::string, std::string>> signatures;
 };
@@ -30,10 +31,10 @@ Error failure(std::string_view file, std::string_view text);
 Expected<Envelope> parse_envelope(std::string_view bytes, std::string_view file,
                                 std::string_view type);
 
-Expected<Root> parse_root(json::Value signed_value, std::string_view file);
-Expected<Timestamp> parse_timestamp(json::Value signed_value, std::string_view file);
-Expected<Snapshot> parse_snapshot(json::Value signed_value, std::string_view file);
-Expected<Targets> parse_targets(json::Value signed_value, std::string_view file);
+Expected<Root> parse_root(base::json::Value signed_value, std::string_view file);
+Expected<Timestamp> parse_timestamp(base::json::Value signed_value, std::string_view file);
+Expected<Snapshot> parse_snapshot(base::json::Value signed_value, std::string_view file);
+Expected<Targets> parse_targets(base::json::Value signed_value, std::string_view file);
 
 // "YYYY-MM-DDTHH:MM:SSZ"; the text of a time in that form.
 std::optional<Time> parse_time(std::string_view text);

@@ -1,5 +1,4 @@
 #include "test_server.hpp"
-#include "qel/distribution/foundation.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

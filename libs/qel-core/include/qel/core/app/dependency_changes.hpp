@@ -32,7 +32,7 @@
 #include "qel/core/project/manifest.hpp"
 #include "qel/base/fs.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/plugin/lock.hpp"

@@ -23,7 +23,7 @@
 #include "qel/core/base/error_code.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/app_error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
 #include "qel/storage/error.hpp"

@@ -33,7 +33,7 @@
 #include "qel/core/base/locks.hpp"
 #include "qel/core/base/managed_engines.hpp"
 #include "qel/core/base/module_error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/record.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/download/cache.hpp"

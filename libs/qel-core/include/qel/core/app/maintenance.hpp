@@ -23,7 +23,7 @@
 #include "qel/core/app/install.hpp"
 #include "qel/core/base/module_error.hpp"
 #include "qel/core/project/error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/installation.hpp"

@@ -17,7 +17,7 @@
 #include "qel/core/project/error.hpp"
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_manager/error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/record.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/plugin/lock.hpp"

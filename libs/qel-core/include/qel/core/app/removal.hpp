@@ -34,7 +34,7 @@
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
 #include "qel/core/base/module_error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 #include "qel/storage/removal_jobs.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "qel/core/app/errors.hpp"
 #include "qel/core/base/io_error.hpp"
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
 #include "qel/distribution/download/cache.hpp"

@@ -26,7 +26,7 @@
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::download_jobs {

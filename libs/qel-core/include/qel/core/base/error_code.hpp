@@ -16,15 +16,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "qel/base/error.hpp"
+
 namespace qel::distribution {
 class DistributionError;
-struct JsonError;
+using base::JsonError;
 }  // namespace qel::distribution
 namespace qel::storage {
 class StorageError;
 }
 namespace qel::core {
-class IoError;
+using IoError = base::IoError;
 }
 
 namespace qel::core::errors {

@@ -24,7 +24,7 @@
 
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::core::repository_preferences {
 

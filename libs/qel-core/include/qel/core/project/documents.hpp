@@ -9,7 +9,7 @@
 #include <string>
 
 #include "qel/distribution/documents/model/build.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::core::project_packages {
 

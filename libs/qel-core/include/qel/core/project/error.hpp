@@ -21,7 +21,7 @@
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/module_error.hpp"
 
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
 namespace qel::core::project {

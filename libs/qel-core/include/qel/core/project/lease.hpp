@@ -10,7 +10,7 @@
 
 #include "qel/core/project/manifest.hpp"
 #include "qel/base/fs.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::core::project_packages {
 

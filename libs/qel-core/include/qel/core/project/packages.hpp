@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "qel/core/project/manifest.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 
 namespace qel::core::project_packages {

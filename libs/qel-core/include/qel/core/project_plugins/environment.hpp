@@ -20,7 +20,7 @@
 
 
 #include "qel/core/project/manifest.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 
 namespace qel::core::project_plugins {

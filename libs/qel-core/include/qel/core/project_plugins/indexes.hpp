@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qel/core/project/manifest.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"

@@ -23,7 +23,7 @@
 
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project/packages.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/lock.hpp"

@@ -11,17 +11,16 @@
 #pragma once
 
 #include <array>
-#include "qel/distribution/foundation.hpp"
-#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+#include "qel/distribution/documents/caps.hpp"
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/target.hpp"

@@ -20,9 +20,8 @@
 #include <tuple>
 #include <utility>
 
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
 
 namespace qel::distribution::plugin {
 

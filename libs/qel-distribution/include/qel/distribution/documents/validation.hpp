@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/base/error.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::model {
 struct Target;

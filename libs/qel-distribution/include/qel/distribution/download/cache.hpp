@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include "qel/distribution/foundation.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,12 +26,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "qel/base/json/value.hpp"
 
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"
@@ -77,9 +77,9 @@ struct CacheInfo {
 };
 
 // The keys in their order; "maximum_bytes" is null without a quota.
-std::string to_json(const CacheInfo& info, json::Style style);
+std::string to_json(const CacheInfo& info, base::json::Style style);
 // The same object, written into an enclosing document.
-void write_json(json::Writer& writer, const CacheInfo& info);
+void write_json(base::json::Writer& writer, const CacheInfo& info);
 
 // Called with (received, total) bytes; must not block or fail.
 using ProgressCallback = std::function<void(std::uint64_t received, std::uint64_t total)>;
@@ -111,13 +111,13 @@ class ArchiveSource {
   // SHA-256 as it streams.
   virtual Status stream_archive(const model::Target& target, int fd,
                                 const ProgressCallback& progress, const CancelToken& cancel,
-                                Sha256& written) const = 0;
+                                base::Sha256& written) const = 0;
   // The rest from `offset`: true when appended, false when the repository declined to
   // serve that range (nothing written). `written` already holds the first `offset`
   // bytes of the file.
   virtual Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
                                       const ProgressCallback& progress, const CancelToken& cancel,
-                                      Sha256& written) const = 0;
+                                      base::Sha256& written) const = 0;
 };
 
 // The transfers of a trusted provider.
@@ -142,7 +142,7 @@ Result<std::uint64_t> free_space(const std::filesystem::path& directory);
 // dropped, so that trimming and quota changes cannot remove it meanwhile.
 class CachedArchive {
  public:
-  CachedArchive(model::Target target, std::filesystem::path path, fs::FileLock lease)
+  CachedArchive(model::Target target, std::filesystem::path path, base::fs::FileLock lease)
       : target_(std::move(target)), path_(std::move(path)), lease_(std::move(lease)) {}
   CachedArchive(CachedArchive&&) noexcept = default;
   CachedArchive& operator=(CachedArchive&&) noexcept = default;
@@ -153,7 +153,7 @@ class CachedArchive {
  private:
   model::Target target_;
   std::filesystem::path path_;
-  fs::FileLock lease_;
+  base::fs::FileLock lease_;
 };
 
 // Called with the archive's target name, received and total; must not block or fail.
@@ -169,10 +169,10 @@ class DownloadCache {
   const std::filesystem::path& directory() const { return directory_; }
 
   // The lock file `name` in the cache, locked without waiting.
-  Result<fs::FileLock> named_lock(std::string_view name, bool exclusive) const;
-  Result<fs::FileLock> maintenance_lock(bool exclusive) const;
+  Result<base::fs::FileLock> named_lock(std::string_view name, bool exclusive) const;
+  Result<base::fs::FileLock> maintenance_lock(bool exclusive) const;
   // "<digest>.lock", exclusive; a refusal is "archive cache entry is in use: {}".
-  Result<fs::FileLock> lock(std::string_view digest) const;
+  Result<base::fs::FileLock> lock(std::string_view digest) const;
 
   Result<std::optional<std::uint64_t>> quota() const;
   // The well-named archives and partial files, in directory order.
@@ -180,8 +180,8 @@ class DownloadCache {
   // Whether `incoming` more bytes fit the quota; the caller holds "admission.lock".
   Status check_admission(std::uint64_t incoming) const;
   // The caller holds "maintenance.lock". The entries are looked at through `spread`.
-  Result<download::CacheInfo> info_locked(const Spread& spread = in_order) const;
-  Result<download::CacheInfo> info(const Spread& spread = in_order) const;
+  Result<download::CacheInfo> info_locked(const base::Spread& spread = base::in_order) const;
+  Result<download::CacheInfo> info(const base::Spread& spread = base::in_order) const;
   // Removes partial files first, then the least recently used archives, until the
   // cache holds at most `target` bytes.
   Result<download::CacheInfo> trim(std::uint64_t target) const;

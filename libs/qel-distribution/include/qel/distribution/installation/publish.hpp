@@ -24,7 +24,7 @@
 
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/staging/staging.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 

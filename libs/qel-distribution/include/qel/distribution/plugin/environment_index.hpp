@@ -6,13 +6,12 @@
 #pragma once
 
 #include <array>
-#include "qel/distribution/foundation.hpp"
-#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+#include "qel/distribution/documents/caps.hpp"
 
 #include "qel/base/record.hpp"
 

@@ -6,11 +6,10 @@
 #pragma once
 
 #include <set>
-#include "qel/distribution/foundation.hpp"
-#include "qel/distribution/documents/caps.hpp"
 #include <string>
 #include <string_view>
 #include <tuple>
+#include "qel/distribution/documents/caps.hpp"
 
 #include "qel/base/record.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/plugin/artifact.hpp"

@@ -4,13 +4,12 @@
 //
 // `parse_plugin_manifest` reads the bytes strictly under 1 MiB and then checks the
 // fields in a fixed order, returning the first fault; no partial manifest survives.
-// The system writes a manifest only in the compact form (`record::compact`), an
+// The system writes a manifest only in the compact form (`base::record::compact`), an
 // absent `migration` left out. Plain values and pure functions; any thread may use
 // them.
 #pragma once
 
 #include <array>
-#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +18,7 @@
 #include <vector>
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"

@@ -3,14 +3,13 @@
 //
 // The document's bytes are the anchor of the project's lock, which stores their
 // SHA-256: nothing normalises them, so the writers are fixed byte for byte.
-// `record::pretty(requirements)` gives the bytes stored as the document (two-space
+// `base::record::pretty(requirements)` gives the bytes stored as the document (two-space
 // indentation, keys in table order, empty lists as "[]", no final newline);
-// `record::compact(requirements)` the bytes in-memory flows hand to the resolver.
+// `base::record::compact(requirements)` the bytes in-memory flows hand to the resolver.
 // Plain values and pure functions; any thread may use them.
 #pragma once
 
 #include <array>
-#include "qel/distribution/foundation.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,7 +17,7 @@
 #include <vector>
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/plugin/dependencies.hpp"
 
 namespace qel::distribution::plugin {

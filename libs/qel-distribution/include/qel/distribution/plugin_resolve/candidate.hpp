@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +23,7 @@
 #include "qel/distribution/plugin/artifact.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
@@ -62,10 +61,9 @@ Result<VerifiedPluginArtifact> read_plugin_candidate(const TrustedProvider& prov
 // documents, each artifact in its own place under its native engine build. The
 // documents are read through `spread` (the same catalog and the same first failure
 // whichever way it runs them).
-Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(const TrustedProvider& provider,
-                                                                    std::string_view build_id,
-                                                                    bool include_other_builds,
-                                                                    const Spread& spread = in_order);
+Result<std::vector<VerifiedPluginArtifact>> verified_plugin_catalog(
+    const TrustedProvider& provider, std::string_view build_id, bool include_other_builds,
+    const base::Spread& spread = base::in_order);
 
 // The catalog of the build's own engine build, without the artifacts that are not
 // compatible with the build.

@@ -28,7 +28,7 @@
 #include "qel/distribution/plugin/dependencies.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin_resolve/candidate.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::plugin::resolve {
 

@@ -23,7 +23,7 @@
 #include "qel/distribution/plugin/environment_index.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::plugin::local {
 

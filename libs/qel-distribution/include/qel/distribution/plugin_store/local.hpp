@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,7 +20,7 @@
 
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/base/fs.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::plugin::local {
 
@@ -48,11 +47,11 @@ class CheckedDirectories {
   void add(std::string directory);
   // The walk's directories opened from "/", made when first asked for; none when "/"
   // cannot be opened.
-  fs::DirectoryCache* opened();
+  base::fs::DirectoryCache* opened();
 
  private:
   std::vector<std::string> sorted_;
-  std::unique_ptr<fs::DirectoryCache> opened_;
+  std::unique_ptr<base::fs::DirectoryCache> opened_;
   bool tried_ = false;
 };
 

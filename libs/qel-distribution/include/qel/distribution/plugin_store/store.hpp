@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,7 +37,7 @@
 
 #include "qel/base/fs.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/download/cache.hpp"
@@ -57,7 +56,7 @@ class CheckedDirectories;
 namespace plugin::store {
 
 // An open file holding an advisory lock; closing it (dropping the value) releases it.
-using LeaseGuard = fs::FileLock;
+using LeaseGuard = base::fs::FileLock;
 
 inline constexpr std::uint64_t kRecordLimit = 65'536;
 inline constexpr std::uint64_t kDescriptorLimit = 16'777'216;

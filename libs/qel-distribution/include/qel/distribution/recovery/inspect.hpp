@@ -30,7 +30,7 @@
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::recovery {
 

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/download/cache.hpp"

@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/base/error.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
 #include "qel/distribution/transport/url.hpp"
 

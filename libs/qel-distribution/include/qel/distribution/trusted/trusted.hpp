@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include "qel/distribution/foundation.hpp"
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,8 +28,7 @@
 #include <vector>
 
 #include "qel/base/digest.hpp"
-#include "qel/base/error.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
@@ -108,9 +106,9 @@ namespace trusted {
 
 // Reports (received, total) bytes of an archive transfer; must not block or fail.
 using TransferProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
-// The failure of a stopped transfer: `Io` with the code `operation_canceled` and the
+// The failure of a stopped transfer: the I/O error of code `operation_canceled` and
 // text "Download cancelled".
-DistributionError cancelled_transfer();
+base::IoError cancelled_transfer();
 
 }  // namespace trusted
 
@@ -167,7 +165,7 @@ class TrustedProvider {
   std::expected<void, DistributionError> stream_archive(const model::Target& expected, int fd,
                                                         const trusted::TransferProgress& progress,
                                                         const tuf::CancelToken& cancel,
-                                                        Sha256* written = nullptr) const;
+                                                        base::Sha256* written = nullptr) const;
   // The rest from `offset` (0 < offset < size), over a ranged HTTPS request or from the
   // local repository's file: true when appended, false when the repository declined
   // the range (nothing written). The appended bytes are not checked against the
@@ -177,7 +175,7 @@ class TrustedProvider {
                                                         std::uint64_t offset,
                                                         const trusted::TransferProgress& progress,
                                                         const tuf::CancelToken& cancel,
-                                                        Sha256* written = nullptr) const;
+                                                        base::Sha256* written = nullptr) const;
 
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.
@@ -196,8 +194,8 @@ class TrustedProvider {
   // against 64 MiB before each is read; a name without both an id and a version
   // fails the whole listing. The descriptors are read through `spread`: the same
   // catalog and the same first failure whichever way it runs them.
-  Result<std::vector<VerifiedContentPackage>> verified_content_catalog(content::ContentKind kind,
-                                                                       const Spread& spread = in_order) const;
+  Result<std::vector<VerifiedContentPackage>> verified_content_catalog(
+      content::ContentKind kind, const base::Spread& spread = base::in_order) const;
 
  private:
   friend struct trusted::ProviderAccess;

@@ -8,16 +8,15 @@
 #pragma once
 
 #include <array>
-#include "qel/distribution/foundation.hpp"
-#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+#include "qel/distribution/documents/caps.hpp"
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 

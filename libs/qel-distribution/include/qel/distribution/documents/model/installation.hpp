@@ -7,22 +7,21 @@
 // failure. `InstallationManifest::matches_release` compares a marker with the
 // verified release (and the target it was verified under), including that its
 // components are exactly the closure the release plans for them. The marker file
-// is written with `record::pretty`; command results carry `record::compact`.
+// is written with `base::record::pretty`; command results carry `base::record::compact`.
 // Plain values; any thread may use them.
 #pragma once
 
 #include <array>
-#include "qel/distribution/foundation.hpp"
-#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+#include "qel/distribution/documents/caps.hpp"
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/model/build.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/model/target.hpp"

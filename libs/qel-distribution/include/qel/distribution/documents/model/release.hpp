@@ -21,8 +21,6 @@
 #pragma once
 
 #include <array>
-#include "qel/distribution/foundation.hpp"
-#include "qel/distribution/documents/caps.hpp"
 #include <cstdint>
 #include <map>
 #include <set>
@@ -31,9 +29,10 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+#include "qel/distribution/documents/caps.hpp"
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/identifiers.hpp"
 #include "qel/distribution/documents/model/build.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qel/base/record.hpp"
-#include "qel/base/result.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::model {
 

@@ -6,14 +6,13 @@
 #pragma once
 
 #include "qel/base/fs.hpp"
-#include "qel/distribution/foundation.hpp"
 #include "qel/distribution/transport/tuf/transport.hpp"
 
 namespace qel::distribution::tuf {
 
 // The stream of an open file from its current offset, in pieces of at most
 // `piece_bytes` (1 MiB, as the transport reads); `url` names it in failures.
-std::unique_ptr<ByteStream> file_stream(fs::Fd file, std::string url,
+std::unique_ptr<ByteStream> file_stream(base::fs::Fd file, std::string url,
                                         std::size_t piece_bytes = std::size_t{1} << 20);
 
 class FileTransport final : public Transport {
