@@ -8,10 +8,24 @@ std::error_code ProjectError::io_code() const {
   return {};
 }
 
-std::string ProjectError::debug() const {
-  static constexpr std::string_view names[] = {"Io", "Storage", "PluginEnvironment", "Task", "Invalid"};
-  return std::string(names[index()]) + "(" + display() + ")";
+namespace {
+
+// A switch over the kind, so that a kind added to the list without its name here
+// fails the build instead of putting the names out of step.
+std::string_view kind_name(ProjectErrorKind kind) {
+  switch (kind) {
+    case ProjectErrorKind::Io: return "Io";
+    case ProjectErrorKind::Storage: return "Storage";
+    case ProjectErrorKind::PluginEnvironment: return "PluginEnvironment";
+    case ProjectErrorKind::Task: return "Task";
+    case ProjectErrorKind::Invalid: return "Invalid";
+  }
+  return {};
 }
+
+}  // namespace
+
+std::string ProjectError::debug() const { return std::string(kind_name(kind())) + "(" + display() + ")"; }
 
 ProjectError invalid(std::string_view text) { return ProjectError::invalid(std::string(text)); }
 

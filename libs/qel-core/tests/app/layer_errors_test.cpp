@@ -60,5 +60,22 @@ TEST(ProjectErrorClassification, FollowsItsWrappers) {
   }
 }
 
+// The debug form names the kind held, for each kind, and the project manager's shows
+// a project error's own.
+TEST(ProjectErrorDebug, NamesTheKindItHolds) {
+  using project::ProjectError;
+  const std::vector<std::pair<ProjectError, std::string>> cases = {
+      {ProjectError::io(os_error(ENOENT)), "Io"},
+      {ProjectError(storage::StorageError::invalid_theme("x")), "Storage"},
+      {ProjectError(distribution::DistributionError::integrity("x")), "PluginEnvironment"},
+      {ProjectError::task("panicked"), "Task"},
+      {ProjectError::invalid("Manifest UUID changed"), "Invalid"},
+  };
+  for (const auto& [error, name] : cases) {
+    EXPECT_EQ(error.debug(), name + "(" + error.display() + ")");
+    EXPECT_EQ(project::ProjectManagerError(error).debug(), error.debug());
+  }
+}
+
 }  // namespace
 }  // namespace qel::core::errors
