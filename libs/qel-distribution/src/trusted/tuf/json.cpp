@@ -60,7 +60,7 @@ std::expected<Document, std::string> parse(std::string_view bytes) {
   try {
     auto doc = Document::read(bytes, base::json::Mode::Signed);
     if (doc) return std::move(*doc);
-    JsonError error = doc.error();
+    base::JsonError error = doc.error();
     if (marked && error.position && error.position->line == 1)
       error.position->column += kByteOrderMark.size();
     return std::unexpected(error.display());
