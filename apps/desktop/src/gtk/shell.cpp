@@ -104,17 +104,23 @@ void save_geometry(Shell& shell) {
     log()->warn("window state not saved error={}", saved.error().display());
 }
 
-void schedule_geometry_save(Shell& shell) {
-  if (shell.save_source) return;
-  shell.save_source = g_timeout_add(
-      state_save_delay_ms,
+// Runs `action` once, `ms` from now, with the timer's id in `shell.*source` until then.
+template <guint Shell::*source, void (*action)(Shell&)>
+void run_once_in(Shell& shell, guint ms) {
+  shell.*source = g_timeout_add(
+      ms,
       [](gpointer data) -> gboolean {
         auto& s = *static_cast<Shell*>(data);
-        s.save_source = 0;
-        save_geometry(s);
+        s.*source = 0;
+        action(s);
         return G_SOURCE_REMOVE;
       },
       &shell);
+}
+
+void schedule_geometry_save(Shell& shell) {
+  if (shell.save_source) return;
+  run_once_in<&Shell::save_source, save_geometry>(shell, state_save_delay_ms);
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
@@ -289,15 +295,7 @@ void release_held_script(Shell& shell) {
 // (Re)sets the time at which the held script goes.
 void release_script_in(Shell& shell, guint ms) {
   if (shell.held_script_limit) g_source_remove(shell.held_script_limit);
-  shell.held_script_limit = g_timeout_add(
-      ms,
-      [](gpointer data) -> gboolean {
-        auto& shell = *static_cast<Shell*>(data);
-        shell.held_script_limit = 0;
-        release_held_script(shell);
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
+  run_once_in<&Shell::held_script_limit, release_held_script>(shell, ms);
 }
 
 // The script follows the first frame drawn with the style sheet by one frame's
