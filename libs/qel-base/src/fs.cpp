@@ -350,8 +350,7 @@ Result<FileLock> FileLock::lock(Result<Fd> file, Mode mode) {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
-  return lock(opened(retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); })),
-              mode);
+  return lock(open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666), mode);
 }
 
 Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mode) {

@@ -634,6 +634,26 @@ TEST(FsLock, KeepsTheFileAndIsReleasedOnDestruction) {
   EXPECT_EQ(error_code_of(dfs::FileLock::acquire(dir / "missing" / "x.lock", Mode::Shared)), ENOENT);
 }
 
+// A lock path that is a link is refused by either form, whether the link points at a
+// file or at nothing, and nothing is created where it points.
+TEST(FsLock, NeverOpensALockFileThroughALink) {
+  TempDir dir;
+  write_file(dir / "real.lock", "content");
+  stdfs::create_symlink(dir / "real.lock", dir / "to-file.lock");
+  stdfs::create_symlink(dir / "made-elsewhere.lock", dir / "dangling.lock");
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  for (const char* name : {"to-file.lock", "dangling.lock"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_code_of(dfs::FileLock::acquire(dir / name, Mode::Exclusive)), ELOOP);
+    EXPECT_EQ(error_code_of(dfs::FileLock::acquire_at(held->get(), name, Mode::Shared)), ELOOP);
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "made-elsewhere.lock")));
+  EXPECT_EQ(read_file(dir / "real.lock"), "content");
+  // The file itself is locked as ever.
+  EXPECT_TRUE(dfs::FileLock::acquire(dir / "real.lock", Mode::Exclusive).has_value());
+}
+
 // A child process (util-linux flock) that takes a lock, says so on its standard
 // output and holds it until its standard input closes.
 class LockHolder {

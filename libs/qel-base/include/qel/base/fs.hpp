@@ -196,8 +196,10 @@ Result<std::string> read_prefix(int fd, std::uint64_t count);
 
 // An advisory lock on a lock file (flock), never waited for: a lock held elsewhere,
 // in another process or through another open of the file in this one, fails at once
-// with `io_code()` EWOULDBLOCK. The file is opened O_RDWR | O_CREAT | O_CLOEXEC and
-// never truncated; the lock is released when the value is destroyed.
+// with `io_code()` EWOULDBLOCK. The file is opened O_RDWR | O_CREAT | O_CLOEXEC |
+// O_NOFOLLOW and never truncated: a lock path that is a link fails with ELOOP, and
+// nothing is created where a dangling one points. The lock is released when the
+// value is destroyed.
 class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
