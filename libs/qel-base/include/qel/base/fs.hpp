@@ -314,11 +314,39 @@ class StagedFile {
   bool pending_ = false;
 };
 
-// Removes `name` inside `dirfd` with everything below it. Every step works relative to
-// a held directory descriptor and never follows a symbolic link: a link is removed
+// A removal of a tree stays on the mount it starts on: where another mount is attached
+// inside the tree (a file system mounted there, or a bind mount of some folder, even
+// of the file system the tree lies on, which device numbers do not tell apart) it
+// refuses, and it looks at the whole tree before it removes the first entry, so that
+// a refusal leaves the tree as it was.
+
+// What a removal knows of the entry `name` inside `dirfd` before it removes it: its
+// status, of a link itself (as `status_at`), and whether a mount is attached there.
+struct RemovalStatus {
+  struct stat status {};
+  bool mount_point = false;
+};
+Result<RemovalStatus> removal_status_at(int dirfd, std::string_view name);
+
+// The refusal of a removal that meets a mount at `path`: `Error::refused`
+// "mount point inside the tree to remove: {path}" (bytes of `path` that are not UTF-8
+// replaced).
+Error mount_point_refusal(const std::filesystem::path& path);
+
+// Looks at `name` inside `dirfd` and at everything below it, never through a link,
+// and refuses the first mount point it meets with `mount_point_refusal`, naming it as
+// `shown` (the caller's path of `name`; `name` itself when empty) followed by its path
+// below; removes nothing. For a caller that must know a tree can go before a step
+// that comes ahead of its removal.
+Status check_removable_tree_at(int dirfd, std::string_view name,
+                               const std::filesystem::path& shown = {});
+
+// Removes `name` inside `dirfd` with everything below it, after
+// `check_removable_tree_at` found no mount point in it. Every step works relative to a
+// held directory descriptor and never follows a symbolic link: a link is removed
 // itself, never what it points at, so the removal cannot leave the tree. A missing
 // `name` is an error (ENOENT); the first failure stops the removal, leaving what was
-// not yet removed.
-Status remove_tree_at(int dirfd, std::string_view name);
+// not yet removed (a mount attached after the look is still refused where it is met).
+Status remove_tree_at(int dirfd, std::string_view name, const std::filesystem::path& shown = {});
 
 }  // namespace qel::base::fs
