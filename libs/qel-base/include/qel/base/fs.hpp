@@ -7,8 +7,8 @@
 // that creates applies before the process's umask, as open(2) and mkdir(2) apply it;
 // only a call whose name says "exact" sets the bits as given. Every failure is
 // an `IoError` carrying the operating system's `errno` as its code and its text
-// (only `directory` also refuses, as a `Refusal`, what it finds); a call
-// interrupted by a signal is retried. Nothing here blocks on a lock.
+// (only `directory` and the removal of a tree also refuse, as a `Refusal`, what they
+// find); a call interrupted by a signal is retried. Nothing here blocks on a lock.
 #pragma once
 
 #include <sys/stat.h>
