@@ -12,6 +12,7 @@
 
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
+#include "qel/base/test_hook.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
@@ -30,10 +31,7 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kMarker = "qelInstallation.json";
 constexpr std::string_view kReleaseCopy = ".qel-launcher/release.json";
 
-std::function<void(std::string_view)>& directory_checked_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
+base::TestHook<std::string_view> directory_checked_hook;
 
 // The check of `checked_path` for an entry of a directory the walk holds open: the
 // way down is held already, so only the entry itself is examined, as it is, without
@@ -154,7 +152,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     const auto unreadable = [&at](const base::Error& error) {
       return std::unexpected(base::fs::with_context(error, "cannot read " + at.string()));
     };
-    if (const auto& hook = directory_checked_hook()) hook(dir);
+    directory_checked_hook(dir);
     auto held = tree.open(dir);
     if (!held) return unreadable(held.error());
     auto listing = base::fs::DirectoryListing::of_held(*held);
@@ -225,7 +223,7 @@ Result<installation::PublishedInstallation> verify_quarantined(
 }
 
 void set_directory_checked_hook(std::function<void(std::string_view)> hook) {
-  directory_checked_hook() = std::move(hook);
+  directory_checked_hook.set(std::move(hook));
 }
 
 }  // namespace qel::distribution::recovery

@@ -19,6 +19,7 @@
 
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
+#include "qel/base/test_hook.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -36,10 +37,7 @@ using detail::ZipRecord;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
-std::function<void(std::string_view)>& file_written_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
+base::TestHook<std::string_view> file_written_hook;
 
 std::unexpected<DistributionError> integrity(std::string path) {
   return std::unexpected(DistributionError::integrity(std::move(path)));
@@ -142,7 +140,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
   if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
   if (::close(out->release()) != 0) return io_failure("cannot close " + entry.path);
-  if (const auto& hook = file_written_hook()) hook(entry.path);
+  file_written_hook(entry.path);
   return {};
 }
 
@@ -250,7 +248,7 @@ Status sync_directories(base::fs::DirectoryCache& tree,
 
 }  // namespace
 
-void set_file_written_hook(std::function<void(std::string_view)> hook) { file_written_hook() = std::move(hook); }
+void set_file_written_hook(std::function<void(std::string_view)> hook) { file_written_hook.set(std::move(hook)); }
 
 Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
                        const std::filesystem::path& archive,

@@ -92,7 +92,7 @@ Result<installation::PublishedInstallation> verify_quarantined(
 
 // Test seam: called with a directory's relative path ("" for the root) after the walk
 // has checked it and before it reads it, so that a test can change the tree between
-// the two. Set it before an inspection starts; an empty function ends it.
+// the two. It may be set at any time; an empty function ends it.
 void set_directory_checked_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace qel::distribution::recovery
