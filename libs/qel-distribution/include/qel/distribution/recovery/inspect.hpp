@@ -8,8 +8,8 @@
 // an inventory file with another size, mode or content, a missing one, anything not
 // in the inventory, becomes one `IntegrityIssue`: the report keeps the first 200
 // and counts them all. Nothing on the way to any checked path may be a symbolic
-// link, and neither the walk nor the file check follows one: each directory, and
-// each inventory file it hashes, is opened from its parent's descriptor. Inspection
+// link, and neither the walk nor the file checks follow one: each directory, and
+// each file read or hashed, is opened from its parent's descriptor. Inspection
 // only reads: it never creates, changes, moves or removes anything, and takes no lock
 // (keeping the tree still is the caller's business).
 //
