@@ -6,9 +6,10 @@
 #include <system_error>
 
 #include "crypto.hpp"
+#include "parse.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
-#include "parse.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::tuf {
 
@@ -48,20 +49,39 @@ class Datastore {
  public:
   explicit Datastore(fs::path dir) : dir_(std::move(dir)) {}
 
-  // The stored copy, or nothing when there is none or it cannot be read within the
-  // limit (such a copy is discarded). Never through a link, never waiting on a FIFO.
-  std::optional<std::string> read(std::string_view name, std::uint64_t limit) const {
+  // The stored copy, or nothing when there is none. Only absence is absence: a folder
+  // or a file that cannot be read (denied, no descriptor left, a link, an I/O error)
+  // fails with the path and the reason, and nothing is removed, since the copies are
+  // what holds a rollback or a revoked key off. A copy longer than `limit` was read as
+  // far as tells that it is none this client stores, and goes as one that does not
+  // parse. Never through a link, never waiting on a FIFO.
+  Expected<std::optional<std::string>> read(std::string_view name, std::uint64_t limit) const {
     auto dir = base::fs::open_directory(dir_);
-    if (!dir) return std::nullopt;
+    if (!dir) {
+      if (base::fs::absent(dir.error().io_code())) return std::nullopt;
+      return std::unexpected(unreadable(name, dir.error().io_code(), dir_));
+    }
     auto bytes = base::fs::read_capped_at(dir->get(), name, limit);
     if (bytes) return std::move(*bytes);
-    if (bytes.error().io_code() != std::errc::no_such_file_or_directory) discard(name);
+    const std::error_code code = bytes.error().io_code();
+    if (base::fs::absent(code)) return std::nullopt;
+    if (code != std::errc::file_too_large)
+      return std::unexpected(unreadable(name, code, dir_ / name));
+    if (auto gone = discard(name); !gone) return std::unexpected(gone.error());
     return std::nullopt;
   }
 
-  void discard(std::string_view name) const {
-    std::error_code ignored;
-    fs::remove(dir_ / name, ignored);
+  // Removes a stored copy that was read and is no longer one to keep; one already gone
+  // is fine, any other failure is the load's.
+  Expected<void> discard(std::string_view name) const {
+    auto dir = base::fs::open_directory(dir_, true);
+    if (!dir) {
+      if (base::fs::absent(dir.error().io_code())) return {};
+      return std::unexpected(undiscarded(name, dir.error().io_code(), dir_));
+    }
+    auto removed = base::fs::remove_at(dir->get(), name);
+    if (removed || base::fs::absent(removed.error().io_code())) return {};
+    return std::unexpected(undiscarded(name, removed.error().io_code(), dir_ / name));
   }
 
   // New file, synced, renamed over the old copy, directory synced.
@@ -73,6 +93,17 @@ class Datastore {
   }
 
  private:
+  static Error unreadable(std::string_view name, std::error_code code, const fs::path& path) {
+    // EINVAL is how the capped read refuses a directory, a FIFO or a device.
+    const std::string reason = code == std::errc::invalid_argument
+                                   ? "not a regular file: " + base::repair_utf8(path.native())
+                                   : base::fs::io_text(code, path);
+    return failure(name, "cannot be read from the datastore: " + reason);
+  }
+  static Error undiscarded(std::string_view name, std::error_code code, const fs::path& path) {
+    return failure(name, "cannot be removed from the datastore: " + base::fs::io_text(code, path));
+  }
+
   fs::path dir_;
 };
 
@@ -208,17 +239,18 @@ Expected<Repository> Repository::load(LoadOptions o) {
   // The provisioned root, or the newer root a previous load verified from it.
   auto set = TrustedSet::create(o.root, reference, o.root_file);
   if (!set) return std::unexpected(set.error());
-  const std::optional<std::string> stored_root = store.read("root.json", limits.root);
-  if (stored_root && *stored_root != o.root) {
-    auto candidate = TrustedSet::create(*stored_root, reference, "root.json");
+  auto stored_root = store.read("root.json", limits.root);
+  if (!stored_root) return std::unexpected(stored_root.error());
+  if (*stored_root && **stored_root != o.root) {
+    auto candidate = TrustedSet::create(**stored_root, reference, "root.json");
     if (candidate && candidate->root().version > set->root().version) {
       set = std::move(candidate);
-    } else {
-      store.discard("root.json");
+    } else if (auto gone = store.discard("root.json"); !gone) {
+      return std::unexpected(gone.error());
     }
   }
   const Root start = set->root();
-  bool root_stored = stored_root && *stored_root == set->root_bytes();
+  bool root_stored = *stored_root && **stored_root == set->root_bytes();
 
   // Each root is stored as soon as it verifies, before the next is fetched: whatever
   // fails later (a next root that does not verify, a failed fetch, an expired final
@@ -245,13 +277,15 @@ Expected<Repository> Repository::load(LoadOptions o) {
   // the versions up against a replay. Below, a stored copy that the root now trusted
   // does not sign is dropped too.
   if (key_rotated_away(start, set->root(), "timestamp") || key_rotated_away(start, set->root(), "snapshot")) {
-    store.discard("timestamp.json");
-    store.discard("snapshot.json");
-  }
-  if (auto stored = store.read("timestamp.json", limits.timestamp)) {
-    if (!set->update_timestamp(*stored, "timestamp.json") && set->timestamp() == nullptr) {
-      store.discard("timestamp.json");
+    for (const char* name : {"timestamp.json", "snapshot.json"}) {
+      if (auto gone = store.discard(name); !gone) return std::unexpected(gone.error());
     }
+  }
+  auto stored_timestamp = store.read("timestamp.json", limits.timestamp);
+  if (!stored_timestamp) return std::unexpected(stored_timestamp.error());
+  if (*stored_timestamp && !set->update_timestamp(**stored_timestamp, "timestamp.json") &&
+      set->timestamp() == nullptr) {
+    if (auto gone = store.discard("timestamp.json"); !gone) return std::unexpected(gone.error());
   }
   auto timestamp = fetch_metadata(transport, o.metadata_base + "timestamp.json", "timestamp.json",
                                   limits.timestamp, false);
@@ -269,12 +303,16 @@ Expected<Repository> Repository::load(LoadOptions o) {
   auto load_role = [&](std::string_view role, std::uint64_t default_limit, const MetaFile& meta,
                        std::string_view signed_in, auto update) -> Expected<void> {
     const std::string stored_name = std::string(role) + ".json";
-    if (auto stored = store.read(stored_name, default_limit)) {
-      if (update(*stored, stored_name, true)) return {};
+    auto stored = store.read(stored_name, default_limit);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      if (update(**stored, stored_name, true)) return {};
       // An outdated or expired copy stays until a newer one has verified and replaces
       // it (a stored snapshot is also the rollback reference of the new one); only a
       // copy the trusted root no longer signs is dropped.
-      if (!set->signed_by_trusted_root(role, *stored)) store.discard(stored_name);
+      if (!set->signed_by_trusted_root(role, **stored)) {
+        if (auto gone = store.discard(stored_name); !gone) return gone;
+      }
     }
     const std::string file =
         consistent ? std::to_string(meta.version) + "." + stored_name : stored_name;
