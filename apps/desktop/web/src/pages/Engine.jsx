@@ -8,12 +8,29 @@ import { formatError } from '../errors.js';
 import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
-import { useChanges } from '../sessions.js';
+import { useChanges, useInherited } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
+// The activities of this page's own actions, and of the others that change the
+// registered engines: one that was running before the page load keeps the page's
+// buttons busy (the first) or has the lists read again when it ends (both).
+export const ENGINE_ACTIVITIES = Object.freeze([
+  'Register engine',
+  'Verify engine files',
+  'Start engine process',
+  'Change default engine',
+  'Unregister engine',
+]);
+const ENGINE_CHANGES = Object.freeze([
+  ...ENGINE_ACTIVITIES,
+  'Install engine',
+  'Repair or upgrade engine',
+  'Quarantine engine',
+  'Restore or purge engine',
+]);
 
 function Candidates({ candidates, installations, onRegister, busy }) {
   return (
@@ -232,13 +249,18 @@ function LocalBuilds() {
   const guard = usePoll(commands.engine_processes, PROCESS_INTERVAL, setProcesses, (failure) =>
     setPollError(formatError(failure)),
   );
-  const action = usePageAction(guard);
+  const action = usePageAction(guard, 'engine');
   const { run } = action;
 
   const reload = useCallback(async () => {
     setInstallations(await commands.engine_list());
     setProcesses(await commands.engine_processes());
   }, []);
+  // Read without clearing what the page's own last action said.
+  const refresh = () => reload().catch((failure) => setPollError(formatError(failure)));
+  const inherited = useInherited(ENGINE_ACTIVITIES);
+  useInherited(ENGINE_CHANGES, refresh);
+  const busy = action.busy || inherited;
 
   useEffect(() => {
     run(reload);
@@ -281,7 +303,7 @@ function LocalBuilds() {
     <>
       {/* A poll's failure is no action's outcome: it is shown where it is. */}
       {action.error === null && pollError && <Alert>{pollError}</Alert>}
-      <StatusLine busy={action.busy} error={action.error} status={action.status} />
+      <StatusLine busy={busy} error={action.error} status={action.status} />
       <section className="panel" aria-labelledby="discover-heading">
         <h2 id="discover-heading">Discover local installations</h2>
         <p className="muted">
@@ -304,9 +326,9 @@ function LocalBuilds() {
             pick={commands.pick_native_path}
             onPath={setDirectory}
             onError={action.setError}
-            disabled={action.busy}
+            disabled={busy}
           />
-          <button type="submit" disabled={action.busy || target.path === null}>
+          <button type="submit" disabled={busy || target.path === null}>
             Discover
           </button>
         </form>
@@ -314,14 +336,14 @@ function LocalBuilds() {
         <Candidates
           candidates={candidates}
           installations={installations}
-          busy={action.busy}
+          busy={busy}
           onRegister={(path) => change(() => commands.engine_register(path))}
         />
       </section>
       <section className="panel" aria-labelledby="registered-heading">
         <div className="panel-head">
           <h2 id="registered-heading">Registered engines</h2>
-          <button type="button" disabled={action.busy} onClick={() => run(reload)}>
+          <button type="button" disabled={busy} onClick={() => run(reload)}>
             Refresh
           </button>
         </div>
@@ -341,7 +363,7 @@ function LocalBuilds() {
             pick={commands.pick_native_path}
             onPath={setProject}
             onError={action.setError}
-            disabled={action.busy}
+            disabled={busy}
           />
         </div>
         <FieldNote {...launchProject.note} />
@@ -356,7 +378,7 @@ function LocalBuilds() {
                 verification={verifications[installation.id]}
                 project={launchProject}
                 verifying={verifying}
-                busy={action.busy}
+                busy={busy}
                 act={act}
                 change={change}
                 onLaunched={(started) => setLaunched(started?.id ?? null)}

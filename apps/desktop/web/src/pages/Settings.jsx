@@ -3,7 +3,7 @@
 // comes before it, `SettingsServices` (the distribution repository, package
 // storage, launcher updates and support) after it. The lifecycle and activation
 // panels above are the shell's.
-import { useEffect, useId, useReducer, useState } from 'react';
+import { useEffect, useId, useReducer, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
@@ -17,6 +17,7 @@ import {
   repositoryPreferences,
   repositoryUrlRefusal,
 } from '../repositoryForm.js';
+import { markSession, REPOSITORY_SAVE } from '../sessions.js';
 import {
   Alert,
   BrowseButton,
@@ -111,7 +112,15 @@ export const CONFIRMATION_NEEDED = 'Tick the box above once you have verified wh
 // refused save keeps the values so that they can be corrected.
 function RepositoryPanel({ saved, onReplace }) {
   const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
-  const { busy, error, status, run, setError } = usePageAction();
+  const { busy, error, status, run, setError } = usePageAction(null, 'repository');
+  // A save this panel did not see end (one of the panel left meanwhile, or of the
+  // page load before a reload) replaces the preference: the form starts from it.
+  const known = useRef(saved);
+  useEffect(() => {
+    if (saved === known.current) return;
+    known.current = saved;
+    edit({ type: 'replaced', value: saved });
+  }, [saved]);
   // What the panel's failure said is about the source, the location or the root it
   // was given; a change of any of them leaves it behind.
   const set = (type) => (value) => {
@@ -132,8 +141,17 @@ function RepositoryPanel({ saved, onReplace }) {
 
   function save(preferences, done) {
     run(async () => {
-      const replaced = await commands.set_repository_preferences(preferences);
-      onReplace(replaced ?? null);
+      // Noted for a reload meanwhile, which could not learn otherwise that the
+      // preference may change.
+      markSession(REPOSITORY_SAVE, true);
+      let replaced;
+      try {
+        replaced = (await commands.set_repository_preferences(preferences)) ?? null;
+      } finally {
+        markSession(REPOSITORY_SAVE, false);
+      }
+      known.current = replaced;
+      onReplace(replaced);
       edit({ type: 'saved' });
       return done;
     });

@@ -19,15 +19,31 @@
 // A "busy" refusal says that another operation held what was asked for; it goes
 // when a later read finds the cache readable again.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
-import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { useChanges, useInherited, usePublish, useRelay, useSessions } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, Outcome, usePageAction } from '../widgets.jsx';
 import { transferLine } from './maintenance.js';
 
 export const SNAPSHOT_INTERVAL = 4000;
 export const PROGRESS_READ_INTERVAL = 1000;
+// The activities of the panel's actions, and the two whose commands report a
+// transfer.
+const ACTIVITIES = Object.freeze([
+  'Repair or upgrade engine',
+  'Migrate project associations',
+  'Quarantine engine',
+  'Restore or purge engine',
+  'Recover installation publication',
+  'Run download job',
+  'Recover download jobs',
+  'Retry download job',
+  'Change archive cache',
+]);
+const REPLACING = Object.freeze(['Repair or upgrade engine']);
+const RUNNING_JOB = Object.freeze(['Run download job']);
 
 export function MaintenanceSession({ repository = null }) {
   const { maintenance: relay } = useSessions();
@@ -169,6 +185,22 @@ export function MaintenanceSession({ repository = null }) {
     [perform, guard],
   );
 
+  // An action an earlier page load started and that still runs (sessions.js)
+  // holds the panel's actions, shows its transfer, and has the snapshot read again
+  // and the other pages told when it ends.
+  const inherited = useInherited(ACTIVITIES, () => {
+    announce();
+    readSnapshot().catch(showFailure);
+  });
+  const replacing = useInherited(REPLACING);
+  const runningJob = useInherited(RUNNING_JOB);
+  useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
+  useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
+  useEffect(() => {
+    if (!inherited) setTransfer((shown) => (action.busy ? shown : null));
+    // Only the end of what was inherited drops its transfer.
+  }, [inherited]);
+
   const cancelJob = useCallback(
     async (id) => {
       try {
@@ -189,7 +221,7 @@ export function MaintenanceSession({ repository = null }) {
   const session = {
     attach,
     snapshot,
-    action,
+    action: inherited && !action.busy ? { ...action, busy: true } : action,
     perform,
     changeCache,
     readSnapshot,
