@@ -53,6 +53,9 @@ export function MaintenanceSession({ repository = null }) {
   const [snapshot, setSnapshot] = useState(null);
   const [tab, setTab] = useState('Engines');
   const [transfer, setTransfer] = useState(null);
+  // The download job the panel ran last, {id, running, transfer} (maintenance.js,
+  // followedJob), so that its row follows the run.
+  const [jobRun, setJobRun] = useState(null);
   const [installation, setInstallation] = useState(null);
   const [budget, setBudget] = useState('50');
   const [releases, setReleases] = useState(null);
@@ -230,6 +233,8 @@ export function MaintenanceSession({ repository = null }) {
     repository,
     transfer,
     setTransfer: showTransfer,
+    jobRun,
+    setJobRun,
     tab,
     setTab,
     installation,

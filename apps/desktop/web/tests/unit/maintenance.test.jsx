@@ -16,7 +16,7 @@ import {
   sourceRecord,
 } from '../../src/panels/maintenance.js';
 import { downloadJob } from '../fixtures.js';
-import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, text } from './page.js';
 
 mountPerTest();
 
@@ -515,6 +515,51 @@ describe('what the panel shows follows what it last learned', () => {
     await progress(2);
     expect(reads()).toBe(shown + 1);
     expect(text()).toContain('Partials2.00 GiB · 2 files');
+  });
+
+  test("a job's row follows its run: running from the first moment, the archive on its way, the partial a cancel kept", async () => {
+    vi.useFakeTimers();
+    // Two jobs: "Run next job" runs the oldest queued one, listed last.
+    const older = job({ id: 'job-0', release_id: 'qel-5.3.0-linux' });
+    let downloads = [job(), older];
+    const running = deferred();
+    const calls = scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ downloads }),
+      download_run: () => running.promise,
+      download_cancel: () => null,
+    });
+    const row = (id) => container.querySelector(`[aria-label="Download job ${id}"]`);
+    const bar = (id) => row(id).querySelector('progress');
+    const progress = (index, received) =>
+      act(async () => {
+        const { args } = calls.find((call) => call.cmd === 'download_run');
+        globalThis.__qelChannel(args.progress.__qelChannel, index, {
+          target: 'archives/runtime.zip', received, total: 2 * GIB,
+        });
+      });
+
+    await render(<Maintenance page="Downloads" />);
+    await click('Run next job');
+    // The snapshot read before the run still says queued: the run says otherwise.
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · running');
+    expect(row('job-1').querySelector('strong').textContent).toBe('qel-5.4.0-linux · queued');
+    await progress(0, 1.35 * GIB);
+    expect(row('job-0').textContent).toContain('0 / 3 verified archives · 1.35 GiB / 3.00 GiB');
+    expect(bar('job-0').value).toBeCloseTo(1.35 / 2);
+    expect(row('job-1').textContent).toContain('0 / 3 verified archives · 0.00 GiB / 3.00 GiB');
+    // A whole archive is the snapshot's to count once it is verified.
+    downloads = [job(), job({ ...older, state: 'running', completed_archives: 1, completed_bytes: 2 * GIB })];
+    await act(async () => vi.advanceTimersByTime(1000));
+    await progress(1, 2 * GIB);
+    expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.00 GiB / 3.00 GiB');
+
+    await progress(2, 0.9 * GIB);
+    downloads = [job(), job({ ...older, state: 'cancelled', completed_archives: 1, completed_bytes: 2 * GIB })];
+    await act(async () => running.resolve({ ...downloads[1] }));
+    await settle(3);
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · cancelled');
+    expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.90 GiB / 3.00 GiB');
+    expect(bar('job-0').value).toBe(1);
   });
 
   const BUSY = { code: 'busy', message: 'Resource temporarily unavailable' };

@@ -136,6 +136,39 @@ describe('a reload during an action', () => {
     expect(sessionStorage.getItem('qel.channel.distribution_install')).toBeNull();
   });
 
+  test('a download job run goes on in its row and transfer line, holds the queue, and is read again when it ends', async () => {
+    vi.useFakeTimers();
+    const GIB = 1024 ** 3;
+    const job = (state, completed) => ({
+      id: 'job-1', release_id: 'qel-5.4.0-linux', state, cancel_requested: false, attempts: 1,
+      completed_archives: completed, total_archives: 2, completed_bytes: completed * 2 * GIB, total_bytes: 4 * GIB,
+      diagnostic: null,
+    });
+    let downloads = [job('running', 0)];
+    answers.maintenance_snapshot = () => ({ ...snapshot, downloads });
+    sessionStorage.setItem('qel.lastChannel', '3');
+    sessionStorage.setItem('qel.channel.download_run', '3');
+    active = [{ label: 'Run download job', count: 1 }];
+    await render(<App />);
+    await nav('Downloads');
+    await settle(3);
+    expect(button('Run next job').disabled).toBe(true);
+    expect(button('Cancel').disabled).toBe(false);
+    await act(async () => globalThis.__qelChannel(3, 9, { target: 'archives/runtime.zip', received: 1.35 * GIB,
+      total: 2 * GIB }));
+    expect(container.textContent).toContain('archives/runtime.zip: 1.35 GiB / 2.00 GiB');
+    const row = () => container.querySelector('[aria-label="Download job job-1"]').textContent;
+    expect(row()).toContain('0 / 2 verified archives · 1.35 GiB / 4.00 GiB');
+
+    downloads = [job('completed', 2)];
+    active = [];
+    await nextPoll();
+    expect(row()).toContain('qel-5.4.0-linux · completed');
+    expect(row()).toContain('2 / 2 verified archives · 4.00 GiB / 4.00 GiB');
+    expect(container.textContent).not.toContain('archives/runtime.zip');
+    expect(button('Run next job').disabled).toBe(false);
+  });
+
   test('an engine action keeps the cards busy until it ends, then they are read again', async () => {
     vi.useFakeTimers();
     active = [{ label: 'Change default engine', count: 1 }];
