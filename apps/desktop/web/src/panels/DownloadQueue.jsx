@@ -5,7 +5,7 @@ import { followedJob, jobButtons, jobHeading, jobProgress, jobToRun, runStatus }
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
 export function DownloadQueue() {
-  const session = useMaintenance();
+  const session = useMaintenance('downloads');
   if (!session) return null;
   const { perform, action } = session;
   const { setJobRun } = session;

@@ -13,6 +13,7 @@ import {
   managedEngines,
   pinnedProjects,
   removalActions,
+  recoveryStatus,
   replacementStatus,
   sourceRecord,
   upgradeReplacement,
@@ -22,13 +23,22 @@ import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 const TABS = ['Engines', 'Removed installations'];
 
 export function EngineMaintenance() {
-  const session = useMaintenance();
+  const session = useMaintenance('engines');
   const [confirmation, setConfirmation] = useState(null);
   // Each confirmation opened is a new one: its boxes start unticked even when
   // it has the same label as the one it replaces.
   const opened = useRef(0);
+  // A confirmation is a new subject: what the last action said goes with it.
+  const clearOutcome = useRef(null);
+  clearOutcome.current = session
+    ? () => {
+        session.action.setError(null);
+        session.action.setStatus(null);
+      }
+    : null;
   const confirm = useCallback((request) => {
     opened.current += 1;
+    clearOutcome.current?.();
     setConfirmation({ ...request, opening: opened.current });
   }, []);
   if (!session) return null;
@@ -120,7 +130,9 @@ export function EngineMaintenance() {
           }
           onRecover={() =>
             perform(async () => {
-              session.setRecovered(await commands.maintenance_recover());
+              const results = await commands.maintenance_recover();
+              session.setRecovered(results);
+              return recoveryStatus(results);
             })
           }
           onConfirm={confirm}

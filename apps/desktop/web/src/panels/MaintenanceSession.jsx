@@ -96,10 +96,25 @@ export function MaintenanceSession({ repository = null }) {
     return reply;
   }, []);
 
-  const guard = usePoll(readCommand, SNAPSHOT_INTERVAL, applySnapshot, showFailure, shown);
+  // The section shown last, and the one whose action the status and the error
+  // tell of (null: a read's failure, which every section shows): a section shows
+  // only its own outcome, not one of another page.
+  const shownSection = useRef(null);
+  const [outcomeSection, setOutcomeSection] = useState(null);
+  const guard = usePoll(
+    readCommand,
+    SNAPSHOT_INTERVAL,
+    applySnapshot,
+    (failure) => {
+      setOutcomeSection(null);
+      showFailure(failure);
+    },
+    shown,
+  );
 
   // A section mounting shows the panel; the last one leaving hides it.
-  const attach = useCallback(() => {
+  const attach = useCallback((section) => {
+    shownSection.current = section;
     setViewers((count) => count + 1);
     return () => setViewers((count) => count - 1);
   }, []);
@@ -138,6 +153,7 @@ export function MaintenanceSession({ repository = null }) {
   const perform = useCallback(
     (work) =>
       run(async () => {
+        setOutcomeSection(shownSection.current);
         setTransfer(null);
         let failed = false;
         let failure;
@@ -235,6 +251,7 @@ export function MaintenanceSession({ repository = null }) {
     setTransfer: showTransfer,
     jobRun,
     setJobRun,
+    outcomeSection,
     tab,
     setTab,
     installation,
@@ -256,12 +273,15 @@ export function MaintenanceSession({ repository = null }) {
   return null;
 }
 
-// The session, with the calling section counted as shown while it is mounted.
-export function useMaintenance() {
+// The session, with the calling section (`section`: "engines", "downloads" or
+// "storage") counted as shown while it is mounted; its status and error are the
+// section's own outcome only.
+export function useMaintenance(section) {
   const session = useRelay(useSessions().maintenance);
   const attach = session?.attach;
-  useEffect(() => attach?.(), [attach]);
-  return session;
+  useEffect(() => attach?.(section), [attach, section]);
+  if (!session || session.outcomeSection === null || session.outcomeSection === section) return session;
+  return { ...session, action: { ...session.action, status: null, error: null } };
 }
 
 // The panel's frame around a section: heading and "Refresh", the section's own

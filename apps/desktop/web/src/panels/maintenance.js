@@ -113,3 +113,21 @@ export function cacheRows(cache) {
     ['Quota', cache.maximum_bytes === null || cache.maximum_bytes === undefined ? 'Unlimited' : formatGiB(cache.maximum_bytes)],
   ];
 }
+
+// "Cache trimmed." with what the trim freed: the cache's archives and partials
+// before it (`before`, the last snapshot's CacheInfo, or null when unknown) less
+// those it left (`after`, the CacheInfo the trim answers).
+export function trimStatus(before, after) {
+  const held = (cache) => cache.archive_bytes + cache.partial_bytes;
+  if (!before || !after) return 'Cache trimmed.';
+  const freed = held(before) - held(after);
+  return freed > 0 ? `Cache trimmed. ${formatGiB(freed)} freed.` : 'Cache trimmed. Nothing was freed.';
+}
+
+// What "Recover pending installations" says when it found nothing to recover;
+// the results it found are listed instead.
+export const NOTHING_TO_RECOVER = 'No interrupted installation publication was pending.';
+
+export function recoveryStatus(results) {
+  return Array.isArray(results) && results.length === 0 ? NOTHING_TO_RECOVER : undefined;
+}

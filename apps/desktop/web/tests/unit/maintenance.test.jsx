@@ -424,7 +424,7 @@ describe('archive cache form', () => {
     await act(async () => trimming.resolve(trimmed));
     expect(reads).toHaveLength(3);
     await act(async () => reads[2].resolve(snapshotOf()));
-    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
+    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed. Nothing was freed.');
     expect(text()).not.toContain('Resource temporarily unavailable');
     expect(container.querySelector('[role=alert]')).toBeNull();
     await act(async () => vi.advanceTimersByTime(4000));
@@ -464,6 +464,81 @@ describe('archive cache form', () => {
       { kind: 'set_quota', bytes: 20 * GIB },
       { kind: 'clear_quota' },
     ]);
+  });
+});
+
+describe('every outcome says what happened, in its own section', () => {
+  const status = () => container.querySelector('[role=status]')?.textContent ?? null;
+  const alert = () => container.querySelector('[role=alert]')?.textContent ?? null;
+
+  test('a trim says what it freed, or that it freed nothing', async () => {
+    const cache = (archives, partials) => ({ archive_bytes: archives * GIB, archive_count: archives,
+      partial_bytes: partials * GIB, partial_count: partials, maximum_bytes: null });
+    let held = cache(3, 1);
+    const trim = () => {
+      held = cache(1, 0);
+      return held;
+    };
+    scriptBridge({ maintenance_snapshot: () => snapshotOf({ cache: held }), cache_policy: trim });
+    await render(<Maintenance page="Settings" />);
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed. 3.00 GiB freed.');
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed. Nothing was freed.');
+  });
+
+  test('a section shows only its own outcome: the cache\'s not on Downloads or Engine, a removal\'s not on Settings', async () => {
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ removals: [removal] }),
+      cache_policy: () => null,
+      maintenance_removal: () => null,
+    });
+    await render(<Maintenance page="Settings" />);
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed.');
+    await render(<Maintenance page="Downloads" />);
+    expect(status()).toBeNull();
+    await render(<Maintenance page="Engine" />);
+    expect(status()).toBeNull();
+    await click('Removed installations');
+    await click('Restore');
+    await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+    await click('Confirm operation');
+    expect(status()).toBe('Removal operation completed.');
+    await render(<Maintenance page="Settings" />);
+    expect(status()).toBeNull();
+    await render(<Maintenance page="Engine" />);
+    expect(status()).toBe('Removal operation completed.');
+  });
+
+  test('a failed Restore\'s error goes when the purge confirmation opens', async () => {
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ removals: [removal] }),
+      maintenance_removal: () => Promise.reject({ code: 'metadata', message: 'quarantined tree changed' }),
+    });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    await click('Restore');
+    await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+    await click('Confirm operation');
+    expect(alert()).toBe('[metadata] quarantined tree changed. Review the release or persisted metadata.');
+    await click('Permanently purge');
+    expect(alert()).toBeNull();
+    expect(container.querySelector('[aria-label="Confirm operation"] h3').textContent).toBe('Permanently purge');
+  });
+
+  test('"Recover pending installations" with nothing pending says so; results are listed', async () => {
+    let results = [];
+    scriptBridge({ maintenance_snapshot: () => snapshotOf(), maintenance_recover: () => results });
+    await render(<Maintenance page="Engine" />);
+    await click('Recover pending installations');
+    expect(status()).toBe('No interrupted installation publication was pending.');
+    results = [{ id: 'job-9', state: 'completed', detail: 'registered as #4' }];
+    await click('Recover pending installations');
+    expect(status()).toBeNull();
+    expect(text()).toContain('job-9 · completed: registered as #4');
   });
 });
 
