@@ -182,9 +182,13 @@ export function StatusLine({ busy, error, status }) {
 // need it (`children`, nothing while it does not). Its line is kept while it is
 // empty, so that a message appearing as the user types does not move the
 // buttons below from under the pointer.
-export function FieldNote({ id, children }) {
+//
+// A line that tells what is left to do (`guide`: a box to tick, a field to fill,
+// a release to select again after an install) rather than what is wrong is not
+// styled as an error.
+export function FieldNote({ id, guide = false, children }) {
   return (
-    <p id={id} className="field-note notice">
+    <p id={id} className={guide ? 'field-note muted' : 'field-note notice'}>
       {children}
     </p>
   );

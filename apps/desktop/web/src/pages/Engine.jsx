@@ -2,7 +2,7 @@
 // installations with verification, launches, default and removal, and the
 // processes of this run), then the views of the signed install flow and the
 // engines section of the maintenance panel, which outlive the page.
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
@@ -268,8 +268,16 @@ function LocalBuilds() {
 
   // Every action reloads both lists afterwards, also when it failed. `verified` is
   // the installation whose files the action verifies, if it does.
+  // Whether the last action was a discovery: its failure is about the directory
+  // field, and an edit of the field leaves it behind.
+  const discovered = useRef(false);
+  const editDirectory = (text) => {
+    setDirectory(text);
+    if (discovered.current) action.setError(null);
+  };
   const act = (work, verified = null) =>
     run(async () => {
+      discovered.current = false;
       setVerifying(verified);
       try {
         const outcome = await work();
@@ -294,6 +302,7 @@ function LocalBuilds() {
     event.preventDefault();
     if (target.path === null) return;
     run(async () => {
+      discovered.current = true;
       setCandidates(NONE);
       setCandidates(await commands.engine_discover(target.path));
     });
@@ -318,13 +327,13 @@ function LocalBuilds() {
               value={directory}
               placeholder="Path to QEL or its binary output"
               {...target.input}
-              onChange={setDirectory}
+              onChange={editDirectory}
             />
           </label>
           <BrowseButton
             kind="engine_directory"
             pick={commands.pick_native_path}
-            onPath={setDirectory}
+            onPath={editDirectory}
             onError={action.setError}
             disabled={busy}
           />

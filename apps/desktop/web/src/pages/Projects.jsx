@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
@@ -7,6 +7,13 @@ import { useChanges } from '../sessions.js';
 import { BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
+
+// An import that registered nothing new found the project registered already.
+export const ALREADY_REGISTERED = 'This project is already registered.';
+export function importStatus(before, after) {
+  const known = new Set(before.map((entry) => entry.id));
+  return after.some((entry) => !known.has(entry.id)) ? null : ALREADY_REGISTERED;
+}
 
 function shownVersion(entry) {
   return entry.manifest?.engine_version ?? entry.engine_version;
@@ -73,6 +80,7 @@ export function Projects({
     setProjects((shown) => keepOrder(shown, projectList));
     setEngines(engineList);
     setLoaded(true);
+    return projectList;
   }, []);
 
   useEffect(() => {
@@ -81,15 +89,26 @@ export function Projects({
 
   // One page action: the command, then both lists, then its status text. The
   // projects it changed are shown on Home too.
-  const act = (work, status = null, at = null) => {
+  // `status` may be a function of the project lists before and after. `fromField`:
+  // the action sends the path field, so an edit of the field leaves its failure
+  // behind.
+  const fieldFailure = useRef(false);
+  const act = (work, status = null, at = null, fromField = false) => {
     if (page.busy) return;
     setActedOn(at);
+    fieldFailure.current = fromField;
+    const before = projects;
     run(async () => {
       await work();
       announce();
-      await reload();
-      return status;
+      const after = await reload();
+      return typeof status === 'function' ? status(before, after) : status;
     });
+  };
+  const importProject = (manifest, fromField) => act(() => commands.project_import(manifest), importStatus, null, fromField);
+  const editPath = (text) => {
+    setPath(text);
+    if (fieldFailure.current) setError(null);
   };
 
   useEffect(() => {
@@ -173,7 +192,7 @@ export function Projects({
             value={path}
             placeholder="Project manifest, directory, or discovery root"
             {...entered.input}
-            onChange={setPath}
+            onChange={editPath}
           />
           <FieldNote {...entered.note} />
         </div>
@@ -182,20 +201,20 @@ export function Projects({
             kind="project_manifest"
             label="Choose manifest"
             pick={commands.pick_native_path}
-            onPath={setPath}
+            onPath={editPath}
             onError={setError}
           />
           <BrowseButton
             kind="project_directory"
             label="Choose directory"
             pick={commands.pick_native_path}
-            onPath={setPath}
+            onPath={editPath}
             onError={setError}
           />
           <button
             type="button"
             disabled={page.busy || noPath}
-            onClick={() => act(() => commands.project_import(entered.path))}
+            onClick={() => importProject(entered.path, true)}
           >
             Import
           </button>
@@ -203,10 +222,15 @@ export function Projects({
             type="button"
             disabled={page.busy || noPath}
             onClick={() =>
-              act(async () => {
-                setDiscovery(null);
-                setDiscovery(await commands.project_discover(entered.path));
-              })
+              act(
+                async () => {
+                  setDiscovery(null);
+                  setDiscovery(await commands.project_discover(entered.path));
+                },
+                null,
+                null,
+                true,
+              )
             }
           >
             Discover
@@ -231,7 +255,7 @@ export function Projects({
                     <button
                       type="button"
                       disabled={page.busy || registeredPaths.has(found.manifest_path)}
-                      onClick={() => act(() => commands.project_import(found.manifest_path))}
+                      onClick={() => importProject(found.manifest_path, false)}
                     >
                       Import
                     </button>

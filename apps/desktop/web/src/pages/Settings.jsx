@@ -105,8 +105,19 @@ export function SettingsServices({ repository, repositoryLoaded, onRepositoryCha
 // Why "Export fresh report" waits for a report collected on the page.
 export const COLLECT_FIRST = 'Collect diagnostics first to review what an export contains.';
 
-// Why "Verify and save" waits for the box that confirms the trust root's origin.
+// Why "Verify and save" waits: for the location, the trust root and the box that
+// confirms the trust root's origin.
+export const LOCATION_NEEDED = 'Enter the repository location above.';
+export const TRUST_ROOT_NEEDED = 'Enter the provisioned trust root above.';
 export const CONFIRMATION_NEEDED = 'Tick the box above once you have verified where this trust root came from.';
+
+function saveWaitsFor(form) {
+  const reasons = [];
+  if (form.location.trim() === '') reasons.push(LOCATION_NEEDED);
+  if (form.trustedRoot.trim() === '') reasons.push(TRUST_ROOT_NEEDED);
+  if (!form.confirmed) reasons.push(CONFIRMATION_NEEDED);
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
 
 // The form starts from the saved preference as it was when the panel opened; a
 // refused save keeps the values so that they can be corrected.
@@ -135,7 +146,7 @@ function RepositoryPanel({ saved, onReplace }) {
   const trustRoot = usePathField(form.trustedRoot.trim());
   const refused = address.refusal !== null || trustRoot.refusal !== null;
   const why = useId();
-  const unconfirmed = form.confirmed ? null : CONFIRMATION_NEEDED;
+  const waiting = saveWaitsFor(form);
   const sent = () =>
     repositoryPreferences({ ...form, location: local ? mirror.path : form.location, trustedRoot: trustRoot.path });
 
@@ -240,7 +251,7 @@ function RepositoryPanel({ saved, onReplace }) {
         <button
           type="button"
           disabled={busy || !canSaveRepository(form) || refused}
-          aria-describedby={unconfirmed ? why : undefined}
+          aria-describedby={waiting ? why : undefined}
           onClick={() => save(sent(), 'Repository verified and saved.')}
         >
           Verify and save
@@ -251,7 +262,9 @@ function RepositoryPanel({ saved, onReplace }) {
           </button>
         )}
       </div>
-      <FieldNote id={why}>{unconfirmed}</FieldNote>
+      <FieldNote id={why} guide>
+        {waiting}
+      </FieldNote>
       {saved && (
         <details>
           <summary>Saved trust anchor</summary>

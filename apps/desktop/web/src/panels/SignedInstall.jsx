@@ -21,6 +21,7 @@ import {
   componentsForProfile,
   downloadRequest,
   forcedComponents,
+  INSTALLED_ALREADY,
   installBudgetRefusal,
   installOutcome,
   installRefusal,
@@ -433,7 +434,9 @@ export function InstallCatalog({ onNavigate }) {
           >
             Install selected components
           </button>
-          <FieldNote id={why}>{refusal}</FieldNote>
+          <FieldNote id={why} guide={refusal === INSTALLED_ALREADY}>
+            {refusal}
+          </FieldNote>
           {!flow.installing && <Ending outcome={flow.outcome} />}
         </section>
       )}
