@@ -88,6 +88,7 @@ function Verification({ result }) {
 export const PLAYER_NEEDS_PROJECT = 'Launch Player needs a project: enter its path above.';
 export const LAUNCH_NEEDS_FULL_PATH = 'Launching with a project needs its full path above.';
 export const ALREADY_DEFAULT = 'This installation is already the default.';
+export const DIRECTORY_NEEDED = 'Enter the engine directory above.';
 export const verifyingReason = (id) => `Verifying the files of engine #${id}; the buttons wait until it ends.`;
 
 function cardReason({ installation, project, verifying }) {
@@ -261,6 +262,7 @@ function LocalBuilds() {
   const inherited = useInherited(ENGINE_ACTIVITIES);
   useInherited(ENGINE_CHANGES, refresh);
   const busy = action.busy || inherited;
+  const directoryWhy = useId();
 
   useEffect(() => {
     run(reload);
@@ -337,11 +339,21 @@ function LocalBuilds() {
             onError={action.setError}
             disabled={busy}
           />
-          <button type="submit" disabled={busy || target.path === null}>
+          <button
+            type="submit"
+            disabled={busy || target.path === null}
+            aria-describedby={directory.trim() === '' ? directoryWhy : target.input['aria-describedby']}
+          >
             Discover
           </button>
         </form>
-        <FieldNote {...target.note} />
+        {directory.trim() === '' ? (
+          <FieldNote id={directoryWhy} guide>
+            {DIRECTORY_NEEDED}
+          </FieldNote>
+        ) : (
+          <FieldNote {...target.note} />
+        )}
         <Candidates
           candidates={candidates}
           installations={installations}

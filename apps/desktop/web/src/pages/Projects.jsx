@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
@@ -7,6 +7,10 @@ import { useChanges } from '../sessions.js';
 import { BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
+
+// Why "New project" waits for an Editor build, and Import and Discover for a path.
+export const EDITOR_NEEDED = 'Select an Editor build above.';
+export const PROJECT_PATH_NEEDED = 'Enter a project manifest, directory or discovery root above.';
 
 // An import that registered nothing new found the project registered already.
 export const ALREADY_REGISTERED = 'This project is already registered.';
@@ -136,6 +140,10 @@ export function Projects({
   // Import, discovery and relocation send the field's text, once it is a full path.
   const entered = usePathField(path);
   const noPath = entered.path === null;
+  // A path refused beside its field says so there.
+  const pathWaiting = path.trim() === '' ? PROJECT_PATH_NEEDED : null;
+  const newProjectWhy = useId();
+  const pathWhy = useId();
   const shown = projects.filter((entry) => matches(entry, search));
   const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
 
@@ -172,6 +180,7 @@ export function Projects({
           <button
             type="button"
             disabled={page.busy || creationEngine === ''}
+            aria-describedby={creationEngine === '' ? newProjectWhy : undefined}
             onClick={() =>
               act(
                 () => commands.project_create(Number(creationEngine)),
@@ -182,6 +191,9 @@ export function Projects({
             New project
           </button>
         </div>
+        <FieldNote id={newProjectWhy} guide>
+          {creationEngine === '' ? EDITOR_NEEDED : null}
+        </FieldNote>
       </section>
 
       <section className="panel" aria-labelledby="import-heading">
@@ -214,6 +226,7 @@ export function Projects({
           <button
             type="button"
             disabled={page.busy || noPath}
+            aria-describedby={pathWaiting ? pathWhy : undefined}
             onClick={() => importProject(entered.path, true)}
           >
             Import
@@ -221,6 +234,7 @@ export function Projects({
           <button
             type="button"
             disabled={page.busy || noPath}
+            aria-describedby={pathWaiting ? pathWhy : undefined}
             onClick={() =>
               act(
                 async () => {
@@ -236,6 +250,9 @@ export function Projects({
             Discover
           </button>
         </div>
+        <FieldNote id={pathWhy} guide>
+          {pathWaiting}
+        </FieldNote>
         {discovery && (
           <div aria-label="Discovered projects">
             {discovery.diagnostics.map((line, index) => (

@@ -1,10 +1,14 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
 import { EngineSelector, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
+
+// Why "Create project" waits: for the new project's folder, or for an engine.
+export const FOLDER_NEEDED = 'Enter the new project folder above.';
+export const ENGINE_NEEDED = 'Select an Engine installation above.';
 
 // Samples and templates: the signed library of the saved repository (`online`)
 // or, before a catalog is loaded, the references the store holds; installing one
@@ -88,6 +92,10 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     );
 
   const canCreate = destination.path !== null && chosenEngine !== null && !selection?.incompatibility;
+  const createWhy = useId();
+  // A folder refused beside its field says so there.
+  const createWaiting =
+    folder.trim() === '' ? FOLDER_NEEDED : chosenEngine === null && destination.path !== null ? ENGINE_NEEDED : null;
 
   return (
     <section className="panel" aria-label={templatesOnly ? 'Create from a template' : 'Reference projects'}>
@@ -166,9 +174,17 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
               </label>
               <FieldNote {...destination.note} />
               <p className="muted">The folder name becomes the project name. Launcher registers a new editable project.</p>
-              <button type="button" disabled={busy || !canCreate} onClick={create}>
+              <button
+                type="button"
+                disabled={busy || !canCreate}
+                aria-describedby={createWaiting ? createWhy : undefined}
+                onClick={create}
+              >
                 Create project
               </button>
+              <FieldNote id={createWhy} guide>
+                {createWaiting}
+              </FieldNote>
             </>
           )}
         </div>

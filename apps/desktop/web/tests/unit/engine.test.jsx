@@ -69,6 +69,7 @@ describe('Engine page Browse buttons', () => {
     answers.pick_native_path = ({ kind }) => picked[kind];
     await render(<Engine />);
     expect(button('Discover').disabled).toBe(true);
+    expect(describing(button('Discover'))).toBe('Enter the engine directory above.');
     expect(button('Launch Player').disabled).toBe(true);
 
     await click('Browse…');

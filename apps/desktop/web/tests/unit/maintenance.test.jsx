@@ -271,6 +271,28 @@ describe('confirmation', () => {
     expect(button('Repair as new copy').disabled).toBe(true);
   });
 
+  test('"Migrate selected pins" says what it waits for: a destination and a project', async () => {
+    const projects = [{ id: 'p1', name: 'Game', installation_id: 3 }];
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines, projects }) });
+    await render(<Maintenance page="Engine" />);
+    await enter(container.querySelector('select'), '3');
+    const why = () => {
+      const described = button('Migrate selected pins').getAttribute('aria-describedby');
+      return described ? document.getElementById(described).textContent : null;
+    };
+    expect(button('Migrate selected pins').disabled).toBe(true);
+    expect(why()).toBe('Select a destination above. Tick at least one project above.');
+    const destination = [...container.querySelectorAll('label')]
+      .find((node) => node.textContent.startsWith('Destination'))
+      .querySelector('select');
+    await enter(destination, '4');
+    expect(why()).toBe('Tick at least one project above.');
+    await act(async () =>
+      [...container.querySelectorAll('label')].find((node) => node.textContent === 'Game').querySelector('input').click());
+    expect(button('Migrate selected pins').disabled).toBe(false);
+    expect(why()).toBeNull();
+  });
+
   test('uninstall waits for the closed box; hiding drops the confirmation', async () => {
     const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
     await render(<Maintenance page="Engine" />);

@@ -238,7 +238,10 @@ describe('reference projects', () => {
     expect(text()).not.toContain('td');
     await click('Select');
     expect(button('Create project').disabled).toBe(true);
+    const why = (control) => document.getElementById(control.getAttribute('aria-describedby'))?.textContent ?? null;
+    expect(why(button('Create project'))).toBe('Enter the new project folder above.');
     await change('New project folder', '  /home/u/Plain  ');
+    expect(button('Create project').getAttribute('aria-describedby')).toBeNull();
     await click('Create project');
     expect(sent('create_reference_project')).toEqual([
       { digest: 'sd', installation: 4, destination: '/home/u/Plain', online: false },

@@ -261,6 +261,25 @@ describe('Projects page', () => {
     }
   });
 
+  test('New project, Import and Discover say what they wait for while disabled', async () => {
+    const why = (name) => {
+      const described = button(name).getAttribute('aria-describedby');
+      return described ? document.getElementById(described).textContent : null;
+    };
+    await render();
+    expect(button('New project').disabled).toBe(true);
+    expect(why('New project')).toBe('Select an Editor build above.');
+    const path = 'Enter a project manifest, directory or discovery root above.';
+    expect(why('Import')).toBe(path);
+    expect(why('Discover')).toBe(path);
+    await enter(field('Creation engine'), '1');
+    expect(button('New project').disabled).toBe(false);
+    expect(why('New project')).toBeNull();
+    await type('Project path', '/work/Game');
+    expect(why('Import')).toBeNull();
+    expect(why('Discover')).toBeNull();
+  });
+
   test('an import says when the project was registered already; a new one is listed', async () => {
     answers.project_import = () => null;
     await render();
