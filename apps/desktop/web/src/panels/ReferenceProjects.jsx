@@ -1,10 +1,15 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { commands } from '../commands.js';
+import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
-import { EngineSelector, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { EngineSelector, FieldNote, refusedBeside, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
+
+// The creation's refusals of a folder that is a file or holds something: only the
+// file system knows, so they come when Create project is clicked, and are shown
+// beside the folder's field, as the page's own refusals are, until it is edited.
+const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_empty];
 
 // Why "Create project" waits: for the new project's folder, or for an engine.
 export const FOLDER_NEEDED = 'Enter the new project folder above.';
@@ -23,7 +28,13 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
   const [search, setSearch] = useState('');
   const [selected, setSelected] = useState(null); // the selection's digest
   const [folder, setFolder] = useState('');
-  const destination = usePathField(folder.trim(), newFolderPath);
+  // {folder, text}: the creation's refusal of the folder the field held.
+  const [folderRefused, setFolderRefused] = useState(null);
+  const checked = usePathField(folder.trim(), newFolderPath);
+  const refusedHere = checked.refusal === null && folderRefused?.folder === folder ? folderRefused.text : null;
+  const destination = refusedHere
+    ? { path: null, ...refusedBeside(checked.note.id, refusedHere) }
+    : checked;
   const { busy, error, status, run, setError } = usePageAction();
   // The line of the last failed creation, which speaks of the folder it was given
   // and so goes when the folder is edited.
@@ -83,7 +94,14 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
   const create = () =>
     run(
       async () => {
-        const record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
+        let record;
+        try {
+          record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
+        } catch (failure) {
+          if (!FOLDER_REFUSALS.includes(failure?.message)) throw failure;
+          setFolderRefused({ folder, text: failure.message });
+          return undefined;
+        }
         setFolder('');
         onCreated?.(record);
         return 'Project created and registered.';
