@@ -92,10 +92,18 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
                 />
                 {job.diagnostic && <span className="muted">{job.diagnostic}</span>}
                 <div className="actions">
-                  {buttons.run && (
+                  {buttons.run ? (
                     <button type="button" disabled={busy} onClick={() => onRun(job.id)}>
                       Run
                     </button>
+                  ) : (
+                    // A job that started running keeps Run's slot, so that its Cancel
+                    // does not slide under the pointer that clicked Run.
+                    job.state === 'running' && (
+                      <button type="button" className="slot-kept" disabled aria-hidden="true" tabIndex={-1}>
+                        Run
+                      </button>
+                    )
                   )}
                   {buttons.cancel && (
                     <button type="button" disabled={buttons.cancelDisabled} onClick={() => onCancel(job.id)}>
