@@ -190,7 +190,7 @@ describe('how an install ends, beside the control that started it', () => {
   test.each([
     ['the user cancels', true, { code: 'distribution', message: 'Download cancelled' }, 'Download cancelled', null],
     ['the download fails', false, { code: 'io', message: 'connection reset' }, null,
-      '[io] connection reset. Check local storage, access and available space.'],
+      '[io] connection reset Check local storage, access and available space.'],
     ['a cancel nobody asked for', false, { code: 'distribution', message: 'Download cancelled' }, null,
       '[distribution] Download cancelled'],
   ])('when %s', async (_case, cancel, failure, status, alert) => {

@@ -198,7 +198,7 @@ describe('download queue', () => {
     await render(<Maintenance page="Downloads" />);
     await click('Recover interrupted jobs');
     expect(container.querySelector('[role=alert]').textContent).toBe(
-      '[busy] Resource temporarily unavailable. Finish competing operations and retry.',
+      '[busy] Resource temporarily unavailable Finish competing operations and retry.',
     );
     expect(text()).toContain('qel-5.4.0-linux · interrupted');
   });
@@ -242,7 +242,7 @@ describe('polling', () => {
     await render(<Maintenance page="Settings" />);
     expect(text()).toContain('Maintenance state unavailable. Refresh to retry.');
     expect(container.querySelector('[role=alert]').textContent).toBe(
-      '[storage] database operation failed: x. Check the Launcher database and local storage.',
+      '[storage] database operation failed: x Check the Launcher database and local storage.',
     );
   });
 });

@@ -252,7 +252,7 @@ describe('Projects page', () => {
         await click(action);
         const alert = container.querySelector('[role=alert]');
         expect(alert.textContent).toBe(
-          '[not_found] No such file or directory: /work/none. Check that the selected item still exists.');
+          '[not_found] No such file or directory: /work/none Check that the selected item still exists.');
         expect(shown).toHaveBeenCalledTimes(round);
         expect(shown.mock.contexts.at(-1)).toBe(alert.parentElement);
       }

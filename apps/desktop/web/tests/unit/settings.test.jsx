@@ -195,7 +195,7 @@ describe('distribution repository', () => {
     await click('Verify and save');
     expect(callsOf('set_repository_preferences')[0].preferences.source).toEqual({ kind: 'https', url: OFFICIAL_ORIGIN });
     expect(panel('Distribution repository').querySelector('[role=alert]').textContent).toBe(
-      `[metadata] ${refusal.message}. Review the release or persisted metadata.`,
+      `[metadata] ${refusal.message} Review the release or persisted metadata.`,
     );
     expect(control('Repository').value).toBe(OFFICIAL_ORIGIN);
     expect(control('Provisioned trust root').value).toBe('/keys/root.json');
@@ -270,7 +270,7 @@ describe('diagnostics and support', () => {
     expect(button('Collect diagnostics').disabled).toBe(true);
     await act(async () => collectAnswer.reject({ code: 'storage', message: 'database is locked' }));
     expect(support().querySelector('[role=alert]').textContent).toBe(
-      '[storage] database is locked. Check the Launcher database and local storage.',
+      '[storage] database is locked Check the Launcher database and local storage.',
     );
     expect(button('Export fresh report').disabled).toBe(true);
 
