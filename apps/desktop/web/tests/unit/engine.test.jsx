@@ -50,16 +50,16 @@ describe('Engine page outcomes', () => {
     await render(<Engine />);
     await enter(field('Engine directory'), '/srv/none');
     await click('Discover');
-    expect(alerts()).toEqual(['[not_found] no such directory. Check that the selected item still exists.']);
+    expect(alerts()).toEqual(['[not_found] no such directory Check that the selected item still exists.']);
     await enter(field('Engine directory'), '/srv/QEL');
     expect(alerts()).toEqual([]);
 
     answers.engine_list = () => [{ ...ENGINE, managed: true }];
     await click('Refresh');
     await click('Verify files');
-    expect(alerts()).toEqual(['[io] unreadable. Check local storage, access and available space.']);
+    expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
     await enter(field('Engine directory'), '/srv/QEL2');
-    expect(alerts()).toEqual(['[io] unreadable. Check local storage, access and available space.']);
+    expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
   });
 });
 

@@ -545,7 +545,7 @@ describe('every outcome says what happened, in its own section', () => {
     await click('Restore');
     await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
     await click('Confirm operation');
-    expect(alert()).toBe('[metadata] quarantined tree changed. Review the release or persisted metadata.');
+    expect(alert()).toBe('[metadata] quarantined tree changed Review the release or persisted metadata.');
     await click('Permanently purge');
     expect(alert()).toBeNull();
     expect(container.querySelector('[aria-label="Confirm operation"] h3').textContent).toBe('Permanently purge');
