@@ -12,6 +12,7 @@
 
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
+#include "qel/base/sorted_texts.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 
@@ -311,9 +312,10 @@ struct Field {
 // order met as a part of its hash beside the offset of its name word in the text (a
 // manifest is a megabyte at most, so 32 bits hold it); once the fields are read, the
 // notes are sorted by hash, so that equal names lie side by side and only names of
-// equal hash are compared. A table probed at each hash's place would miss the cache
-// at nearly every name of a megabyte of short fields; the passes of a radix sort run
-// through memory in order.
+// equal hash are compared, by a sorted check: names crafted for one hash value cost a
+// sort, not the square of their count. A table probed at each hash's place would miss
+// the cache at nearly every name of a megabyte of short fields; the passes of a radix
+// sort run through memory in order.
 class FieldNames {
  public:
   FieldNames(std::string_view text, std::size_t most) : text_(text) { notes_.reserve(most); }
@@ -336,15 +338,15 @@ class FieldNames {
     for (std::size_t group = 0; group < notes_.size();) {
       std::size_t end = group + 1;
       while (end < notes_.size() && notes_[end] >> 32 == notes_[group] >> 32) ++end;
-      // Within a group the notes are in the order met, so the first name that one
-      // before it has is the group's first duplicate.
-      bool found = false;
-      for (std::size_t k = group + 1; k < end && !found; ++k) {
-        for (std::size_t m = group; m < k && !found; ++m) {
-          if (name_at(word(notes_[m])) != name_at(word(notes_[k]))) continue;
-          found = true;
-          if (!first || word(notes_[k]) < *first) first = word(notes_[k]);
-        }
+      // Within a group the notes are in the order met, so the first repeat of the
+      // group's names is the group's first duplicate.
+      if (end - group > 1) {
+        std::vector<std::string_view> names;
+        names.reserve(end - group);
+        for (std::size_t k = group; k < end; ++k) names.push_back(name_at(word(notes_[k])));
+        const auto repeat = base::SortedTexts<base::Folding::None>(std::move(names)).first_repeat();
+        if (repeat && (!first || word(notes_[group + *repeat]) < *first))
+          first = word(notes_[group + *repeat]);
       }
       group = end;
     }
