@@ -1,14 +1,14 @@
 // Texts of outside input, sorted once, for the two questions a document check asks of
 // a list of names or paths: which is the first to repeat one met before it, and where
 // a given text was first met. Equality is by bytes, or by bytes up to ASCII letter
-// case (A-Z as a-z, every other byte exact) for `Folding::Ascii`. The answers go through
-// the sorted order alone, so no choice of texts makes them cost more than the sort:
-// a hash table deciding the same would let texts of one hash value cost the square of
-// their count.
+// case (A-Z as a-z, every other byte exact) for `Folding::Ascii`. The answers go
+// through the sorted order alone, and the sort reads each text's bytes a bounded
+// number of times, so no choice of texts makes them cost more than their size: a hash
+// table deciding the same would let texts of one hash value cost the square of their
+// count.
 //
 // The texts are views; what they point into must outlive the index. At most 2^28
-// texts. Not for use from
-// several threads at once while being built; the built index is only read.
+// texts. A built index is only read, and may be read from several threads at once.
 #pragma once
 
 #include <algorithm>
