@@ -15,7 +15,7 @@ import { InstallFlow } from './panels/SignedInstall.jsx';
 import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
 import { createSessions, Sessions } from './sessions.js';
-import { Alert, HomeDirectory, letGo, usePageAction } from './widgets.jsx';
+import { Alert, Dock, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
 
@@ -39,6 +39,7 @@ export function App() {
   const [repository, setRepository] = useState(null);
   const [repositoryLoaded, setRepositoryLoaded] = useState(false);
   const [sessions] = useState(createSessions);
+  const [dock, setDock] = useState(null);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -161,53 +162,62 @@ export function App() {
 
   return (
     <Sessions.Provider value={sessions}>
-      <div className="shell">
-        <aside className="sidebar">
-          <div className="brand">
-            <strong>QEL</strong> <span>LAUNCHER</span>
-          </div>
-          <nav aria-label="Workspace">
-            <p className="caption">WORKSPACE</p>
-            {PAGES.map((name) => (
-              <button
-                key={name}
-                type="button"
-                className="nav-item"
-                aria-current={name === page ? 'page' : undefined}
-                onClick={() => setPage(name)}
-              >
-                {name}
-              </button>
-            ))}
-          </nav>
-          <footer className="sidebar-footer">QEL Technologies</footer>
-        </aside>
-        <main className="main" aria-busy={shell.busy}>
-          <header className="header">
-            <div>
-              <p className="caption">QEL TECHNOLOGIES</p>
-              <h1>{page}</h1>
+      <Dock.Provider value={dock}>
+        <div className="shell">
+          <aside className="sidebar">
+            <div className="brand">
+              <strong>QEL</strong> <span>LAUNCHER</span>
             </div>
-            <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
-          </header>
-          {shell.error && <Alert>{shell.error}</Alert>}
-          <Lifecycle showPanel={page === 'Settings'} />
-          <Activation onOpen={openActivation} />
-          {/* The path fields' "~": the home directory the application directories lie in. */}
-          <HomeDirectory.Provider value={homeDirectory(diagnostics?.paths)}>{pages[page]()}</HomeDirectory.Provider>
-          <InstallFlow
-            key={installFlowKey(repository)}
-            saved={repository}
-            diagnostics={diagnostics}
-            onInstalled={() => {
-              setInstalled((count) => count + 1);
-              setPage('Engine');
-            }}
-            onQueued={() => setPage('Downloads')}
-          />
-          <MaintenanceSession repository={repository} />
-        </main>
-      </div>
+            <nav aria-label="Workspace">
+              <p className="caption">WORKSPACE</p>
+              {PAGES.map((name) => (
+                <button
+                  key={name}
+                  type="button"
+                  className="nav-item"
+                  aria-current={name === page ? 'page' : undefined}
+                  onClick={() => setPage(name)}
+                >
+                  {name}
+                </button>
+              ))}
+            </nav>
+            <footer className="sidebar-footer">QEL Technologies</footer>
+          </aside>
+          <main className="main" aria-busy={shell.busy} onClickCapture={holdPressed}>
+            <header className="header">
+              <div>
+                <p className="caption">QEL TECHNOLOGIES</p>
+                <h1>{page}</h1>
+              </div>
+              <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
+            </header>
+            {shell.error && <Alert>{shell.error}</Alert>}
+            <Lifecycle showPanel={page === 'Settings'} />
+            <Activation onOpen={openActivation} />
+            {/* The path fields' "~": the home directory the application directories lie in. */}
+            <HomeDirectory.Provider value={homeDirectory(diagnostics?.paths)}>{pages[page]()}</HomeDirectory.Provider>
+            <InstallFlow
+              key={installFlowKey(repository)}
+              saved={repository}
+              diagnostics={diagnostics}
+              onInstalled={() => {
+                setInstalled((count) => count + 1);
+                setPage('Engine');
+              }}
+              onQueued={() => setPage('Downloads')}
+            />
+            <MaintenanceSession repository={repository} />
+            {/* Last in the column and sticking to the window's foot: the room it
+                takes is kept below the page's content, so that it covers nothing
+                the page cannot be scrolled to. */}
+            <div className="dock" ref={setDock}>
+              <div data-dock="confirmation" />
+              <div data-dock="banner" />
+            </div>
+          </main>
+        </div>
+      </Dock.Provider>
     </Sessions.Provider>
   );
 }

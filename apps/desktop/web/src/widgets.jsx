@@ -5,7 +5,7 @@
 // its "~" stands for, the path it sends and the line beside it that says why it
 // sends none.
 import { createContext, useCallback, useContext, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
-import { flushSync } from 'react-dom';
+import { createPortal, flushSync } from 'react-dom';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
@@ -37,6 +37,11 @@ function holdInView(element) {
   // outcome into view; a scroll event at another position is someone else's.
   let ours = window.scrollY;
   const observer = new ResizeObserver(() => {
+    // A control or an outcome that went has no place to keep.
+    if (!element.isConnected) {
+      release();
+      return;
+    }
     const rect = element.getBoundingClientRect();
     const moved = rect.top + window.scrollY - top;
     top += moved;
@@ -73,6 +78,27 @@ export function letGo() {
   held?.();
 }
 
+// The control pressed last keeps its place in the window the same way, until an
+// outcome arrives or the user scrolls it away: a list read again above it after
+// its action (a card more, a record fewer) scrolls the window instead of moving
+// the control from under the pointer, ready for a second press.
+export function holdPressed(event) {
+  const control = event.target?.closest?.('button, select, input, label');
+  if (control) holdInView(control);
+}
+
+// A button's slot among its action's buttons. While the button does not apply
+// (`shown` false: Run once its job runs) the slot stays, unseen and of the
+// button's size, so that the next button does not slide in under the pointer.
+export function SlotButton({ shown = true, children, ...button }) {
+  if (!shown) return <span className="kept-slot" data-label={children} aria-hidden="true" />;
+  return (
+    <button type="button" {...button}>
+      {children}
+    </button>
+  );
+}
+
 // A ref for the element that shows an outcome: when it is shown, and each time
 // another `value` arrives in it, it is brought into view, wherever the user had
 // scrolled, and held there.
@@ -95,6 +121,18 @@ export function Outcome({ of, className, children }) {
       {children}
     </div>
   );
+}
+
+// The foot of the window, where what stands over the page while it lasts (the
+// operations banner, a confirmation) is drawn: the shell's dock element, null
+// where there is none (a panel drawn alone), and then `InDock` draws in place.
+// `place` names the dock's part: "confirmation" above "banner".
+export const Dock = createContext(null);
+
+export function InDock({ place, children }) {
+  const dock = useContext(Dock);
+  const part = dock?.querySelector(`[data-dock="${place}"]`);
+  return part ? createPortal(children, part) : children;
 }
 
 // A component's busy flag, error and status text. `run` allows one action at a

@@ -116,7 +116,6 @@ function InstallationCard({ installation, verification, project, verifying, busy
       <p className="path">{installation.binary_dir}</p>
       {build?.source_version && <p>Source version: {build.source_version} (not binary-verified)</p>}
       {installation.diagnostic && <p>Unavailable: {installation.diagnostic}</p>}
-      {verification && <Verification result={verification} />}
       <div className="actions">
         {installation.managed && (
           <button
@@ -157,8 +156,19 @@ function InstallationCard({ installation, verification, project, verifying, busy
         </button>
       </div>
       <FieldNote id={why}>{reason}</FieldNote>
+      {/* Below the buttons, so that its coming moves none of them. */}
+      {verification && <Verification result={verification} />}
     </li>
   );
+}
+
+// The processes of the session in the order they were first seen, which is the
+// order they were launched in (the list comes by id): a new one is listed last
+// instead of among the others. Kept for the session, as the page is rebuilt.
+const firstSeen = new Map();
+export function inLaunchOrder(processes) {
+  for (const process of processes) if (!firstSeen.has(process.id)) firstSeen.set(process.id, firstSeen.size);
+  return [...processes].sort((a, b) => firstSeen.get(a.id) - firstSeen.get(b.id));
 }
 
 // The process the user launched last (`launched`, its id) is brought into view
@@ -171,7 +181,7 @@ function Processes({ processes, launched }) {
         <p className="muted">No processes launched.</p>
       ) : (
         <ul className="rows">
-          {processes.map((process) => (
+          {inLaunchOrder(processes).map((process) => (
             <li key={process.id}>
               {process.id === launched ? (
                 <Outcome of={launched}>

@@ -4,7 +4,7 @@ import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { useChanges } from '../sessions.js';
-import { BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { BrowseButton, FieldNote, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 
@@ -342,9 +342,6 @@ function ProjectCard({
       </div>
       <p className="path">{entry.manifest_path}</p>
       {entry.manifest?.description && <p>{entry.manifest.description}</p>}
-      {entry.last_launched !== null && entry.last_launched !== undefined && (
-        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
-      )}
       {entry.diagnostic && <p role="status">{entry.diagnostic}</p>}
       <label className="field">
         Engine association
@@ -374,15 +371,17 @@ function ProjectCard({
         <button type="button" disabled={busy} onClick={onFavorite}>
           {entry.favorite ? 'Unfavorite' : 'Favorite'}
         </button>
-        {entry.diagnostic && (
-          <button type="button" disabled={busy || noPath} onClick={onRelocate}>
-            Relocate to entered path
-          </button>
-        )}
+        <SlotButton shown={Boolean(entry.diagnostic)} disabled={busy || noPath} onClick={onRelocate}>
+          Relocate to entered path
+        </SlotButton>
         <button type="button" disabled={busy} onClick={onForget}>
           Remove from list
         </button>
       </div>
+      {/* What a launch changes comes below the buttons, so that none of them moves. */}
+      {entry.last_launched !== null && entry.last_launched !== undefined && (
+        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
+      )}
       {outcome}
       {children}
     </article>

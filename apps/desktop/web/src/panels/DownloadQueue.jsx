@@ -3,6 +3,7 @@
 import { commands } from '../commands.js';
 import { jobButtons, jobHeading, jobProgress, runStatus } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
+import { SlotButton } from '../widgets.jsx';
 
 export function DownloadQueue() {
   const session = useMaintenance();
@@ -68,22 +69,21 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
                 <span>{jobProgress(job)}</span>
                 <progress max={Math.max(1, job.total_archives)} value={job.completed_archives} />
                 {job.diagnostic && <span className="muted">{job.diagnostic}</span>}
+                {/* Run, Cancel and Requeue keep their slots through the job's states. */}
                 <div className="actions">
-                  {buttons.run && (
-                    <button type="button" disabled={busy} onClick={() => onRun(job.id)}>
-                      Run
-                    </button>
-                  )}
-                  {buttons.cancel && (
-                    <button type="button" disabled={buttons.cancelDisabled} onClick={() => onCancel(job.id)}>
-                      Cancel
-                    </button>
-                  )}
-                  {buttons.requeue && (
-                    <button type="button" disabled={busy} onClick={() => onRequeue(job.id)}>
-                      Requeue
-                    </button>
-                  )}
+                  <SlotButton shown={buttons.run} disabled={busy} onClick={() => onRun(job.id)}>
+                    Run
+                  </SlotButton>
+                  <SlotButton
+                    shown={buttons.cancel}
+                    disabled={buttons.cancelDisabled}
+                    onClick={() => onCancel(job.id)}
+                  >
+                    Cancel
+                  </SlotButton>
+                  <SlotButton shown={buttons.requeue} disabled={busy} onClick={() => onRequeue(job.id)}>
+                    Requeue
+                  </SlotButton>
                 </div>
               </li>
             );

@@ -2,12 +2,13 @@
 // installations (repair or upgrade as a new copy, newer releases, moving project
 // pins, uninstalling into quarantine, recovering interrupted publications) and the
 // removal journal (resume, restore, purge). Every operation that moves pins or
-// installations waits for a confirmation, which stands right below the row or the
-// buttons it is about, belongs to this section and goes when the page is left.
-import { Fragment, useCallback, useRef, useState } from 'react';
+// installations waits for a confirmation, which sticks to the window's foot with
+// the row or the buttons it is about in view above it, belongs to this section and
+// goes when the page is left.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { budgetBytes, budgetRefusal } from '../format.js';
-import { BudgetField } from '../widgets.jsx';
+import { BudgetField, InDock, SlotButton } from '../widgets.jsx';
 import {
   engineChoiceLabel,
   managedEngines,
@@ -35,27 +36,26 @@ export function EngineMaintenance() {
   const { snapshot, perform, tab, installation } = session;
   const busy = session.action.busy;
   const source = sourceRecord(session.repository);
-  // The confirmation asked for at `place`, shown there. Confirmed, it stays, its
-  // buttons disabled, until the operation has ended, so that nothing below it moves
-  // up under a second click of "Confirm operation".
-  // `Holder` is the element it stands in (a list item below a journal row).
-  const confirmationAt = (place, Holder = Fragment) =>
-    confirmation?.place === place && (
-      <Holder key={confirmation.opening}>
-        <Confirmation
-          confirmation={confirmation}
-          busy={busy || confirmation.confirmed === true}
-          onCancel={() => setConfirmation(null)}
-          onConfirm={() => {
-            const mine = confirmation.opening;
-            setConfirmation({ ...confirmation, confirmed: true });
-            Promise.resolve(confirmation.run()).finally(() =>
-              setConfirmation((shown) => (shown?.opening === mine ? null : shown)),
-            );
-          }}
-        />
-      </Holder>
-    );
+  // The confirmation, at the window's foot. Confirmed, it stays, its buttons
+  // disabled, until the operation has ended, so that nothing moves in under a
+  // second click of "Confirm operation".
+  const confirmationPanel = confirmation && (
+    <InDock place="confirmation">
+      <Confirmation
+        key={confirmation.opening}
+        confirmation={confirmation}
+        busy={busy || confirmation.confirmed === true}
+        onCancel={() => setConfirmation(null)}
+        onConfirm={() => {
+          const mine = confirmation.opening;
+          setConfirmation({ ...confirmation, confirmed: true });
+          Promise.resolve(confirmation.run()).finally(() =>
+            setConfirmation((shown) => (shown?.opening === mine ? null : shown)),
+          );
+        }}
+      />
+    </InDock>
+  );
 
   const tabs = (
     <div className="actions" role="group" aria-label="Installation maintenance">
@@ -124,7 +124,6 @@ export function EngineMaintenance() {
             })
           }
           onConfirm={confirm}
-          confirmationAt={confirmationAt}
           onMigrate={() =>
             perform(async () => {
               const moved = await commands.maintenance_migrate(
@@ -152,7 +151,6 @@ export function EngineMaintenance() {
           removals={snapshot.removals ?? []}
           busy={busy}
           onConfirm={confirm}
-          confirmationAt={confirmationAt}
           onAction={(id, removal) =>
             perform(async () => {
               await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
@@ -161,18 +159,42 @@ export function EngineMaintenance() {
           }
         />
       )}
+      {confirmationPanel}
     </MaintenancePanel>
   );
 }
 
 // A confirmation: its first box always, the permanent box for a purge; `busy`
-// disables its buttons.
+// disables its buttons. It stands at the window's foot; the row or the buttons it
+// is about (`about`, the element) are scrolled into view above it, and Escape
+// cancels it as it does a dialog.
 export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   const [closed, setClosed] = useState(false);
   const [permanent, setPermanent] = useState(false);
   const ready = !busy && closed && (!confirmation.permanent || permanent);
+  const panel = useRef(null);
+  useLayoutEffect(() => {
+    const about = confirmation.about;
+    if (!about?.isConnected || !panel.current) return;
+    const room = 8;
+    const row = about.getBoundingClientRect();
+    const foot = panel.current.getBoundingClientRect().top;
+    if (row.bottom + room > foot) window.scrollBy(0, row.bottom + room - foot);
+    else if (row.top < room) window.scrollBy(0, row.top - room);
+  }, [confirmation.about]);
+  const cancel = useRef(onCancel);
+  cancel.current = busy ? null : onCancel;
+  useEffect(() => {
+    const escape = (event) => {
+      if (event.key !== 'Escape' || !cancel.current) return;
+      event.preventDefault();
+      cancel.current();
+    };
+    document.addEventListener('keydown', escape);
+    return () => document.removeEventListener('keydown', escape);
+  }, []);
   return (
-    <section className="panel confirmation" aria-label="Confirm operation">
+    <section ref={panel} className="panel confirmation" aria-label="Confirm operation">
       <h3>{confirmation.label}</h3>
       {confirmation.subject && <p className="path">{confirmation.subject}</p>}
       <p>{confirmation.detail}</p>
@@ -300,9 +322,9 @@ function EnginesTab(props) {
               <button
                 type="button"
                 disabled={busy || destination === null || chosenProjects.length === 0}
-                onClick={() =>
+                onClick={(event) =>
                   props.onConfirm({
-                    place: 'migrate',
+                    about: event.currentTarget.closest('.actions'),
                     label: 'Move selected project pins',
                     detail: 'Only selected project registry associations change. Close the engines before migration.',
                     run: props.onMigrate,
@@ -312,15 +334,14 @@ function EnginesTab(props) {
                 Migrate selected pins
               </button>
             </div>
-            {props.confirmationAt('migrate')}
             <h3>Remove installation</h3>
             <div className="actions">
               <button
                 type="button"
                 disabled={busy}
-                onClick={() =>
+                onClick={(event) =>
                   props.onConfirm({
-                    place: 'uninstall',
+                    about: event.currentTarget.closest('.actions'),
                     label: `Quarantine engine #${chosen.id}`,
                     detail:
                       'The registry entry is removed and the installation files are retained. Pinned projects or detected running processes block removal.',
@@ -331,7 +352,6 @@ function EnginesTab(props) {
                 Uninstall to quarantine
               </button>
             </div>
-            {props.confirmationAt('uninstall')}
           </>
         )}
       </section>
@@ -356,7 +376,11 @@ function EnginesTab(props) {
   );
 }
 
-function RemovalJournal({ removals, busy, onConfirm, confirmationAt, onAction }) {
+// Each record keeps the slots of all three of its buttons, so that a state change
+// (a restore under way) leaves the others where they stood.
+const REMOVAL_SLOTS = removalActions('pending').concat(removalActions('quarantined'));
+
+function RemovalJournal({ removals, busy, onConfirm, onAction }) {
   return (
     <section className="panel" aria-labelledby="removal-journal-heading">
       <h3 id="removal-journal-heading">Removal journal</h3>
@@ -367,37 +391,40 @@ function RemovalJournal({ removals, busy, onConfirm, confirmationAt, onAction })
         <p className="muted">No removal records.</p>
       ) : (
         <ul className="rows">
-          {removals.map((removal) => (
-            <Fragment key={removal.id}>
-              <li className="row">
+          {removals.map((removal) => {
+            const allowed = removalActions(removal.state);
+            return (
+              <li key={removal.id} className="row">
                 <span>
                   {removal.release_id} · {removal.state}
                 </span>
                 <span className="muted">{removal.id}</span>
                 <span className="path">{removal.root_path}</span>
                 <div className="actions">
-                  {removalActions(removal.state).map((choice) => (
-                    <button
-                      key={choice.action}
-                      type="button"
-                      disabled={busy}
-                      onClick={() =>
-                        onConfirm({
-                          ...choice,
-                          place: `removal-${removal.id}`,
-                          subject: `${removal.release_id} · ${removal.id}`,
-                          run: () => onAction(removal.id, choice),
-                        })
-                      }
-                    >
-                      {choice.label}
-                    </button>
-                  ))}
+                  {REMOVAL_SLOTS.map((slot) => {
+                    const choice = allowed.find((each) => each.action === slot.action);
+                    return (
+                      <SlotButton
+                        key={slot.action}
+                        shown={choice !== undefined}
+                        disabled={busy}
+                        onClick={(event) =>
+                          onConfirm({
+                            ...choice,
+                            about: event.currentTarget.closest('.row'),
+                            subject: `${removal.release_id} · ${removal.id}`,
+                            run: () => onAction(removal.id, choice),
+                          })
+                        }
+                      >
+                        {slot.label}
+                      </SlotButton>
+                    );
+                  })}
                 </div>
               </li>
-              {confirmationAt(`removal-${removal.id}`, 'li')}
-            </Fragment>
-          ))}
+            );
+          })}
         </ul>
       )}
     </section>
