@@ -675,8 +675,9 @@ def confirm_operation(page, heading, detail, permanent=False):
         check(not go.is_enabled(), "a purge confirmable without the permanent box")
         permanent_box[0].click()
     wait_for(go.is_enabled, "the confirmation to be ready")
-    go.click()
-    wait_for(lambda: not page.d.find_elements(By.XPATH, box), "the confirmation to close")
+    # As a double click: the second press, once the operation has ended, reaches
+    # nothing that the page moved in under it.
+    harness.click_twice(go, lambda: not page.d.find_elements(By.XPATH, box), "Confirm operation")
 
 
 def uninstall_managed(page, installation):
@@ -1093,7 +1094,10 @@ def case_demo_sample(binary, home):
         page.click("Select", within)
         folder = wait_for(lambda: page.d.find_elements(By.XPATH, within + "input[@type='text']"), "the folder field")
         folder[0].send_keys(destination)
-        page.click_when_ready("Create project", within)
+        create = wait_for(lambda: [b for b in page.d.find_elements(
+            By.XPATH, within + "button[normalize-space(.)='Create project']") if b.is_enabled()], "Create project")[0]
+        harness.click_twice(create, lambda: page.heading() == "Projects" or page.alerts() or not create.is_enabled(),
+                            "Create project")
         try:
             wait_for(lambda: page.heading() == "Projects" or page.alerts(), "the Projects page")
         except AssertionError as failure:
@@ -1117,14 +1121,23 @@ def case_demo_sample(binary, home):
         shown = wait_for(lambda: page.d.find_elements(By.XPATH, card), "the project's card")[0]
         check(manifest in shown.text, shown.text)
         page.wait_idle()
-        page.click_when_ready("Open Editor", card + "//")
-        started = wait_for(lambda: app.ok("engine_processes"), "the Editor's process")
-        check([(p["installation_id"], p["tool"]) for p in started] == [(engines[0]["id"], "editor")],
+        # Open Editor of a project never launched, as a double click: the line its
+        # launch adds to the card comes without moving the button from under the
+        # second press, which opens the Editor once more if it reaches it.
+        open_editor = wait_for(lambda: [b for b in page.d.find_elements(
+            By.XPATH, card + "//button[normalize-space(.)='Open Editor']") if b.is_enabled()], "Open Editor")[0]
+        again = harness.click_twice(open_editor, lambda: "Last launched: " in page.d.find_element(By.XPATH, card).text
+                                    and open_editor.is_enabled(), "Open Editor")
+        launches = 2 if again else 1
+        started = wait_for(lambda: len(app.ok("engine_processes")) == launches and app.ok("engine_processes"),
+                           "the Editor's processes")
+        check([(p["installation_id"], p["tool"]) for p in started] == [(engines[0]["id"], "editor")] * launches,
               "%r" % started)
-        done = ended(app, started[0]["id"])
-        check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
-        wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
-                 "the Editor's arguments in its log")
+        for process in started:
+            done = ended(app, process["id"])
+            check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
+            wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
+                     "the Editor's arguments in its log")
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         app.activities_end()
     finally:

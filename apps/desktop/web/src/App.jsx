@@ -40,6 +40,16 @@ export function App() {
   const [repositoryLoaded, setRepositoryLoaded] = useState(false);
   const [sessions] = useState(createSessions);
   const [dock, setDock] = useState(null);
+  // What the dock covers at the window's foot is no place to bring anything into
+  // view: the window's scroll padding keeps its height free.
+  useEffect(() => {
+    if (!dock || typeof ResizeObserver !== 'function') return undefined;
+    const observer = new ResizeObserver(() => {
+      document.documentElement.style.scrollPaddingBottom = `${dock.getBoundingClientRect().height}px`;
+    });
+    observer.observe(dock);
+    return () => observer.disconnect();
+  }, [dock]);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -211,6 +221,7 @@ export function App() {
             {/* Last in the column and sticking to the window's foot: the room it
                 takes is kept below the page's content, so that it covers nothing
                 the page cannot be scrolled to. */}
+            <div className="foot-room" aria-hidden="true" />
             <div className="dock" ref={setDock}>
               <div data-dock="confirmation" />
               <div data-dock="banner" />

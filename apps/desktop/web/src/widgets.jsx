@@ -36,7 +36,18 @@ function holdInView(element) {
   // Where the window was left by this hold, or by the scroll that brought the
   // outcome into view; a scroll event at another position is someone else's.
   let ours = window.scrollY;
+  // The page grew shorter than the window's place needs, and the window was
+  // pushed up, moving everything under the pointer: room is kept at the foot
+  // instead, and the window goes back. True when it was so.
+  const unpushed = () => {
+    const pushed = ours - window.scrollY;
+    const bottom = document.documentElement.scrollHeight - window.innerHeight;
+    if (pushed <= 0 || window.scrollY < bottom - 1 || !keepFootRoom(pushed)) return false;
+    window.scrollTo(window.scrollX, ours);
+    return true;
+  };
   const observer = new ResizeObserver(() => {
+    unpushed();
     // A control or an outcome that went has no place to keep.
     if (!element.isConnected) {
       release();
@@ -56,7 +67,7 @@ function holdInView(element) {
   });
   // Scroll events come before the size observers in a frame.
   const scrolled = () => {
-    if (window.scrollY === ours) return;
+    if (window.scrollY === ours || unpushed()) return;
     ours = window.scrollY;
     const rect = element.getBoundingClientRect();
     top = rect.top + window.scrollY;
@@ -73,9 +84,21 @@ function holdInView(element) {
   return release;
 }
 
-// A page opened starts at its top: no outcome it shows again holds the window.
+// The room kept at the foot of the page (the shell's `.foot-room` element, before
+// its dock), grown by `height` pixels; false where there is none.
+function keepFootRoom(height) {
+  const room = document.querySelector('.foot-room');
+  if (!room) return false;
+  room.style.height = `${(parseFloat(room.style.height) || 0) + height}px`;
+  return true;
+}
+
+// A page opened starts at its top: no outcome it shows again holds the window,
+// and no room is kept at its foot.
 export function letGo() {
   held?.();
+  const room = document.querySelector('.foot-room');
+  if (room) room.style.height = '';
 }
 
 // The control pressed last keeps its place in the window the same way, until an
@@ -85,6 +108,18 @@ export function letGo() {
 export function holdPressed(event) {
   const control = event.target?.closest?.('button, select, input, label');
   if (control) holdInView(control);
+}
+
+// A button's label that changes with its state (Select, Selected) in the room of
+// the longest of its labels (`labels`), so that the button keeps its width and
+// neither it nor the buttons beside it move as it changes.
+export function KeptLabel({ labels, children }) {
+  const longest = labels.reduce((a, b) => (b.length > a.length ? b : a), '');
+  return (
+    <span className="kept-label" data-room={longest}>
+      <span>{children}</span>
+    </span>
+  );
 }
 
 // A button's slot among its action's buttons. While the button does not apply

@@ -10,7 +10,17 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  Alert,
+  BrowseButton,
+  FieldNote,
+  KeptLabel,
+  Outcome,
+  StatusLine,
+  TextInput,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -27,7 +37,7 @@ function Candidates({ candidates, installations, onRegister, busy }) {
               <p className="path">{candidate.binary_dir}</p>
             </div>
             <button type="button" disabled={registered || busy} onClick={() => onRegister(candidate.binary_dir)}>
-              {registered ? 'Registered' : 'Register'}
+              <KeptLabel labels={['Register', 'Registered']}>{registered ? 'Registered' : 'Register'}</KeptLabel>
             </button>
           </li>
         );

@@ -4,7 +4,7 @@ import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { useChanges } from '../sessions.js';
-import { BrowseButton, FieldNote, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { BrowseButton, FieldNote, KeptLabel, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 
@@ -369,7 +369,7 @@ function ProjectCard({
           {proposed ? 'Review proposed dependency' : 'Dependencies'}
         </button>
         <button type="button" disabled={busy} onClick={onFavorite}>
-          {entry.favorite ? 'Unfavorite' : 'Favorite'}
+          <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
         </button>
         <SlotButton shown={Boolean(entry.diagnostic)} disabled={busy || noPath} onClick={onRelocate}>
           Relocate to entered path

@@ -12,7 +12,7 @@ import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
-import { Alert, BudgetField, FieldNote, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
+import { Alert, BudgetField, FieldNote, KeptLabel, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
   canInstall,
@@ -324,7 +324,9 @@ export function InstallCatalog({ onNavigate }) {
                   </p>
                 </div>
                 <button type="button" disabled={action.busy} onClick={() => flow.select(release.release_id)}>
-                  {release.release_id === selected ? 'Selected' : 'Select'}
+                  <KeptLabel labels={['Select', 'Selected']}>
+                    {release.release_id === selected ? 'Selected' : 'Select'}
+                  </KeptLabel>
                 </button>
               </li>
             ))}
