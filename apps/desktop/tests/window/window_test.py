@@ -435,14 +435,20 @@ const look = () => {
   return null;
 };
 const finish = (found) => { if (!finished) { finished = true; done(found === undefined ? null : found); } };
+// Each frame is looked at in its size observers, after the page's own (older)
+// observers have made up for what moved, as the frame is drawn.
 const frame = () => {
   if (finished) return;
   frames += 1;
   const found = look();
   if (found !== undefined || (frames >= 2 && performance.now() - began >= keep)) finish(found);
-  else requestAnimationFrame(frame);
+  else next();
 };
-requestAnimationFrame(frame);
+const next = () => requestAnimationFrame(() => {
+  const drawn = new ResizeObserver(() => { drawn.disconnect(); frame(); });
+  drawn.observe(document.body);
+});
+next();
 // A window that draws no frames (hidden) is looked at once.
 setTimeout(() => finish(look()), keep + 2000);
 """
@@ -529,12 +535,13 @@ def check_clicks():
     WebElement._checked = True
 
 
-def click_twice(element, settled, what):
+def click_twice(element, settled, what, fast_machine=False):
     """A double click on `element` as a user makes it: the first click (checked as
     every click is), then, once the page shows what that click started (`settled`,
-    waited for), a second press at the same place in the window, which must reach
-    the element again or nothing that acts on a click: a control that took the
-    element's place as its state changed fails the case, named. As after every
+    waited for no longer than a double click's time), a second press at the same place in the window, which must reach
+    the element again while it is shown, or once it went nothing that acts on a
+    click: a line or a control that took the element's place as its state changed
+    fails the case, named. As after every
     click, another page opened by the first is excused. True when the second
     press reached the element again."""
     from selenium.webdriver.common.action_chains import ActionChains
@@ -545,7 +552,16 @@ def click_twice(element, settled, what):
         "const click = (window.__qelInput || []).filter((e) => e.type === 'click' && e.intended).at(-1);"
         "return click ? click.at : null;")
     check(at is not None, "the first click on %s was not recorded" % what)
-    wait_for(settled, "what the first click on %s started" % what)
+    # A double click's second press comes within the double-click time at the
+    # latest; with `fast_machine` once what the first started has ended, as on a
+    # machine where that takes less than the double-click time.
+    if fast_machine:
+        wait_for(settled, "what the first click on %s started" % what)
+    else:
+        try:
+            wait_for(settled, "what the first click on %s started" % what, _KEEPS_PLACE_MS / 1000)
+        except AssertionError:
+            pass
     start = driver.execute_script("return window.__qelInput.length")
     actions = ActionChains(driver)
     actions.w3c_actions.pointer_action.move_to_location(int(at[0]), int(at[1])).click()
@@ -562,9 +578,15 @@ def click_twice(element, settled, what):
         "return (window.__qelInput || []).filter((e) => e.type === 'asked').at(-1).heading")
     if driver.execute_script("return document.querySelector('h1')?.textContent ?? null") != asked_heading:
         return False
-    strays = [e for e in events if e["acts"] and not e["intended"]]
+    # Still shown, the element must take the second press itself; gone, its place
+    # must hold nothing that acts on a click.
+    shown = driver.execute_script(
+        "const e = window.__qelIntent && window.__qelIntent.element;"
+        "return !!e && e.isConnected && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden'")
+    strays = [e for e in events if not e["intended"] and (shown or e["acts"])]
     check(not strays, "the second click on %s at %s reached %s instead" % (
-        what, at, ", ".join("%s (scroll %s)" % (e["target"], e["scroll"]) for e in strays)))
+        what, at, ", ".join("%s (scroll %s, the element at %s)" % (e["target"], e["scroll"], e["place"])
+                            for e in strays)))
     return any(e["type"] == "click" and e["intended"] for e in events)
 
 

@@ -40,16 +40,26 @@ export function App() {
   const [repositoryLoaded, setRepositoryLoaded] = useState(false);
   const [sessions] = useState(createSessions);
   const [dock, setDock] = useState(null);
+  // Where the pages' parts drawn elsewhere go (`InDock`).
+  const [shellElement, setShellElement] = useState(null);
   // What the dock covers at the window's foot is no place to bring anything into
-  // view: the window's scroll padding keeps its height free.
+  // view: the window's scroll padding keeps its height free, and the page's end
+  // keeps room for the highest it has been on this page.
+  const dockRoom = useRef(0);
+  const keepDockRoom = useCallback((reset) => {
+    if (!dock) return;
+    const root = document.documentElement;
+    const height = Math.ceil(dock.getBoundingClientRect().height);
+    dockRoom.current = reset ? height : Math.max(dockRoom.current, height);
+    root.style.scrollPaddingBottom = `${height + 8}px`;
+    root.style.setProperty('--dock-room', `${dockRoom.current}px`);
+  }, [dock]);
   useEffect(() => {
     if (!dock || typeof ResizeObserver !== 'function') return undefined;
-    const observer = new ResizeObserver(() => {
-      document.documentElement.style.scrollPaddingBottom = `${dock.getBoundingClientRect().height}px`;
-    });
+    const observer = new ResizeObserver(() => keepDockRoom(false));
     observer.observe(dock);
     return () => observer.disconnect();
-  }, [dock]);
+  }, [dock, keepDockRoom]);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -86,8 +96,9 @@ export function App() {
     if (shownPage.current.page === page && shownPage.current.installed === installed) return;
     shownPage.current = { page, installed };
     letGo();
+    keepDockRoom(true);
     window.scrollTo(0, 0);
-  }, [page, installed]);
+  }, [page, installed, keepDockRoom]);
 
   const changeTheme = useCallback(
     (theme) =>
@@ -172,8 +183,8 @@ export function App() {
 
   return (
     <Sessions.Provider value={sessions}>
-      <Dock.Provider value={dock}>
-        <div className="shell">
+      <Dock.Provider value={shellElement}>
+        <div className="shell" ref={setShellElement}>
           <aside className="sidebar">
             <div className="brand">
               <strong>QEL</strong> <span>LAUNCHER</span>
@@ -200,6 +211,9 @@ export function App() {
                 <p className="caption">QEL TECHNOLOGIES</p>
                 <h1>{page}</h1>
               </div>
+              {/* The operations banner's place, beside the heading: the banner
+                  comes and goes there without moving the page below. */}
+              <div className="banner-place" data-dock="banner" />
               <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
             </header>
             {shell.error && <Alert>{shell.error}</Alert>}
@@ -218,13 +232,12 @@ export function App() {
               onQueued={() => setPage('Downloads')}
             />
             <MaintenanceSession repository={repository} />
-            {/* Last in the column and sticking to the window's foot: the room it
-                takes is kept below the page's content, so that it covers nothing
-                the page cannot be scrolled to. */}
+            {/* Fixed at the window's foot, over the room kept for it at the page's
+                end, so that it covers nothing the page cannot be scrolled to. */}
             <div className="foot-room" aria-hidden="true" />
+            <div className="dock-room" aria-hidden="true" />
             <div className="dock" ref={setDock}>
               <div data-dock="confirmation" />
-              <div data-dock="banner" />
             </div>
           </main>
         </div>

@@ -56,9 +56,9 @@ export function Lifecycle({ showPanel }) {
     <>
       {error && <Alert>{error.text}</Alert>}
       {status?.notice && <p className="notice">{status.notice}</p>}
-      {/* The banner comes and goes with the poll, at the window's foot, so that
-          nothing of the page moves when it does and no room is kept for it above
-          the page while nothing runs. */}
+      {/* The banner comes and goes with the poll, beside the page's heading, in
+          the header's own room, so that nothing of the page moves when it does
+          and no band is kept for it under the heading while nothing runs. */}
       {active.length > 0 && (
         <InDock place="banner">
           <section className="panel lifecycle-banner" aria-label="Launcher operations active">

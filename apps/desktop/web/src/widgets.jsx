@@ -28,7 +28,7 @@ export function Alert({ children }) {
 // another page is opened.
 let held = null;
 
-function holdInView(element) {
+function holdInView(element, pressed = false) {
   held?.();
   if (typeof ResizeObserver !== 'function') return () => {};
   const outside = (rect) => rect.top + rect.height <= 0 || rect.top >= window.innerHeight;
@@ -67,7 +67,7 @@ function holdInView(element) {
   });
   // Scroll events come before the size observers in a frame.
   const scrolled = () => {
-    if (window.scrollY === ours || unpushed()) return;
+    if (window.scrollY === ours) return;
     ours = window.scrollY;
     const rect = element.getBoundingClientRect();
     top = rect.top + window.scrollY;
@@ -78,6 +78,8 @@ function holdInView(element) {
     window.removeEventListener('scroll', scrolled);
     if (held === release) held = null;
   }
+  release.pressed = pressed;
+  release.element = element;
   held = release;
   observer.observe(document.body);
   window.addEventListener('scroll', scrolled, { passive: true });
@@ -89,7 +91,7 @@ function holdInView(element) {
 function keepFootRoom(height) {
   const room = document.querySelector('.foot-room');
   if (!room) return false;
-  room.style.height = `${(parseFloat(room.style.height) || 0) + height}px`;
+  room.style.height = `${room.getBoundingClientRect().height + height}px`;
   return true;
 }
 
@@ -101,13 +103,15 @@ export function letGo() {
   if (room) room.style.height = '';
 }
 
-// The control pressed last keeps its place in the window the same way, until an
-// outcome arrives or the user scrolls it away: a list read again above it after
-// its action (a card more, a record fewer) scrolls the window instead of moving
-// the control from under the pointer, ready for a second press.
+// The control pressed last keeps its place in the window the same way, until it
+// goes, the user scrolls it away or presses another: a list read again above it
+// after its action (a card more, a record fewer) scrolls the window instead of
+// moving the control from under the pointer, ready for a second press. While it
+// holds, an outcome arriving is brought into view but holds nothing: the window
+// keeps one anchor.
 export function holdPressed(event) {
   const control = event.target?.closest?.('button, select, input, label');
-  if (control) holdInView(control);
+  if (control) holdInView(control, true);
 }
 
 // A button's label that changes with its state (Select, Selected) in the room of
@@ -143,6 +147,7 @@ export function useArrival(value) {
     const element = shown.current;
     if (!element) return undefined;
     element.scrollIntoView?.({ block: 'nearest' });
+    if (held?.pressed && held.element.isConnected) return undefined;
     return holdInView(element);
   }, [value]);
   return shown;
@@ -158,10 +163,11 @@ export function Outcome({ of, className, children }) {
   );
 }
 
-// The foot of the window, where what stands over the page while it lasts (the
-// operations banner, a confirmation) is drawn: the shell's dock element, null
-// where there is none (a panel drawn alone), and then `InDock` draws in place.
-// `place` names the dock's part: "confirmation" above "banner".
+// The places of the shell where a part of a page is drawn, away from the page:
+// the operations banner beside the heading, a confirmation at the window's foot
+// (the dock). The context holds the shell's element, null where there is none (a
+// panel drawn alone), and then `InDock` draws in place. `place` names the part
+// ("banner", "confirmation").
 export const Dock = createContext(null);
 
 export function InDock({ place, children }) {

@@ -25,6 +25,8 @@ const TABS = ['Engines', 'Removed installations'];
 export function EngineMaintenance() {
   const session = useMaintenance();
   const [confirmation, setConfirmation] = useState(null);
+  const tabRoom = useRef(null);
+  const [tabHeight, setTabHeight] = useState(0);
   // Each confirmation opened is a new one: its boxes start unticked even when
   // it has the same label as the one it replaces.
   const opened = useRef(0);
@@ -65,6 +67,11 @@ export function EngineMaintenance() {
           type="button"
           aria-pressed={tab === name}
           onClick={() => {
+            // The tabs keep the room of the taller so far, taken before the
+            // switch: a shorter one leaves the page as long, and the window is
+            // not pushed up under the pointer.
+            const shown = tabRoom.current?.getBoundingClientRect().height ?? 0;
+            setTabHeight((kept) => Math.max(kept, Math.ceil(shown)));
             session.setTab(name);
             setConfirmation(null);
           }}
@@ -77,88 +84,90 @@ export function EngineMaintenance() {
 
   return (
     <MaintenancePanel session={session} controls={tabs}>
-      {snapshot && tab === 'Engines' && (
-        <EnginesTab
-          snapshot={snapshot}
-          busy={busy}
-          source={source}
-          installation={installation}
-          onInstallation={(id) => {
-            session.setInstallation(id);
-            setConfirmation(null);
-            session.setReleases(null);
-            session.setDestination(null);
-            session.setChosenProjects([]);
-          }}
-          budget={session.budget}
-          onBudget={session.setBudget}
-          releases={session.releases}
-          destination={session.destination}
-          onDestination={session.setDestination}
-          chosenProjects={session.chosenProjects}
-          onChosenProjects={session.setChosenProjects}
-          recovered={session.recovered}
-          onReplace={(replacement) =>
-            perform(async () => {
-              const result = await commands.maintenance_replace(
-                installation,
-                source,
-                replacement,
-                budgetBytes(session.budget),
-                session.setTransfer,
-              );
+      <div ref={tabRoom} style={tabHeight > 0 ? { minHeight: tabHeight } : undefined}>
+        {snapshot && tab === 'Engines' && (
+          <EnginesTab
+            snapshot={snapshot}
+            busy={busy}
+            source={source}
+            installation={installation}
+            onInstallation={(id) => {
+              session.setInstallation(id);
+              setConfirmation(null);
               session.setReleases(null);
-              return replacementStatus(result);
-            })
-          }
-          onCheckUpdates={() =>
-            perform(async () => {
-              session.setReleases(null);
-              const candidates = await commands.maintenance_updates(installation, source);
-              session.setReleases(candidates.releases ?? []);
-            })
-          }
-          onRecover={() =>
-            perform(async () => {
-              session.setRecovered(await commands.maintenance_recover());
-            })
-          }
-          onConfirm={confirm}
-          onMigrate={() =>
-            perform(async () => {
-              const moved = await commands.maintenance_migrate(
-                installation,
-                session.destination,
-                session.chosenProjects,
-              );
+              session.setDestination(null);
               session.setChosenProjects([]);
-              return `${moved} project associations moved.`;
-            })
-          }
-          onUninstall={() =>
-            perform(async () => {
-              await commands.maintenance_uninstall(installation, true);
-              session.setInstallation(null);
-              session.setReleases(null);
-              session.setChosenProjects([]);
-              return 'Installation quarantined.';
-            })
-          }
-        />
-      )}
-      {snapshot && tab !== 'Engines' && (
-        <RemovalJournal
-          removals={snapshot.removals ?? []}
-          busy={busy}
-          onConfirm={confirm}
-          onAction={(id, removal) =>
-            perform(async () => {
-              await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
-              return 'Removal operation completed.';
-            })
-          }
-        />
-      )}
+            }}
+            budget={session.budget}
+            onBudget={session.setBudget}
+            releases={session.releases}
+            destination={session.destination}
+            onDestination={session.setDestination}
+            chosenProjects={session.chosenProjects}
+            onChosenProjects={session.setChosenProjects}
+            recovered={session.recovered}
+            onReplace={(replacement) =>
+              perform(async () => {
+                const result = await commands.maintenance_replace(
+                  installation,
+                  source,
+                  replacement,
+                  budgetBytes(session.budget),
+                  session.setTransfer,
+                );
+                session.setReleases(null);
+                return replacementStatus(result);
+              })
+            }
+            onCheckUpdates={() =>
+              perform(async () => {
+                session.setReleases(null);
+                const candidates = await commands.maintenance_updates(installation, source);
+                session.setReleases(candidates.releases ?? []);
+              })
+            }
+            onRecover={() =>
+              perform(async () => {
+                session.setRecovered(await commands.maintenance_recover());
+              })
+            }
+            onConfirm={confirm}
+            onMigrate={() =>
+              perform(async () => {
+                const moved = await commands.maintenance_migrate(
+                  installation,
+                  session.destination,
+                  session.chosenProjects,
+                );
+                session.setChosenProjects([]);
+                return `${moved} project associations moved.`;
+              })
+            }
+            onUninstall={() =>
+              perform(async () => {
+                await commands.maintenance_uninstall(installation, true);
+                session.setInstallation(null);
+                session.setReleases(null);
+                session.setChosenProjects([]);
+                return 'Installation quarantined.';
+              })
+            }
+          />
+        )}
+        {snapshot && tab !== 'Engines' && (
+          <RemovalJournal
+            removals={snapshot.removals ?? []}
+            busy={busy}
+            onConfirm={confirm}
+            onAction={(id, removal) =>
+              perform(async () => {
+                await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
+                return 'Removal operation completed.';
+              })
+            }
+          />
+        )}
+      </div>
       {confirmationPanel}
     </MaintenancePanel>
   );
