@@ -387,7 +387,7 @@ export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError,
   }
   return (
     <button type="button" disabled={disabled || selecting} onClick={choose}>
-      {selecting ? 'Selecting…' : label}
+      <KeptLabel labels={[label, 'Selecting…']}>{selecting ? 'Selecting…' : label}</KeptLabel>
     </button>
   );
 }
