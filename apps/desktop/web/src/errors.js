@@ -37,7 +37,14 @@ export function formatError(value) {
   const message = asText(value.message);
   const code = value.code;
   if (typeof code !== 'string') return message;
-  const line = `[${code}] ${message}`;
   // Own keys only: a code such as "constructor" must not pick up a prototype member.
-  return Object.hasOwn(GUIDANCE, code) ? `${line} ${GUIDANCE[code]}` : line;
+  if (!Object.hasOwn(GUIDANCE, code)) return `[${code}] ${message}`;
+  // The guidance is a sentence of its own: a message that does not end one
+  // (most native messages end in a word or a path) is closed first, so that the
+  // two do not read as one.
+  return `[${code}] ${closeSentence(message)} ${GUIDANCE[code]}`;
+}
+
+export function closeSentence(text) {
+  return /[.!?…]$/.test(text) ? text : `${text}.`;
 }

@@ -5,15 +5,16 @@
 // installations waits for a confirmation, which sticks to the window's foot with
 // the row or the buttons it is about in view above it, belongs to this section and
 // goes when the page is left.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { budgetBytes, budgetRefusal } from '../format.js';
-import { BudgetField, InDock, SlotButton } from '../widgets.jsx';
+import { BudgetField, FieldNote, InDock, SlotButton } from '../widgets.jsx';
 import {
   engineChoiceLabel,
   managedEngines,
   pinnedProjects,
   removalActions,
+  recoveryStatus,
   replacementStatus,
   sourceRecord,
   upgradeReplacement,
@@ -23,15 +24,24 @@ import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 const TABS = ['Engines', 'Removed installations'];
 
 export function EngineMaintenance() {
-  const session = useMaintenance();
+  const session = useMaintenance('engines');
   const [confirmation, setConfirmation] = useState(null);
   const tabRoom = useRef(null);
   const [tabHeight, setTabHeight] = useState(0);
   // Each confirmation opened is a new one: its boxes start unticked even when
   // it has the same label as the one it replaces.
   const opened = useRef(0);
+  // A confirmation is a new subject: what the last action said goes with it.
+  const clearOutcome = useRef(null);
+  clearOutcome.current = session
+    ? () => {
+        session.action.setError(null);
+        session.action.setStatus(null);
+      }
+    : null;
   const confirm = useCallback((request) => {
     opened.current += 1;
+    clearOutcome.current?.();
     setConfirmation({ ...request, opening: opened.current });
   }, []);
   if (!session) return null;
@@ -128,7 +138,9 @@ export function EngineMaintenance() {
             }
             onRecover={() =>
               perform(async () => {
-                session.setRecovered(await commands.maintenance_recover());
+                const results = await commands.maintenance_recover();
+                session.setRecovered(results);
+                return recoveryStatus(results);
               })
             }
             onConfirm={confirm}
@@ -229,8 +241,21 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   );
 }
 
+// Why "Migrate selected pins" waits: for a destination and for a project.
+export const MIGRATION_DESTINATION_NEEDED = 'Select a destination above.';
+export const MIGRATION_PROJECT_NEEDED = 'Tick at least one project above.';
+
+function migrationWaitsFor(destination, chosenProjects) {
+  const reasons = [];
+  if (destination === null) reasons.push(MIGRATION_DESTINATION_NEEDED);
+  if (chosenProjects.length === 0) reasons.push(MIGRATION_PROJECT_NEEDED);
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
+
 function EnginesTab(props) {
   const { snapshot, busy, source, installation, budget, releases, destination, chosenProjects, recovered } = props;
+  const migrationWhy = useId();
+  const migrationWaiting = migrationWaitsFor(destination, chosenProjects);
   const engines = managedEngines(snapshot);
   const chosen = engines.find((engine) => engine.id === installation) ?? null;
   const budgetValid = budgetBytes(budget) !== null;
@@ -330,7 +355,8 @@ function EnginesTab(props) {
             <div className="actions">
               <button
                 type="button"
-                disabled={busy || destination === null || chosenProjects.length === 0}
+                disabled={busy || migrationWaiting !== null}
+                aria-describedby={migrationWaiting ? migrationWhy : undefined}
                 onClick={(event) =>
                   props.onConfirm({
                     about: event.currentTarget.closest('.actions'),
@@ -343,6 +369,9 @@ function EnginesTab(props) {
                 Migrate selected pins
               </button>
             </div>
+            <FieldNote id={migrationWhy} guide>
+              {migrationWaiting}
+            </FieldNote>
             <h3>Remove installation</h3>
             <div className="actions">
               <button

@@ -42,7 +42,7 @@ describe('lifecycle banner and panel', () => {
 
     await answerNext('lifecycle_status', { error: { code: 'internal', message: 'task failed' } });
     await page.getByRole('alert').waitFor();
-    assert.deepEqual(await alerts(page), ['[internal] task failed Review local diagnostics if the failure persists.']);
+    assert.deepEqual(await alerts(page), ['[internal] task failed. Review local diagnostics if the failure persists.']);
     assert.equal(await banner.locator('p').first().textContent(), 'Import project');
 
     await answerNext('lifecycle_status', { ok: idleStatus });

@@ -67,7 +67,7 @@ describe('start-up', () => {
     });
     await page.getByRole('alert').waitFor();
     assert.deepEqual(await alerts(page), [
-      '[storage] database operation failed: no settings row Check the Launcher database and local storage.',
+      '[storage] database operation failed: no settings row. Check the Launcher database and local storage.',
     ]);
     assert.equal(await page.locator('.version').textContent(), 'Launcher');
     assert.equal(await theme(page), 'system');
@@ -266,7 +266,7 @@ describe('Home and page loading', () => {
     await nav(page, 'Plugins').click();
     await page.getByRole('alert').waitFor();
     assert.deepEqual(await alerts(page), [
-      '[storage] database operation failed: locked Check the Launcher database and local storage.',
+      '[storage] database operation failed: locked. Check the Launcher database and local storage.',
     ]);
     await page.close();
   });

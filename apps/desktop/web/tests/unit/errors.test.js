@@ -4,13 +4,15 @@ import { formatError, GUIDANCE } from '../../src/errors.js';
 describe('formatError', () => {
   test.each([
     ['a classified code gets its guidance', { code: 'busy', message: 'Resource is locked' },
-      '[busy] Resource is locked Finish competing operations and retry.'],
+      '[busy] Resource is locked. Finish competing operations and retry.'],
     ['the interface words trust its own way', { code: 'trust', message: 'root expired' },
-      '[trust] root expired Verify publisher trust and current signed metadata. Do not bypass verification.'],
+      '[trust] root expired. Verify publisher trust and current signed metadata. Do not bypass verification.'],
     ['a module code has no guidance', { code: 'lifecycle', message: 'Quit blocked while Launcher operations are active' },
       '[lifecycle] Quit blocked while Launcher operations are active'],
     ['an unknown code has no guidance', { code: 'launcher_update', message: 'No endpoint' }, '[launcher_update] No endpoint'],
     ['a prototype member name is no code of the table', { code: 'constructor', message: 'x' }, '[constructor] x'],
+    ['a message that ends its sentence is not closed again', { code: 'io', message: 'Disk full.' },
+      '[io] Disk full. Check local storage, access and available space.'],
     ['a code in another case is not one of the table', { code: 'Busy', message: 'x' }, '[Busy] x'],
     ['a message without a code is shown alone', { message: 'plain failure' }, 'plain failure'],
     ['a code that is not text is ignored', { code: 7, message: 'numbered' }, 'numbered'],
@@ -29,7 +31,7 @@ describe('formatError', () => {
       'metadata', 'trust', 'integrity', 'recovery_required', 'blocked', 'internal',
     ]);
     for (const [code, guidance] of Object.entries(GUIDANCE)) {
-      expect(formatError({ code, message: 'm' })).toBe(`[${code}] m ${guidance}`);
+      expect(formatError({ code, message: 'm' })).toBe(`[${code}] m. ${guidance}`);
     }
   });
 });

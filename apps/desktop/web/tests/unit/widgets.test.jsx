@@ -167,7 +167,7 @@ describe('busy and status line', () => {
       }),
     );
     expect(container.querySelector('[role=alert]').textContent).toBe(
-      '[busy] Resource is locked Finish competing operations and retry.',
+      '[busy] Resource is locked. Finish competing operations and retry.',
     );
     expect(container.querySelector('[role=status]')).toBeNull();
 
