@@ -1,6 +1,6 @@
 // What the maintenance panel derives from the snapshot: the repository
 // argument of repair and upgrade, and the lines and buttons of jobs and removals. Pure functions of their inputs.
-import { formatGiB } from '../format.js';
+import { formatGiB, formatSize } from '../format.js';
 
 // The `Source` argument {repository, trusted_root, channel} of the saved
 // repository preference, or null when none is saved.
@@ -116,12 +116,13 @@ export function cacheRows(cache) {
 
 // "Cache trimmed." with what the trim freed: the cache's archives and partials
 // before it (`before`, the last snapshot's CacheInfo, or null when unknown) less
-// those it left (`after`, the CacheInfo the trim answers).
+// those it left (`after`, the CacheInfo the trim answers). What was freed may be
+// far below a GiB: it is shown in the unit that tells it.
 export function trimStatus(before, after) {
   const held = (cache) => cache.archive_bytes + cache.partial_bytes;
   if (!before || !after) return 'Cache trimmed.';
   const freed = held(before) - held(after);
-  return freed > 0 ? `Cache trimmed. ${formatGiB(freed)} freed.` : 'Cache trimmed. Nothing was freed.';
+  return freed > 0 ? `Cache trimmed. ${formatSize(freed)} freed.` : 'Cache trimmed. Nothing was freed.';
 }
 
 // What "Recover pending installations" says when it found nothing to recover;
