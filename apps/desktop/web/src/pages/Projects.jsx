@@ -3,10 +3,21 @@ import { commands } from '../commands.js';
 import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
-import { useChanges } from '../sessions.js';
+import { formatError } from '../errors.js';
+import { useChanges, useInherited } from '../sessions.js';
 import { BrowseButton, FieldNote, KeptLabel, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
+// The activities of the page's own actions.
+const PROJECT_ACTIVITIES = Object.freeze([
+  'Change project association',
+  'Forget project',
+  'Import project',
+  'Relocate project',
+  'Start project',
+  'Start project creation',
+  'Update project favorite',
+]);
 
 // Why "New project" waits for an Editor build, and Import and Discover for a path.
 export const EDITOR_NEEDED = 'Select an Editor build above.';
@@ -71,8 +82,7 @@ export function Projects({
   const [discovery, setDiscovery] = useState(null);
   const [creationEngine, setCreationEngine] = useState('');
   const [allowUnknown, setAllowUnknown] = useState(false);
-  const page = usePageAction();
-  const { run, setStatus, setError } = page;
+  const action = usePageAction(null, 'projects');
   // The project whose card an action was started from: its outcome is shown
   // there, where the user acted; null for the page's own line at the top.
   const [actedOn, setActedOn] = useState(null);
@@ -86,6 +96,13 @@ export function Projects({
     setLoaded(true);
     return projectList;
   }, []);
+  // A project action an earlier page load started and that still runs keeps the
+  // page busy, and the lists are read again when it ends (sessions.js).
+  const inherited = useInherited(PROJECT_ACTIVITIES, () =>
+    reload().catch((failure) => action.setError(formatError(failure))),
+  );
+  const page = inherited ? { ...action, busy: true } : action;
+  const { run, setStatus, setError } = page;
 
   useEffect(() => {
     run(reload);

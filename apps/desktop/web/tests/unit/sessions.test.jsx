@@ -185,6 +185,25 @@ describe('a reload during an action', () => {
     expect(cardButton(1, 'Set default').disabled).toBe(false);
   });
 
+  test('a project import keeps the Projects page busy until it ends, then the new project is listed', async () => {
+    vi.useFakeTimers();
+    answers.maintain_packages = () => ({ objects: [], removed: [], reclaimable_bytes: 0 });
+    active = [{ label: 'Import project', count: 1 }];
+    await render(<App />);
+    await nav('Projects');
+    await settle(3);
+    expect(button('Refresh').disabled).toBe(true);
+    answers.project_list = () => [{
+      id: 'p1', manifest_path: '/work/Game/qelProject', name: 'Game', engine_version: '5.4.0', installation_id: null,
+      favorite: false, last_launched: null, diagnostic: null,
+      manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: 'A game' },
+    }];
+    active = [];
+    await nextPoll();
+    expect(container.querySelector('article[aria-label="Game"]')).not.toBeNull();
+    expect(button('Refresh').disabled).toBe(false);
+  });
+
   test('"Verify and save" still on its way: the shell and Settings take the saved repository once it lands', async () => {
     vi.useFakeTimers();
     const save = deferred();
