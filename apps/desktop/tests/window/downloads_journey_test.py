@@ -5,9 +5,10 @@ window_test.py:
     downloads_journey_test.py <qel-launcher> downloads
 
 A signed release is queued through the page's bridge (the Engine page queues it so
-once its control is enabled), then run from the Downloads page over the loopback
-HTTPS server while the server holds the first archive's transfer open; the run is
-cancelled from its row, requeued and run to completion, and the archive cache is
+once its control is enabled), then run from its row on the Downloads page with a
+double click over the loopback HTTPS server while the server holds the first
+archive's transfer open; the run is cancelled from its row, requeued and run to
+completion with "Run next job", and the archive cache is
 trimmed from the Settings page's cache form.
 """
 
@@ -67,7 +68,11 @@ def case_downloads(binary, home):
                  "the queued job")
         check(job_rows(page)[0]["buttons"] == ["Run", "Cancel"], "queued buttons %r" % job_rows(page))
 
-        page.click("Run next job")
+        # Run, clicked twice as a double click: the second press lands where Run
+        # was as the job runs, and reaches nothing there (not the row's Cancel).
+        row = "//li[@aria-label='Download job %s']" % job
+        harness.click_twice(page.button("Run", row + "//"),
+                            lambda: "%s · running" % RELEASE in job_rows(page)[0]["text"], "Run")
         # Live progress: the transfer line of the held archive, and the job running.
         wait_for(lambda: page.d.execute_script(
             "const t = document.querySelector('.transfer p'); return t && t.textContent.startsWith('archives/runtime.zip: ')")
@@ -86,7 +91,7 @@ def case_downloads(binary, home):
         os.remove(runtime + ".fault")
         page.click("Requeue")
         wait_for(lambda: job_rows(page)[0]["buttons"] == ["Run", "Cancel"] or None, "the requeued job")
-        page.click("Run", "//li[@aria-label='Download job %s']//" % job)
+        page.click("Run next job")
         page.wait_maintenance_status("Download completed: %s" % RELEASE)
         wait_for(lambda: job_rows(page)[0]["text"].startswith("%s · completed%s · Attempts: 2" % (RELEASE, job))
                  or None, "the completed job")

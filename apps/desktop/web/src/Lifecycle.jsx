@@ -4,7 +4,7 @@ import { formatError } from './errors.js';
 import { activityLine } from './format.js';
 import { inheritActivities, useSessions } from './sessions.js';
 import { usePoll } from './usePoll.js';
-import { Alert, usePageAction } from './widgets.jsx';
+import { Alert, InDock, usePageAction } from './widgets.jsx';
 
 // The lifecycle banner, on every page, and the "Application lifecycle" panel,
 // on Settings only. Both draw the LifecycleStatus polled every second.
@@ -65,20 +65,21 @@ export function Lifecycle({ showPanel }) {
     <>
       {error && <Alert>{error.text}</Alert>}
       {status?.notice && <p className="notice">{status.notice}</p>}
-      {/* The banner comes and goes with the poll; its place is always there, so that
-          nothing below it moves under the pointer when it does. While nothing runs,
-          an unseen banner of the same shape holds the place. */}
-      <div className="banner-place">
-        {active.length > 0 ? (
+      {/* The banner comes and goes with the poll, beside the page's heading, in
+          the header's own room, so that nothing of the page moves when it does
+          and no band is kept for it under the heading while nothing runs. */}
+      {active.length > 0 && (
+        <InDock place="banner">
           <section className="panel lifecycle-banner" aria-label="Launcher operations active">
-            <BannerLines activity={activityLine(active)} />
+            <h2>Launcher operations active</h2>
+            <p>{activityLine(active)}</p>
+            <p className="muted">
+              Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or
+              Maintenance.
+            </p>
           </section>
-        ) : (
-          <section className="panel lifecycle-banner banner-stand-in" aria-hidden="true">
-            <BannerLines activity={'\u00a0'} heading={false} />
-          </section>
-        )}
-      </div>
+        </InDock>
+      )}
       {showPanel && (
         <section className="panel" aria-labelledby="lifecycle-heading">
           <h2 id="lifecycle-heading">Application lifecycle</h2>
@@ -127,19 +128,6 @@ export function Lifecycle({ showPanel }) {
           </p>
         </section>
       )}
-    </>
-  );
-}
-
-// The stand-in's heading is no heading of the page: a line of the same look.
-function BannerLines({ activity, heading = true }) {
-  return (
-    <>
-      {heading ? <h2>Launcher operations active</h2> : <p className="banner-heading">Launcher operations active</p>}
-      <p>{activity}</p>
-      <p className="muted">
-        Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or Maintenance.
-      </p>
     </>
   );
 }

@@ -10,7 +10,17 @@ import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { useChanges, useInherited } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
-import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  Alert,
+  BrowseButton,
+  FieldNote,
+  KeptLabel,
+  Outcome,
+  StatusLine,
+  TextInput,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
@@ -44,7 +54,7 @@ function Candidates({ candidates, installations, onRegister, busy }) {
               <p className="path">{candidate.binary_dir}</p>
             </div>
             <button type="button" disabled={registered || busy} onClick={() => onRegister(candidate.binary_dir)}>
-              {registered ? 'Registered' : 'Register'}
+              <KeptLabel labels={['Register', 'Registered']}>{registered ? 'Registered' : 'Register'}</KeptLabel>
             </button>
           </li>
         );
@@ -134,7 +144,6 @@ function InstallationCard({ installation, verification, project, verifying, busy
       <p className="path">{installation.binary_dir}</p>
       {build?.source_version && <p>Source version: {build.source_version} (not binary-verified)</p>}
       {installation.diagnostic && <p>Unavailable: {installation.diagnostic}</p>}
-      {verification && <Verification result={verification} />}
       <div className="actions">
         {installation.managed && (
           <button
@@ -175,8 +184,19 @@ function InstallationCard({ installation, verification, project, verifying, busy
         </button>
       </div>
       <FieldNote id={why}>{reason}</FieldNote>
+      {/* Below the buttons, so that its coming moves none of them. */}
+      {verification && <Verification result={verification} />}
     </li>
   );
+}
+
+// The processes of the session in the order they were first seen, which is the
+// order they were launched in (the list comes by id): a new one is listed last
+// instead of among the others. Kept for the session, as the page is rebuilt.
+const firstSeen = new Map();
+export function inLaunchOrder(processes) {
+  for (const process of processes) if (!firstSeen.has(process.id)) firstSeen.set(process.id, firstSeen.size);
+  return [...processes].sort((a, b) => firstSeen.get(a.id) - firstSeen.get(b.id));
 }
 
 // The process the user launched last (`launched`, its id) is brought into view
@@ -189,7 +209,7 @@ function Processes({ processes, launched }) {
         <p className="muted">No processes launched.</p>
       ) : (
         <ul className="rows">
-          {processes.map((process) => (
+          {inLaunchOrder(processes).map((process) => (
             <li key={process.id}>
               {process.id === launched ? (
                 <Outcome of={launched}>

@@ -5,7 +5,7 @@ import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { useChanges, useInherited } from '../sessions.js';
-import { BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { BrowseButton, FieldNote, KeptLabel, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 // The activities of the page's own actions.
@@ -400,9 +400,6 @@ function ProjectCard({
       </div>
       <p className="path">{entry.manifest_path}</p>
       {entry.manifest?.description && <p>{entry.manifest.description}</p>}
-      {entry.last_launched !== null && entry.last_launched !== undefined && (
-        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
-      )}
       {entry.diagnostic && <p role="status">{entry.diagnostic}</p>}
       <label className="field">
         Engine association
@@ -430,17 +427,19 @@ function ProjectCard({
           {proposed ? 'Review proposed dependency' : 'Dependencies'}
         </button>
         <button type="button" disabled={busy} onClick={onFavorite}>
-          {entry.favorite ? 'Unfavorite' : 'Favorite'}
+          <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
         </button>
-        {entry.diagnostic && (
-          <button type="button" disabled={busy || noPath} onClick={onRelocate}>
-            Relocate to entered path
-          </button>
-        )}
+        <SlotButton shown={Boolean(entry.diagnostic)} disabled={busy || noPath} onClick={onRelocate}>
+          Relocate to entered path
+        </SlotButton>
         <button type="button" disabled={busy} onClick={onForget}>
           Remove from list
         </button>
       </div>
+      {/* What a launch changes comes below the buttons, so that none of them moves. */}
+      {entry.last_launched !== null && entry.last_launched !== undefined && (
+        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
+      )}
       {outcome}
       {children}
     </article>

@@ -3,6 +3,7 @@
 import { commands } from '../commands.js';
 import { followedJob, jobButtons, jobHeading, jobProgress, jobToRun, runStatus } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
+import { SlotButton } from '../widgets.jsx';
 
 export function DownloadQueue() {
   const session = useMaintenance('downloads');
@@ -91,30 +92,21 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
                   value={Math.min(job.completed_archives + job.part, Math.max(1, job.total_archives))}
                 />
                 {job.diagnostic && <span className="muted">{job.diagnostic}</span>}
+                {/* Run, Cancel and Requeue keep their slots through the job's states. */}
                 <div className="actions">
-                  {buttons.run ? (
-                    <button type="button" disabled={busy} onClick={() => onRun(job.id)}>
-                      Run
-                    </button>
-                  ) : (
-                    // A job that started running keeps Run's slot, so that its Cancel
-                    // does not slide under the pointer that clicked Run.
-                    job.state === 'running' && (
-                      <button type="button" className="slot-kept" disabled aria-hidden="true" tabIndex={-1}>
-                        Run
-                      </button>
-                    )
-                  )}
-                  {buttons.cancel && (
-                    <button type="button" disabled={buttons.cancelDisabled} onClick={() => onCancel(job.id)}>
-                      Cancel
-                    </button>
-                  )}
-                  {buttons.requeue && (
-                    <button type="button" disabled={busy} onClick={() => onRequeue(job.id)}>
-                      Requeue
-                    </button>
-                  )}
+                  <SlotButton shown={buttons.run} disabled={busy} onClick={() => onRun(job.id)}>
+                    Run
+                  </SlotButton>
+                  <SlotButton
+                    shown={buttons.cancel}
+                    disabled={buttons.cancelDisabled}
+                    onClick={() => onCancel(job.id)}
+                  >
+                    Cancel
+                  </SlotButton>
+                  <SlotButton shown={buttons.requeue} disabled={busy} onClick={() => onRequeue(job.id)}>
+                    Requeue
+                  </SlotButton>
                 </div>
               </li>
             );

@@ -2,7 +2,16 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
-import { EngineSelector, FieldNote, refusedBeside, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  EngineSelector,
+  FieldNote,
+  refusedBeside,
+  SlotButton,
+  StatusLine,
+  TextInput,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
 
@@ -173,11 +182,14 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
           {selection.required_components.length > 0 && (
             <p>Engine components: {selection.required_components.join(', ')}</p>
           )}
-          {!selection.installed && online && (
-            <button type="button" disabled={busy || Boolean(selection.incompatibility)} onClick={install}>
-              Install signed reference
-            </button>
-          )}
+          {/* Installed, the button leaves its slot empty, and the folder comes below it. */}
+          <SlotButton
+            shown={!selection.installed && online}
+            disabled={busy || Boolean(selection.incompatibility)}
+            onClick={install}
+          >
+            Install signed reference
+          </SlotButton>
           {selection.installed && (
             <>
               <label className="field">

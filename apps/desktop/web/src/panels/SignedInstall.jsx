@@ -13,7 +13,7 @@ import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { useChanges, useInherited, usePublish, useRelay, useSessions } from '../sessions.js';
-import { Alert, BudgetField, FieldNote, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
+import { Alert, BudgetField, FieldNote, KeptLabel, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
   canInstall,
@@ -338,7 +338,9 @@ export function InstallCatalog({ onNavigate }) {
                   </p>
                 </div>
                 <button type="button" disabled={busy} onClick={() => flow.select(release.release_id)}>
-                  {release.release_id === selected ? 'Selected' : 'Select'}
+                  <KeptLabel labels={['Select', 'Selected']}>
+                    {release.release_id === selected ? 'Selected' : 'Select'}
+                  </KeptLabel>
                 </button>
               </li>
             ))}

@@ -5,7 +5,14 @@ import { act } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { GIB } from '../../src/format.js';
 import { Downloads } from '../../src/pages/Downloads.jsx';
-import { ALREADY_DEFAULT, Engine, LAUNCH_NEEDS_FULL_PATH, PLAYER_NEEDS_PROJECT, verifyingReason } from '../../src/pages/Engine.jsx';
+import {
+  ALREADY_DEFAULT,
+  Engine,
+  inLaunchOrder,
+  LAUNCH_NEEDS_FULL_PATH,
+  PLAYER_NEEDS_PROJECT,
+  verifyingReason,
+} from '../../src/pages/Engine.jsx';
 import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
@@ -318,6 +325,28 @@ describe('what a click produces comes into view', () => {
       delete Element.prototype.scrollIntoView;
     }
   });
+});
+
+test('the processes are listed in the order they were launched, not by their ids', async () => {
+  const process = (id, tool) => ({ id, tool, state: 'running', pid: 7, exit_code: null, error: null, log: `/logs/${id}` });
+  let listed = [process('c1-later', 'editor')];
+  answers.engine_processes = () => listed;
+  answers.engine_launch = () => {
+    // The new process's id sorts before the first one's.
+    listed = [process('0a-newer', 'inspector'), ...listed];
+    return listed[0];
+  };
+  await render(<Engine />);
+  await click('Launch Inspector');
+  await settle(2);
+  const logs = () =>
+    [...container.querySelectorAll('#processes-heading ~ ul li')].map((row) => row.textContent.match(/Log: (\S+)/)[1]);
+  expect(logs()).toEqual(['/logs/c1-later', '/logs/0a-newer']);
+  // As the page is opened again.
+  expect(inLaunchOrder([process('0a-newer', 'inspector'), process('c1-later', 'editor')]).map((p) => p.id)).toEqual([
+    'c1-later',
+    '0a-newer',
+  ]);
 });
 
 describe('the install budget says why it stops the install', () => {

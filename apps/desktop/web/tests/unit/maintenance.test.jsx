@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
 import { DownloadQueue } from '../../src/panels/DownloadQueue.jsx';
 import { EngineMaintenance } from '../../src/panels/EngineMaintenance.jsx';
@@ -16,6 +16,7 @@ import {
   sourceRecord,
 } from '../../src/panels/maintenance.js';
 import { downloadJob } from '../fixtures.js';
+import { Dock } from '../../src/widgets.jsx';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, text } from './page.js';
 
 mountPerTest();
@@ -27,14 +28,30 @@ let sessions;
 beforeEach(() => {
   sessions = createSessions();
 });
-function Maintenance({ page, repository = null }) {
+// `dock`: the shell's foot of the window, an element with its parts.
+function Maintenance({ page, repository = null, dock = null }) {
   const Section = SECTIONS[page];
   return (
     <Sessions.Provider value={sessions}>
-      <MaintenanceSession repository={repository} />
-      {Section && <Section />}
+      <Dock.Provider value={dock}>
+        <MaintenanceSession repository={repository} />
+        {Section && <Section />}
+      </Dock.Provider>
     </Sessions.Provider>
   );
+}
+
+let docks = [];
+afterEach(() => {
+  for (const dock of docks) dock.remove();
+  docks = [];
+});
+function makeDock() {
+  const dock = document.createElement('div');
+  dock.innerHTML = '<div data-dock="confirmation"></div><div data-dock="banner"></div>';
+  document.body.append(dock);
+  docks.push(dock);
+  return dock;
 }
 
 describe('derived values', () => {
@@ -378,35 +395,91 @@ describe('where a confirmation stands', () => {
     { id: 'rm-1', release_id: 'qel-5.4.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-x' },
     { id: 'rm-2', release_id: 'qel-5.5.0-linux', state: 'quarantined', root_path: '/data/engines/.qel-removed-y' },
   ];
-  const panel = () => container.querySelector('[aria-label="Confirm operation"]');
-  // What comes right after the element that asked for the confirmation.
-  const after = (element) => element.nextElementSibling;
+  const panel = () => document.querySelector('[aria-label="Confirm operation"]');
+  const openUninstall = async () => {
+    await enter(container.querySelector('select'), '3');
+    await click('Uninstall to quarantine');
+  };
+  const openPurge = async () => {
+    await click('Removed installations');
+    const row = [...container.querySelectorAll('li')].find((node) => node.textContent.includes('rm-1'));
+    await act(async () => button('Permanently purge', row).click());
+  };
 
   test.each([
-    ['the uninstall, below its buttons', 'maintenance_uninstall', async () => {
-      await enter(container.querySelector('select'), '3');
-      await click('Uninstall to quarantine');
-      return button('Uninstall to quarantine').closest('.actions');
-    }],
-    ['a purge, below its record and above the next one', 'maintenance_removal', async () => {
-      await click('Removed installations');
-      const row = [...container.querySelectorAll('li')].find((node) => node.textContent.includes('rm-1'));
-      await act(async () => button('Permanently purge', row).click());
-      return row;
-    }],
-  ])('%s; confirmed, it stays with its buttons disabled until the operation has ended', async (_name, command, open) => {
+    ['the uninstall', 'maintenance_uninstall', openUninstall],
+    ['a purge', 'maintenance_removal', openPurge],
+  ])('%s, at the window\'s foot; confirmed, it stays with its buttons disabled until the operation has ended', async (_name, command, open) => {
     const running = deferred();
     scriptBridge({ maintenance_snapshot: snapshotOf({ engines, removals }), [command]: () => running.promise });
-    await render(<Maintenance page="Engine" />);
-    const asker = await open();
-    expect(after(asker).contains(panel())).toBe(true);
+    const dock = makeDock();
+    await render(<Maintenance page="Engine" dock={dock} />);
+    await open();
+    expect(dock.querySelector('[data-dock="confirmation"]').contains(panel())).toBe(true);
     for (const box of panel().querySelectorAll('input[type=checkbox]')) await act(async () => box.click());
-    await click('Confirm operation');
+    await click('Confirm operation', document.body);
     expect(panel()).not.toBeNull();
-    expect(button('Confirm operation').disabled).toBe(true);
+    expect(button('Confirm operation', document.body).disabled).toBe(true);
     expect(button('Cancel', panel()).disabled).toBe(true);
     await act(async () => running.resolve(null));
     expect(panel()).toBeNull();
+  });
+
+  test.each([
+    ['the uninstall', 'maintenance_uninstall', openUninstall],
+    ['a purge', 'maintenance_removal', openPurge],
+  ])('Escape cancels %s as it does a dialog, but not once it is confirmed', async (_name, command, open) => {
+    const running = deferred();
+    const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ engines, removals }), [command]: () => running.promise });
+    await render(<Maintenance page="Engine" dock={makeDock()} />);
+    const escape = () =>
+      act(async () => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    await open();
+    await escape();
+    expect(panel()).toBeNull();
+    expect(sent(calls, command)).toEqual([]);
+
+    await open();
+    for (const box of panel().querySelectorAll('input[type=checkbox]')) await act(async () => box.click());
+    await click('Confirm operation', document.body);
+    await escape();
+    expect(panel()).not.toBeNull();
+    await act(async () => running.resolve(null));
+    expect(panel()).toBeNull();
+    expect(sent(calls, command)).toHaveLength(1);
+  });
+});
+
+describe('buttons keep their slots', () => {
+  // The buttons of a row, in order: each slot's label, in brackets where the
+  // slot is kept unseen.
+  const slots = (row) =>
+    [...row.querySelector('.actions').children].map((node) =>
+      node.tagName === 'BUTTON' ? node.textContent : `[${node.dataset.label}]`,
+    );
+
+  test.each([
+    ['queued', ['Run', 'Cancel', '[Requeue]']],
+    ['running', ['[Run]', 'Cancel', '[Requeue]']],
+    ['failed', ['[Run]', '[Cancel]', 'Requeue']],
+    ['completed', ['[Run]', '[Cancel]', '[Requeue]']],
+  ])('a %s job', async (state, expected) => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ downloads: [downloadJob({ state })] }) });
+    await render(<Maintenance page="Downloads" />);
+    expect(slots(container.querySelector('li.row'))).toEqual(expected);
+  });
+
+  test.each([
+    ['pending', ['Resume quarantine', '[Restore]', '[Permanently purge]']],
+    ['quarantined', ['[Resume quarantine]', 'Restore', 'Permanently purge']],
+    ['restoring', ['[Resume quarantine]', 'Restore', '[Permanently purge]']],
+    ['purging', ['[Resume quarantine]', '[Restore]', 'Permanently purge']],
+  ])('a %s removal record', async (state, expected) => {
+    const removal = { id: 'rm-1', release_id: 'qel-5.4.0-linux', state, root_path: '/data/engines/.qel-removed-x' };
+    scriptBridge({ maintenance_snapshot: snapshotOf({ removals: [removal] }) });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    expect(slots(container.querySelector('li.row'))).toEqual(expected);
   });
 });
 
