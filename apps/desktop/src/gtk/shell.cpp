@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "automation_trace.hpp"
@@ -240,7 +241,16 @@ void on_view_close(WebKitWebView*, gpointer data) { close_main(*static_cast<Shel
 
 // ---- embedded assets and navigation ----
 
+// The trace line naming a request. Finishing a request hands it back to WebKit, which
+// may free it at once, its address with it: the line is made before the request is
+// finished, and nothing of the request is read after.
+std::string traced_request(std::string_view what, const char* uri) {
+  return automation_traced() ? std::string(what) + (uri ? uri : "") : std::string();
+}
+
 void answer(const Shell& shell, WebKitURISchemeRequest* request, const ServedAsset& asset) {
+  const std::string trace =
+      traced_request("scheme answered ", webkit_uri_scheme_request_get_uri(request));
   // The context outlives every request: its bytes are lent, not copied.
   GBytes* body = g_bytes_new_static(asset.bytes.data(), asset.bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -256,7 +266,7 @@ void answer(const Shell& shell, WebKitURISchemeRequest* request, const ServedAss
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(body);
-  if (automation_traced()) automation_trace(std::string("scheme answered ") + webkit_uri_scheme_request_get_uri(request));
+  if (!trace.empty()) automation_trace(trace);
 }
 
 // ---- the first frame before the script ----
@@ -329,10 +339,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const ServedAsset* asset =
       uri && is_embedded_origin(uri) && path ? shell.options.context->find(*path ? path : "/") : nullptr;
   if (!asset) {
+    const std::string trace = traced_request("scheme not found ", uri);
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path ? path : "");
+    // From here on `uri` and `path` may point into freed memory.
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
-    if (automation_traced()) automation_trace(std::string("scheme not found ") + (uri ? uri : ""));
+    if (!trace.empty()) automation_trace(trace);
     return;
   }
   if (hold_script(shell, request, *asset)) return;

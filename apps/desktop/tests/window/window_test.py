@@ -897,6 +897,38 @@ def case_foreign_origin(binary, home):
         app.close()
 
 
+def case_missing_asset(binary, home):
+    """An asset the program does not hold is refused to the page, by a load and by a
+    fetch alike, and the program goes on: the trace names what was asked for, and
+    the page and the bridge still work."""
+    from selenium.webdriver.common.by import By
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        outcome = d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const image = new Promise(settled => {
+              const img = document.createElement('img');
+              img.onload = () => settled('loaded');
+              img.onerror = () => settled('refused');
+              img.src = '/no-such-image.png';
+              document.body.appendChild(img);
+            });
+            const fetched = fetch('/no-such-asset.js').then(r => 'answered ' + r.status, () => 'refused');
+            Promise.all([image, fetched]).then(done);""")
+        check(outcome == ["refused", "refused"], "the missing assets were answered: %r" % outcome)
+        stderr = lambda: open(app.stderr_file, errors="replace").read()  # noqa: E731
+        for uri in ("qel-app://localhost/no-such-image.png", "qel-app://localhost/no-such-asset.js"):
+            wait_for(lambda: "scheme not found " + uri + "\n" in stderr(), "the trace of " + uri)
+        check(app.running(), "the program ended:\n" + stderr()[-4000:])
+        check("ok" in app.call("lifecycle_status"), "bridge after the missing assets")
+        d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
+        wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
+                 "the Engine page after the missing assets")
+    finally:
+        app.close()
+
+
 def drain(app):
     """The destinations of every pending activation, acknowledged one by one."""
     queued = []
