@@ -823,10 +823,19 @@ def case_starts(binary, home):
         app.close()
 
 
+def check_page_works(app, after):
+    """The bridge answers and the page's own controls work, so its script runs."""
+    from selenium.webdriver.common.by import By
+    d = app.driver
+    check("ok" in app.call("lifecycle_status"), "bridge after " + after)
+    d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
+    wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
+             "the Engine page after " + after)
+
+
 def case_reload(binary, home):
     """The first page comes with the window's navigation, a reload from the scheme:
     both times the same page under the same policy, with the bridge answering."""
-    from selenium.webdriver.common.by import By
     app = Launcher(binary, home)
     try:
         d = app.driver
@@ -839,12 +848,9 @@ def case_reload(binary, home):
         check(d.current_url == "qel-app://localhost/index.html", "page: " + d.current_url)
         check(d.execute_script(inline_refused), "inline script ran in the reloaded page")
         check(d.execute_script("return document.querySelector('h1').textContent") == "Home", "no shell")
-        check("ok" in app.call("lifecycle_status"), "bridge after the reload")
         # The reloaded page has its script (the first page's waits for the first
         # frame; a reload's is answered at once): its controls work.
-        d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
-        wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
-                 "the Engine page after the reload")
+        check_page_works(app, "the reload")
     finally:
         app.close()
 
@@ -901,7 +907,6 @@ def case_missing_asset(binary, home):
     """An asset the program does not hold is refused to the page, by a load and by a
     fetch alike, and the program goes on: the trace names what was asked for, and
     the page and the bridge still work."""
-    from selenium.webdriver.common.by import By
     app = Launcher(binary, home)
     try:
         d = app.driver
@@ -921,10 +926,7 @@ def case_missing_asset(binary, home):
         for uri in ("qel-app://localhost/no-such-image.png", "qel-app://localhost/no-such-asset.js"):
             wait_for(lambda: "scheme not found " + uri + "\n" in stderr(), "the trace of " + uri)
         check(app.running(), "the program ended:\n" + stderr()[-4000:])
-        check("ok" in app.call("lifecycle_status"), "bridge after the missing assets")
-        d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
-        wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
-                 "the Engine page after the missing assets")
+        check_page_works(app, "the missing assets")
     finally:
         app.close()
 
