@@ -100,14 +100,6 @@ class InstallError
   static InstallError blocked(std::string text) {
     return InstallError(OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>{std::move(text)});
   }
-
-  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
-  // The store error of `Storage`, and the cause of `Registration`.
-  const storage::StorageError* storage_error() const;
-  const IoError* io_error() const { return get<IoError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
-  // The installation root of `Registration`, the offending path of `Path`.
-  std::optional<std::string> path_text() const;
 };
 
 template <class T>
