@@ -31,7 +31,7 @@
 
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
-#include "qel/core/base/managed_engines.hpp"
+#include "qel/core/records/managed_engines.hpp"
 #include "qel/core/base/module_error.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/base/record.hpp"
