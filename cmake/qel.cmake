@@ -1,11 +1,12 @@
 # Shared build conventions for the project's own targets.
 
-set(QEL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
-# g++ 12 at -O3 reports false overflows and overlaps inside the standard library's
-# string and algorithm code (-Wrestrict, -Wstringop-overflow). The test build
-# keeps every warning an error; the optimised application build only shows them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND QEL_WARNINGS $<$<CONFIG:Release>:-Wno-error>)
+set(QEL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough)
+# Warnings are errors only where we choose the compiler (QEL_WERROR, which the project's
+# own presets turn on): a newer compiler's new warning, or an optimiser's false report
+# (g++ 12 at -O3 sees overflows and overlaps inside the standard library's string and
+# algorithm code), must not stop a user's or a packager's build.
+if(QEL_WERROR)
+  list(APPEND QEL_WARNINGS -Werror)
 endif()
 
 if(QEL_SANITIZE)
@@ -97,7 +98,7 @@ endfunction()
 # The headers that every test program parses, precompiled once for all of them: the
 # test framework, the JSON library the tests read answers with, the record mechanism
 # and the standard library's heavy headers. Only headers that no target's own
-# definitions change belong here: CMake passes -Winvalid-pch, an error under -Werror, so
+# definitions change belong here: CMake passes -Winvalid-pch, an error under QEL_WERROR, so
 # a test program that could not use them fails to build.
 set(QEL_TEST_PRECOMPILED
   <algorithm> <atomic> <chrono> <expected> <filesystem> <functional> <future> <map> <memory> <mutex>
@@ -117,6 +118,46 @@ function(qel_test_precompiled target)
     target_precompile_headers(qel_test_precompiled PRIVATE ${QEL_TEST_PRECOMPILED})
   endif()
   target_precompile_headers(${target} REUSE_FROM qel_test_precompiled)
+endfunction()
+
+# qel_check_headers(TARGET FOLDER [INCLUDE dir] [FLAT]): with QEL_HEADER_CHECK, compiles
+# each header below INCLUDE/FOLDER (INCLUDE by default the library's QEL_LIBRARY_INCLUDE;
+# FLAT: only those directly in FOLDER) on its own, twice in one unit, with what TARGET
+# gives its users and nothing else. The batched build compiles a source after others of
+# its batch, so a header that leans on what another included first, or on a layer its
+# target does not link, would build there and fail in a build without batches. Only
+# the parsing is wanted: no optimisation, no debug information.
+option(QEL_HEADER_CHECK "Compile each public header on its own" OFF)
+function(qel_check_headers target)
+  cmake_parse_arguments(ARG "FLAT" "FOLDER;INCLUDE" "" ${ARGN})
+  if(NOT QEL_HEADER_CHECK)
+    return()
+  endif()
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE "${QEL_LIBRARY_INCLUDE}")
+  endif()
+  if(ARG_FLAT)
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE "${ARG_INCLUDE}" "${ARG_INCLUDE}/${ARG_FOLDER}/*.hpp")
+  else()
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${ARG_INCLUDE}" "${ARG_INCLUDE}/${ARG_FOLDER}/*.hpp")
+  endif()
+  set(sources)
+  foreach(header ${headers})
+    string(MAKE_C_IDENTIFIER "${header}" unit)
+    set(source "${CMAKE_CURRENT_BINARY_DIR}/${target}_headers/${unit}.cpp")
+    file(CONFIGURE OUTPUT "${source}" CONTENT "#include <${header}>\n#include <${header}>\n")
+    list(APPEND sources "${source}")
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  set(check ${target}_headers)
+  if(ARG_FLAT)
+    set(check ${target}_root_headers)
+  endif()
+  add_library(${check} OBJECT ${sources})
+  target_link_libraries(${check} PRIVATE ${target})
+  target_compile_options(${check} PRIVATE ${QEL_WARNINGS} -O0 -g0)
 endfunction()
 
 # qel_add_gtest(NAME SOURCES... [DEPS targets...]): one GoogleTest executable,

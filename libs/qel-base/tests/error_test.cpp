@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
 #include <system_error>
 
@@ -33,7 +34,7 @@ TEST(Error, AnswersForTheFailureItHolds) {
   EXPECT_EQ(io.message(), "cannot read x");
   EXPECT_EQ(io.display(), "cannot read x");
   ASSERT_TRUE(io.io_error());
-  EXPECT_FALSE(io.json_error());
+  EXPECT_FALSE(io.get<JsonError>());
 
   const Error json = JsonError{"expected value", JsonError::Position{2, 3}};
   EXPECT_EQ(json.kind(), Error::Kind::Json);

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qel/core/base/repository_preferences.hpp"
+#include "qel/core/records/repository_preferences.hpp"
 #include "qel/desktop/command_error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "family.hpp"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "automation_trace.hpp"
@@ -37,6 +38,17 @@ namespace {
 // Geometry is written this long after the last move or resize, and at exit.
 constexpr guint state_save_delay_ms = 1000;
 
+// How far the first page's script hold has come (see hold_script): waiting for the
+// style sheet to be answered, then for a frame drawn with it, then for the release
+// that the drawn frame has set, and released, after which no script is held.
+enum class FirstFrame { AwaitingSheet, AwaitingFrame, FrameDrawn, Released };
+
+// The first page's script while it waits: our reference to its request, and its asset.
+struct HeldScript {
+  WebKitURISchemeRequest* request;
+  const ServedAsset* asset;
+};
+
 struct Shell {
   ShellOptions options;
   int exit_status = 0;
@@ -61,13 +73,10 @@ struct Shell {
   // Writes the link handler's desktop entry and default (register_link_handler).
   std::optional<std::thread> link_registrar;
   // The first page's script, held until the view has drawn the first frame (see
-  // hold_script), and what decides when it goes.
-  WebKitURISchemeRequest* held_script = nullptr;
-  const ServedAsset* held_script_asset = nullptr;
+  // hold_script), and the timer of its release.
+  FirstFrame first_frame = FirstFrame::AwaitingSheet;
+  std::optional<HeldScript> held_script;
   guint held_script_limit = 0;
-  bool sheet_answered = false;
-  bool frame_drawn = false;
-  bool script_released = false;
   // The application object's opening, begun once this process is known to be the
   // first instance; the setup step waits for it. `opener_failure` holds why the
   // opening thread could not start.
@@ -240,7 +249,16 @@ void on_view_close(WebKitWebView*, gpointer data) { close_main(*static_cast<Shel
 
 // ---- embedded assets and navigation ----
 
+// The trace line naming a request. Finishing a request hands it back to WebKit, which
+// may free it at once, its address with it: the line is made before the request is
+// finished, and nothing of the request is read after.
+std::string traced_request(std::string_view what, const char* uri) {
+  return automation_traced() ? std::string(what) + (uri ? uri : "") : std::string();
+}
+
 void answer(const Shell& shell, WebKitURISchemeRequest* request, const ServedAsset& asset) {
+  const std::string trace =
+      traced_request("scheme answered ", webkit_uri_scheme_request_get_uri(request));
   // The context outlives every request: its bytes are lent, not copied.
   GBytes* body = g_bytes_new_static(asset.bytes.data(), asset.bytes.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -256,7 +274,7 @@ void answer(const Shell& shell, WebKitURISchemeRequest* request, const ServedAss
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(body);
-  if (automation_traced()) automation_trace(std::string("scheme answered ") + webkit_uri_scheme_request_get_uri(request));
+  if (!trace.empty()) automation_trace(trace);
 }
 
 // ---- the first frame before the script ----
@@ -276,20 +294,15 @@ constexpr guint frame_interval_ms = 16;
 bool is_style_sheet(const ServedAsset& asset) { return asset.media_type.starts_with("text/css"); }
 bool is_script(const ServedAsset& asset) { return asset.media_type.starts_with("text/javascript"); }
 
+// The action of the release timer, which has ended when this runs.
 void release_held_script(Shell& shell) {
-  shell.script_released = true;
-  if (shell.held_script_limit) {
-    g_source_remove(shell.held_script_limit);
-    shell.held_script_limit = 0;
-  }
+  shell.first_frame = FirstFrame::Released;
   if (!shell.held_script) return;
-  WebKitURISchemeRequest* request = shell.held_script;
-  const ServedAsset* asset = shell.held_script_asset;
-  shell.held_script = nullptr;
-  shell.held_script_asset = nullptr;
+  const HeldScript held = *shell.held_script;
+  shell.held_script.reset();
   if (automation_traced()) automation_trace("script released");
-  answer(shell, request, *asset);
-  g_object_unref(request);
+  answer(shell, held.request, *held.asset);
+  g_object_unref(held.request);
 }
 
 // (Re)sets the time at which the held script goes.
@@ -303,8 +316,8 @@ void release_script_in(Shell& shell, guint ms) {
 // arriving at once could still hold back.
 gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  if (shell.script_released || !shell.sheet_answered || shell.frame_drawn) return FALSE;
-  shell.frame_drawn = true;
+  if (shell.first_frame != FirstFrame::AwaitingFrame) return FALSE;
+  shell.first_frame = FirstFrame::FrameDrawn;
   if (automation_traced()) automation_trace("first frame drawn");
   release_script_in(shell, frame_interval_ms);
   return FALSE;
@@ -312,12 +325,11 @@ gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
 
 // Whether the script of `request` waits for the first frame; if so it is kept.
 bool hold_script(Shell& shell, WebKitURISchemeRequest* request, const ServedAsset& asset) {
-  if (shell.script_released || shell.held_script || !is_script(asset)) return false;
+  if (shell.first_frame == FirstFrame::Released || shell.held_script || !is_script(asset)) return false;
   if (!shell.view || !gtk_widget_is_drawable(GTK_WIDGET(shell.view))) return false;
-  shell.held_script = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-  shell.held_script_asset = &asset;
+  shell.held_script = HeldScript{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), &asset};
   // A frame drawn already has set the time.
-  if (!shell.frame_drawn) release_script_in(shell, held_script_limit_ms);
+  if (shell.first_frame != FirstFrame::FrameDrawn) release_script_in(shell, held_script_limit_ms);
   if (automation_traced()) automation_trace("script held for the first frame");
   return true;
 }
@@ -329,15 +341,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const ServedAsset* asset =
       uri && is_embedded_origin(uri) && path ? shell.options.context->find(*path ? path : "/") : nullptr;
   if (!asset) {
+    const std::string trace = traced_request("scheme not found ", uri);
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path ? path : "");
+    // From here on `uri` and `path` may point into freed memory.
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
-    if (automation_traced()) automation_trace(std::string("scheme not found ") + (uri ? uri : ""));
+    if (!trace.empty()) automation_trace(trace);
     return;
   }
   if (hold_script(shell, request, *asset)) return;
   answer(shell, request, *asset);
-  if (is_style_sheet(*asset)) shell.sheet_answered = true;
+  if (is_style_sheet(*asset) && shell.first_frame == FirstFrame::AwaitingSheet)
+    shell.first_frame = FirstFrame::AwaitingFrame;
 }
 
 // The view stays on the embedded origin: every navigation elsewhere, in any frame,

@@ -1,7 +1,6 @@
 #include "qel/desktop/command_error.hpp"
 
 #include "qel/core/base/logging.hpp"
-#include "qel/desktop/module_errors.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/utf8.hpp"
 
@@ -37,23 +36,5 @@ std::string CommandError::serialize() const {
 Answer CommandError::into() const {
   return Answer{false, serialize()};
 }
-
-namespace updater {
-CommandError error() {
-  return CommandError::module(launcher_update_code, std::string(poisoned_lock_message));
-}
-CommandError error(std::string message) {
-  return CommandError::module(launcher_update_code, std::move(message));
-}
-}  // namespace updater
-
-namespace distribution {
-CommandError error() {
-  return CommandError::module(distribution_code, std::string(poisoned_lock_message));
-}
-CommandError error(std::string message) {
-  return CommandError::module(distribution_code, std::move(message));
-}
-}  // namespace distribution
 
 }  // namespace qel::desktop

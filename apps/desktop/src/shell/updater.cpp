@@ -2,9 +2,12 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/desktop/lifecycle.hpp"
-#include "qel/desktop/module_errors.hpp"
 
 namespace qel::desktop::updater {
+
+CommandError error() { return CommandError::module(launcher_update_code, std::string(poisoned_lock_message)); }
+
+CommandError error(std::string message) { return CommandError::module(launcher_update_code, std::move(message)); }
 
 Status status() {
   return Status{false, std::string(core::product_version), std::string(unprovisioned_message)};

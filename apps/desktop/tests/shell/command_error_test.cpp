@@ -8,7 +8,7 @@
 #include "qel/desktop/activation.hpp"
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/lifecycle.hpp"
-#include "qel/desktop/module_errors.hpp"
+#include "qel/desktop/updater.hpp"
 #include "shell_fixture.hpp"
 #include "support.hpp"
 
@@ -104,9 +104,6 @@ TEST(CommandError, ModuleCodesWriteNoRecord) {
       {platform::failure("Selected path is not Unicode"),
        R"({"code":"platform","message":"Selected path is not Unicode"})"},
       {updater::error(), R"({"code":"launcher_update","message":")" + poisoned + "\"}"},
-      {distribution::error("Download cancelled"),
-       R"({"code":"distribution","message":"Download cancelled"})"},
-      {distribution::error(), R"({"code":"distribution","message":")" + poisoned + "\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.serialize(), c.json);
   EXPECT_TRUE(log.records().empty());

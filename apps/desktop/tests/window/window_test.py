@@ -957,10 +957,19 @@ def case_starts(binary, home):
         app.close()
 
 
+def check_page_works(app, after):
+    """The bridge answers and the page's own controls work, so its script runs."""
+    from selenium.webdriver.common.by import By
+    d = app.driver
+    check("ok" in app.call("lifecycle_status"), "bridge after " + after)
+    d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
+    wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
+             "the Engine page after " + after)
+
+
 def case_reload(binary, home):
     """The first page comes with the window's navigation, a reload from the scheme:
     both times the same page under the same policy, with the bridge answering."""
-    from selenium.webdriver.common.by import By
     app = Launcher(binary, home)
     try:
         d = app.driver
@@ -973,12 +982,9 @@ def case_reload(binary, home):
         check(d.current_url == "qel-app://localhost/index.html", "page: " + d.current_url)
         check(d.execute_script(inline_refused), "inline script ran in the reloaded page")
         check(d.execute_script("return document.querySelector('h1').textContent") == "Home", "no shell")
-        check("ok" in app.call("lifecycle_status"), "bridge after the reload")
         # The reloaded page has its script (the first page's waits for the first
         # frame; a reload's is answered at once): its controls work.
-        d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
-        wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
-                 "the Engine page after the reload")
+        check_page_works(app, "the reload")
     finally:
         app.close()
 
@@ -1027,6 +1033,34 @@ def case_foreign_origin(binary, home):
         check(d.current_url == "about:blank", d.current_url)
         check(app.call("lifecycle_status") == {"error": "IPC call from a foreign origin refused"}, "foreign call")
         check(app.call("activation_next") == {"error": "IPC call from a foreign origin refused"}, "foreign call")
+    finally:
+        app.close()
+
+
+def case_missing_asset(binary, home):
+    """An asset the program does not hold is refused to the page, by a load and by a
+    fetch alike, and the program goes on: the trace names what was asked for, and
+    the page and the bridge still work."""
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        outcome = d.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const image = new Promise(settled => {
+              const img = document.createElement('img');
+              img.onload = () => settled('loaded');
+              img.onerror = () => settled('refused');
+              img.src = '/no-such-image.png';
+              document.body.appendChild(img);
+            });
+            const fetched = fetch('/no-such-asset.js').then(r => 'answered ' + r.status, () => 'refused');
+            Promise.all([image, fetched]).then(done);""")
+        check(outcome == ["refused", "refused"], "the missing assets were answered: %r" % outcome)
+        stderr = lambda: open(app.stderr_file, errors="replace").read()  # noqa: E731
+        for uri in ("qel-app://localhost/no-such-image.png", "qel-app://localhost/no-such-asset.js"):
+            wait_for(lambda: "scheme not found " + uri + "\n" in stderr(), "the trace of " + uri)
+        check(app.running(), "the program ended:\n" + stderr()[-4000:])
+        check_page_works(app, "the missing assets")
     finally:
         app.close()
 

@@ -62,17 +62,6 @@ std::string PathNotUnicode::display() const {
   return "published installation path is not valid Unicode: " + quoted_path(path);
 }
 
-const storage::StorageError* InstallError::storage_error() const {
-  if (const auto* registration = get<RegistrationFailed>()) return &registration->cause;
-  return get<storage::StorageError>();
-}
-
-std::optional<std::string> InstallError::path_text() const {
-  if (const auto* registration = get<RegistrationFailed>()) return registration->path;
-  if (const auto* path = get<PathNotUnicode>()) return path->path.native();
-  return std::nullopt;
-}
-
 std::string_view state_text(RecoveryResult::State state) { return base::record::spelling(state); }
 
 Result<void> check_managed_root(const fs::path& data) {

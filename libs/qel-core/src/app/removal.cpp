@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "qel/core/app/application.hpp"
-#include "qel/core/base/managed_engines.hpp"
+#include "qel/core/records/managed_engines.hpp"
 #include "qel/core/base/stored.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/base/fs.hpp"

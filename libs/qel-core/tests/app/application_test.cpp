@@ -113,7 +113,7 @@ TEST(Application, OpeningFailsWithTheStoreError) {
   auto app = Application::open(home.paths);
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().kind(), AppError::Kind::Storage);
-  EXPECT_EQ(app.error().display(), app.error().storage_error()->display());
+  EXPECT_EQ(app.error().display(), app.error().get<storage::StorageError>()->display());
   EXPECT_EQ(errors::ErrorReport::from_error(app.error()).code, errors::ErrorCode::Storage);
 }
 

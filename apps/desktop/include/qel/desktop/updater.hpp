@@ -53,6 +53,12 @@ struct Candidate {
 // The same on every call, whatever runs.
 Status status();
 
+// Code "launcher_update" with the poisoned-lock message.
+CommandError error();
+// Code "launcher_update" with `message` (a fixed message, or a failed background
+// task's display text).
+CommandError error(std::string message);
+
 }  // namespace qel::desktop::updater
 
 namespace qel::desktop {

@@ -85,7 +85,6 @@ class Error : public ModuleError<Of<ErrorKind::Io, IoError>, Of<ErrorKind::Json,
   static Error refused(std::string message) { return Refusal{std::move(message)}; }
 
   const IoError* io_error() const { return get<IoError>(); }
-  const JsonError* json_error() const { return get<JsonError>(); }
   // The operating system's error of `Io`, else none.
   std::error_code io_code() const;
   // The payload text: the system's text of `Io`, the reader's message of `Json`

@@ -28,10 +28,10 @@
 #include <utility>
 
 #include "qel/core/base/blocking_pool.hpp"
-#include "qel/core/base/download_jobs.hpp"
+#include "qel/core/records/download_jobs.hpp"
 #include "qel/core/base/app_error.hpp"
 #include "qel/core/base/paths.hpp"
-#include "qel/core/base/repository_preferences.hpp"
+#include "qel/core/records/repository_preferences.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/thread.hpp"

@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel/core/base/download_jobs.hpp"
+#include "qel/core/records/download_jobs.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
 #include "qel/base/record.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "qel/core/base/download_jobs.hpp"
+#include "qel/core/records/download_jobs.hpp"
 #include "qel/core/base/error_code.hpp"
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/app_error.hpp"

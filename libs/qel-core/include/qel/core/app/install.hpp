@@ -31,7 +31,7 @@
 
 #include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
-#include "qel/core/base/managed_engines.hpp"
+#include "qel/core/records/managed_engines.hpp"
 #include "qel/core/base/module_error.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/base/record.hpp"
@@ -100,14 +100,6 @@ class InstallError
   static InstallError blocked(std::string text) {
     return InstallError(OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>{std::move(text)});
   }
-
-  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
-  // The store error of `Storage`, and the cause of `Registration`.
-  const storage::StorageError* storage_error() const;
-  const IoError* io_error() const { return get<IoError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
-  // The installation root of `Registration`, the offending path of `Path`.
-  std::optional<std::string> path_text() const;
 };
 
 template <class T>

@@ -70,11 +70,6 @@ class MaintenanceError
   static MaintenanceError identity(std::string text);
   // `text` is the worker failure's own text.
   static MaintenanceError worker(std::string text) { return MaintenanceError(TaskFailure{std::move(text)}); }
-
-  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
-  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
-  const project::ProjectError* project_error() const { return get<project::ProjectError>(); }
 };
 
 template <class T>

@@ -67,10 +67,6 @@ class RemovalError
     return RemovalError(OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>{std::move(text)});
   }
 
-  const IoError* io_error() const { return get<IoError>(); }
-  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
-  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
   // The text of `Worker` and `Blocked`, without the prefix of its display; null for
   // the wrapping variants.
   const std::string* text() const;

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "qel/core/base/repository_preferences.hpp"
+#include "qel/core/records/repository_preferences.hpp"
 #include "qel/core/project/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 

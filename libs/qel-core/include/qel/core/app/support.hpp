@@ -108,9 +108,6 @@ class SupportError
   using ModuleError::ModuleError;
   // A blocking worker that failed; `detail` is its failure's text.
   static SupportError worker(std::string detail) { return SupportError(TaskFailure{std::move(detail)}); }
-
-  const IoError* io_error() const { return get<IoError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
 };
 
 // The constant part of a report: schema 1, "0.1.0", "linux", "x86_64" and whether

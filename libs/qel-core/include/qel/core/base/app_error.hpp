@@ -46,7 +46,6 @@ class AppError
     const auto* unprepared = get<UnpreparedDirectories>();
     return unprepared ? &unprepared->error : nullptr;
   }
-  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
 };
 
 }  // namespace qel::core

@@ -8,8 +8,10 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "qel/base/decode.hpp"
+#include "qel/distribution/error.hpp"
 
 namespace qel::core {
 

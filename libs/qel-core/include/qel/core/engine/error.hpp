@@ -45,8 +45,6 @@ class EngineError
   static EngineError task(std::string text) { return EngineError(TaskFailure{std::move(text)}); }
 
   const IoError* io_error() const { return get<IoError>(); }
-  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
-  const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 
   // `display()`: the I/O error's text, the wrapped error's display text, the message
   // itself, or "background task failed: {}". `source()`: the wrapped error's own

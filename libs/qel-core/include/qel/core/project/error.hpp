@@ -58,7 +58,6 @@ class ProjectError
   // The operating system's error of `Io`, and the distribution error's of
   // `PluginEnvironment`.
   std::error_code io_code() const;
-  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 
   // The variant name followed by its display text in parentheses.

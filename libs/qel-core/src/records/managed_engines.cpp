@@ -1,4 +1,4 @@
-#include "qel/core/base/managed_engines.hpp"
+#include "qel/core/records/managed_engines.hpp"
 
 #include "qel/base/test_hook.hpp"
 

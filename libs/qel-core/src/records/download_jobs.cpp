@@ -1,4 +1,4 @@
-#include "qel/core/base/download_jobs.hpp"
+#include "qel/core/records/download_jobs.hpp"
 
 #include "qel/base/decode.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "qel/core/base/download_jobs.hpp"
-#include "qel/core/base/repository_preferences.hpp"
+#include "qel/core/records/download_jobs.hpp"
+#include "qel/core/records/repository_preferences.hpp"
 
 namespace qel::core {
 namespace {

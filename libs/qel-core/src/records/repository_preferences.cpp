@@ -1,4 +1,4 @@
-#include "qel/core/base/repository_preferences.hpp"
+#include "qel/core/records/repository_preferences.hpp"
 
 #include "qel/base/decode.hpp"
 
