@@ -26,6 +26,7 @@ using plugin::store::PackageMaintenanceEntry;
 using plugin::store::PackageMaintenanceReport;
 using plugin::store::PackageReferences;
 using plugin::store::maintenance::Object;
+using plugin::store::maintenance::ObjectLease;
 
 namespace plugin::store {
 
@@ -37,22 +38,23 @@ std::string to_json(const PackageMaintenanceReport& report) {
 
 namespace plugin::store::maintenance {
 
-Result<std::optional<LeaseGuard>> exclusive_object_lease(const stdfs::path& path) {
+Result<ObjectLease> exclusive_object_lease(const stdfs::path& path) {
   // The store alone creates and deletes lease files, and never while maintenance holds
   // the exclusive operation lease, so a file present now is still there at the open,
   // which therefore never creates one.
   auto present = base::fs::status_if_present(path, false);
   if (!present) return std::unexpected(std::move(present).error());
-  if (!*present) return std::nullopt;
+  if (!*present) return ObjectLease{};
   auto parent = base::fs::open_directory(path.parent_path(), true);
   if (!parent) return std::unexpected(std::move(parent).error());
   auto lock = base::fs::FileLock::acquire_at(parent->get(), path.filename().native(),
                                              base::fs::FileLock::Mode::Exclusive);
   if (!lock) {
-    if (lock.error().io_code() == std::errc::resource_unavailable_try_again) return std::nullopt;
+    if (lock.error().io_code() == std::errc::resource_unavailable_try_again)
+      return ObjectLease{ObjectLease::State::Held, std::nullopt};
     return std::unexpected(base::IoError::at(lock.error().io_code(), path));
   }
-  return std::optional<LeaseGuard>(std::move(*lock));
+  return ObjectLease{ObjectLease::State::Taken, std::move(*lock)};
 }
 
 bool depends_on(const Object& a, const Object& b) {
@@ -203,10 +205,10 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
       if (!base::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
       auto leftover_lease = plugin::store::maintenance::exclusive_object_lease(leases_dir / name);
       if (!leftover_lease) return std::unexpected(std::move(leftover_lease).error());
-      if (!*leftover_lease) continue;
+      if (leftover_lease->state != ObjectLease::State::Taken) continue;
       QEL_TRY(plugin::local::inspect_path(trash_dir / name, true));
       QEL_TRY(remove_tree_in(trash_dir, name));
-      leftover_lease->reset();
+      leftover_lease->guard.reset();
       QEL_TRY(unlink_in(leases_dir, name));
       report.removed.push_back(name);
       --remaining;
@@ -232,14 +234,12 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
           return plugin::store::maintenance::depends_on(*other, object);
         }))
       entry.retained_by.push_back("package_dependency");
-    const stdfs::path lease_path = leases_dir / object.name;
-    auto object_lease = plugin::store::maintenance::exclusive_object_lease(lease_path);
+    auto object_lease =
+        plugin::store::maintenance::exclusive_object_lease(leases_dir / object.name);
     if (!object_lease) return std::unexpected(std::move(object_lease).error());
-    if (!*object_lease) {
-      auto lease_file = base::fs::status_if_present(lease_path, true);
-      if (!lease_file) return std::unexpected(std::move(lease_file).error());
-      entry.retained_by.push_back(*lease_file ? "active_host" : "legacy_object");
-    }
+    if (object_lease->state == ObjectLease::State::Held) entry.retained_by.push_back("active_host");
+    if (object_lease->state == ObjectLease::State::NoLeaseFile)
+      entry.retained_by.push_back("legacy_object");
 
     if (entry.retained_by.empty()) {
       auto sum = validation::add_size(report.reclaimable_bytes, object.bytes);
@@ -254,7 +254,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
         QEL_TRY(base::fs::rename_noreplace(from->get(), object.name, to->get(), object.name));
         if (object.current) QEL_TRY(unlink_in(root_ / store_paths::kInventory, object.digest + ".json"));
         QEL_TRY(remove_tree_in(trash_dir, object.name));
-        object_lease->reset();
+        object_lease->guard.reset();
         QEL_TRY(unlink_in(leases_dir, object.name));
         report.removed.push_back(object.name);
         --remaining;
