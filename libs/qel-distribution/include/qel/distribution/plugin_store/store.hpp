@@ -104,8 +104,10 @@ struct ObjectLease {
   std::optional<LeaseGuard> guard;  // set exactly when `state` is `Taken`
 };
 
-// The exclusive lease of an object's lease file, or which of the two kept it.
-Result<ObjectLease> exclusive_object_lease(const std::filesystem::path& path);
+// The exclusive lease of the lease file `name` inside the held directory `leases`, or
+// which of the two kept it; `path`, the file's path, names it in a failure.
+Result<ObjectLease> exclusive_object_lease(int leases, std::string_view name,
+                                           const std::filesystem::path& path);
 
 // The sum of the inventory's sizes, below 2^53 ("aggregate package size overflow").
 Result<std::uint64_t> installed_bytes(const std::vector<distribution::model::FileEntry>& inventory);
