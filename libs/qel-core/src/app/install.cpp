@@ -89,10 +89,21 @@ Result<FileLock> installation_lock(const fs::path& data) {
   return std::move(*lock);
 }
 
-std::optional<model::Uuid> canonical_journal_id(std::string_view text) {
+std::expected<model::Uuid, JournalIdFault> canonical_journal_id(std::string_view text) {
   const auto uuid = model::read_uuid(text);
-  if (!uuid || *uuid == model::Uuid{} || model::canonical_uuid(*uuid) != text) return std::nullopt;
-  return uuid;
+  if (!uuid) return std::unexpected(JournalIdFault::NotUuid);
+  if (*uuid == model::Uuid{} || model::canonical_uuid(*uuid) != text)
+    return std::unexpected(JournalIdFault::NotCanonical);
+  return *uuid;
+}
+
+std::expected<JournalDocuments, distribution::JsonError> journal_documents(
+    const storage::InstallationJob& job) {
+  auto target = read_stored<model::Target>(job.target_json);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto components = read_stored<std::vector<std::string>>(job.components_json);
+  if (!components) return std::unexpected(std::move(components.error()));
+  return JournalDocuments{std::move(*target), std::move(*components)};
 }
 
 }  // namespace install
@@ -196,13 +207,13 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
       continue;
     }
 
-    auto target = read_stored<model::Target>(job.target_json);
-    if (!target) return std::unexpected(InstallError(std::move(target.error())));
-    auto components = read_stored<std::vector<std::string>>(job.components_json);
-    if (!components) return std::unexpected(InstallError(std::move(components.error())));
+    auto documents = install::journal_documents(job);
+    if (!documents) return std::unexpected(InstallError(std::move(documents.error())));
 
-    auto verified = pooled<InstallError>(
-        app.blocking(), [&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
+    auto verified = pooled<InstallError>(app.blocking(), [&] {
+      return distribution::recovery::verify_published(root, *uuid, documents->target,
+                                                      documents->components);
+    });
     if (!verified) return std::unexpected(std::move(verified.error()));
     if (!*verified) {
       settle(job, RecoveryResult::State::Blocked, verified->error().display());
