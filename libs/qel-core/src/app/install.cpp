@@ -115,11 +115,12 @@ namespace model = distribution::model;
 using install::InstallError;
 using install::RecoveryResult;
 
-}  // namespace
-
-install::Result<install::InstalledRelease> install::install_verified(const Application& app,
-    const distribution::VerifiedRelease& release, std::span<const std::string> selection,
-    std::span<const distribution::CachedArchive> archives, std::uint64_t budget) {
+// The journal, publication and registration of a release whose plan `planned` gives
+// (a pointer to it, kept by the caller) once the lock is held and the root checked.
+template <class Planned>
+install::Result<install::InstalledRelease> install_planned(
+    const Application& app, const distribution::VerifiedRelease& release,
+    std::span<const distribution::CachedArchive> archives, std::uint64_t budget, Planned planned) {
   const fs::path root = install::managed_root(app.paths().data);
   if (!install::unicode(root.native())) return std::unexpected(InstallError::path(root));
 
@@ -129,7 +130,7 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   if (auto usable = install::check_managed_root(app.paths().data); !usable)
     return std::unexpected(std::move(usable.error()));
 
-  auto plan = release.manifest.plan(selection);
+  auto plan = planned();
   if (!plan) return std::unexpected(InstallError(std::move(plan.error())));
 
   auto uuid = random_uuid();
@@ -137,15 +138,16 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   const std::string id = model::canonical_uuid(*uuid);
   const std::string target_json = base::record::compact(release.target);
 
-  if (auto journaled = storage::installation_jobs::begin_installation(app.store(), id, release.manifest.release_id,
-                                                                       target_json, plan->components);
+  if (auto journaled = storage::installation_jobs::begin_installation(
+          app.store(), id, release.manifest.release_id, target_json, (*plan)->components);
       !journaled)
     return std::unexpected(InstallError(std::move(journaled.error())));
   install::step("journaled");
 
   // From here on every failure leaves the row pending for recovery to settle.
   auto published = pooled<InstallError>(app.blocking(), [&] {
-    return distribution::installation::publish_verified_with_id(release, selection, archives, root, budget, *uuid);
+    return distribution::installation::publish_verified_with_id(release, **plan, archives, root,
+                                                                budget, *uuid);
   });
   if (!published) return std::unexpected(std::move(published.error()));
   if (!*published) return std::unexpected(InstallError(std::move(published->error())));
@@ -157,6 +159,30 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   logging::logger(logging::core_target)
       ->info("managed installation registered id={} installation={}", registry->id, id);
   return install::InstalledRelease{std::move(**published), std::move(*registry)};
+}
+
+}  // namespace
+
+install::Result<install::InstalledRelease> install::install_verified(
+    const Application& app, const distribution::VerifiedRelease& release,
+    std::span<const std::string> selection, std::span<const distribution::CachedArchive> archives,
+    std::uint64_t budget) {
+  std::optional<model::InstallPlan> made;
+  return install_planned(app, release, archives, budget,
+                         [&]() -> distribution::Result<const model::InstallPlan*> {
+                           auto plan = release.manifest.plan(selection);
+                           if (!plan) return std::unexpected(std::move(plan.error()));
+                           return &made.emplace(std::move(*plan));
+                         });
+}
+
+install::Result<install::InstalledRelease> install::install_verified(
+    const Application& app, const distribution::VerifiedRelease& release,
+    const model::InstallPlan& plan, std::span<const distribution::CachedArchive> archives,
+    std::uint64_t budget) {
+  return install_planned(
+      app, release, archives, budget,
+      [&]() -> distribution::Result<const model::InstallPlan*> { return &plan; });
 }
 
 install::Result<storage::InstallationRecord> install::complete_published(const Application& app,
