@@ -118,7 +118,7 @@ using install::RecoveryResult;
 // The journal, publication and registration of a release whose plan `planned` gives
 // (a pointer to it, kept by the caller) once the lock is held and the root checked.
 template <class Planned>
-install::Result<install::InstalledRelease> install_planned(
+install::Result<install::InstalledRelease> publish_and_register(
     const Application& app, const distribution::VerifiedRelease& release,
     std::span<const distribution::CachedArchive> archives, std::uint64_t budget, Planned planned) {
   const fs::path root = install::managed_root(app.paths().data);
@@ -168,19 +168,19 @@ install::Result<install::InstalledRelease> install::install_verified(
     std::span<const std::string> selection, std::span<const distribution::CachedArchive> archives,
     std::uint64_t budget) {
   std::optional<model::InstallPlan> made;
-  return install_planned(app, release, archives, budget,
-                         [&]() -> distribution::Result<const model::InstallPlan*> {
-                           auto plan = release.manifest.plan(selection);
-                           if (!plan) return std::unexpected(std::move(plan.error()));
-                           return &made.emplace(std::move(*plan));
-                         });
+  return publish_and_register(app, release, archives, budget,
+                              [&]() -> distribution::Result<const model::InstallPlan*> {
+                                auto plan = release.manifest.plan(selection);
+                                if (!plan) return std::unexpected(std::move(plan.error()));
+                                return &made.emplace(std::move(*plan));
+                              });
 }
 
-install::Result<install::InstalledRelease> install::install_verified(
+install::Result<install::InstalledRelease> install::install_planned(
     const Application& app, const distribution::VerifiedRelease& release,
     const model::InstallPlan& plan, std::span<const distribution::CachedArchive> archives,
     std::uint64_t budget) {
-  return install_planned(
+  return publish_and_register(
       app, release, archives, budget,
       [&]() -> distribution::Result<const model::InstallPlan*> { return &plan; });
 }

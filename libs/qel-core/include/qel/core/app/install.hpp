@@ -181,12 +181,12 @@ Result<InstalledRelease> install_verified(const Application& app, const distribu
                                           std::span<const std::string> selection,
                                           std::span<const distribution::CachedArchive> archives,
                                           std::uint64_t budget);
-// The same for the release's plan of the selection, made once by the caller.
-Result<InstalledRelease> install_verified(const Application& app,
-                                          const distribution::VerifiedRelease& release,
-                                          const distribution::model::InstallPlan& plan,
-                                          std::span<const distribution::CachedArchive> archives,
-                                          std::uint64_t budget);
+// `install_verified` for the release's plan of the selection, made once by the caller.
+Result<InstalledRelease> install_planned(const Application& app,
+                                         const distribution::VerifiedRelease& release,
+                                         const distribution::model::InstallPlan& plan,
+                                         std::span<const distribution::CachedArchive> archives,
+                                         std::uint64_t budget);
 // Registers a published tree and completes its pending journal row in one
 // transaction; any store failure is `Registration` and changes nothing.
 Result<storage::InstallationRecord> complete_published(
