@@ -153,7 +153,7 @@ install::Result<install::InstalledRelease> publish_and_register(
   if (!*published) return std::unexpected(InstallError(std::move(published->error())));
   install::step("published");
 
-  auto registry = complete_published(app, **published);
+  auto registry = install::complete_published(app, **published);
   if (!registry) return std::unexpected(std::move(registry.error()));
   install::step("registered");
   logging::logger(logging::core_target)
