@@ -229,7 +229,7 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
       if (!leftover_lease) return std::unexpected(std::move(leftover_lease).error());
       if (leftover_lease->state != ObjectLease::State::Taken) continue;
       QEL_TRY(plugin::local::inspect_entry_at(folders->trash.get(), name, true, trash_dir / name));
-      QEL_TRY(base::fs::remove_tree_at(folders->trash.get(), name));
+      QEL_TRY(base::fs::remove_tree_at(folders->trash.get(), name, trash_dir / name));
       leftover_lease->guard.reset();
       QEL_TRY(base::fs::remove_at(folders->leases.get(), name));
       report.removed.push_back(name);
@@ -270,11 +270,15 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
       if (apply && remaining > 0) {
         QEL_TRY(plugin::local::inspect_entry_at(folders->objects.get(), object.name, true,
                                                 objects_dir / object.name));
+        // A mount inside the object stops its removal here, while the object and its
+        // record are as they were, rather than in "trash" after its record is gone.
+        QEL_TRY(base::fs::check_removable_tree_at(folders->objects.get(), object.name,
+                                                  objects_dir / object.name));
         QEL_TRY(base::fs::rename_noreplace(folders->objects.get(), object.name,
                                            folders->trash.get(), object.name));
         if (object.current)
           QEL_TRY(base::fs::remove_at(folders->inventory.get(), object.digest + ".json"));
-        QEL_TRY(base::fs::remove_tree_at(folders->trash.get(), object.name));
+        QEL_TRY(base::fs::remove_tree_at(folders->trash.get(), object.name, trash_dir / object.name));
         object_lease->guard.reset();
         QEL_TRY(base::fs::remove_at(folders->leases.get(), object.name));
         report.removed.push_back(object.name);
