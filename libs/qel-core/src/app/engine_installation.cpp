@@ -83,7 +83,7 @@ maintenance::Result<install::InstalledRelease> install_release(
 
   if (hooks.ready)
     if (auto ready = hooks.ready(); !ready) return std::unexpected(std::move(ready.error()));
-  auto installed = install::install_verified(app, release, selection, **archives, budget);
+  auto installed = install::install_planned(app, release, plan, **archives, budget);
   if (!installed) return std::unexpected(MaintenanceError(std::move(installed.error())));
   return std::move(*installed);
 }

@@ -78,10 +78,21 @@ Result<FileLock> installation_lock(const fs::path& data) {
   return std::move(*lock);
 }
 
-std::optional<model::Uuid> canonical_journal_id(std::string_view text) {
+std::expected<model::Uuid, JournalIdFault> canonical_journal_id(std::string_view text) {
   const auto uuid = model::read_uuid(text);
-  if (!uuid || *uuid == model::Uuid{} || model::canonical_uuid(*uuid) != text) return std::nullopt;
-  return uuid;
+  if (!uuid) return std::unexpected(JournalIdFault::NotUuid);
+  if (*uuid == model::Uuid{} || model::canonical_uuid(*uuid) != text)
+    return std::unexpected(JournalIdFault::NotCanonical);
+  return *uuid;
+}
+
+std::expected<JournalDocuments, distribution::JsonError> journal_documents(
+    const storage::InstallationJob& job) {
+  auto target = read_stored<model::Target>(job.target_json);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto components = read_stored<std::vector<std::string>>(job.components_json);
+  if (!components) return std::unexpected(std::move(components.error()));
+  return JournalDocuments{std::move(*target), std::move(*components)};
 }
 
 }  // namespace install
@@ -93,11 +104,12 @@ namespace model = distribution::model;
 using install::InstallError;
 using install::RecoveryResult;
 
-}  // namespace
-
-install::Result<install::InstalledRelease> install::install_verified(const Application& app,
-    const distribution::VerifiedRelease& release, std::span<const std::string> selection,
-    std::span<const distribution::CachedArchive> archives, std::uint64_t budget) {
+// The journal, publication and registration of a release whose plan `planned` gives
+// (a pointer to it, kept by the caller) once the lock is held and the root checked.
+template <class Planned>
+install::Result<install::InstalledRelease> publish_and_register(
+    const Application& app, const distribution::VerifiedRelease& release,
+    std::span<const distribution::CachedArchive> archives, std::uint64_t budget, Planned planned) {
   const fs::path root = install::managed_root(app.paths().data);
   if (!install::unicode(root.native())) return std::unexpected(InstallError::path(root));
 
@@ -107,7 +119,7 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   if (auto usable = install::check_managed_root(app.paths().data); !usable)
     return std::unexpected(std::move(usable.error()));
 
-  auto plan = release.manifest.plan(selection);
+  auto plan = planned();
   if (!plan) return std::unexpected(InstallError(std::move(plan.error())));
 
   auto uuid = random_uuid();
@@ -115,26 +127,51 @@ install::Result<install::InstalledRelease> install::install_verified(const Appli
   const std::string id = model::canonical_uuid(*uuid);
   const std::string target_json = base::record::compact(release.target);
 
-  if (auto journaled = storage::installation_jobs::begin_installation(app.store(), id, release.manifest.release_id,
-                                                                       target_json, plan->components);
+  if (auto journaled = storage::installation_jobs::begin_installation(
+          app.store(), id, release.manifest.release_id, target_json, (*plan)->components);
       !journaled)
     return std::unexpected(InstallError(std::move(journaled.error())));
   install::step("journaled");
 
   // From here on every failure leaves the row pending for recovery to settle.
   auto published = pooled<InstallError>(app.blocking(), [&] {
-    return distribution::installation::publish_verified_with_id(release, selection, archives, root, budget, *uuid);
+    return distribution::installation::publish_verified_with_id(release, **plan, archives, root,
+                                                                budget, *uuid);
   });
   if (!published) return std::unexpected(std::move(published.error()));
   if (!*published) return std::unexpected(InstallError(std::move(published->error())));
   install::step("published");
 
-  auto registry = complete_published(app, **published);
+  auto registry = install::complete_published(app, **published);
   if (!registry) return std::unexpected(std::move(registry.error()));
   install::step("registered");
   logging::logger(logging::core_target)
       ->info("managed installation registered id={} installation={}", registry->id, id);
   return install::InstalledRelease{std::move(**published), std::move(*registry)};
+}
+
+}  // namespace
+
+install::Result<install::InstalledRelease> install::install_verified(
+    const Application& app, const distribution::VerifiedRelease& release,
+    std::span<const std::string> selection, std::span<const distribution::CachedArchive> archives,
+    std::uint64_t budget) {
+  std::optional<model::InstallPlan> made;
+  return publish_and_register(app, release, archives, budget,
+                              [&]() -> distribution::Result<const model::InstallPlan*> {
+                                auto plan = release.manifest.plan(selection);
+                                if (!plan) return std::unexpected(std::move(plan.error()));
+                                return &made.emplace(std::move(*plan));
+                              });
+}
+
+install::Result<install::InstalledRelease> install::install_planned(
+    const Application& app, const distribution::VerifiedRelease& release,
+    const model::InstallPlan& plan, std::span<const distribution::CachedArchive> archives,
+    std::uint64_t budget) {
+  return publish_and_register(
+      app, release, archives, budget,
+      [&]() -> distribution::Result<const model::InstallPlan*> { return &plan; });
 }
 
 install::Result<storage::InstallationRecord> install::complete_published(const Application& app,
@@ -185,13 +222,13 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
       continue;
     }
 
-    auto target = read_stored<model::Target>(job.target_json);
-    if (!target) return std::unexpected(InstallError(std::move(target.error())));
-    auto components = read_stored<std::vector<std::string>>(job.components_json);
-    if (!components) return std::unexpected(InstallError(std::move(components.error())));
+    auto documents = install::journal_documents(job);
+    if (!documents) return std::unexpected(InstallError(std::move(documents.error())));
 
-    auto verified = pooled<InstallError>(
-        app.blocking(), [&] { return distribution::recovery::verify_published(root, *uuid, *target, *components); });
+    auto verified = pooled<InstallError>(app.blocking(), [&] {
+      return distribution::recovery::verify_published(root, *uuid, documents->target,
+                                                      documents->components);
+    });
     if (!verified) return std::unexpected(std::move(verified.error()));
     if (!*verified) {
       settle(job, RecoveryResult::State::Blocked, verified->error().display());

@@ -3,16 +3,15 @@
 #include <set>
 #include <tuple>
 
-#include "qel/core/app/application.hpp"
-#include "qel/core/app/engine_installation.hpp"
-#include "qel/core/base/stored.hpp"
-#include "qel/core/project/manifest.hpp"
-#include "qel/core/project_manager/manager.hpp"
-#include "qel/storage/projects.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/base/record.hpp"
+#include "qel/core/app/application.hpp"
+#include "qel/core/app/engine_installation.hpp"
+#include "qel/core/project/manifest.hpp"
+#include "qel/core/project_manager/manager.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
 #include "qel/distribution/staging/staging.hpp"
+#include "qel/storage/projects.hpp"
 
 namespace qel::core {
 
@@ -36,17 +35,16 @@ Result<Intent> read_intent(const storage::Store& store, std::int64_t registry_id
   if (!registration) return std::unexpected(MaintenanceError(std::move(registration.error())));
 
   const std::string& id = (*job)->id;
-  const auto uuid = model::read_uuid(id);
-  if (!uuid) return std::unexpected(MaintenanceError::identity("invalid UUID"));
-  if (*uuid == model::Uuid{} || model::canonical_uuid(*uuid) != id)
-    return std::unexpected(MaintenanceError::identity("invalid canonical UUID"));
+  const auto uuid = install::canonical_journal_id(id);
+  if (!uuid)
+    return std::unexpected(MaintenanceError::identity(
+        uuid.error() == install::JournalIdFault::NotUuid ? "invalid UUID"
+                                                         : "invalid canonical UUID"));
 
-  auto target = read_stored<model::Target>((*job)->target_json);
-  if (!target) return std::unexpected(MaintenanceError(std::move(target.error())));
-  auto components = read_stored<std::vector<std::string>>((*job)->components_json);
-  if (!components) return std::unexpected(MaintenanceError(std::move(components.error())));
-  return Intent{registry_id, std::move(*registration), std::move(**job), *uuid, std::move(*target),
-                std::move(*components)};
+  auto documents = install::journal_documents(**job);
+  if (!documents) return std::unexpected(MaintenanceError(std::move(documents.error())));
+  return Intent{registry_id, std::move(*registration),     std::move(**job),
+                *uuid,       std::move(documents->target), std::move(documents->components)};
 }
 
 bool is_update(const model::BuildManifest& installed, const model::CatalogEntry& entry) {

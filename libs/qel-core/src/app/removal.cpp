@@ -479,13 +479,11 @@ RResult<DetachedIntent> detached_intent(const storage::Store& store, const stora
   auto job = storage::removal_jobs::detached_installation_intent(store, row.id);
   if (!job) return std::unexpected(RemovalError(job.error()));
   if (!*job) return std::unexpected(RemovalError(storage::StorageError(storage::DatabaseError::row_not_found())));
-  auto target = read_stored<model::Target>((*job)->target_json);
-  if (!target) return std::unexpected(RemovalError(std::move(target.error())));
-  auto components = read_stored<std::vector<std::string>>((*job)->components_json);
-  if (!components) return std::unexpected(RemovalError(std::move(components.error())));
-  const auto uuid = model::read_uuid(row.id);
+  auto documents = install::journal_documents(**job);
+  if (!documents) return std::unexpected(RemovalError(std::move(documents.error())));
+  const auto uuid = install::canonical_journal_id(row.id);
   if (!uuid) return std::unexpected(removal::blocked("invalid UUID"));
-  return DetachedIntent{*uuid, std::move(*target), std::move(*components)};
+  return DetachedIntent{*uuid, std::move(documents->target), std::move(documents->components)};
 }
 
 // The removal row with this id whose state is one of `states`.

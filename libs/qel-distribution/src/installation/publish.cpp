@@ -79,6 +79,14 @@ Result<PublishedInstallation> publish_verified_with_id(
     const VerifiedRelease& verified, std::span<const std::string> selection,
     std::span<const staging::ArchiveFile> archives, const fs::path& parent, std::uint64_t budget,
     const model::Uuid& uuid) {
+  QEL_TRY_ASSIGN(auto plan, verified.manifest.plan(selection));
+  return publish_verified_with_id(verified, plan, archives, parent, budget, uuid);
+}
+
+Result<PublishedInstallation> publish_verified_with_id(
+    const VerifiedRelease& verified, const model::InstallPlan& plan,
+    std::span<const staging::ArchiveFile> archives, const fs::path& parent, std::uint64_t budget,
+    const model::Uuid& uuid) {
   const model::ReleaseManifest& release = verified.manifest;
   if (uuid == model::Uuid{}) return refuse("installation UUID must be nonzero");
   if (release.build.platform != model::Platform::Linux ||
@@ -92,7 +100,7 @@ Result<PublishedInstallation> publish_verified_with_id(
   if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
   if (!fs::is_directory(canonical, ec)) return refuse("managed installation parent is not a directory");
 
-  QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, selection, archives, canonical, budget));
+  QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, plan, archives, canonical, budget));
   const fs::path& stage = staged.directory();
 
   struct stat st {};
@@ -146,6 +154,15 @@ Result<PublishedInstallation> publish_verified_with_id(
     const model::Uuid& uuid) {
   return publish_verified_with_id(verified, selection, staging::archive_files(archives), parent,
                                   budget, uuid);
+}
+
+Result<PublishedInstallation> publish_verified_with_id(const VerifiedRelease& verified,
+                                                       const model::InstallPlan& plan,
+                                                       std::span<const CachedArchive> archives,
+                                                       const fs::path& parent, std::uint64_t budget,
+                                                       const model::Uuid& uuid) {
+  return publish_verified_with_id(verified, plan, staging::archive_files(archives), parent, budget,
+                                  uuid);
 }
 
 }  // namespace qel::distribution::installation

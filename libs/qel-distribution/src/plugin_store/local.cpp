@@ -20,6 +20,12 @@ namespace qel::distribution::plugin::local {
 
 namespace {
 
+Status expect_type(const struct stat& st, bool directory, const std::filesystem::path& path) {
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
+  return {};
+}
+
 Status inspect(const std::filesystem::path& path, bool directory, CheckedDirectories* checked) {
   const auto refused = [&] { return std::unexpected(invalid("invalid local plugin path: " + path.string())); };
   if (!path.is_absolute()) return refused();
@@ -52,8 +58,7 @@ Status inspect(const std::filesystem::path& path, bool directory, CheckedDirecto
   if (checked != nullptr)
     for (auto it = ancestors.rbegin(); it != examined; ++it) checked->add(*it);
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
-  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return std::unexpected(invalid("unexpected local plugin path type: " + path.string()));
+  QEL_TRY(expect_type(st, directory, path));
   if (checked != nullptr && directory && !components.empty()) checked->add(prefix + "/" + components.back());
   return {};
 }
@@ -82,6 +87,13 @@ void CheckedDirectories::add(std::string directory) {
 }
 
 Status inspect_path(const std::filesystem::path& path, bool directory) { return inspect(path, directory, nullptr); }
+
+Status inspect_entry_at(int dirfd, std::string_view name, bool directory,
+                        const std::filesystem::path& path) {
+  auto st = base::fs::status_at(dirfd, name);
+  if (!st) return std::unexpected(std::move(st).error());
+  return expect_type(*st, directory, path);
+}
 
 Status inspect_path(const std::filesystem::path& path, bool directory, CheckedDirectories& checked) {
   return inspect(path, directory, &checked);

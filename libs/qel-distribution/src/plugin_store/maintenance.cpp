@@ -26,6 +26,7 @@ using plugin::store::PackageMaintenanceEntry;
 using plugin::store::PackageMaintenanceReport;
 using plugin::store::PackageReferences;
 using plugin::store::maintenance::Object;
+using plugin::store::maintenance::ObjectLease;
 
 namespace plugin::store {
 
@@ -37,22 +38,24 @@ std::string to_json(const PackageMaintenanceReport& report) {
 
 namespace plugin::store::maintenance {
 
-Result<std::optional<LeaseGuard>> exclusive_object_lease(const stdfs::path& path) {
+Result<ObjectLease> exclusive_object_lease(int leases, std::string_view name,
+                                           const stdfs::path& path) {
   // The store alone creates and deletes lease files, and never while maintenance holds
   // the exclusive operation lease, so a file present now is still there at the open,
   // which therefore never creates one.
-  auto present = base::fs::status_if_present(path, false);
-  if (!present) return std::unexpected(std::move(present).error());
-  if (!*present) return std::nullopt;
-  auto parent = base::fs::open_directory(path.parent_path(), true);
-  if (!parent) return std::unexpected(std::move(parent).error());
-  auto lock = base::fs::FileLock::acquire_at(parent->get(), path.filename().native(),
-                                             base::fs::FileLock::Mode::Exclusive);
+  auto present = base::fs::status_at(leases, name);
+  if (!present) {
+    const std::error_code code = present.error().io_code();
+    if (base::fs::absent(code)) return ObjectLease{};
+    return std::unexpected(base::IoError::at(code, path));
+  }
+  auto lock = base::fs::FileLock::acquire_at(leases, name, base::fs::FileLock::Mode::Exclusive);
   if (!lock) {
-    if (lock.error().io_code() == std::errc::resource_unavailable_try_again) return std::nullopt;
+    if (lock.error().io_code() == std::errc::resource_unavailable_try_again)
+      return ObjectLease{ObjectLease::State::Held, std::nullopt};
     return std::unexpected(base::IoError::at(lock.error().io_code(), path));
   }
-  return std::optional<LeaseGuard>(std::move(*lock));
+  return ObjectLease{ObjectLease::State::Taken, std::move(*lock)};
 }
 
 bool depends_on(const Object& a, const Object& b) {
@@ -80,10 +83,28 @@ Status unlink_in(const stdfs::path& directory, const std::string& name) {
   return base::fs::remove_at(dir->get(), name);
 }
 
-Status remove_tree_in(const stdfs::path& directory, const std::string& name) {
-  auto dir = base::fs::open_directory(directory);
+// The folders a maintenance run acts in, opened once from the store's root without
+// following a link: each removal goes from these, not along the path from "/" again.
+struct HeldFolders {
+  base::fs::Fd objects;
+  base::fs::Fd inventory;
+  base::fs::Fd leases;
+  base::fs::Fd trash;
+};
+
+Result<HeldFolders> hold_folders(const stdfs::path& root) {
+  auto dir = base::fs::open_directory(root, true);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return base::fs::remove_tree_at(dir->get(), name, directory / name);
+  HeldFolders held;
+  for (const auto& [fd, name] : {std::pair{&held.objects, store_paths::kObjects},
+                                 std::pair{&held.inventory, store_paths::kInventory},
+                                 std::pair{&held.leases, store_paths::kLeases},
+                                 std::pair{&held.trash, store_paths::kTrash}}) {
+    auto opened = base::fs::open_directory_at(dir->get(), name, true);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    *fd = std::move(*opened);
+  }
+  return held;
 }
 
 bool needed_by_requirements(const Object& object, const std::vector<plugin::ProjectPluginRequirements>& all) {
@@ -133,6 +154,8 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
   const stdfs::path objects_dir = root_ / store_paths::kObjects;
   const stdfs::path leases_dir = root_ / store_paths::kLeases;
   const stdfs::path trash_dir = root_ / store_paths::kTrash;
+  auto folders = hold_folders(root_);
+  if (!folders) return std::unexpected(std::move(folders).error());
   auto names = store_paths::list_names(objects_dir, kInspectionLimit,
                                        "package store exceeds the maintenance inspection limit");
   if (!names) return std::unexpected(std::move(names).error());
@@ -201,13 +224,14 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
     for (const std::string& name : *trash) {
       if (remaining == 0) break;
       if (!base::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
-      auto leftover_lease = plugin::store::maintenance::exclusive_object_lease(leases_dir / name);
+      auto leftover_lease = plugin::store::maintenance::exclusive_object_lease(
+          folders->leases.get(), name, leases_dir / name);
       if (!leftover_lease) return std::unexpected(std::move(leftover_lease).error());
-      if (!*leftover_lease) continue;
-      QEL_TRY(plugin::local::inspect_path(trash_dir / name, true));
-      QEL_TRY(remove_tree_in(trash_dir, name));
-      leftover_lease->reset();
-      QEL_TRY(unlink_in(leases_dir, name));
+      if (leftover_lease->state != ObjectLease::State::Taken) continue;
+      QEL_TRY(plugin::local::inspect_entry_at(folders->trash.get(), name, true, trash_dir / name));
+      QEL_TRY(base::fs::remove_tree_at(folders->trash.get(), name, trash_dir / name));
+      leftover_lease->guard.reset();
+      QEL_TRY(base::fs::remove_at(folders->leases.get(), name));
       report.removed.push_back(name);
       --remaining;
     }
@@ -232,34 +256,31 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
           return plugin::store::maintenance::depends_on(*other, object);
         }))
       entry.retained_by.push_back("package_dependency");
-    const stdfs::path lease_path = leases_dir / object.name;
-    auto object_lease = plugin::store::maintenance::exclusive_object_lease(lease_path);
+    auto object_lease = plugin::store::maintenance::exclusive_object_lease(
+        folders->leases.get(), object.name, leases_dir / object.name);
     if (!object_lease) return std::unexpected(std::move(object_lease).error());
-    if (!*object_lease) {
-      auto lease_file = base::fs::status_if_present(lease_path, true);
-      if (!lease_file) return std::unexpected(std::move(lease_file).error());
-      entry.retained_by.push_back(*lease_file ? "active_host" : "legacy_object");
-    }
+    if (object_lease->state == ObjectLease::State::Held) entry.retained_by.push_back("active_host");
+    if (object_lease->state == ObjectLease::State::NoLeaseFile)
+      entry.retained_by.push_back("legacy_object");
 
     if (entry.retained_by.empty()) {
       auto sum = validation::add_size(report.reclaimable_bytes, object.bytes);
       if (!sum) return std::unexpected(std::move(sum).error());
       report.reclaimable_bytes = *sum;
       if (apply && remaining > 0) {
-        QEL_TRY(plugin::local::inspect_path(objects_dir / object.name, true));
-        auto from = base::fs::open_directory(objects_dir, true);
-        if (!from) return std::unexpected(std::move(from).error());
+        QEL_TRY(plugin::local::inspect_entry_at(folders->objects.get(), object.name, true,
+                                                objects_dir / object.name));
         // A mount inside the object stops its removal here, while the object and its
         // record are as they were, rather than in "trash" after its record is gone.
-        QEL_TRY(
-            base::fs::check_removable_tree_at(from->get(), object.name, objects_dir / object.name));
-        auto to = base::fs::open_directory(trash_dir, true);
-        if (!to) return std::unexpected(std::move(to).error());
-        QEL_TRY(base::fs::rename_noreplace(from->get(), object.name, to->get(), object.name));
-        if (object.current) QEL_TRY(unlink_in(root_ / store_paths::kInventory, object.digest + ".json"));
-        QEL_TRY(remove_tree_in(trash_dir, object.name));
-        object_lease->reset();
-        QEL_TRY(unlink_in(leases_dir, object.name));
+        QEL_TRY(base::fs::check_removable_tree_at(folders->objects.get(), object.name,
+                                                  objects_dir / object.name));
+        QEL_TRY(base::fs::rename_noreplace(folders->objects.get(), object.name,
+                                           folders->trash.get(), object.name));
+        if (object.current)
+          QEL_TRY(base::fs::remove_at(folders->inventory.get(), object.digest + ".json"));
+        QEL_TRY(base::fs::remove_tree_at(folders->trash.get(), object.name, trash_dir / object.name));
+        object_lease->guard.reset();
+        QEL_TRY(base::fs::remove_at(folders->leases.get(), object.name));
         report.removed.push_back(object.name);
         --remaining;
       }

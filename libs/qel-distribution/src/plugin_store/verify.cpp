@@ -43,6 +43,19 @@ Result<std::vector<std::string>> list_walked(const stdfs::path& path, local::Che
   return store_paths::list_names(path, SIZE_MAX, std::nullopt);
 }
 
+// `recovery::verify_file` of a file of a walk, opened from its parent as the walk holds
+// it, so that a directory on the way swapped after the path check is not gone through.
+// A parent the walk cannot open is left to the plain open, which then gives the answer.
+Status verify_walked(const stdfs::path& file, const distribution::model::FileEntry& entry,
+                     local::CheckedDirectories& checked) {
+  base::fs::DirectoryCache* opened = checked.opened();
+  if (opened != nullptr && file.has_filename())
+    if (const auto relative = local::detail::relative_parent(file))
+      if (auto parent = opened->open(*relative))
+        return recovery::verify_file_at(*parent, file.filename().native(), file, entry);
+  return recovery::verify_file(file, entry);
+}
+
 }  // namespace
 
 Status verify_installed_inventory(const stdfs::path& root, const std::vector<distribution::model::FileEntry>& inventory,
@@ -60,7 +73,7 @@ Status verify_installed_inventory(const stdfs::path& root, const std::vector<dis
   for (const distribution::model::FileEntry& entry : inventory) {
     const stdfs::path file = root / entry.path;
     QEL_TRY(local::inspect_path(file, false, checked));
-    QEL_TRY(recovery::verify_file(file, entry));
+    QEL_TRY(verify_walked(file, entry, checked));
     if (!expected.emplace(entry.path, false).second)
       return std::unexpected(invalid("package inventory overlaps its metadata"));
   }

@@ -152,6 +152,14 @@ Status verify_file(const fs::path& path, const model::FileEntry& entry) {
   return verify_open(*opened, path, entry);
 }
 
+Status verify_file_at(int dirfd, std::string_view name, const fs::path& path,
+                      const model::FileEntry& entry) {
+  auto opened = base::fs::open_at(dirfd, name, O_RDONLY);
+  if (!opened)
+    return std::unexpected(base::fs::with_context(opened.error(), "cannot open " + path.string()));
+  return verify_open(*opened, path, entry);
+}
+
 Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
                                 std::string_view directory_name, const model::Target& expected,
                                 std::span<const std::string> components) {

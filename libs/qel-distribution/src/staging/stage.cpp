@@ -68,6 +68,12 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const ArchiveFile> archives, const fs::path& parent,
                                     std::uint64_t budget) {
   QEL_TRY_ASSIGN(auto plan, release.plan(selection));
+  return stage_release(release, std::move(plan), archives, parent, budget);
+}
+
+Result<StagedRelease> stage_release(const model::ReleaseManifest& release, model::InstallPlan plan,
+                                    std::span<const ArchiveFile> archives, const fs::path& parent,
+                                    std::uint64_t budget) {
   QEL_TRY(check_budget(plan, budget));
 
   std::error_code ec;

@@ -40,6 +40,7 @@
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/error.hpp"
+#include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
 #include "qel/storage/json.hpp"
 
@@ -139,9 +140,23 @@ Result<void> check_managed_root(const std::filesystem::path& data);
 // The installation transaction lock of the data directory, its failure as `Io`.
 Result<FileLock> installation_lock(const std::filesystem::path& data);
 
+// Why a journal row's id is no installation UUID: not a UUID at all, or the nil UUID
+// or one not written in its hyphenated lower-case form.
+enum class JournalIdFault { NotUuid, NotCanonical };
+
 // The installation UUID of a journal row: a UUID that is not nil and whose
-// hyphenated lower-case form is exactly `text`.
-std::optional<distribution::model::Uuid> canonical_journal_id(std::string_view text);
+// hyphenated lower-case form is exactly `text`. The one check of a stored job's id,
+// for installation, removal and maintenance alike.
+std::expected<distribution::model::Uuid, JournalIdFault> canonical_journal_id(
+    std::string_view text);
+
+// What a journal row stores of the installation it records, read back in one place.
+struct JournalDocuments {
+  distribution::model::Target target;   // of the signed release manifest
+  std::vector<std::string> components;  // in the order journaled
+};
+std::expected<JournalDocuments, distribution::JsonError> journal_documents(
+    const storage::InstallationJob& job);
 
 // ---- The workflows, over the application's store, paths and blocking pool. Each
 // blocks: the file work runs on the blocking pool while the caller waits. A caller
@@ -158,6 +173,12 @@ Result<InstalledRelease> install_verified(const Application& app, const distribu
                                           std::span<const std::string> selection,
                                           std::span<const distribution::CachedArchive> archives,
                                           std::uint64_t budget);
+// `install_verified` for the release's plan of the selection, made once by the caller.
+Result<InstalledRelease> install_planned(const Application& app,
+                                         const distribution::VerifiedRelease& release,
+                                         const distribution::model::InstallPlan& plan,
+                                         std::span<const distribution::CachedArchive> archives,
+                                         std::uint64_t budget);
 // Registers a published tree and completes its pending journal row in one
 // transaction; any store failure is `Registration` and changes nothing.
 Result<storage::InstallationRecord> complete_published(

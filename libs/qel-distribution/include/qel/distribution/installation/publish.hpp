@@ -49,6 +49,17 @@ Result<PublishedInstallation> publish_verified_with_id(
     const VerifiedRelease& release, std::span<const std::string> selection,
     std::span<const CachedArchive> archives, const std::filesystem::path& parent,
     std::uint64_t budget, const model::Uuid& uuid);
+// Both for the release's plan of the selection, made once by the caller.
+Result<PublishedInstallation> publish_verified_with_id(
+    const VerifiedRelease& release, const model::InstallPlan& plan,
+    std::span<const staging::ArchiveFile> archives, const std::filesystem::path& parent,
+    std::uint64_t budget, const model::Uuid& uuid);
+Result<PublishedInstallation> publish_verified_with_id(const VerifiedRelease& release,
+                                                       const model::InstallPlan& plan,
+                                                       std::span<const CachedArchive> archives,
+                                                       const std::filesystem::path& parent,
+                                                       std::uint64_t budget,
+                                                       const model::Uuid& uuid);
 
 // Moves `source` to `destination` (both in one directory) by one rename that fails
 // with "installation destination already exists" when anything, even a dangling link,

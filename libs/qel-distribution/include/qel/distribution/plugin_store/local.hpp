@@ -31,6 +31,13 @@ inline constexpr std::uint64_t kProjectDocumentLimit = 1'048'576;
 // link. Ancestors are examined from the parent upward; the nearest offender is named.
 Status inspect_path(const std::filesystem::path& path, bool directory);
 
+// The last check of `inspect_path` for the entry `name` of a directory the caller
+// holds, opened without following a link so that the way to it is settled: the entry
+// itself a directory (`directory`) or a regular file, never a link, and `path`, the
+// entry's path, named in the refusal.
+Status inspect_entry_at(int dirfd, std::string_view name, bool directory,
+                        const std::filesystem::path& path);
+
 // The directories one walk over a tree has already found to be real directories,
 // each with every ancestor of its own: a path below one of them needs only the
 // components under it examined. It also keeps the directories the walk's reads opened

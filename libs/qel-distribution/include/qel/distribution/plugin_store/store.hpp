@@ -96,9 +96,18 @@ namespace plugin::store::maintenance {
 // nothing for any other name.
 std::optional<std::pair<std::string_view, std::string_view>> object_identity(std::string_view name);
 
-// The exclusive lease of an object's lease file; nothing when the file is missing or
-// another holder keeps it locked.
-Result<std::optional<LeaseGuard>> exclusive_object_lease(const std::filesystem::path& path);
+// What taking an object's lease file exclusively found: no lease file (an object older
+// than leases), a file another holder keeps locked, or the lease itself.
+struct ObjectLease {
+  enum class State { NoLeaseFile, Held, Taken };
+  State state = State::NoLeaseFile;
+  std::optional<LeaseGuard> guard;  // set exactly when `state` is `Taken`
+};
+
+// The exclusive lease of the lease file `name` inside the held directory `leases`, or
+// which of the two kept it; `path`, the file's path, names it in a failure.
+Result<ObjectLease> exclusive_object_lease(int leases, std::string_view name,
+                                           const std::filesystem::path& path);
 
 // The sum of the inventory's sizes, below 2^53 ("aggregate package size overflow").
 Result<std::uint64_t> installed_bytes(const std::vector<distribution::model::FileEntry>& inventory);

@@ -69,6 +69,10 @@ Result<std::filesystem::path> checked_path(const std::filesystem::path& root,
 // `path` as it is opened, never through a link in its last component (the directories
 // on the way are the caller's to check).
 Status verify_file(const std::filesystem::path& path, const model::FileEntry& entry);
+// The same for `name` inside the directory `dirfd` the caller holds, never through a
+// link; `path`, the file's path, names it in a failure.
+Status verify_file_at(int dirfd, std::string_view name, const std::filesystem::path& path,
+                      const model::FileEntry& entry);
 
 Result<Inspection> inspect_tree(const std::filesystem::path& parent, const model::Uuid& uuid,
                                 std::string_view directory_name, const model::Target& release,

@@ -90,6 +90,11 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const std::string> selection,
                                     std::span<const ArchiveFile> archives,
                                     const std::filesystem::path& parent, std::uint64_t budget);
+// The same for the release's plan of the selection, made once by the caller, which
+// also checks the budget against it.
+Result<StagedRelease> stage_release(const model::ReleaseManifest& release, model::InstallPlan plan,
+                                    std::span<const ArchiveFile> archives,
+                                    const std::filesystem::path& parent, std::uint64_t budget);
 // The same for archives verified into the archive cache by a fetch.
 Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const std::string> selection,
