@@ -53,15 +53,18 @@ namespace qel::core::maintenance {
 enum class MaintenanceErrorKind : std::uint8_t { NoJournal, Identity, Storage, Json, Install, Distribution, Project, Worker };
 
 class MaintenanceError
-    : public ModuleError<Of<MaintenanceErrorKind::NoJournal, OwnFailure<"managed installation has no completed authenticated journal: ",
-                                    errors::ErrorCode::Blocked>>,
-                         Of<MaintenanceErrorKind::Identity, OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>>,
-                         Of<MaintenanceErrorKind::Storage, storage::StorageError>,
-                         Of<MaintenanceErrorKind::Json, distribution::JsonError>,
-                         Of<MaintenanceErrorKind::Install, install::InstallError>,
-                         Of<MaintenanceErrorKind::Distribution, distribution::DistributionError>,
-                         Of<MaintenanceErrorKind::Project, project::ProjectError>,
-                         Of<MaintenanceErrorKind::Worker, WorkerFailure<"verification worker failed: ">>> {
+    : public ModuleError<
+          Of<MaintenanceErrorKind::NoJournal,
+             OwnFailure<"managed installation has no completed authenticated journal: ",
+                        errors::ErrorCode::Blocked>>,
+          Of<MaintenanceErrorKind::Identity,
+             OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>>,
+          Of<MaintenanceErrorKind::Storage, storage::StorageError>,
+          Of<MaintenanceErrorKind::Json, base::JsonError>,
+          Of<MaintenanceErrorKind::Install, install::InstallError>,
+          Of<MaintenanceErrorKind::Distribution, distribution::DistributionError>,
+          Of<MaintenanceErrorKind::Project, project::ProjectError>,
+          Of<MaintenanceErrorKind::Worker, WorkerFailure<"verification worker failed: ">>> {
  public:
   using Kind = MaintenanceErrorKind;
 
@@ -72,7 +75,7 @@ class MaintenanceError
   static MaintenanceError worker(std::string text) { return MaintenanceError(TaskFailure{std::move(text)}); }
 
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
+  const base::JsonError* json_error() const { return get<base::JsonError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
   const project::ProjectError* project_error() const { return get<project::ProjectError>(); }
 };

@@ -15,12 +15,12 @@
 #include <string>
 #include <variant>
 
-#include "qel/core/app/errors.hpp"
-#include "qel/core/base/io_error.hpp"
-#include "qel/distribution/error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
+#include "qel/core/app/errors.hpp"
 #include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/json.hpp"
 #include "qel/storage/support.hpp"
 
@@ -95,13 +95,15 @@ struct SupportExport {
 
 // The alternatives, each of its kind: `display()` is the inner text for `Io`
 // and `Json`, "support worker failed: {}" for `Worker`; `source()` is none for `Io`
-// and `Json` (both are leaves) and the worker failure's text for `Worker`.
-enum class SupportErrorKind : std::uint8_t { Io, Json, Worker };
+// and `Json` (both are leaves) and the worker failure's text for `Worker`;
+// `Invalid` is a refusal of what the caller chose, shown unchanged ("invalid_input").
+enum class SupportErrorKind : std::uint8_t { Io, Json, Worker, Invalid };
 
 class SupportError
-    : public ModuleError<Of<SupportErrorKind::Io, IoError>,
-                         Of<SupportErrorKind::Json, distribution::JsonError>,
-                         Of<SupportErrorKind::Worker, WorkerFailure<"support worker failed: ">>> {
+    : public ModuleError<Of<SupportErrorKind::Io, base::IoError>,
+                         Of<SupportErrorKind::Json, base::JsonError>,
+                         Of<SupportErrorKind::Worker, WorkerFailure<"support worker failed: ">>,
+                         Of<SupportErrorKind::Invalid, Refusal>> {
  public:
   using Kind = SupportErrorKind;
 
@@ -109,8 +111,8 @@ class SupportError
   // A blocking worker that failed; `detail` is its failure's text.
   static SupportError worker(std::string detail) { return SupportError(TaskFailure{std::move(detail)}); }
 
-  const IoError* io_error() const { return get<IoError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
+  const base::IoError* io_error() const { return get<base::IoError>(); }
+  const base::JsonError* json_error() const { return get<base::JsonError>(); }
 };
 
 // The constant part of a report: schema 1, "0.1.0", "linux", "x86_64" and whether
