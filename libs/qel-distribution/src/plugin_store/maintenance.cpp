@@ -4,7 +4,9 @@
 // interrupted run is deleted by the next applied run.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include "qel/base/digest.hpp"
@@ -100,6 +102,161 @@ bool needed_by_requirements(const Object& object, const std::vector<plugin::Proj
   return false;
 }
 
+// What an object's descriptor says of it: its kind, identity, version and installed
+// size, and for a plugin its documents.
+Status describe_object(const stdfs::path& path, Object& object) {
+  auto artifact = base::fs::status_if_present(path / plugin::store::kArtifactFile, false);
+  if (!artifact) return std::unexpected(std::move(artifact).error());
+  if (*artifact) {
+    auto metadata = plugin::store::maintenance::read_plugin_metadata(path, object.digest);
+    if (!metadata) return std::unexpected(std::move(metadata).error());
+    auto bytes = plugin::store::maintenance::installed_bytes(metadata->artifact.inventory);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    object.bytes = *bytes;
+    object.kind = "plugin";
+    object.id = metadata->manifest.id.text();
+    object.display_name = metadata->manifest.display_name;
+    object.version = metadata->manifest.version.to_string();
+    object.plugin = std::move(*metadata);
+    return {};
+  }
+  auto document = plugin::local::read_bounded(path / plugin::store::kContentFile,
+                                              plugin::store::kContentDocumentLimit);
+  if (!document) return std::unexpected(std::move(document).error());
+  QEL_TRY(plugin::store::maintenance::check_digest(*document, object.digest));
+  auto package = content::parse_content_package(*document);
+  if (!package) return std::unexpected(std::move(package).error());
+  auto bytes = plugin::store::maintenance::installed_bytes(package->inventory);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  object.bytes = *bytes;
+  object.kind = package->type == content::ContentKind::Template ? "template" : "sample";
+  object.id = package->id.text();
+  object.display_name = package->name;
+  object.version = package->version.to_string();
+  return {};
+}
+
+// Every object under "objects" with a valid name, described, and current when
+// `is_current` answers so for it and its directory part.
+Result<std::vector<Object>> read_objects(
+    const stdfs::path& objects_dir,
+    const std::function<Result<bool>(const Object&, std::string_view directory)>& is_current) {
+  auto names = store_paths::list_names(objects_dir, kInspectionLimit,
+                                       "package store exceeds the maintenance inspection limit");
+  if (!names) return std::unexpected(std::move(names).error());
+  std::vector<Object> objects;
+  for (const std::string& raw : *names) {
+    const std::string name = base::repair_utf8(raw);
+    const auto identity = plugin::store::maintenance::object_identity(name);
+    if (!identity) continue;
+    const stdfs::path path = objects_dir / name;
+    QEL_TRY(plugin::local::inspect_path(path, true));
+    Object object;
+    object.name = name;
+    object.digest = std::string(identity->first);
+    QEL_TRY(describe_object(path, object));
+    auto current = is_current(object, identity->second);
+    if (!current) return std::unexpected(std::move(current).error());
+    object.current = *current;
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+// The digests pinned among the objects looked at. Every pin is looked at before
+// anything is removed: a pin that cannot be looked at may be there, so it stops the
+// run while nothing is removed yet, not halfway.
+Result<std::set<std::string>> pinned_digests(const stdfs::path& root,
+                                             const std::vector<Object>& objects,
+                                             std::optional<std::string_view> digest) {
+  std::set<std::string> pinned;
+  for (const Object& object : objects) {
+    if (digest && object.digest != *digest) continue;
+    auto pin = base::fs::status_if_present(root / store_paths::kPins / object.digest, true);
+    if (!pin) return std::unexpected(std::move(pin).error());
+    if (*pin) pinned.insert(object.digest);
+  }
+  return pinned;
+}
+
+// Deletes the leftovers of interrupted runs in "trash" whose lease can be taken,
+// counting them against `remaining`. Only the first `limit` entries are examined,
+// whether they can be removed or not.
+Status clear_trash(const stdfs::path& root, std::uint32_t limit, PackageMaintenanceReport& report,
+                   std::uint32_t& remaining) {
+  const stdfs::path leases_dir = root / store_paths::kLeases;
+  const stdfs::path trash_dir = root / store_paths::kTrash;
+  auto trash = store_paths::list_names(trash_dir, limit, std::nullopt);
+  if (!trash) return std::unexpected(std::move(trash).error());
+  for (const std::string& name : *trash) {
+    if (remaining == 0) break;
+    if (!base::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
+    auto leftover_lease = plugin::store::maintenance::exclusive_object_lease(leases_dir / name);
+    if (!leftover_lease) return std::unexpected(std::move(leftover_lease).error());
+    if (!*leftover_lease) continue;
+    QEL_TRY(plugin::local::inspect_path(trash_dir / name, true));
+    QEL_TRY(remove_tree_in(trash_dir, name));
+    leftover_lease->reset();
+    QEL_TRY(unlink_in(leases_dir, name));
+    report.removed.push_back(name);
+    --remaining;
+  }
+  return {};
+}
+
+// What keeps an object, in the report's order of reasons.
+struct Retention {
+  std::vector<std::string> reasons;
+  // The object's lease, held until the object is removed; none when it is retained
+  // by its lease.
+  std::optional<LeaseGuard> lease;
+};
+
+Result<Retention> retention(const stdfs::path& root, const Object& object,
+                            const PackageReferences& refs, const std::set<std::string>& pinned,
+                            const std::vector<const Object*>& current_plugins) {
+  Retention kept;
+  if (object.current && refs.lock_digests.contains(object.digest))
+    kept.reasons.push_back("project_lock");
+  if (refs.environment_roots.contains(object.name)) kept.reasons.push_back("prepared_environment");
+  if (object.current && needed_by_requirements(object, refs.requirements))
+    kept.reasons.push_back("project_requirements");
+  if (pinned.contains(object.digest)) kept.reasons.push_back("pin");
+  if (object.current && object.plugin &&
+      std::ranges::any_of(current_plugins, [&](const Object* other) {
+        return plugin::store::maintenance::depends_on(*other, object);
+      }))
+    kept.reasons.push_back("package_dependency");
+  const stdfs::path lease_path = root / store_paths::kLeases / object.name;
+  auto object_lease = plugin::store::maintenance::exclusive_object_lease(lease_path);
+  if (!object_lease) return std::unexpected(std::move(object_lease).error());
+  if (!*object_lease) {
+    auto lease_file = base::fs::status_if_present(lease_path, true);
+    if (!lease_file) return std::unexpected(std::move(lease_file).error());
+    kept.reasons.push_back(*lease_file ? "active_host" : "legacy_object");
+  }
+  kept.lease = std::move(*object_lease);
+  return kept;
+}
+
+// Removes an unretained object through "trash", with its inventory record when it is
+// current; `lease` is its lease, released before the lease file goes.
+Status remove_object(const stdfs::path& root, const Object& object,
+                     std::optional<LeaseGuard>& lease) {
+  const stdfs::path objects_dir = root / store_paths::kObjects;
+  const stdfs::path trash_dir = root / store_paths::kTrash;
+  QEL_TRY(plugin::local::inspect_path(objects_dir / object.name, true));
+  auto from = base::fs::open_directory(objects_dir, true);
+  if (!from) return std::unexpected(std::move(from).error());
+  auto to = base::fs::open_directory(trash_dir, true);
+  if (!to) return std::unexpected(std::move(to).error());
+  QEL_TRY(base::fs::rename_noreplace(from->get(), object.name, to->get(), object.name));
+  if (object.current) QEL_TRY(unlink_in(root / store_paths::kInventory, object.digest + ".json"));
+  QEL_TRY(remove_tree_in(trash_dir, object.name));
+  lease.reset();
+  return unlink_in(root / store_paths::kLeases, object.name);
+}
+
 }  // namespace
 
 Status PluginPackageStore::pin(std::string_view digest, bool retain) const {
@@ -130,137 +287,42 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
   auto refs = references();
   if (!refs) return std::unexpected(std::move(refs).error());
 
-  const stdfs::path objects_dir = root_ / store_paths::kObjects;
-  const stdfs::path leases_dir = root_ / store_paths::kLeases;
-  const stdfs::path trash_dir = root_ / store_paths::kTrash;
-  auto names = store_paths::list_names(objects_dir, kInspectionLimit,
-                                       "package store exceeds the maintenance inspection limit");
-  if (!names) return std::unexpected(std::move(names).error());
-
-  std::vector<Object> objects;
-  for (const std::string& raw : *names) {
-    const std::string name = base::repair_utf8(raw);
-    const auto identity = plugin::store::maintenance::object_identity(name);
-    if (!identity) continue;
-    const stdfs::path path = objects_dir / name;
-    QEL_TRY(plugin::local::inspect_path(path, true));
-    Object object;
-    object.name = name;
-    object.digest = std::string(identity->first);
-    auto artifact = base::fs::status_if_present(path / plugin::store::kArtifactFile, false);
-    if (!artifact) return std::unexpected(std::move(artifact).error());
-    if (*artifact) {
-      auto metadata = plugin::store::maintenance::read_plugin_metadata(path, object.digest);
-      if (!metadata) return std::unexpected(std::move(metadata).error());
-      auto bytes = plugin::store::maintenance::installed_bytes(metadata->artifact.inventory);
-      if (!bytes) return std::unexpected(std::move(bytes).error());
-      object.bytes = *bytes;
-      object.kind = "plugin";
-      object.id = metadata->manifest.id.text();
-      object.display_name = metadata->manifest.display_name;
-      object.version = metadata->manifest.version.to_string();
-      object.plugin = std::move(*metadata);
-    } else {
-      auto document = plugin::local::read_bounded(path / plugin::store::kContentFile,
-                                                  plugin::store::kContentDocumentLimit);
-      if (!document) return std::unexpected(std::move(document).error());
-      QEL_TRY(plugin::store::maintenance::check_digest(*document, object.digest));
-      auto package = content::parse_content_package(*document);
-      if (!package) return std::unexpected(std::move(package).error());
-      auto bytes = plugin::store::maintenance::installed_bytes(package->inventory);
-      if (!bytes) return std::unexpected(std::move(bytes).error());
-      object.bytes = *bytes;
-      object.kind = package->type == content::ContentKind::Template ? "template" : "sample";
-      object.id = package->id.text();
-      object.display_name = package->name;
-      object.version = package->version.to_string();
-    }
-    auto record = inventory_record(object.digest);
-    if (!record) return std::unexpected(std::move(record).error());
-    object.current = *record && (*record)->directory == identity->second;
-    objects.push_back(std::move(object));
-  }
-  std::ranges::sort(objects, {}, &Object::name);
-
-  // Every pin is looked at before anything is removed: a pin that cannot be looked at
-  // may be there, so it stops the run while nothing is removed yet, not halfway.
-  std::set<std::string> pinned;
-  for (const Object& object : objects) {
-    if (digest && object.digest != *digest) continue;
-    auto pin = base::fs::status_if_present(root_ / store_paths::kPins / object.digest, true);
-    if (!pin) return std::unexpected(std::move(pin).error());
-    if (*pin) pinned.insert(object.digest);
-  }
+  auto objects =
+      read_objects(root_ / store_paths::kObjects,
+                   [this](const Object& object, std::string_view directory) -> Result<bool> {
+                     auto record = inventory_record(object.digest);
+                     if (!record) return std::unexpected(std::move(record).error());
+                     return *record && (*record)->directory == directory;
+                   });
+  if (!objects) return std::unexpected(std::move(objects).error());
+  std::ranges::sort(*objects, {}, &Object::name);
+  auto pinned = pinned_digests(root_, *objects, digest);
+  if (!pinned) return std::unexpected(std::move(pinned).error());
 
   PackageMaintenanceReport report;
   std::uint32_t remaining = limit;
-  if (apply && !digest) {
-    // Only the first `limit` entries are examined, whether they can be removed or not.
-    auto trash = store_paths::list_names(trash_dir, limit, std::nullopt);
-    if (!trash) return std::unexpected(std::move(trash).error());
-    for (const std::string& name : *trash) {
-      if (remaining == 0) break;
-      if (!base::valid_utf8(name) || !plugin::store::maintenance::object_identity(name)) continue;
-      auto leftover_lease = plugin::store::maintenance::exclusive_object_lease(leases_dir / name);
-      if (!leftover_lease) return std::unexpected(std::move(leftover_lease).error());
-      if (!*leftover_lease) continue;
-      QEL_TRY(plugin::local::inspect_path(trash_dir / name, true));
-      QEL_TRY(remove_tree_in(trash_dir, name));
-      leftover_lease->reset();
-      QEL_TRY(unlink_in(leases_dir, name));
-      report.removed.push_back(name);
-      --remaining;
-    }
-  }
+  if (apply && !digest) QEL_TRY(clear_trash(root_, limit, report, remaining));
 
   std::vector<const Object*> current_plugins;
-  for (const Object& o : objects)
+  for (const Object& o : *objects)
     if (o.current && o.plugin) current_plugins.push_back(&o);
-
-  for (const Object& object : objects) {
+  for (const Object& object : *objects) {
     if (digest && object.digest != *digest) continue;
-    PackageMaintenanceEntry entry{object.name, object.display_name, object.id,     object.version,
-                                  object.kind, object.current,      object.digest, object.bytes,
-                                  {}};
-    if (object.current && refs->lock_digests.contains(object.digest)) entry.retained_by.push_back("project_lock");
-    if (refs->environment_roots.contains(object.name)) entry.retained_by.push_back("prepared_environment");
-    if (object.current && needed_by_requirements(object, refs->requirements))
-      entry.retained_by.push_back("project_requirements");
-    if (pinned.contains(object.digest)) entry.retained_by.push_back("pin");
-    if (object.current && object.plugin &&
-        std::ranges::any_of(current_plugins, [&](const Object* other) {
-          return plugin::store::maintenance::depends_on(*other, object);
-        }))
-      entry.retained_by.push_back("package_dependency");
-    const stdfs::path lease_path = leases_dir / object.name;
-    auto object_lease = plugin::store::maintenance::exclusive_object_lease(lease_path);
-    if (!object_lease) return std::unexpected(std::move(object_lease).error());
-    if (!*object_lease) {
-      auto lease_file = base::fs::status_if_present(lease_path, true);
-      if (!lease_file) return std::unexpected(std::move(lease_file).error());
-      entry.retained_by.push_back(*lease_file ? "active_host" : "legacy_object");
-    }
-
-    if (entry.retained_by.empty()) {
+    auto kept = retention(root_, object, *refs, *pinned, current_plugins);
+    if (!kept) return std::unexpected(std::move(kept).error());
+    if (kept->reasons.empty()) {
       auto sum = validation::add_size(report.reclaimable_bytes, object.bytes);
       if (!sum) return std::unexpected(std::move(sum).error());
       report.reclaimable_bytes = *sum;
       if (apply && remaining > 0) {
-        QEL_TRY(plugin::local::inspect_path(objects_dir / object.name, true));
-        auto from = base::fs::open_directory(objects_dir, true);
-        if (!from) return std::unexpected(std::move(from).error());
-        auto to = base::fs::open_directory(trash_dir, true);
-        if (!to) return std::unexpected(std::move(to).error());
-        QEL_TRY(base::fs::rename_noreplace(from->get(), object.name, to->get(), object.name));
-        if (object.current) QEL_TRY(unlink_in(root_ / store_paths::kInventory, object.digest + ".json"));
-        QEL_TRY(remove_tree_in(trash_dir, object.name));
-        object_lease->reset();
-        QEL_TRY(unlink_in(leases_dir, object.name));
+        QEL_TRY(remove_object(root_, object, kept->lease));
         report.removed.push_back(object.name);
         --remaining;
       }
     }
-    report.objects.push_back(std::move(entry));
+    report.objects.push_back({object.name, object.display_name, object.id, object.version,
+                              object.kind, object.current, object.digest, object.bytes,
+                              std::move(kept->reasons)});
   }
   if (apply && digest && report.removed.empty())
     return std::unexpected(invalid("package is missing or retained; inspect the removal plan for details"));
