@@ -140,9 +140,7 @@ template <class T, class... A>
 concept spreads_into = requires {
   requires T::spreads;
   typename T::values;
-}
-&&!(std::same_as<T, typename alternative<A>::type> || ...) &&
-    takes_all<typename T::values, A...>::value;
+} && !(std::same_as<T, typename alternative<A>::type> || ...) && takes_all<typename T::values, A...>::value;
 
 // False when two alternatives name one kind.
 template <class... A>
@@ -177,20 +175,20 @@ class ModuleError {
       : value_(std::in_place_index<I>,
                std::variant_alternative_t<I, std::variant<typename detail::alternative<A>::type...>>{
                    std::forward<T>(error)}) {}
-    // The value of an error that spreads, as the alternative that takes it.
-    template <class T>
+  // The value of an error that spreads, as the alternative that takes it.
+  template <class T>
     requires(detail::spreads_into<T, A...> && !std::derived_from<T, ModuleError>)
-        ModuleError(const T& error)
-        : ModuleError(error.visit([](const auto& value) { return ModuleError(value); })) {}
+  ModuleError(const T& error) : ModuleError(error.visit([](const auto& value) { return ModuleError(value); })) {}
 
-    // The position of the value held in the list of alternatives.
-    std::size_t index() const { return value_.index(); }
-    // The kind of the value held, for a list whose alternatives all name theirs.
-    auto kind() const requires kinded {
-      using Kind = std::remove_const_t<
-          decltype(detail::alternative<std::tuple_element_t<0, std::tuple<A...>>>::kind)>;
-      constexpr Kind kinds[] = {detail::alternative<A>::kind...};
-      return kinds[value_.index()];
+  // The position of the value held in the list of alternatives.
+  std::size_t index() const { return value_.index(); }
+  // The kind of the value held, for a list whose alternatives all name theirs.
+  auto kind() const
+    requires kinded
+  {
+    using Kind = std::remove_const_t<decltype(detail::alternative<std::tuple_element_t<0, std::tuple<A...>>>::kind)>;
+    constexpr Kind kinds[] = {detail::alternative<A>::kind...};
+    return kinds[value_.index()];
   }
   // The value held when it is a `T`, else null.
   template <class T>
