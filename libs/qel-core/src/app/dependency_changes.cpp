@@ -1,6 +1,6 @@
 #include "qel/core/app/dependency_changes.hpp"
 #include "qel/distribution/documents/caps.hpp"
-#include "qel/core/base/test_hook.hpp"
+#include "qel/base/test_hook.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -49,8 +49,8 @@ using project::Result;
 
 namespace {
 
-TestHook<> recheck_hook;
-TestHook<> checked_hook;
+base::TestHook<> recheck_hook;
+base::TestHook<> checked_hook;
 
 void run_recheck_hook() { recheck_hook(); }
 

@@ -11,7 +11,7 @@
 // is written before the lock, so a failure in between leaves the old lock with the
 // index it already had.
 #include "qel/core/app/package_preparation.hpp"
-#include "qel/core/base/test_hook.hpp"
+#include "qel/base/test_hook.hpp"
 #include "qel/base/fs.hpp"
 
 #include <mutex>
@@ -37,8 +37,8 @@ namespace qel::core {
 namespace package_preparation {
 
 namespace {
-TestHook<> recheck_hook;
-TestHook<> checked_hook;
+base::TestHook<> recheck_hook;
+base::TestHook<> checked_hook;
 
 void run_recheck_hook() { recheck_hook(); }
 void run_checked_hook() { checked_hook(); }

@@ -233,12 +233,23 @@ Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_vie
   return paths;
 }
 
-// True when the process of the /proc directory `base` is gone or has begun to end
-// (PF_EXITING in the flags, the ninth field of "stat").
-static bool ending(const std::string& base) {
+namespace {
+
+// The link text of a /proc link, or the reason it cannot be read.
+std::expected<fs::path, std::error_code> proc_link(const std::string& path) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec) return std::unexpected(ec);
+  return target;
+}
+
+// True when the thread of the /proc directory `base` (a process's or one of its tasks')
+// has begun to end: PF_EXITING in the flags, the ninth field of "stat". A "stat" that
+// cannot be read or understood says nothing of the kind, so the thread counts as alive.
+bool thread_ending(const std::string& base) {
   constexpr unsigned long kExiting = 0x4;
   auto stat = dfs::read_capped(base + "/stat", 4096);
-  if (!stat) return true;
+  if (!stat) return false;
   const std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return false;
   std::size_t at = close + 1;
@@ -249,9 +260,31 @@ static bool ending(const std::string& base) {
   }
   unsigned long flags = 0;
   const char* begin = stat->data() + at + 1;
-  std::from_chars(begin, stat->data() + stat->size(), flags);
-  return (flags & kExiting) != 0;
+  const auto [end, ec] = std::from_chars(begin, stat->data() + stat->size(), flags);
+  return ec == std::errc{} && (flags & kExiting) != 0;
 }
+
+// The thread directories of the process of `base` ("/proc/<pid>/task/<tid>"); empty
+// when they cannot be listed.
+std::vector<std::string> thread_directories(const std::string& base) {
+  std::vector<std::string> threads;
+  auto task = dfs::open_directory(base + "/task");
+  if (!task) return threads;
+  auto names = list_entries(task->get());
+  if (!names) return threads;
+  for (const std::string& name : *names) threads.push_back(base + "/task/" + name);
+  return threads;
+}
+
+// A process has ended only when every thread of it has: its leader may have left
+// (`pthread_exit` in `main`) while the others still run, and a thread that cannot be
+// looked at may still run.
+bool ending(const std::string& base, const std::vector<std::string>& threads) {
+  if (threads.empty()) return thread_ending(base);
+  return std::all_of(threads.begin(), threads.end(), thread_ending);
+}
+
+}  // namespace
 
 std::vector<ProcessEntry> running_processes() {
   std::vector<ProcessEntry> processes;
@@ -259,23 +292,38 @@ std::vector<ProcessEntry> running_processes() {
   if (!proc) return processes;
   auto entries = list_entries(proc->get());
   if (!entries) return processes;
-  auto link = [](const std::string& path) -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(path, ec);
-    if (ec) return std::nullopt;
-    return target;
-  };
   for (const std::string& name : *entries) {
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc{} || end != name.data() + name.size() || pid <= 0) continue;
     const std::string base = "/proc/" + name;
-    ProcessEntry entry{pid, link(base + "/exe"), link(base + "/cwd"), {}};
+    auto executable = proc_link(base + "/exe");
+    auto working_directory = proc_link(base + "/cwd");
+    // A leader that has left takes its links with it ("no such file"; a process of
+    // another user answers "permission denied" instead, for every thread alike), while
+    // the other threads keep theirs: the first thread that still has one speaks for
+    // the process.
+    const auto gone = [](const auto& link) { return !link && dfs::absent(link.error()); };
+    std::vector<std::string> threads;
+    if (gone(executable) || gone(working_directory)) {
+      threads = thread_directories(base);
+      for (const std::string& thread : threads) {
+        if (gone(executable)) executable = proc_link(thread + "/exe");
+        if (gone(working_directory)) working_directory = proc_link(thread + "/cwd");
+      }
+    }
+    ProcessEntry entry{pid,
+                       executable ? std::optional(*executable) : std::nullopt,
+                       working_directory ? std::optional(*working_directory) : std::nullopt,
+                       {}};
     // A process that is ending (also one ended and not yet reaped) has already let go
     // of its executable and working directory and cannot use any tree: it is not
     // running. The flags are read after the links, so one that began to end between
     // the two reads is recognised too.
-    if (!entry.executable && ending(base)) continue;
+    if (!entry.executable) {
+      if (threads.empty()) threads = thread_directories(base);
+      if (ending(base, threads)) continue;
+    }
     if (auto comm = dfs::read_capped(base + "/comm", 256)) {
       entry.name = *comm;
       while (!entry.name.empty() && entry.name.back() == '\n') entry.name.pop_back();

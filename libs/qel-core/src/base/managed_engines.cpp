@@ -1,13 +1,13 @@
 #include "qel/core/base/managed_engines.hpp"
 
-#include "qel/core/base/test_hook.hpp"
+#include "qel/base/test_hook.hpp"
 
 namespace qel::core::install {
 
 namespace {
 
-TestHook<std::string_view>& step_hook() {
-  static TestHook<std::string_view> hook;
+base::TestHook<std::string_view>& step_hook() {
+  static base::TestHook<std::string_view> hook;
   return hook;
 }
 

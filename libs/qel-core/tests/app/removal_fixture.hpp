@@ -86,4 +86,44 @@ struct Sleeper {
   }
 };
 
+#ifdef QEL_LEADERLESS_PROCESS
+// The leaderless helper program working in `directory`: its main thread has left, so
+// the process shows neither executable nor working directory of its own, while its
+// second thread works on in `directory` until the process is stopped. `ready` tells
+// whether that shape was reached before the deadline.
+struct LeaderlessProcess {
+  pid_t pid = -1;
+  bool ready = false;
+  explicit LeaderlessProcess(const fs::path& directory) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl(QEL_LEADERLESS_PROCESS, QEL_LEADERLESS_PROCESS, directory.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string base = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 1000 && !ready; ++i) {
+      std::error_code ec;
+      const bool leader_gone = fs::read_symlink(base + "/cwd", ec).empty();
+      bool worker_inside = false;
+      for (const auto& task : fs::directory_iterator(base + "/task", ec)) {
+        if (task.path().filename() == std::to_string(pid)) continue;
+        std::error_code link_ec;
+        worker_inside =
+            worker_inside || fs::read_symlink(task.path() / "cwd", link_ec) == directory;
+      }
+      ready = leader_gone && worker_inside;
+      if (!ready) ::usleep(10'000);
+    }
+  }
+  LeaderlessProcess(const LeaderlessProcess&) = delete;
+  LeaderlessProcess& operator=(const LeaderlessProcess&) = delete;
+  ~LeaderlessProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+#endif
+
 }  // namespace qel::core::removal_test

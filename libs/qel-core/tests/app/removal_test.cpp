@@ -196,6 +196,24 @@ TEST(RemovalHelpers, RequireIdleSeesARealProcessWorkingInTheTree) {
   ::waitpid(zombie, nullptr, 0);
 }
 
+// The kernel shows no executable and no working directory for a process whose main
+// thread has left; its other thread, working in the tree, keeps the process running.
+TEST(RemovalHelpers, RequireIdleSeesAProcessWhoseMainThreadHasLeft) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "tree";
+  fs::create_directories(root / "Data");
+  removal_test::LeaderlessProcess child(root / "Data");
+  ASSERT_TRUE(child.ready);
+  const auto listed = running_processes();
+  const auto found = std::find_if(listed.begin(), listed.end(),
+                                  [&](const ProcessEntry& e) { return e.pid == child.pid; });
+  ASSERT_NE(found, listed.end()) << "a process with a running thread is running";
+  EXPECT_EQ(found->working_directory, root / "Data");
+  EXPECT_TRUE(found->executable);
+  EXPECT_EQ(failure(require_idle(root)), "removal blocked: process " + std::to_string(child.pid) +
+                                             " is using the installation; close it first");
+}
+
 TEST(RemovalHelpers, QuarantineMovesOnceAndRefusesAmbiguity) {
   TempDir dir;
   const fs::path engines = fs::canonical(dir.path());

@@ -225,6 +225,32 @@ TEST_F(RemovalWorkflow, ARunningEngineStartedByTheLauncherBlocksUninstallUntilIt
   EXPECT_EQ(state(), "quarantined");
 }
 
+// A program started outside the launcher whose main thread has left while another
+// thread works inside the tree: the process is alive, so neither uninstall nor purge
+// goes through under it.
+TEST_F(RemovalWorkflow, AProcessWhoseMainThreadLeftStillBlocksUninstallAndPurge) {
+  {
+    LeaderlessProcess child(installed_.root / "bin");
+    ASSERT_TRUE(child.ready);
+    EXPECT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)),
+              "removal blocked: process " + std::to_string(child.pid) +
+                  " is using the installation; close it first");
+    expect_untouched();
+  }
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
+  {
+    LeaderlessProcess child(quarantine() / "bin");
+    ASSERT_TRUE(child.ready);
+    EXPECT_EQ(failure(removal::purge_removed(app(), installed_.id)),
+              "removal blocked: process " + std::to_string(child.pid) +
+                  " is using the installation; close it first");
+    EXPECT_EQ(state(), "quarantined");
+    EXPECT_TRUE(fs::is_directory(quarantine() / "bin"));
+  }
+  EXPECT_EQ(failure(removal::purge_removed(app(), installed_.id)), "ok");
+  EXPECT_EQ(state(), "purged");
+}
+
 TEST_F(RemovalWorkflow, RecoverCarriesOnAPendingRemoval) {
   ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
   // A crash after the move, before the row was marked: recover only updates the row.

@@ -12,6 +12,7 @@
 
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
+#include "qel/base/test_hook.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
@@ -30,10 +31,8 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kMarker = "qelInstallation.json";
 constexpr std::string_view kReleaseCopy = ".qel-launcher/release.json";
 
-std::function<void(std::string_view)>& directory_checked_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
+base::TestHook<std::string_view> directory_checked_hook;
+base::TestHook<std::string_view> file_checked_hook;
 
 // The check of `checked_path` for an entry of a directory the walk holds open: the
 // way down is held already, so only the entry itself is examined, as it is, without
@@ -43,6 +42,74 @@ Status checked_entry(int dirfd, std::string_view name, const fs::path& path, std
   if (!looked) return std::unexpected(base::fs::with_context(looked.error(), "cannot examine " + path.string()));
   if (!S_ISDIR(looked->st_mode)) return refuse("invalid recovery path: " + std::string(relative));
   return {};
+}
+
+// A failure to open an entry without following a link: a link, or something other
+// than a directory on the way, is the path check's refusal; anything else an I/O
+// failure on the path.
+DistributionError open_failure(const base::Error& error, const fs::path& path,
+                               std::string_view relative) {
+  const std::error_code code = error.io_code();
+  if (code == std::errc::too_many_symbolic_link_levels || code == std::errc::not_a_directory)
+    return DistributionError::invalid("invalid recovery path: " + std::string(relative));
+  return base::fs::with_context(error, "cannot open " + path.string());
+}
+
+// Size, then mode, then content, all of the file `fd` holds open.
+Status verify_open(const Fd& fd, const fs::path& path, const model::FileEntry& entry) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return io_failure("cannot examine " + path.string());
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size)
+    return std::unexpected(DistributionError::integrity(entry.path));
+  if ((st.st_mode & 07777) != entry.mode)
+    return refuse("incorrect installed file permissions: " + entry.path);
+  auto same = base::content_matches(fd.get(), entry.size, entry.sha256, kChunk);
+  if (!same)
+    return std::unexpected(base::fs::with_context(same.error(), "cannot read " + path.string()));
+  if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
+  return {};
+}
+
+// A file of the tree below `root` at `relative` (`checked_path`), then opened from its
+// parent's descriptor as `files` holds the way down from the root: a directory on the
+// way swapped for a link after the check fails the open instead of being gone through.
+// O_NONBLOCK, so that a pipe swapped in does not hold the inspection.
+struct CheckedFile {
+  Fd fd;
+  fs::path path;
+};
+Result<CheckedFile> open_checked(base::fs::DirectoryCache& files, const fs::path& root,
+                                 std::string_view relative) {
+  QEL_TRY_ASSIGN(auto path, checked_path(root, relative, false));
+  file_checked_hook(relative);
+  const std::size_t slash = relative.rfind('/');
+  auto dir =
+      files.open(slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+  if (!dir) return std::unexpected(open_failure(dir.error(), path, relative));
+  auto opened = base::fs::open_at(*dir, relative.substr(slash + 1), O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected(open_failure(opened.error(), path, relative));
+  struct stat st {};
+  if (fstat(opened->get(), &st) != 0) return io_failure("cannot examine " + path.string());
+  if (!S_ISREG(st.st_mode)) return refuse("invalid recovery path: " + std::string(relative));
+  return CheckedFile{std::move(*opened), std::move(path)};
+}
+
+// `read_bounded` of a checked file of the tree.
+Result<std::string> read_checked(base::fs::DirectoryCache& files, const fs::path& root,
+                                 std::string_view relative, std::uint64_t limit) {
+  QEL_TRY_ASSIGN(auto file, open_checked(files, root, relative));
+  auto bytes = base::fs::read_prefix(file.fd.get(), limit + 1);
+  if (!bytes)
+    return std::unexpected(
+        base::fs::with_context(bytes.error(), "cannot read " + file.path.string()));
+  if (bytes->size() > limit) return refuse("recovery metadata exceeds limit");
+  return bytes;
+}
+
+Status verify_inventory_file(base::fs::DirectoryCache& files, const fs::path& root,
+                             const model::FileEntry& entry) {
+  QEL_TRY_ASSIGN(auto file, open_checked(files, root, entry.path));
+  return verify_open(file.fd, file.path, entry);
 }
 
 }  // namespace
@@ -78,20 +145,11 @@ Result<fs::path> checked_path(const fs::path& root, std::string_view relative, b
 }
 
 Status verify_file(const fs::path& path, const model::FileEntry& entry) {
-  // Never through a link, even one put in place after the path was checked.
-  auto opened = base::fs::open_at(AT_FDCWD, path.native(), O_RDONLY);
+  // Not through a link in the last component, even one put in place after the path
+  // was checked.
+  auto opened = base::fs::open_file(path, O_RDONLY | O_NOFOLLOW);
   if (!opened) return std::unexpected(base::fs::with_context(opened.error(), "cannot open " + path.string()));
-  const Fd fd = std::move(*opened);
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return io_failure("cannot examine " + path.string());
-  if (static_cast<std::uint64_t>(st.st_size) != entry.size)
-    return std::unexpected(DistributionError::integrity(entry.path));
-  if ((st.st_mode & 07777) != entry.mode)
-    return refuse("incorrect installed file permissions: " + entry.path);
-  auto same = base::content_matches(fd.get(), entry.size, entry.sha256, kChunk);
-  if (!same) return std::unexpected(base::fs::with_context(same.error(), "cannot read " + path.string()));
-  if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
-  return {};
+  return verify_open(*opened, path, entry);
 }
 
 Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
@@ -107,10 +165,14 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
   if (!parent_dir) return std::unexpected(base::fs::with_context(parent_dir.error(), "cannot read " + canonical.string()));
   auto root_dir = base::fs::open_directory_at(parent_dir->get(), directory_name);
   if (!root_dir) return std::unexpected(base::fs::with_context(root_dir.error(), "cannot read " + root.string()));
+  // The inventory pass holds its own way down, so that the walk reads each directory
+  // only as it finds it.
+  auto files_root = base::fs::open_directory_at(root_dir->get(), ".");
+  if (!files_root) return std::unexpected(base::fs::with_context(files_root.error(), "cannot read " + root.string()));
+  base::fs::DirectoryCache files(std::move(*files_root));
   base::fs::DirectoryCache tree(std::move(*root_dir));
 
-  QEL_TRY_ASSIGN(auto marker_path, checked_path(root, kMarker, false));
-  QEL_TRY_ASSIGN(auto marker_bytes, read_bounded(marker_path, kMarkerLimit));
+  QEL_TRY_ASSIGN(auto marker_bytes, read_checked(files, root, kMarker, kMarkerLimit));
   QEL_TRY_ASSIGN(auto marker, validation::parse_installation(marker_bytes));
   const std::set<std::string_view> expected_ids(components.begin(), components.end());
   const std::set<std::string_view> marked_ids(marker.components.begin(), marker.components.end());
@@ -118,8 +180,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
       marker.provenance != Provenance::TrustedTuf || marked_ids != expected_ids)
     return refuse("installation marker does not match journal intent");
 
-  QEL_TRY_ASSIGN(auto release_path, checked_path(root, kReleaseCopy, false));
-  QEL_TRY_ASSIGN(auto release_bytes, read_bounded(release_path, kReleaseLimit));
+  QEL_TRY_ASSIGN(auto release_bytes, read_checked(files, root, kReleaseCopy, kReleaseLimit));
   if (!base::same_content(release_bytes, expected.size, expected.sha256))
     return std::unexpected(DistributionError::integrity(expected.path));
   QEL_TRY_ASSIGN(auto release, validation::parse_release(release_bytes));
@@ -132,9 +193,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     if (!expected_ids.contains(component.id)) continue;
     for (const model::FileEntry& file : component.files) {
       ++report.checked_files;
-      auto path = checked_path(root, file.path, false);
-      Status verified = path ? verify_file(*path, file) : Status(std::unexpected(path.error()));
-      if (!verified) report.issue(file.path, verified.error());
+      if (Status verified = verify_inventory_file(files, root, file); !verified) report.issue(file.path, verified.error());
       for (std::size_t at = file.path.find('/'); at != std::string::npos; at = file.path.find('/', at + 1))
         allowed_directories.emplace(file.path.substr(0, at));
       expected_files.insert(file.path);
@@ -154,7 +213,7 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
     const auto unreadable = [&at](const base::Error& error) {
       return std::unexpected(base::fs::with_context(error, "cannot read " + at.string()));
     };
-    if (const auto& hook = directory_checked_hook()) hook(dir);
+    directory_checked_hook(dir);
     auto held = tree.open(dir);
     if (!held) return unreadable(held.error());
     auto listing = base::fs::DirectoryListing::of_held(*held);
@@ -225,7 +284,9 @@ Result<installation::PublishedInstallation> verify_quarantined(
 }
 
 void set_directory_checked_hook(std::function<void(std::string_view)> hook) {
-  directory_checked_hook() = std::move(hook);
+  directory_checked_hook.set(std::move(hook));
 }
+
+void set_file_checked_hook(std::function<void(std::string_view)> hook) { file_checked_hook.set(std::move(hook)); }
 
 }  // namespace qel::distribution::recovery

@@ -19,6 +19,7 @@
 
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
+#include "qel/base/test_hook.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -36,10 +37,7 @@ using detail::ZipRecord;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
-std::function<void(std::string_view)>& file_written_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
+base::TestHook<std::string_view> file_written_hook;
 
 std::unexpected<DistributionError> integrity(std::string path) {
   return std::unexpected(DistributionError::integrity(std::move(path)));
@@ -142,7 +140,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
   if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
   if (::close(out->release()) != 0) return io_failure("cannot close " + entry.path);
-  if (const auto& hook = file_written_hook()) hook(entry.path);
+  file_written_hook(entry.path);
   return {};
 }
 
@@ -248,37 +246,46 @@ Status sync_directories(base::fs::DirectoryCache& tree,
   return {};
 }
 
-}  // namespace
-
-void set_file_written_hook(std::function<void(std::string_view)> hook) { file_written_hook() = std::move(hook); }
-
-Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
-                       const std::filesystem::path& archive,
-                       const std::filesystem::path& destination) {
-  // 1. The file must still be the signed archive.
+// 1. The file at `archive` must still be the signed archive: a regular file, opened
+// without following a link, of the signed size and digest.
+Result<Fd> open_signed_archive(const model::Target& target, const std::filesystem::path& archive) {
   struct stat st {};
   if (lstat(archive.c_str(), &st) != 0) return io_failure("cannot examine archive");
   if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
   auto opened = base::fs::open_at(AT_FDCWD, archive.native(), O_RDONLY);
   if (!opened)
     return std::unexpected(base::fs::with_context(opened.error(), "cannot open archive"));
-  const Fd fd = std::move(*opened);
-  QEL_TRY(verify_archive(fd.get(), target));
-  // 2. What the inventory allows. More records than inventory files and implied
-  // directories are refused however they are named, so they are not even read.
+  QEL_TRY(verify_archive(opened->get(), target));
+  return std::move(*opened);
+}
+
+// 2. What the inventory allows: its files by path and the directories their paths
+// imply.
+struct Allowed {
   std::map<std::string_view, const model::FileEntry*> files;
   std::set<std::string, std::less<>> implied;
-  for (const model::FileEntry& f : inventory) {
-    files.emplace(f.path, &f);
-    for (std::size_t at = f.path.find('/'); at != std::string::npos; at = f.path.find('/', at + 1))
-      implied.emplace(f.path.substr(0, at));
-  }
+  std::size_t names() const { return files.size() + implied.size(); }
+};
 
+Allowed allowed_by(std::span<const model::FileEntry> inventory) {
+  Allowed allowed;
+  for (const model::FileEntry& f : inventory) {
+    allowed.files.emplace(f.path, &f);
+    for (std::size_t at = f.path.find('/'); at != std::string::npos; at = f.path.find('/', at + 1))
+      allowed.implied.emplace(f.path.substr(0, at));
+  }
+  return allowed;
+}
+
+// 3. The central directory and its structure: no more names than the inventory can
+// explain (more records are refused however they are named, so they are not even
+// read), no name recorded twice, no two entries sharing stored bytes.
+Result<ZipDirectory> read_directory(int fd, const model::Target& target, const Allowed& allowed) {
   auto directory = detail::read_zip_directory(
       [&](std::uint64_t offset, std::span<char> into) {
         std::size_t done = 0;
         while (done < into.size()) {
-          const ssize_t n = pread(fd.get(), into.data() + done, into.size() - done,
+          const ssize_t n = pread(fd, into.data() + done, into.size() - done,
                                   static_cast<off_t>(offset + done));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return false;
@@ -286,74 +293,95 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
         }
         return true;
       },
-      target.size, files.size() + implied.size());
+      target.size, allowed.names());
   if (!directory) return std::unexpected(std::move(directory.error()));
+  std::set<std::string_view> names;
+  for (const ZipRecord& r : directory->records) names.insert(r.name);
+  if (directory->too_many || names.size() > allowed.names() ||
+      directory->records.size() > names.size() ||
+      detail::entries_overlap(*directory))
+    return refuse("duplicate, overlapping or excess ZIP entries");
+  return std::move(*directory);
+}
 
-  // 3. Structure: no more names than the inventory can explain, no name recorded
-  // twice, no two entries sharing stored bytes.
-  {
-    std::set<std::string_view> names;
-    for (const ZipRecord& r : directory->records) names.insert(r.name);
-    if (directory->too_many || names.size() > files.size() + implied.size() ||
-        directory->records.size() > names.size() ||
-        detail::entries_overlap(*directory))
-      return refuse("duplicate, overlapping or excess ZIP entries");
+// Where the entries go: the destination's directories, held from its root, and every
+// one that receives an entry, the destination itself ("") included, to be flushed.
+struct Destination {
+  base::fs::DirectoryCache tree;
+  std::set<std::string, std::less<>> written_directories{std::string()};
+};
+
+// 4. Entry `i`: its name, kind and size judged against the inventory; a file's parent
+// directories are made. Returns the file's inventory entry, or nothing for a directory.
+Result<const model::FileEntry*> judge_entry(zip_t* zip, const ZipRecord& r, std::size_t i,
+                                           const Allowed& allowed, std::set<std::string>& seen,
+                                           Destination& destination) {
+  if (!qel::base::valid_utf8(r.name)) return refuse("ZIP entry name is not UTF-8");
+  std::string_view name = r.name;
+  const bool is_directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  if (is_directory) {
+    if (name.back() != '/') return refuse("directory name must end in slash");
+    name.remove_suffix(1);
   }
-  auto zip = open_zip(fd.get(), *directory);
-  if (!zip) return std::unexpected(std::move(zip.error()));
+  QEL_TRY(validation::relative_path(name));
+  const bool repeated = !seen.insert(validation::ascii_lower(name)).second;
+  const std::uint32_t type = r.unix_mode() & 0170000;
+  if (repeated || (r.flags & 1) != 0 || type == 0120000 || (r.method != 0 && r.method != 8))
+    return refuse("unsupported or duplicate ZIP entry: " + std::string(name));
 
+  if (is_directory) {
+    if ((type != 0 && type != 0040000) || r.size != 0 || !allowed.implied.contains(name))
+      return refuse("unexpected ZIP directory: " + std::string(name));
+    QEL_TRY(read_directory_entry(zip, i));
+    return nullptr;
+  }
+  if (type != 0 && type != 0100000) return refuse("unsupported ZIP file type: " + std::string(name));
+  const auto listed = allowed.files.find(name);
+  if (listed == allowed.files.end()) return refuse("unlisted ZIP file: " + std::string(name));
+  const model::FileEntry& entry = *listed->second;
+  if (r.size != entry.size) return integrity(std::string(name));
+  const std::string_view parent = parent_of(entry.path);
+  if (auto made = destination.tree.open(parent, true, 0777); !made)
+    return std::unexpected(
+        base::fs::with_context(made.error(), "cannot create directory " + std::string(parent)));
+  for (std::string_view d = parent; !d.empty() && destination.written_directories.emplace(d).second;
+       d = parent_of(d)) {
+  }
+  return &entry;
+}
+
+}  // namespace
+
+void set_file_written_hook(std::function<void(std::string_view)> hook) { file_written_hook.set(std::move(hook)); }
+
+Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
+                       const std::filesystem::path& archive,
+                       const std::filesystem::path& destination) {
+  QEL_TRY_ASSIGN(const Fd fd, open_signed_archive(target, archive));
+  const Allowed allowed = allowed_by(inventory);
+  QEL_TRY_ASSIGN(const ZipDirectory directory, read_directory(fd.get(), target, allowed));
+  auto zip = open_zip(fd.get(), directory);
+  if (!zip) return std::unexpected(std::move(zip.error()));
   auto root = base::fs::open_directory(destination);
   if (!root)
     return std::unexpected(base::fs::with_context(root.error(), "cannot open destination"));
-  const int destination_fd = root->get();
-  base::fs::DirectoryCache tree(std::move(*root));
-  // Every directory that receives an entry, the destination itself ("") included.
-  std::set<std::string, std::less<>> written_directories{std::string()};
+  Destination into{base::fs::DirectoryCache(std::move(*root))};
+
+  // Every entry, in central-directory order, is judged before the first byte is
+  // written: a hostile entry late in the archive fails the extraction before the
+  // files before it are written.
   std::set<std::string> seen;
   std::vector<Job> jobs;
-
-  // 4. Every entry, in central-directory order: its name, kind and size first.
-  for (std::size_t i = 0; i < directory->records.size(); ++i) {
-    const ZipRecord& r = directory->records[i];
-    if (!qel::base::valid_utf8(r.name)) return refuse("ZIP entry name is not UTF-8");
-    std::string_view name = r.name;
-    const bool is_directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    if (is_directory) {
-      if (name.back() != '/') return refuse("directory name must end in slash");
-      name.remove_suffix(1);
-    }
-    QEL_TRY(validation::relative_path(name));
-    const bool repeated = !seen.insert(validation::ascii_lower(name)).second;
-    const std::uint32_t type = r.unix_mode() & 0170000;
-    if (repeated || (r.flags & 1) != 0 || type == 0120000 || (r.method != 0 && r.method != 8))
-      return refuse("unsupported or duplicate ZIP entry: " + std::string(name));
-
-    if (is_directory) {
-      if ((type != 0 && type != 0040000) || r.size != 0 || !implied.contains(name))
-        return refuse("unexpected ZIP directory: " + std::string(name));
-      QEL_TRY(read_directory_entry(zip->get(), i));
-      continue;
-    }
-    if (type != 0 && type != 0100000) return refuse("unsupported ZIP file type: " + std::string(name));
-    const auto listed = files.find(name);
-    if (listed == files.end()) return refuse("unlisted ZIP file: " + std::string(name));
-    const model::FileEntry& entry = *listed->second;
-    if (r.size != entry.size) return integrity(std::string(name));
-    const std::string_view parent = parent_of(entry.path);
-    if (auto made = tree.open(parent, true, 0777); !made)
-      return std::unexpected(
-          base::fs::with_context(made.error(), "cannot create directory " + std::string(parent)));
-    for (std::string_view d = parent; !d.empty() && written_directories.emplace(d).second; d = parent_of(d)) {
-    }
-    jobs.push_back({i, &entry});
+  for (std::size_t i = 0; i < directory.records.size(); ++i) {
+    QEL_TRY_ASSIGN(const model::FileEntry* entry,
+                   judge_entry(zip->get(), directory.records[i], i, allowed, seen, into));
+    if (entry) jobs.push_back({i, entry});
   }
-  // Every entry was judged before the first byte is written: a hostile entry late in
-  // the archive fails the extraction before the files before it are written.
-  QEL_TRY(write_entries(fd.get(), zip->get(), *directory, jobs, destination_fd));
+  QEL_TRY(write_entries(fd.get(), zip->get(), directory, jobs, into.tree.root()));
 
   // 5. Every inventory file came from the archive.
-  if (jobs.size() != files.size()) return refuse("ZIP archive is missing inventory files");
-  return sync_directories(tree, written_directories);
+  if (jobs.size() != allowed.files.size()) return refuse("ZIP archive is missing inventory files");
+  return sync_directories(into.tree, into.written_directories);
 }
 
 }  // namespace qel::distribution::staging

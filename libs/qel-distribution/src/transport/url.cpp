@@ -182,84 +182,105 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view domain) {
   return out;
 }
 
-std::expected<std::string, UrlError> parse_ipv6(std::string_view input) {
-  std::array<std::uint16_t, 8> address{};
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+// The byte at `i`, or NUL past the end, so that a look ahead needs no bounds check.
+char byte_at(std::string_view input, std::size_t i) {
+  return i < input.size() ? input[i] : '\0';
+}
+
+// The dotted IPv4 address that ends an IPv6 address, from `p` to the end, into the two
+// pieces from `piece` on: four decimal parts of at most 255, without leading zeros.
+bool read_ipv4_tail(std::string_view input, std::size_t p, Ipv6& address, std::size_t& piece) {
+  std::size_t seen = 0;
+  while (p < input.size()) {
+    std::optional<unsigned> v4;
+    if (seen > 0) {
+      if (byte_at(input, p) == '.' && seen < 4) {
+        ++p;
+      } else {
+        return false;
+      }
+    }
+    if (!is_digit(byte_at(input, p))) return false;
+    while (is_digit(byte_at(input, p))) {
+      unsigned n = static_cast<unsigned>(byte_at(input, p) - '0');
+      if (!v4) {
+        v4 = n;
+      } else if (*v4 == 0) {
+        return false;
+      } else {
+        *v4 = *v4 * 10 + n;
+      }
+      if (*v4 > 255) return false;
+      ++p;
+    }
+    address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+    ++seen;
+    if (seen == 2 || seen == 4) ++piece;
+  }
+  return seen == 4;
+}
+
+// Moves the `pieces` read after a "::" at `compress` to the end of the address, so that
+// the zeros it stands for lie between.
+void expand_compression(Ipv6& address, std::size_t pieces, std::size_t compress) {
+  std::size_t swaps = pieces - compress;
+  for (std::size_t piece = 7; piece != 0 && swaps > 0; --piece, --swaps) {
+    std::swap(address[piece], address[compress + swaps - 1]);
+  }
+}
+
+// The eight pieces of an IPv6 address as written between the brackets, a "::"
+// expanded; nothing when it is not one.
+std::optional<Ipv6> read_ipv6(std::string_view input) {
+  Ipv6 address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) { return i < input.size() ? input[i] : '\0'; };
-  auto fail = std::unexpected(UrlError::InvalidIpv6Address);
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail;
+  if (byte_at(input, p) == ':') {
+    if (byte_at(input, p + 1) != ':') return std::nullopt;
     p += 2;
     compress = ++piece;
   }
   while (p < input.size()) {
-    if (piece == 8) return fail;
-    if (at(p) == ':') {
-      if (compress) return fail;
+    if (piece == 8) return std::nullopt;
+    if (byte_at(input, p) == ':') {
+      if (compress) return std::nullopt;
       ++p;
       compress = ++piece;
       continue;
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && p < input.size() && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && p < input.size() && is_hex(byte_at(input, p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(byte_at(input, p)));
       ++p, ++length;
     }
-    if (at(p) == '.') {
-      if (length == 0) return fail;
-      p -= length;
-      if (piece > 6) return fail;
-      std::size_t seen = 0;
-      while (p < input.size()) {
-        std::optional<unsigned> v4;
-        if (seen > 0) {
-          if (at(p) == '.' && seen < 4) {
-            ++p;
-          } else {
-            return fail;
-          }
-        }
-        if (!is_digit(at(p))) return fail;
-        while (is_digit(at(p))) {
-          unsigned n = static_cast<unsigned>(at(p) - '0');
-          if (!v4) {
-            v4 = n;
-          } else if (*v4 == 0) {
-            return fail;
-          } else {
-            *v4 = *v4 * 10 + n;
-          }
-          if (*v4 > 255) return fail;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return fail;
+    if (byte_at(input, p) == '.') {
+      if (length == 0 || piece > 6 || !read_ipv4_tail(input, p - length, address, piece))
+        return std::nullopt;
       break;
-    } else if (at(p) == ':') {
+    }
+    if (byte_at(input, p) == ':') {
       ++p;
-      if (p >= input.size()) return fail;
+      if (p >= input.size()) return std::nullopt;
     } else if (p < input.size()) {
-      return fail;
+      return std::nullopt;
     }
     address[piece++] = static_cast<std::uint16_t>(value);
   }
   if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece, --swaps;
-    }
+    expand_compression(address, piece, *compress);
   } else if (piece != 8) {
-    return fail;
+    return std::nullopt;
   }
-  // Serialize: the first longest run of two or more zero pieces becomes "::".
+  return address;
+}
+
+// The address's shortest form: lower-case pieces without leading zeros, the first
+// longest run of two or more zero pieces written as "::".
+std::string serialize_ipv6(const Ipv6& address) {
   std::size_t best = 8, best_length = 1;
   for (std::size_t i = 0; i < 8;) {
     std::size_t j = i;
@@ -288,6 +309,12 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view input) {
     if (i != 7) out += ':';
   }
   return out + "]";
+}
+
+std::expected<std::string, UrlError> parse_ipv6(std::string_view input) {
+  auto address = read_ipv6(input);
+  if (!address) return std::unexpected(UrlError::InvalidIpv6Address);
+  return serialize_ipv6(*address);
 }
 
 // The UTS #46 mapping of an internationalised name to its ASCII form, non-transitional

@@ -147,6 +147,62 @@ TEST_F(Inspect, ADirectorySwappedForALinkIsNotFollowed) {
       << inspection.error().message();
 }
 
+// A directory on the way to a file is swapped, after the file's path was checked and
+// before the file is opened, for a link to a copy of it outside the tree, identical
+// file for file: the file is not hashed through the link, so the swap is an issue of
+// the file's own (and a link in place of a directory one of the walk's).
+TEST_F(Inspect, AFileIsNotHashedThroughALinkSwappedInAfterItsCheck) {
+  const auto refused = [](std::string file) {
+    return IntegrityIssue{file, "invalid distribution metadata: invalid recovery path: " + file};
+  };
+  const std::string linked = "unexpected installed file or link";
+  struct Case {
+    std::string file;
+    std::string swapped;  // a directory on the way to `file`, or `file` itself
+    std::vector<IntegrityIssue> expected;
+  } cases[] = {
+      {"Data/Base/base.pak", "Data", {refused("Data/Base/base.pak"), {"Data", linked}}},
+      {"Data/Base/base.pak", "Data/Base", {refused("Data/Base/base.pak"), {"Data/Base", linked}}},
+      {"Tools/pack.py", "Tools/pack.py", {refused("Tools/pack.py")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    fs::remove_all(dir_ / "engines");
+    fs::remove_all(dir_ / "elsewhere");
+    SetUp();
+    bool swapped = false;
+    set_file_checked_hook([&](std::string_view relative) {
+      if (relative != c.file || swapped) return;
+      fs::create_directory(dir_ / "elsewhere");
+      fs::copy(root_ / c.swapped, dir_ / "elsewhere" / "copy", fs::copy_options::recursive);
+      fs::rename(root_ / c.swapped, dir_ / "elsewhere" / "moved");
+      fs::create_symlink(dir_ / "elsewhere" / "copy", root_ / c.swapped);
+      swapped = true;
+    });
+    auto inspection = issues();
+    set_file_checked_hook({});
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(inspection.report.issues, c.expected);
+  }
+}
+
+// The same swap on the way to the release copy: the tree's identity is not
+// established through a link, so the whole inspection fails.
+TEST_F(Inspect, TheReleaseCopyIsNotReadThroughALinkSwappedInAfterItsCheck) {
+  set_file_checked_hook([&](std::string_view relative) {
+    if (relative != ".qel-launcher/release.json" || fs::is_symlink(root_ / ".qel-launcher")) return;
+    fs::copy(root_ / ".qel-launcher", dir_ / "copy", fs::copy_options::recursive);
+    fs::rename(root_ / ".qel-launcher", dir_ / "moved");
+    fs::create_directory_symlink(dir_ / "copy", root_ / ".qel-launcher");
+  });
+  auto inspection = inspect();
+  set_file_checked_hook({});
+  ASSERT_TRUE(fs::is_symlink(root_ / ".qel-launcher"));
+  ASSERT_FALSE(inspection) << base::record::compact(inspection->report);
+  EXPECT_EQ(inspection.error().display(),
+            "invalid distribution metadata: invalid recovery path: .qel-launcher/release.json");
+}
+
 TEST_F(Inspect, TwoHundredIssuesKeptAllCounted) {
   for (int i = 0; i < 250; ++i) testing::write_file(root_ / ("extra-" + std::to_string(i)), "x");
   auto inspection = issues();

@@ -1,11 +1,15 @@
 // The update-framework client on repositories made by an independent implementation.
 #include "tuf/client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -32,11 +36,11 @@ std::string file_url(const fs::path& dir) {
 // Loads `repository` with the root of `scenario_dir` and the datastore `store`, through
 // the repository transport as the provider does: the client asks for targets by their
 // plain consistent-snapshot name, which the transport rewrites once the flag is set.
-Expected<Repository> load(const fs::path& scenario_dir, const fs::path& repository,
-                        const fs::path& store) {
+Expected<Repository> load_from(std::string root, const fs::path& repository,
+                               const fs::path& store) {
   fs::create_directories(store);
   LoadOptions o;
-  o.root = read_file(scenario_dir / "root.json");
+  o.root = std::move(root);
   o.metadata_base = file_url(repository / "metadata");
   o.targets_base = file_url(repository / "targets");
   auto targets = url::Url::parse(o.targets_base);
@@ -47,6 +51,11 @@ Expected<Repository> load(const fs::path& scenario_dir, const fs::path& reposito
   auto loaded = Repository::load(std::move(o));
   if (loaded) wrapper.set_consistent(loaded->consistent_snapshot());
   return loaded;
+}
+
+Expected<Repository> load(const fs::path& scenario_dir, const fs::path& repository,
+                          const fs::path& store) {
+  return load_from(read_file(scenario_dir / "root.json"), repository, store);
 }
 
 Expected<Repository> load(std::string_view name, const fs::path& store, int step = 1) {
@@ -469,10 +478,13 @@ TEST(TufClient, ReusesTheDatastoreInsteadOfFetchingAgain) {
 
 TEST(TufClient, DiscardsCorruptedDatastoreFiles) {
   const fs::path dir = scenario("consistent-ed25519");
-  const char* corruptions[] = {"", "{", "{\"signed\":{},\"signatures\":[]}", "\xff\xfe garbage"};
+  // The last one is longer than the limits of a stored root and timestamp: read as far
+  // as that, it is no copy this client stores, and goes as one that does not parse.
+  const std::string corruptions[] = {"", "{", "{\"signed\":{},\"signatures\":[]}",
+                                     "\xff\xfe garbage", std::string(1'048'577, ' ')};
   for (const char* name : {"root.json", "timestamp.json", "snapshot.json", "targets.json"}) {
-    for (const char* bytes : corruptions) {
-      SCOPED_TRACE(std::string(name) + " <- " + bytes);
+    for (const std::string& bytes : corruptions) {
+      SCOPED_TRACE(std::string(name) + " <- " + bytes.substr(0, 40));
       TempDir store;
       ASSERT_TRUE(load(dir, dir / "repo-1", store.path()));
       write_file(store / name, bytes);
@@ -488,6 +500,141 @@ TEST(TufClient, DiscardsCorruptedDatastoreFiles) {
   EXPECT_TRUE(load(dir, dir / "repo-1", store.path()));
   EXPECT_EQ(read_file(store / "snapshot.json"),
             read_file(dir / "repo-1" / "metadata" / "1.snapshot.json"));
+}
+
+// What a datastore holds: each entry by name, with the SHA-256 of its bytes or what else
+// it is.
+std::map<std::string, std::string> held(const fs::path& store) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(store)) {
+    std::string& what = out[entry.path().filename().string()];
+    if (entry.is_symlink()) {
+      what = "link to " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      what = "directory";
+    } else {
+      what = base::sha256_hex(read_file(entry.path()));
+    }
+  }
+  return out;
+}
+
+// The refusal of the mirror's metadata, signed with the timestamp key that the stored
+// root 2 rotated away.
+constexpr const char* kRotatedKeyRefused =
+    "timestamp.json: timestamp signature threshold not met: 0 of 1 required distinct timestamp "
+    "keys of the trusted root signed it";
+
+// The stored copies hold the revoked keys and the rollbacks off, so one that cannot be
+// read is no absence: the load fails, naming the copy and why, and removes nothing,
+// and the mirror that serves metadata signed with the key root 2 rotated away is not
+// believed. As a user, since root reads every mode.
+TEST(TufClient, AStoredCopyThatCannotBeReadFailsTheLoadAndStays) {
+  struct Case {
+    const char* file;
+    const char* spoil;  // "unreadable", "link" or "directory"
+    int step;  // the mirror (2), or the genuine repository (1) where the mirror fails first
+    const char* reason;
+  } cases[] = {
+      {"root.json", "unreadable", 2, "Permission denied: "},
+      {"timestamp.json", "unreadable", 2, "Permission denied: "},
+      {"snapshot.json", "unreadable", 1, "Permission denied: "},
+      {"targets.json", "unreadable", 1, "Permission denied: "},
+      {"root.json", "link", 2, "Too many levels of symbolic links: "},
+      {"root.json", "directory", 2, "not a regular file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.spoil);
+    TempDir work;
+    ::chmod(work.path().c_str(), 0755);
+    testing::copy_tree(scenario("rotated-timestamp-mirror"), work / "scenario");
+    const fs::path dir = work / "scenario";
+    const fs::path store = work / "store";
+    auto first = load(dir, dir / "repo-1", store);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_EQ(first->root().version, 2u);
+    const std::string genuine = read_file(store / c.file);
+    testing::give_to_unprivileged(work.path());
+    const fs::path spoiled = store / c.file;
+    if (std::string_view(c.spoil) == "unreadable") {
+      ASSERT_EQ(::chmod(spoiled.c_str(), 0), 0);
+    } else {
+      write_file(work / "copy.json", genuine);
+      fs::remove(spoiled);
+      if (std::string_view(c.spoil) == "link") {
+        fs::create_symlink("../copy.json", spoiled);
+      } else {
+        fs::create_directory(spoiled);
+      }
+      testing::give_to_unprivileged(work.path());
+    }
+    const auto before = held(store);
+
+    const std::string result = testing::in_child(
+        [&] {
+          auto repo = load(dir, dir / ("repo-" + std::to_string(c.step)), store);
+          return repo ? "loaded, serving " + read_all(*repo, "top.txt").bytes
+                      : repo.error().display();
+        },
+        {.soft_descriptors = std::nullopt, .unprivileged = true});
+    EXPECT_EQ(result, std::string(c.file) + ": cannot be read from the datastore: " + c.reason +
+                          spoiled.string());
+    EXPECT_EQ(held(store), before) << "the datastore changed";
+
+    // Once the copy can be read again, the mirror is refused as before.
+    fs::remove(spoiled);
+    write_file(spoiled, genuine);
+    auto mirror = load(dir, dir / "repo-2", store);
+    ASSERT_FALSE(mirror) << "served " << read_all(*mirror, "top.txt").bytes;
+    EXPECT_EQ(mirror.error().display(), kRotatedKeyRefused);
+  }
+  // The mirror is a well-signed repository to a client that never saw root 2.
+  TempDir fresh;
+  auto alone = load("rotated-timestamp-mirror", fresh.path(), 2);
+  ASSERT_TRUE(alone) << alone.error().display();
+  EXPECT_EQ(read_all(*alone, "top.txt").bytes, "version 4, forged\n");
+}
+
+// A load that runs out of descriptors, on the datastore's folder or on its stored root,
+// says so and leaves the datastore as it was: the next load, with descriptors to spare,
+// still refuses the key that root 2 rotated away.
+TEST(TufClient, ALoadOutOfDescriptorsFailsAndKeepsTheStoredRoot) {
+  const fs::path dir = scenario("rotated-timestamp-mirror");
+  const std::string provisioned = read_file(dir / "root.json");
+  struct Case {
+    int spare;       // descriptors left free for the load
+    const char* at;  // where it runs out, below the datastore
+  } cases[] = {{0, ""}, {1, "root.json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spare);
+    TempDir work;
+    const fs::path store = work / "store";
+    ASSERT_TRUE(load(dir, dir / "repo-1", store));
+    const auto before = held(store);
+
+    const std::string result = testing::in_child(
+        [&] {
+          std::vector<int> taken;
+          for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+          if (errno != EMFILE) return std::string("the descriptors did not run out");
+          for (int i = 0; i < c.spare && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+          }
+          auto repo = load_from(provisioned, dir / "repo-2", store);
+          for (int fd : taken) ::close(fd);
+          return repo ? std::string("loaded") : repo.error().display();
+        },
+        {.soft_descriptors = 64});
+    const fs::path at = *c.at ? store / c.at : store;
+    EXPECT_EQ(result,
+              "root.json: cannot be read from the datastore: Too many open files: " + at.string());
+    EXPECT_EQ(held(store), before) << "the datastore changed";
+
+    auto mirror = load(dir, dir / "repo-2", store);
+    ASSERT_FALSE(mirror) << "served " << read_all(*mirror, "top.txt").bytes;
+    EXPECT_EQ(mirror.error().display(), kRotatedKeyRefused);
+  }
 }
 
 TEST(TufClient, ReplacesAStoredTargetsFileTheSnapshotNoLongerSigns) {

@@ -453,11 +453,22 @@ const scenarios = {
     w.signRoot();
     w.versions = { timestamp: 4, snapshot: 4, targets: 4 };
     w.publish(path.join(dir, 'repo-2'));
-    w.keys.timestamp = t1;
-    w.roots = w.roots.slice(0, 1);
-    w.files = { 'top.txt': Buffer.from('version 2, vulnerable\n') };
-    w.versions = { timestamp: 2, snapshot: 2, targets: 2 };
-    w.publish(path.join(dir, 'repo-3'));
+    publishMirror(w, path.join(dir, 'repo-3'), t1, 2, 'version 2, vulnerable\n');
+  },
+  // Root 2 replaces timestamp key T1 by T2, and version 3 of every role is trusted
+  // under it (repo-1). A mirror that no longer serves 2.root.json then serves newer
+  // metadata signed by T1, leading to another target (repo-2): only the stored root 2
+  // refuses it.
+  'rotated-timestamp-mirror'(dir) {
+    const w = new World();
+    w.writeRoot(dir);
+    const t1 = w.keys.timestamp;
+    w.rotate('timestamp');
+    w.signRoot();
+    w.files = { 'top.txt': Buffer.from('version 3, genuine\n') };
+    w.versions = { timestamp: 3, snapshot: 3, targets: 3 };
+    w.publish(path.join(dir, 'repo-1'));
+    publishMirror(w, path.join(dir, 'repo-2'), t1, 4, 'version 4, forged\n');
   },
   // One key listed under two key ids; threshold 2 is met only by counting it twice.
   'one-key-twice'(dir) {
@@ -541,6 +552,16 @@ const scenarios = {
     w.publish(path.join(dir, 'repo-1'), { metadataOnly: true });
   },
 };
+
+// A mirror that no longer serves the roots after the first: its metadata, at `version`
+// of every role, signed with the timestamp keys `keys` and leading to `text`.
+function publishMirror(w, dir, keys, version, text) {
+  w.keys.timestamp = keys;
+  w.roots = w.roots.slice(0, 1);
+  w.files = { 'top.txt': Buffer.from(text) };
+  w.versions = { timestamp: version, snapshot: version, targets: version };
+  w.publish(dir);
+}
 
 function revokedRootKey(dir, next) {
   const w = new World();

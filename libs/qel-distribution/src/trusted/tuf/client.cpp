@@ -6,9 +6,10 @@
 #include <system_error>
 
 #include "crypto.hpp"
+#include "parse.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
-#include "parse.hpp"
+#include "qel/base/utf8.hpp"
 
 namespace qel::distribution::tuf {
 
@@ -48,20 +49,39 @@ class Datastore {
  public:
   explicit Datastore(fs::path dir) : dir_(std::move(dir)) {}
 
-  // The stored copy, or nothing when there is none or it cannot be read within the
-  // limit (such a copy is discarded). Never through a link, never waiting on a FIFO.
-  std::optional<std::string> read(std::string_view name, std::uint64_t limit) const {
+  // The stored copy, or nothing when there is none. Only absence is absence: a folder
+  // or a file that cannot be read (denied, no descriptor left, a link, an I/O error)
+  // fails with the path and the reason, and nothing is removed, since the copies are
+  // what holds a rollback or a revoked key off. A copy longer than `limit` was read as
+  // far as tells that it is none this client stores, and goes as one that does not
+  // parse. Never through a link, never waiting on a FIFO.
+  Expected<std::optional<std::string>> read(std::string_view name, std::uint64_t limit) const {
     auto dir = base::fs::open_directory(dir_);
-    if (!dir) return std::nullopt;
+    if (!dir) {
+      if (base::fs::absent(dir.error().io_code())) return std::nullopt;
+      return std::unexpected(unreadable(name, dir.error().io_code(), dir_));
+    }
     auto bytes = base::fs::read_capped_at(dir->get(), name, limit);
     if (bytes) return std::move(*bytes);
-    if (bytes.error().io_code() != std::errc::no_such_file_or_directory) discard(name);
+    const std::error_code code = bytes.error().io_code();
+    if (base::fs::absent(code)) return std::nullopt;
+    if (code != std::errc::file_too_large)
+      return std::unexpected(unreadable(name, code, dir_ / name));
+    if (auto gone = discard(name); !gone) return std::unexpected(gone.error());
     return std::nullopt;
   }
 
-  void discard(std::string_view name) const {
-    std::error_code ignored;
-    fs::remove(dir_ / name, ignored);
+  // Removes a stored copy that was read and is no longer one to keep; one already gone
+  // is fine, any other failure is the load's.
+  Expected<void> discard(std::string_view name) const {
+    auto dir = base::fs::open_directory(dir_, true);
+    if (!dir) {
+      if (base::fs::absent(dir.error().io_code())) return {};
+      return std::unexpected(undiscarded(name, dir.error().io_code(), dir_));
+    }
+    auto removed = base::fs::remove_at(dir->get(), name);
+    if (removed || base::fs::absent(removed.error().io_code())) return {};
+    return std::unexpected(undiscarded(name, removed.error().io_code(), dir_ / name));
   }
 
   // New file, synced, renamed over the old copy, directory synced.
@@ -73,6 +93,17 @@ class Datastore {
   }
 
  private:
+  static Error unreadable(std::string_view name, std::error_code code, const fs::path& path) {
+    // EINVAL is how the capped read refuses a directory, a FIFO or a device.
+    const std::string reason = code == std::errc::invalid_argument
+                                   ? "not a regular file: " + base::repair_utf8(path.native())
+                                   : base::fs::io_text(code, path);
+    return failure(name, "cannot be read from the datastore: " + reason);
+  }
+  static Error undiscarded(std::string_view name, std::error_code code, const fs::path& path) {
+    return failure(name, "cannot be removed from the datastore: " + base::fs::io_text(code, path));
+  }
+
   fs::path dir_;
 };
 
@@ -168,6 +199,151 @@ class VerifiedStream final : public ByteStream {
   bool done_ = false;
 };
 
+// One load, in the phases of the framework's client workflow: the root, the timestamp,
+// the snapshot and the top-level targets, each verified into the trusted set from the
+// datastore or the repository and stored as it verifies. A phase that fails ends the
+// load; what it stored before stays.
+class Update {
+ public:
+  Update(const LoadOptions& o, Time reference)
+      : store_(o.datastore),
+        transport_(*o.transport),
+        limits_(o.limits),
+        metadata_base_(o.metadata_base),
+        reference_(reference) {}
+
+  // The trusted root brought up to the repository's newest, stored, and fresh at the
+  // start time.
+  Expected<TrustedSet> root(std::string_view provisioned, std::string_view provisioned_file) const {
+    bool stored = false;
+    auto set = trusted_root(provisioned, provisioned_file, stored);
+    if (!set) return set;
+    const Root start = set->root();
+    if (auto ok = newer_roots(*set, stored); !ok) return std::unexpected(ok.error());
+    if (auto fresh = set->check_root_fresh(); !fresh) return std::unexpected(fresh.error());
+    if (!stored) {
+      if (auto ok = store_.write("root.json", set->root_bytes()); !ok)
+        return std::unexpected(ok.error());
+    }
+    // A timestamp or snapshot key rotated away by the new root makes both stored copies
+    // obsolete as rollback references, which is how a client recovers from a
+    // fast-forward attack. A key only added keeps them: they still verify and still hold
+    // the versions up against a replay. In the phases that follow, a stored copy that the
+    // root now trusted does not sign is dropped too.
+    if (key_rotated_away(start, set->root(), "timestamp") ||
+        key_rotated_away(start, set->root(), "snapshot")) {
+      for (const char* name : {"timestamp.json", "snapshot.json"}) {
+        if (auto gone = store_.discard(name); !gone) return std::unexpected(gone.error());
+      }
+    }
+    return set;
+  }
+
+  // The stored timestamp as the reference the repository's is held against, then the
+  // repository's, stored when it is accepted as new.
+  Expected<void> timestamp(TrustedSet& set) const {
+    auto stored = store_.read("timestamp.json", limits_.timestamp);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && !set.update_timestamp(**stored, "timestamp.json") &&
+        set.timestamp() == nullptr) {
+      if (auto gone = store_.discard("timestamp.json"); !gone) return gone;
+    }
+    auto fetched = fetch_metadata(transport_, metadata_base_ + "timestamp.json", "timestamp.json",
+                                  limits_.timestamp, false);
+    if (!fetched) return std::unexpected(fetched.error());
+    auto outcome = set.update_timestamp(**fetched, "timestamp.json");
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == TrustedSet::Outcome::Accepted) return store_.write("timestamp.json", **fetched);
+    return {};
+  }
+
+  Expected<void> snapshot(TrustedSet& set) const {
+    return load_role(set, "snapshot", limits_.snapshot, set.timestamp()->snapshot, "timestamp.json",
+                     [&](std::string_view bytes, std::string_view file, bool stored) {
+                       return set.update_snapshot(bytes, file, stored);
+                     });
+  }
+
+  Expected<void> targets(TrustedSet& set) const {
+    return load_role(set, "targets", limits_.targets, set.snapshot()->meta.at("targets.json"),
+                     "snapshot.json", [&](std::string_view bytes, std::string_view file, bool) {
+                       return set.update_targets(bytes, file);
+                     });
+  }
+
+ private:
+  // The provisioned root, or the newer root a previous load verified from it; `stored`
+  // tells whether the datastore holds the one chosen.
+  Expected<TrustedSet> trusted_root(std::string_view provisioned, std::string_view provisioned_file,
+                                    bool& stored) const {
+    auto set = TrustedSet::create(provisioned, reference_, provisioned_file);
+    if (!set) return set;
+    auto copy = store_.read("root.json", limits_.root);
+    if (!copy) return std::unexpected(copy.error());
+    if (*copy && **copy != provisioned) {
+      auto candidate = TrustedSet::create(**copy, reference_, "root.json");
+      if (candidate && candidate->root().version > set->root().version) {
+        set = std::move(candidate);
+      } else if (auto gone = store_.discard("root.json"); !gone) {
+        return std::unexpected(gone.error());
+      }
+    }
+    stored = *copy && **copy == set->root_bytes();
+    return set;
+  }
+
+  // Each root is stored as soon as it verifies, before the next is fetched: whatever
+  // fails later (a next root that does not verify, a failed fetch, an expired final
+  // root), a key the repository has revoked is never trusted again.
+  Expected<void> newer_roots(TrustedSet& set, bool& stored) const {
+    for (unsigned i = 0; i < limits_.max_root_rotations; ++i) {
+      const std::string file = std::to_string(set.root().version + 1) + ".root.json";
+      auto bytes = fetch_metadata(transport_, metadata_base_ + file, file, limits_.root, true);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (!*bytes) break;
+      if (auto ok = set.update_root(**bytes, file); !ok) return std::unexpected(ok.error());
+      if (auto ok = store_.write("root.json", set.root_bytes()); !ok) return ok;
+      stored = true;
+    }
+    return {};
+  }
+
+  // Snapshot or targets: the stored copy when it still verifies and is the version the
+  // role above names, else the file that role names, fetched and stored.
+  template <class Verify>
+  Expected<void> load_role(const TrustedSet& set, std::string_view role,
+                           std::uint64_t default_limit, const MetaFile& meta,
+                           std::string_view signed_in, Verify update) const {
+    const std::string stored_name = std::string(role) + ".json";
+    auto stored = store_.read(stored_name, default_limit);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      if (update(**stored, stored_name, true)) return {};
+      // An outdated or expired copy stays until a newer one has verified and replaces
+      // it (a stored snapshot is also the rollback reference of the new one); only a
+      // copy the trusted root no longer signs is dropped.
+      if (!set.signed_by_trusted_root(role, **stored)) {
+        if (auto gone = store_.discard(stored_name); !gone) return gone;
+      }
+    }
+    const std::string file = set.root().consistent_snapshot
+                                 ? std::to_string(meta.version) + "." + stored_name
+                                 : stored_name;
+    auto bytes =
+        fetch_metadata(transport_, metadata_base_ + file, file, meta.length.value_or(default_limit),
+                       false, meta.length ? signed_in : "");
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto ok = update(**bytes, file, false); !ok) return ok;
+    return store_.write(stored_name, **bytes);
+  }
+
+  Datastore store_;
+  Transport& transport_;
+  Limits limits_;
+  std::string metadata_base_;
+  Time reference_;
+};
+
 }  // namespace
 
 std::string encode_path(std::string_view path) {
@@ -201,106 +377,12 @@ Repository::~Repository() = default;
 Expected<Repository> Repository::load(LoadOptions o) {
   const Time reference = o.reference_time.value_or(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-  const Limits& limits = o.limits;
-  Datastore store(o.datastore);
-  Transport& transport = *o.transport;
-
-  // The provisioned root, or the newer root a previous load verified from it.
-  auto set = TrustedSet::create(o.root, reference, o.root_file);
+  const Update update(o, reference);
+  auto set = update.root(o.root, o.root_file);
   if (!set) return std::unexpected(set.error());
-  const std::optional<std::string> stored_root = store.read("root.json", limits.root);
-  if (stored_root && *stored_root != o.root) {
-    auto candidate = TrustedSet::create(*stored_root, reference, "root.json");
-    if (candidate && candidate->root().version > set->root().version) {
-      set = std::move(candidate);
-    } else {
-      store.discard("root.json");
-    }
-  }
-  const Root start = set->root();
-  bool root_stored = stored_root && *stored_root == set->root_bytes();
-
-  // Each root is stored as soon as it verifies, before the next is fetched: whatever
-  // fails later (a next root that does not verify, a failed fetch, an expired final
-  // root), a key the repository has revoked is never trusted again.
-  for (unsigned i = 0; i < limits.max_root_rotations; ++i) {
-    const std::string file = std::to_string(set->root().version + 1) + ".root.json";
-    auto bytes = fetch_metadata(transport, o.metadata_base + file, file, limits.root, true);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) break;
-    if (auto ok = set->update_root(**bytes, file); !ok) return std::unexpected(ok.error());
-    if (auto ok = store.write("root.json", set->root_bytes()); !ok)
-      return std::unexpected(ok.error());
-    root_stored = true;
-  }
-  if (auto fresh = set->check_root_fresh(); !fresh) return std::unexpected(fresh.error());
-  if (!root_stored) {
-    if (auto ok = store.write("root.json", set->root_bytes()); !ok)
-      return std::unexpected(ok.error());
-  }
-
-  // A timestamp or snapshot key rotated away by the new root makes both stored copies
-  // obsolete as rollback references, which is how a client recovers from a
-  // fast-forward attack. A key only added keeps them: they still verify and still hold
-  // the versions up against a replay. Below, a stored copy that the root now trusted
-  // does not sign is dropped too.
-  if (key_rotated_away(start, set->root(), "timestamp") || key_rotated_away(start, set->root(), "snapshot")) {
-    store.discard("timestamp.json");
-    store.discard("snapshot.json");
-  }
-  if (auto stored = store.read("timestamp.json", limits.timestamp)) {
-    if (!set->update_timestamp(*stored, "timestamp.json") && set->timestamp() == nullptr) {
-      store.discard("timestamp.json");
-    }
-  }
-  auto timestamp = fetch_metadata(transport, o.metadata_base + "timestamp.json", "timestamp.json",
-                                  limits.timestamp, false);
-  if (!timestamp) return std::unexpected(timestamp.error());
-  auto outcome = set->update_timestamp(**timestamp, "timestamp.json");
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == TrustedSet::Outcome::Accepted) {
-    if (auto ok = store.write("timestamp.json", **timestamp); !ok)
-      return std::unexpected(ok.error());
-  }
-
-  // Snapshot, then targets: the stored copy when it still verifies and is the version
-  // the role above names, else the file that role names, fetched and stored.
-  const bool consistent = set->root().consistent_snapshot;
-  auto load_role = [&](std::string_view role, std::uint64_t default_limit, const MetaFile& meta,
-                       std::string_view signed_in, auto update) -> Expected<void> {
-    const std::string stored_name = std::string(role) + ".json";
-    if (auto stored = store.read(stored_name, default_limit)) {
-      if (update(*stored, stored_name, true)) return {};
-      // An outdated or expired copy stays until a newer one has verified and replaces
-      // it (a stored snapshot is also the rollback reference of the new one); only a
-      // copy the trusted root no longer signs is dropped.
-      if (!set->signed_by_trusted_root(role, *stored)) store.discard(stored_name);
-    }
-    const std::string file =
-        consistent ? std::to_string(meta.version) + "." + stored_name : stored_name;
-    auto bytes =
-        fetch_metadata(transport, o.metadata_base + file, file, meta.length.value_or(default_limit),
-                       false, meta.length ? signed_in : "");
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto ok = update(**bytes, file, false); !ok) return ok;
-    return store.write(stored_name, **bytes);
-  };
-  if (auto ok = load_role("snapshot", limits.snapshot, set->timestamp()->snapshot, "timestamp.json",
-                          [&](std::string_view bytes, std::string_view file, bool stored) {
-                            return set->update_snapshot(bytes, file, stored);
-                          });
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = load_role("targets", limits.targets, set->snapshot()->meta.at("targets.json"),
-                          "snapshot.json",
-                          [&](std::string_view bytes, std::string_view file, bool) {
-                            return set->update_targets(bytes, file);
-                          });
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-
+  if (auto ok = update.timestamp(*set); !ok) return std::unexpected(ok.error());
+  if (auto ok = update.snapshot(*set); !ok) return std::unexpected(ok.error());
+  if (auto ok = update.targets(*set); !ok) return std::unexpected(ok.error());
   return Repository(std::move(*set), std::move(o.transport), std::move(o.targets_base));
 }
 

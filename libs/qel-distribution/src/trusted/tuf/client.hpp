@@ -10,9 +10,12 @@
 // "targets.json", each the last verified copy, written as a new file that is synced
 // and renamed into place; each root is stored as soon as it verifies. A stored copy
 // stays until a newer one has verified and replaces it, even when it is outdated or
-// expired; one that cannot be read, or that the trusted root no longer signs, is
-// discarded, never fatal. The caller must keep other users of the same datastore out
-// (the trusted provider holds "provider.lock" for that).
+// expired; one that was read and does not parse, is longer than its limit, or that the
+// trusted root no longer signs is discarded, never fatal. Only a missing copy (or a
+// missing directory) is absence: a copy or a directory that cannot be read (denied,
+// no descriptor left, a link, not a regular file, an I/O error) fails the load with its
+// path and the reason, and nothing is removed. The caller must keep other users of the
+// same datastore out (the trusted provider holds "provider.lock" for that).
 //
 // A `Repository` is read by one thread at a time; the streams it returns are
 // independent of it and of each other.

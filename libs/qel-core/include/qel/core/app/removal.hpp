@@ -142,8 +142,10 @@ struct ProcessEntry {
   std::string name;
 };
 
-// The running processes of the system by ascending pid, leaving out those that are
-// ending or have ended and wait to be reaped; empty when /proc cannot be read.
+// The running processes of the system by ascending pid, leaving out those every thread
+// of which is ending or has ended (waiting to be reaped); empty when /proc cannot be
+// read. A process whose leader thread has left takes its executable and working
+// directory from a thread still running.
 std::vector<ProcessEntry> running_processes();
 
 // Refuses while any process runs from, or works in, `path` (`related_link_text`; `path`

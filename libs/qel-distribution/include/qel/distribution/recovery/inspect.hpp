@@ -8,10 +8,10 @@
 // an inventory file with another size, mode or content, a missing one, anything not
 // in the inventory, becomes one `IntegrityIssue`: the report keeps the first 200
 // and counts them all. Nothing on the way to any checked path may be a symbolic
-// link, and the walk never follows one: it opens each directory from its parent's
-// descriptor. Inspection only reads: it never creates,
-// changes, moves or removes anything, and takes no lock (keeping the tree still is
-// the caller's business).
+// link, and neither the walk nor the file checks follow one: each directory, and
+// each file read or hashed, is opened from its parent's descriptor. Inspection
+// only reads: it never creates, changes, moves or removes anything, and takes no lock
+// (keeping the tree still is the caller's business).
 //
 // `verify_file` is the file check the package store shares: size, then mode, then
 // SHA-256 streamed through a 64 KiB buffer.
@@ -66,6 +66,8 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_
 Result<std::filesystem::path> checked_path(const std::filesystem::path& root,
                                            std::string_view relative, bool directory);
 
+// `path` as it is opened, never through a link in its last component (the directories
+// on the way are the caller's to check).
 Status verify_file(const std::filesystem::path& path, const model::FileEntry& entry);
 
 Result<Inspection> inspect_tree(const std::filesystem::path& parent, const model::Uuid& uuid,
@@ -90,10 +92,14 @@ Result<installation::PublishedInstallation> verify_quarantined(
     const std::filesystem::path& parent, const model::Uuid& uuid, const model::Target& release,
     std::span<const std::string> components);
 
-// Test seam: called with a directory's relative path ("" for the root) after the walk
-// has checked it and before it reads it, so that a test can change the tree between
-// the two. Set it before an inspection starts; an empty function ends it.
+// Test seams, so that a test can change the tree between a check and the read it
+// guards; either may be set at any time, and an empty function ends it. The first is
+// called with a directory's relative path ("" for the root) after the walk has checked
+// it and before it reads it; the second with the relative path of a file it reads (the
+// marker, the release copy, each inventory file) after the path was checked and before
+// the file is opened.
 void set_directory_checked_hook(std::function<void(std::string_view)> hook);
+void set_file_checked_hook(std::function<void(std::string_view)> hook);
 
 }  // namespace qel::distribution::recovery
 

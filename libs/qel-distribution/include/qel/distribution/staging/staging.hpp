@@ -61,8 +61,8 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
                        const std::filesystem::path& destination);
 
 // Test seam for the crash tests: called with the inventory path after each file is
-// written and flushed, on the thread that wrote it (possibly several at once). Set it
-// before any extraction starts; an empty function ends it.
+// written and flushed, on the thread that wrote it (possibly several at once). It may
+// be set at any time; an empty function ends it.
 void set_file_written_hook(std::function<void(std::string_view)> hook);
 
 class StagedRelease {

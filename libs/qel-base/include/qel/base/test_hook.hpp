@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace qel::core {
+namespace qel::base {
 
 template <class... Args>
 class TestHook {
@@ -32,4 +32,4 @@ class TestHook {
   std::function<void(Args...)> hook_;
 };
 
-}  // namespace qel::core
+}  // namespace qel::base
