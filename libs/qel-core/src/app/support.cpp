@@ -42,7 +42,8 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
   const std::filesystem::path canonical = std::filesystem::canonical(directory, ec);
   if (ec) return std::unexpected(SupportError(base::IoError::at(ec, directory)));
   if (!std::filesystem::is_directory(canonical, ec)) {
-    return std::unexpected(SupportError(Refusal{"Select a directory"}));
+    return std::unexpected(
+        SupportError(base::IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
   }
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(SupportError(uuid.error()));

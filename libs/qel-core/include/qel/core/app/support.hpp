@@ -96,7 +96,7 @@ struct SupportExport {
 // The alternatives, each of its kind: `display()` is the inner text for `Io`
 // and `Json`, "support worker failed: {}" for `Worker`; `source()` is none for `Io`
 // and `Json` (both are leaves) and the worker failure's text for `Worker`;
-// `Invalid` is a refusal of what the caller chose, shown unchanged ("invalid_input").
+// `Invalid` is a refusal of the foundation's, shown unchanged ("invalid_input").
 enum class SupportErrorKind : std::uint8_t { Io, Json, Worker, Invalid };
 
 class SupportError
