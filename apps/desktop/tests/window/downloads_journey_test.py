@@ -5,15 +5,17 @@ window_test.py:
     downloads_journey_test.py <qel-launcher> downloads
 
 A signed release is queued through the page's bridge (the Engine page queues it so
-once its control is enabled), then run from the Downloads page over the loopback
-HTTPS server while the server holds the first archive's transfer open; the run is
-cancelled from its row, requeued and run to completion, and the archive cache is
+once its control is enabled), then run from its row on the Downloads page with a
+double click over the loopback HTTPS server while the server holds the first
+archive's transfer open; the run is cancelled from its row, requeued and run to
+completion with "Run next job", and the archive cache is
 trimmed from the Settings page's cache form.
 """
 
 import glob
 import json
 import os
+import re
 import shutil
 import sys
 
@@ -66,7 +68,11 @@ def case_downloads(binary, home):
                  "the queued job")
         check(job_rows(page)[0]["buttons"] == ["Run", "Cancel"], "queued buttons %r" % job_rows(page))
 
-        page.click("Run next job")
+        # Run, clicked twice as a double click: the second press lands where Run
+        # was as the job runs, and reaches nothing there (not the row's Cancel).
+        row = "//li[@aria-label='Download job %s']" % job
+        harness.click_twice(page.button("Run", row + "//"),
+                            lambda: "%s · running" % RELEASE in job_rows(page)[0]["text"], "Run")
         # Live progress: the transfer line of the held archive, and the job running.
         wait_for(lambda: page.d.execute_script(
             "const t = document.querySelector('.transfer p'); return t && t.textContent.startsWith('archives/runtime.zip: ')")
@@ -85,7 +91,7 @@ def case_downloads(binary, home):
         os.remove(runtime + ".fault")
         page.click("Requeue")
         wait_for(lambda: job_rows(page)[0]["buttons"] == ["Run", "Cancel"] or None, "the requeued job")
-        page.click("Run", "//li[@aria-label='Download job %s']//" % job)
+        page.click("Run next job")
         page.wait_maintenance_status("Download completed: %s" % RELEASE)
         wait_for(lambda: job_rows(page)[0]["text"].startswith("%s · completed%s · Attempts: 2" % (RELEASE, job))
                  or None, "the completed job")
@@ -107,7 +113,11 @@ def case_downloads(binary, home):
         target.send_keys("0")
         wait_for(lambda: target.get_attribute("value") == "0" or None, "the storage target 0")
         page.click("Trim cache")
-        page.wait_maintenance_status("Cache trimmed.")
+        # The trim says what it freed: the three archives, a few KiB.
+        freed = re.compile(r"Cache trimmed\. [0-9.]+ (B|KiB) freed\.")
+        wait_for(lambda: freed.fullmatch(page.maintenance_status() or "") or None,
+                 "the trim's status (it reads %r)" % page.maintenance_status())
+        page.wait_idle()
         wait_for(lambda: facts() == ["Archives0.00 GiB · 0 files", "Partials0.00 GiB · 0 files", "QuotaUnlimited"]
                  or None, "an empty cache (it shows %r)" % facts())
         check(page.alerts() == [], "no error shown: %r" % page.alerts())

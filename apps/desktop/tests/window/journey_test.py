@@ -657,6 +657,22 @@ MAINTENANCE_PANEL = "//section[contains(@class, 'maintenance')]//"
 MAINTENANCE_TABS = MAINTENANCE_PANEL + "*[@aria-label='Installation maintenance']//"
 
 
+def confirmation_in_view(page, about):
+    """The confirmation panel stands whole inside the window, at its foot, with the
+    element `about` (the buttons or the row it is about) in view above it."""
+    places = page.d.execute_script("""
+        const panel = document.querySelector("section[aria-label='Confirm operation']");
+        const about = arguments[0];
+        if (!panel || !about.isConnected) return null;
+        const p = panel.getBoundingClientRect(), a = about.getBoundingClientRect();
+        return {panel: [Math.round(p.top), Math.round(p.bottom)], about: [Math.round(a.top), Math.round(a.bottom)],
+                window: innerHeight};""", about)
+    check(places is not None, "no confirmation shown")
+    check(0 <= places["panel"][0] and places["panel"][1] <= places["window"] and
+          0 <= places["about"][0] and places["about"][1] <= places["panel"][0],
+          "the confirmation or what it is about out of view: %r" % places)
+
+
 def confirm_operation(page, heading, detail, permanent=False):
     """Waits for the sticky confirmation `heading` with `detail`, ticks its boxes
     (checking that it is not confirmable before) and confirms it."""
@@ -675,8 +691,9 @@ def confirm_operation(page, heading, detail, permanent=False):
         check(not go.is_enabled(), "a purge confirmable without the permanent box")
         permanent_box[0].click()
     wait_for(go.is_enabled, "the confirmation to be ready")
-    go.click()
-    wait_for(lambda: not page.d.find_elements(By.XPATH, box), "the confirmation to close")
+    # As a double click: the second press, once the operation has ended, reaches
+    # nothing that the page moved in under it.
+    harness.click_twice(go, lambda: not page.d.find_elements(By.XPATH, box), "Confirm operation")
 
 
 def uninstall_managed(page, installation):
@@ -689,6 +706,9 @@ def uninstall_managed(page, installation):
               % page._literal(choice))
     wait_for(lambda: page.d.find_elements(page.By.XPATH, option), "the engine among the managed engines")[0].click()
     page.click_when_ready("Uninstall to quarantine", MAINTENANCE_PANEL)
+    wait_for(lambda: page.d.find_elements(page.By.XPATH, "//section[@aria-label='Confirm operation']"),
+             "the confirmation")
+    confirmation_in_view(page, page.button("Uninstall to quarantine", MAINTENANCE_PANEL))
     confirm_operation(page, "Quarantine engine #%d" % installation["id"],
                       "The registry entry is removed and the installation files are retained. Pinned projects or "
                       "detected running processes block removal.")
@@ -760,6 +780,9 @@ def case_maintenance(binary, home):
         page.click("Removed installations", tabs)
         removal_shows("quarantined", ["Restore", "Permanently purge"])
         page.click("Restore", journal + "//")
+        wait_for(lambda: page.d.find_elements(By.XPATH, "//section[@aria-label='Confirm operation']"),
+                 "the confirmation")
+        confirmation_in_view(page, page.d.find_element(By.XPATH, journal))
         confirm("Restore", CLOSE_DETAIL)
         page.wait_maintenance_status("Removal operation completed.")
         removal_shows("restored", [])
@@ -1093,7 +1116,10 @@ def case_demo_sample(binary, home):
         page.click("Select", within)
         folder = wait_for(lambda: page.d.find_elements(By.XPATH, within + "input[@type='text']"), "the folder field")
         folder[0].send_keys(destination)
-        page.click_when_ready("Create project", within)
+        create = wait_for(lambda: [b for b in page.d.find_elements(
+            By.XPATH, within + "button[normalize-space(.)='Create project']") if b.is_enabled()], "Create project")[0]
+        harness.click_twice(create, lambda: page.heading() == "Projects" or page.alerts() or not create.is_enabled(),
+                            "Create project")
         try:
             wait_for(lambda: page.heading() == "Projects" or page.alerts(), "the Projects page")
         except AssertionError as failure:
@@ -1117,14 +1143,26 @@ def case_demo_sample(binary, home):
         shown = wait_for(lambda: page.d.find_elements(By.XPATH, card), "the project's card")[0]
         check(manifest in shown.text, shown.text)
         page.wait_idle()
-        page.click_when_ready("Open Editor", card + "//")
-        started = wait_for(lambda: app.ok("engine_processes"), "the Editor's process")
-        check([(p["installation_id"], p["tool"]) for p in started] == [(engines[0]["id"], "editor")],
+        # Open Editor of a project never launched, as a double click: the line its
+        # launch adds to the card comes without moving the button from under the
+        # second press, which opens the Editor once more if it reaches it.
+        open_editor = wait_for(lambda: [b for b in page.d.find_elements(
+            By.XPATH, card + "//button[normalize-space(.)='Open Editor']") if b.is_enabled()], "Open Editor")[0]
+        # In the middle of the window, so that the launch's outcome below comes in
+        # view without a scroll.
+        page.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", open_editor)
+        again = harness.click_twice(open_editor, lambda: "Last launched: " in page.d.find_element(By.XPATH, card).text
+                                    and open_editor.is_enabled(), "Open Editor", fast_machine=True)
+        launches = 2 if again else 1
+        started = wait_for(lambda: len(app.ok("engine_processes")) == launches and app.ok("engine_processes"),
+                           "the Editor's processes")
+        check([(p["installation_id"], p["tool"]) for p in started] == [(engines[0]["id"], "editor")] * launches,
               "%r" % started)
-        done = ended(app, started[0]["id"])
-        check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
-        wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
-                 "the Editor's arguments in its log")
+        for process in started:
+            done = ended(app, process["id"])
+            check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
+            wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
+                     "the Editor's arguments in its log")
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         app.activities_end()
     finally:
@@ -1224,6 +1262,68 @@ def case_demo_download(binary, home):
         install_planned(page)
         check("bytes=%d-" % held in server.ranges(), "no resumed transfer: %r" % server.ranges())
         check(not os.path.exists(partial), "the partial archive stayed")
+        engines = app.ok("engine_list")
+        check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        app.activities_end()
+    finally:
+        app.close()
+        server.stop()
+
+
+def case_reload_during_install(binary, home):
+    """A reload while an install runs (as after a restarted web process): the page
+    built afresh shows the running install's progress card with its Cancel and holds
+    the install flow's buttons; the Cancel stops the install, and the next install
+    goes through."""
+    import glob
+    work = os.path.join(home.root, "work")
+    cert, key = harness.trust_test_ca(os.path.join(work, "ca"), home)
+    signed = os.path.join(work, "signed")
+    made = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", "8", signed], capture_output=True, text=True,
+                          timeout=2 * TIMEOUT)
+    check(made.returncode == 0, "the demo script: " + made.stderr[-2000:])
+    served = glob.glob(os.path.join(signed, "repository", "targets", "archives", RELEASE, "*.runtime.zip"))
+    # The transfer stops after 3 MiB and holds its connection until the install is cancelled.
+    held = 3 << 20
+    with open(served[0] + ".fault", "w") as out:
+        out.write("stall %d" % held)
+    partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives",
+                           os.path.basename(served[0]).split(".")[0] + ".partial")
+    server = harness.HttpsServer(cert, key, signed, work)
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        save_repository(app, page, {"kind": "https", "url": server.url("repository/")},
+                        os.path.join(signed, "root.json"))
+        page.nav("Engine")
+
+        def runtime_only():
+            choose_profile(page, "Runtime only")
+            page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input").click()
+
+        plan_release(page, runtime_only)
+        page.click("Install selected components")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")
+
+        page.d.execute_script("window.__before = 1; location.reload()")
+        wait_for(lambda: page.d.execute_script(
+            "return window.__before === undefined && document.readyState === 'complete'"), "the reloaded page")
+        page.nav("Engine")
+        progress = "//section[@aria-labelledby='install-progress-heading']"
+        wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, progress + "//h2")]
+                 == ["Downloading Engine archives"], "the running install's progress card after the reload")
+        load = page.button("Load compatible stable releases")
+        check(not load.is_enabled(), "the install flow takes another action while the install runs")
+        page.click_when_ready("Cancel download", progress + "//")
+        wait_for(lambda: not page.d.find_elements(page.By.XPATH, progress), "the progress card gone after the cancel")
+        wait_for(lambda: page.button("Load compatible stable releases").is_enabled(), "the install flow free again")
+        check(app.ok("engine_list") == [], "a cancelled installation registered")
+        check(os.path.getsize(partial) == held, "the partial archive changed")
+
+        os.remove(served[0] + ".fault")
+        plan_release(page, runtime_only)
+        install_planned(page)
         engines = app.ok("engine_list")
         check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
         check(page.alerts() == [], "errors shown: %r" % page.alerts())

@@ -375,7 +375,8 @@ const finish = (frames) => {
   finished = true;
   window.__qelIntent = {element};
   window.__qelInput.push({type: 'asked', target: name(element), place: place(element), scroll: window.scrollY,
-                          t: Math.round(performance.now()), frames});
+                          t: Math.round(performance.now()), frames,
+                          heading: document.querySelector('h1')?.textContent ?? null});
   done(window.__qelInput.length - 1);
 };
 // The second frame starts after the first has run its size observers and drawn.
@@ -385,6 +386,72 @@ setTimeout(() => finish(false), 5000);
 """
 
 _CLICK_OUTCOME = "return (window.__qelInput || []).slice(arguments[0]);"
+
+# After a click the element keeps its place for as long as the second click of a
+# double click may follow (the desktop's double-click time, 400 ms by default), and
+# for at least two frames. Excused are another page opened, and a scroll of the
+# window (the user's, or the page bringing an outcome into view) unless the page
+# grew so short that the window was pushed up: that moves what is under the
+# pointer all the same. An element that went (Run once its job runs) or was hidden
+# leaves its place empty: no other control may come under the pointer in its
+# stead. The answer is null when it kept its place, else what moved or what took
+# its place.
+_KEEPS_PLACE_MS = 400
+_KEPT_AFTER_CLICK = """
+const [start, keep] = [arguments[0], arguments[1]];
+const done = arguments[arguments.length - 1];
+const asked = (window.__qelInput || [])[start];
+const intent = window.__qelIntent;
+if (!asked || asked.type !== 'asked' || !intent) { done(null); return; }
+const element = intent.element;
+const [left, top, width, height] = asked.place;
+const name = (e) => !e || !e.tagName ? String(e) :
+  e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') +
+  ' "' + (e.textContent || '').trim().slice(0, 40) + '"';
+const actionable = 'button, a[href], input, select, textarea, summary, label, [role=button]';
+const scrolled = () => ', the window scrolled from ' + asked.scroll + ' to ' + Math.round(window.scrollY);
+const began = performance.now();
+let frames = 0;
+let finished = false;
+// undefined while it stands where it stood; null once excused or gone cleanly.
+const look = () => {
+  if ((document.querySelector('h1')?.textContent ?? null) !== asked.heading) return null;
+  if (window.scrollY !== asked.scroll) {
+    const bottom = document.documentElement.scrollHeight - window.innerHeight;
+    if (!(window.scrollY < asked.scroll && window.scrollY >= bottom - 1)) return null;
+  }
+  if (element.isConnected && element.getClientRects().length > 0) {
+    const r = element.getBoundingClientRect();
+    const now = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+    if (Math.abs(now[0] - left) <= 1 && Math.abs(now[1] - top) <= 1) return undefined;
+    return name(element) + ' moved after the click from ' + JSON.stringify(asked.place) + ' to ' +
+           JSON.stringify(now) + ' (left, top, width, height)' + scrolled();
+  }
+  const under = document.elementFromPoint(left + width / 2, top + height / 2);
+  const taker = under && under.closest ? under.closest(actionable) : null;
+  if (taker && !taker.contains(element))
+    return name(element) + ' went after the click and ' + name(taker) + ' took its place ' +
+           JSON.stringify(asked.place) + scrolled();
+  return null;
+};
+const finish = (found) => { if (!finished) { finished = true; done(found === undefined ? null : found); } };
+// Each frame is looked at in its size observers, after the page's own (older)
+// observers have made up for what moved, as the frame is drawn.
+const frame = () => {
+  if (finished) return;
+  frames += 1;
+  const found = look();
+  if (found !== undefined || (frames >= 2 && performance.now() - began >= keep)) finish(found);
+  else next();
+};
+const next = () => requestAnimationFrame(() => {
+  const drawn = new ResizeObserver(() => { drawn.disconnect(); frame(); });
+  drawn.observe(document.body);
+});
+next();
+// A window that draws no frames (hidden) is looked at once.
+setTimeout(() => finish(look()), keep + 2000);
+"""
 
 
 class ClickMissed(AssertionError):
@@ -405,24 +472,25 @@ def check_clicks():
     click = WebElement.click
 
     def attempt(element):
-        """None when the click reached the element, else the page's events."""
+        """(None, the index of its events) when the click reached the element,
+        else (the page's events, None)."""
         try:
             start = element.parent.execute_async_script(_CLICK_INTENT, element)
         except Exception:
             start = None  # a stale element and the like: the click itself says so
         click(element)
         if start is None:
-            return None
+            return None, None
         try:
             events = element.parent.execute_script(_CLICK_OUTCOME, start)
         except Exception:
-            return None  # the click navigated, or ended the program
+            return None, None  # the click navigated, or ended the program
         if not events or events[0].get("type") != "asked":
-            return None  # the page was loaded again by the click
+            return None, None  # the page was loaded again by the click
         received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
         if any(e["type"] == "click" and e["intended"] for e in received):
-            return None
-        return events
+            return None, start
+        return events, None
 
     def described(events):
         received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
@@ -446,14 +514,80 @@ def check_clicks():
                     asked["target"], asked["place"], place, asked["scroll"], e["scroll"])
         return ""
 
+    def kept(element, start):
+        """None when the element clicked kept its place after the click (above),
+        else what moved."""
+        try:
+            return element.parent.execute_async_script(_KEPT_AFTER_CLICK, start, _KEEPS_PLACE_MS)
+        except Exception:
+            return None  # the click navigated, or ended the program
+
     def checked(self):
-        events = attempt(self)
+        events, start = attempt(self)
         if events is None:
+            after = kept(self, start) if start is not None else None
+            if after:
+                raise ClickMissed("the click reached it, then the page moved it: " + after)
             return
         raise ClickMissed("the click on %s did not reach it: %s%s" % (events[0]["target"], moved(events),
                                                                      described(events)))
     WebElement.click = checked
     WebElement._checked = True
+
+
+def click_twice(element, settled, what, fast_machine=False):
+    """A double click on `element` as a user makes it: the first click (checked as
+    every click is), then, once the page shows what that click started (`settled`,
+    waited for no longer than a double click's time), a second press at the same place in the window, which must reach
+    the element again while it is shown, or once it went nothing that acts on a
+    click: a line or a control that took the element's place as its state changed
+    fails the case, named. As after every
+    click, another page opened by the first is excused. True when the second
+    press reached the element again."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    driver = element.parent
+    element.click()
+    # Where the pointer pressed, the element brought into view by the driver.
+    at = driver.execute_script(
+        "const click = (window.__qelInput || []).filter((e) => e.type === 'click' && e.intended).at(-1);"
+        "return click ? click.at : null;")
+    check(at is not None, "the first click on %s was not recorded" % what)
+    # A double click's second press comes within the double-click time at the
+    # latest; with `fast_machine` once what the first started has ended, as on a
+    # machine where that takes less than the double-click time.
+    if fast_machine:
+        wait_for(settled, "what the first click on %s started" % what)
+    else:
+        try:
+            wait_for(settled, "what the first click on %s started" % what, _KEEPS_PLACE_MS / 1000)
+        except AssertionError:
+            pass
+    start = driver.execute_script("return window.__qelInput.length")
+    actions = ActionChains(driver)
+    actions.w3c_actions.pointer_action.move_to_location(int(at[0]), int(at[1])).click()
+    actions.perform()
+    received = lambda: [e for e in driver.execute_script(  # noqa: E731
+        "return window.__qelInput.slice(arguments[0])", start) if e["type"] in ("mousedown", "mouseup", "click")]
+    # A disabled control takes the press without an event; the release then comes
+    # to the page all the same.
+    try:
+        events = wait_for(lambda: [e for e in received() if e["type"] != "mousedown"], "the second click", 5)
+    except AssertionError:
+        events = received()
+    asked_heading = driver.execute_script(
+        "return (window.__qelInput || []).filter((e) => e.type === 'asked').at(-1).heading")
+    if driver.execute_script("return document.querySelector('h1')?.textContent ?? null") != asked_heading:
+        return False
+    # Still shown, the element must take the second press itself; gone, its place
+    # must hold nothing that acts on a click.
+    shown = driver.execute_script(
+        "const e = window.__qelIntent && window.__qelIntent.element;"
+        "return !!e && e.isConnected && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden'")
+    strays = [e for e in events if not e["intended"] and (shown or e["acts"])]
+    check(not strays, "the second click on %s at %s reached %s instead" % (
+        what, at, ", ".join("%s (scroll %s, the element at %s)" % (e["target"], e["scroll"], e["place"])
+                            for e in strays)))
+    return any(e["type"] == "click" and e["intended"] for e in events)
 
 
 class Home:
@@ -1351,9 +1485,10 @@ def case_picker_not_unicode(binary, home):
 
 
 def case_click_moved(binary, home):
-    """A click whose element the page moves as the press comes fails the case at
-    once, naming what moved and from where to where; a click on an element that
-    stays where it is passes."""
+    """A click whose element the page moves as the press comes, or right after it,
+    or whose place another control takes as it goes, fails the case at once, naming
+    what moved and from where to where; a click on an element that stays where it
+    is passes."""
     from selenium.webdriver.common.by import By
     app = Launcher(binary, home)
     try:
@@ -1376,6 +1511,27 @@ def case_click_moved(binary, home):
         else:
             raise AssertionError("a click whose element moved under the pointer passed")
         check(d.find_elements(By.XPATH, "//h1[.='Settings']"), "the moved click opened a page")
+
+        # After the click, as its action's outcome would come: a line goes in above
+        # one button, and another button takes the place of a second as it goes.
+        d.execute_script(
+            "const box = document.createElement('div'); box.id = 'probes';"
+            "box.style = 'position: fixed; left: 300px; top: 200px; z-index: 9';"
+            "box.innerHTML = '<button id=\\'pushed\\'>Pushed</button><br><button id=\\'replaced\\'>Replaced</button>';"
+            "document.body.append(box);"
+            "document.getElementById('pushed').addEventListener('click', () => requestAnimationFrame(() =>"
+            "  box.prepend(Object.assign(document.createElement('p'), {textContent: 'Saved.'}))));"
+            "const replaced = document.getElementById('replaced');"
+            "replaced.addEventListener('click', () => replaced.replaceWith("
+            "  Object.assign(document.createElement('button'), {textContent: 'Stand-in'})));")
+        for probe, names in (("pushed", 'button "Pushed" moved after the click from'),
+                             ("replaced", 'button "Replaced" went after the click and button "Stand-in" took its place')):
+            try:
+                d.find_element(By.ID, probe).click()
+            except ClickMissed as missed:
+                check(names in str(missed), "the failure names what moved: " + str(missed))
+            else:
+                raise AssertionError("a click whose element %s after it passed" % probe)
     finally:
         app.close()
 

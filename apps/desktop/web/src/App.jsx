@@ -14,8 +14,34 @@ import { MaintenanceSession } from './panels/MaintenanceSession.jsx';
 import { InstallFlow } from './panels/SignedInstall.jsx';
 import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
-import { createSessions, Sessions } from './sessions.js';
-import { Alert, HomeDirectory, letGo, usePageAction } from './widgets.jsx';
+import { createSessions, markSession, REPOSITORY_SAVE, Sessions, sessionMarked } from './sessions.js';
+import { Alert, Dock, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
+
+export const REPOSITORY_FOLLOW_MS = 1000;
+
+// Reads the saved repository every REPOSITORY_FOLLOW_MS until it is no longer
+// `first`, hands the new one to `onChange` and lets the save's mark go. Returns
+// the function that stops it.
+function followRepositorySave(first, onChange) {
+  const before = JSON.stringify(first);
+  let stopped = false;
+  const timer = setInterval(() => {
+    commands.repository_preferences().then(
+      (saved) => {
+        if (stopped || JSON.stringify(saved ?? null) === before) return;
+        stop();
+        markSession(REPOSITORY_SAVE, false);
+        onChange(saved ?? null);
+      },
+      () => {},
+    );
+  }, REPOSITORY_FOLLOW_MS);
+  function stop() {
+    stopped = true;
+    clearInterval(timer);
+  }
+  return stop;
+}
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
 
@@ -39,6 +65,27 @@ export function App() {
   const [repository, setRepository] = useState(null);
   const [repositoryLoaded, setRepositoryLoaded] = useState(false);
   const [sessions] = useState(createSessions);
+  const [dock, setDock] = useState(null);
+  // Where the pages' parts drawn elsewhere go (`InDock`).
+  const [shellElement, setShellElement] = useState(null);
+  // What the dock covers at the window's foot is no place to bring anything into
+  // view: the window's scroll padding keeps its height free, and the page's end
+  // keeps room for the highest it has been on this page.
+  const dockRoom = useRef(0);
+  const keepDockRoom = useCallback((reset) => {
+    if (!dock) return;
+    const root = document.documentElement;
+    const height = Math.ceil(dock.getBoundingClientRect().height);
+    dockRoom.current = reset ? height : Math.max(dockRoom.current, height);
+    root.style.scrollPaddingBottom = `${height + 8}px`;
+    root.style.setProperty('--dock-room', `${dockRoom.current}px`);
+  }, [dock]);
+  useEffect(() => {
+    if (!dock || typeof ResizeObserver !== 'function') return undefined;
+    const observer = new ResizeObserver(() => keepDockRoom(false));
+    observer.observe(dock);
+    return () => observer.disconnect();
+  }, [dock, keepDockRoom]);
   const shell = usePageAction();
   const { run, setError } = shell;
 
@@ -50,18 +97,23 @@ export function App() {
     });
   }, [run]);
 
-  // Read once; loaded either way, so that Settings can offer the form.
+  // Read once; loaded either way, so that Settings can offer the form. A save an
+  // earlier page load began and did not see end (a reload meanwhile) may still
+  // replace it: then it is read again every second until it has changed.
   useEffect(() => {
+    let following = null;
     commands.repository_preferences().then(
       (saved) => {
         setRepository(saved ?? null);
         setRepositoryLoaded(true);
+        if (sessionMarked(REPOSITORY_SAVE)) following = followRepositorySave(saved ?? null, setRepository);
       },
       (failure) => {
         setError(formatError(failure));
         setRepositoryLoaded(true);
       },
     );
+    return () => following?.();
   }, [setError]);
 
   useEffect(() => {
@@ -75,8 +127,9 @@ export function App() {
     if (shownPage.current.page === page && shownPage.current.installed === installed) return;
     shownPage.current = { page, installed };
     letGo();
+    keepDockRoom(true);
     window.scrollTo(0, 0);
-  }, [page, installed]);
+  }, [page, installed, keepDockRoom]);
 
   const changeTheme = useCallback(
     (theme) =>
@@ -161,53 +214,65 @@ export function App() {
 
   return (
     <Sessions.Provider value={sessions}>
-      <div className="shell">
-        <aside className="sidebar">
-          <div className="brand">
-            <strong>QEL</strong> <span>LAUNCHER</span>
-          </div>
-          <nav aria-label="Workspace">
-            <p className="caption">WORKSPACE</p>
-            {PAGES.map((name) => (
-              <button
-                key={name}
-                type="button"
-                className="nav-item"
-                aria-current={name === page ? 'page' : undefined}
-                onClick={() => setPage(name)}
-              >
-                {name}
-              </button>
-            ))}
-          </nav>
-          <footer className="sidebar-footer">QEL Technologies</footer>
-        </aside>
-        <main className="main" aria-busy={shell.busy}>
-          <header className="header">
-            <div>
-              <p className="caption">QEL TECHNOLOGIES</p>
-              <h1>{page}</h1>
+      <Dock.Provider value={shellElement}>
+        <div className="shell" ref={setShellElement}>
+          <aside className="sidebar">
+            <div className="brand">
+              <strong>QEL</strong> <span>LAUNCHER</span>
             </div>
-            <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
-          </header>
-          {shell.error && <Alert>{shell.error}</Alert>}
-          <Lifecycle showPanel={page === 'Settings'} />
-          <Activation onOpen={openActivation} />
-          {/* The path fields' "~": the home directory the application directories lie in. */}
-          <HomeDirectory.Provider value={homeDirectory(diagnostics?.paths)}>{pages[page]()}</HomeDirectory.Provider>
-          <InstallFlow
-            key={installFlowKey(repository)}
-            saved={repository}
-            diagnostics={diagnostics}
-            onInstalled={() => {
-              setInstalled((count) => count + 1);
-              setPage('Engine');
-            }}
-            onQueued={() => setPage('Downloads')}
-          />
-          <MaintenanceSession repository={repository} />
-        </main>
-      </div>
+            <nav aria-label="Workspace">
+              <p className="caption">WORKSPACE</p>
+              {PAGES.map((name) => (
+                <button
+                  key={name}
+                  type="button"
+                  className="nav-item"
+                  aria-current={name === page ? 'page' : undefined}
+                  onClick={() => setPage(name)}
+                >
+                  {name}
+                </button>
+              ))}
+            </nav>
+            <footer className="sidebar-footer">QEL Technologies</footer>
+          </aside>
+          <main className="main" aria-busy={shell.busy} onClickCapture={holdPressed}>
+            <header className="header">
+              <div>
+                <p className="caption">QEL TECHNOLOGIES</p>
+                <h1>{page}</h1>
+              </div>
+              {/* The operations banner's place, beside the heading: the banner
+                  comes and goes there without moving the page below. */}
+              <div className="banner-place" data-dock="banner" />
+              <span className="version">{diagnostics ? `v${diagnostics.version}` : 'Launcher'}</span>
+            </header>
+            {shell.error && <Alert>{shell.error}</Alert>}
+            <Lifecycle showPanel={page === 'Settings'} />
+            <Activation onOpen={openActivation} />
+            {/* The path fields' "~": the home directory the application directories lie in. */}
+            <HomeDirectory.Provider value={homeDirectory(diagnostics?.paths)}>{pages[page]()}</HomeDirectory.Provider>
+            <InstallFlow
+              key={installFlowKey(repository)}
+              saved={repository}
+              diagnostics={diagnostics}
+              onInstalled={() => {
+                setInstalled((count) => count + 1);
+                setPage('Engine');
+              }}
+              onQueued={() => setPage('Downloads')}
+            />
+            <MaintenanceSession repository={repository} />
+            {/* Fixed at the window's foot, over the room kept for it at the page's
+                end, so that it covers nothing the page cannot be scrolled to. */}
+            <div className="foot-room" aria-hidden="true" />
+            <div className="dock-room" aria-hidden="true" />
+            <div className="dock" ref={setDock}>
+              <div data-dock="confirmation" />
+            </div>
+          </main>
+        </div>
+      </Dock.Provider>
     </Sessions.Provider>
   );
 }

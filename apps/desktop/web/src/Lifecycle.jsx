@@ -2,19 +2,28 @@ import { useState } from 'react';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { activityLine } from './format.js';
+import { inheritActivities, useSessions } from './sessions.js';
 import { usePoll } from './usePoll.js';
-import { Alert, usePageAction } from './widgets.jsx';
+import { Alert, InDock, usePageAction } from './widgets.jsx';
 
 // The lifecycle banner, on every page, and the "Application lifecycle" panel,
 // on Settings only. Both draw the LifecycleStatus polled every second.
 export function Lifecycle({ showPanel }) {
   const [status, setStatus] = useState(null);
+  const { inherited } = useSessions();
+  // What ran before this page load, as far as it still runs (sessions.js).
+  const read = (reply) => {
+    setStatus(reply);
+    const previous = inherited.get();
+    const next = inheritActivities(previous, reply?.active);
+    if (previous === null || JSON.stringify(next) !== JSON.stringify(previous)) inherited.set(next);
+  };
 
   const guard = usePoll(
     commands.lifecycle_status,
     1000,
     (reply) => {
-      setStatus(reply);
+      read(reply);
       setError((previous) => (previous?.fromPoll ? null : previous));
     },
     (failure) => setError({ text: formatError(failure), fromPoll: true }),
@@ -36,7 +45,7 @@ export function Lifecycle({ showPanel }) {
         }
         try {
           const fresh = await commands.lifecycle_status();
-          if (fresh !== null) setStatus(fresh);
+          if (fresh !== null) read(fresh);
         } catch (caught) {
           if (!failed) throw caught;
         }
@@ -46,7 +55,7 @@ export function Lifecycle({ showPanel }) {
     );
   }
 
-  const read = status !== null;
+  const known = status !== null;
   const active = status?.active ?? [];
   const trayReady = status?.tray_ready === true;
   const closeToTray = status?.close_to_tray === true;
@@ -56,20 +65,21 @@ export function Lifecycle({ showPanel }) {
     <>
       {error && <Alert>{error.text}</Alert>}
       {status?.notice && <p className="notice">{status.notice}</p>}
-      {/* The banner comes and goes with the poll; its place is always there, so that
-          nothing below it moves under the pointer when it does. While nothing runs,
-          an unseen banner of the same shape holds the place. */}
-      <div className="banner-place">
-        {active.length > 0 ? (
+      {/* The banner comes and goes with the poll, beside the page's heading, in
+          the header's own room, so that nothing of the page moves when it does
+          and no band is kept for it under the heading while nothing runs. */}
+      {active.length > 0 && (
+        <InDock place="banner">
           <section className="panel lifecycle-banner" aria-label="Launcher operations active">
-            <BannerLines activity={activityLine(active)} />
+            <h2>Launcher operations active</h2>
+            <p>{activityLine(active)}</p>
+            <p className="muted">
+              Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or
+              Maintenance.
+            </p>
           </section>
-        ) : (
-          <section className="panel lifecycle-banner banner-stand-in" aria-hidden="true">
-            <BannerLines activity={'\u00a0'} heading={false} />
-          </section>
-        )}
-      </div>
+        </InDock>
+      )}
       {showPanel && (
         <section className="panel" aria-labelledby="lifecycle-heading">
           <h2 id="lifecycle-heading">Application lifecycle</h2>
@@ -88,12 +98,12 @@ export function Lifecycle({ showPanel }) {
             />
             Close window to system tray
           </label>
-          {read && !trayReady && <p className="muted">System tray unavailable. Normal window lifecycle retained.</p>}
+          {known && !trayReady && <p className="muted">System tray unavailable. Normal window lifecycle retained.</p>}
           <label className="check">
             <input
               type="checkbox"
               checked={notifications}
-              disabled={busy || !read}
+              disabled={busy || !known}
               onChange={(event) =>
                 runAction(() => commands.lifecycle_preferences(closeToTray, event.target.checked))
               }
@@ -106,7 +116,7 @@ export function Lifecycle({ showPanel }) {
             </button>
             <button
               type="button"
-              disabled={busy || !read || active.length > 0}
+              disabled={busy || !known || active.length > 0}
               onClick={() => runAction(commands.lifecycle_quit)}
             >
               Quit Launcher
@@ -118,19 +128,6 @@ export function Lifecycle({ showPanel }) {
           </p>
         </section>
       )}
-    </>
-  );
-}
-
-// The stand-in's heading is no heading of the page: a line of the same look.
-function BannerLines({ activity, heading = true }) {
-  return (
-    <>
-      {heading ? <h2>Launcher operations active</h2> : <p className="banner-heading">Launcher operations active</p>}
-      <p>{activity}</p>
-      <p className="muted">
-        Quit is blocked until operations finish. Cancellable downloads can be stopped in Downloads or Maintenance.
-      </p>
     </>
   );
 }

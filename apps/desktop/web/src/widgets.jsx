@@ -5,10 +5,11 @@
 // its "~" stands for, the path it sends and the line beside it that says why it
 // sends none.
 import { createContext, useCallback, useContext, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
-import { flushSync } from 'react-dom';
+import { createPortal, flushSync } from 'react-dom';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
+import { countRunning, useRunning, useSessions } from './sessions.js';
 
 // Every failure shown to the user: one line in an alert styled as an error.
 export function Alert({ children }) {
@@ -28,7 +29,7 @@ export function Alert({ children }) {
 // another page is opened.
 let held = null;
 
-function holdInView(element) {
+function holdInView(element, pressed = false) {
   held?.();
   if (typeof ResizeObserver !== 'function') return () => {};
   const outside = (rect) => rect.top + rect.height <= 0 || rect.top >= window.innerHeight;
@@ -36,7 +37,23 @@ function holdInView(element) {
   // Where the window was left by this hold, or by the scroll that brought the
   // outcome into view; a scroll event at another position is someone else's.
   let ours = window.scrollY;
+  // The page grew shorter than the window's place needs, and the window was
+  // pushed up, moving everything under the pointer: room is kept at the foot
+  // instead, and the window goes back. True when it was so.
+  const unpushed = () => {
+    const pushed = ours - window.scrollY;
+    const bottom = document.documentElement.scrollHeight - window.innerHeight;
+    if (pushed <= 0 || window.scrollY < bottom - 1 || !keepFootRoom(pushed)) return false;
+    window.scrollTo(window.scrollX, ours);
+    return true;
+  };
   const observer = new ResizeObserver(() => {
+    unpushed();
+    // A control or an outcome that went has no place to keep.
+    if (!element.isConnected) {
+      release();
+      return;
+    }
     const rect = element.getBoundingClientRect();
     const moved = rect.top + window.scrollY - top;
     top += moved;
@@ -62,15 +79,64 @@ function holdInView(element) {
     window.removeEventListener('scroll', scrolled);
     if (held === release) held = null;
   }
+  release.pressed = pressed;
+  release.element = element;
   held = release;
   observer.observe(document.body);
   window.addEventListener('scroll', scrolled, { passive: true });
   return release;
 }
 
-// A page opened starts at its top: no outcome it shows again holds the window.
+// The room kept at the foot of the page (the shell's `.foot-room` element, before
+// its dock), grown by `height` pixels; false where there is none.
+function keepFootRoom(height) {
+  const room = document.querySelector('.foot-room');
+  if (!room) return false;
+  room.style.height = `${room.getBoundingClientRect().height + height}px`;
+  return true;
+}
+
+// A page opened starts at its top: no outcome it shows again holds the window,
+// and no room is kept at its foot.
 export function letGo() {
   held?.();
+  const room = document.querySelector('.foot-room');
+  if (room) room.style.height = '';
+}
+
+// The control pressed last keeps its place in the window the same way, until it
+// goes, the user scrolls it away or presses another: a list read again above it
+// after its action (a card more, a record fewer) scrolls the window instead of
+// moving the control from under the pointer, ready for a second press. While it
+// holds, an outcome arriving is brought into view but holds nothing: the window
+// keeps one anchor.
+export function holdPressed(event) {
+  const control = event.target?.closest?.('button, select, input, label');
+  if (control) holdInView(control, true);
+}
+
+// A button's label that changes with its state (Select, Selected) in the room of
+// the longest of its labels (`labels`), so that the button keeps its width and
+// neither it nor the buttons beside it move as it changes.
+export function KeptLabel({ labels, children }) {
+  const longest = labels.reduce((a, b) => (b.length > a.length ? b : a), '');
+  return (
+    <span className="kept-label" data-room={longest}>
+      <span>{children}</span>
+    </span>
+  );
+}
+
+// A button's slot among its action's buttons. While the button does not apply
+// (`shown` false: Run once its job runs) the slot stays, unseen and of the
+// button's size, so that the next button does not slide in under the pointer.
+export function SlotButton({ shown = true, children, ...button }) {
+  if (!shown) return <span className="kept-slot" data-label={children} aria-hidden="true" />;
+  return (
+    <button type="button" {...button}>
+      {children}
+    </button>
+  );
 }
 
 // A ref for the element that shows an outcome: when it is shown, and each time
@@ -82,6 +148,7 @@ export function useArrival(value) {
     const element = shown.current;
     if (!element) return undefined;
     element.scrollIntoView?.({ block: 'nearest' });
+    if (held?.pressed && held.element.isConnected) return undefined;
     return holdInView(element);
   }, [value]);
   return shown;
@@ -97,6 +164,19 @@ export function Outcome({ of, className, children }) {
   );
 }
 
+// The places of the shell where a part of a page is drawn, away from the page:
+// the operations banner beside the heading, a confirmation at the window's foot
+// (the dock). The context holds the shell's element, null where there is none (a
+// panel drawn alone), and then `InDock` draws in place. `place` names the part
+// ("banner", "confirmation").
+export const Dock = createContext(null);
+
+export function InDock({ place, children }) {
+  const dock = useContext(Dock);
+  const part = dock?.querySelector(`[data-dock="${place}"]`);
+  return part ? createPortal(children, part) : children;
+}
+
 // A component's busy flag, error and status text. `run` allows one action at a
 // time: it clears both texts, sets busy, runs the action and shows its failure
 // formatted as one line; an action may return a status text to show.
@@ -105,7 +185,12 @@ export function Outcome({ of, className, children }) {
 // itself in flight there, so that no poll runs and no poll reply counts while
 // it runs. `describe` turns the failure's line into the component's error
 // value, for components that keep more than the text.
-export function usePageAction(guard = null) {
+//
+// With a `source` (sessions.js) the action is the session's while it runs: an
+// instance of the page built while it is on its way is busy until it ends.
+export function usePageAction(guard = null, source = null) {
+  const { running: sessionRunning } = useSessions();
+  const elsewhere = useRunning(source);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [status, setStatus] = useState(null);
@@ -124,6 +209,7 @@ export function usePageAction(guard = null) {
       if (running.current) return;
       if (guard !== null && !guard.beginAction()) return;
       running.current = true;
+      if (source !== null) countRunning(sessionRunning, source, 1);
       setBusy(true);
       setError(null);
       setStatus(null);
@@ -137,16 +223,17 @@ export function usePageAction(guard = null) {
         failure = caught;
       }
       running.current = false;
+      if (source !== null) countRunning(sessionRunning, source, -1);
       guard?.endAction();
       if (!mounted.current || (guard !== null && !guard.shown)) return;
       setBusy(false);
       if (failed) setError(describe(formatError(failure)));
       else if (typeof outcome === 'string') setStatus(outcome);
     },
-    [guard],
+    [guard, source, sessionRunning],
   );
 
-  return { busy, error, status, run, setError, setStatus };
+  return { busy: busy || elsewhere, error, status, run, setError, setStatus };
 }
 
 // The room it takes is kept while it shows nothing (`.message-slot`), so that
@@ -174,9 +261,13 @@ export function StatusLine({ busy, error, status }) {
 // need it (`children`, nothing while it does not). Its line is kept while it is
 // empty, so that a message appearing as the user types does not move the
 // buttons below from under the pointer.
-export function FieldNote({ id, children }) {
+//
+// A line that tells what is left to do (`guide`: a box to tick, a field to fill,
+// a release to select again after an install) rather than what is wrong is not
+// styled as an error.
+export function FieldNote({ id, guide = false, children }) {
   return (
-    <p id={id} className="field-note notice">
+    <p id={id} className={guide ? 'field-note muted' : 'field-note notice'}>
       {children}
     </p>
   );
@@ -308,7 +399,7 @@ export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError,
   }
   return (
     <button type="button" disabled={disabled || selecting} onClick={choose}>
-      {selecting ? 'Selecting…' : label}
+      <KeptLabel labels={[label, 'Selecting…']}>{selecting ? 'Selecting…' : label}</KeptLabel>
     </button>
   );
 }

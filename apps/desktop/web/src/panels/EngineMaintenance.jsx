@@ -2,17 +2,19 @@
 // installations (repair or upgrade as a new copy, newer releases, moving project
 // pins, uninstalling into quarantine, recovering interrupted publications) and the
 // removal journal (resume, restore, purge). Every operation that moves pins or
-// installations waits for a confirmation, which stands right below the row or the
-// buttons it is about, belongs to this section and goes when the page is left.
-import { Fragment, useCallback, useRef, useState } from 'react';
+// installations waits for a confirmation, which sticks to the window's foot with
+// the row or the buttons it is about in view above it, belongs to this section and
+// goes when the page is left.
+import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { budgetBytes, budgetRefusal } from '../format.js';
-import { BudgetField } from '../widgets.jsx';
+import { BudgetField, FieldNote, InDock, SlotButton } from '../widgets.jsx';
 import {
   engineChoiceLabel,
   managedEngines,
   pinnedProjects,
   removalActions,
+  recoveryStatus,
   replacementStatus,
   sourceRecord,
   upgradeReplacement,
@@ -22,40 +24,50 @@ import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 const TABS = ['Engines', 'Removed installations'];
 
 export function EngineMaintenance() {
-  const session = useMaintenance();
+  const session = useMaintenance('engines');
   const [confirmation, setConfirmation] = useState(null);
+  const tabRoom = useRef(null);
+  const [tabHeight, setTabHeight] = useState(0);
   // Each confirmation opened is a new one: its boxes start unticked even when
   // it has the same label as the one it replaces.
   const opened = useRef(0);
+  // A confirmation is a new subject: what the last action said goes with it.
+  const clearOutcome = useRef(null);
+  clearOutcome.current = session
+    ? () => {
+        session.action.setError(null);
+        session.action.setStatus(null);
+      }
+    : null;
   const confirm = useCallback((request) => {
     opened.current += 1;
+    clearOutcome.current?.();
     setConfirmation({ ...request, opening: opened.current });
   }, []);
   if (!session) return null;
   const { snapshot, perform, tab, installation } = session;
   const busy = session.action.busy;
   const source = sourceRecord(session.repository);
-  // The confirmation asked for at `place`, shown there. Confirmed, it stays, its
-  // buttons disabled, until the operation has ended, so that nothing below it moves
-  // up under a second click of "Confirm operation".
-  // `Holder` is the element it stands in (a list item below a journal row).
-  const confirmationAt = (place, Holder = Fragment) =>
-    confirmation?.place === place && (
-      <Holder key={confirmation.opening}>
-        <Confirmation
-          confirmation={confirmation}
-          busy={busy || confirmation.confirmed === true}
-          onCancel={() => setConfirmation(null)}
-          onConfirm={() => {
-            const mine = confirmation.opening;
-            setConfirmation({ ...confirmation, confirmed: true });
-            Promise.resolve(confirmation.run()).finally(() =>
-              setConfirmation((shown) => (shown?.opening === mine ? null : shown)),
-            );
-          }}
-        />
-      </Holder>
-    );
+  // The confirmation, at the window's foot. Confirmed, it stays, its buttons
+  // disabled, until the operation has ended, so that nothing moves in under a
+  // second click of "Confirm operation".
+  const confirmationPanel = confirmation && (
+    <InDock place="confirmation">
+      <Confirmation
+        key={confirmation.opening}
+        confirmation={confirmation}
+        busy={busy || confirmation.confirmed === true}
+        onCancel={() => setConfirmation(null)}
+        onConfirm={() => {
+          const mine = confirmation.opening;
+          setConfirmation({ ...confirmation, confirmed: true });
+          Promise.resolve(confirmation.run()).finally(() =>
+            setConfirmation((shown) => (shown?.opening === mine ? null : shown)),
+          );
+        }}
+      />
+    </InDock>
+  );
 
   const tabs = (
     <div className="actions" role="group" aria-label="Installation maintenance">
@@ -65,6 +77,11 @@ export function EngineMaintenance() {
           type="button"
           aria-pressed={tab === name}
           onClick={() => {
+            // The tabs keep the room of the taller so far, taken before the
+            // switch: a shorter one leaves the page as long, and the window is
+            // not pushed up under the pointer.
+            const shown = tabRoom.current?.getBoundingClientRect().height ?? 0;
+            setTabHeight((kept) => Math.max(kept, Math.ceil(shown)));
             session.setTab(name);
             setConfirmation(null);
           }}
@@ -77,102 +94,128 @@ export function EngineMaintenance() {
 
   return (
     <MaintenancePanel session={session} controls={tabs}>
-      {snapshot && tab === 'Engines' && (
-        <EnginesTab
-          snapshot={snapshot}
-          busy={busy}
-          source={source}
-          installation={installation}
-          onInstallation={(id) => {
-            session.setInstallation(id);
-            setConfirmation(null);
-            session.setReleases(null);
-            session.setDestination(null);
-            session.setChosenProjects([]);
-          }}
-          budget={session.budget}
-          onBudget={session.setBudget}
-          releases={session.releases}
-          destination={session.destination}
-          onDestination={session.setDestination}
-          chosenProjects={session.chosenProjects}
-          onChosenProjects={session.setChosenProjects}
-          recovered={session.recovered}
-          onReplace={(replacement) =>
-            perform(async () => {
-              const result = await commands.maintenance_replace(
-                installation,
-                source,
-                replacement,
-                budgetBytes(session.budget),
-                session.setTransfer,
-              );
+      <div ref={tabRoom} style={tabHeight > 0 ? { minHeight: tabHeight } : undefined}>
+        {snapshot && tab === 'Engines' && (
+          <EnginesTab
+            snapshot={snapshot}
+            busy={busy}
+            source={source}
+            installation={installation}
+            onInstallation={(id) => {
+              session.setInstallation(id);
+              setConfirmation(null);
               session.setReleases(null);
-              return replacementStatus(result);
-            })
-          }
-          onCheckUpdates={() =>
-            perform(async () => {
-              session.setReleases(null);
-              const candidates = await commands.maintenance_updates(installation, source);
-              session.setReleases(candidates.releases ?? []);
-            })
-          }
-          onRecover={() =>
-            perform(async () => {
-              session.setRecovered(await commands.maintenance_recover());
-            })
-          }
-          onConfirm={confirm}
-          confirmationAt={confirmationAt}
-          onMigrate={() =>
-            perform(async () => {
-              const moved = await commands.maintenance_migrate(
-                installation,
-                session.destination,
-                session.chosenProjects,
-              );
+              session.setDestination(null);
               session.setChosenProjects([]);
-              return `${moved} project associations moved.`;
-            })
-          }
-          onUninstall={() =>
-            perform(async () => {
-              await commands.maintenance_uninstall(installation, true);
-              session.setInstallation(null);
-              session.setReleases(null);
-              session.setChosenProjects([]);
-              return 'Installation quarantined.';
-            })
-          }
-        />
-      )}
-      {snapshot && tab !== 'Engines' && (
-        <RemovalJournal
-          removals={snapshot.removals ?? []}
-          busy={busy}
-          onConfirm={confirm}
-          confirmationAt={confirmationAt}
-          onAction={(id, removal) =>
-            perform(async () => {
-              await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
-              return 'Removal operation completed.';
-            })
-          }
-        />
-      )}
+            }}
+            budget={session.budget}
+            onBudget={session.setBudget}
+            releases={session.releases}
+            destination={session.destination}
+            onDestination={session.setDestination}
+            chosenProjects={session.chosenProjects}
+            onChosenProjects={session.setChosenProjects}
+            recovered={session.recovered}
+            onReplace={(replacement) =>
+              perform(async () => {
+                const result = await commands.maintenance_replace(
+                  installation,
+                  source,
+                  replacement,
+                  budgetBytes(session.budget),
+                  session.setTransfer,
+                );
+                session.setReleases(null);
+                return replacementStatus(result);
+              })
+            }
+            onCheckUpdates={() =>
+              perform(async () => {
+                session.setReleases(null);
+                const candidates = await commands.maintenance_updates(installation, source);
+                session.setReleases(candidates.releases ?? []);
+              })
+            }
+            onRecover={() =>
+              perform(async () => {
+                const results = await commands.maintenance_recover();
+                session.setRecovered(results);
+                return recoveryStatus(results);
+              })
+            }
+            onConfirm={confirm}
+            onMigrate={() =>
+              perform(async () => {
+                const moved = await commands.maintenance_migrate(
+                  installation,
+                  session.destination,
+                  session.chosenProjects,
+                );
+                session.setChosenProjects([]);
+                return `${moved} project associations moved.`;
+              })
+            }
+            onUninstall={() =>
+              perform(async () => {
+                await commands.maintenance_uninstall(installation, true);
+                session.setInstallation(null);
+                session.setReleases(null);
+                session.setChosenProjects([]);
+                return 'Installation quarantined.';
+              })
+            }
+          />
+        )}
+        {snapshot && tab !== 'Engines' && (
+          <RemovalJournal
+            removals={snapshot.removals ?? []}
+            busy={busy}
+            onConfirm={confirm}
+            onAction={(id, removal) =>
+              perform(async () => {
+                await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
+                return 'Removal operation completed.';
+              })
+            }
+          />
+        )}
+      </div>
+      {confirmationPanel}
     </MaintenancePanel>
   );
 }
 
 // A confirmation: its first box always, the permanent box for a purge; `busy`
-// disables its buttons.
+// disables its buttons. It stands at the window's foot; the row or the buttons it
+// is about (`about`, the element) are scrolled into view above it, and Escape
+// cancels it as it does a dialog.
 export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   const [closed, setClosed] = useState(false);
   const [permanent, setPermanent] = useState(false);
   const ready = !busy && closed && (!confirmation.permanent || permanent);
+  const panel = useRef(null);
+  useLayoutEffect(() => {
+    const about = confirmation.about;
+    if (!about?.isConnected || !panel.current) return;
+    const room = 8;
+    const row = about.getBoundingClientRect();
+    const foot = panel.current.getBoundingClientRect().top;
+    if (row.bottom + room > foot) window.scrollBy(0, row.bottom + room - foot);
+    else if (row.top < room) window.scrollBy(0, row.top - room);
+  }, [confirmation.about]);
+  const cancel = useRef(onCancel);
+  cancel.current = busy ? null : onCancel;
+  useEffect(() => {
+    const escape = (event) => {
+      if (event.key !== 'Escape' || !cancel.current) return;
+      event.preventDefault();
+      cancel.current();
+    };
+    document.addEventListener('keydown', escape);
+    return () => document.removeEventListener('keydown', escape);
+  }, []);
   return (
-    <section className="panel confirmation" aria-label="Confirm operation">
+    <section ref={panel} className="panel confirmation" aria-label="Confirm operation">
       <h3>{confirmation.label}</h3>
       {confirmation.subject && <p className="path">{confirmation.subject}</p>}
       <p>{confirmation.detail}</p>
@@ -198,8 +241,21 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   );
 }
 
+// Why "Migrate selected pins" waits: for a destination and for a project.
+export const MIGRATION_DESTINATION_NEEDED = 'Select a destination above.';
+export const MIGRATION_PROJECT_NEEDED = 'Tick at least one project above.';
+
+function migrationWaitsFor(destination, chosenProjects) {
+  const reasons = [];
+  if (destination === null) reasons.push(MIGRATION_DESTINATION_NEEDED);
+  if (chosenProjects.length === 0) reasons.push(MIGRATION_PROJECT_NEEDED);
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
+
 function EnginesTab(props) {
   const { snapshot, busy, source, installation, budget, releases, destination, chosenProjects, recovered } = props;
+  const migrationWhy = useId();
+  const migrationWaiting = migrationWaitsFor(destination, chosenProjects);
   const engines = managedEngines(snapshot);
   const chosen = engines.find((engine) => engine.id === installation) ?? null;
   const budgetValid = budgetBytes(budget) !== null;
@@ -299,10 +355,11 @@ function EnginesTab(props) {
             <div className="actions">
               <button
                 type="button"
-                disabled={busy || destination === null || chosenProjects.length === 0}
-                onClick={() =>
+                disabled={busy || migrationWaiting !== null}
+                aria-describedby={migrationWaiting ? migrationWhy : undefined}
+                onClick={(event) =>
                   props.onConfirm({
-                    place: 'migrate',
+                    about: event.currentTarget.closest('.actions'),
                     label: 'Move selected project pins',
                     detail: 'Only selected project registry associations change. Close the engines before migration.',
                     run: props.onMigrate,
@@ -312,15 +369,17 @@ function EnginesTab(props) {
                 Migrate selected pins
               </button>
             </div>
-            {props.confirmationAt('migrate')}
+            <FieldNote id={migrationWhy} guide>
+              {migrationWaiting}
+            </FieldNote>
             <h3>Remove installation</h3>
             <div className="actions">
               <button
                 type="button"
                 disabled={busy}
-                onClick={() =>
+                onClick={(event) =>
                   props.onConfirm({
-                    place: 'uninstall',
+                    about: event.currentTarget.closest('.actions'),
                     label: `Quarantine engine #${chosen.id}`,
                     detail:
                       'The registry entry is removed and the installation files are retained. Pinned projects or detected running processes block removal.',
@@ -331,7 +390,6 @@ function EnginesTab(props) {
                 Uninstall to quarantine
               </button>
             </div>
-            {props.confirmationAt('uninstall')}
           </>
         )}
       </section>
@@ -356,7 +414,11 @@ function EnginesTab(props) {
   );
 }
 
-function RemovalJournal({ removals, busy, onConfirm, confirmationAt, onAction }) {
+// Each record keeps the slots of all three of its buttons, so that a state change
+// (a restore under way) leaves the others where they stood.
+const REMOVAL_SLOTS = removalActions('pending').concat(removalActions('quarantined'));
+
+function RemovalJournal({ removals, busy, onConfirm, onAction }) {
   return (
     <section className="panel" aria-labelledby="removal-journal-heading">
       <h3 id="removal-journal-heading">Removal journal</h3>
@@ -367,37 +429,40 @@ function RemovalJournal({ removals, busy, onConfirm, confirmationAt, onAction })
         <p className="muted">No removal records.</p>
       ) : (
         <ul className="rows">
-          {removals.map((removal) => (
-            <Fragment key={removal.id}>
-              <li className="row">
+          {removals.map((removal) => {
+            const allowed = removalActions(removal.state);
+            return (
+              <li key={removal.id} className="row">
                 <span>
                   {removal.release_id} · {removal.state}
                 </span>
                 <span className="muted">{removal.id}</span>
                 <span className="path">{removal.root_path}</span>
                 <div className="actions">
-                  {removalActions(removal.state).map((choice) => (
-                    <button
-                      key={choice.action}
-                      type="button"
-                      disabled={busy}
-                      onClick={() =>
-                        onConfirm({
-                          ...choice,
-                          place: `removal-${removal.id}`,
-                          subject: `${removal.release_id} · ${removal.id}`,
-                          run: () => onAction(removal.id, choice),
-                        })
-                      }
-                    >
-                      {choice.label}
-                    </button>
-                  ))}
+                  {REMOVAL_SLOTS.map((slot) => {
+                    const choice = allowed.find((each) => each.action === slot.action);
+                    return (
+                      <SlotButton
+                        key={slot.action}
+                        shown={choice !== undefined}
+                        disabled={busy}
+                        onClick={(event) =>
+                          onConfirm({
+                            ...choice,
+                            about: event.currentTarget.closest('.row'),
+                            subject: `${removal.release_id} · ${removal.id}`,
+                            run: () => onAction(removal.id, choice),
+                          })
+                        }
+                      >
+                        {slot.label}
+                      </SlotButton>
+                    );
+                  })}
                 </div>
               </li>
-              {confirmationAt(`removal-${removal.id}`, 'li')}
-            </Fragment>
-          ))}
+            );
+          })}
         </ul>
       )}
     </section>

@@ -249,3 +249,41 @@ describe('nothing moves under the pointer', () => {
     });
   }
 });
+
+describe('the page fits its window', () => {
+  test('a failure naming a long path wraps inside the window, with no scrolling sideways', async () => {
+    const long = `/srv/${'deeplynesteddirectoryname'.repeat(12)}/Output/Bin`;
+    const { page, errors } = await open({
+      replies: { engine_processes: { ok: [] }, engine_discover: { error: { code: 'not_found', message: `no engine build in ${long}` } } },
+    });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await nav(page, 'Engine').click();
+    await page.getByLabel('Engine directory').fill(long);
+    await button(page, 'Discover').click();
+    await page.getByRole('alert').waitFor();
+    const sizes = await page.evaluate(() => {
+      const alert = document.querySelector('[role=alert]').getBoundingClientRect();
+      return { page: document.documentElement.scrollWidth, window: document.documentElement.clientWidth, alert: alert.right };
+    });
+    assert.ok(sizes.page <= sizes.window && sizes.alert <= sizes.window, JSON.stringify(sizes));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('no empty band under the heading: the page starts below its status line', async () => {
+    const { page, errors } = await open({ replies: { engine_processes: { ok: [] } } });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await nav(page, 'Engine').click();
+    await page.locator('#discover-heading').waitFor();
+    const band = await page.evaluate(() => {
+      const header = document.querySelector('.header').getBoundingClientRect();
+      const panel = document.querySelector('#discover-heading').closest('section').getBoundingClientRect();
+      const kept = document.querySelector('.main > .message-slot').getBoundingClientRect();
+      // Between the heading and the first panel: the status line's kept room and the two gaps around it.
+      return { above: Math.round(panel.top - header.bottom), room: Math.round(kept.height) + 2 * 16 };
+    });
+    assert.ok(band.above <= band.room, JSON.stringify(band));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

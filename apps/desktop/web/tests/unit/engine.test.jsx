@@ -5,7 +5,14 @@ import { act } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { GIB } from '../../src/format.js';
 import { Downloads } from '../../src/pages/Downloads.jsx';
-import { ALREADY_DEFAULT, Engine, LAUNCH_NEEDS_FULL_PATH, PLAYER_NEEDS_PROJECT, verifyingReason } from '../../src/pages/Engine.jsx';
+import {
+  ALREADY_DEFAULT,
+  Engine,
+  inLaunchOrder,
+  LAUNCH_NEEDS_FULL_PATH,
+  PLAYER_NEEDS_PROJECT,
+  verifyingReason,
+} from '../../src/pages/Engine.jsx';
 import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
@@ -43,12 +50,33 @@ const describing = (control) => {
   return described ? document.getElementById(described).textContent : null;
 };
 
+describe('Engine page outcomes', () => {
+  test('a failed discovery goes when the directory is edited; a card action\'s failure does not', async () => {
+    answers.engine_discover = () => Promise.reject({ code: 'not_found', message: 'no such directory' });
+    answers.engine_verify = () => Promise.reject({ code: 'io', message: 'unreadable' });
+    await render(<Engine />);
+    await enter(field('Engine directory'), '/srv/none');
+    await click('Discover');
+    expect(alerts()).toEqual(['[not_found] no such directory Check that the selected item still exists.']);
+    await enter(field('Engine directory'), '/srv/QEL');
+    expect(alerts()).toEqual([]);
+
+    answers.engine_list = () => [{ ...ENGINE, managed: true }];
+    await click('Refresh');
+    await click('Verify files');
+    expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
+    await enter(field('Engine directory'), '/srv/QEL2');
+    expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
+  });
+});
+
 describe('Engine page Browse buttons', () => {
   test('each opens the chooser of its kind and fills its own field, which the next step sends', async () => {
     const picked = { engine_directory: '/srv/QEL', project_manifest: '/work/Game/qelProject' };
     answers.pick_native_path = ({ kind }) => picked[kind];
     await render(<Engine />);
     expect(button('Discover').disabled).toBe(true);
+    expect(describing(button('Discover'))).toBe('Enter the engine directory above.');
     expect(button('Launch Player').disabled).toBe(true);
 
     await click('Browse…');
@@ -299,6 +327,28 @@ describe('what a click produces comes into view', () => {
   });
 });
 
+test('the processes are listed in the order they were launched, not by their ids', async () => {
+  const process = (id, tool) => ({ id, tool, state: 'running', pid: 7, exit_code: null, error: null, log: `/logs/${id}` });
+  let listed = [process('c1-later', 'editor')];
+  answers.engine_processes = () => listed;
+  answers.engine_launch = () => {
+    // The new process's id sorts before the first one's.
+    listed = [process('0a-newer', 'inspector'), ...listed];
+    return listed[0];
+  };
+  await render(<Engine />);
+  await click('Launch Inspector');
+  await settle(2);
+  const logs = () =>
+    [...container.querySelectorAll('#processes-heading ~ ul li')].map((row) => row.textContent.match(/Log: (\S+)/)[1]);
+  expect(logs()).toEqual(['/logs/c1-later', '/logs/0a-newer']);
+  // As the page is opened again.
+  expect(inLaunchOrder([process('0a-newer', 'inspector'), process('c1-later', 'editor')]).map((p) => p.id)).toEqual([
+    'c1-later',
+    '0a-newer',
+  ]);
+});
+
 describe('the install budget says why it stops the install', () => {
   beforeEach(() => {
     answers.distribution_catalog = () => ({ releases: [RELEASE] });
@@ -343,6 +393,9 @@ describe('the install budget says why it stops the install', () => {
     const installed = 'Installed. Select the release again to install another copy.';
     expect(button('Install selected components').disabled).toBe(true);
     expect(installReason()).toBe(installed);
+    // A result's next step, not an error.
+    const note = document.getElementById(button('Install selected components').getAttribute('aria-describedby'));
+    expect(note.classList.contains('notice')).toBe(false);
     await click('Resolve installation plan');
     expect(button('Install selected components').disabled).toBe(true);
     expect(installReason()).toBe(installed);
