@@ -29,10 +29,7 @@ using qel::core::AppError;
 
 // The error kind and its details.
 std::string diagnostic(const AppError& error) {
-  const char* kind = "NoDirectories";
-  if (error.kind() == AppError::Kind::Io) kind = "Io";
-  if (error.kind() == AppError::Kind::Storage) kind = "Storage";
-  return std::string("AppError::") + kind + ": " + error.display();
+  return "AppError::" + std::string(error.name()) + ": " + error.display();
 }
 
 [[noreturn]] void fail_before_shell(const std::string& rendering) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "qel/base/debug_text.hpp"
 #include "qel/base/fs.hpp"
 
 namespace qel::base {
@@ -17,6 +18,16 @@ std::string JsonError::display() const {
   return message + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
 }
 
+std::string IoError::debug() const {
+  return detail::debug_quoted(text_);
+}
+std::string JsonError::debug() const {
+  return detail::debug_quoted(display());
+}
+std::string Refusal::debug() const {
+  return detail::debug_quoted(message);
+}
+
 std::error_code Error::io_code() const {
   if (const IoError* io = io_error()) return io->code();
   return {};
@@ -29,11 +40,6 @@ const std::string& Error::message() const {
     else
       return value.message;
   });
-}
-
-Error::operator IoError() const {
-  if (const IoError* io = io_error()) return *io;
-  return IoError(std::error_code(), display());
 }
 
 }  // namespace qel::base

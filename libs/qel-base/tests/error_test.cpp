@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "qel/base/result.hpp"
 
@@ -48,16 +49,35 @@ TEST(Error, AnswersForTheFailureItHolds) {
   EXPECT_FALSE(refused.io_error());
 }
 
-// A caller that reports every failure of a call as I/O takes the I/O error as it is,
-// and the text of any other.
-TEST(Error, ConvertsToTheIoErrorItHolds) {
+// A module's refusal of its own, which takes the foundation's refusal as itself.
+struct OwnRefusal {
+  using wrapped_error = Refusal;
+  std::string text;
+  explicit OwnRefusal(Refusal refusal) : text(std::move(refusal.message)) {}
+  std::string display() const { return "refused: " + text; }
+  bool operator==(const OwnRefusal&) const = default;
+};
+using Taking = ModuleError<IoError, Wrapped<"Json", "JSON: ", JsonError>, OwnRefusal>;
+// One that takes no refusal, into which the foundation's error does not convert.
+using Partial = ModuleError<IoError, JsonError>;
+
+// The foundation's error spreads into a module error that takes each of its values:
+// an I/O error keeps its code, a refusal stays a refusal.
+TEST(Error, SpreadsIntoAModuleErrorThatTakesEachValue) {
   const IoError held(std::make_error_code(std::errc::permission_denied), "cannot open y");
-  const IoError io = Error(held);
-  EXPECT_EQ(io, held);
-  const IoError other = Error::refused("metadata size limit exceeded");
-  EXPECT_EQ(other, IoError(std::error_code(), "metadata size limit exceeded"));
-  const std::expected<void, IoError> returned = Status(std::unexpected(Error(held)));
-  EXPECT_EQ(returned.error(), held);
+  const Taking io = Error(held);
+  ASSERT_TRUE(io.get<IoError>());
+  EXPECT_EQ(*io.get<IoError>(), held);
+  const Taking json = Error(JsonError{"expected value", std::nullopt});
+  EXPECT_EQ(json.display(), "JSON: expected value");
+  const Taking refused = Error::refused("metadata size limit exceeded");
+  EXPECT_EQ(refused.display(), "refused: metadata size limit exceeded");
+  EXPECT_FALSE(refused.get<IoError>());
+  const std::expected<void, Taking> returned = Status(std::unexpected(Error(held)));
+  EXPECT_EQ(returned.error(), Taking(held));
+  static_assert(std::is_constructible_v<Taking, Error>);
+  static_assert(!std::is_constructible_v<Partial, Error>);
+  static_assert(!std::is_constructible_v<IoError, Error>);
 }
 
 }  // namespace

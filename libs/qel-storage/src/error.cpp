@@ -1,34 +1,14 @@
 #include "qel/storage/error.hpp"
 
-#include <string_view>
 #include <utility>
+
+#include "qel/base/debug_text.hpp"
 
 #include "migrations.hpp"
 
 namespace qel::storage {
 
-namespace {
-
-// Debug form of a text: double-quoted, with quotes, backslashes and control bytes escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + '"';
-}
-
-}  // namespace
+using base::detail::debug_quoted;
 
 DatabaseError DatabaseError::row_not_found() {
   return {Kind::RowNotFound, 0, {}};

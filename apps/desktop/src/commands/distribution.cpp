@@ -105,15 +105,10 @@ class ActiveInstall {
 // The engine installation road's refusals in this family's words; a failure of its
 // steps classified, or "Download cancelled" when the switch stopped them.
 CommandError road_failure(const core::engine_installation::Error& error, bool cancelled) {
-  using Kind = core::engine_installation::Error::Kind;
-  switch (error.kind()) {
-    case Kind::Changed: break;
-    case Kind::OverBudget: return distribution_error(std::string(kOverBudget));
-    case Kind::Failed:
-      return cancelled ? distribution_error(std::string(kCancelled))
-                       : CommandError::classified(*error.get<core::maintenance::MaintenanceError>());
-  }
-  return distribution_error(std::string(kIdentityChanged));
+  if (auto text = error.refusal({kIdentityChanged, kOverBudget}))
+    return distribution_error(std::string(*text));
+  return cancelled ? distribution_error(std::string(kCancelled))
+                   : CommandError::classified(*error.failure());
 }
 
 // What an installation tells the page: "profile" before the profile stage, the

@@ -16,7 +16,7 @@ constexpr platform::ChooserSpec destination_chooser{true, "Select support report
 // is an internal failure; a chosen entry that is not a local path is the user's input.
 CommandError unchosen(const std::string& text) {
   if (text == platform::closed_channel_message) return CommandError::classified(TaskFailure{text});
-  return CommandError::classified(core::IoError(std::make_error_code(std::errc::invalid_argument), text));
+  return CommandError::classified(qel::base::IoError(std::make_error_code(std::errc::invalid_argument), text));
 }
 
 // The folder is asked for first, then a fresh report is collected and written into

@@ -194,7 +194,7 @@ struct Arguments::Tree {
 
 Arguments::Arguments() : Arguments(*read("{}")) {}
 
-std::expected<Arguments, qel::distribution::JsonError> Arguments::read(std::string text) {
+std::expected<Arguments, qel::base::JsonError> Arguments::read(std::string text) {
   auto tree = std::make_shared<Tree>(std::move(text));
   auto document =
       qel::base::json::Document::read(tree->text, qel::base::json::Mode::Strict);

@@ -60,7 +60,7 @@ TEST(CommandError, ClassifiesRealCoreErrorsWithOneWarningEach) {
   EXPECT_EQ(log.records(), std::vector<std::string>{"warning desktop command failed code=storage"});
 
   const core::AppError app_error = core::AppError(
-      core::IoError(std::make_error_code(std::errc::permission_denied), "no access"));
+      qel::base::IoError(std::make_error_code(std::errc::permission_denied), "no access"));
   struct Case {
     CommandError error;
     std::string_view code;
@@ -70,7 +70,7 @@ TEST(CommandError, ClassifiesRealCoreErrorsWithOneWarningEach) {
       {CommandError::classified(::qel::distribution::DistributionError::invalid("bad size")),
        "metadata", "invalid distribution metadata: bad size"},
       {CommandError::classified(
-           core::IoError(std::make_error_code(std::errc::resource_unavailable_try_again), "held")),
+           qel::base::IoError(std::make_error_code(std::errc::resource_unavailable_try_again), "held")),
        "busy", "held"},
       {CommandError::classified(app_error), "permission_denied", app_error.display()},
       {CommandError::classified(TaskFailure{"background task failed: gone"}), "internal",

@@ -9,9 +9,13 @@
 
 namespace qel::core {
 
-std::expected<std::string, distribution::JsonError> Diagnostics::to_json() const { return paths_json(*this); }
+std::expected<std::string, base::JsonError> Diagnostics::to_json() const {
+  return paths_json(*this);
+}
 
-std::expected<std::string, distribution::JsonError> StartupSnapshot::to_json() const { return paths_json(*this); }
+std::expected<std::string, base::JsonError> StartupSnapshot::to_json() const {
+  return paths_json(*this);
+}
 
 Application::Application(AppPaths paths, storage::Store store)
     : paths_(std::move(paths)), store_(std::move(store)), pool_(std::make_unique<BlockingPool>(blocking_threads)) {}

@@ -8,9 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "qel/base/decode.hpp"
+#include "qel/base/digest.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/json/writer.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/project_dependencies.hpp"
-#include "qel/core/base/io_error.hpp"
 #include "qel/core/base/uuid.hpp"
 #include "qel/core/project/documents.hpp"
 #include "qel/core/project/lease.hpp"
@@ -20,9 +23,6 @@
 #include "qel/core/project_plugins/environment.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/core/project_plugins/preparation.hpp"
-#include "qel/base/decode.hpp"
-#include "qel/base/digest.hpp"
-#include "qel/base/json/writer.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_store/local.hpp"
 #include "qel/storage/installations.hpp"
@@ -115,14 +115,14 @@ Result<dfs::StagedFile> stage_document(const fs::path& path, std::string_view by
   const fs::path directory = path.parent_path();
   if (directory.empty()) return std::unexpected(project::invalid("Project file has no parent directory."));
   auto staged = dfs::StagedFile::create_with_exact_mode(directory, ".tmp", bytes, owner_only);
-  if (!staged) return std::unexpected(IoError(staged.error()));
+  if (!staged) return std::unexpected(staged.error());
   return std::move(*staged);
 }
 
 // The same inside the directory held open as `dirfd`, named `name` there.
 Result<dfs::StagedFile> stage_document_at(int dirfd, std::string_view bytes) {
   auto staged = dfs::StagedFile::create_with_exact_mode(dirfd, ".tmp", bytes, owner_only);
-  if (!staged) return std::unexpected(IoError(staged.error()));
+  if (!staged) return std::unexpected(staged.error());
   return std::move(*staged);
 }
 
@@ -278,14 +278,14 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   // moved below them: a folder swapped for a link after the check cannot send a
   // write out of the project.
   auto project_fd = dfs::open_directory(project_dir);
-  if (!project_fd) return std::unexpected(IoError(project_fd.error()));
+  if (!project_fd) return std::unexpected(project_fd.error());
   auto requirements_fd = dfs::open_directory_at(project_fd->get(), requirements_dir.filename().native());
   if (!requirements_fd) {
     if (requirements_fd.error().io_code() == std::errc::too_many_symbolic_link_levels ||
         requirements_fd.error().io_code() == std::errc::not_a_directory)
       return std::unexpected(
           project::invalid("Resolve the project's RuntimeConfigs directory before editing its requirements."));
-    return std::unexpected(IoError(requirements_fd.error()));
+    return std::unexpected(requirements_fd.error());
   }
   project_dependencies::checked_hook();
 
@@ -305,11 +305,11 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   if (auto same = recheck(*manifest, *manifest_bytes, *current); !same) return std::unexpected(std::move(same).error());
 
   if (auto moved = staged_requirements->persist_noreplace(requirements_path.filename().native()); !moved)
-    return std::unexpected(IoError(moved.error()));
+    return std::unexpected(moved.error());
   if (auto moved = staged_lock->persist_noreplace(lock_path.filename().native()); !moved)
-    return std::unexpected(IoError(moved.error()));
+    return std::unexpected(moved.error());
   if (auto moved = staged_manifest->persist_replace(manifest_path.filename().native()); !moved)
-    return std::unexpected(IoError(moved.error()));
+    return std::unexpected(moved.error());
 
   plan.index = std::move(*index_path);
   return plan;

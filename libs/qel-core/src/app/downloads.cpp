@@ -43,7 +43,7 @@ Result<T> stored(storage::Result<T> result) {
 Result<std::string> canonical_text(const std::string& path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(fs::path(path), ec);
-  if (ec) return std::unexpected(DownloadJobError(IoError::at(ec, path)));
+  if (ec) return std::unexpected(DownloadJobError(base::IoError::at(ec, path)));
   return resolved.string();
 }
 
@@ -82,7 +82,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
   auto listener = InterruptListener::install();
   if (!listener) return std::unexpected(DownloadJobError(std::move(listener).error()));
   DoneSignal done;
-  if (!done.valid()) return std::unexpected(DownloadJobError(IoError::last()));
+  if (!done.valid()) return std::unexpected(DownloadJobError(base::IoError::last()));
 
   // No branch has priority: each poll starts at a random one. Seeded here, from a
   // source that cannot throw, because nothing may unwind this frame once the work
@@ -117,7 +117,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_read - now).count();
     pollfd fds[2] = {{done.fd(), POLLIN, 0}, {listener->fd(), POLLIN, 0}};
     if (::poll(fds, 2, wait > 0 ? static_cast<int>(wait) + 1 : 0) < 0 && errno != EINTR) {
-      IoError error = IoError::last();
+      base::IoError error = base::IoError::last();
       stop_work();
       return std::unexpected(DownloadJobError(std::move(error)));
     }
@@ -161,10 +161,10 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
 
 }  // namespace
 
-std::expected<FileLock, IoError> download_worker_lease(const Application& app) {
+base::Result<FileLock> download_worker_lease(const Application& app) {
   std::error_code ec;
   fs::create_directories(app.paths().data, ec);
-  if (ec) return std::unexpected(IoError::at(ec, app.paths().data));
+  if (ec) return std::unexpected(base::IoError::at(ec, app.paths().data));
   auto lock = FileLock::acquire(app.paths().data / worker_lock_name, FileLock::Mode::Exclusive);
   if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);

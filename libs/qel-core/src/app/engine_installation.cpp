@@ -29,6 +29,18 @@ bool matches(const distribution::model::Target& signed_target, const Expected& e
 
 }  // namespace
 
+std::optional<std::string_view> Error::refusal(const Refusals& texts) const {
+  switch (kind()) {
+    case Kind::Changed:
+      return texts.changed;
+    case Kind::OverBudget:
+      return texts.over_budget;
+    case Kind::Failed:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<Planned> plan_release(const Application& app, const distribution::TrustedProvider& repository,
                              distribution::model::Channel channel, const std::string& release_id,
                              const Expected& expected, std::span<const std::string> components) {

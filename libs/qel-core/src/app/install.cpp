@@ -67,9 +67,10 @@ std::string_view state_text(RecoveryResult::State state) { return base::record::
 Result<void> check_managed_root(const fs::path& data) {
   auto usable = base::fs::directory(managed_root(data));
   if (usable) return {};
-  // The file system's refusal of what is there is the installation's.
-  if (!usable.error().io_error()) return std::unexpected(InstallError::blocked(usable.error().message()));
-  return std::unexpected(InstallError(IoError(usable.error())));
+  if (const base::IoError* io = usable.error().io_error())
+    return std::unexpected(InstallError(*io));
+  // The file system's refusal of what is there blocks the installation.
+  return std::unexpected(InstallError::blocked(usable.error().message()));
 }
 
 Result<FileLock> installation_lock(const fs::path& data) {
@@ -212,7 +213,8 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
     if (::lstat((root / job.id).c_str(), &st) != 0) {
       const int error = errno;
       if (error != ENOENT) {
-        settle(job, RecoveryResult::State::Blocked, IoError(std::error_code(error, std::system_category())).display());
+        settle(job, RecoveryResult::State::Blocked,
+               base::IoError(std::error_code(error, std::system_category())).display());
         continue;
       }
       if (auto interrupted = storage::installation_jobs::interrupt_installation(app.store(), job.id); !interrupted)

@@ -179,20 +179,13 @@ bool same_installation(const maintenance::Intent& first, const maintenance::Inte
   return first.uuid == now.uuid && first.target == now.target && first.components == now.components;
 }
 
-// How a repair or an upgrade words the engine installation road's refusals.
-struct Refusals {
-  std::string_view changed;
-  std::string_view over_budget;
-};
+using engine_installation::Refusals;
 
+// The engine installation road's refusal in a repair's or an upgrade's words, or the
+// failure of its step.
 MaintenanceError refused(const engine_installation::Error& error, const Refusals& texts) {
-  using Kind = engine_installation::Error::Kind;
-  switch (error.kind()) {
-    case Kind::Changed: break;
-    case Kind::OverBudget: return MaintenanceError::identity(std::string(texts.over_budget));
-    case Kind::Failed: return *error.get<MaintenanceError>();
-  }
-  return MaintenanceError::identity(std::string(texts.changed));
+  if (auto text = error.refusal(texts)) return MaintenanceError::identity(std::string(*text));
+  return *error.failure();
 }
 
 // The last check of a repair or an upgrade on the engine installation road: the

@@ -50,7 +50,7 @@ namespace {
 using project::ProjectError;
 
 project::ProjectManagerError from_engine(const engine::EngineError& error) {
-  if (const IoError* io = error.io_error()) return ProjectError(*io);
+  if (const base::IoError* io = error.io_error()) return ProjectError(*io);
   return error;
 }
 

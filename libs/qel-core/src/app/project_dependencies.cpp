@@ -45,9 +45,9 @@ std::string_view state_text(ReadinessState state) { return base::record::spellin
 
 // Only the index is refused here, by the message paths are refused with; any other
 // string that is not UTF-8 is the answer's writer's to refuse.
-std::expected<std::string, distribution::JsonError> ProjectDependencies::to_json() const {
+std::expected<std::string, base::JsonError> ProjectDependencies::to_json() const {
   if (index && !base::valid_utf8(index->native()))
-    return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
+    return std::unexpected(base::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
   return base::record::compact(*this);
 }
 

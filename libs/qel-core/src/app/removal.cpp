@@ -30,7 +30,9 @@ namespace dfs = base::fs;
 
 namespace {
 
-IoError io_of(int code) { return IoError(std::error_code(code, std::system_category())); }
+base::IoError io_of(int code) {
+  return base::IoError(std::error_code(code, std::system_category()));
+}
 RemovalError io_failure(int code) { return RemovalError(io_of(code)); }
 
 // Component by component is byte order with "/" below every other byte: a shorter
@@ -69,7 +71,7 @@ Result<std::pair<dfs::Fd, std::string>> parent_of(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   auto dir = dfs::open_directory(parent);
-  if (!dir) return std::unexpected(RemovalError(IoError(dir.error())));
+  if (!dir) return std::unexpected(RemovalError(dir.error()));
   return std::pair{std::move(*dir), path.filename().string()};
 }
 
@@ -102,7 +104,7 @@ Result<std::optional<HeldQuarantine>> hold_quarantine(const fs::path& quarantine
   auto root = dfs::open_directory_at(top->first.get(), top->second);
   if (!root) {
     if (missing_is_fine && root.error().io_code().value() == ENOENT) return std::nullopt;
-    return std::unexpected(RemovalError(IoError(root.error())));
+    return std::unexpected(RemovalError(root.error()));
   }
   struct stat root_stat {};
   if (::fstat(root->get(), &root_stat) != 0) return std::unexpected(io_failure(errno));
@@ -138,7 +140,7 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     const Pending current = std::move(stack.back());
     stack.pop_back();
     auto dir = held.tree.open(current.relative);
-    if (!dir) return std::unexpected(RemovalError(IoError(dir.error())));
+    if (!dir) return std::unexpected(RemovalError(dir.error()));
     struct stat self {};
     if (::fstat(*dir, &self) != 0) return std::unexpected(io_failure(errno));
     if (self.st_dev != current.device || self.st_ino != current.inode) {
@@ -237,7 +239,7 @@ Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_vie
   if (!*exists) return std::unexpected(blocked("invalid managed root or installation identity"));
   std::error_code ec;
   const fs::path canonical = fs::canonical(managed_root, ec);
-  if (ec) return std::unexpected(RemovalError(IoError(ec)));
+  if (ec) return std::unexpected(RemovalError(base::IoError(ec)));
   RemovalPaths paths{canonical / std::string(id), canonical / (std::string(quarantine_prefix) + std::string(id))};
   if (paths.root != recorded_root) return std::unexpected(blocked("registry root is not the expected managed UUID directory"));
   return paths;
@@ -378,13 +380,14 @@ Result<void> quarantine(const fs::path& root, const fs::path& quarantine_path) {
     auto to = parent_of(quarantine_path);
     if (!to) return std::unexpected(to.error());
     if (auto moved = dfs::rename_noreplace(from->first.get(), from->second, to->first.get(), to->second); !moved) {
-      return std::unexpected(RemovalError(IoError(moved.error())));
+      return std::unexpected(RemovalError(moved.error()));
     }
     // The journal update that follows must never be durable before the move. The move
     // itself has happened (recover carries on from it): the failure says so.
     if (auto synced = dfs::sync_directory(to->first.get()); !synced) {
-      return std::unexpected(RemovalError(IoError(dfs::with_context(
-          synced.error(), "tree moved to " + quarantine_path.string() + ", but the move was not flushed"))));
+      return std::unexpected(RemovalError(dfs::with_context(
+          synced.error(),
+          "tree moved to " + quarantine_path.string() + ", but the move was not flushed")));
     }
     return {};
   }
@@ -432,7 +435,7 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
     auto dir = quarantine.tree.open(parent);
     if (!dir) {
       if (dir.error().io_code().value() == ENOENT) continue;
-      return std::unexpected(RemovalError(IoError(dir.error())));
+      return std::unexpected(RemovalError(dir.error()));
     }
     if (is_dir) quarantine.tree.forget(path);
     if (auto removed = dfs::remove_at(*dir, name, is_dir);
@@ -448,7 +451,8 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
       !removed && removed.error().io_code() != std::errc::no_such_file_or_directory) {
     return std::unexpected(io_failure(removed.error().io_code().value()));
   }
-  if (auto synced = dfs::sync_directory(parent.get()); !synced) return std::unexpected(RemovalError(IoError(synced.error())));
+  if (auto synced = dfs::sync_directory(parent.get()); !synced)
+    return std::unexpected(RemovalError(synced.error()));
   return {};
 }
 
@@ -669,15 +673,16 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
       auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
       if (!verified) return std::unexpected(RemovalError(verified.error()));
       auto dir = base::fs::open_directory(parent);
-      if (!dir) return std::unexpected(RemovalError(IoError(dir.error())));
+      if (!dir) return std::unexpected(RemovalError(dir.error()));
       if (auto renamed = base::fs::rename_noreplace(dir->get(), where.quarantine.filename().string(), dir->get(),
                                                             where.root.filename().string());
           !renamed) {
-        return std::unexpected(RemovalError(IoError(renamed.error())));
+        return std::unexpected(RemovalError(renamed.error()));
       }
       if (auto synced = base::fs::sync_directory(dir->get()); !synced) {
-        return std::unexpected(RemovalError(IoError(base::fs::with_context(
-            synced.error(), "tree moved back to " + where.root.string() + ", but the move was not flushed"))));
+        return std::unexpected(RemovalError(base::fs::with_context(
+            synced.error(),
+            "tree moved back to " + where.root.string() + ", but the move was not flushed")));
       }
       install::step("tree restored");
     } else if (*root_exists && !*quarantine_exists) {

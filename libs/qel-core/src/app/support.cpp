@@ -40,10 +40,10 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
                                                         const std::filesystem::path& directory) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(directory, ec);
-  if (ec) return std::unexpected(SupportError(IoError::at(ec, directory)));
+  if (ec) return std::unexpected(SupportError(base::IoError::at(ec, directory)));
   if (!std::filesystem::is_directory(canonical, ec)) {
     return std::unexpected(
-        SupportError(IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
+        SupportError(base::IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
   }
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(SupportError(uuid.error()));
@@ -51,8 +51,9 @@ std::expected<SupportExport, SupportError> write_report(const SupportReport& rep
   const std::string bytes = report.to_json(json::Style::Pretty) + "\n";
 
   auto staged = dfs::StagedFile::create(canonical, ".tmp", bytes, 0666);
-  if (!staged) return std::unexpected(SupportError(IoError(staged.error())));
-  if (auto moved = staged->persist_noreplace(name); !moved) return std::unexpected(SupportError(IoError(moved.error())));
+  if (!staged) return std::unexpected(SupportError(staged.error()));
+  if (auto moved = staged->persist_noreplace(name); !moved)
+    return std::unexpected(SupportError(moved.error()));
   return SupportExport{(canonical / name).string(), bytes.size()};
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 
-#include "qel/core/base/io_error.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
@@ -53,18 +52,35 @@ ErrorCode classify_error(const std::error_code& io) {
   }
 }
 
-ErrorCode classify_error(const IoError& io) { return classify_error(io.code()); }
+ErrorCode classify_error(const base::IoError& io) {
+  return classify_error(io.code());
+}
 
-ErrorCode classify_error(const distribution::JsonError&) { return ErrorCode::Metadata; }
+ErrorCode classify_error(const base::JsonError&) {
+  return ErrorCode::Metadata;
+}
+
+ErrorCode classify_error(const base::Error& error) {
+  switch (error.kind()) {
+    case base::ErrorKind::Io:
+      return classify_error(*error.io_error());
+    case base::ErrorKind::Json:
+      return ErrorCode::Metadata;
+    case base::ErrorKind::Refused:
+      return ErrorCode::InvalidInput;
+  }
+  return ErrorCode::Internal;
+}
 
 ErrorCode classify_error(const distribution::DistributionError& error) {
   using Kind = distribution::DistributionError::Kind;
   switch (error.kind()) {
-    // A lock held elsewhere reads as an Invalid refusal and is contention all the same.
     case Kind::Invalid:
-      return error.io_code() == std::errc::operation_would_block ? ErrorCode::Busy : ErrorCode::Metadata;
     case Kind::Json: return ErrorCode::Metadata;
-    case Kind::Io: return classify_error(error.io_code());
+    // A lock held elsewhere is contention, told by the lock's own error.
+    case Kind::Io:
+    case Kind::InUse:
+      return classify_error(*error.io_error());
     case Kind::Trust: return ErrorCode::Trust;
     case Kind::Zip:
     case Kind::Integrity: return ErrorCode::Integrity;

@@ -40,14 +40,14 @@ int interrupt_detail::enter() noexcept {
 
 void interrupt_detail::leave() noexcept { in_flight.fetch_sub(1); }
 
-std::expected<InterruptListener, IoError> InterruptListener::install() {
+std::expected<InterruptListener, base::IoError> InterruptListener::install() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(IoError::last());
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::IoError::last());
   int expected = -1;
   if (!live_pipe.compare_exchange_strong(expected, fds[1])) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(IoError(std::make_error_code(std::errc::device_or_resource_busy)));
+    return std::unexpected(base::IoError(std::make_error_code(std::errc::device_or_resource_busy)));
   }
   struct sigaction action {};
   action.sa_handler = on_interrupt;
@@ -55,7 +55,7 @@ std::expected<InterruptListener, IoError> InterruptListener::install() {
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
   if (::sigaction(SIGINT, &action, &previous) != 0) {
-    IoError error = IoError::last();
+    base::IoError error = base::IoError::last();
     live_pipe.store(-1);
     ::close(fds[0]);
     ::close(fds[1]);

@@ -9,11 +9,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::expected<FileLock, IoError> lock_in(const fs::path& directory, const std::string& name,
-                                         FileLock::Mode mode) {
+base::Result<FileLock> lock_in(const fs::path& directory, const std::string& name,
+                               FileLock::Mode mode) {
   std::error_code ec;
   fs::create_directories(directory, ec);
-  if (ec) return std::unexpected(IoError::at(ec, directory));
+  if (ec) return std::unexpected(base::IoError::at(ec, directory));
   auto lock = FileLock::acquire(directory / name, mode);
   if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);
@@ -23,7 +23,7 @@ std::expected<FileLock, IoError> lock_in(const fs::path& directory, const std::s
 
 namespace install {
 
-std::expected<FileLock, IoError> transaction_file_lock(const fs::path& directory) {
+base::Result<FileLock> transaction_file_lock(const fs::path& directory) {
   return lock_in(directory, transaction_lock_name, FileLock::Mode::Exclusive);
 }
 
@@ -31,7 +31,8 @@ std::expected<FileLock, IoError> transaction_file_lock(const fs::path& directory
 
 namespace removal {
 
-std::expected<FileLock, IoError> process_lease(const fs::path& data, std::int64_t registry_id, bool exclusive) {
+base::Result<FileLock> process_lease(const fs::path& data, std::int64_t registry_id,
+                                     bool exclusive) {
   return lock_in(data / "engine-leases", std::to_string(registry_id) + ".lock",
                  exclusive ? FileLock::Mode::Exclusive : FileLock::Mode::Shared);
 }

@@ -201,8 +201,9 @@ std::string DailyFileAppender::file_name(std::string_view prefix, system_clock::
 DailyFileAppender::DailyFileAppender(base::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock)
     : dir_(std::move(dir)), prefix_(std::move(prefix)), max_files_(max_files), clock_(std::move(clock)) {}
 
-std::expected<DailyFileAppender, IoError> DailyFileAppender::open(const fs::path& directory, std::string prefix,
-                                                                 std::size_t max_files, Clock clock) {
+base::Result<DailyFileAppender> DailyFileAppender::open(const fs::path& directory,
+                                                        std::string prefix, std::size_t max_files,
+                                                        Clock clock) {
   auto dir = base::fs::open_directory(directory);
   if (!dir) return std::unexpected(dir.error());
   DailyFileAppender appender(std::move(*dir), std::move(prefix), std::max<std::size_t>(max_files, 1),
@@ -266,7 +267,7 @@ void DailyFileAppender::prune_before_create() {
   }
 }
 
-std::expected<void, IoError> DailyFileAppender::switch_to(const std::string& name) {
+base::Status DailyFileAppender::switch_to(const std::string& name) {
   if (auto found = base::fs::status_at(dir_.get(), name); !found) {
     if (found.error().io_code() != std::errc::no_such_file_or_directory)
       return std::unexpected(found.error());
@@ -280,7 +281,7 @@ std::expected<void, IoError> DailyFileAppender::switch_to(const std::string& nam
   return {};
 }
 
-std::expected<void, IoError> DailyFileAppender::write(std::string_view bytes) {
+base::Status DailyFileAppender::write(std::string_view bytes) {
   const std::string name = file_name(prefix_, clock_());
   if (name != current_ || !file_)
     if (auto switched = switch_to(name); !switched) return switched;
@@ -288,7 +289,7 @@ std::expected<void, IoError> DailyFileAppender::write(std::string_view bytes) {
     const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
+      return std::unexpected(base::IoError::last());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

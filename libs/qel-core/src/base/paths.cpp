@@ -77,15 +77,18 @@ std::expected<void, AppError> AppPaths::prepare() const {
   for (const fs::path* dir : {&data, &config, &cache, &logs}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(AppError(IoError::at(ec, *dir)));
+    if (ec) return std::unexpected(AppError(base::IoError::at(ec, *dir)));
     // create_directories accepts an existing directory only; anything else in the
     // way is reported by it, but a dangling component may still slip through.
     if (!fs::is_directory(*dir, ec))
-      return std::unexpected(AppError(IoError::at(ec ? ec : std::make_error_code(std::errc::not_a_directory), *dir)));
+      return std::unexpected(AppError(
+          base::IoError::at(ec ? ec : std::make_error_code(std::errc::not_a_directory), *dir)));
   }
   return {};
 }
 
-std::expected<std::string, distribution::JsonError> AppPaths::to_json() const { return paths_json(*this); }
+std::expected<std::string, base::JsonError> AppPaths::to_json() const {
+  return paths_json(*this);
+}
 
 }  // namespace qel::core

@@ -6,13 +6,13 @@
 
 namespace qel::core {
 
-std::expected<distribution::model::Uuid, IoError> random_uuid() {
+std::expected<distribution::model::Uuid, base::IoError> random_uuid() {
   distribution::model::Uuid bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last());
+    if (n < 0) return std::unexpected(base::IoError::last());
     filled += static_cast<std::size_t>(n);
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);

@@ -177,9 +177,9 @@ Result<std::vector<BuildCandidate>> discover(const fs::path& path) {
   if (!stat_is(scan, S_IFDIR)) scan = *dir;
 
   auto opened = base::fs::open_directory(scan);
-  if (!opened) return std::unexpected(EngineError(IoError(opened.error())));
+  if (!opened) return std::unexpected(EngineError(opened.error()));
   auto listing = base::fs::DirectoryListing::of(std::move(*opened));
-  if (!listing) return std::unexpected(EngineError(IoError(listing.error())));
+  if (!listing) return std::unexpected(EngineError(listing.error()));
   std::vector<fs::path> candidates{scan};
   for (std::size_t seen = 0; seen < kListedEntries;) {
     auto entry = listing->next();

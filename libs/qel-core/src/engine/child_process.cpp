@@ -29,7 +29,7 @@ Result<ChildLog> create_log(const std::filesystem::path& logs, std::string_view 
   log.id = std::move(*id);
   log.path = logs / (std::string(prefix) + log.id + ".log");
   auto file = base::fs::open_file(log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-  if (!file) return std::unexpected(EngineError(IoError(file.error())));
+  if (!file) return std::unexpected(EngineError(file.error()));
   log.file = std::move(*file);
   return log;
 }
@@ -108,7 +108,7 @@ Result<pid_t> spawn_child(const ChildCommand& command, int output) {
   argv.push_back(nullptr);
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(EngineError(IoError::last()));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(EngineError(base::IoError::last()));
   // With closed standard streams the pipe may have got 0, 1 or 2, which the child
   // overwrites: its write end moves above them.
   if (report[1] <= STDERR_FILENO) {

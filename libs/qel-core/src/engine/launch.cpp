@@ -150,7 +150,7 @@ Result<ProcessInfo> EngineManager::launch_internal(std::int64_t installation_id,
     // The process runs but cannot be watched: it is reported as a failed wait, and
     // its lease goes now since nothing would ever release it.
     info.state = ProcessState::Failed;
-    info.error = IoError::last().display();
+    info.error = base::IoError::last().display();
     table.entries.insert_or_assign(info.id, info);
     return info;
   }
@@ -167,7 +167,7 @@ Result<pid_t> EngineManager::start_child(const ChildCommand& command, int output
   auto pid = spawn_child(command, output);
   if (!pid) return std::unexpected(pid.error());
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  if (pidfd < 0) return std::unexpected(EngineError(IoError::last()));
+  if (pidfd < 0) return std::unexpected(EngineError(base::IoError::last()));
   table.watch(*pid, pidfd, std::move(exited));
   return *pid;
 }

@@ -17,19 +17,4 @@ distribution::Result<Intent> read_intent(std::string_view text) {
   return std::move(stored->value);
 }
 
-std::string DownloadJobError::debug() const {
-  switch (kind()) {
-    case Kind::Io: return "Io(" + io_error()->display() + ")";
-    case Kind::Storage: return "Storage(" + storage_error()->debug() + ")";
-    case Kind::Json: return "Json(" + json_error()->display() + ")";
-    case Kind::Distribution: return "Distribution(" + distribution_error()->debug() + ")";
-    case Kind::Invalid: {
-      std::string quoted;
-      base::json::append_quoted(quoted, get<Refusal>()->text);
-      return "Invalid(" + quoted + ")";
-    }
-  }
-  return {};
-}
-
 }  // namespace qel::core::download_jobs

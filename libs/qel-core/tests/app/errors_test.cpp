@@ -6,6 +6,8 @@
 #include <functional>
 #include <future>
 
+#include "qel/core/app/removal.hpp"
+#include "qel/core/app/support.hpp"
 #include "qel/core/base/paths.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "support.hpp"
@@ -69,26 +71,33 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
   const auto row_not_found = StorageError(DatabaseError::row_not_found());
   const std::vector<Case> cases = {
       // I/O errors by errno.
-      {"not found", of(IoError(os_error(ENOENT))), not_found},
-      {"permission denied", of(IoError(os_error(EACCES))), permission_denied},
-      {"operation not permitted", of(IoError(os_error(EPERM))), permission_denied},
-      {"already exists", of(IoError(os_error(EEXIST))), invalid_input},
-      {"lock held elsewhere", of(IoError(os_error(EWOULDBLOCK))), busy},
-      {"invalid input", of(IoError(os_error(EINVAL))), invalid_input},
-      {"interrupted", of(IoError(os_error(EINTR))), cancelled},
-      {"cancelled", of(IoError(os_error(ECANCELED))), cancelled},
-      {"timed out", of(IoError(os_error(ETIMEDOUT))), io},
-      {"other", of(IoError(os_error(EIO))), io},
-      {"no space", of(IoError(os_error(ENOSPC))), io},
-      {"not a system code", of(IoError(std::make_error_code(std::future_errc::broken_promise))), io},
-      {"generic category", of(IoError(std::make_error_code(std::errc::no_such_file_or_directory))), not_found},
+      {"not found", of(base::IoError(os_error(ENOENT))), not_found},
+      {"permission denied", of(base::IoError(os_error(EACCES))), permission_denied},
+      {"operation not permitted", of(base::IoError(os_error(EPERM))), permission_denied},
+      {"already exists", of(base::IoError(os_error(EEXIST))), invalid_input},
+      {"lock held elsewhere", of(base::IoError(os_error(EWOULDBLOCK))), busy},
+      {"invalid input", of(base::IoError(os_error(EINVAL))), invalid_input},
+      {"interrupted", of(base::IoError(os_error(EINTR))), cancelled},
+      {"cancelled", of(base::IoError(os_error(ECANCELED))), cancelled},
+      {"timed out", of(base::IoError(os_error(ETIMEDOUT))), io},
+      {"other", of(base::IoError(os_error(EIO))), io},
+      {"no space", of(base::IoError(os_error(ENOSPC))), io},
+      {"not a system code",
+       of(base::IoError(std::make_error_code(std::future_errc::broken_promise))), io},
+      {"generic category",
+       of(base::IoError(std::make_error_code(std::errc::no_such_file_or_directory))), not_found},
       // Distribution errors.
       {"invalid metadata", of(DistributionError::invalid("bad")), metadata},
-      {"distribution JSON", of(DistributionError(distribution::JsonError{"expected value", std::nullopt})), metadata},
-      {"distribution I/O not found", of(DistributionError::io(os_error(ENOENT), "No such file")), not_found},
+      {"distribution JSON", of(DistributionError(base::JsonError{"expected value", std::nullopt})),
+       metadata},
+      {"distribution I/O not found", of(DistributionError::io(os_error(ENOENT), "No such file")),
+       not_found},
       {"distribution I/O busy", of(DistributionError::io(os_error(EWOULDBLOCK), "in use")), busy},
-      {"lock refusal", of(DistributionError::in_use("state is in use", os_error(EWOULDBLOCK))), busy},
-      {"distribution I/O other", of(DistributionError::io(os_error(EIO), "Input/output error")), io},
+      {"lock refusal",
+       of(DistributionError::in_use("state is in use", base::IoError(os_error(EWOULDBLOCK)))),
+       busy},
+      {"distribution I/O other", of(DistributionError::io(os_error(EIO), "Input/output error")),
+       io},
       {"trust", of(DistributionError::trust("signature")), trust},
       {"zip", of(DistributionError::zip("bad archive")), integrity},
       {"integrity", of(DistributionError::integrity("digest")), integrity},
@@ -98,20 +107,37 @@ TEST(ErrorClassification, EveryChainEndsInItsCodeAndGuidance) {
       {"migration", of(StorageError(MigrationError::modified(3))), storage_code},
       {"theme", of(StorageError::invalid_theme("purple")), storage_code},
       // The JSON reader and writer.
-      {"json", of(distribution::JsonError{"trailing characters", std::nullopt}), metadata},
+      {"json", of(base::JsonError{"trailing characters", std::nullopt}), metadata},
       // Application errors.
       {"no directories", of(AppError::no_directories()), not_found},
-      {"app I/O", of(AppError(IoError(os_error(EACCES)))), permission_denied},
-      {"app I/O busy", of(AppError(IoError(os_error(EWOULDBLOCK)))), busy},
+      {"app I/O", of(AppError(base::IoError(os_error(EACCES)))), permission_denied},
+      {"app I/O busy", of(AppError(base::IoError(os_error(EWOULDBLOCK)))), busy},
       {"app storage", of(AppError(row_not_found)), storage_code},
       // Download-job errors look through their wrappers.
       {"job invalid", of(DownloadJobError::invalid("Job changed")), invalid_input},
-      {"job I/O", of(DownloadJobError(IoError(os_error(ENOENT)))), not_found},
+      {"job I/O", of(DownloadJobError(base::IoError(os_error(ENOENT)))), not_found},
       {"job storage", of(DownloadJobError(row_not_found)), storage_code},
-      {"job json", of(DownloadJobError(distribution::JsonError{"x", std::nullopt})), metadata},
+      {"job json", of(DownloadJobError(base::JsonError{"x", std::nullopt})), metadata},
       {"job trust", of(DownloadJobError(DistributionError::trust("root"))), trust},
-      {"job lock", of(DownloadJobError(DistributionError::io(os_error(EWOULDBLOCK), "busy"))), busy},
+      {"job lock", of(DownloadJobError(DistributionError::io(os_error(EWOULDBLOCK), "busy"))),
+       busy},
       {"job invalid distribution", of(DownloadJobError(DistributionError::invalid("x"))), metadata},
+      // A failure of the foundation arrives in a module's error as itself: an I/O error
+      // keeps its code, a refusal stays a refusal, a JSON error is metadata.
+      {"foundation I/O", of(removal::RemovalError(base::Error(base::IoError(os_error(EACCES))))),
+       permission_denied},
+      {"foundation refusal",
+       of(removal::RemovalError(base::Error::refused("not a normal directory: /x"))),
+       invalid_input},
+      {"foundation refusal in support", of(support::SupportError(base::Error::refused("x"))),
+       invalid_input},
+      {"foundation JSON",
+       of(engine::EngineError(base::Error(base::JsonError{"expected value", std::nullopt}))),
+       metadata},
+      {"foundation refusal in a project", of(project::ProjectError(base::Error::refused("x"))),
+       invalid_input},
+      {"foundation refusal in distribution", of(DistributionError(base::Error::refused("x"))),
+       metadata},
       // Anything else.
       {"shell failure", of(ShellFailure{"closed channel"}), internal},
       {"plain text", of(std::string("no rows returned")), internal},
@@ -222,7 +248,8 @@ TEST(ErrorClassification, ATransactionLockHeldByAnotherProcessIsBusy) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(base::record::compact(ErrorReport::from_error(lock.error())),
             R"({"code":"busy","guidance":"Finish competing operations and retry."})");
-  EXPECT_EQ(classify_error(AppError(lock.error())), ErrorCode::Busy);
+  ASSERT_TRUE(lock.error().io_error());
+  EXPECT_EQ(classify_error(AppError(*lock.error().io_error())), ErrorCode::Busy);
 }
 
 }  // namespace

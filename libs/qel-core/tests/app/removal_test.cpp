@@ -513,19 +513,25 @@ TEST(RemovalError, TextsAndClassification) {
     std::string display;
     errors::ErrorCode code;
   } cases[] = {
-      {blocked("missing registry root"), "removal blocked: missing registry root", errors::ErrorCode::Blocked},
-      {RemovalError::worker("stopped"), "removal worker failed: stopped", errors::ErrorCode::Internal},
-      {RemovalError(IoError(std::error_code(EWOULDBLOCK, std::system_category()))),
+      {blocked("missing registry root"), "removal blocked: missing registry root",
+       errors::ErrorCode::Blocked},
+      {RemovalError::worker("stopped"), "removal worker failed: stopped",
+       errors::ErrorCode::Internal},
+      {RemovalError(base::IoError(std::error_code(EWOULDBLOCK, std::system_category()))),
        std::error_code(EWOULDBLOCK, std::system_category()).message(), errors::ErrorCode::Busy},
       {RemovalError(storage::StorageError(storage::DatabaseError::row_not_found())),
-       "database operation failed: no rows returned by a query that expected to return at least one row",
+       "database operation failed: no rows returned by a query that expected to return at least "
+       "one row",
        errors::ErrorCode::Storage},
       {RemovalError(distribution::DistributionError::integrity("bin/qelEditor")),
        "target integrity check failed: bin/qelEditor", errors::ErrorCode::Integrity},
-      {RemovalError(distribution::DistributionError::io(std::error_code(ENOENT, std::system_category()))),
-       "distribution I/O: " + std::error_code(ENOENT, std::system_category()).message(), errors::ErrorCode::NotFound},
-      {RemovalError(distribution::JsonError{"bad", std::nullopt}), "bad", errors::ErrorCode::Metadata},
-      {RemovalError(install::InstallError(IoError(std::error_code(EWOULDBLOCK, std::system_category())))),
+      {RemovalError(
+           distribution::DistributionError::io(std::error_code(ENOENT, std::system_category()))),
+       "distribution I/O: " + std::error_code(ENOENT, std::system_category()).message(),
+       errors::ErrorCode::NotFound},
+      {RemovalError(base::JsonError{"bad", std::nullopt}), "bad", errors::ErrorCode::Metadata},
+      {RemovalError(install::InstallError(
+           base::IoError(std::error_code(EWOULDBLOCK, std::system_category())))),
        std::error_code(EWOULDBLOCK, std::system_category()).message(), errors::ErrorCode::Busy},
   };
   for (const Case& c : cases) {

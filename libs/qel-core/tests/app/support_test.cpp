@@ -255,7 +255,7 @@ TEST(SupportError, TextsAndClassification) {
   EXPECT_EQ(worker.display(), "support worker failed: pool stopped");
   EXPECT_EQ(worker.source(), "pool stopped");
   EXPECT_EQ(errors::classify_error(worker), errors::ErrorCode::Internal);
-  const support::SupportError json = support::SupportError(distribution::JsonError{"bad", std::nullopt});
+  const support::SupportError json = support::SupportError(base::JsonError{"bad", std::nullopt});
   EXPECT_EQ(json.display(), "bad");
   EXPECT_EQ(errors::classify_error(json), errors::ErrorCode::Metadata);
   EXPECT_EQ(base::record::compact(errors::ErrorReport::from_error(worker)),

@@ -57,7 +57,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::optional<FileLock> held_lock(std::expected<FileLock, IoError> lock) {
+std::optional<FileLock> held_lock(base::Result<FileLock> lock) {
   EXPECT_TRUE(lock) << lock.error().display();
   if (!lock) return std::nullopt;
   return std::move(*lock);
@@ -107,7 +107,7 @@ TEST(TransactionLock, FailsWhileAnotherProcessHoldsIt) {
       EXPECT_EQ(attempt.error().errno_value(), EWOULDBLOCK);
       taken = true;
     } else {
-      attempt = std::unexpected(IoError(std::error_code()));  // released
+      attempt = std::unexpected(base::IoError(std::error_code()));  // released
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
@@ -186,7 +186,7 @@ TEST(EngineLease, ARunningEngineProcessBlocksRemovalUntilItEnds) {
       auto attempt = removal::process_lease(data.path(), 3, true);
       blocked = !attempt;
       if (!blocked) {
-        attempt = std::unexpected(IoError(std::error_code()));  // released
+        attempt = std::unexpected(base::IoError(std::error_code()));  // released
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     }

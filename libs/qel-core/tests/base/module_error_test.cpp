@@ -7,8 +7,8 @@
 #include <string>
 #include <type_traits>
 
+#include "qel/base/error.hpp"
 #include "qel/core/base/blocking_pool.hpp"
-#include "qel/core/base/io_error.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
@@ -20,11 +20,12 @@ using errors::ErrorCode;
 // A module that wraps an I/O error and another module error, with a refusal and a
 // worker of its own.
 using Inner = ModuleError<distribution::DistributionError, OwnFailure<"inner refused: ", ErrorCode::Blocked>>;
-using Outer = ModuleError<IoError, Inner, OwnFailure<"outer refused: ", ErrorCode::InvalidInput>,
-                          WorkerFailure<"outer worker failed: ">>;
+using Outer =
+    ModuleError<base::IoError, Inner, OwnFailure<"outer refused: ", ErrorCode::InvalidInput>,
+                WorkerFailure<"outer worker failed: ">>;
 
 // Only what a module lists converts into it; the store's error is not listed here.
-static_assert(std::is_convertible_v<IoError, Outer>);
+static_assert(std::is_convertible_v<base::IoError, Outer>);
 static_assert(std::is_convertible_v<Inner, Outer>);
 static_assert(!std::is_convertible_v<storage::StorageError, Outer>);
 static_assert(!std::is_convertible_v<distribution::DistributionError, Outer>);
@@ -39,13 +40,13 @@ TEST(ModuleError, AWrappedErrorShowsItsTextCauseAndCodeThroughEveryLayer) {
   const Outer outer = Inner(missing);
   EXPECT_EQ(outer.index(), 1u);
   ASSERT_NE(outer.get<Inner>(), nullptr);
-  EXPECT_EQ(outer.get<IoError>(), nullptr);
+  EXPECT_EQ(outer.get<base::IoError>(), nullptr);
   EXPECT_EQ(outer.display(), missing.display());
   EXPECT_EQ(outer.source(), missing.source());
   EXPECT_EQ(outer.code(), ErrorCode::NotFound);
 
   // A lock held elsewhere: "busy", decided by the errno and not by the text.
-  const Outer held = IoError(os(EWOULDBLOCK), "Resource temporarily unavailable");
+  const Outer held = base::IoError(os(EWOULDBLOCK), "Resource temporarily unavailable");
   EXPECT_EQ(held.display(), "Resource temporarily unavailable");
   EXPECT_EQ(held.source(), std::nullopt);
   EXPECT_EQ(held.code(), ErrorCode::Busy);
@@ -73,7 +74,9 @@ TEST(ModuleError, AFailedPoolTaskIsTheCallersWorkerFailure) {
   EXPECT_EQ(failed.error().code(), ErrorCode::Internal);
 
   // Work that fails with the caller's error is answered as it is, not nested.
-  auto joined = pooled(pool, []() -> std::expected<int, Outer> { return std::unexpected(IoError(os(EACCES))); });
+  auto joined = pooled(pool, []() -> std::expected<int, Outer> {
+    return std::unexpected(base::IoError(os(EACCES)));
+  });
   static_assert(std::is_same_v<decltype(joined), std::expected<int, Outer>>);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().code(), ErrorCode::PermissionDenied);

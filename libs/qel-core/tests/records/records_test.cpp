@@ -110,9 +110,12 @@ TEST(DownloadJobError, WrappersShowTheInnerText) {
   EXPECT_EQ(DownloadJobError(storage_error).display(), storage_error.display());
   EXPECT_EQ(DownloadJobError(storage_error).source(), storage_error.source());
   EXPECT_EQ(DownloadJobError(distribution_error).display(), "TUF verification failed: bad signature");
-  EXPECT_EQ(DownloadJobError(IoError(std::make_error_code(std::errc::no_such_file_or_directory))).display(),
-            "No such file or directory");
-  EXPECT_EQ(DownloadJobError(distribution::JsonError{"expected value", distribution::JsonError::Position{1, 3}}).display(),
+  EXPECT_EQ(
+      DownloadJobError(base::IoError(std::make_error_code(std::errc::no_such_file_or_directory)))
+          .display(),
+      "No such file or directory");
+  EXPECT_EQ(DownloadJobError(base::JsonError{"expected value", base::JsonError::Position{1, 3}})
+                .display(),
             "expected value at line 1 column 3");
   EXPECT_EQ(DownloadJobError::invalid("Job changed").display(), "Job changed");
   EXPECT_EQ(DownloadJobError::invalid("Job changed").source(), std::nullopt);

@@ -1,83 +1,48 @@
 #include "qel/distribution/error.hpp"
 
-#include <utility>
+#include <concepts>
+#include <type_traits>
 
 #include "qel/base/debug_text.hpp"
 
 namespace qel::distribution {
 
-DistributionError::DistributionError(const base::Error& error)
-    : DistributionError(error.visit([](const auto& cause) { return DistributionError(cause); })) {}
-
-DistributionError::DistributionError(const base::IoError& error) : DistributionError(Kind::Io, error.display()) {
-  io_ = error.code();
+std::string InUse::debug() const {
+  return "InUse(" + base::detail::debug_quoted(message) + ", " + lock_error.debug() + ")";
 }
 
-DistributionError::DistributionError(base::JsonError error) : DistributionError(Kind::Json, error.message) {
-  json_ = std::move(error);
+std::string ZipFailure::debug() const {
+  return "Zip(" + base::detail::debug_quoted(text) + ")";
 }
 
-DistributionError::DistributionError(const base::Refusal& refusal) : DistributionError(Kind::Invalid, refusal.message) {}
-
-DistributionError DistributionError::invalid(std::string message) {
-  return {Kind::Invalid, std::move(message)};
+const std::string& DistributionError::message() const {
+  return visit([](const auto& value) -> const std::string& {
+    using T = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::same_as<T, JsonFailure>)
+      return value.error.message;
+    else if constexpr (std::same_as<T, IoFailure>)
+      return value.error.display();
+    else if constexpr (std::same_as<T, ZipFailure>)
+      return value.text;
+    else
+      return value.message;
+  });
 }
 
-DistributionError DistributionError::in_use(std::string message, std::error_code lock_error) {
-  DistributionError e{Kind::Invalid, std::move(message)};
-  e.io_ = lock_error;
-  return e;
+const base::JsonError* DistributionError::json_error() const {
+  const auto* json = get<JsonFailure>();
+  return json ? &json->error : nullptr;
 }
 
-DistributionError DistributionError::io(std::error_code code, std::string text) {
-  return base::IoError(code, std::move(text));
+const base::IoError* DistributionError::io_error() const {
+  if (const auto* io = get<IoFailure>()) return &io->error;
+  if (const auto* in_use = get<InUse>()) return &in_use->lock_error;
+  return nullptr;
 }
 
-DistributionError DistributionError::io(std::error_code code) { return io(code, code.message()); }
-
-DistributionError DistributionError::trust(std::string message, TrustReason reason) {
-  DistributionError e{Kind::Trust, std::move(message)};
-  e.trust_reason_ = reason;
-  return e;
-}
-
-DistributionError DistributionError::zip(std::string text) { return {Kind::Zip, std::move(text)}; }
-
-DistributionError DistributionError::integrity(std::string message) {
-  return {Kind::Integrity, std::move(message)};
-}
-
-std::string DistributionError::display() const {
-  switch (kind_) {
-    case Kind::Invalid: return "invalid distribution metadata: " + message_;
-    case Kind::Json: return "distribution JSON: " + (json_ ? json_->display() : message_);
-    case Kind::Io: return "distribution I/O: " + message_;
-    case Kind::Trust: return "TUF verification failed: " + message_;
-    case Kind::Zip: return "ZIP archive: " + message_;
-    case Kind::Integrity: return "target integrity check failed: " + message_;
-  }
-  return message_;
-}
-
-std::optional<std::string> DistributionError::source() const {
-  switch (kind_) {
-    case Kind::Json: return json_ ? json_->display() : message_;
-    case Kind::Io:
-    case Kind::Zip: return message_;
-    default: return std::nullopt;
-  }
-}
-
-std::string DistributionError::debug() const {
-  switch (kind_) {
-    case Kind::Invalid: return "Invalid(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Json: return "Json(" + base::detail::debug_quoted(json_ ? json_->display() : message_) + ")";
-    case Kind::Io: return "Io(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Trust: return "Trust(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Zip: return "Zip(" + base::detail::debug_quoted(message_) + ")";
-    case Kind::Integrity: return "Integrity(" + base::detail::debug_quoted(message_) + ")";
-  }
-  return {};
+std::error_code DistributionError::io_code() const {
+  const base::IoError* io = io_error();
+  return io ? io->code() : std::error_code();
 }
 
 std::unexpected<DistributionError> refuse(std::string_view message) { return std::unexpected(invalid(message)); }

@@ -571,7 +571,7 @@ std::expected<HttpsTransport, DistributionError> HttpsTransport::create(url::Url
 std::expected<HttpsTransport, DistributionError> HttpsTransport::create(url::Url metadata, url::Url targets,
                                                                         https::Timeouts timeouts) {
   auto client = https::Client::make(timeouts);
-  if (!client) return std::unexpected(DistributionError::trust(client.error(), DistributionError::TrustReason::Transport));
+  if (!client) return std::unexpected(DistributionError::trust(client.error()));
   return HttpsTransport(std::move(*client), std::move(metadata), std::move(targets));
 }
 
@@ -608,15 +608,15 @@ std::expected<std::optional<https::ResponseStream>, DistributionError> HttpsTran
   if (!permits(url)) return std::unexpected(invalid("archive URL outside configured repository"));
   auto transfer = client_->start(url.as_string(), {"Range: bytes=" + std::to_string(start) + "-",
                                                    "Accept-Encoding: identity"});
-  if (!transfer) return std::unexpected(DistributionError::trust(transfer.error(), DistributionError::TrustReason::Transport));
+  if (!transfer) return std::unexpected(DistributionError::trust(transfer.error()));
   auto& t = **transfer;
   auto body = std::make_unique<https::Body>(*transfer);
-  if (auto failure = t.wait_head()) return std::unexpected(DistributionError::trust(std::move(*failure), DistributionError::TrustReason::Transport));
+  if (auto failure = t.wait_head())
+    return std::unexpected(DistributionError::trust(std::move(*failure)));
   if (t.status == 200 || t.status == 416) return std::nullopt;
   if (t.status != 206)
-    return std::unexpected(
-        DistributionError::trust("HTTP archive range request returned " + https::status_text(t.status),
-                                 DistributionError::TrustReason::Transport));
+    return std::unexpected(DistributionError::trust("HTTP archive range request returned " +
+                                                    https::status_text(t.status)));
 
   auto mismatch = [] { return std::unexpected(invalid("archive response does not match the signed byte range")); };
   auto ranges = t.header("content-range");

@@ -23,8 +23,6 @@ namespace qel::distribution {
 
 namespace {
 
-constexpr auto kTransport = DistributionError::TrustReason::Transport;
-
 // Local copies read through pieces of this size.
 constexpr std::size_t kBufferBytes = 131'072;
 
@@ -108,11 +106,11 @@ std::expected<bool, DistributionError> append_https(
   // A failing piece is worth a retry: `Trust` with the client's own text.
   auto reached = copy_stream(**response, fd, offset, target, progress, cancel, hash,
                              [](const tuf::TransportError& e) {
-                               return DistributionError::trust(e.cause.value_or(e.url), kTransport);
+                               return DistributionError::trust(e.cause.value_or(e.url));
                              });
   if (!reached) return std::unexpected(reached.error());
   if (*reached != target.size)
-    return std::unexpected(DistributionError::trust("incomplete archive range response", kTransport));
+    return std::unexpected(DistributionError::trust("incomplete archive range response"));
   QEL_TRY(sync(fd));
   return true;
 }
@@ -139,7 +137,7 @@ std::expected<bool, DistributionError> append_local(
                              });
   if (!reached) return std::unexpected(reached.error());
   if (*reached != target.size)
-    return std::unexpected(DistributionError::trust("incomplete local archive range", kTransport));
+    return std::unexpected(DistributionError::trust("incomplete local archive range"));
   QEL_TRY(sync(fd));
   return true;
 }

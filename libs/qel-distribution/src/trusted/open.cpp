@@ -19,28 +19,16 @@ namespace stdfs = std::filesystem;
 
 namespace trusted {
 
-using TrustReason = DistributionError::TrustReason;
-
 DistributionError trust_error(url::UrlError error) {
-  return DistributionError::trust(std::string(url::display(error)), TrustReason::Url);
+  return DistributionError::trust(std::string(url::display(error)));
 }
 
 DistributionError trust_error(const tuf::Error& error) {
-  switch (error.kind) {
-    case tuf::Error::Kind::UnknownTarget:
-      return DistributionError::trust(error.display(), TrustReason::UnknownTarget);
-    case tuf::Error::Kind::Unavailable:
-      return DistributionError::trust(error.display(), TrustReason::Transport);
-    case tuf::Error::Kind::Other: break;
-  }
-  return DistributionError::trust(error.display(), TrustReason::Verification);
+  return DistributionError::trust(error.display());
 }
 
 DistributionError trust_error(const tuf::TransportError& error) {
-  if (error.unverified) return DistributionError::trust(error.display(), TrustReason::Verification);
-  if (error.kind == tuf::TransportError::Kind::FileNotFound)
-    return DistributionError::trust(error.display(), TrustReason::NotFound);
-  return DistributionError::trust(error.display(), TrustReason::Transport);
+  return DistributionError::trust(error.display());
 }
 
 Result<TrustedProvider> load(

@@ -44,8 +44,8 @@ Result<TrustState> prepare_state(
     if (lock.error().io_code() != std::errc::operation_would_block) {
       return std::unexpected(lock.error());
     }
-    return std::unexpected(DistributionError::in_use("trusted provider state is in use: " + lock.error().message(),
-                                                     lock.error().io_code()));
+    return std::unexpected(DistributionError::in_use(
+        "trusted provider state is in use: " + lock.error().message(), *lock.error().io_error()));
   }
   stdfs::path datastore = state / "metadata";
   stdfs::create_directories(datastore, ec);

@@ -5,12 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "trust_reason.hpp"
-
 namespace qel::distribution {
 namespace {
 
-using testing::trust_reason;
+using base::JsonError;
 
 TEST(DistributionError, DisplayTextsCarryEachVariantsPrefix) {
   struct Case {
@@ -44,15 +42,21 @@ TEST(DistributionError, DebugFormNamesTheVariant) {
   EXPECT_EQ(DistributionError::integrity("x").debug(), R"(Integrity("x"))");
 }
 
-TEST(DistributionError, TrustFailuresKeepTheirReasonUnderTheSameText) {
-  using Reason = DistributionError::TrustReason;
-  const auto fetched = DistributionError::trust("timestamp.json: cannot be fetched", Reason::Transport);
-  EXPECT_EQ(trust_reason(fetched), Reason::Transport);
-  EXPECT_EQ(fetched.display(), "TUF verification failed: timestamp.json: cannot be fetched");
-  EXPECT_EQ(trust_reason(DistributionError::trust("expired")), Reason::Verification);
-  // The same text for another reason is another error.
-  EXPECT_NE(fetched, DistributionError::trust("timestamp.json: cannot be fetched"));
-  EXPECT_EQ(trust_reason(invalid("x")), Reason::Verification);
+// A lock held elsewhere reads as a refusal of metadata and keeps the lock's error, so
+// that contention is told from bad metadata by the value, never by its text.
+TEST(DistributionError, InUseReadsAsARefusalAndKeepsTheLocksError) {
+  const base::IoError held(std::make_error_code(std::errc::operation_would_block),
+                           "Resource temporarily unavailable");
+  const auto in_use =
+      DistributionError::in_use("state is in use: Resource temporarily unavailable", held);
+  EXPECT_EQ(in_use.kind(), DistributionError::Kind::InUse);
+  EXPECT_EQ(in_use.display(),
+            "invalid distribution metadata: state is in use: Resource temporarily unavailable");
+  EXPECT_EQ(in_use.message(), "state is in use: Resource temporarily unavailable");
+  EXPECT_FALSE(in_use.source());
+  EXPECT_EQ(in_use.io_code(), std::errc::operation_would_block);
+  EXPECT_NE(in_use, invalid("state is in use: Resource temporarily unavailable"));
+  EXPECT_EQ(invalid("x").io_code(), std::error_code());
 }
 
 // The foundation's failures show as this library's: its I/O error as `Io` with the
@@ -87,7 +91,8 @@ TEST(DistributionError, TheFoundationsFailuresShowWithTheLibrarysTexts) {
   }
   EXPECT_EQ(DistributionError(base::IoError(gone, "gone")), DistributionError::io(gone, "gone"));
   EXPECT_EQ(DistributionError(base::Error::refused("x")), invalid("x"));
-  EXPECT_EQ(DistributionError(base::Error(JsonError{"m", std::nullopt})).json_error(), (JsonError{"m", std::nullopt}));
+  EXPECT_EQ(*DistributionError(base::Error(JsonError{"m", std::nullopt})).json_error(),
+            (JsonError{"m", std::nullopt}));
 }
 
 // A failure of the foundation returned from a function of this library converts.

@@ -17,7 +17,6 @@
 
 #include "fixture.hpp"
 #include "qel/base/digest.hpp"
-#include "trust_reason.hpp"
 
 namespace qel::distribution {
 namespace {
@@ -27,9 +26,8 @@ using testing::LockHolder;
 using testing::quick;
 using testing::read_file;
 using testing::Recorder;
-using testing::signed_target;
-using testing::trust_reason;
 using testing::Report;
+using testing::signed_target;
 using testing::write_file;
 namespace stdfs = std::filesystem;
 
@@ -179,9 +177,9 @@ TEST(ArchiveFetch, RightSizeOtherContentLeavesNothingAndReturnsTheTrustFailure) 
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().kind(), DistributionError::Kind::Trust) << fetched.error().display();
   EXPECT_TRUE(fetched.error().display().starts_with("TUF verification failed: ")) << fetched.error().display();
-  EXPECT_NE(fetched.error().display().find("hash of the received bytes does not match"), std::string::npos)
+  EXPECT_NE(fetched.error().display().find("hash of the received bytes does not match"),
+            std::string::npos)
       << fetched.error().display();
-  EXPECT_EQ(trust_reason(fetched.error()), DistributionError::TrustReason::Verification);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));  // the pause
   expect_no_archive_files(repo, target);
   expect_locks_released(cache, target);

@@ -11,7 +11,6 @@
 
 #include "https/test_ca_environment.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
-#include "trust_reason.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace qel::distribution {
@@ -20,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Environment = testing::TestCaEnvironment;
-using testing::trust_reason;
 [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(
     new Environment("qel-trusted-https", [] { testing::scenario("consistent-ed25519"); }));
 
@@ -91,7 +89,6 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
                                             ": cannot be fetched: " + server.base() + "metadata/" +
                                             c.file + ": unexpected HTTP status " +
                                             reasons.at(c.status));
-    EXPECT_EQ(trust_reason(failed.error()), DistributionError::TrustReason::Transport);
     fs::remove(marker);
   }
   auto provider = TrustedProvider::open_https(server.base(), root, work / "trust");
@@ -105,7 +102,6 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
   ASSERT_FALSE(bytes);
   EXPECT_TRUE(bytes.error().display().ends_with(": unexpected HTTP status 503 Service Unavailable"))
       << bytes.error().display();
-  EXPECT_EQ(trust_reason(bytes.error()), DistributionError::TrustReason::Transport);
 }
 
 // The test driver takes an HTTPS base wherever it takes a repository directory.

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "trust_reason.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace qel::distribution {
@@ -18,7 +17,6 @@ using testing::display;
 using testing::read_file;
 using testing::scenario;
 using testing::TempDir;
-using testing::trust_reason;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -302,7 +300,6 @@ TEST(TrustedProvider, ClientFailuresAreTrustFailures) {
   auto provider = s.open();
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().kind(), DistributionError::Kind::Trust);
-  EXPECT_EQ(trust_reason(provider.error()), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(provider.error().display().starts_with(
       "TUF verification failed: timestamp.json: timestamp metadata version 1 expired at "))
       << provider.error().display();
@@ -388,7 +385,6 @@ TEST(SignedTargets, ReadsDocumentsUnderACap) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), DistributionError::Kind::Trust);
   // The bytes arrived and failed the signed hash: the client refused them.
-  EXPECT_EQ(trust_reason(result.error()), DistributionError::TrustReason::Verification);
   EXPECT_TRUE(result.error().display().ends_with(
       "/targets/same-length.bin: target same-length.bin: sha256 hash of the received bytes does "
       "not match targets.json"))
@@ -411,7 +407,8 @@ TEST(SignedTargets, RefusesOversizedDocumentsBeforeFetching) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DistributionError::Kind::Trust);
   // Nothing arrived at all: a fetch failure, not a refusal of bytes.
-  EXPECT_EQ(trust_reason(missing.error()), DistributionError::TrustReason::Transport) << missing.error().display();
+  EXPECT_EQ(missing.error().display().find("hash of the received bytes"), std::string::npos)
+      << missing.error().display();
 }
 
 TEST(Qelrepo, ListsAndReadsTargets) {

@@ -75,7 +75,7 @@ class Arguments {
   // The empty object.
   Arguments();
   // The one JSON value of `text`, or the reader's failure with its position.
-  static std::expected<Arguments, ::qel::distribution::JsonError> read(std::string text);
+  static std::expected<Arguments, ::qel::base::JsonError> read(std::string text);
 
   ::qel::base::json::Value value() const { return *value_; }
   // The member `key` of an object value, sharing this tree; none for another kind.

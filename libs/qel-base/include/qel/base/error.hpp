@@ -9,8 +9,10 @@
 //
 // `JsonError` is a failure of the JSON reader or of record building; `Refusal` is what
 // the foundation refuses of what it finds (a document over its cap, a path that is no
-// directory). `Error` holds one of the three (qel/base/module_error.hpp); the
-// libraries above wrap it into errors of their own, which give it their texts.
+// directory). `Error` holds one of the three (qel/base/module_error.hpp); it spreads
+// into the error of a library above, which lists (or holds) each of the three, so
+// that each arrives there as itself: an I/O error keeps its code, a refusal stays a
+// refusal.
 //
 // Values are plain and copyable; nothing is thrown.
 #pragma once
@@ -43,6 +45,8 @@ class IoError {
                                                                                                      : 0;
   }
   const std::string& display() const { return text_; }
+  // The text, quoted (debug_text.hpp).
+  std::string debug() const;
 
   bool operator==(const IoError&) const = default;
 
@@ -64,6 +68,8 @@ struct JsonError {
 
   // The message, followed by " at line L column C" when there is a position.
   std::string display() const;
+  // The display text, quoted (debug_text.hpp).
+  std::string debug() const;
   bool operator==(const JsonError&) const = default;
 };
 
@@ -71,6 +77,8 @@ struct JsonError {
 struct Refusal {
   std::string message;
   const std::string& display() const { return message; }
+  // The message, quoted (debug_text.hpp).
+  std::string debug() const;
   bool operator==(const Refusal&) const = default;
 };
 
@@ -81,19 +89,22 @@ class Error : public ModuleError<Of<ErrorKind::Io, IoError>, Of<ErrorKind::Json,
  public:
   using Kind = ErrorKind;
   using ModuleError::ModuleError;
+  // Converts into a module error that takes each of its values (module_error.hpp).
+  static constexpr bool spreads = true;
 
   static Error refused(std::string message) { return Refusal{std::move(message)}; }
 
   const IoError* io_error() const { return get<IoError>(); }
   // The operating system's error of `Io`, else none.
   std::error_code io_code() const;
+  // The system's `errno` value of `Io`, else 0.
+  int errno_value() const {
+    const IoError* io = io_error();
+    return io ? io->errno_value() : 0;
+  }
   // The payload text: the system's text of `Io`, the reader's message of `Json`
   // (without position), the refusal's message.
   const std::string& message() const;
-
-  // An `Io` failure is the I/O error it holds; any other keeps its display text with
-  // no system code, for a caller that reports every failure of a call as I/O.
-  operator IoError() const;
 };
 
 }  // namespace qel::base

@@ -8,7 +8,8 @@
 // visitor:
 // - `display()`: the value's display text;
 // - `source()`: the value's own `source()`, or none for a value without one;
-// - `debug()`, where every alternative has one: the value's own `debug()`.
+// - `debug()`, where every alternative has one: the value's own `debug()`, after the
+//   name the list gives it (below) in parentheses.
 //
 // Wrapping an error that already exists is a conversion, never a named factory: a
 // module error converts implicitly from each alternative it lists, and from the error
@@ -21,7 +22,14 @@
 // name), and the caller names the one it means. Named factories are left for the
 // module's own values built from raw parts (a message, a code).
 //
-// An alternative listed as `Of<Kind::X, T>` is the `T` of kind `Kind::X`: a module
+// An error that spreads (`static constexpr bool spreads = true`, such as the
+// foundation's `Error`) converts into a module error that takes each of its values,
+// listed or held as above: its value arrives as itself, in the alternative that takes
+// it, and never as the spreading error. A module that does not take one of them does
+// not convert it, so a failure is never turned into another kind on the way.
+//
+// An alternative listed as `Of<Kind::X, T>` (or `Of<Kind::X, T, "X">`, which also
+// names it in the debug form) is the `T` of kind `Kind::X`: a module
 // error whose alternatives all name their kind answers `kind()` for the value held,
 // and the compiler refuses two alternatives of one kind, so no list is kept in step
 // with an enumeration by hand.
@@ -50,8 +58,8 @@ struct Label {
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-// The alternative `T` of a module error, of kind `K`.
-template <auto K, class T>
+// The alternative `T` of a module error, of kind `K`, named `name` in its debug form.
+template <auto K, class T, Label name = "">
 struct Of {};
 
 // An error of another module after a text of the module's own: `prefix` followed by
@@ -73,12 +81,14 @@ template <class A>
 struct alternative {
   using type = A;
   static constexpr bool has_kind = false;
+  static constexpr std::string_view name{};
 };
-template <auto K, class T>
-struct alternative<Of<K, T>> {
+template <auto K, class T, Label N>
+struct alternative<Of<K, T, N>> {
   using type = T;
   static constexpr bool has_kind = true;
   static constexpr auto kind = K;
+  static constexpr std::string_view name = N.view();
 };
 
 template <class T>
@@ -112,6 +122,26 @@ constexpr std::size_t holder_index() {
   return found;
 }
 
+// True when a module error of the alternatives `A` takes a `V`: listed, or held by one.
+template <class V, class... A>
+constexpr bool takes() {
+  return (std::same_as<V, typename alternative<A>::type> || ...) ||
+         holder_index<V, A...>() < sizeof...(A);
+}
+
+template <class Values, class... A>
+struct takes_all : std::false_type {};
+template <class... V, class... A>
+struct takes_all<std::tuple<V...>, A...> : std::bool_constant<(takes<V, A...>() && ...)> {};
+
+// An error that spreads into a module error of the alternatives `A`, which it is not
+// one of.
+template <class T, class... A>
+concept spreads_into = requires {
+  requires T::spreads;
+  typename T::values;
+} && !(std::same_as<T, typename alternative<A>::type> || ...) && takes_all<typename T::values, A...>::value;
+
 // False when two alternatives name one kind.
 template <class... A>
 constexpr bool kinds_distinct() {
@@ -132,6 +162,9 @@ class ModuleError {
   static_assert(detail::kinds_distinct<A...>(), "two alternatives of one kind");
 
  public:
+  // The values an alternative holds, in the order of the list.
+  using values = std::tuple<typename detail::alternative<A>::type...>;
+
   template <class T>
     requires(std::same_as<std::remove_cvref_t<T>, typename detail::alternative<A>::type> || ...)
   ModuleError(T&& value) : value_(std::forward<T>(value)) {}
@@ -142,6 +175,10 @@ class ModuleError {
       : value_(std::in_place_index<I>,
                std::variant_alternative_t<I, std::variant<typename detail::alternative<A>::type...>>{
                    std::forward<T>(error)}) {}
+  // The value of an error that spreads, as the alternative that takes it.
+  template <class T>
+    requires(detail::spreads_into<T, A...> && !std::derived_from<T, ModuleError>)
+  ModuleError(const T& error) : ModuleError(error.visit([](const auto& value) { return ModuleError(value); })) {}
 
   // The position of the value held in the list of alternatives.
   std::size_t index() const { return value_.index(); }
@@ -174,10 +211,19 @@ class ModuleError {
         return std::nullopt;
     });
   }
+  // The name the list gives the value held (`Of`), or an empty text.
+  std::string_view name() const {
+    constexpr std::string_view names[] = {detail::alternative<A>::name...};
+    return names[value_.index()];
+  }
+  // The value's own debug form, after its name and in parentheses where the list
+  // names it.
   std::string debug() const
     requires(detail::has_debug<typename detail::alternative<A>::type> && ...)
   {
-    return visit([](const auto& value) -> std::string { return value.debug(); });
+    std::string text = visit([](const auto& value) -> std::string { return value.debug(); });
+    if (name().empty()) return text;
+    return std::string(name()) + "(" + text + ")";
   }
 
   bool operator==(const ModuleError&) const = default;

@@ -61,7 +61,7 @@ struct Diagnostics {
 
   // {"version","platform","architecture","database_ready","paths"}, compact; fails
   // only for a path that is not valid UTF-8.
-  std::expected<std::string, distribution::JsonError> to_json() const;
+  std::expected<std::string, base::JsonError> to_json() const;
   bool operator==(const Diagnostics&) const = default;
 };
 
@@ -71,7 +71,7 @@ struct StartupSnapshot {
   Diagnostics diagnostics;
 
   // {"settings":{"theme"},"diagnostics":{...}}, compact.
-  std::expected<std::string, distribution::JsonError> to_json() const;
+  std::expected<std::string, base::JsonError> to_json() const;
   bool operator==(const StartupSnapshot&) const = default;
 };
 

@@ -31,10 +31,11 @@
 #include <variant>
 #include <vector>
 
-#include "qel/core/records/download_jobs.hpp"
-#include "qel/core/base/io_error.hpp"
-#include "qel/core/base/locks.hpp"
+#include "qel/base/error.hpp"
 #include "qel/base/record.hpp"
+#include "qel/base/result.hpp"
+#include "qel/core/records/download_jobs.hpp"
+#include "qel/core/base/locks.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/download/progress.hpp"
 #include "qel/storage/download_jobs.hpp"
@@ -55,7 +56,7 @@ inline constexpr const char* worker_lock_name = "download-worker.lock";
 inline constexpr std::size_t diagnostic_limit = 2048;
 
 // Creates the data directory with its parents, then locks the lease file.
-std::expected<FileLock, IoError> download_worker_lease(const Application& app);
+base::Result<FileLock> download_worker_lease(const Application& app);
 
 // Normalises the request (the trusted root and a local repository resolved to
 // canonical paths, an empty component list replaced by the release's defaults and

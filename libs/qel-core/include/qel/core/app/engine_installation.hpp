@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -76,12 +77,25 @@ struct OverBudget {
   bool operator==(const OverBudget&) const = default;
 };
 
+// How a caller words the road's own refusals.
+struct Refusals {
+  std::string_view changed;
+  std::string_view over_budget;
+};
+
 class Error : public base::ModuleError<base::Of<ErrorKind::Changed, ReleaseChanged>,
                                        base::Of<ErrorKind::OverBudget, OverBudget>,
                                        base::Of<ErrorKind::Failed, maintenance::MaintenanceError>> {
  public:
   using Kind = ErrorKind;
   using ModuleError::ModuleError;
+
+  // The text `texts` gives the road's own refusal, or none for a failed step.
+  std::optional<std::string_view> refusal(const Refusals& texts) const;
+  // The failure of `Failed`, else null.
+  const maintenance::MaintenanceError* failure() const {
+    return get<maintenance::MaintenanceError>();
+  }
 };
 template <class T>
 using Result = std::expected<T, Error>;

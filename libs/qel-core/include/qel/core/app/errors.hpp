@@ -19,13 +19,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "qel/core/records/download_jobs.hpp"
-#include "qel/core/base/error_code.hpp"
-#include "qel/core/base/io_error.hpp"
-#include "qel/core/base/app_error.hpp"
-#include "qel/distribution/error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
+#include "qel/core/base/app_error.hpp"
+#include "qel/core/records/download_jobs.hpp"
+#include "qel/core/base/error_code.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
 #include "qel/core/app/install.hpp"

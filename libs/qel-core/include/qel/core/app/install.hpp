@@ -29,14 +29,14 @@
 #include <variant>
 #include <vector>
 
-#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/record.hpp"
 #include "qel/core/base/locks.hpp"
 #include "qel/core/records/managed_engines.hpp"
 #include "qel/core/base/module_error.hpp"
-#include "qel/distribution/error.hpp"
-#include "qel/base/record.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 #include "qel/storage/error.hpp"
@@ -74,18 +74,31 @@ struct PathNotUnicode {
 
 // The alternatives, each of its kind. The four wrapping variants show the
 // wrapped error's text and its own source; `Task` is "installation worker failed: {}"
-// with the worker failure as its source; `Blocked` is "installation blocked: {}".
-enum class InstallErrorKind : std::uint8_t { Distribution, Storage, Io, Json, Task, Registration, Path, Blocked };
+// with the worker failure as its source; `Blocked` is "installation blocked: {}";
+// `Invalid` is a refusal of the foundation's, shown unchanged.
+enum class InstallErrorKind : std::uint8_t {
+  Distribution,
+  Storage,
+  Io,
+  Json,
+  Task,
+  Registration,
+  Path,
+  Blocked,
+  Invalid
+};
 
 class InstallError
     : public ModuleError<Of<InstallErrorKind::Distribution, distribution::DistributionError>,
                          Of<InstallErrorKind::Storage, storage::StorageError>,
-                         Of<InstallErrorKind::Io, IoError>,
-                         Of<InstallErrorKind::Json, distribution::JsonError>,
+                         Of<InstallErrorKind::Io, base::IoError>,
+                         Of<InstallErrorKind::Json, base::JsonError>,
                          Of<InstallErrorKind::Task, WorkerFailure<"installation worker failed: ">>,
                          Of<InstallErrorKind::Registration, RegistrationFailed>,
                          Of<InstallErrorKind::Path, PathNotUnicode>,
-                         Of<InstallErrorKind::Blocked, OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>>> {
+                         Of<InstallErrorKind::Blocked,
+                            OwnFailure<"installation blocked: ", errors::ErrorCode::Blocked>>,
+                         Of<InstallErrorKind::Invalid, Refusal>> {
  public:
   using Kind = InstallErrorKind;
 

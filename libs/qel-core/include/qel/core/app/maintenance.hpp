@@ -53,15 +53,18 @@ namespace qel::core::maintenance {
 enum class MaintenanceErrorKind : std::uint8_t { NoJournal, Identity, Storage, Json, Install, Distribution, Project, Worker };
 
 class MaintenanceError
-    : public ModuleError<Of<MaintenanceErrorKind::NoJournal, OwnFailure<"managed installation has no completed authenticated journal: ",
-                                    errors::ErrorCode::Blocked>>,
-                         Of<MaintenanceErrorKind::Identity, OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>>,
-                         Of<MaintenanceErrorKind::Storage, storage::StorageError>,
-                         Of<MaintenanceErrorKind::Json, distribution::JsonError>,
-                         Of<MaintenanceErrorKind::Install, install::InstallError>,
-                         Of<MaintenanceErrorKind::Distribution, distribution::DistributionError>,
-                         Of<MaintenanceErrorKind::Project, project::ProjectError>,
-                         Of<MaintenanceErrorKind::Worker, WorkerFailure<"verification worker failed: ">>> {
+    : public ModuleError<
+          Of<MaintenanceErrorKind::NoJournal,
+             OwnFailure<"managed installation has no completed authenticated journal: ",
+                        errors::ErrorCode::Blocked>>,
+          Of<MaintenanceErrorKind::Identity,
+             OwnFailure<"maintenance identity mismatch: ", errors::ErrorCode::Blocked>>,
+          Of<MaintenanceErrorKind::Storage, storage::StorageError>,
+          Of<MaintenanceErrorKind::Json, base::JsonError>,
+          Of<MaintenanceErrorKind::Install, install::InstallError>,
+          Of<MaintenanceErrorKind::Distribution, distribution::DistributionError>,
+          Of<MaintenanceErrorKind::Project, project::ProjectError>,
+          Of<MaintenanceErrorKind::Worker, WorkerFailure<"verification worker failed: ">>> {
  public:
   using Kind = MaintenanceErrorKind;
 

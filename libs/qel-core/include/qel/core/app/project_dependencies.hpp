@@ -63,7 +63,7 @@ struct ProjectDependencies {
   std::optional<std::filesystem::path> index;
 
   // Compact, absent values as null; fails only for an index path that is not UTF-8.
-  std::expected<std::string, distribution::JsonError> to_json() const;
+  std::expected<std::string, base::JsonError> to_json() const;
   bool operator==(const ProjectDependencies&) const = default;
 };
 

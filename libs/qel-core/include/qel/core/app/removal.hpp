@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "qel/base/error.hpp"
 #include "qel/core/app/install.hpp"
-#include "qel/core/base/io_error.hpp"
 #include "qel/core/base/locks.hpp"
 #include "qel/core/base/module_error.hpp"
 #include "qel/distribution/error.hpp"
@@ -46,17 +46,29 @@ namespace qel::core::removal {
 
 // The alternatives, each of its kind: the five wrapping variants show the
 // wrapped error's text and its own cause; "removal worker failed: {}" has the worker
-// failure as its cause; "removal blocked: {}" has none.
-enum class RemovalErrorKind : std::uint8_t { Io, Storage, Install, Distribution, Json, Worker, Blocked };
+// failure as its cause; "removal blocked: {}" has none; `Invalid` is a refusal of the
+// foundation's, shown unchanged.
+enum class RemovalErrorKind : std::uint8_t {
+  Io,
+  Storage,
+  Install,
+  Distribution,
+  Json,
+  Worker,
+  Blocked,
+  Invalid
+};
 
 class RemovalError
-    : public ModuleError<Of<RemovalErrorKind::Io, IoError>,
+    : public ModuleError<Of<RemovalErrorKind::Io, base::IoError>,
                          Of<RemovalErrorKind::Storage, storage::StorageError>,
                          Of<RemovalErrorKind::Install, install::InstallError>,
                          Of<RemovalErrorKind::Distribution, distribution::DistributionError>,
-                         Of<RemovalErrorKind::Json, distribution::JsonError>,
+                         Of<RemovalErrorKind::Json, base::JsonError>,
                          Of<RemovalErrorKind::Worker, WorkerFailure<"removal worker failed: ">>,
-                         Of<RemovalErrorKind::Blocked, OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>>> {
+                         Of<RemovalErrorKind::Blocked,
+                            OwnFailure<"removal blocked: ", errors::ErrorCode::Blocked>>,
+                         Of<RemovalErrorKind::Invalid, Refusal>> {
  public:
   using Kind = RemovalErrorKind;
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <variant>
 
-#include "qel/core/app/errors.hpp"
-#include "qel/core/base/io_error.hpp"
-#include "qel/distribution/error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/base/record.hpp"
+#include "qel/core/app/errors.hpp"
 #include "qel/distribution/download/cache.hpp"
+#include "qel/distribution/error.hpp"
 #include "qel/storage/json.hpp"
 #include "qel/storage/support.hpp"
 
@@ -95,13 +95,15 @@ struct SupportExport {
 
 // The alternatives, each of its kind: `display()` is the inner text for `Io`
 // and `Json`, "support worker failed: {}" for `Worker`; `source()` is none for `Io`
-// and `Json` (both are leaves) and the worker failure's text for `Worker`.
-enum class SupportErrorKind : std::uint8_t { Io, Json, Worker };
+// and `Json` (both are leaves) and the worker failure's text for `Worker`;
+// `Invalid` is a refusal of the foundation's, shown unchanged ("invalid_input").
+enum class SupportErrorKind : std::uint8_t { Io, Json, Worker, Invalid };
 
 class SupportError
-    : public ModuleError<Of<SupportErrorKind::Io, IoError>,
-                         Of<SupportErrorKind::Json, distribution::JsonError>,
-                         Of<SupportErrorKind::Worker, WorkerFailure<"support worker failed: ">>> {
+    : public ModuleError<Of<SupportErrorKind::Io, base::IoError>,
+                         Of<SupportErrorKind::Json, base::JsonError>,
+                         Of<SupportErrorKind::Worker, WorkerFailure<"support worker failed: ">>,
+                         Of<SupportErrorKind::Invalid, Refusal>> {
  public:
   using Kind = SupportErrorKind;
 

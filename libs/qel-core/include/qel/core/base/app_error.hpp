@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/core/base/module_error.hpp"
 #include "qel/storage/error.hpp"
 
@@ -17,8 +17,8 @@ namespace qel::core {
 // own, which is also the cause; classified by the I/O error. An I/O error converts
 // into an `AppError` as this.
 struct UnpreparedDirectories {
-  using wrapped_error = IoError;
-  IoError error;
+  using wrapped_error = base::IoError;
+  base::IoError error;
   std::string display() const { return "cannot prepare application directories: " + error.display(); }
   std::optional<std::string> source() const { return error.display(); }
   errors::ErrorCode code() const { return errors::classify_error(error); }
@@ -31,9 +31,12 @@ struct UnpreparedDirectories {
 enum class AppErrorKind : std::uint8_t { NoDirectories, Io, Storage };
 
 class AppError
-    : public ModuleError<Of<AppErrorKind::NoDirectories, OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>>,
-                         Of<AppErrorKind::Io, UnpreparedDirectories>,
-                         Of<AppErrorKind::Storage, storage::StorageError>> {
+    : public ModuleError<
+          Of<AppErrorKind::NoDirectories,
+             OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>,
+             "NoDirectories">,
+          Of<AppErrorKind::Io, UnpreparedDirectories, "Io">,
+          Of<AppErrorKind::Storage, storage::StorageError, "Storage">> {
  public:
   using Kind = AppErrorKind;
 
@@ -42,7 +45,7 @@ class AppError
     return AppError(OwnFailure<"cannot resolve application directories", errors::ErrorCode::NotFound>{});
   }
 
-  const IoError* io_error() const {
+  const base::IoError* io_error() const {
     const auto* unprepared = get<UnpreparedDirectories>();
     return unprepared ? &unprepared->error : nullptr;
   }

@@ -1,7 +1,8 @@
 // ErrorCode: the thirteen categories every failure that reaches the user falls into,
 // each with a fixed guidance text, and the classification of the errors that wrap
 // nothing of this system's own: an operating-system failure, a failure of the JSON
-// reader, the distribution library's error and the store's error.
+// reader, the foundation's error holding either or a refusal, the distribution
+// library's error and the store's error.
 //
 // Operating-system failures are decided by their errno (ENOENT "not_found",
 // EACCES/EPERM "permission_denied", EEXIST and EINVAL "invalid_input", EWOULDBLOCK
@@ -20,13 +21,9 @@
 
 namespace qel::distribution {
 class DistributionError;
-using base::JsonError;
 }  // namespace qel::distribution
 namespace qel::storage {
 class StorageError;
-}
-namespace qel::core {
-using IoError = base::IoError;
 }
 
 namespace qel::core::errors {
@@ -53,8 +50,11 @@ std::string_view wire_name(ErrorCode code);
 std::string_view guidance(ErrorCode code);
 
 ErrorCode classify_error(const std::error_code& io);
-ErrorCode classify_error(const IoError& io);
-ErrorCode classify_error(const distribution::JsonError& json);
+ErrorCode classify_error(const base::IoError& io);
+ErrorCode classify_error(const base::JsonError& json);
+// The foundation's error by what it holds: an I/O error by its code, a JSON error
+// "metadata", a refusal "invalid_input".
+ErrorCode classify_error(const base::Error& error);
 ErrorCode classify_error(const distribution::DistributionError& error);
 ErrorCode classify_error(const storage::StorageError& error);
 

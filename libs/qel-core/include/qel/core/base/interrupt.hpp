@@ -15,13 +15,13 @@
 
 #include <expected>
 
-#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
 
 namespace qel::core {
 
 class InterruptListener {
  public:
-  static std::expected<InterruptListener, IoError> install();
+  static std::expected<InterruptListener, base::IoError> install();
 
   InterruptListener(InterruptListener&& other) noexcept;
   InterruptListener& operator=(InterruptListener&&) = delete;

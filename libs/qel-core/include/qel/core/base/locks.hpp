@@ -21,8 +21,9 @@
 #include <expected>
 #include <filesystem>
 
-#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/base/fs.hpp"
+#include "qel/base/result.hpp"
 
 namespace qel::core {
 
@@ -36,7 +37,7 @@ inline constexpr const char* transaction_lock_name = "installation-transactions.
 
 // Creates `directory` with its parents (0777 before the umask), then takes the
 // exclusive lock on "installation-transactions.lock" in it.
-std::expected<FileLock, IoError> transaction_file_lock(const std::filesystem::path& directory);
+base::Result<FileLock> transaction_file_lock(const std::filesystem::path& directory);
 
 }  // namespace qel::core::install
 
@@ -44,7 +45,7 @@ namespace qel::core::removal {
 
 // Creates "engine-leases" in `data` with its parents, then locks
 // "<registry id>.lock" in it: exclusive for removal, shared for a running engine.
-std::expected<FileLock, IoError> process_lease(const std::filesystem::path& data, std::int64_t registry_id,
-                                               bool exclusive);
+base::Result<FileLock> process_lease(const std::filesystem::path& data, std::int64_t registry_id,
+                                     bool exclusive);
 
 }  // namespace qel::core::removal

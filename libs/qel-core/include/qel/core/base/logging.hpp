@@ -42,9 +42,10 @@
 
 #include <spdlog/logger.h>
 
-#include "qel/core/base/io_error.hpp"
-#include "qel/core/base/paths.hpp"
+#include "qel/base/error.hpp"
 #include "qel/base/fs.hpp"
+#include "qel/base/result.hpp"
+#include "qel/core/base/paths.hpp"
 
 namespace qel::core::logging {
 
@@ -81,23 +82,23 @@ class DailyFileAppender {
  public:
   // Opens the directory and the file of the current date (created when missing);
   // fails when either cannot be opened for writing.
-  static std::expected<DailyFileAppender, IoError> open(const std::filesystem::path& directory,
-                                                       std::string prefix, std::size_t max_files,
-                                                       Clock clock);
+  static base::Result<DailyFileAppender> open(const std::filesystem::path& directory,
+                                              std::string prefix, std::size_t max_files,
+                                              Clock clock);
   DailyFileAppender(DailyFileAppender&&) noexcept = default;
   DailyFileAppender& operator=(DailyFileAppender&&) noexcept = default;
 
   // Appends the bytes to the file of the current date, switching files first when the
   // date changed. A failure (also to open the next file) is returned, and the next
   // write tries again.
-  std::expected<void, IoError> write(std::string_view bytes);
+  base::Status write(std::string_view bytes);
 
   // "<prefix>.<YYYY-MM-DD>" for the UTC date of `time`.
   static std::string file_name(std::string_view prefix, std::chrono::system_clock::time_point time);
 
  private:
   DailyFileAppender(base::fs::Fd dir, std::string prefix, std::size_t max_files, Clock clock);
-  std::expected<void, IoError> switch_to(const std::string& name);
+  base::Status switch_to(const std::string& name);
   void prune_before_create();
 
   base::fs::Fd dir_;

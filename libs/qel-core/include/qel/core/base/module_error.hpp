@@ -12,6 +12,10 @@
 // operating-system failure, a failure of the JSON reader, the distribution library's
 // and the store's errors classify so.
 //
+// A failure of the foundation (`base::Error`) spreads into a module error that takes
+// each of its three values (an I/O error, a JSON error, a refusal), so each arrives
+// as itself and keeps its code.
+//
 // A `TaskFailure` (a pool task that ended by an exception) converts, as the error its
 // `WorkerFailure` holds, into a module error that lists one, which is how `pooled`
 // (blocking_pool.hpp) reports it in the caller's own error.
@@ -28,6 +32,8 @@
 #include <utility>
 #include <variant>
 
+#include "qel/base/debug_text.hpp"
+#include "qel/base/error.hpp"
 #include "qel/base/module_error.hpp"
 #include "qel/core/base/error_code.hpp"
 
@@ -51,12 +57,19 @@ template <Label prefix, errors::ErrorCode Code>
 struct OwnFailure {
   std::string text;
   std::string display() const { return std::string(prefix.view()) + text; }
+  // The text, quoted.
+  std::string debug() const { return ::qel::base::detail::debug_quoted(text); }
   errors::ErrorCode code() const { return Code; }
   bool operator==(const OwnFailure&) const = default;
 };
 
-// A refusal with a message of its own, shown unchanged: "invalid_input".
-using Refusal = OwnFailure<"", errors::ErrorCode::InvalidInput>;
+// A refusal with a message of its own, shown unchanged: "invalid_input". The
+// foundation's refusal of what it finds is one.
+struct Refusal : OwnFailure<"", errors::ErrorCode::InvalidInput> {
+  using wrapped_error = ::qel::base::Refusal;
+  Refusal(std::string message) : OwnFailure{std::move(message)} {}
+  Refusal(::qel::base::Refusal refusal) : OwnFailure{std::move(refusal.message)} {}
+};
 
 // A worker of the module that failed: `prefix` followed by the task failure's text,
 // which is also the cause unless `text_is_source` is false; "internal".

@@ -49,7 +49,7 @@ struct AppPaths {
 
   // {"data","config","cache","logs","database"}, compact; a path that is not valid
   // UTF-8 fails with "path contains invalid UTF-8 characters".
-  std::expected<std::string, distribution::JsonError> to_json() const;
+  std::expected<std::string, base::JsonError> to_json() const;
 
   bool operator==(const AppPaths&) const = default;
 };
@@ -61,9 +61,10 @@ inline constexpr std::string_view project_directory_name = "qellauncher";
 // (or any other text) that is not valid UTF-8 fails with "path contains invalid UTF-8
 // characters".
 template <class T>
-std::expected<std::string, distribution::JsonError> paths_json(const T& value) {
+std::expected<std::string, base::JsonError> paths_json(const T& value) {
   auto text = base::record::compact_unicode(value);
-  if (!text) return std::unexpected(distribution::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
+  if (!text)
+    return std::unexpected(base::JsonError{"path contains invalid UTF-8 characters", std::nullopt});
   return std::move(*text);
 }
 

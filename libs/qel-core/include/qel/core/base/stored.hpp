@@ -16,11 +16,11 @@
 namespace qel::core {
 
 template <class T>
-std::expected<T, distribution::JsonError> read_stored(std::string_view text) {
+std::expected<T, base::JsonError> read_stored(std::string_view text) {
   auto value = base::decode::stored<T>(text);
   if (!value) {
-    const distribution::DistributionError& error = value.error();
-    return std::unexpected(error.json_error().value_or(distribution::JsonError{error.display(), std::nullopt}));
+    if (const base::JsonError* json = value.error().json_error()) return std::unexpected(*json);
+    return std::unexpected(base::JsonError{value.error().display(), std::nullopt});
   }
   return std::move(*value);
 }

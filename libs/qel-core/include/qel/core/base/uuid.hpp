@@ -4,13 +4,13 @@
 
 #include <expected>
 
-#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 
 namespace qel::core {
 
 // A new random (version 4, variant 1) UUID; `distribution::model::canonical_uuid`
 // gives its hyphenated lower-case text. Fails only when the random source does.
-std::expected<distribution::model::Uuid, IoError> random_uuid();
+std::expected<distribution::model::Uuid, base::IoError> random_uuid();
 
 }  // namespace qel::core

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
 #include "qel/core/base/module_error.hpp"
 
 #include "qel/distribution/error.hpp"
@@ -27,26 +27,31 @@
 namespace qel::core::project {
 
 // The alternatives, each of its kind: the wrapped I/O, store and distribution
-// errors, a failed background task (its text alone, with no cause), a refusal.
-enum class ProjectErrorKind : std::uint8_t { Io, Storage, PluginEnvironment, Task, Invalid };
+// errors, a failed background task (its text alone, with no cause), a refusal (the
+// foundation's refusal among them) and the foundation's JSON error.
+enum class ProjectErrorKind : std::uint8_t { Io, Storage, PluginEnvironment, Task, Invalid, Json };
 
 class ProjectError
-    : public ModuleError<Of<ProjectErrorKind::Io, IoError>,
-                         Of<ProjectErrorKind::Storage, storage::StorageError>,
-                         Of<ProjectErrorKind::PluginEnvironment, distribution::DistributionError>,
-                         Of<ProjectErrorKind::Task, WorkerFailure<"", false>>,
-                         Of<ProjectErrorKind::Invalid, Refusal>> {
+    : public ModuleError<Of<ProjectErrorKind::Io, base::IoError, "Io">,
+                         Of<ProjectErrorKind::Storage, storage::StorageError, "Storage">,
+                         Of<ProjectErrorKind::PluginEnvironment, distribution::DistributionError,
+                            "PluginEnvironment">,
+                         Of<ProjectErrorKind::Task, WorkerFailure<"", false>, "Task">,
+                         Of<ProjectErrorKind::Invalid, Refusal, "Invalid">,
+                         Of<ProjectErrorKind::Json, base::JsonError, "Json">> {
  public:
   using Kind = ProjectErrorKind;
 
   using ModuleError::ModuleError;
   // `text` is the operating system's text for `code`.
-  static ProjectError io(std::error_code code, std::string text) { return ProjectError(IoError(code, std::move(text))); }
-  static ProjectError io(std::error_code code) { return ProjectError(IoError(code)); }
+  static ProjectError io(std::error_code code, std::string text) {
+    return ProjectError(base::IoError(code, std::move(text)));
+  }
+  static ProjectError io(std::error_code code) { return ProjectError(base::IoError(code)); }
   // A failed call on `path`: the system's text followed by the path
   // (`base::fs::io_text`).
   static ProjectError io_at(std::error_code code, const std::filesystem::path& path) {
-    return ProjectError(IoError::at(code, path));
+    return ProjectError(base::IoError::at(code, path));
   }
   // `text` is the runtime's text for a background task that failed or was cancelled.
   static ProjectError task(std::string text) { return ProjectError(TaskFailure{std::move(text)}); }
@@ -61,7 +66,7 @@ class ProjectError
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 
   // The variant name followed by its display text in parentheses.
-  std::string debug() const;
+  std::string debug() const { return std::string(name()) + "(" + display() + ")"; }
 };
 
 // `ProjectError::Invalid` holding a copy of `text`.

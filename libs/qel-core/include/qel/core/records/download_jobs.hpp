@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/core/base/io_error.hpp"
+#include "qel/base/error.hpp"
+#include "qel/base/record.hpp"
 #include "qel/core/base/module_error.hpp"
 #include "qel/distribution/documents/model/catalog.hpp"
 #include "qel/distribution/documents/model/target.hpp"
-#include "qel/base/record.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
@@ -62,11 +62,12 @@ distribution::Result<Intent> read_intent(std::string_view text);
 enum class DownloadJobErrorKind : std::uint8_t { Io, Storage, Json, Distribution, Invalid };
 
 class DownloadJobError
-    : public ModuleError<Of<DownloadJobErrorKind::Io, IoError>,
-                         Of<DownloadJobErrorKind::Storage, storage::StorageError>,
-                         Of<DownloadJobErrorKind::Json, distribution::JsonError>,
-                         Of<DownloadJobErrorKind::Distribution, distribution::DistributionError>,
-                         Of<DownloadJobErrorKind::Invalid, Refusal>> {
+    : public ModuleError<
+          Of<DownloadJobErrorKind::Io, base::IoError, "Io">,
+          Of<DownloadJobErrorKind::Storage, storage::StorageError, "Storage">,
+          Of<DownloadJobErrorKind::Json, base::JsonError, "Json">,
+          Of<DownloadJobErrorKind::Distribution, distribution::DistributionError, "Distribution">,
+          Of<DownloadJobErrorKind::Invalid, Refusal, "Invalid">> {
  public:
   using Kind = DownloadJobErrorKind;
 
@@ -75,13 +76,13 @@ class DownloadJobError
     return DownloadJobError(Refusal{std::move(text)});
   }
 
-  const IoError* io_error() const { return get<IoError>(); }
+  const base::IoError* io_error() const { return get<base::IoError>(); }
   const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
-  const distribution::JsonError* json_error() const { return get<distribution::JsonError>(); }
+  const base::JsonError* json_error() const { return get<base::JsonError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 
-  // The variant name with its value, such as `Invalid("text")`.
-  std::string debug() const;
+  // `debug()`: the variant name with its value's debug form, such as
+  // `Invalid("text")`.
 };
 
 }  // namespace qel::core::download_jobs
