@@ -87,7 +87,7 @@ std::expected<model::Uuid, JournalIdFault> canonical_journal_id(std::string_view
   return *uuid;
 }
 
-std::expected<JournalDocuments, distribution::JsonError> journal_documents(
+std::expected<JournalDocuments, base::JsonError> journal_documents(
     const storage::InstallationJob& job) {
   auto target = read_stored<model::Target>(job.target_json);
   if (!target) return std::unexpected(std::move(target.error()));

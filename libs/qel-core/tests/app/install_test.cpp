@@ -116,7 +116,7 @@ TEST_F(InstallJournal, HeldLockFailsAtOnceAndWritesNothing) {
   const auto expect_busy = [](const auto& failed) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), install::InstallError::Kind::Io);
-    EXPECT_EQ(failed.error().template get<IoError>()->errno_value(), EWOULDBLOCK);
+    EXPECT_EQ(failed.error().template get<base::IoError>()->errno_value(), EWOULDBLOCK);
     EXPECT_EQ(errors::classify_error(failed.error()), errors::ErrorCode::Busy);
   };
   expect_busy(install());

@@ -168,7 +168,7 @@ struct JournalDocuments {
   distribution::model::Target target;   // of the signed release manifest
   std::vector<std::string> components;  // in the order journaled
 };
-std::expected<JournalDocuments, distribution::JsonError> journal_documents(
+std::expected<JournalDocuments, base::JsonError> journal_documents(
     const storage::InstallationJob& job);
 
 // ---- The workflows, over the application's store, paths and blocking pool. Each

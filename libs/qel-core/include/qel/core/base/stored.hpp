@@ -19,7 +19,7 @@ template <class T>
 std::expected<T, base::JsonError> read_stored(std::string_view text) {
   auto value = base::decode::stored<T>(text);
   if (!value) {
-    if (const base::JsonError* json = value.error().json_error()) return std::unexpected(*json);
+    if (const base::JsonError* json = value.error().template get<base::JsonError>()) return std::unexpected(*json);
     return std::unexpected(base::JsonError{value.error().display(), std::nullopt});
   }
   return std::move(*value);
