@@ -107,6 +107,12 @@ void Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+Status close(Fd& fd) {
+  // Not retried, as `reset` does not retry it.
+  if (::close(fd.release()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
 Result<Fd> open_directory(const std::filesystem::path& path, bool path_only) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (path_only ? O_PATH : 0);
   return opened(retry([&] { return ::open(path.c_str(), flags); }));
@@ -132,6 +138,25 @@ Result<struct stat> status_at(int dirfd, std::string_view name) {
   });
   if (looked != 0) return std::unexpected(io_error(errno));
   return st;
+}
+
+Result<struct stat> status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
+  return st;
+}
+
+Result<struct stat> status(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if (retry([&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) != 0)
+    return std::unexpected(io_error(errno));
+  return st;
+}
+
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+  const ssize_t n = retry([&] { return ::read(fd, buffer, size); });
+  if (n < 0) return std::unexpected(io_error(errno));
+  return static_cast<std::size_t>(n);
 }
 
 bool absent(std::error_code code) {
