@@ -63,18 +63,16 @@ std::string temporary_name(std::string_view name) {
 
 // At most `count` bytes of an open regular file, from its current offset.
 Result<std::string> read_open_file(int fd, std::uint64_t count) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
+  QEL_TRY_ASSIGN(const struct stat st, status(fd));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL));
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < count) {
     const std::uint64_t room = count - bytes.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room));
-    const ssize_t n = retry([&] { return ::read(fd, buffer, want); });
-    if (n < 0) return std::unexpected(io_error(errno));
+    QEL_TRY_ASSIGN(const std::size_t n, read_some(fd, buffer, want));
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    bytes.append(buffer, n);
   }
   return bytes;
 }
@@ -166,13 +164,11 @@ bool absent(std::error_code code) {
 bool absent(int code) { return absent(std::error_code(code, std::generic_category())); }
 
 Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow) {
-  struct stat st {};
-  if (retry([&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) != 0) {
-    const int code = errno;
-    if (absent(code)) return std::nullopt;
-    return std::unexpected(IoError::at(std::error_code(code, std::generic_category()), path));
-  }
-  return std::optional<struct stat>(st);
+  auto st = status(path, follow);
+  if (st) return std::optional<struct stat>(*st);
+  const std::error_code code = st.error().io_code();
+  if (absent(code)) return std::nullopt;
+  return std::unexpected(IoError::at(code, path));
 }
 
 Status remove_at(int dirfd, std::string_view name, bool directory) {
