@@ -371,8 +371,7 @@ Result<FileLock> FileLock::lock(Result<Fd> file, Mode mode) {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
-  return lock(opened(retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); })),
-              mode);
+  return lock(open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666), mode);
 }
 
 Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mode) {
@@ -385,6 +384,7 @@ Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mod
 
 #include <dirent.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 
 #include <memory>
 #include <optional>
@@ -568,35 +568,99 @@ int DirectoryListing::fd() const {
 
 namespace {
 
-// Empties the directory open as `dir`, removing entries as they are listed.
-Status empty_directory(Fd dir) {
-  auto listing = DirectoryListing::of(std::move(dir));
+Result<struct statx> statx_at(int dirfd, const char* name, int flags) {
+  struct statx x {};
+  // AT_NO_AUTOMOUNT: looking at an automount point does not mount anything there.
+  if (retry([&] {
+        return ::statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                       STATX_BASIC_STATS | STATX_MNT_ID, &x);
+      }) != 0)
+    return std::unexpected(io_error(errno));
+  return x;
+}
+
+struct stat status_of(const struct statx& x) {
+  struct stat st {};
+  st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  st.st_ino = x.stx_ino;
+  st.st_mode = x.stx_mode;
+  st.st_nlink = x.stx_nlink;
+  st.st_uid = x.stx_uid;
+  st.st_gid = x.stx_gid;
+  st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(x.stx_size);
+  st.st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  st.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  st.st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+  st.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+  st.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+  return st;
+}
+
+// Goes over `name` inside `dirfd` and everything below it, refusing the first mount
+// point it meets; with `remove`, removes each entry once what is below it is gone. The
+// listing of a directory is read while its entries are removed.
+Status walk_tree(int dirfd, std::string_view name, const std::filesystem::path& shown,
+                 bool remove) {
+  auto looked = removal_status_at(dirfd, name);
+  if (!looked) return std::unexpected(looked.error());
+  if (looked->mount_point) return std::unexpected(mount_point_refusal(shown));
+  if (!S_ISDIR(looked->status.st_mode)) return remove ? remove_at(dirfd, name) : Status();
+  // O_NOFOLLOW: a directory swapped for a link since the look fails here instead of
+  // being entered.
+  auto dir = open_directory_at(dirfd, name);
+  if (!dir) return std::unexpected(dir.error());
+  auto listing = DirectoryListing::of(std::move(*dir));
   if (!listing) return std::unexpected(listing.error());
   for (;;) {
     auto entry = listing->next();
     if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return {};
-    QEL_TRY(remove_tree_at(listing->fd(), (*entry)->name));
+    if (!*entry) break;
+    QEL_TRY(walk_tree(listing->fd(), (*entry)->name, shown / std::string((*entry)->name), remove));
   }
+  return remove ? remove_at(dirfd, name, /*directory=*/true) : Status();
+}
+
+std::filesystem::path shown_as(std::string_view name, const std::filesystem::path& shown) {
+  return shown.empty() ? std::filesystem::path(std::string(name)) : shown;
 }
 
 }  // namespace
 
-Status remove_tree_at(int dirfd, std::string_view name) {
-  const std::string n(name);
-  struct stat st {};
-  if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error(errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, n.c_str(), 0) != 0) return std::unexpected(io_error(errno));
-    return {};
+Result<RemovalStatus> removal_status_at(int dirfd, std::string_view name) {
+  auto entry = with_c_name(name, [&](const char* n) { return statx_at(dirfd, n, 0); });
+  if (!entry) return std::unexpected(entry.error());
+  RemovalStatus looked{status_of(*entry), false};
+  if ((entry->stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    looked.mount_point = (entry->stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return looked;
   }
-  // O_NOFOLLOW: a directory swapped for a link since the fstatat fails here instead of
-  // being entered.
-  auto dir = open_at(dirfd, name, O_RDONLY | O_DIRECTORY);
-  if (!dir) return std::unexpected(dir.error());
-  QEL_TRY(empty_directory(std::move(*dir)));
-  if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(io_error(errno));
-  return {};
+  // A kernel that does not mark the root of a mount: a mount other than the
+  // directory's own, told by its number or, where there is none, by its device.
+  auto parent = statx_at(dirfd, "", AT_EMPTY_PATH);
+  if (!parent) return std::unexpected(parent.error());
+  if ((entry->stx_mask & parent->stx_mask & STATX_MNT_ID) != 0) {
+    looked.mount_point = entry->stx_mnt_id != parent->stx_mnt_id;
+  } else {
+    looked.mount_point = entry->stx_dev_major != parent->stx_dev_major ||
+                         entry->stx_dev_minor != parent->stx_dev_minor;
+  }
+  return looked;
+}
+
+Error mount_point_refusal(const std::filesystem::path& path) {
+  return Error::refused("mount point inside the tree to remove: " + repair_utf8(path.native()));
+}
+
+Status check_removable_tree_at(int dirfd, std::string_view name,
+                               const std::filesystem::path& shown) {
+  return walk_tree(dirfd, name, shown_as(name, shown), /*remove=*/false);
+}
+
+Status remove_tree_at(int dirfd, std::string_view name, const std::filesystem::path& shown) {
+  const std::filesystem::path path = shown_as(name, shown);
+  QEL_TRY(walk_tree(dirfd, name, path, /*remove=*/false));
+  return walk_tree(dirfd, name, path, /*remove=*/true);
 }
 
 }  // namespace qel::base::fs

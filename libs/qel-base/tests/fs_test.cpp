@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ namespace {
 
 namespace dfs = qel::base::fs;
 using qel::distribution::DistributionError;
+using qel::distribution::testing::contents_of;
+using qel::distribution::testing::in_child;
 using qel::distribution::testing::mode_of;
 using qel::distribution::testing::names_in;
 using qel::distribution::testing::read_file;
@@ -669,6 +672,26 @@ TEST(FsLock, KeepsTheFileAndIsReleasedOnDestruction) {
   EXPECT_EQ(error_code_of(dfs::FileLock::acquire(dir / "missing" / "x.lock", Mode::Shared)), ENOENT);
 }
 
+// A lock path that is a link is refused by either form, whether the link points at a
+// file or at nothing, and nothing is created where it points.
+TEST(FsLock, NeverOpensALockFileThroughALink) {
+  TempDir dir;
+  write_file(dir / "real.lock", "content");
+  stdfs::create_symlink(dir / "real.lock", dir / "to-file.lock");
+  stdfs::create_symlink(dir / "made-elsewhere.lock", dir / "dangling.lock");
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  for (const char* name : {"to-file.lock", "dangling.lock"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_code_of(dfs::FileLock::acquire(dir / name, Mode::Exclusive)), ELOOP);
+    EXPECT_EQ(error_code_of(dfs::FileLock::acquire_at(held->get(), name, Mode::Shared)), ELOOP);
+  }
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "made-elsewhere.lock")));
+  EXPECT_EQ(read_file(dir / "real.lock"), "content");
+  // The file itself is locked as ever.
+  EXPECT_TRUE(dfs::FileLock::acquire(dir / "real.lock", Mode::Exclusive).has_value());
+}
+
 // A child process (util-linux flock) that takes a lock, says so on its standard
 // output and holds it until its standard input closes.
 class LockHolder {
@@ -731,6 +754,103 @@ TEST(FsLock, ALockHeldByAnotherProcessFailsAtOnce) {
   ASSERT_TRUE(mine.has_value());
   EXPECT_EQ(run({"flock", "-n", "-x", path.string(), "true"}).status, 1);
   EXPECT_EQ(run({"flock", "-n", "-s", path.string(), "true"}).status, 0);
+}
+
+// A tree that holds another mount: a bind mount of a folder of the same file system
+// (the device numbers of the two are equal), a file system of its own (tmpfs), a bind
+// mount of one file, and a tree whose root is a mount itself. Each is refused with the
+// path of the mount before anything is removed: the mounted content and the rest of the
+// tree stay whole. Without the mount the same tree goes.
+TEST(FsRemoveTree, StopsAtAMountFoundBeforeTheFirstRemoval) {
+  TempDir dir;
+  const stdfs::path tree = dir / "tree";
+  struct Case {
+    const char* what;
+    std::string mount_point;  // below `tree`; "" for the tree itself
+    std::function<int(const stdfs::path&)> mount;
+  };
+  const stdfs::path user = dir / "user";
+  const Case cases[] = {
+      {"bind mount of a folder", "b/c/user",
+       [&](const stdfs::path& at) {
+         return ::mount(user.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+       }},
+      {"file system of its own", "b/scratch",
+       [](const stdfs::path& at) { return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"); }},
+      {"bind mount of a file", "b/c/notes",
+       [&](const stdfs::path& at) {
+         return ::mount((user / "notes").c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+       }},
+      {"the tree itself", "",
+       [&](const stdfs::path& at) {
+         return ::mount(user.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+       }},
+  };
+  const std::string failures = in_child(
+      [&]() -> std::string {
+        std::string out;
+        auto expect = [&](bool ok, const std::string& what) {
+          if (!ok) out += what + "\n";
+        };
+        auto held = dfs::open_directory(dir.path());
+        if (!held) return "cannot open the test directory";
+        for (const Case& c : cases) {
+          stdfs::create_directories(user / "projects");
+          write_file(user / "notes", "mine");
+          write_file(user / "projects" / "game", "work");
+          // Entries in folders beside the mount, listed before it and after it.
+          stdfs::create_directories(tree / "a");
+          stdfs::create_directories(tree / "b" / "c");
+          stdfs::create_directories(tree / "z");
+          write_file(tree / "a" / "first", "1");
+          write_file(tree / "b" / "c" / "beside", "2");
+          write_file(tree / "z" / "last", "3");
+          const stdfs::path at = c.mount_point.empty() ? tree : tree / c.mount_point;
+          if (c.mount_point.ends_with("notes")) {
+            write_file(at, "");
+          } else {
+            stdfs::create_directories(at);
+          }
+          if (c.mount(at) != 0)
+            return std::string("cannot mount for ") + c.what + ": " + std::strerror(errno);
+          if (c.mount_point == "b/scratch") write_file(at / "held", "tmp");
+          const auto before = contents_of(tree);
+          const auto users = contents_of(user);
+          const std::string expected = "mount point inside the tree to remove: " + at.string();
+          for (const bool only_check : {true, false}) {
+            const qel::base::Status refused =
+                only_check ? dfs::check_removable_tree_at(held->get(), "tree", tree)
+                           : dfs::remove_tree_at(held->get(), "tree", tree);
+            const std::string trace =
+                std::string(c.what) + (only_check ? " (check): " : " (removal): ");
+            expect(!refused && refused.error().kind() == qel::base::ErrorKind::Refused &&
+                       refused.error().message() == expected,
+                   trace + (refused ? std::string("not refused") : refused.error().message()));
+            expect(contents_of(tree) == before, trace + "the tree changed");
+            expect(contents_of(user) == users, trace + "the mounted folder changed");
+          }
+          // The refusal names the path it was given for the tree, or the name alone.
+          const qel::base::Status unnamed = dfs::remove_tree_at(held->get(), "tree");
+          const std::string relative = c.mount_point.empty() ? "tree" : "tree/" + c.mount_point;
+          expect(!unnamed && unnamed.error().message() ==
+                                 "mount point inside the tree to remove: " + relative,
+                 std::string(c.what) + ": " +
+                     (unnamed ? std::string("not refused") : unnamed.error().message()));
+          if (::umount(at.c_str()) != 0)
+            return std::string("cannot unmount: ") + std::strerror(errno);
+          const qel::base::Status removed = dfs::remove_tree_at(held->get(), "tree");
+          expect(removed.has_value() && !stdfs::exists(tree),
+                 std::string(c.what) +
+                     " unmounted: " + (removed ? "left" : removed.error().message()));
+          expect(contents_of(user) == users,
+                 std::string(c.what) + ": the folder changed after the unmount");
+          stdfs::remove_all(tree);
+          stdfs::remove_all(user);
+        }
+        return out;
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // keys, numbers, trailing content) and the shape of the value tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <ranges>
 #include <string>
+#include <vector>
+
+#include "colliding_names.hpp"
 
 #include "qel/base/json/value.hpp"
 
@@ -128,6 +134,32 @@ TEST(Reader, ARepeatedKeyIsRefusedBeforeItsValueIsRead) {
   for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":0,";
   EXPECT_EQ(failure(big + "\"k40\":0}"), "accepted");
   EXPECT_EQ(failure(big + "\"k7\":0,\"k3\":0}").substr(0, 22), "duplicate JSON key: k7");
+}
+
+// Keys of one string hash value are keys like any other: each is found once, and a
+// repeat is named where it is met, in every mode that checks keys.
+TEST(Reader, KeysOfOneHashValueAreReadAndARepeatIsNamed) {
+  const std::vector<std::string> keys = qel::testing::same_hash_names(3000);
+  ASSERT_TRUE(std::ranges::all_of(keys, [&](const std::string& key) {
+    return std::hash<std::string_view>{}(key) == std::hash<std::string_view>{}(keys[0]);
+  }));
+  std::string object = "{";
+  for (const std::string& key : keys) object += "\"" + key + "\":0,";
+  const std::string plain = object.substr(0, object.size() - 1) + "}";
+  auto doc = Document::read(plain, Mode::Strict);
+  ASSERT_TRUE(doc) << doc.error().display();
+  EXPECT_EQ(doc->root().size(), keys.size());
+  EXPECT_TRUE(std::ranges::is_sorted(std::views::iota(std::size_t{0}, keys.size()), std::less<>{},
+                                     [&](std::size_t i) { return doc->root().key(i); }));
+  // The second repeat comes later in the text but sorts before the first.
+  const std::string& first = keys[2000];
+  const std::string& second = keys[10];
+  const std::string repeated = object + "\"" + first + "\":0,\"" + second + "\":0}";
+  const std::size_t column = object.size() + first.size() + 2;
+  EXPECT_EQ(failure(repeated),
+            "duplicate JSON key: " + first + " at line 1 column " + std::to_string(column));
+  EXPECT_EQ(failure(repeated, Mode::Signed), "duplicate key \"" + first + "\"");
+  EXPECT_EQ(failure(repeated, Mode::Stored), "accepted");
 }
 
 TEST(Reader, NumbersKeepTheirKind) {

@@ -78,6 +78,12 @@ std::expected<std::unique_ptr<Connection>, DatabaseError> Connection::open(
     sqlite3_close_v2(db);
     return std::unexpected(std::move(error));
   }
+  // A file this process may not write is opened for reading alone, and only the
+  // first write would fail, each of them until a restart: it is refused here.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return std::unexpected(DatabaseError::sqlite(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)));
+  }
   std::unique_ptr<Connection> connection(new Connection(db));
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   // Foreign keys are off by default in the system's SQLite build and the pragma is a

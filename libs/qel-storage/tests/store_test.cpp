@@ -196,8 +196,11 @@ TEST_F(Open, NothingIsWrittenAfterTheLastMigrationCommits) {
       " BEGIN SELECT RAISE(ABORT, 'bookkeeping rows are final'); END");
   ok(Store::open(file()));
   Raw raw(file());
-  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE success = 1 AND execution_time >= 0"), 9);
-  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM pragma_table_info('settings') WHERE name = 'distribution_preferences'"),
+  EXPECT_EQ(
+      raw.count("SELECT COUNT(*) FROM _qel_migrations WHERE success = 1 AND execution_time >= 0"),
+      9);
+  EXPECT_EQ(raw.count("SELECT COUNT(*) FROM pragma_table_info('settings') WHERE name = "
+                      "'distribution_preferences'"),
             1);
 }
 
@@ -277,17 +280,10 @@ TEST_F(Open, CorruptedPagesAreADatabaseErrorNotACrash) {
       << opened.error().display();
 }
 
-// Runs `body` without the permission to write into the test's directory: as an
-// unprivileged user in a child process when the tests run as root (root writes
-// anywhere), else in place. Returns what `body` returned.
-std::string without_write_permission(const std::filesystem::path& dir,
-                                     std::string (*body)(const std::filesystem::path&)) {
-  std::filesystem::permissions(
-      dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-               std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-               std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-  std::filesystem::permissions(dir.parent_path(), std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
+// Runs `body` as an unprivileged user in a child process when the tests run as
+// root (root writes anywhere), else in place. Returns what `body` returned.
+std::string as_unprivileged(const std::filesystem::path& dir,
+                            std::string (*body)(const std::filesystem::path&)) {
   if (geteuid() != 0) return body(dir);
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -308,6 +304,19 @@ std::string without_write_permission(const std::filesystem::path& dir,
   int status = 0;
   waitpid(child, &status, 0);
   return out;
+}
+
+// Runs `body` without the permission to write into the test's directory (see
+// `as_unprivileged`).
+std::string without_write_permission(const std::filesystem::path& dir,
+                                     std::string (*body)(const std::filesystem::path&)) {
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+               std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+               std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(dir.parent_path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  return as_unprivileged(dir, body);
 }
 
 TEST_F(Open, AReadOnlyDirectoryIsADatabaseError) {
@@ -331,6 +340,28 @@ TEST_F(Open, AnExistingFileInAReadOnlyDirectoryFailsCleanly) {
   EXPECT_TRUE(
       display.starts_with("database operation failed: error returned from database: (code: "))
       << display;
+}
+
+// A file that cannot be written, in a directory that can: SQLite would open it for
+// reading alone, and every later write would fail until a restart. The open says so
+// at once instead, after migrating nothing.
+TEST_F(Open, ADatabaseFileThatCannotBeWrittenIsRefusedAtOpen) {
+  { ok(Store::open(file())); }
+  std::filesystem::permissions(file(), std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+  // The directory stays writable for the unprivileged user, so that only the file
+  // is read-only to it.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(dir_.path().parent_path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const std::string display = as_unprivileged(dir_.path(), [](const std::filesystem::path& dir) {
+    auto opened = Store::open(dir / "launcher.sqlite3");
+    return opened ? std::string("opened") : opened.error().display();
+  });
+  EXPECT_EQ(display,
+            "database operation failed: error returned from database: (code: 8) attempt to write a "
+            "readonly database");
 }
 
 TEST_F(StoreTest, SchemaConstraintsHoldOnEveryConnection) {
@@ -627,7 +658,8 @@ TEST(MigrationError, EveryKindHasItsTextAndDebugForm) {
       {MigrationError::modified(3), Kind::Modified,
        "migration 3 was previously applied but has been modified", "Modified(3)"},
       {MigrationError::missing(4), Kind::Missing,
-       "migration 4 was previously applied but is missing in the resolved migrations", "Missing(4)"},
+       "migration 4 was previously applied but is missing in the resolved migrations",
+       "Missing(4)"},
       {MigrationError::partially_applied(5), Kind::PartiallyApplied,
        "migration 5 is partially applied; repair the database, then remove its row from the "
        "_qel_migrations table by hand",

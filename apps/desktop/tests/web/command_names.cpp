@@ -22,6 +22,7 @@
 
 #include "command_lists.hpp"
 #include "qel/core/app/install_cancel.hpp"
+#include "qel/core/app/project_creation.hpp"
 #include "qel/distribution/transport/https.hpp"
 
 namespace {
@@ -31,6 +32,8 @@ namespace record = qel::base::record;
 // The texts of answers the page tells apart by their text, by the page's names.
 constexpr std::pair<std::string_view, std::string_view> texts[] = {
     {"install_cancelled", qel::core::engine_installation::cancelled_text},
+    {"project_folder_is_file", qel::core::project_creation::folder_is_file_text},
+    {"project_folder_not_empty", qel::core::project_creation::folder_not_empty_text},
     {"repository_url_invalid", qel::distribution::https::repository_url_invalid_text},
     {"repository_url_shape", qel::distribution::https::repository_url_shape_text},
 };

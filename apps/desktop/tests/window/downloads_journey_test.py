@@ -14,6 +14,7 @@ trimmed from the Settings page's cache form.
 import glob
 import json
 import os
+import re
 import shutil
 import sys
 
@@ -107,7 +108,11 @@ def case_downloads(binary, home):
         target.send_keys("0")
         wait_for(lambda: target.get_attribute("value") == "0" or None, "the storage target 0")
         page.click("Trim cache")
-        page.wait_maintenance_status("Cache trimmed.")
+        # The trim says what it freed: the three archives, a few KiB.
+        freed = re.compile(r"Cache trimmed\. [0-9.]+ (B|KiB) freed\.")
+        wait_for(lambda: freed.fullmatch(page.maintenance_status() or "") or None,
+                 "the trim's status (it reads %r)" % page.maintenance_status())
+        page.wait_idle()
         wait_for(lambda: facts() == ["Archives0.00 GiB · 0 files", "Partials0.00 GiB · 0 files", "QuotaUnlimited"]
                  or None, "an empty cache (it shows %r)" % facts())
         check(page.alerts() == [], "no error shown: %r" % page.alerts())

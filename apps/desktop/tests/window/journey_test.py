@@ -1233,6 +1233,68 @@ def case_demo_download(binary, home):
         server.stop()
 
 
+def case_reload_during_install(binary, home):
+    """A reload while an install runs (as after a restarted web process): the page
+    built afresh shows the running install's progress card with its Cancel and holds
+    the install flow's buttons; the Cancel stops the install, and the next install
+    goes through."""
+    import glob
+    work = os.path.join(home.root, "work")
+    cert, key = harness.trust_test_ca(os.path.join(work, "ca"), home)
+    signed = os.path.join(work, "signed")
+    made = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", "8", signed], capture_output=True, text=True,
+                          timeout=2 * TIMEOUT)
+    check(made.returncode == 0, "the demo script: " + made.stderr[-2000:])
+    served = glob.glob(os.path.join(signed, "repository", "targets", "archives", RELEASE, "*.runtime.zip"))
+    # The transfer stops after 3 MiB and holds its connection until the install is cancelled.
+    held = 3 << 20
+    with open(served[0] + ".fault", "w") as out:
+        out.write("stall %d" % held)
+    partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives",
+                           os.path.basename(served[0]).split(".")[0] + ".partial")
+    server = harness.HttpsServer(cert, key, signed, work)
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        save_repository(app, page, {"kind": "https", "url": server.url("repository/")},
+                        os.path.join(signed, "root.json"))
+        page.nav("Engine")
+
+        def runtime_only():
+            choose_profile(page, "Runtime only")
+            page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input").click()
+
+        plan_release(page, runtime_only)
+        page.click("Install selected components")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")
+
+        page.d.execute_script("window.__before = 1; location.reload()")
+        wait_for(lambda: page.d.execute_script(
+            "return window.__before === undefined && document.readyState === 'complete'"), "the reloaded page")
+        page.nav("Engine")
+        progress = "//section[@aria-labelledby='install-progress-heading']"
+        wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, progress + "//h2")]
+                 == ["Downloading Engine archives"], "the running install's progress card after the reload")
+        load = page.button("Load compatible stable releases")
+        check(not load.is_enabled(), "the install flow takes another action while the install runs")
+        page.click_when_ready("Cancel download", progress + "//")
+        wait_for(lambda: not page.d.find_elements(page.By.XPATH, progress), "the progress card gone after the cancel")
+        wait_for(lambda: page.button("Load compatible stable releases").is_enabled(), "the install flow free again")
+        check(app.ok("engine_list") == [], "a cancelled installation registered")
+        check(os.path.getsize(partial) == held, "the partial archive changed")
+
+        os.remove(served[0] + ".fault")
+        plan_release(page, runtime_only)
+        install_planned(page)
+        engines = app.ok("engine_list")
+        check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        app.activities_end()
+    finally:
+        app.close()
+        server.stop()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

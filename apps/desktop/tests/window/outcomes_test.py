@@ -61,7 +61,9 @@ class Window:
         return self.d.execute_async_script(self.DRAWN_TOP, element)
 
     def shows(self, xpath, what, timeout=10):
-        """Waits for the one element `xpath` to be inside the window."""
+        """Waits for the one element `xpath` to be inside the window. The window
+        scrolls by whole pixels and lines of fractional height lay out at fractional
+        places, so an element brought to an edge may stand a fraction of a pixel past it."""
         # One script call a poll, not a lookup and a measure: the driver's calls are
         # what a long wait spends, and under load the fewer it makes the better.
         def found():
@@ -70,8 +72,8 @@ class Window:
                 " XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);"
                 "if (found.snapshotLength !== 1) return null;"
                 "const e = found.snapshotItem(0), r = e.getBoundingClientRect();"
-                "return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight"
-                " && r.right <= window.innerWidth ? e : null;", xpath)
+                "return r.height > 0 && r.top > -1 && r.left > -1 && r.bottom < window.innerHeight + 1"
+                " && r.right < window.innerWidth + 1 ? e : null;", xpath)
         def inside():
             try:
                 return wait_for(found, what + " inside the window", timeout)

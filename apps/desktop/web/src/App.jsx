@@ -14,8 +14,34 @@ import { MaintenanceSession } from './panels/MaintenanceSession.jsx';
 import { InstallFlow } from './panels/SignedInstall.jsx';
 import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
-import { createSessions, Sessions } from './sessions.js';
+import { createSessions, markSession, REPOSITORY_SAVE, Sessions, sessionMarked } from './sessions.js';
 import { Alert, HomeDirectory, letGo, usePageAction } from './widgets.jsx';
+
+export const REPOSITORY_FOLLOW_MS = 1000;
+
+// Reads the saved repository every REPOSITORY_FOLLOW_MS until it is no longer
+// `first`, hands the new one to `onChange` and lets the save's mark go. Returns
+// the function that stops it.
+function followRepositorySave(first, onChange) {
+  const before = JSON.stringify(first);
+  let stopped = false;
+  const timer = setInterval(() => {
+    commands.repository_preferences().then(
+      (saved) => {
+        if (stopped || JSON.stringify(saved ?? null) === before) return;
+        stop();
+        markSession(REPOSITORY_SAVE, false);
+        onChange(saved ?? null);
+      },
+      () => {},
+    );
+  }, REPOSITORY_FOLLOW_MS);
+  function stop() {
+    stopped = true;
+    clearInterval(timer);
+  }
+  return stop;
+}
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
 
@@ -50,18 +76,23 @@ export function App() {
     });
   }, [run]);
 
-  // Read once; loaded either way, so that Settings can offer the form.
+  // Read once; loaded either way, so that Settings can offer the form. A save an
+  // earlier page load began and did not see end (a reload meanwhile) may still
+  // replace it: then it is read again every second until it has changed.
   useEffect(() => {
+    let following = null;
     commands.repository_preferences().then(
       (saved) => {
         setRepository(saved ?? null);
         setRepositoryLoaded(true);
+        if (sessionMarked(REPOSITORY_SAVE)) following = followRepositorySave(saved ?? null, setRepository);
       },
       (failure) => {
         setError(formatError(failure));
         setRepositoryLoaded(true);
       },
     );
+    return () => following?.();
   }, [setError]);
 
   useEffect(() => {

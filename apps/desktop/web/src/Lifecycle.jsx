@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { activityLine } from './format.js';
+import { inheritActivities, useSessions } from './sessions.js';
 import { usePoll } from './usePoll.js';
 import { Alert, usePageAction } from './widgets.jsx';
 
@@ -9,12 +10,20 @@ import { Alert, usePageAction } from './widgets.jsx';
 // on Settings only. Both draw the LifecycleStatus polled every second.
 export function Lifecycle({ showPanel }) {
   const [status, setStatus] = useState(null);
+  const { inherited } = useSessions();
+  // What ran before this page load, as far as it still runs (sessions.js).
+  const read = (reply) => {
+    setStatus(reply);
+    const previous = inherited.get();
+    const next = inheritActivities(previous, reply?.active);
+    if (previous === null || JSON.stringify(next) !== JSON.stringify(previous)) inherited.set(next);
+  };
 
   const guard = usePoll(
     commands.lifecycle_status,
     1000,
     (reply) => {
-      setStatus(reply);
+      read(reply);
       setError((previous) => (previous?.fromPoll ? null : previous));
     },
     (failure) => setError({ text: formatError(failure), fromPoll: true }),
@@ -36,7 +45,7 @@ export function Lifecycle({ showPanel }) {
         }
         try {
           const fresh = await commands.lifecycle_status();
-          if (fresh !== null) setStatus(fresh);
+          if (fresh !== null) read(fresh);
         } catch (caught) {
           if (!failed) throw caught;
         }
@@ -46,7 +55,7 @@ export function Lifecycle({ showPanel }) {
     );
   }
 
-  const read = status !== null;
+  const known = status !== null;
   const active = status?.active ?? [];
   const trayReady = status?.tray_ready === true;
   const closeToTray = status?.close_to_tray === true;
@@ -88,12 +97,12 @@ export function Lifecycle({ showPanel }) {
             />
             Close window to system tray
           </label>
-          {read && !trayReady && <p className="muted">System tray unavailable. Normal window lifecycle retained.</p>}
+          {known && !trayReady && <p className="muted">System tray unavailable. Normal window lifecycle retained.</p>}
           <label className="check">
             <input
               type="checkbox"
               checked={notifications}
-              disabled={busy || !read}
+              disabled={busy || !known}
               onChange={(event) =>
                 runAction(() => commands.lifecycle_preferences(closeToTray, event.target.checked))
               }
@@ -106,7 +115,7 @@ export function Lifecycle({ showPanel }) {
             </button>
             <button
               type="button"
-              disabled={busy || !read || active.length > 0}
+              disabled={busy || !known || active.length > 0}
               onClick={() => runAction(commands.lifecycle_quit)}
             >
               Quit Launcher

@@ -11,20 +11,33 @@
 // pushes window.__qelChannel(id, index, payload) with indexes from 0; the
 // payloads of a channel reach its handler in index order, a late one only
 // after all its predecessors. A channel is closed when its call ends.
+//
+// A call outlives the page load that made it (a reload, a restarted web
+// process): the native side goes on sending to its channel. So the ids are
+// unique for the session, not only for the page load (the last one is kept in
+// the session's storage), and the channel of the last call of each command is
+// noted there while the call runs, so that the next page load can take its
+// payloads up (`adoptProgress`).
 
 export const CHANNEL_KEY = '__qelChannel';
+const LAST_CHANNEL = 'qel.lastChannel';
+const openChannel = (name) => `qel.channel.${name}`;
 
 // Orders the payloads of one channel by their index.
+// A queue that takes a channel up midway (`midway`) starts at the first index it
+// is given.
 export class ChannelQueue {
   #next = 0;
   #waiting = new Map();
   #deliver;
 
-  constructor(deliver) {
+  constructor(deliver, midway = false) {
     this.#deliver = deliver;
+    if (midway) this.#next = null;
   }
 
   push(index, payload) {
+    if (this.#next === null && Number.isSafeInteger(index)) this.#next = index;
     if (!Number.isSafeInteger(index) || index < this.#next || this.#waiting.has(index)) return;
     this.#waiting.set(index, payload);
     while (this.#waiting.has(this.#next)) {
@@ -52,9 +65,20 @@ function unwrap(envelope) {
   throw 'malformed reply from the native bridge';
 }
 
+// The session's storage of the window, or none (a window without one, or one
+// that refuses it).
+function sessionStore(win) {
+  try {
+    return win.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export function createBridge(win) {
   const channels = new Map();
-  let lastChannel = 0;
+  const store = sessionStore(win);
+  let lastChannel = Number(store?.getItem(LAST_CHANNEL)) || 0;
 
   win[CHANNEL_KEY] = (id, index, payload) => {
     channels.get(id)?.push(index, payload);
@@ -77,17 +101,34 @@ export function createBridge(win) {
     lastChannel += 1;
     const id = lastChannel;
     channels.set(id, new ChannelQueue(onProgress));
+    store?.setItem(LAST_CHANNEL, String(id));
+    store?.setItem(openChannel(name), String(id));
     try {
       return await invoke(name, { ...args, progress: { [CHANNEL_KEY]: id } });
     } finally {
       channels.delete(id);
+      if (store?.getItem(openChannel(name)) === String(id)) store.removeItem(openChannel(name));
     }
   }
 
-  return { invoke, invokeWithProgress };
+  // Takes up the channel of the last call of `name` that an earlier page load
+  // made and did not see end: its further payloads reach `onProgress`. Returns
+  // the function that lets it go, or null when there is none to take up.
+  function adoptProgress(name, onProgress) {
+    const id = Number(store?.getItem(openChannel(name)));
+    if (!Number.isSafeInteger(id) || id <= 0 || channels.has(id)) return null;
+    channels.set(id, new ChannelQueue(onProgress, true));
+    return () => {
+      channels.delete(id);
+      if (store?.getItem(openChannel(name)) === String(id)) store.removeItem(openChannel(name));
+    };
+  }
+
+  return { invoke, invokeWithProgress, adoptProgress };
 }
 
 // globalThis is the window in the page.
 const bridge = createBridge(globalThis);
 export const invoke = bridge.invoke;
 export const invokeWithProgress = bridge.invokeWithProgress;
+export const adoptProgress = bridge.adoptProgress;

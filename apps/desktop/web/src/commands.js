@@ -138,6 +138,10 @@ export const RECORD_KEYS = deepFreeze({
 export const TEXTS = Object.freeze({
   // The end of an install the user cancelled, whose code other failures share.
   install_cancelled: 'Download cancelled',
+  // The refusals of a new project folder that is a file or holds something.
+  project_folder_is_file: 'The new project folder is a file: choose a folder that does not exist yet.',
+  project_folder_not_empty:
+    'The new project folder exists and is not empty: choose a folder that does not exist yet, or an empty one.',
   // The refusals of a repository address that is no HTTPS base URL.
   repository_url_invalid: 'invalid HTTPS repository URL',
   repository_url_shape: 'repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment',

@@ -53,6 +53,9 @@ export function editRepositoryForm(form, edit) {
       return { ...form, kind: 'https', location: OFFICIAL_ORIGIN, trustedRoot: '', channel: 'stable', confirmed: false };
     case 'saved':
       return { ...form, confirmed: false };
+    // Another save replaced the preference the form started from.
+    case 'replaced':
+      return initialRepositoryForm(edit.value);
     default:
       return form;
   }

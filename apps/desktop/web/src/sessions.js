@@ -8,8 +8,18 @@
 // flow goes on: a running install keeps its progress, the panel its snapshot.
 //
 // `changes` counts, per source, the commands that changed engines, projects or
-// jobs; a page reads the lists again when another source has changed them.
-import { createContext, useCallback, useContext, useEffect, useSyncExternalStore } from 'react';
+// jobs; a page reads the lists again when another source has changed them. An
+// action that ends after the page that started it was left counts as another
+// source's: the page built afresh meanwhile has not seen its change.
+//
+// `running` counts, per source, the actions of this page load that are still on
+// their way, so that a page left and opened again finds its buttons busy until
+// they end. `inherited` holds the activities that were running before this page
+// load began (a reload, a restarted web process): their labels from the first
+// lifecycle status, each dropped for good once it no longer runs. Nothing of this
+// page load answers for them, so the pages that own their labels keep busy while
+// they run and read their lists again when they end.
+import { createContext, useCallback, useContext, useEffect, useRef, useSyncExternalStore } from 'react';
 
 export function createRelay(initial) {
   let value = initial;
@@ -41,7 +51,13 @@ export function usePublish(relay, value) {
 }
 
 export function createSessions() {
-  return { install: createRelay(null), maintenance: createRelay(null), changes: createRelay({}) };
+  return {
+    install: createRelay(null),
+    maintenance: createRelay(null),
+    changes: createRelay({}),
+    running: createRelay({}),
+    inherited: createRelay(null),
+  };
 }
 
 // A page or panel rendered alone (a test, a build of one page) gets a set of its own.
@@ -56,11 +72,90 @@ export function useSessions() {
 export function useChanges(source) {
   const { changes } = useSessions();
   const counts = useRelay(changes);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const announce = useCallback(() => {
     const current = changes.get();
-    changes.set({ ...current, [source]: (current[source] ?? 0) + 1 });
+    const from = mounted.current ? source : `${source} (left)`;
+    changes.set({ ...current, [from]: (current[from] ?? 0) + 1 });
   }, [changes, source]);
   let others = 0;
   for (const [from, count] of Object.entries(counts)) if (from !== source) others += count;
   return { others, announce };
+}
+
+// One more (`step` 1) or one fewer (-1) action of `source` on its way.
+export function countRunning(running, source, step) {
+  const current = running.get();
+  const count = (current[source] ?? 0) + step;
+  const next = { ...current };
+  if (count > 0) next[source] = count;
+  else delete next[source];
+  running.set(next);
+}
+
+// Whether an action of `source` started by an earlier instance of its page is on
+// its way.
+export function useRunning(source) {
+  const { running } = useSessions();
+  const counts = useRelay(running);
+  return source !== null && (counts[source] ?? 0) > 0;
+}
+
+// The inherited activities once `active` (a lifecycle status's list) is read:
+// the first read takes every running label with its count; later reads keep a
+// label only while it runs, never at more than it ran before, and add none.
+export function inheritActivities(inherited, active) {
+  const running = new Map((active ?? []).map((activity) => [activity.label, activity.count]));
+  if (inherited === null) return Object.fromEntries(running);
+  const next = {};
+  for (const [label, count] of Object.entries(inherited)) {
+    const now = running.get(label) ?? 0;
+    if (now > 0) next[label] = Math.min(count, now);
+  }
+  return next;
+}
+
+// Whether any of `labels` is an inherited activity that still runs; `onEnded` is
+// called each time one of them ends.
+export function useInherited(labels, onEnded) {
+  const { inherited } = useSessions();
+  const current = useRelay(inherited);
+  const runs = current === null ? [] : labels.filter((label) => Object.hasOwn(current, label));
+  const key = runs.join('\n');
+  const ended = useRef(onEnded);
+  ended.current = onEnded;
+  const ran = useRef(runs);
+  useEffect(() => {
+    if (ran.current.some((label) => !runs.includes(label))) ended.current?.();
+    ran.current = runs;
+    // The labels themselves are what changes.
+  }, [key]);
+  return runs.length > 0;
+}
+
+// What a page load notes for the next one in the session's storage, for an
+// action whose end no lifecycle activity tells: a mark that it was on its way.
+function sessionStore() {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export const REPOSITORY_SAVE = 'qel.repositorySave';
+
+export function markSession(name, on) {
+  if (on) sessionStore()?.setItem(name, '1');
+  else sessionStore()?.removeItem(name);
+}
+
+export function sessionMarked(name) {
+  return sessionStore()?.getItem(name) === '1';
 }

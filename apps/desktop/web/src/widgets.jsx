@@ -9,6 +9,7 @@ import { flushSync } from 'react-dom';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
+import { countRunning, useRunning, useSessions } from './sessions.js';
 
 // Every failure shown to the user: one line in an alert styled as an error.
 export function Alert({ children }) {
@@ -105,7 +106,12 @@ export function Outcome({ of, className, children }) {
 // itself in flight there, so that no poll runs and no poll reply counts while
 // it runs. `describe` turns the failure's line into the component's error
 // value, for components that keep more than the text.
-export function usePageAction(guard = null) {
+//
+// With a `source` (sessions.js) the action is the session's while it runs: an
+// instance of the page built while it is on its way is busy until it ends.
+export function usePageAction(guard = null, source = null) {
+  const { running: sessionRunning } = useSessions();
+  const elsewhere = useRunning(source);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [status, setStatus] = useState(null);
@@ -124,6 +130,7 @@ export function usePageAction(guard = null) {
       if (running.current) return;
       if (guard !== null && !guard.beginAction()) return;
       running.current = true;
+      if (source !== null) countRunning(sessionRunning, source, 1);
       setBusy(true);
       setError(null);
       setStatus(null);
@@ -137,16 +144,17 @@ export function usePageAction(guard = null) {
         failure = caught;
       }
       running.current = false;
+      if (source !== null) countRunning(sessionRunning, source, -1);
       guard?.endAction();
       if (!mounted.current || (guard !== null && !guard.shown)) return;
       setBusy(false);
       if (failed) setError(describe(formatError(failure)));
       else if (typeof outcome === 'string') setStatus(outcome);
     },
-    [guard],
+    [guard, source, sessionRunning],
   );
 
-  return { busy, error, status, run, setError, setStatus };
+  return { busy: busy || elsewhere, error, status, run, setError, setStatus };
 }
 
 // The room it takes is kept while it shows nothing (`.message-slot`), so that
@@ -174,9 +182,13 @@ export function StatusLine({ busy, error, status }) {
 // need it (`children`, nothing while it does not). Its line is kept while it is
 // empty, so that a message appearing as the user types does not move the
 // buttons below from under the pointer.
-export function FieldNote({ id, children }) {
+//
+// A line that tells what is left to do (`guide`: a box to tick, a field to fill,
+// a release to select again after an install) rather than what is wrong is not
+// styled as an error.
+export function FieldNote({ id, guide = false, children }) {
   return (
-    <p id={id} className="field-note notice">
+    <p id={id} className={guide ? 'field-note muted' : 'field-note notice'}>
       {children}
     </p>
   );

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "qel/base/json/value.hpp"
@@ -20,7 +20,8 @@ constexpr unsigned kStrictDepth = 64;
 constexpr unsigned kStoredDepth = 128;
 constexpr unsigned kSignedContainers = 128;
 // Objects up to this many members look for a repeated key by scanning; larger ones
-// keep a hash set so that a huge object cannot make the check quadratic.
+// keep an ordered set of their keys, so that a huge object cannot make the check
+// quadratic, nor can keys chosen for one hash value.
 constexpr std::size_t kLinearKeyScan = 16;
 
 Node make(Kind kind) {
@@ -431,7 +432,7 @@ class Reader {
   bool object(Node& out, unsigned depth) {
     ++p_;
     const std::size_t mark = members_.size();
-    std::unordered_set<std::string_view> keys;  // only for large objects
+    std::set<std::string_view> keys;  // only for large objects
     skip_ws();
     if (p_ == end_) return fail_here("EOF while parsing an object");
     for (bool more = *p_ != '}'; more;) {
@@ -466,8 +467,7 @@ class Reader {
     return true;
   }
 
-  bool unique_key(std::string_view key, std::size_t mark,
-                  std::unordered_set<std::string_view>& keys) {
+  bool unique_key(std::string_view key, std::size_t mark, std::set<std::string_view>& keys) {
     const std::size_t count = members_.size() - mark;
     bool repeated = false;
     if (count < kLinearKeyScan) {

@@ -116,6 +116,23 @@ Result<void> check_outside_store(const fs::path& destination, const fs::path& st
   }
 }
 
+// The new project's folder must not exist, or be an empty folder: the archive tool
+// refuses anything else, and only its log would say why.
+Result<void> check_new_folder(const fs::path& destination) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(destination, ec);
+  if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found)
+    return {};
+  if (ec) return std::unexpected(ProjectError::io_at(ec, destination));
+  if (status.type() != fs::file_type::directory)
+    return std::unexpected(project::invalid(std::string(project_creation::folder_is_file_text)));
+  const bool empty = fs::is_empty(destination, ec);
+  if (ec) return std::unexpected(ProjectError::io_at(ec, destination));
+  if (!empty)
+    return std::unexpected(project::invalid(std::string(project_creation::folder_not_empty_text)));
+  return {};
+}
+
 // Resolves the package project's requirements against the repository and restores
 // the locked plugins into the store; nothing when the project declares none.
 Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectManifest& manifest,
@@ -242,6 +259,8 @@ void project_creation::create_from_content(const Application& app, std::string d
     creation->destination = creation->destination.lexically_normal();
     if (auto outside = check_outside_store(creation->destination, paths.data / "package-store"); !outside)
       return std::unexpected(std::move(outside).error());
+    if (auto fresh = check_new_folder(creation->destination); !fresh)
+      return std::unexpected(std::move(fresh).error());
 
     auto log = engine::create_log(paths.logs, "create-project-");
     if (!log) return std::unexpected(from_engine(log.error()));

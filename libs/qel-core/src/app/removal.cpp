@@ -87,6 +87,7 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 
 // The quarantine held open, with its own metadata, and the directory it lies in.
 struct HeldQuarantine {
+  fs::path path;
   dfs::Fd parent;
   std::string name;
   dfs::DirectoryCache tree;
@@ -106,14 +107,24 @@ Result<std::optional<HeldQuarantine>> hold_quarantine(const fs::path& quarantine
   struct stat root_stat {};
   if (::fstat(root->get(), &root_stat) != 0) return std::unexpected(io_failure(errno));
   return std::optional<HeldQuarantine>(
-      HeldQuarantine{std::move(top->first), std::move(top->second), dfs::DirectoryCache(std::move(*root), kPurgeDirectories), root_stat});
+      HeldQuarantine{quarantine_path, std::move(top->first), std::move(top->second),
+                     dfs::DirectoryCache(std::move(*root), kPurgeDirectories), root_stat});
 }
 
 // The listing of `check_purge_tree` below a held quarantine. Directories still to be
 // listed are kept by path and identity, not by descriptor, and reopened through the
 // cache, so a wide or deep tree needs no more descriptors than a small one; a
 // directory that is no longer the one met in its parent's listing fails the walk.
+// A mount attached at the quarantine or anywhere inside it is refused, so that the
+// deletion, which follows only a listing that passed, never empties another mount.
 Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
+  auto mount_refused = [&](std::string_view relative) {
+    const fs::path path = relative.empty() ? held.path : held.path / std::string(relative);
+    return std::unexpected(blocked(dfs::mount_point_refusal(path).message()));
+  };
+  auto top = dfs::removal_status_at(held.parent.get(), held.name);
+  if (!top) return std::unexpected(io_failure(top.error().io_code().value()));
+  if (top->mount_point) return mount_refused("");
   PurgeTree tree;
   std::size_t count = 0;
   struct Pending {
@@ -136,17 +147,18 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     auto entries = list_entries(*dir);
     if (!entries) return std::unexpected(entries.error());
     for (const std::string& name : *entries) {
-      auto looked = dfs::status_at(*dir, name);
+      auto looked = dfs::removal_status_at(*dir, name);
       if (!looked) return std::unexpected(io_failure(looked.error().io_code().value()));
-      const struct stat& st = *looked;
+      const struct stat& st = looked->status;
       if (++count > limit || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
         return std::unexpected(blocked("unsafe or excessive quarantine tree"));
       }
       if (st.st_dev != held.root.st_dev || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
         return std::unexpected(blocked("cross-device or hard-linked quarantine entry"));
       }
-      if (!base::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
       std::string relative = joined(current.relative, name);
+      if (looked->mount_point) return mount_refused(relative);
+      if (!base::valid_utf8(name)) return std::unexpected(blocked("non-Unicode quarantine path"));
       const bool is_dir = S_ISDIR(st.st_mode);
       if (is_dir) stack.push_back({relative, st.st_dev, st.st_ino});
       tree.emplace_hint(tree.end(), std::move(relative), is_dir);

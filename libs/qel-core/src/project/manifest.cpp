@@ -12,6 +12,7 @@
 
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
+#include "qel/base/sorted_texts.hpp"
 #include "qel/base/utf8.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 
@@ -311,9 +312,10 @@ struct Field {
 // order met as a part of its hash beside the offset of its name word in the text (a
 // manifest is a megabyte at most, so 32 bits hold it); once the fields are read, the
 // notes are sorted by hash, so that equal names lie side by side and only names of
-// equal hash are compared. A table probed at each hash's place would miss the cache
-// at nearly every name of a megabyte of short fields; the passes of a radix sort run
-// through memory in order.
+// equal hash are compared, by a sorted check: names crafted for one hash value cost a
+// sort, not the square of their count. A table probed at each hash's place would miss
+// the cache at nearly every name of a megabyte of short fields; the passes of a radix
+// sort run through memory in order.
 class FieldNames {
  public:
   FieldNames(std::string_view text, std::size_t most) : text_(text) { notes_.reserve(most); }
@@ -336,15 +338,15 @@ class FieldNames {
     for (std::size_t group = 0; group < notes_.size();) {
       std::size_t end = group + 1;
       while (end < notes_.size() && notes_[end] >> 32 == notes_[group] >> 32) ++end;
-      // Within a group the notes are in the order met, so the first name that one
-      // before it has is the group's first duplicate.
-      bool found = false;
-      for (std::size_t k = group + 1; k < end && !found; ++k) {
-        for (std::size_t m = group; m < k && !found; ++m) {
-          if (name_at(word(notes_[m])) != name_at(word(notes_[k]))) continue;
-          found = true;
-          if (!first || word(notes_[k]) < *first) first = word(notes_[k]);
-        }
+      // Within a group the notes are in the order met, so the first repeat of the
+      // group's names is the group's first duplicate.
+      if (end - group > 1) {
+        std::vector<std::string_view> names;
+        names.reserve(end - group);
+        for (std::size_t k = group; k < end; ++k) names.push_back(name_at(word(notes_[k])));
+        const auto repeat = base::SortedTexts<base::Folding::None>(std::move(names)).first_repeat();
+        if (repeat && (!first || word(notes_[group + *repeat]) < *first))
+          first = word(notes_[group + *repeat]);
       }
       group = end;
     }
@@ -451,6 +453,138 @@ Result<std::string> project_uuid(std::string_view value) {
   return distribution::model::canonical_uuid(*uuid);
 }
 
+// The position of a known field in `known_fields`, found while compiling: a name
+// that is not a known field does not build.
+consteval std::size_t field(std::string_view name) {
+  for (std::size_t k = 0; k < known_fields.size(); ++k)
+    if (known_fields[k].name == name) return k;
+  throw "not a known field";
+}
+
+// The known fields as read, and the string values of those that are strings, each
+// at its place in `known_fields`.
+using KnownFields = std::array<std::optional<Field>, known_fields.size()>;
+using KnownValues = std::array<std::optional<std::string>, known_fields.size()>;
+
+// The body of a field whose open brace was read; only a known field's is kept.
+bool read_body(Lexer& lexer, Field* kept) {
+  Token token{};
+  for (std::size_t depth = 1;;) {
+    if (!lexer.next(token)) return false;
+    if (token.kind == Token::Kind::OpenBrace) ++depth;
+    if (token.kind == Token::Kind::CloseBrace && --depth == 0) return true;
+    if (kept) kept->add(token);
+  }
+}
+
+// The root and its fields, as the tokens come: the known fields kept, every name
+// noted in `names`. A failure is the structure's message; the caller tells whether a
+// failure of an earlier stage comes first.
+std::expected<KnownFields, std::string_view> read_fields(Lexer& lexer, FieldNames& names) {
+  Token token{};
+  if (!lexer.next(token) || !token.is_word("Project") || !lexer.next(token) ||
+      token.kind != Token::Kind::OpenBrace)
+    return std::unexpected("Expected one Project root");
+  KnownFields fields;
+  while (true) {
+    if (!lexer.next(token)) return std::unexpected("Expected OpenDDL field");
+    if (token.kind == Token::Kind::CloseBrace) {
+      if (!lexer.next(token) && !lexer.failure()) return fields;
+      return std::unexpected("Unexpected content after Project root");
+    }
+    if (!token.is_word()) return std::unexpected("Expected OpenDDL field");
+    const std::string_view type = token.text;
+    if (!lexer.next(token)) return std::unexpected("Unclosed OpenDDL field");
+    std::optional<std::size_t> name_word;
+    std::string_view name;
+    if (token.is_word() && (token.text.starts_with('$') || token.text.starts_with('%'))) {
+      name_word = token.begin;
+      name = token.text.substr(1);
+      if (!lexer.next(token)) return std::unexpected("Unclosed OpenDDL field");
+    }
+    if (token.kind != Token::Kind::OpenBrace) return std::unexpected("Expected field body");
+    // Only a known field's body is kept (a later one of the same name is a duplicate,
+    // refused before the body is looked at).
+    const std::size_t known = name_word ? known_field(name) : unknown_field;
+    Field* kept = known == unknown_field ? nullptr : &fields[known].emplace(Field{type});
+    if (!read_body(lexer, kept)) return std::unexpected("Unclosed OpenDDL field");
+    if (name_word) names.add(*name_word, name);
+  }
+}
+
+// The types, string shapes and paths of every known field present, in table order.
+Result<KnownValues> checked_values(const KnownFields& fields) {
+  KnownValues values;
+  for (std::size_t k = 0; k < known_fields.size(); ++k) {
+    const Known& known = known_fields[k];
+    if (!fields[k]) continue;
+    if (fields[k]->type != known.type)
+      return std::unexpected(invalid("Incorrect type for " + std::string(known.name)));
+    if (!known.is_string) continue;
+    auto value = string_field(fields[k]->body());
+    if (!value) return std::unexpected(std::move(value).error());
+    const bool path_ok = known.rule == PathRule::None ||
+                         (known.rule == PathRule::EmptyAllowed && value->empty()) ||
+                         relative_path(*value);
+    if (!path_ok)
+      return std::unexpected(invalid("Invalid relative path in " + std::string(known.name)));
+    values[k] = std::move(*value);
+  }
+  return values;
+}
+
+// "major.minor.patch" from the body of EngineVersion: three words between two commas.
+Result<std::string> engine_version(const Field& field) {
+  const auto b = field.body();
+  if (b.size() != 5 || !b[0].is_word() || b[1].kind != Token::Kind::Comma || !b[2].is_word() ||
+      b[3].kind != Token::Kind::Comma || !b[4].is_word())
+    return std::unexpected(invalid("EngineVersion must contain three unsigned integers"));
+  std::string text =
+      std::string(b[0].text).append(".").append(b[2].text).append(".").append(b[4].text);
+  if (!version(text)) return std::unexpected(invalid("Invalid engine version"));
+  return text;
+}
+
+// The manifest from its checked fields: the required ones first, in this order.
+Result<ProjectManifest> manifest_of(const KnownFields& fields, KnownValues values,
+                                    std::string_view manifest_path) {
+  const auto& format = fields[field("FormatVersion")];
+  if (!format) return std::unexpected(invalid("Missing FormatVersion"));
+  if (format->body().size() != 1 || !format->body()[0].is_word("1"))
+    return std::unexpected(invalid("Unsupported Project format version"));
+
+  auto& id_text = values[field("ID")];
+  if (!id_text) return std::unexpected(invalid("Missing ID"));
+  auto id = project_uuid(*id_text);
+  if (!id) return std::unexpected(std::move(id).error());
+
+  auto& name = values[field("Name")];
+  if (!name) return std::unexpected(invalid("Missing Name"));
+  if (base::trim_white_space(*name).empty())
+    return std::unexpected(invalid("Project name must not be empty"));
+
+  const auto& engine = fields[field("EngineVersion")];
+  if (!engine) return std::unexpected(invalid("Missing EngineVersion"));
+  auto engine_text = engine_version(*engine);
+  if (!engine_text) return std::unexpected(std::move(engine_text).error());
+
+  ProjectManifest manifest;
+  manifest.id = std::move(*id);
+  manifest.name = std::move(*name);
+  if (auto& description = values[field("Description")])
+    manifest.description = std::move(*description);
+  manifest.engine_version = std::move(*engine_text);
+  manifest.manifest_path = std::string(manifest_path);
+  if (auto& selection = values[field("PluginSelection")])
+    manifest.plugin_selection = std::move(*selection);
+  if (auto& runtime = values[field("RuntimePlugins")])
+    manifest.runtime_plugins = std::move(*runtime);
+  if (auto& requirements = values[field("PluginRequirements")];
+      requirements && !requirements->empty())
+    manifest.plugin_requirements = std::move(*requirements);
+  return manifest;
+}
+
 }  // namespace
 
 Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_path) {
@@ -463,110 +597,15 @@ Result<ProjectManifest> parse(std::string_view text, std::string_view manifest_p
   // A named field takes six bytes at least ("a $b{}"): room for the notes without
   // counting.
   FieldNames names(text, text.size() / 6 + 1);
-  const auto duplicate = [&](std::size_t name_word) {
-    return std::unexpected(invalid("Duplicate field " + std::string(names.name_at(name_word))));
-  };
-  const auto refuse = [&](std::string_view message) {
-    lexer.finish();
-    if (const auto failure = lexer.failure()) return std::unexpected(invalid(*failure));
-    if (const auto first = names.first_duplicate()) return duplicate(*first);
-    return std::unexpected(invalid(message));
-  };
-
-  Token token{};
-  if (!lexer.next(token) || !token.is_word("Project") || !lexer.next(token) ||
-      token.kind != Token::Kind::OpenBrace)
-    return refuse("Expected one Project root");
-
-  std::array<std::optional<Field>, known_fields.size()> fields;
-  while (true) {
-    if (!lexer.next(token)) return refuse("Expected OpenDDL field");
-    if (token.kind == Token::Kind::CloseBrace) {
-      if (!lexer.next(token) && !lexer.failure()) break;
-      return refuse("Unexpected content after Project root");
-    }
-    if (!token.is_word()) return refuse("Expected OpenDDL field");
-    const std::string_view type = token.text;
-    if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
-    std::optional<std::size_t> name_word;
-    std::string_view name;
-    if (token.is_word() && (token.text.starts_with('$') || token.text.starts_with('%'))) {
-      name_word = token.begin;
-      name = token.text.substr(1);
-      if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
-    }
-    if (token.kind != Token::Kind::OpenBrace) return refuse("Expected field body");
-    // Only a known field's body is kept (a later one of the same name is a duplicate,
-    // refused before the body is looked at).
-    const std::size_t known = name_word ? known_field(name) : unknown_field;
-    Field* kept = known == unknown_field ? nullptr : &fields[known].emplace(Field{type});
-    for (std::size_t depth = 1;;) {
-      if (!lexer.next(token)) return refuse("Unclosed OpenDDL field");
-      if (token.kind == Token::Kind::OpenBrace) ++depth;
-      if (token.kind == Token::Kind::CloseBrace && --depth == 0) break;
-      if (kept) kept->add(token);
-    }
-    if (name_word) names.add(*name_word, name);
-  }
-  if (const auto first = names.first_duplicate()) return duplicate(*first);
-
-  auto find = [&](std::string_view name) -> const Field* {
-    const auto& field = fields[known_field(name)];
-    return field ? &*field : nullptr;
-  };
-
-  // Types, string shapes and paths of every known field first, in table order.
-  std::array<std::optional<std::string>, known_fields.size()> values;
-  for (std::size_t k = 0; k < known_fields.size(); ++k) {
-    const Known& known = known_fields[k];
-    const Field* field = find(known.name);
-    if (!field) continue;
-    if (field->type != known.type)
-      return std::unexpected(invalid("Incorrect type for " + std::string(known.name)));
-    if (!known.is_string) continue;
-    auto value = string_field(field->body());
-    if (!value) return std::unexpected(std::move(value).error());
-    const bool path_ok = known.rule == PathRule::None ||
-                         (known.rule == PathRule::EmptyAllowed && value->empty()) ||
-                         relative_path(*value);
-    if (!path_ok)
-      return std::unexpected(invalid("Invalid relative path in " + std::string(known.name)));
-    values[k] = std::move(*value);
-  }
-
-  const Field* format = find("FormatVersion");
-  if (!format) return std::unexpected(invalid("Missing FormatVersion"));
-  if (format->body().size() != 1 || !format->body()[0].is_word("1"))
-    return std::unexpected(invalid("Unsupported Project format version"));
-
-  if (!values[1]) return std::unexpected(invalid("Missing ID"));
-  auto id = project_uuid(*values[1]);
-  if (!id) return std::unexpected(std::move(id).error());
-
-  if (!values[3]) return std::unexpected(invalid("Missing Name"));
-  if (base::trim_white_space(*values[3]).empty())
-    return std::unexpected(invalid("Project name must not be empty"));
-
-  const Field* engine = find("EngineVersion");
-  if (!engine) return std::unexpected(invalid("Missing EngineVersion"));
-  const auto b = engine->body();
-  if (b.size() != 5 || !b[0].is_word() || b[1].kind != Token::Kind::Comma || !b[2].is_word() ||
-      b[3].kind != Token::Kind::Comma || !b[4].is_word())
-    return std::unexpected(invalid("EngineVersion must contain three unsigned integers"));
-  std::string engine_version =
-      std::string(b[0].text).append(".").append(b[2].text).append(".").append(b[4].text);
-  if (!version(engine_version)) return std::unexpected(invalid("Invalid engine version"));
-
-  ProjectManifest manifest;
-  manifest.id = std::move(*id);
-  manifest.name = std::move(*values[3]);
-  if (values[4]) manifest.description = std::move(*values[4]);
-  manifest.engine_version = std::move(engine_version);
-  manifest.manifest_path = std::string(manifest_path);
-  if (values[6]) manifest.plugin_selection = std::move(*values[6]);
-  if (values[7]) manifest.runtime_plugins = std::move(*values[7]);
-  if (values[12] && !values[12]->empty()) manifest.plugin_requirements = std::move(*values[12]);
-  return manifest;
+  auto fields = read_fields(lexer, names);
+  if (!fields) lexer.finish();
+  if (const auto failure = lexer.failure()) return std::unexpected(invalid(*failure));
+  if (const auto first = names.first_duplicate())
+    return std::unexpected(invalid("Duplicate field " + std::string(names.name_at(*first))));
+  if (!fields) return std::unexpected(invalid(fields.error()));
+  auto values = checked_values(*fields);
+  if (!values) return std::unexpected(std::move(values).error());
+  return manifest_of(*fields, std::move(*values), manifest_path);
 }
 
 Result<ProjectManifest> parse_manifest_bytes(std::string_view bytes,

@@ -2,6 +2,8 @@
 // signed repositories, and a real child process (a shell script) as the archive tool.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "content_fixture.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/distribution/plugin/lock.hpp"
@@ -131,6 +133,14 @@ TEST(ProjectCreation, RefusalsBeforeTheToolRuns) {
       {"a path that climbs out of a missing folder into the store", [] {}, plain,
        store_root.parent_path() / "missing" / ".." / "package-store" / "x", {},
        "Choose a project folder outside the managed package store."},
+      {"a destination that is a file",
+       [&] {
+         fs::create_directories(w.dir / "taken");
+         std::ofstream(w.dir / "taken" / "file") << "x";
+       },
+       plain, w.dir / "taken" / "file", {}, std::string(project_creation::folder_is_file_text)},
+      {"a destination that is a folder with something in it", [] {}, plain, w.dir / "taken", {},
+       std::string(project_creation::folder_not_empty_text)},
       {"an archive tool behind a link",
        [&] {
          fs::rename(w.tool(), w.binary_dir / "real-tool");
@@ -153,8 +163,14 @@ TEST(ProjectCreation, RefusalsBeforeTheToolRuns) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(project_kind(empty.error()), ProjectError::Kind::Io);
   EXPECT_EQ(empty.error().display(), "cannot make an empty path absolute");
-  // A sibling whose name only begins with the store's folder name is outside it.
+  // An empty folder that exists is the tool's to fill.
   w.tool_exits_with(3);
+  fs::create_directories(w.dir / "empty");
+  auto into_empty = w.create(plain, w.dir / "empty");
+  ASSERT_FALSE(into_empty);
+  EXPECT_TRUE(into_empty.error().display().starts_with("Engine project creation failed (exit status: 3)"))
+      << into_empty.error().display();
+  // A sibling whose name only begins with the store's folder name is outside it.
   auto sibling = w.create(plain, w.data() / "package-store-projects" / "mine");
   ASSERT_FALSE(sibling);
   EXPECT_TRUE(sibling.error().display().starts_with("Engine project creation failed (exit status: 3)"))

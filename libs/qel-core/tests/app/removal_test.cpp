@@ -5,21 +5,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
-#include "qel/core/app/errors.hpp"
+#include "file_checks.hpp"
 #include "qel/base/fs.hpp"
+#include "qel/core/app/errors.hpp"
 #include "removal_fixture.hpp"
 
 namespace qel::core::removal {
 namespace {
 
 namespace fs = std::filesystem;
+using distribution::testing::contents_of;
 using distribution::testing::TempDir;
 using distribution::testing::write_file;
 
@@ -435,6 +439,72 @@ TEST(RemovalHelpers, WideAndDeepQuarantinesNeedFewDescriptors) {
   EXPECT_EQ(result, "ok");
   EXPECT_FALSE(fs::exists(wide));
   EXPECT_FALSE(fs::exists(dir / "deep"));
+}
+
+// A quarantine holding a user's folder mounted in it, with the same files as the folder
+// it covers, so that the journal taken before the mount lists every path. The listing
+// and the deletion refuse it before anything is deleted: a bind mount of the same file
+// system (same device) by its path, a file system of its own by its device, and the
+// quarantine mounted over as a whole too.
+TEST(RemovalHelpers, PurgeStopsAtAMountInTheQuarantine) {
+  TempDir dir;
+  const fs::path q = dir / "q";
+  const fs::path user = dir / "user";
+  struct Case {
+    const char* what;
+    std::string at;  // below the quarantine; "" for the quarantine itself
+    bool tmpfs;
+    std::string expected;
+  } cases[] = {
+      {"bind mount", "a/user", false,
+       "removal blocked: mount point inside the tree to remove: " + (q / "a/user").string()},
+      {"file system of its own", "a/user", true,
+       "removal blocked: cross-device or hard-linked quarantine entry"},
+      {"quarantine mounted over", "", false,
+       "removal blocked: mount point inside the tree to remove: " + q.string()},
+  };
+  const std::string failures = distribution::testing::in_child(
+      [&]() -> std::string {
+        std::string out;
+        for (const Case& c : cases) {
+          const fs::path at = c.at.empty() ? q : q / c.at;
+          // The folder and the quarantine's entries where it is mounted hold the same.
+          for (const fs::path& root : {user, at}) {
+            fs::create_directories(root / "projects");
+            write_file(root / "projects" / "game", "work");
+            write_file(root / "notes", "mine");
+          }
+          fs::create_directories(q / "bin");
+          write_file(q / "bin" / "tool", "tool");
+          auto journal = check_purge_tree(q);
+          if (!journal) return "journal: " + failure(journal);
+          const int mounted = c.tmpfs
+                                  ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")
+                                  : ::mount(user.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+          if (mounted != 0) return std::string("cannot mount: ") + std::strerror(errno);
+          if (c.tmpfs) {
+            fs::create_directories(at / "projects");
+            write_file(at / "projects" / "game", "work");
+            write_file(at / "notes", "mine");
+          }
+          const auto before = contents_of(q);
+          const auto users = contents_of(user);
+          const std::string listed = failure(check_purge_tree(q));
+          const std::string deleted = failure(delete_journaled(q, *journal));
+          if (listed != c.expected) out += std::string(c.what) + ": listing: " + listed + "\n";
+          if (deleted != c.expected) out += std::string(c.what) + ": deletion: " + deleted + "\n";
+          if (contents_of(q) != before) out += std::string(c.what) + ": the quarantine changed\n";
+          if (contents_of(user) != users)
+            out += std::string(c.what) + ": the user's folder changed\n";
+          if (::umount(at.c_str()) != 0)
+            return std::string("cannot unmount: ") + std::strerror(errno);
+          fs::remove_all(q);
+          fs::remove_all(user);
+        }
+        return out;
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
+  EXPECT_EQ(failures, "");
 }
 
 TEST(RemovalError, TextsAndClassification) {

@@ -4,9 +4,14 @@
 // leaves behind when it is refused.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "file_checks.hpp"
 #include "qel/core/app/errors.hpp"
 #include "qel/core/app/removal.hpp"
 #include "qel/core/engine/manager.hpp"
@@ -17,6 +22,7 @@
 namespace qel::core::removal_test {
 namespace {
 
+using distribution::testing::contents_of;
 using distribution::testing::TempDir;
 using distribution::testing::write_file;
 using install_test::sql;
@@ -357,6 +363,53 @@ TEST_F(RemovalWorkflow, PurgeWhoseQuarantineIsAlreadyGoneEndsPurged) {
   });
   ASSERT_EQ(failure(removal::purge_removed(app(), installed_.id)), "ok");
   EXPECT_EQ(state(), "purged");
+}
+
+// A user's folder mounted inside the quarantine over a folder of the engine, with the
+// same files, so that the verification passes: the purge refuses with the mount's path
+// and deletes nothing, whether the mount is there before the journal is written or
+// attached once it is. The purge runs in a child with a mount namespace of its own,
+// which opens its own application (a forked child gets none of this one's threads),
+// after this process has closed its own.
+TEST_F(RemovalWorkflow, PurgeStopsAtAUsersFolderMountedInTheQuarantine) {
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
+  const fs::path user = home_ / "user";
+  const fs::path at = quarantine() / "Data";
+  fs::copy(at, user, fs::copy_options::recursive);
+  app_.reset();
+  const std::string expected =
+      "removal blocked: mount point inside the tree to remove: " + at.string();
+  for (const bool after_journal : {false, true}) {
+    SCOPED_TRACE(after_journal ? "mounted once the journal is written"
+                               : "mounted before the purge");
+    const auto users = contents_of(user);
+    const std::string outcome = distribution::testing::in_child(
+        [&]() -> std::string {
+          auto opened = open_home(home_.path());
+          if (!opened) return "application: " + opened.error();
+          auto mount = [&] { return ::mount(user.c_str(), at.c_str(), nullptr, MS_BIND, nullptr); };
+          if (after_journal) {
+            install::set_step_hook([&](std::string_view step) {
+              if (step == "purge journaled" && mount() != 0) std::abort();
+            });
+          } else if (mount() != 0) {
+            return std::string("cannot mount: ") + std::strerror(errno);
+          }
+          const std::string purged = failure(removal::purge_removed(*opened, installed_.id));
+          install::set_step_hook({});
+          if (contents_of(user) != users) return purged + " (the user's folder changed)";
+          return purged;
+        },
+        {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
+    EXPECT_EQ(outcome, expected);
+    auto reopened = open_home(home_.path());
+    ASSERT_TRUE(reopened) << reopened.error();
+    app_.emplace(std::move(*reopened));
+    EXPECT_EQ(state(), after_journal ? "purging" : "quarantined");
+    EXPECT_EQ(contents_of(at), users) << "the engine's folder under the mount stays whole";
+    EXPECT_TRUE(fs::exists(quarantine() / "bin" / "qelEditor"));
+    app_.reset();
+  }
 }
 
 // The removal insert finds no row when the removal row is in another state: a

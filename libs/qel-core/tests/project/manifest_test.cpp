@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "colliding_names.hpp"
 #include "manifest_fixture.hpp"
 #include "support.hpp"
 
@@ -403,6 +404,35 @@ TEST(ManifestRead, OneHundredThousandFields) {
     EXPECT_EQ(r->name, "Demo");
     EXPECT_EQ(r->engine_version, "1.4.0");
     EXPECT_EQ(r->description, "last");
+  }
+}
+
+// Names of one string hash value are names like any other: all distinct, the
+// manifest reads; one met again, the first repeat in the text is the one named.
+TEST(ManifestRead, NamesOfOneHashValue) {
+  const std::vector<std::string> names = qel::testing::same_hash_names(3000);
+  std::string fields;
+  for (const std::string& name : names) fields += "a $" + name + "{}\n";
+  const struct {
+    const char* what;
+    std::string last;
+    std::string message;  // empty: read
+  } cases[] = {
+      {"all distinct", "", ""},
+      {"two names again, the later in sorted order first",
+       "a $" + names[2000] + "{} a $" + names[10] + "{}", "Duplicate field " + names[2000]},
+      {"a name again, then the root left open", "a $" + names[7] + "{} a {",
+       "Duplicate field " + names[7]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = parse_manifest_bytes(manifest_text(fields + c.last + "\n"), "/p/qelProject");
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), c.message);
+    }
   }
 }
 

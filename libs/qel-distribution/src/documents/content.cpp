@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qel/base/folded.hpp"
+#include "qel/base/sorted_texts.hpp"
 
 #include "qel/base/decode.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -35,26 +36,28 @@ bool reserved(std::string_view path) {
 
 Status check_inventory(const std::vector<model::FileEntry>& inventory) {
   std::uint64_t total = 0;
-  base::detail::FoldedSet files;
+  // Sorted before the entries are checked: an entry repeats an earlier path exactly
+  // when it is the first repeat.
+  const base::SortedTexts<base::Folding::Ascii> files(validation::paths(inventory));
   base::detail::FoldedSet directories;
   std::string_view last_directory;
   const model::FileEntry* manifest = nullptr;
-  for (const model::FileEntry& entry : inventory) {
+  for (std::size_t position = 0; position < inventory.size(); ++position) {
+    const model::FileEntry& entry = inventory[position];
     QEL_TRY(validation::relative_path(entry.path));
     auto sum = validation::add_size(total, entry.size);
     if (!sum) return std::unexpected(std::move(sum.error()));
     total = *sum;
     if (reserved(entry.path) || !validation::hex(entry.sha256, 64) ||
-        (entry.mode != 0644 && entry.mode != 0755) || files.contains(entry.path))
+        (entry.mode != 0644 && entry.mode != 0755) || files.first_repeat() == position)
       return std::unexpected(invalid("invalid content inventory path " + entry.path));
     if (!base::detail::enter_directories(entry.path, directories, last_directory))
       return std::unexpected(invalid("case-colliding content directories"));
     // Repeated paths are refused above, so at most one entry folds to the manifest.
     if (base::detail::FoldedEqual{}(entry.path, "qelproject")) manifest = &entry;
-    files.insert(entry.path);
   }
   const bool file_is_directory = std::ranges::any_of(
-      directories, [&](std::string_view directory) { return files.contains(directory); });
+      directories, [&](std::string_view directory) { return files.find(directory).has_value(); });
   if (!manifest || manifest->path != "qelProject" || file_is_directory)
     return std::unexpected(
         invalid("content package needs a root project manifest and unique file paths"));

@@ -160,4 +160,11 @@ std::string ascii_lower(std::string_view text) {
   return folded;
 }
 
+std::vector<std::string_view> paths(std::span<const model::FileEntry> inventory) {
+  std::vector<std::string_view> out;
+  out.reserve(inventory.size());
+  for (const model::FileEntry& entry : inventory) out.emplace_back(entry.path);
+  return out;
+}
+
 }  // namespace qel::distribution::validation

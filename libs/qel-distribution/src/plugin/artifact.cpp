@@ -8,6 +8,7 @@
 
 #include "qel/base/decode.hpp"
 #include "qel/base/folded.hpp"
+#include "qel/base/sorted_texts.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "sha256_digits.hpp"
@@ -28,19 +29,26 @@ constexpr std::uint32_t kModeExecutable = 0755;
 constexpr std::array<std::string_view, 3> kReserved = {".qel-launcher", "qelbuildmanifest.json",
                                                        "qelinstallation.json"};
 
-// Paths up to ASCII case, in the spelling the inventory gives (views into it).
+// Paths up to ASCII case, in the spelling the inventory gives (views into it). The
+// files are sorted before the entries are checked: an entry repeats an earlier path
+// exactly when it is the first repeat.
 struct Tables {
-  base::detail::FoldedSet files;
+  explicit Tables(std::span<const distribution::model::FileEntry> entries)
+      : inventory(entries), files(validation::paths(entries)) {}
+
+  std::span<const distribution::model::FileEntry> inventory;
+  base::SortedTexts<base::Folding::Ascii> files;
   base::detail::FoldedSet directories;
 };
 
 Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>& inventory) {
   QEL_TRY(validation::require(!inventory.empty() && inventory.size() <= kMaxInventory,
                               "invalid file inventory size"));
-  Tables tables;
+  Tables tables(inventory);
   std::string_view last_directory;
   std::uint64_t total = 0;
-  for (const distribution::model::FileEntry& entry : inventory) {
+  for (std::size_t position = 0; position < inventory.size(); ++position) {
+    const distribution::model::FileEntry& entry = inventory[position];
     QEL_TRY(validation::relative_path(entry.path));
     auto sum = validation::add_size(total, entry.size);
     if (!sum) return std::unexpected(std::move(sum.error()));
@@ -53,16 +61,22 @@ Result<Tables> check_inventory(const std::vector<distribution::model::FileEntry>
     const bool reserved = std::ranges::any_of(kReserved, [&](std::string_view name) {
       return base::detail::FoldedEqual{}(name, first);
     });
-    if (reserved || !tables.files.insert(path).second) {
+    if (reserved || tables.files.first_repeat() == position) {
       return std::unexpected(invalid("reserved path or overlapping file ownership"));
     }
     if (!base::detail::enter_directories(path, tables.directories, last_directory))
       return std::unexpected(invalid("case-colliding directory names"));
   }
   for (std::string_view directory : tables.directories) {
-    QEL_TRY(validation::require(!tables.files.contains(directory), "file/directory path conflict"));
+    QEL_TRY(validation::require(!tables.files.find(directory), "file/directory path conflict"));
   }
   return tables;
+}
+
+// Whether the inventory has the file `path` in exactly this spelling.
+bool spelt(const Tables& tables, std::string_view path) {
+  const auto found = tables.files.find(path);
+  return found && tables.inventory[*found].path == path;
 }
 
 // Whether `table` has `path` in exactly this spelling.
@@ -106,7 +120,7 @@ Status validate_artifact(const PluginArtifact& a) {
     QEL_TRY(validation::relative_path(module_file.path));
     const bool owned = module_ids.insert(module_file.id).second &&
                        module_paths.insert(module_file.path).second &&
-                       spelt(tables->files, module_file.path);
+                       spelt(*tables, module_file.path);
     QEL_TRY(validation::require(owned,
                                 "duplicate module or module is missing from its owning artifact"));
   }

@@ -83,7 +83,7 @@ Status unlink_in(const stdfs::path& directory, const std::string& name) {
 Status remove_tree_in(const stdfs::path& directory, const std::string& name) {
   auto dir = base::fs::open_directory(directory);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return base::fs::remove_tree_at(dir->get(), name);
+  return base::fs::remove_tree_at(dir->get(), name, directory / name);
 }
 
 bool needed_by_requirements(const Object& object, const std::vector<plugin::ProjectPluginRequirements>& all) {
@@ -249,6 +249,10 @@ Result<PackageMaintenanceReport> PluginPackageStore::maintain(
         QEL_TRY(plugin::local::inspect_path(objects_dir / object.name, true));
         auto from = base::fs::open_directory(objects_dir, true);
         if (!from) return std::unexpected(std::move(from).error());
+        // A mount inside the object stops its removal here, while the object and its
+        // record are as they were, rather than in "trash" after its record is gone.
+        QEL_TRY(
+            base::fs::check_removable_tree_at(from->get(), object.name, objects_dir / object.name));
         auto to = base::fs::open_directory(trash_dir, true);
         if (!to) return std::unexpected(std::move(to).error());
         QEL_TRY(base::fs::rename_noreplace(from->get(), object.name, to->get(), object.name));

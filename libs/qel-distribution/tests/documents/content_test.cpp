@@ -30,6 +30,40 @@ TEST(ContentPackage, InventoryHoldsAtMost65536Entries) {
             "invalid content schema version or inventory size");
 }
 
+// Thousands of paths that share all but their last bytes: of several faults the one
+// met first in document order is reported, whatever order the paths sort in.
+TEST(ContentPackage, ThousandsOfPathsWithOneLongStart) {
+  const std::string digest(64, 'b');
+  const std::string start = "Assets/" + std::string(200, 'q');
+  auto entry = [&](const std::string& path, const char* mode = "420") {
+    return R"(,{"path":")" + path + R"(","size":1,"sha256":")" + digest + R"(","mode":)" + mode +
+           "}";
+  };
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += entry(start + std::to_string(i));
+  const std::string later = "ASSETS/" + std::string(200, 'Q') + "3000";
+  const struct {
+    const char* what;
+    std::string tail;
+    std::string expected;
+  } cases[] = {
+      {"all distinct", "", "ok"},
+      {"two repeats, the later in sorted order first", entry(later) + entry(start + "1"),
+       "invalid content inventory path " + later},
+      {"a bad mode before the repeat", entry("x", "511") + entry(start + "1"),
+       "invalid content inventory path x"},
+      {"a directory in another case", entry("assets/x") + entry(start + "1"),
+       "case-colliding content directories"},
+      {"a file that is a directory of them", entry("Assets"),
+       "content package needs a root project manifest and unique file paths"},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = package(1);
+    auto parsed = parse_content_package(doc.substr(0, doc.size() - 2) + many + c.tail + "]}");
+    EXPECT_EQ(parsed ? "ok" : parsed.error().message(), c.expected) << c.what;
+  }
+}
+
 TEST(ContentPackage, CheckBuildReadsTheBuildVersionAsAPluginVersion) {
   auto p = parse_content_package(package(1));
   ASSERT_TRUE(p);

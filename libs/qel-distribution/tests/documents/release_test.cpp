@@ -304,7 +304,7 @@ TEST(ReleaseManifest, StepOrderDecidesTheFault) {
   }
 }
 
-// Paths of every length around the eight-byte steps of the index's hash, each
+// Paths of every length around the eight-byte steps of the index's comparison, each
 // letter case of every path byte: equal up to ASCII case is an overlap, anything
 // else is not.
 TEST(ReleaseManifest, FileIndexComparesUpToAsciiCase) {
@@ -322,6 +322,66 @@ TEST(ReleaseManifest, FileIndexComparesUpToAsciiCase) {
       r.components[1].files = {file("Tools/" + name), file("Tools/" + name + "1")};
       EXPECT_EQ(check(r), "ok") << name;
     }
+}
+
+// Thousands of paths that share all but their last bytes, across components: the
+// index finds the build manifest and the entry points among them, and of several
+// faults the one met first in document order is reported, whatever order the paths
+// sort in.
+TEST(ReleaseManifest, ThousandsOfPathsWithOneLongStart) {
+  const std::string start = "Tools/" + std::string(200, 'q');
+  auto tools = [&](std::vector<FileEntry> extra) {
+    std::vector<FileEntry> files;
+    for (int i = 0; i < 4000; ++i) files.push_back(file(start + std::to_string(i)));
+    files.insert(files.end(), extra.begin(), extra.end());
+    return files;
+  };
+  const std::string later = "TOOLS/" + std::string(200, 'Q') + "3000";
+  const struct {
+    const char* what;
+    std::vector<FileEntry> tools;
+    std::vector<FileEntry> editor;
+    std::string expected;
+  } cases[] = {
+      {"all distinct", tools({}), {}, "ok"},
+      {"two repeats, the later in sorted order first",
+       tools({file(later), file(start + "1")}),
+       {},
+       "overlapping file ownership: " + later},
+      {"a repeat in a later component",
+       tools({}),
+       {file(start + "17")},
+       "overlapping file ownership: " + start + "17"},
+      {"a bad record before the repeat",
+       tools({}),
+       {file("x", 1, 0600), file(start + "17")},
+       "invalid file inventory record"},
+      {"the repeat before a bad record",
+       tools({}),
+       {file(start + "17"), file("x", 1, 0600)},
+       "overlapping file ownership: " + start + "17"},
+      {"a directory in another case after them",
+       tools({}),
+       {file("tools/x")},
+       "case-colliding directory names"},
+      {"a file that is a directory of them",
+       tools({}),
+       {file("Tools")},
+       "file/directory path conflict"},
+  };
+  for (const auto& c : cases) {
+    ReleaseManifest r = valid_release();
+    r.components[1].files = c.tools;
+    r.components[2].files.insert(r.components[2].files.end(), c.editor.begin(), c.editor.end());
+    EXPECT_EQ(check(r), c.expected) << c.what;
+  }
+  // A refused inventory size comes before the repeats of the components after it.
+  ReleaseManifest r = valid_release();
+  r.components[1].files = tools({});
+  r.components[2].files.assign(100'001, file(start + "5"));
+  EXPECT_EQ(check(r), "invalid file inventory size");
+  r.components[2].files.clear();
+  EXPECT_EQ(check(r), "invalid file inventory size");
 }
 
 // With a component that depends on a missing id and a cycle elsewhere, the walk

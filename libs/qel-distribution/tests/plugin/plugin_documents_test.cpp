@@ -174,6 +174,38 @@ TEST(PluginArtifactBounds, CapAndInventorySize) {
             "invalid file inventory size");
 }
 
+// Thousands of paths that share all but their last bytes: the module and the mount
+// are found among them, and of several faults the one met first in document order is
+// reported, whatever order the paths sort in.
+TEST(PluginArtifactBounds, ThousandsOfPathsWithOneLongStart) {
+  const std::string start = "Shaders/" + std::string(200, 'q');
+  auto entry = [&](const std::string& path, int mode = 420) {
+    return R"(,[")" + path + R"(",0,")" + kHash + R"(",)" + std::to_string(mode) + "]";
+  };
+  std::string many;
+  for (int i = 0; i < 4000; ++i) many += entry(start + std::to_string(i));
+  const std::string later = "SHADERS/" + std::string(200, 'Q') + "3000";
+  const struct {
+    const char* what;
+    std::string tail;
+    std::string expected;
+  } cases[] = {
+      {"all distinct", "", "ok"},
+      {"two repeats, the later in sorted order first", entry(later) + entry(start + "1"),
+       "reserved path or overlapping file ownership"},
+      {"a bad record before the repeat", entry("x", 511) + entry(start + "1"),
+       "invalid inventory record"},
+      {"a directory in another case", entry("shaders/x"), "case-colliding directory names"},
+      {"a file that is a directory of them", entry("Shaders"), "file/directory path conflict"},
+      {"the module's file in another case", entry("BIN/render.so"),
+       "reserved path or overlapping file ownership"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_plugin_artifact(artifact_json("1.0.0", many + c.tail));
+    EXPECT_EQ(parsed ? "ok" : parsed.error().message(), c.expected) << c.what;
+  }
+}
+
 TEST(PluginArtifactRecords, ProvenanceWrittenWithoutAbsentRepository) {
   const auto provenance = ok<PluginProvenance>(
       base::decode::decode<PluginProvenance>(R"({"mode":"explicit-local"})", 99));

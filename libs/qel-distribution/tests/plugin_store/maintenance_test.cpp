@@ -1,13 +1,16 @@
 // Pins and maintenance of a real store holding two plugins (render depends on core)
 // and a sample, installed from a signed repository.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include "qel/base/record.hpp"
 #include "qel/distribution/error.hpp"
 
-#include <map>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -283,6 +286,52 @@ TEST(PackageMaintenance, APinThatCannotBeLookedAtStopsTheRunWithNothingRemoved) 
                                                  {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
     EXPECT_EQ(result, "distribution I/O: " + why + ": " + looked.string());
     EXPECT_EQ(snapshot(s.store.root()), before);
+  }
+}
+
+// A user's folder mounted inside an unretained object, or a file system of its own
+// inside a leftover in "trash": the run refuses with the mount's path before it moves
+// or deletes anything, the record of the object included, and the mounted content stays.
+TEST(PackageMaintenance, AMountInsideAnObjectStopsTheRunWithNothingRemoved) {
+  struct Case {
+    std::string name;
+    bool leftover;  // the object waits in "trash"
+  };
+  for (const Case& c :
+       {Case{"bind mount in an object", false}, Case{"tmpfs in a leftover", true}}) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    const stdfs::path root = s.store.root();
+    const stdfs::path user = s.data.dir / "user";
+    stdfs::create_directories(user / "projects");
+    write_file(user / "projects" / "game", "work");
+    stdfs::path at = root / "objects" / s.render_name / "share" / "user";
+    if (c.leftover) {
+      stdfs::rename(root / "objects" / s.sample_name, root / "trash" / s.sample_name);
+      at = root / "trash" / s.sample_name / "scratch";
+    }
+    stdfs::create_directories(at);
+    const std::string result = testing::in_child(
+        [&]() -> std::string {
+          const int mounted = c.leftover
+                                  ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")
+                                  : ::mount(user.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+          if (mounted != 0) return std::string("cannot mount: ") + std::strerror(errno);
+          if (c.leftover) write_file(at / "held", "tmp");
+          const auto before = snapshot(root);
+          const auto users = snapshot(user);
+          std::string out = display(s.maintain(
+              c.leftover ? std::nullopt : std::optional<std::string_view>(s.render_digest), true,
+              256));
+          if (snapshot(root) != before) out += " (the store changed)";
+          if (snapshot(user) != users) out += " (the user's folder changed)";
+          if (!s.store.inventory_record(s.render_digest).value()) out += " (the record went)";
+          return out;
+        },
+        {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
+    EXPECT_EQ(result, "invalid distribution metadata: mount point inside the tree to remove: " +
+                          at.string());
+    EXPECT_EQ(testing::read_file(user / "projects" / "game"), "work");
   }
 }
 

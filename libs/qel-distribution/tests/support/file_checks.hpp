@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,23 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every path below `root`, relative to it, with the content of each regular file and
+// "(directory)" for a directory, entering mounts as any reader of the tree does: a test
+// compares the whole before and after a step that must leave the tree as it was.
+inline std::map<std::string, std::string> contents_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string& content = tree[entry.path().lexically_relative(root).string()];
+    if (entry.symlink_status().type() == std::filesystem::file_type::directory) {
+      content = "(directory)";
+    } else {
+      std::ifstream in(entry.path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return tree;
 }
 
 }  // namespace qel::distribution::testing

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,10 @@ std::string in_child(const std::function<std::string()>& body, ChildOptions opti
       limit.rlim_cur = *options.soft_descriptors;
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) out = "cannot lower the descriptor limit";
     }
+    if (options.private_mounts &&
+        (::unshare(CLONE_NEWNS) != 0 ||
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      out = std::string("cannot make a private mount namespace: ") + std::strerror(errno);
     if (out.empty() && options.unprivileged && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
       out = "could not drop privileges";

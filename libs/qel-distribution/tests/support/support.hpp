@@ -70,10 +70,13 @@ Run finish(const Started& started);
 // descriptors is lowered to it first; with `unprivileged`, a child running as root
 // becomes the user and group "nobody" (65534) with no supplementary groups, so that
 // permission checks hold in it as they do for a user. The paths `body` uses must be
-// reachable by that user.
+// reachable by that user. With `private_mounts`, the child enters a mount namespace of
+// its own, every mount in it made private first, so that what it mounts is seen by it
+// alone and goes away with it.
 struct ChildOptions {
   std::optional<rlim_t> soft_descriptors;
   bool unprivileged = false;
+  bool private_mounts = false;
 };
 std::string in_child(const std::function<std::string()>& body, ChildOptions options = {});
 // Gives `root` and everything below it (a link itself, never what it points at) to the

@@ -2,18 +2,35 @@
 // installations with verification, launches, default and removal, and the
 // processes of this run), then the views of the signed install flow and the
 // engines section of the maintenance panel, which outlive the page.
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
-import { useChanges } from '../sessions.js';
+import { useChanges, useInherited } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, BrowseButton, FieldNote, Outcome, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
+// The activities of this page's own actions, and of the others that change the
+// registered engines: one that was running before the page load keeps the page's
+// buttons busy (the first) or has the lists read again when it ends (both).
+export const ENGINE_ACTIVITIES = Object.freeze([
+  'Register engine',
+  'Verify engine files',
+  'Start engine process',
+  'Change default engine',
+  'Unregister engine',
+]);
+const ENGINE_CHANGES = Object.freeze([
+  ...ENGINE_ACTIVITIES,
+  'Install engine',
+  'Repair or upgrade engine',
+  'Quarantine engine',
+  'Restore or purge engine',
+]);
 
 function Candidates({ candidates, installations, onRegister, busy }) {
   return (
@@ -71,6 +88,7 @@ function Verification({ result }) {
 export const PLAYER_NEEDS_PROJECT = 'Launch Player needs a project: enter its path above.';
 export const LAUNCH_NEEDS_FULL_PATH = 'Launching with a project needs its full path above.';
 export const ALREADY_DEFAULT = 'This installation is already the default.';
+export const DIRECTORY_NEEDED = 'Enter the engine directory above.';
 export const verifyingReason = (id) => `Verifying the files of engine #${id}; the buttons wait until it ends.`;
 
 function cardReason({ installation, project, verifying }) {
@@ -232,13 +250,19 @@ function LocalBuilds() {
   const guard = usePoll(commands.engine_processes, PROCESS_INTERVAL, setProcesses, (failure) =>
     setPollError(formatError(failure)),
   );
-  const action = usePageAction(guard);
+  const action = usePageAction(guard, 'engine');
   const { run } = action;
 
   const reload = useCallback(async () => {
     setInstallations(await commands.engine_list());
     setProcesses(await commands.engine_processes());
   }, []);
+  // Read without clearing what the page's own last action said.
+  const refresh = () => reload().catch((failure) => setPollError(formatError(failure)));
+  const inherited = useInherited(ENGINE_ACTIVITIES);
+  useInherited(ENGINE_CHANGES, refresh);
+  const busy = action.busy || inherited;
+  const directoryWhy = useId();
 
   useEffect(() => {
     run(reload);
@@ -246,8 +270,16 @@ function LocalBuilds() {
 
   // Every action reloads both lists afterwards, also when it failed. `verified` is
   // the installation whose files the action verifies, if it does.
+  // Whether the last action was a discovery: its failure is about the directory
+  // field, and an edit of the field leaves it behind.
+  const discovered = useRef(false);
+  const editDirectory = (text) => {
+    setDirectory(text);
+    if (discovered.current) action.setError(null);
+  };
   const act = (work, verified = null) =>
     run(async () => {
+      discovered.current = false;
       setVerifying(verified);
       try {
         const outcome = await work();
@@ -272,6 +304,7 @@ function LocalBuilds() {
     event.preventDefault();
     if (target.path === null) return;
     run(async () => {
+      discovered.current = true;
       setCandidates(NONE);
       setCandidates(await commands.engine_discover(target.path));
     });
@@ -281,7 +314,7 @@ function LocalBuilds() {
     <>
       {/* A poll's failure is no action's outcome: it is shown where it is. */}
       {action.error === null && pollError && <Alert>{pollError}</Alert>}
-      <StatusLine busy={action.busy} error={action.error} status={action.status} />
+      <StatusLine busy={busy} error={action.error} status={action.status} />
       <section className="panel" aria-labelledby="discover-heading">
         <h2 id="discover-heading">Discover local installations</h2>
         <p className="muted">
@@ -296,32 +329,42 @@ function LocalBuilds() {
               value={directory}
               placeholder="Path to QEL or its binary output"
               {...target.input}
-              onChange={setDirectory}
+              onChange={editDirectory}
             />
           </label>
           <BrowseButton
             kind="engine_directory"
             pick={commands.pick_native_path}
-            onPath={setDirectory}
+            onPath={editDirectory}
             onError={action.setError}
-            disabled={action.busy}
+            disabled={busy}
           />
-          <button type="submit" disabled={action.busy || target.path === null}>
+          <button
+            type="submit"
+            disabled={busy || target.path === null}
+            aria-describedby={directory.trim() === '' ? directoryWhy : target.input['aria-describedby']}
+          >
             Discover
           </button>
         </form>
-        <FieldNote {...target.note} />
+        {directory.trim() === '' ? (
+          <FieldNote id={directoryWhy} guide>
+            {DIRECTORY_NEEDED}
+          </FieldNote>
+        ) : (
+          <FieldNote {...target.note} />
+        )}
         <Candidates
           candidates={candidates}
           installations={installations}
-          busy={action.busy}
+          busy={busy}
           onRegister={(path) => change(() => commands.engine_register(path))}
         />
       </section>
       <section className="panel" aria-labelledby="registered-heading">
         <div className="panel-head">
           <h2 id="registered-heading">Registered engines</h2>
-          <button type="button" disabled={action.busy} onClick={() => run(reload)}>
+          <button type="button" disabled={busy} onClick={() => run(reload)}>
             Refresh
           </button>
         </div>
@@ -341,7 +384,7 @@ function LocalBuilds() {
             pick={commands.pick_native_path}
             onPath={setProject}
             onError={action.setError}
-            disabled={action.busy}
+            disabled={busy}
           />
         </div>
         <FieldNote {...launchProject.note} />
@@ -356,7 +399,7 @@ function LocalBuilds() {
                 verification={verifications[installation.id]}
                 project={launchProject}
                 verifying={verifying}
-                busy={action.busy}
+                busy={busy}
                 act={act}
                 change={change}
                 onLaunched={(started) => setLaunched(started?.id ?? null)}

@@ -1,12 +1,34 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
-import { useChanges } from '../sessions.js';
+import { formatError } from '../errors.js';
+import { useChanges, useInherited } from '../sessions.js';
 import { BrowseButton, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
+// The activities of the page's own actions.
+const PROJECT_ACTIVITIES = Object.freeze([
+  'Change project association',
+  'Forget project',
+  'Import project',
+  'Relocate project',
+  'Start project',
+  'Start project creation',
+  'Update project favorite',
+]);
+
+// Why "New project" waits for an Editor build, and Import and Discover for a path.
+export const EDITOR_NEEDED = 'Select an Editor build above.';
+export const PROJECT_PATH_NEEDED = 'Enter a project manifest, directory or discovery root above.';
+
+// An import that registered nothing new found the project registered already.
+export const ALREADY_REGISTERED = 'This project is already registered.';
+export function importStatus(before, after) {
+  const known = new Set(before.map((entry) => entry.id));
+  return after.some((entry) => !known.has(entry.id)) ? null : ALREADY_REGISTERED;
+}
 
 function shownVersion(entry) {
   return entry.manifest?.engine_version ?? entry.engine_version;
@@ -60,8 +82,7 @@ export function Projects({
   const [discovery, setDiscovery] = useState(null);
   const [creationEngine, setCreationEngine] = useState('');
   const [allowUnknown, setAllowUnknown] = useState(false);
-  const page = usePageAction();
-  const { run, setStatus, setError } = page;
+  const action = usePageAction(null, 'projects');
   // The project whose card an action was started from: its outcome is shown
   // there, where the user acted; null for the page's own line at the top.
   const [actedOn, setActedOn] = useState(null);
@@ -73,7 +94,15 @@ export function Projects({
     setProjects((shown) => keepOrder(shown, projectList));
     setEngines(engineList);
     setLoaded(true);
+    return projectList;
   }, []);
+  // A project action an earlier page load started and that still runs keeps the
+  // page busy, and the lists are read again when it ends (sessions.js).
+  const inherited = useInherited(PROJECT_ACTIVITIES, () =>
+    reload().catch((failure) => action.setError(formatError(failure))),
+  );
+  const page = inherited ? { ...action, busy: true } : action;
+  const { run, setStatus, setError } = page;
 
   useEffect(() => {
     run(reload);
@@ -81,15 +110,26 @@ export function Projects({
 
   // One page action: the command, then both lists, then its status text. The
   // projects it changed are shown on Home too.
-  const act = (work, status = null, at = null) => {
+  // `status` may be a function of the project lists before and after. `fromField`:
+  // the action sends the path field, so an edit of the field leaves its failure
+  // behind.
+  const fieldFailure = useRef(false);
+  const act = (work, status = null, at = null, fromField = false) => {
     if (page.busy) return;
     setActedOn(at);
+    fieldFailure.current = fromField;
+    const before = projects;
     run(async () => {
       await work();
       announce();
-      await reload();
-      return status;
+      const after = await reload();
+      return typeof status === 'function' ? status(before, after) : status;
     });
+  };
+  const importProject = (manifest, fromField) => act(() => commands.project_import(manifest), importStatus, null, fromField);
+  const editPath = (text) => {
+    setPath(text);
+    if (fieldFailure.current) setError(null);
   };
 
   useEffect(() => {
@@ -117,6 +157,10 @@ export function Projects({
   // Import, discovery and relocation send the field's text, once it is a full path.
   const entered = usePathField(path);
   const noPath = entered.path === null;
+  // A path refused beside its field says so there.
+  const pathWaiting = path.trim() === '' ? PROJECT_PATH_NEEDED : null;
+  const newProjectWhy = useId();
+  const pathWhy = useId();
   const shown = projects.filter((entry) => matches(entry, search));
   const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
 
@@ -153,6 +197,7 @@ export function Projects({
           <button
             type="button"
             disabled={page.busy || creationEngine === ''}
+            aria-describedby={creationEngine === '' ? newProjectWhy : undefined}
             onClick={() =>
               act(
                 () => commands.project_create(Number(creationEngine)),
@@ -163,6 +208,9 @@ export function Projects({
             New project
           </button>
         </div>
+        <FieldNote id={newProjectWhy} guide>
+          {creationEngine === '' ? EDITOR_NEEDED : null}
+        </FieldNote>
       </section>
 
       <section className="panel" aria-labelledby="import-heading">
@@ -173,7 +221,7 @@ export function Projects({
             value={path}
             placeholder="Project manifest, directory, or discovery root"
             {...entered.input}
-            onChange={setPath}
+            onChange={editPath}
           />
           <FieldNote {...entered.note} />
         </div>
@@ -182,36 +230,46 @@ export function Projects({
             kind="project_manifest"
             label="Choose manifest"
             pick={commands.pick_native_path}
-            onPath={setPath}
+            onPath={editPath}
             onError={setError}
           />
           <BrowseButton
             kind="project_directory"
             label="Choose directory"
             pick={commands.pick_native_path}
-            onPath={setPath}
+            onPath={editPath}
             onError={setError}
           />
           <button
             type="button"
             disabled={page.busy || noPath}
-            onClick={() => act(() => commands.project_import(entered.path))}
+            aria-describedby={pathWaiting ? pathWhy : undefined}
+            onClick={() => importProject(entered.path, true)}
           >
             Import
           </button>
           <button
             type="button"
             disabled={page.busy || noPath}
+            aria-describedby={pathWaiting ? pathWhy : undefined}
             onClick={() =>
-              act(async () => {
-                setDiscovery(null);
-                setDiscovery(await commands.project_discover(entered.path));
-              })
+              act(
+                async () => {
+                  setDiscovery(null);
+                  setDiscovery(await commands.project_discover(entered.path));
+                },
+                null,
+                null,
+                true,
+              )
             }
           >
             Discover
           </button>
         </div>
+        <FieldNote id={pathWhy} guide>
+          {pathWaiting}
+        </FieldNote>
         {discovery && (
           <div aria-label="Discovered projects">
             {discovery.diagnostics.map((line, index) => (
@@ -231,7 +289,7 @@ export function Projects({
                     <button
                       type="button"
                       disabled={page.busy || registeredPaths.has(found.manifest_path)}
-                      onClick={() => act(() => commands.project_import(found.manifest_path))}
+                      onClick={() => importProject(found.manifest_path, false)}
                     >
                       Import
                     </button>

@@ -3,7 +3,7 @@
 // comes before it, `SettingsServices` (the distribution repository, package
 // storage, launcher updates and support) after it. The lifecycle and activation
 // panels above are the shell's.
-import { useEffect, useId, useReducer, useState } from 'react';
+import { useEffect, useId, useReducer, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
@@ -17,6 +17,7 @@ import {
   repositoryPreferences,
   repositoryUrlRefusal,
 } from '../repositoryForm.js';
+import { markSession, REPOSITORY_SAVE } from '../sessions.js';
 import {
   Alert,
   BrowseButton,
@@ -104,14 +105,33 @@ export function SettingsServices({ repository, repositoryLoaded, onRepositoryCha
 // Why "Export fresh report" waits for a report collected on the page.
 export const COLLECT_FIRST = 'Collect diagnostics first to review what an export contains.';
 
-// Why "Verify and save" waits for the box that confirms the trust root's origin.
+// Why "Verify and save" waits: for the location, the trust root and the box that
+// confirms the trust root's origin.
+export const LOCATION_NEEDED = 'Enter the repository location above.';
+export const TRUST_ROOT_NEEDED = 'Enter the provisioned trust root above.';
 export const CONFIRMATION_NEEDED = 'Tick the box above once you have verified where this trust root came from.';
+
+function saveWaitsFor(form) {
+  const reasons = [];
+  if (form.location.trim() === '') reasons.push(LOCATION_NEEDED);
+  if (form.trustedRoot.trim() === '') reasons.push(TRUST_ROOT_NEEDED);
+  if (!form.confirmed) reasons.push(CONFIRMATION_NEEDED);
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
 
 // The form starts from the saved preference as it was when the panel opened; a
 // refused save keeps the values so that they can be corrected.
 function RepositoryPanel({ saved, onReplace }) {
   const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
-  const { busy, error, status, run, setError } = usePageAction();
+  const { busy, error, status, run, setError } = usePageAction(null, 'repository');
+  // A save this panel did not see end (one of the panel left meanwhile, or of the
+  // page load before a reload) replaces the preference: the form starts from it.
+  const known = useRef(saved);
+  useEffect(() => {
+    if (saved === known.current) return;
+    known.current = saved;
+    edit({ type: 'replaced', value: saved });
+  }, [saved]);
   // What the panel's failure said is about the source, the location or the root it
   // was given; a change of any of them leaves it behind.
   const set = (type) => (value) => {
@@ -126,14 +146,23 @@ function RepositoryPanel({ saved, onReplace }) {
   const trustRoot = usePathField(form.trustedRoot.trim());
   const refused = address.refusal !== null || trustRoot.refusal !== null;
   const why = useId();
-  const unconfirmed = form.confirmed ? null : CONFIRMATION_NEEDED;
+  const waiting = saveWaitsFor(form);
   const sent = () =>
     repositoryPreferences({ ...form, location: local ? mirror.path : form.location, trustedRoot: trustRoot.path });
 
   function save(preferences, done) {
     run(async () => {
-      const replaced = await commands.set_repository_preferences(preferences);
-      onReplace(replaced ?? null);
+      // Noted for a reload meanwhile, which could not learn otherwise that the
+      // preference may change.
+      markSession(REPOSITORY_SAVE, true);
+      let replaced;
+      try {
+        replaced = (await commands.set_repository_preferences(preferences)) ?? null;
+      } finally {
+        markSession(REPOSITORY_SAVE, false);
+      }
+      known.current = replaced;
+      onReplace(replaced);
       edit({ type: 'saved' });
       return done;
     });
@@ -222,7 +251,7 @@ function RepositoryPanel({ saved, onReplace }) {
         <button
           type="button"
           disabled={busy || !canSaveRepository(form) || refused}
-          aria-describedby={unconfirmed ? why : undefined}
+          aria-describedby={waiting ? why : undefined}
           onClick={() => save(sent(), 'Repository verified and saved.')}
         >
           Verify and save
@@ -233,7 +262,9 @@ function RepositoryPanel({ saved, onReplace }) {
           </button>
         )}
       </div>
-      <FieldNote id={why}>{unconfirmed}</FieldNote>
+      <FieldNote id={why} guide>
+        {waiting}
+      </FieldNote>
       {saved && (
         <details>
           <summary>Saved trust anchor</summary>

@@ -3,11 +3,11 @@
 import { commands } from '../commands.js';
 import { storageTargetBytes, storageTargetRefusal } from '../format.js';
 import { GibField } from '../widgets.jsx';
-import { cacheRows } from './maintenance.js';
+import { cacheRows, trimStatus } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
 export function ArchiveCache() {
-  const session = useMaintenance();
+  const session = useMaintenance('storage');
   if (!session) return null;
   return (
     <MaintenancePanel session={session}>
@@ -19,8 +19,9 @@ export function ArchiveCache() {
           onTarget={session.setStorageTarget}
           onAction={(cacheAction, status) =>
             session.changeCache(async () => {
-              await commands.cache_policy(cacheAction);
-              return status;
+              const before = session.snapshot?.cache ?? null;
+              const after = await commands.cache_policy(cacheAction);
+              return cacheAction.kind === 'trim' ? trimStatus(before, after) : status;
             })
           }
         />

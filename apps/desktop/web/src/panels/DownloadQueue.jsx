@@ -1,24 +1,44 @@
 // The download jobs section of the maintenance panel, on the Downloads page: the
 // persistent download queue with its runs, cancels and requeues.
 import { commands } from '../commands.js';
-import { jobButtons, jobHeading, jobProgress, runStatus } from './maintenance.js';
+import { followedJob, jobButtons, jobHeading, jobProgress, jobToRun, runStatus } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 
 export function DownloadQueue() {
-  const session = useMaintenance();
+  const session = useMaintenance('downloads');
   if (!session) return null;
   const { perform, action } = session;
+  const { setJobRun } = session;
   const runJob = (id) =>
     perform(async () => {
-      const job = await commands.download_run(id, session.setTransfer);
-      if (job?.state === 'failed' && job.diagnostic) action.setError(job.diagnostic);
-      return runStatus(job);
+      const target = jobToRun(session.snapshot?.downloads, id);
+      const ours = (change) => (run) => (run?.id === target ? { ...run, ...change } : run);
+      setJobRun({ id: target, running: true, transfer: null });
+      try {
+        const job = await commands.download_run(id, (payload) => {
+          session.setTransfer(payload);
+          setJobRun(ours({ transfer: payload }));
+        });
+        if (job?.state === 'failed' && job.diagnostic) action.setError(job.diagnostic);
+        return runStatus(job);
+      } finally {
+        setJobRun(ours({ running: false }));
+      }
     });
+  // A run an earlier page load started is followed through the panel's transfer,
+  // on the one job that runs.
+  const jobs = session.snapshot?.downloads ?? [];
+  const runningJobs = jobs.filter((job) => job.state === 'running');
+  const run =
+    session.jobRun ??
+    (session.transfer && runningJobs.length === 1
+      ? { id: runningJobs[0].id, running: true, transfer: session.transfer }
+      : null);
   return (
     <MaintenancePanel session={session}>
       {session.snapshot && (
         <QueueList
-          jobs={session.snapshot.downloads ?? []}
+          jobs={jobs.map((job) => followedJob(job, run))}
           busy={action.busy}
           onRun={runJob}
           onCancel={session.cancelJob}
@@ -66,13 +86,24 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
                   {job.id} · Attempts: {job.attempts}
                 </span>
                 <span>{jobProgress(job)}</span>
-                <progress max={Math.max(1, job.total_archives)} value={job.completed_archives} />
+                <progress
+                  max={Math.max(1, job.total_archives)}
+                  value={Math.min(job.completed_archives + job.part, Math.max(1, job.total_archives))}
+                />
                 {job.diagnostic && <span className="muted">{job.diagnostic}</span>}
                 <div className="actions">
-                  {buttons.run && (
+                  {buttons.run ? (
                     <button type="button" disabled={busy} onClick={() => onRun(job.id)}>
                       Run
                     </button>
+                  ) : (
+                    // A job that started running keeps Run's slot, so that its Cancel
+                    // does not slide under the pointer that clicked Run.
+                    job.state === 'running' && (
+                      <button type="button" className="slot-kept" disabled aria-hidden="true" tabIndex={-1}>
+                        Run
+                      </button>
+                    )
                   )}
                   {buttons.cancel && (
                     <button type="button" disabled={buttons.cancelDisabled} onClick={() => onCancel(job.id)}>

@@ -4,15 +4,16 @@
 // removal journal (resume, restore, purge). Every operation that moves pins or
 // installations waits for a confirmation, which stands right below the row or the
 // buttons it is about, belongs to this section and goes when the page is left.
-import { Fragment, useCallback, useRef, useState } from 'react';
+import { Fragment, useCallback, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { budgetBytes, budgetRefusal } from '../format.js';
-import { BudgetField } from '../widgets.jsx';
+import { BudgetField, FieldNote } from '../widgets.jsx';
 import {
   engineChoiceLabel,
   managedEngines,
   pinnedProjects,
   removalActions,
+  recoveryStatus,
   replacementStatus,
   sourceRecord,
   upgradeReplacement,
@@ -22,13 +23,22 @@ import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 const TABS = ['Engines', 'Removed installations'];
 
 export function EngineMaintenance() {
-  const session = useMaintenance();
+  const session = useMaintenance('engines');
   const [confirmation, setConfirmation] = useState(null);
   // Each confirmation opened is a new one: its boxes start unticked even when
   // it has the same label as the one it replaces.
   const opened = useRef(0);
+  // A confirmation is a new subject: what the last action said goes with it.
+  const clearOutcome = useRef(null);
+  clearOutcome.current = session
+    ? () => {
+        session.action.setError(null);
+        session.action.setStatus(null);
+      }
+    : null;
   const confirm = useCallback((request) => {
     opened.current += 1;
+    clearOutcome.current?.();
     setConfirmation({ ...request, opening: opened.current });
   }, []);
   if (!session) return null;
@@ -120,7 +130,9 @@ export function EngineMaintenance() {
           }
           onRecover={() =>
             perform(async () => {
-              session.setRecovered(await commands.maintenance_recover());
+              const results = await commands.maintenance_recover();
+              session.setRecovered(results);
+              return recoveryStatus(results);
             })
           }
           onConfirm={confirm}
@@ -198,8 +210,21 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   );
 }
 
+// Why "Migrate selected pins" waits: for a destination and for a project.
+export const MIGRATION_DESTINATION_NEEDED = 'Select a destination above.';
+export const MIGRATION_PROJECT_NEEDED = 'Tick at least one project above.';
+
+function migrationWaitsFor(destination, chosenProjects) {
+  const reasons = [];
+  if (destination === null) reasons.push(MIGRATION_DESTINATION_NEEDED);
+  if (chosenProjects.length === 0) reasons.push(MIGRATION_PROJECT_NEEDED);
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
+
 function EnginesTab(props) {
   const { snapshot, busy, source, installation, budget, releases, destination, chosenProjects, recovered } = props;
+  const migrationWhy = useId();
+  const migrationWaiting = migrationWaitsFor(destination, chosenProjects);
   const engines = managedEngines(snapshot);
   const chosen = engines.find((engine) => engine.id === installation) ?? null;
   const budgetValid = budgetBytes(budget) !== null;
@@ -299,7 +324,8 @@ function EnginesTab(props) {
             <div className="actions">
               <button
                 type="button"
-                disabled={busy || destination === null || chosenProjects.length === 0}
+                disabled={busy || migrationWaiting !== null}
+                aria-describedby={migrationWaiting ? migrationWhy : undefined}
                 onClick={() =>
                   props.onConfirm({
                     place: 'migrate',
@@ -312,6 +338,9 @@ function EnginesTab(props) {
                 Migrate selected pins
               </button>
             </div>
+            <FieldNote id={migrationWhy} guide>
+              {migrationWaiting}
+            </FieldNote>
             {props.confirmationAt('migrate')}
             <h3>Remove installation</h3>
             <div className="actions">

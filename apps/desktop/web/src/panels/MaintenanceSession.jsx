@@ -19,15 +19,31 @@
 // A "busy" refusal says that another operation held what was asked for; it goes
 // when a later read finds the cache readable again.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
-import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { useChanges, useInherited, usePublish, useRelay, useSessions } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, Outcome, usePageAction } from '../widgets.jsx';
 import { transferLine } from './maintenance.js';
 
 export const SNAPSHOT_INTERVAL = 4000;
 export const PROGRESS_READ_INTERVAL = 1000;
+// The activities of the panel's actions, and the two whose commands report a
+// transfer.
+const ACTIVITIES = Object.freeze([
+  'Repair or upgrade engine',
+  'Migrate project associations',
+  'Quarantine engine',
+  'Restore or purge engine',
+  'Recover installation publication',
+  'Run download job',
+  'Recover download jobs',
+  'Retry download job',
+  'Change archive cache',
+]);
+const REPLACING = Object.freeze(['Repair or upgrade engine']);
+const RUNNING_JOB = Object.freeze(['Run download job']);
 
 export function MaintenanceSession({ repository = null }) {
   const { maintenance: relay } = useSessions();
@@ -37,6 +53,9 @@ export function MaintenanceSession({ repository = null }) {
   const [snapshot, setSnapshot] = useState(null);
   const [tab, setTab] = useState('Engines');
   const [transfer, setTransfer] = useState(null);
+  // The download job the panel ran last, {id, running, transfer} (maintenance.js,
+  // followedJob), so that its row follows the run.
+  const [jobRun, setJobRun] = useState(null);
   const [installation, setInstallation] = useState(null);
   const [budget, setBudget] = useState('50');
   const [releases, setReleases] = useState(null);
@@ -77,10 +96,25 @@ export function MaintenanceSession({ repository = null }) {
     return reply;
   }, []);
 
-  const guard = usePoll(readCommand, SNAPSHOT_INTERVAL, applySnapshot, showFailure, shown);
+  // The section shown last, and the one whose action the status and the error
+  // tell of (null: a read's failure, which every section shows): a section shows
+  // only its own outcome, not one of another page.
+  const shownSection = useRef(null);
+  const [outcomeSection, setOutcomeSection] = useState(null);
+  const guard = usePoll(
+    readCommand,
+    SNAPSHOT_INTERVAL,
+    applySnapshot,
+    (failure) => {
+      setOutcomeSection(null);
+      showFailure(failure);
+    },
+    shown,
+  );
 
   // A section mounting shows the panel; the last one leaving hides it.
-  const attach = useCallback(() => {
+  const attach = useCallback((section) => {
+    shownSection.current = section;
     setViewers((count) => count + 1);
     return () => setViewers((count) => count - 1);
   }, []);
@@ -119,6 +153,7 @@ export function MaintenanceSession({ repository = null }) {
   const perform = useCallback(
     (work) =>
       run(async () => {
+        setOutcomeSection(shownSection.current);
         setTransfer(null);
         let failed = false;
         let failure;
@@ -169,6 +204,22 @@ export function MaintenanceSession({ repository = null }) {
     [perform, guard],
   );
 
+  // An action an earlier page load started and that still runs (sessions.js)
+  // holds the panel's actions, shows its transfer, and has the snapshot read again
+  // and the other pages told when it ends.
+  const inherited = useInherited(ACTIVITIES, () => {
+    announce();
+    readSnapshot().catch(showFailure);
+  });
+  const replacing = useInherited(REPLACING);
+  const runningJob = useInherited(RUNNING_JOB);
+  useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
+  useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
+  useEffect(() => {
+    if (!inherited) setTransfer((shown) => (action.busy ? shown : null));
+    // Only the end of what was inherited drops its transfer.
+  }, [inherited]);
+
   const cancelJob = useCallback(
     async (id) => {
       try {
@@ -189,7 +240,7 @@ export function MaintenanceSession({ repository = null }) {
   const session = {
     attach,
     snapshot,
-    action,
+    action: inherited && !action.busy ? { ...action, busy: true } : action,
     perform,
     changeCache,
     readSnapshot,
@@ -198,6 +249,9 @@ export function MaintenanceSession({ repository = null }) {
     repository,
     transfer,
     setTransfer: showTransfer,
+    jobRun,
+    setJobRun,
+    outcomeSection,
     tab,
     setTab,
     installation,
@@ -219,12 +273,15 @@ export function MaintenanceSession({ repository = null }) {
   return null;
 }
 
-// The session, with the calling section counted as shown while it is mounted.
-export function useMaintenance() {
+// The session, with the calling section (`section`: "engines", "downloads" or
+// "storage") counted as shown while it is mounted; its status and error are the
+// section's own outcome only.
+export function useMaintenance(section) {
   const session = useRelay(useSessions().maintenance);
   const attach = session?.attach;
-  useEffect(() => attach?.(), [attach]);
-  return session;
+  useEffect(() => attach?.(section), [attach, section]);
+  if (!session || session.outcomeSection === null || session.outcomeSection === section) return session;
+  return { ...session, action: { ...session.action, status: null, error: null } };
 }
 
 // The panel's frame around a section: heading and "Refresh", the section's own

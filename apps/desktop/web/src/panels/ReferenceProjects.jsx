@@ -1,10 +1,19 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { commands } from '../commands.js';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
+import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
-import { EngineSelector, FieldNote, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { EngineSelector, FieldNote, refusedBeside, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
+
+// The creation's refusals of a folder that is a file or holds something: only the
+// file system knows, so they come when Create project is clicked, and are shown
+// beside the folder's field, as the page's own refusals are, until it is edited.
+const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_empty];
+
+// Why "Create project" waits: for the new project's folder, or for an engine.
+export const FOLDER_NEEDED = 'Enter the new project folder above.';
+export const ENGINE_NEEDED = 'Select an Engine installation above.';
 
 // Samples and templates: the signed library of the saved repository (`online`)
 // or, before a catalog is loaded, the references the store holds; installing one
@@ -19,7 +28,13 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
   const [search, setSearch] = useState('');
   const [selected, setSelected] = useState(null); // the selection's digest
   const [folder, setFolder] = useState('');
-  const destination = usePathField(folder.trim(), newFolderPath);
+  // {folder, text}: the creation's refusal of the folder the field held.
+  const [folderRefused, setFolderRefused] = useState(null);
+  const checked = usePathField(folder.trim(), newFolderPath);
+  const refusedHere = checked.refusal === null && folderRefused?.folder === folder ? folderRefused.text : null;
+  const destination = refusedHere
+    ? { path: null, ...refusedBeside(checked.note.id, refusedHere) }
+    : checked;
   const { busy, error, status, run, setError } = usePageAction();
   // The line of the last failed creation, which speaks of the folder it was given
   // and so goes when the folder is edited.
@@ -79,7 +94,14 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
   const create = () =>
     run(
       async () => {
-        const record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
+        let record;
+        try {
+          record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
+        } catch (failure) {
+          if (!FOLDER_REFUSALS.includes(failure?.message)) throw failure;
+          setFolderRefused({ folder, text: failure.message });
+          return undefined;
+        }
         setFolder('');
         onCreated?.(record);
         return 'Project created and registered.';
@@ -88,6 +110,10 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     );
 
   const canCreate = destination.path !== null && chosenEngine !== null && !selection?.incompatibility;
+  const createWhy = useId();
+  // A folder refused beside its field says so there.
+  const createWaiting =
+    folder.trim() === '' ? FOLDER_NEEDED : chosenEngine === null && destination.path !== null ? ENGINE_NEEDED : null;
 
   return (
     <section className="panel" aria-label={templatesOnly ? 'Create from a template' : 'Reference projects'}>
@@ -166,9 +192,17 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
               </label>
               <FieldNote {...destination.note} />
               <p className="muted">The folder name becomes the project name. Launcher registers a new editable project.</p>
-              <button type="button" disabled={busy || !canCreate} onClick={create}>
+              <button
+                type="button"
+                disabled={busy || !canCreate}
+                aria-describedby={createWaiting ? createWhy : undefined}
+                onClick={create}
+              >
                 Create project
               </button>
+              <FieldNote id={createWhy} guide>
+                {createWaiting}
+              </FieldNote>
             </>
           )}
         </div>

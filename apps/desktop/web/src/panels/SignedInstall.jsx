@@ -8,10 +8,11 @@
 // `InstallProgress`, the Downloads page `InstallProgress`, so a running install
 // keeps its progress while the user moves between the two.
 import { useEffect, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
-import { useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { useChanges, useInherited, usePublish, useRelay, useSessions } from '../sessions.js';
 import { Alert, BudgetField, FieldNote, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
@@ -20,6 +21,7 @@ import {
   componentsForProfile,
   downloadRequest,
   forcedComponents,
+  INSTALLED_ALREADY,
   installBudgetRefusal,
   installOutcome,
   installRefusal,
@@ -30,6 +32,7 @@ import {
 } from './engineInstall.js';
 
 const NONE = [];
+const INSTALL_ACTIVITY = Object.freeze(['Install engine']);
 
 // `saved`: the saved repository preference (null when none). `onInstalled` is
 // "View installed engines"; `onQueued` follows a queued download job.
@@ -67,6 +70,15 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const cancelAsked = useRef(false);
   const action = usePageAction();
   const { run, setError } = action;
+  // An install an earlier page load started, still running (sessions.js): its
+  // progress goes on here, with its cancel, and what it registered is read again
+  // when it ends. Nothing else installs meanwhile.
+  const adopted = useInherited(INSTALL_ACTIVITY, announce);
+  useEffect(() => {
+    if (!adopted) return undefined;
+    setProgress(null);
+    return adoptProgress('distribution_install', setProgress) ?? undefined;
+  }, [adopted]);
 
   const offer = preview?.profiles?.find((candidate) => candidate.profile.id === offerId) ?? null;
   const forced = forcedComponents(offer);
@@ -174,6 +186,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     budgetText,
     budget,
     installing,
+    adopted,
     installed,
     registeredGone,
     progress,
@@ -290,7 +303,8 @@ export function InstallCatalog({ onNavigate }) {
   });
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
-  const installState = { busy: action.busy, installed: flow.installed, budget: flow.budget, plan, offer };
+  const busy = action.busy || flow.adopted;
+  const installState = { busy, installed: flow.installed, budget: flow.budget, plan, offer };
   const refusal = installRefusal(installState);
   return (
     <>
@@ -304,7 +318,7 @@ export function InstallCatalog({ onNavigate }) {
         </section>
       ) : (
         <section className="panel">
-          <button type="button" disabled={action.busy} onClick={flow.loadCatalog}>
+          <button type="button" disabled={busy} onClick={flow.loadCatalog}>
             Load compatible {saved.channel} releases
           </button>
         </section>
@@ -323,7 +337,7 @@ export function InstallCatalog({ onNavigate }) {
                     {release.release_id} · {release.platform}/{release.architecture}
                   </p>
                 </div>
-                <button type="button" disabled={action.busy} onClick={() => flow.select(release.release_id)}>
+                <button type="button" disabled={busy} onClick={() => flow.select(release.release_id)}>
                   {release.release_id === selected ? 'Selected' : 'Select'}
                 </button>
               </li>
@@ -390,7 +404,7 @@ export function InstallCatalog({ onNavigate }) {
             onChange={flow.setBudgetText}
             refusal={installBudgetRefusal(flow.budget, plan, offer)}
           />
-          <button type="button" disabled={action.busy} onClick={flow.resolvePlan}>
+          <button type="button" disabled={busy} onClick={flow.resolvePlan}>
             Resolve installation plan
           </button>
         </section>
@@ -409,7 +423,7 @@ export function InstallCatalog({ onNavigate }) {
             Install into a new managed directory. Authentication is relative to the supplied root; no binaries are
             executed during installation.
           </p>
-          <button type="button" disabled={action.busy} onClick={flow.queue}>
+          <button type="button" disabled={busy} onClick={flow.queue}>
             Queue archives only
           </button>
           <button
@@ -420,7 +434,9 @@ export function InstallCatalog({ onNavigate }) {
           >
             Install selected components
           </button>
-          <FieldNote id={why}>{refusal}</FieldNote>
+          <FieldNote id={why} guide={refusal === INSTALLED_ALREADY}>
+            {refusal}
+          </FieldNote>
           {!flow.installing && <Ending outcome={flow.outcome} />}
         </section>
       )}
@@ -442,7 +458,7 @@ export function InstallProgress({ standalone = false }) {
         </Outcome>
       )}
       {standalone && !flow.installing && <Ending outcome={flow.outcome} />}
-      {flow.installing && <Progress progress={flow.progress} onCancel={flow.cancel} />}
+      {(flow.installing || flow.adopted) && <Progress progress={flow.progress} onCancel={flow.cancel} />}
       {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
     </>
   );

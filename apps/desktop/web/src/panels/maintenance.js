@@ -1,6 +1,6 @@
 // What the maintenance panel derives from the snapshot: the repository
 // argument of repair and upgrade, and the lines and buttons of jobs and removals. Pure functions of their inputs.
-import { formatGiB } from '../format.js';
+import { formatGiB, formatSize } from '../format.js';
 
 // The `Source` argument {repository, trusted_root, channel} of the saved
 // repository preference, or null when none is saved.
@@ -37,6 +37,32 @@ export function jobProgress(job) {
     `${job.completed_archives} / ${job.total_archives} verified archives · ` +
     `${formatGiB(job.completed_bytes)} / ${formatGiB(job.total_bytes)}`
   );
+}
+
+// The job the panel runs: the one asked for, or, for "Run next job", the oldest
+// queued one (the snapshot lists the newest first).
+export function jobToRun(jobs, id) {
+  if (id !== null) return id;
+  const queued = (jobs ?? []).filter((job) => job.state === 'queued');
+  return queued.length > 0 ? queued[queued.length - 1].id : null;
+}
+
+// A job's row as its run and the last snapshot say together. The snapshot counts
+// the verified archives only and is read now and then; the run's transfer is the
+// archive on its way. `run` is {id, running, transfer} of the last run the panel
+// followed (null for none): while it runs, its job is running whatever an older
+// snapshot says, and the bytes and the bar take in the archive being received;
+// once it was cancelled or interrupted, the bytes take in the partial it kept. A
+// transfer of a whole archive adds nothing, as the snapshot counts it once verified.
+export function followedJob(job, run) {
+  if (!run || run.id !== job.id) return { ...job, part: 0 };
+  const transfer = run.transfer;
+  const partial = transfer && transfer.total > 0 && transfer.received < transfer.total ? transfer.received : 0;
+  const kept = run.running || job.state === 'cancelled' || job.state === 'interrupted' ? partial : 0;
+  const state = run.running && job.state === 'queued' ? 'running' : job.state;
+  const bytes = Math.min(job.completed_bytes + kept, Math.max(job.total_bytes, job.completed_bytes));
+  const part = run.running && transfer?.total > 0 ? kept / transfer.total : 0;
+  return { ...job, state, completed_bytes: bytes, part };
 }
 
 // Which of "Run", "Cancel" and "Requeue" a job shows, and whether Cancel is
@@ -86,4 +112,23 @@ export function cacheRows(cache) {
     ['Partials', `${formatGiB(cache.partial_bytes)} · ${cache.partial_count} files`],
     ['Quota', cache.maximum_bytes === null || cache.maximum_bytes === undefined ? 'Unlimited' : formatGiB(cache.maximum_bytes)],
   ];
+}
+
+// "Cache trimmed." with what the trim freed: the cache's archives and partials
+// before it (`before`, the last snapshot's CacheInfo, or null when unknown) less
+// those it left (`after`, the CacheInfo the trim answers). What was freed may be
+// far below a GiB: it is shown in the unit that tells it.
+export function trimStatus(before, after) {
+  const held = (cache) => cache.archive_bytes + cache.partial_bytes;
+  if (!before || !after) return 'Cache trimmed.';
+  const freed = held(before) - held(after);
+  return freed > 0 ? `Cache trimmed. ${formatSize(freed)} freed.` : 'Cache trimmed. Nothing was freed.';
+}
+
+// What "Recover pending installations" says when it found nothing to recover;
+// the results it found are listed instead.
+export const NOTHING_TO_RECOVER = 'No interrupted installation publication was pending.';
+
+export function recoveryStatus(results) {
+  return Array.isArray(results) && results.length === 0 ? NOTHING_TO_RECOVER : undefined;
 }

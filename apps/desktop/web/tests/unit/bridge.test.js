@@ -109,4 +109,41 @@ describe('progress channels', () => {
     queue.push(1, 'b');
     expect(seen).toEqual(['a', 'b', 'c']);
   });
+
+  test('a page load after a reload neither reuses a channel of the one before nor misses its further payloads', async () => {
+    const kept = new Map();
+    const storage = {
+      getItem: (key) => (kept.has(key) ? kept.get(key) : null),
+      setItem: (key, value) => kept.set(key, String(value)),
+      removeItem: (key) => kept.delete(key),
+    };
+    const before = fakeWindow(() => new Promise(() => {}));
+    before.win.sessionStorage = storage;
+    createBridge(before.win).invokeWithProgress('distribution_install', {}, () => {});
+    const running = before.posted[0].args.progress[CHANNEL_KEY];
+
+    let finish;
+    const after = fakeWindow(() => new Promise((resolve) => { finish = resolve; }));
+    after.win.sessionStorage = storage;
+    const bridge = createBridge(after.win);
+    const seen = [];
+    const release = bridge.adoptProgress('distribution_install', (payload) => seen.push(payload));
+    expect(release).toBeTypeOf('function');
+    after.win[CHANNEL_KEY](running, 41, 'b');
+    after.win[CHANNEL_KEY](running, 40, 'stale');
+    after.win[CHANNEL_KEY](running, 43, 'd');
+    after.win[CHANNEL_KEY](running, 42, 'c');
+    expect(seen).toEqual(['b', 'c', 'd']);
+
+    const own = [];
+    const call = bridge.invokeWithProgress('download_run', { id: null }, (payload) => own.push(payload));
+    expect(after.posted[0].args.progress[CHANNEL_KEY]).toBeGreaterThan(running);
+    finish({ ok: null });
+    await call;
+    release();
+    after.win[CHANNEL_KEY](running, 44, 'e');
+    expect(seen).toEqual(['b', 'c', 'd']);
+    expect(own).toEqual([]);
+    expect(bridge.adoptProgress('distribution_install', () => {})).toBeNull();
+  });
 });

@@ -43,12 +43,33 @@ const describing = (control) => {
   return described ? document.getElementById(described).textContent : null;
 };
 
+describe('Engine page outcomes', () => {
+  test('a failed discovery goes when the directory is edited; a card action\'s failure does not', async () => {
+    answers.engine_discover = () => Promise.reject({ code: 'not_found', message: 'no such directory' });
+    answers.engine_verify = () => Promise.reject({ code: 'io', message: 'unreadable' });
+    await render(<Engine />);
+    await enter(field('Engine directory'), '/srv/none');
+    await click('Discover');
+    expect(alerts()).toEqual(['[not_found] no such directory Check that the selected item still exists.']);
+    await enter(field('Engine directory'), '/srv/QEL');
+    expect(alerts()).toEqual([]);
+
+    answers.engine_list = () => [{ ...ENGINE, managed: true }];
+    await click('Refresh');
+    await click('Verify files');
+    expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
+    await enter(field('Engine directory'), '/srv/QEL2');
+    expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
+  });
+});
+
 describe('Engine page Browse buttons', () => {
   test('each opens the chooser of its kind and fills its own field, which the next step sends', async () => {
     const picked = { engine_directory: '/srv/QEL', project_manifest: '/work/Game/qelProject' };
     answers.pick_native_path = ({ kind }) => picked[kind];
     await render(<Engine />);
     expect(button('Discover').disabled).toBe(true);
+    expect(describing(button('Discover'))).toBe('Enter the engine directory above.');
     expect(button('Launch Player').disabled).toBe(true);
 
     await click('Browse…');
@@ -343,6 +364,9 @@ describe('the install budget says why it stops the install', () => {
     const installed = 'Installed. Select the release again to install another copy.';
     expect(button('Install selected components').disabled).toBe(true);
     expect(installReason()).toBe(installed);
+    // A result's next step, not an error.
+    const note = document.getElementById(button('Install selected components').getAttribute('aria-describedby'));
+    expect(note.classList.contains('notice')).toBe(false);
     await click('Resolve installation plan');
     expect(button('Install selected components').disabled).toBe(true);
     expect(installReason()).toBe(installed);

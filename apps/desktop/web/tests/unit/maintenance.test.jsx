@@ -16,7 +16,7 @@ import {
   sourceRecord,
 } from '../../src/panels/maintenance.js';
 import { downloadJob } from '../fixtures.js';
-import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, text } from './page.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, text } from './page.js';
 
 mountPerTest();
 
@@ -271,6 +271,28 @@ describe('confirmation', () => {
     expect(button('Repair as new copy').disabled).toBe(true);
   });
 
+  test('"Migrate selected pins" says what it waits for: a destination and a project', async () => {
+    const projects = [{ id: 'p1', name: 'Game', installation_id: 3 }];
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines, projects }) });
+    await render(<Maintenance page="Engine" />);
+    await enter(container.querySelector('select'), '3');
+    const why = () => {
+      const described = button('Migrate selected pins').getAttribute('aria-describedby');
+      return described ? document.getElementById(described).textContent : null;
+    };
+    expect(button('Migrate selected pins').disabled).toBe(true);
+    expect(why()).toBe('Select a destination above. Tick at least one project above.');
+    const destination = [...container.querySelectorAll('label')]
+      .find((node) => node.textContent.startsWith('Destination'))
+      .querySelector('select');
+    await enter(destination, '4');
+    expect(why()).toBe('Tick at least one project above.');
+    await act(async () =>
+      [...container.querySelectorAll('label')].find((node) => node.textContent === 'Game').querySelector('input').click());
+    expect(button('Migrate selected pins').disabled).toBe(false);
+    expect(why()).toBeNull();
+  });
+
   test('uninstall waits for the closed box; hiding drops the confirmation', async () => {
     const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
     await render(<Maintenance page="Engine" />);
@@ -424,7 +446,7 @@ describe('archive cache form', () => {
     await act(async () => trimming.resolve(trimmed));
     expect(reads).toHaveLength(3);
     await act(async () => reads[2].resolve(snapshotOf()));
-    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
+    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed. Nothing was freed.');
     expect(text()).not.toContain('Resource temporarily unavailable');
     expect(container.querySelector('[role=alert]')).toBeNull();
     await act(async () => vi.advanceTimersByTime(4000));
@@ -464,6 +486,81 @@ describe('archive cache form', () => {
       { kind: 'set_quota', bytes: 20 * GIB },
       { kind: 'clear_quota' },
     ]);
+  });
+});
+
+describe('every outcome says what happened, in its own section', () => {
+  const status = () => container.querySelector('[role=status]')?.textContent ?? null;
+  const alert = () => container.querySelector('[role=alert]')?.textContent ?? null;
+
+  test('a trim says what it freed, or that it freed nothing', async () => {
+    const cache = (archives, partials) => ({ archive_bytes: archives * GIB, archive_count: archives,
+      partial_bytes: partials * GIB, partial_count: partials, maximum_bytes: null });
+    let held = cache(3, 1);
+    const trim = () => {
+      held = cache(1, 0);
+      return held;
+    };
+    scriptBridge({ maintenance_snapshot: () => snapshotOf({ cache: held }), cache_policy: trim });
+    await render(<Maintenance page="Settings" />);
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed. 3.00 GiB freed.');
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed. Nothing was freed.');
+  });
+
+  test('a section shows only its own outcome: the cache\'s not on Downloads or Engine, a removal\'s not on Settings', async () => {
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ removals: [removal] }),
+      cache_policy: () => null,
+      maintenance_removal: () => null,
+    });
+    await render(<Maintenance page="Settings" />);
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed.');
+    await render(<Maintenance page="Downloads" />);
+    expect(status()).toBeNull();
+    await render(<Maintenance page="Engine" />);
+    expect(status()).toBeNull();
+    await click('Removed installations');
+    await click('Restore');
+    await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+    await click('Confirm operation');
+    expect(status()).toBe('Removal operation completed.');
+    await render(<Maintenance page="Settings" />);
+    expect(status()).toBeNull();
+    await render(<Maintenance page="Engine" />);
+    expect(status()).toBe('Removal operation completed.');
+  });
+
+  test('a failed Restore\'s error goes when the purge confirmation opens', async () => {
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ removals: [removal] }),
+      maintenance_removal: () => Promise.reject({ code: 'metadata', message: 'quarantined tree changed' }),
+    });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    await click('Restore');
+    await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+    await click('Confirm operation');
+    expect(alert()).toBe('[metadata] quarantined tree changed Review the release or persisted metadata.');
+    await click('Permanently purge');
+    expect(alert()).toBeNull();
+    expect(container.querySelector('[aria-label="Confirm operation"] h3').textContent).toBe('Permanently purge');
+  });
+
+  test('"Recover pending installations" with nothing pending says so; results are listed', async () => {
+    let results = [];
+    scriptBridge({ maintenance_snapshot: () => snapshotOf(), maintenance_recover: () => results });
+    await render(<Maintenance page="Engine" />);
+    await click('Recover pending installations');
+    expect(status()).toBe('No interrupted installation publication was pending.');
+    results = [{ id: 'job-9', state: 'completed', detail: 'registered as #4' }];
+    await click('Recover pending installations');
+    expect(status()).toBeNull();
+    expect(text()).toContain('job-9 · completed: registered as #4');
   });
 });
 
@@ -515,6 +612,51 @@ describe('what the panel shows follows what it last learned', () => {
     await progress(2);
     expect(reads()).toBe(shown + 1);
     expect(text()).toContain('Partials2.00 GiB · 2 files');
+  });
+
+  test("a job's row follows its run: running from the first moment, the archive on its way, the partial a cancel kept", async () => {
+    vi.useFakeTimers();
+    // Two jobs: "Run next job" runs the oldest queued one, listed last.
+    const older = job({ id: 'job-0', release_id: 'qel-5.3.0-linux' });
+    let downloads = [job(), older];
+    const running = deferred();
+    const calls = scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ downloads }),
+      download_run: () => running.promise,
+      download_cancel: () => null,
+    });
+    const row = (id) => container.querySelector(`[aria-label="Download job ${id}"]`);
+    const bar = (id) => row(id).querySelector('progress');
+    const progress = (index, received) =>
+      act(async () => {
+        const { args } = calls.find((call) => call.cmd === 'download_run');
+        globalThis.__qelChannel(args.progress.__qelChannel, index, {
+          target: 'archives/runtime.zip', received, total: 2 * GIB,
+        });
+      });
+
+    await render(<Maintenance page="Downloads" />);
+    await click('Run next job');
+    // The snapshot read before the run still says queued: the run says otherwise.
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · running');
+    expect(row('job-1').querySelector('strong').textContent).toBe('qel-5.4.0-linux · queued');
+    await progress(0, 1.35 * GIB);
+    expect(row('job-0').textContent).toContain('0 / 3 verified archives · 1.35 GiB / 3.00 GiB');
+    expect(bar('job-0').value).toBeCloseTo(1.35 / 2);
+    expect(row('job-1').textContent).toContain('0 / 3 verified archives · 0.00 GiB / 3.00 GiB');
+    // A whole archive is the snapshot's to count once it is verified.
+    downloads = [job(), job({ ...older, state: 'running', completed_archives: 1, completed_bytes: 2 * GIB })];
+    await act(async () => vi.advanceTimersByTime(1000));
+    await progress(1, 2 * GIB);
+    expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.00 GiB / 3.00 GiB');
+
+    await progress(2, 0.9 * GIB);
+    downloads = [job(), job({ ...older, state: 'cancelled', completed_archives: 1, completed_bytes: 2 * GIB })];
+    await act(async () => running.resolve({ ...downloads[1] }));
+    await settle(3);
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · cancelled');
+    expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.90 GiB / 3.00 GiB');
+    expect(bar('job-0').value).toBe(1);
   });
 
   const BUSY = { code: 'busy', message: 'Resource temporarily unavailable' };

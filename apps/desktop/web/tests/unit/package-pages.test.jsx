@@ -238,13 +238,39 @@ describe('reference projects', () => {
     expect(text()).not.toContain('td');
     await click('Select');
     expect(button('Create project').disabled).toBe(true);
+    const why = (control) => document.getElementById(control.getAttribute('aria-describedby'))?.textContent ?? null;
+    expect(why(button('Create project'))).toBe('Enter the new project folder above.');
     await change('New project folder', '  /home/u/Plain  ');
+    expect(button('Create project').getAttribute('aria-describedby')).toBeNull();
     await click('Create project');
     expect(sent('create_reference_project')).toEqual([
       { digest: 'sd', installation: 4, destination: '/home/u/Plain', online: false },
     ]);
     expect(created).toHaveBeenCalledWith({ id: 'p-1' });
     expect(fieldNamed('New project folder').value).toBe('');
+  });
+
+  test('a folder the creation refuses as a file or as not empty is said beside the field until it is edited', async () => {
+    const notEmpty = 'The new project folder exists and is not empty: choose a folder that does not exist yet, or an empty one.';
+    bridge.handlers = {
+      maintain_packages: () => ({ objects: [sample], removed: [], reclaimable_bytes: 0 }),
+      create_reference_project: ({ destination }) =>
+        destination === '/tmp' ? Promise.reject({ code: 'invalid_input', message: notEmpty }) : { id: 'p-1' },
+    };
+    await render(<ReferenceProjects installations={ENGINES} online={false} onCreated={() => {}} />);
+    await click('Select');
+    await change('New project folder', '/tmp');
+    await click('Create project');
+    const input = fieldNamed('New project folder');
+    expect(document.getElementById(input.getAttribute('aria-describedby')).textContent).toBe(notEmpty);
+    expect(input.getAttribute('aria-invalid')).toBe('true');
+    expect(button('Create project').disabled).toBe(true);
+    expect(container.querySelector('[role=alert]')).toBeNull();
+    await change('New project folder', '/home/u/Plain');
+    expect(input.getAttribute('aria-invalid')).toBeNull();
+    expect(text()).not.toContain(notEmpty);
+    await click('Create project');
+    expect(sent('create_reference_project').map((args) => args.destination)).toEqual(['/tmp', '/home/u/Plain']);
   });
 
   test('online, a signed reference is installed and then offers creation', async () => {

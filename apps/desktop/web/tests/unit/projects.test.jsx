@@ -10,7 +10,7 @@ import {
   readinessLabel,
   setChange,
 } from '../../src/panels/dependencies.js';
-import { Projects } from '../../src/pages/Projects.jsx';
+import { ALREADY_REGISTERED, Projects } from '../../src/pages/Projects.jsx';
 import {
   button,
   buttons,
@@ -258,6 +258,57 @@ describe('Projects page', () => {
       }
     } finally {
       delete Element.prototype.scrollIntoView;
+    }
+  });
+
+  test('New project, Import and Discover say what they wait for while disabled', async () => {
+    const why = (name) => {
+      const described = button(name).getAttribute('aria-describedby');
+      return described ? document.getElementById(described).textContent : null;
+    };
+    await render();
+    expect(button('New project').disabled).toBe(true);
+    expect(why('New project')).toBe('Select an Editor build above.');
+    const path = 'Enter a project manifest, directory or discovery root above.';
+    expect(why('Import')).toBe(path);
+    expect(why('Discover')).toBe(path);
+    await enter(field('Creation engine'), '1');
+    expect(button('New project').disabled).toBe(false);
+    expect(why('New project')).toBeNull();
+    await type('Project path', '/work/Game');
+    expect(why('Import')).toBeNull();
+    expect(why('Discover')).toBeNull();
+  });
+
+  test('an import says when the project was registered already; a new one is listed', async () => {
+    answers.project_import = () => null;
+    await render();
+    await type('Project path', '/work/Game');
+    await click('Import');
+    expect(sent('project_import')).toEqual([{ path: '/work/Game' }]);
+    expect(statuses()).toContain(ALREADY_REGISTERED);
+
+    const added = { ...PROJECT, id: 'p3', manifest_path: '/work/New/qelProject', name: 'New',
+      manifest: { ...PROJECT.manifest, id: 'p3', name: 'New' } };
+    answers.project_list = () => [PROJECT, BROKEN, added];
+    await type('Project path', '/work/New');
+    await click('Import');
+    expect(statuses()).not.toContain(ALREADY_REGISTERED);
+    expect(card('New')).toBeTruthy();
+  });
+
+  test('a failed discovery or import goes when the path field is edited', async () => {
+    const missing = { code: 'not_found', message: 'No such file or directory: /work/none' };
+    answers.project_discover = () => Promise.reject(missing);
+    answers.project_import = () => Promise.reject(missing);
+    answers.maintain_packages = () => ({ objects: [], reclaimable_bytes: 0, removed: 0 });
+    await render();
+    for (const action of ['Discover', 'Import']) {
+      await type('Project path', '/work/none');
+      await click(action);
+      expect(container.querySelector('[role=alert]')).toBeTruthy();
+      await type('Project path', '/work/elsewhere');
+      expect(container.querySelector('[role=alert]')?.textContent ?? null).toBeNull();
     }
   });
 

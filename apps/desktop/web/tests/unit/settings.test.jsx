@@ -4,7 +4,14 @@
 import { act } from 'react';
 import { describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
-import { COLLECT_FIRST, CONFIRMATION_NEEDED, Settings, SettingsServices } from '../../src/pages/Settings.jsx';
+import {
+  COLLECT_FIRST,
+  CONFIRMATION_NEEDED,
+  LOCATION_NEEDED,
+  Settings,
+  SettingsServices,
+  TRUST_ROOT_NEEDED,
+} from '../../src/pages/Settings.jsx';
 import { OFFICIAL_ORIGIN } from '../../src/repositoryForm.js';
 import {
   button,
@@ -330,6 +337,31 @@ describe('a disabled action of the page says why beside it', () => {
     // An edit unticks the box, and the reason is back.
     await change('Repository', '/srv/mirror2');
     expect(describing(button('Verify and save'))).toBe(CONFIRMATION_NEEDED);
+  });
+
+  test('"Verify and save" with a blank field says which it waits for; what it says after a save is no error', async () => {
+    scriptBridge({ update_status: () => null, set_repository_preferences: ({ preferences }) => ({
+      ...preferences, root_identity: ROOT_ID }) });
+    await render(services());
+    expect(describing(button('Verify and save'))).toBe(`${LOCATION_NEEDED} ${TRUST_ROOT_NEEDED} ${CONFIRMATION_NEEDED}`);
+    await change('Repository', '   ');
+    await change('Provisioned trust root', '/keys/root.json');
+    expect(describing(button('Verify and save'))).toBe(`${LOCATION_NEEDED} ${CONFIRMATION_NEEDED}`);
+    await change('Repository', '/srv/mirror');
+    await change('Provisioned trust root', ' ');
+    await tick(BOX);
+    expect(button('Verify and save').disabled).toBe(true);
+    expect(describing(button('Verify and save'))).toBe(TRUST_ROOT_NEEDED);
+    await change('Provisioned trust root', '/keys/root.json');
+    await tick(BOX);
+    await click('Verify and save');
+    const repository = panel('Distribution repository');
+    expect(repository.querySelector('[role=status]').textContent).toBe('Repository verified and saved.');
+    // The box is unticked again: its line says so, as guidance, not as an error.
+    const note = document.getElementById(button('Verify and save').getAttribute('aria-describedby'));
+    expect(note.textContent).toBe(CONFIRMATION_NEEDED);
+    expect(note.classList.contains('notice')).toBe(false);
+    expect(repository.querySelector('[role=alert]')).toBeNull();
   });
 
   test('"Export fresh report" says a report is collected first, until one is', async () => {

@@ -1,12 +1,14 @@
-// Internal: hashing and comparing texts up to ASCII letter case (A-Z as a-z, every
+// Internal: ordering and comparing texts up to ASCII letter case (A-Z as a-z, every
 // other byte exact), so that indexes of paths need no lower-cased copies.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string_view>
-#include <unordered_set>
 
 namespace qel::base::detail {
 
@@ -25,28 +27,37 @@ inline std::uint64_t fold_word(std::uint64_t w) {
   return w | (upper >> 2);
 }
 
-struct FoldedHash {
-  std::size_t operator()(std::string_view text) const {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-    auto mix = [&h](std::uint64_t w) {
-      h ^= fold_word(w) * 0x9E3779B97F4A7C15ull;
-      h = ((h << 27) | (h >> 37)) * 0xFF51AFD7ED558CCDull;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      mix(w);
-    }
-    if (i < text.size()) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, text.data() + i, text.size() - i);
-      mix(w);
-    }
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+// Up to eight bytes from `bytes` as one number whose order is the bytes' order (folded
+// when `Folded`): the first byte most significant, missing bytes zero.
+template <bool Folded>
+std::uint64_t ordered_word(const char* bytes, std::size_t size) {
+  if (size == 0) return 0;
+  std::uint64_t w = 0;
+  std::memcpy(&w, bytes, size);
+  if constexpr (Folded) w = fold_word(w);
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
+
+// The byte order of `a` and `b` (folded when `Folded`), their first `from` bytes known
+// to be equal: negative, zero or positive. Eight bytes at a time.
+template <bool Folded>
+int compare_from(std::string_view a, std::string_view b, std::size_t from) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = from; i < common; i += 8) {
+    const std::size_t n = std::min<std::size_t>(common - i, 8);
+    const std::uint64_t x = ordered_word<Folded>(a.data() + i, n);
+    const std::uint64_t y = ordered_word<Folded>(b.data() + i, n);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Texts ordered by their folded bytes; equal under it exactly when `FoldedEqual` holds.
+struct FoldedLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return compare_from<true>(a, b, 0) < 0;
   }
 };
 
@@ -60,8 +71,9 @@ struct FoldedEqual {
 };
 
 // Texts up to ASCII case, each in the spelling first entered (views into the caller's
-// texts, which must outlive the set).
-using FoldedSet = std::unordered_set<std::string_view, FoldedHash, FoldedEqual>;
+// texts, which must outlive the set). Ordered, so that no choice of texts makes a
+// lookup cost more than a walk down the tree.
+using FoldedSet = std::set<std::string_view, FoldedLess>;
 
 // Enters each directory of `path` (every prefix that ends before a "/") into
 // `directories`; false when one is there already in another spelling. `last` is the

@@ -7,8 +7,8 @@
 // that creates applies before the process's umask, as open(2) and mkdir(2) apply it;
 // only a call whose name says "exact" sets the bits as given. Every failure is
 // an `IoError` carrying the operating system's `errno` as its code and its text
-// (only `directory` also refuses, as a `Refusal`, what it finds); a call
-// interrupted by a signal is retried. Nothing here blocks on a lock.
+// (only `directory` and the removal of a tree also refuse, as a `Refusal`, what they
+// find); a call interrupted by a signal is retried. Nothing here blocks on a lock.
 #pragma once
 
 #include <sys/stat.h>
@@ -211,8 +211,10 @@ Result<std::string> read_prefix(int fd, std::uint64_t count);
 
 // An advisory lock on a lock file (flock), never waited for: a lock held elsewhere,
 // in another process or through another open of the file in this one, fails at once
-// with `io_code()` EWOULDBLOCK. The file is opened O_RDWR | O_CREAT | O_CLOEXEC and
-// never truncated; the lock is released when the value is destroyed.
+// with `io_code()` EWOULDBLOCK. The file is opened O_RDWR | O_CREAT | O_CLOEXEC |
+// O_NOFOLLOW and never truncated: a lock path that is a link fails with ELOOP, and
+// nothing is created where a dangling one points. The lock is released when the
+// value is destroyed.
 class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
@@ -327,11 +329,39 @@ class StagedFile {
   bool pending_ = false;
 };
 
-// Removes `name` inside `dirfd` with everything below it. Every step works relative to
-// a held directory descriptor and never follows a symbolic link: a link is removed
+// A removal of a tree stays on the mount it starts on: where another mount is attached
+// inside the tree (a file system mounted there, or a bind mount of some folder, even
+// of the file system the tree lies on, which device numbers do not tell apart) it
+// refuses, and it looks at the whole tree before it removes the first entry, so that
+// a refusal leaves the tree as it was.
+
+// What a removal knows of the entry `name` inside `dirfd` before it removes it: its
+// status, of a link itself (as `status_at`), and whether a mount is attached there.
+struct RemovalStatus {
+  struct stat status {};
+  bool mount_point = false;
+};
+Result<RemovalStatus> removal_status_at(int dirfd, std::string_view name);
+
+// The refusal of a removal that meets a mount at `path`: `Error::refused`
+// "mount point inside the tree to remove: {path}" (bytes of `path` that are not UTF-8
+// replaced).
+Error mount_point_refusal(const std::filesystem::path& path);
+
+// Looks at `name` inside `dirfd` and at everything below it, never through a link,
+// and refuses the first mount point it meets with `mount_point_refusal`, naming it as
+// `shown` (the caller's path of `name`; `name` itself when empty) followed by its path
+// below; removes nothing. For a caller that must know a tree can go before a step
+// that comes ahead of its removal.
+Status check_removable_tree_at(int dirfd, std::string_view name,
+                               const std::filesystem::path& shown = {});
+
+// Removes `name` inside `dirfd` with everything below it, after
+// `check_removable_tree_at` found no mount point in it. Every step works relative to a
+// held directory descriptor and never follows a symbolic link: a link is removed
 // itself, never what it points at, so the removal cannot leave the tree. A missing
 // `name` is an error (ENOENT); the first failure stops the removal, leaving what was
-// not yet removed.
-Status remove_tree_at(int dirfd, std::string_view name);
+// not yet removed (a mount attached after the look is still refused where it is met).
+Status remove_tree_at(int dirfd, std::string_view name, const std::filesystem::path& shown = {});
 
 }  // namespace qel::base::fs

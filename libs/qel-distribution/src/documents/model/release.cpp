@@ -3,11 +3,11 @@
 #include "qel/distribution/error.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "qel/base/decode.hpp"
 #include "qel/base/folded.hpp"
+#include "qel/base/sorted_texts.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution {
@@ -42,71 +42,71 @@ struct Owner {
   const model::FileEntry* entry;
 };
 
-// The file index: inventory paths up to ASCII case, each with its owner. Open
-// addressing over one flat table, so that hundreds of thousands of entries cost no
-// allocation each and a few bytes beside the manifest.
+// The file index: every inventory path in document order, across the components,
+// with its owner, and the paths sorted up to ASCII case. It is built before the
+// entries are checked, from the components up to the first whose inventory size is
+// refused (no entry from there on is ever reached), so that it holds what the
+// document has and no count it claims; an entry overlaps an earlier one exactly when
+// it is the index's first repeat.
 class FileIndex {
  public:
-  explicit FileIndex(std::size_t capacity) {
-    std::size_t size = 16;
-    while (size < 2 * capacity) size <<= 1;
-    slots_.assign(size, Slot{});
-    owners_.reserve(capacity);
-  }
+  explicit FileIndex(std::span<const model::Component> components)
+      : owners_(owners_of(components)), paths_(paths_of(owners_)) {}
 
-  // Enters the entry's path unless it is there already, whatever its case.
-  bool insert(const Owner& owner) {
-    const std::string_view path = owner.entry->path;
-    const std::uint64_t h = base::detail::FoldedHash{}(path);
-    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[i];
-      if (slot.index == 0) {
-        owners_.push_back(owner);
-        slot = {static_cast<std::uint32_t>(owners_.size()), tag(h)};
-        return true;
-      }
-      if (slot.tag == tag(h) && base::detail::FoldedEqual{}(owners_[slot.index - 1].entry->path, path))
-        return false;
-    }
-  }
+  bool overlaps(std::size_t position) const { return paths_.first_repeat() == position; }
 
+  // The owner of `path` up to ASCII case.
   const Owner* find(std::string_view path) const {
-    const std::uint64_t h = base::detail::FoldedHash{}(path);
-    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[i];
-      if (slot.index == 0) return nullptr;
-      const Owner& owner = owners_[slot.index - 1];
-      if (slot.tag == tag(h) && base::detail::FoldedEqual{}(owner.entry->path, path)) return &owner;
-    }
+    const auto position = paths_.find(path);
+    return position ? &owners_[*position] : nullptr;
   }
 
  private:
-  struct Slot {
-    std::uint32_t index = 0;  // into owners_, plus one; 0 for an empty slot
-    std::uint32_t tag = 0;    // the hash's upper half, to pass over most other paths
-  };
-  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  static bool counted(const model::Component& component) {
+    return !component.files.empty() && component.files.size() <= kMaxFiles;
+  }
 
-  std::vector<Slot> slots_;
+  static std::vector<Owner> owners_of(std::span<const model::Component> components) {
+    std::size_t count = 0;
+    for (const model::Component& component : components) {
+      if (!counted(component)) break;
+      count += component.files.size();
+    }
+    std::vector<Owner> owners;
+    owners.reserve(count);
+    for (const model::Component& component : components) {
+      if (!counted(component)) break;
+      for (const model::FileEntry& entry : component.files) owners.push_back({&component, &entry});
+    }
+    return owners;
+  }
+
+  static std::vector<std::string_view> paths_of(const std::vector<Owner>& owners) {
+    std::vector<std::string_view> paths;
+    paths.reserve(owners.size());
+    for (const Owner& owner : owners) paths.emplace_back(owner.entry->path);
+    return paths;
+  }
+
   std::vector<Owner> owners_;
+  base::SortedTexts<base::Folding::Ascii> paths_;
 };
 
 // Directories up to ASCII case, each in the spelling first met (views into the
 // manifest).
 using DirectoryIndex = base::detail::FoldedSet;
 
-// One inventory entry: path, record, installer-owned name, file index, directory
-// index (`last_directory` as `base::detail::enter_directories` takes it).
-Status check_entry(const model::Component& component, const model::FileEntry& entry,
-                   FileIndex& files, DirectoryIndex& directories,
-                   std::string_view& last_directory) {
+// One inventory entry, the `position`th of the document: path, record,
+// installer-owned name, file index, directory index (`last_directory` as
+// `base::detail::enter_directories` takes it).
+Status check_entry(const model::FileEntry& entry, std::size_t position, const FileIndex& files,
+                   DirectoryIndex& directories, std::string_view& last_directory) {
   const std::string_view path = entry.path;
   QEL_TRY(relative_path(path));
   if (entry.size > kMaxSize || !hex(entry.sha256, 64) || (entry.mode != 0644 && entry.mode != 0755))
     return fail("invalid file inventory record");
   if (installer_owned(path)) return fail("installer-owned path in package");
-  if (!files.insert(Owner{&component, &entry}))
-    return fail("overlapping file ownership: " + entry.path);
+  if (files.overlaps(position)) return fail("overlapping file ownership: " + entry.path);
   if (!base::detail::enter_directories(path, directories, last_directory))
     return fail("case-colliding directory names");
   return {};
@@ -200,9 +200,8 @@ Status validate_release(const model::ReleaseManifest& release) {
 
   ComponentIndex index;
   std::set<std::string> archives;  // lower-cased archive paths
-  std::size_t entries = 0;
-  for (const model::Component& component : release.components) entries += component.files.size();
-  FileIndex files(std::min(entries, kMaxComponents * kMaxFiles));
+  const FileIndex files(release.components);
+  std::size_t position = 0;
   DirectoryIndex directories;
   for (const model::Component& component : release.components) {
     QEL_TRY(identifier(component.id));
@@ -215,7 +214,7 @@ Status validate_release(const model::ReleaseManifest& release) {
       return fail("invalid file inventory size");
     std::string_view last_directory;
     for (const model::FileEntry& entry : component.files)
-      QEL_TRY(check_entry(component, entry, files, directories, last_directory));
+      QEL_TRY(check_entry(entry, position++, files, directories, last_directory));
   }
   for (std::string_view directory : directories)
     if (files.find(directory)) return fail("file/directory path conflict");

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qel/core/project/error.hpp"
 #include "qel/core/project_manager/error.hpp"
@@ -25,6 +26,15 @@ class Application;
 }
 
 namespace qel::core::project_creation {
+
+// The refusals of a destination that is no new folder, which the page shows beside
+// the folder's field; the page's contract test holds its copies against these
+// (`qel_command_names` prints them).
+inline constexpr std::string_view folder_is_file_text =
+    "The new project folder is a file: choose a folder that does not exist yet.";
+inline constexpr std::string_view folder_not_empty_text =
+    "The new project folder exists and is not empty: choose a folder that does not exist yet, "
+    "or an empty one.";
 
 // Called once with the registered row or the first failure (an engine failure is the
 // manager error's `Engine`).

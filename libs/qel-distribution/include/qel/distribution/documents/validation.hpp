@@ -16,11 +16,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/distribution/error.hpp"
 
 namespace qel::distribution::model {
 struct Target;
+struct FileEntry;
 }  // namespace qel::distribution::model
 
 namespace qel::distribution::validation {
@@ -85,5 +87,8 @@ Status require(bool condition, std::string_view message);
 
 // The one case folding of the documents: ASCII A-Z to a-z, every other byte kept.
 std::string ascii_lower(std::string_view text);
+
+// The paths of an inventory, in its order (views into it).
+std::vector<std::string_view> paths(std::span<const model::FileEntry> inventory);
 
 }  // namespace qel::distribution::validation
