@@ -94,13 +94,11 @@ Result<bool> content_matches(int fd, std::uint64_t size, std::string_view sha256
   for (;;) {
     if (before_read)
       if (Status go = before_read(); !go) return std::unexpected(std::move(go.error()));
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fs::io_error(errno));
+    QEL_TRY_ASSIGN(const std::size_t n, fs::read_some(fd, buffer.data(), buffer.size()));
     if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > size - total) return false;
-    total += static_cast<std::uint64_t>(n);
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (n > size - total) return false;
+    total += n;
+    hash.update(std::string_view(buffer.data(), n));
   }
   return same_content(total, hash, size, sha256);
 }

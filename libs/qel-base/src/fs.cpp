@@ -63,18 +63,16 @@ std::string temporary_name(std::string_view name) {
 
 // At most `count` bytes of an open regular file, from its current offset.
 Result<std::string> read_open_file(int fd, std::uint64_t count) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
+  QEL_TRY_ASSIGN(const struct stat st, status(fd));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL));
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < count) {
     const std::uint64_t room = count - bytes.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, room));
-    const ssize_t n = retry([&] { return ::read(fd, buffer, want); });
-    if (n < 0) return std::unexpected(io_error(errno));
+    QEL_TRY_ASSIGN(const std::size_t n, read_some(fd, buffer, want));
     if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    bytes.append(buffer, n);
   }
   return bytes;
 }
@@ -107,6 +105,12 @@ void Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+Status close(Fd& fd) {
+  // Not retried, as `reset` does not retry it.
+  if (::close(fd.release()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
 Result<Fd> open_directory(const std::filesystem::path& path, bool path_only) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (path_only ? O_PATH : 0);
   return opened(retry([&] { return ::open(path.c_str(), flags); }));
@@ -134,6 +138,25 @@ Result<struct stat> status_at(int dirfd, std::string_view name) {
   return st;
 }
 
+Result<struct stat> status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
+  return st;
+}
+
+Result<struct stat> status(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if (retry([&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) != 0)
+    return std::unexpected(io_error(errno));
+  return st;
+}
+
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+  const ssize_t n = retry([&] { return ::read(fd, buffer, size); });
+  if (n < 0) return std::unexpected(io_error(errno));
+  return static_cast<std::size_t>(n);
+}
+
 bool absent(std::error_code code) {
   return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
 }
@@ -141,13 +164,11 @@ bool absent(std::error_code code) {
 bool absent(int code) { return absent(std::error_code(code, std::generic_category())); }
 
 Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow) {
-  struct stat st {};
-  if (retry([&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) != 0) {
-    const int code = errno;
-    if (absent(code)) return std::nullopt;
-    return std::unexpected(IoError::at(std::error_code(code, std::generic_category()), path));
-  }
-  return std::optional<struct stat>(st);
+  auto st = status(path, follow);
+  if (st) return std::optional<struct stat>(*st);
+  const std::error_code code = st.error().io_code();
+  if (absent(code)) return std::nullopt;
+  return std::unexpected(IoError::at(code, path));
 }
 
 Status remove_at(int dirfd, std::string_view name, bool directory) {

@@ -263,6 +263,41 @@ TEST(FsHandles, OpenAPathFollowingLinksUnlessToldNot) {
   EXPECT_EQ(error_code_of(dfs::open_file(dir / "made", O_WRONLY | O_CREAT | O_EXCL, 0666)), EEXIST);
 }
 
+TEST(FsHandles, LooksAtAPathOrAnOpenFileAndReadsItInPieces) {
+  TempDir dir;
+  write_file(dir / "file", "abcde");
+  stdfs::create_symlink("file", dir / "link");
+  auto followed = dfs::status(dir / "link", true);
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_TRUE(S_ISREG(followed->st_mode));
+  EXPECT_EQ(followed->st_size, 5);
+  auto itself = dfs::status(dir / "link", false);
+  ASSERT_TRUE(itself.has_value());
+  EXPECT_TRUE(S_ISLNK(itself->st_mode));
+  // Absence is a failure like any other here, told apart by its code.
+  EXPECT_EQ(error_code_of(dfs::status(dir / "missing", true)), ENOENT);
+  EXPECT_EQ(error_code_of(dfs::status(dir / "file" / "below", false)), ENOTDIR);
+
+  auto file = dfs::open_file(dir / "file", O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  auto open_status = dfs::status(file->get());
+  ASSERT_TRUE(open_status.has_value());
+  EXPECT_EQ(open_status->st_ino, followed->st_ino);
+  std::string content;
+  for (;;) {
+    char piece[2];
+    auto n = dfs::read_some(file->get(), piece, sizeof piece);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    ASSERT_LE(*n, sizeof piece);
+    content.append(piece, *n);
+  }
+  EXPECT_EQ(content, "abcde");
+  char byte = 0;
+  EXPECT_EQ(error_code_of(dfs::read_some(-1, &byte, 1)), EBADF);
+  EXPECT_EQ(error_code_of(dfs::status(-1)), EBADF);
+}
+
 TEST(FsHandles, LooksAtAndRemovesLinksThemselvesBelowAHeldDirectory) {
   TempDir dir;
   stdfs::create_directory(dir / "sub");

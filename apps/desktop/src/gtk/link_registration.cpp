@@ -220,11 +220,13 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
   }
   auto existing = read_existing(defaults);
   if (!existing) return std::unexpected(failure(Kind::Defaults, std::move(existing).error()));
-  struct stat info {};
-  const bool kept_mode = *existing && ::stat(defaults.c_str(), &info) == 0;
+  std::optional<mode_t> kept_mode;
+  if (*existing) {
+    if (const auto info = dfs::status(defaults, true)) kept_mode = info->st_mode & 07777;
+  }
   const std::string edited = with_default_handler(existing->value_or(""), link_mime_type, desktop_id);
   if (!*existing || **existing != edited) {
-    auto written = kept_mode ? replace_keeping_mode(defaults, edited, info.st_mode & 07777)
+    auto written = kept_mode ? replace_keeping_mode(defaults, edited, *kept_mode)
                              : dfs::write_atomic(defaults, edited, new_file_mode);
     if (!written)
       return std::unexpected(failure(Kind::Defaults, failed_on(defaults, written.error())));

@@ -1,4 +1,5 @@
 #include "qel/core/app/content_packages.hpp"
+#include "qel/base/fs.hpp"
 
 #include <sys/stat.h>
 
@@ -24,15 +25,16 @@ project::Result<std::vector<std::string>> installation_components(
   const fs::path binary_dir = installation.binary_dir;
   const fs::path marker =
       fs::path(installation.sdk_root ? *installation.sdk_root : installation.binary_dir) / "qelInstallation.json";
-  struct stat st {};
-  if (::lstat(marker.c_str(), &st) != 0) {
-    if (const int code = errno; code != ENOENT)
-      return std::unexpected(ProjectError::io_at(std::error_code(code, std::generic_category()), marker));
+  if (auto st = base::fs::status(marker, false); !st) {
+    if (const std::error_code code = st.error().io_code();
+        code != std::errc::no_such_file_or_directory)
+      return std::unexpected(ProjectError::io_at(code, marker));
     // Not a managed installation: what its entry points' files show.
     std::vector<std::string> components;
     for (const auto& [name, entry] : build.entry_points) {
       const fs::path file = binary_dir / entry.path;
-      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) components.push_back(entry.component);
+      if (auto st = base::fs::status(file, true); st && S_ISREG(st->st_mode))
+        components.push_back(entry.component);
     }
     return components;
   }

@@ -181,12 +181,18 @@ Result<void> recheck(const project::ProjectManifest& manifest, std::string_view 
   return {};
 }
 
-}  // namespace
+// The project as a change reads it, under its lease: the manifest's bytes and what
+// they say, the selected build and the documents the manifest names.
+struct ReadProject {
+  project_packages::ProjectLease lease;
+  std::string manifest_bytes;
+  project::ProjectManifest manifest;
+  distribution::model::BuildManifest build;
+  CurrentDocuments current;
+};
 
-Result<project_dependencies::DependencyPlan> project_dependencies::apply_dependency_change(const Application& app,
-    const project::ProjectManifest& given, const fs::path& binary_dir,
-    const project_dependencies::DependencyChange& change, const distribution::TrustedProvider& provider,
-    std::optional<std::string_view> approval) {
+Result<ReadProject> read_project(const Application& app, const project::ProjectManifest& given,
+                                 const fs::path& binary_dir) {
   auto lease = project_packages::project_lease(app.paths().data, given);
   if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
 
@@ -199,72 +205,99 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   auto build = project_packages::read_installed_build(binary_dir);
   if (!build) return std::unexpected(ProjectError(std::move(build).error()));
   if (project::compatible(manifest->engine_version, build->version) != project::Compatibility::Yes)
-    return std::unexpected(project::invalid("Select an Engine installation compatible with the project."));
+    return std::unexpected(
+        project::invalid("Select an Engine installation compatible with the project."));
 
   auto current = read_current(*manifest);
   if (!current) return std::unexpected(std::move(current).error());
+  return ReadProject{std::move(*lease), std::move(*manifest_bytes), std::move(*manifest),
+                     std::move(*build), std::move(*current)};
+}
 
+// The requirements after the change, written as the new document, and the lock the
+// repository resolves them to (the previous lock preferred).
+struct ResolvedChange {
   std::optional<plugin::PluginLock> previous;
-  if (current->lock) {
-    auto parsed = plugin::parse_plugin_lock(*current->lock);
-    if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
-    previous.emplace(std::move(*parsed));
-  }
   plugin::ProjectPluginRequirements requirements;
-  if (current->requirements) {
-    auto parsed = plugin::parse_plugin_requirements(*current->requirements);
-    if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
-    requirements = std::move(*parsed);
-  }
-  if (auto updated = project_dependencies::update_requirements(requirements.plugins, change); !updated)
-    return std::unexpected(std::move(updated).error());
-  const std::string document = base::record::pretty(requirements);
+  std::string document;
+  project_plugins::ResolvedLock resolved;
+};
 
-  auto resolved = project_plugins::resolve_lock(provider, *build, document, previous ? &*previous : nullptr, false);
+Result<ResolvedChange> resolve_change(const ReadProject& project,
+                                      const project_dependencies::DependencyChange& change,
+                                      const distribution::TrustedProvider& provider) {
+  ResolvedChange out;
+  if (project.current.lock) {
+    auto parsed = plugin::parse_plugin_lock(*project.current.lock);
+    if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
+    out.previous.emplace(std::move(*parsed));
+  }
+  if (project.current.requirements) {
+    auto parsed = plugin::parse_plugin_requirements(*project.current.requirements);
+    if (!parsed) return std::unexpected(ProjectError(std::move(parsed).error()));
+    out.requirements = std::move(*parsed);
+  }
+  if (auto updated = project_dependencies::update_requirements(out.requirements.plugins, change);
+      !updated)
+    return std::unexpected(std::move(updated).error());
+  out.document = base::record::pretty(out.requirements);
+
+  auto resolved = project_plugins::resolve_lock(provider, project.build, out.document,
+                                                out.previous ? &*out.previous : nullptr, false);
   if (!resolved) return std::unexpected(ProjectError(std::move(resolved).error()));
-  const plugin::PluginLock* lock = &resolved->lock;
-  const std::string* lock_json = &resolved->json;
   // A lock past its reader's limit would leave the project unreadable; refused here so
   // that a preview fails as its apply would.
-  if (lock_json->size() > distribution::cap::plugin_lock)
-    return std::unexpected(ProjectError(distribution::DistributionError::invalid("metadata size limit exceeded")));
+  if (resolved->json.size() > distribution::cap::plugin_lock)
+    return std::unexpected(
+        ProjectError(distribution::DistributionError::invalid("metadata size limit exceeded")));
+  out.resolved = std::move(*resolved);
+  return out;
+}
 
-  auto store = project_packages::package_store(app.paths().data);
-  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
-  auto packages = package_catalog::package_plan(*lock, *build, resolved->candidates, *store);
+// What a preview shows and an apply is approved against.
+Result<project_dependencies::DependencyPlan> plan_change(
+    const ReadProject& project, const ResolvedChange& change,
+    const distribution::PluginPackageStore& store) {
+  auto packages = package_catalog::package_plan(change.resolved.lock, project.build,
+                                                change.resolved.candidates, store);
   if (!packages) return std::unexpected(std::move(packages).error());
 
   project_dependencies::DependencyPlan plan;
-  plan.approval = project_dependencies::approval_digest(*manifest_bytes, current->requirements, current->lock, *lock_json);
-  if (previous) {
-    if (auto resolution = project_plugins::resolution(*previous, *build)) plan.before = (*resolution)->plugins;
+  plan.approval =
+      project_dependencies::approval_digest(project.manifest_bytes, project.current.requirements,
+                                            project.current.lock, change.resolved.json);
+  if (change.previous) {
+    if (auto resolution = project_plugins::resolution(*change.previous, project.build))
+      plan.before = (*resolution)->plugins;
   }
-  plan.requirements = requirements.plugins;
+  plan.requirements = change.requirements.plugins;
   plan.packages = std::move(*packages);
-  if (!approval) return plan;
-  if (*approval != plan.approval)
-    return std::unexpected(
-        project::invalid("The project or signed resolution changed. Review the dependency plan again."));
+  return plan;
+}
 
-  auto store_lease = store->operation_lease(false);
-  if (!store_lease) return std::unexpected(ProjectError(std::move(store_lease).error()));
-  auto index_path = project_plugins::prepare_environment(*store, *lock, *lock_json, *build, &provider,
-                                                         app.paths().cache, false, app.paths().data, *manifest);
-  if (!index_path) return std::unexpected(ProjectError(std::move(index_path).error()));
-  // From here on the store and the index may hold the new state when a step fails;
-  // the project does not refer to it yet.
+// Where the new requirements and lock go, below the project's directories held open.
+struct DocumentDirectories {
+  std::string reference;  // the manifest's new requirements reference, relative to the project
+  fs::path requirements_path;
+  fs::path lock_path;
+  base::fs::Fd project;
+  base::fs::Fd requirements;
+};
 
-  const fs::path manifest_path = manifest->manifest_path;
-  const fs::path project_dir = manifest_path.parent_path();
-  if (project_dir.empty()) return std::unexpected(project::invalid("Project manifest has no parent directory."));
+Result<DocumentDirectories> hold_document_directories(const project::ProjectManifest& manifest) {
+  const fs::path project_dir = fs::path(manifest.manifest_path).parent_path();
+  if (project_dir.empty())
+    return std::unexpected(project::invalid("Project manifest has no parent directory."));
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(ProjectError(std::move(uuid.error())));
-  const std::string reference =
+  DocumentDirectories out;
+  out.reference =
       "RuntimeConfigs/PluginRequirements-" + distribution::model::canonical_uuid(*uuid) + ".json";
-  const fs::path requirements_path = project_dir / reference;
-  const fs::path lock_path = project_dir / (reference + ".lock");
-  const fs::path requirements_dir = requirements_path.parent_path();
-  if (requirements_dir.empty()) return std::unexpected(project::invalid("Requirements path has no parent directory."));
+  out.requirements_path = project_dir / out.reference;
+  out.lock_path = project_dir / (out.reference + ".lock");
+  const fs::path requirements_dir = out.requirements_path.parent_path();
+  if (requirements_dir.empty())
+    return std::unexpected(project::invalid("Requirements path has no parent directory."));
 
   std::error_code ec;
   fs::create_directories(requirements_dir, ec);
@@ -272,46 +305,101 @@ Result<project_dependencies::DependencyPlan> project_dependencies::apply_depende
   const fs::path canonical = fs::canonical(requirements_dir, ec);
   if (ec) return std::unexpected(ProjectError::io_at(ec, requirements_dir));
   if (canonical != requirements_dir)
-    return std::unexpected(
-        project::invalid("Resolve the project's RuntimeConfigs directory before editing its requirements."));
+    return std::unexpected(project::invalid(
+        "Resolve the project's RuntimeConfigs directory before editing its requirements."));
   // The checked directories are held from here on and every document is staged and
   // moved below them: a folder swapped for a link after the check cannot send a
   // write out of the project.
-  auto project_fd = dfs::open_directory(project_dir);
+  auto project_fd = base::fs::open_directory(project_dir);
   if (!project_fd) return std::unexpected(project_fd.error());
-  auto requirements_fd = dfs::open_directory_at(project_fd->get(), requirements_dir.filename().native());
+  auto requirements_fd =
+      base::fs::open_directory_at(project_fd->get(), requirements_dir.filename().native());
   if (!requirements_fd) {
     if (requirements_fd.error().io_code() == std::errc::too_many_symbolic_link_levels ||
         requirements_fd.error().io_code() == std::errc::not_a_directory)
-      return std::unexpected(
-          project::invalid("Resolve the project's RuntimeConfigs directory before editing its requirements."));
+      return std::unexpected(project::invalid(
+          "Resolve the project's RuntimeConfigs directory before editing its requirements."));
     return std::unexpected(requirements_fd.error());
   }
-  project_dependencies::checked_hook();
+  out.project = std::move(*project_fd);
+  out.requirements = std::move(*requirements_fd);
+  return out;
+}
 
-  if (!project::is_utf8(*manifest_bytes))
-    return std::unexpected(project::invalid("Invalid project manifest encoding: invalid utf-8 sequence"));
-  auto rewritten = project::migrate_manifest_text(project::strip_byte_order_marks(*manifest_bytes),
-                                                  manifest->manifest_path, reference);
+// Stages the rewritten manifest and the new documents, checks that nothing they were
+// computed from changed, then moves them into place: the requirements and the lock
+// first under new names, the manifest that refers to them last.
+Result<void> write_documents(const ReadProject& project, const ResolvedChange& change,
+                             const DocumentDirectories& directories) {
+  if (!project::is_utf8(project.manifest_bytes))
+    return std::unexpected(
+        project::invalid("Invalid project manifest encoding: invalid utf-8 sequence"));
+  auto rewritten =
+      project::migrate_manifest_text(project::strip_byte_order_marks(project.manifest_bytes),
+                                     project.manifest.manifest_path, directories.reference);
   if (!rewritten) return std::unexpected(std::move(rewritten).error());
-  auto staged_manifest = project_dependencies::stage_document_at(project_fd->get(), rewritten->text);
+  auto staged_manifest =
+      project_dependencies::stage_document_at(directories.project.get(), rewritten->text);
   if (!staged_manifest) return std::unexpected(std::move(staged_manifest).error());
-  auto staged_requirements = project_dependencies::stage_document_at(requirements_fd->get(), document);
+  auto staged_requirements =
+      project_dependencies::stage_document_at(directories.requirements.get(), change.document);
   if (!staged_requirements) return std::unexpected(std::move(staged_requirements).error());
-  auto staged_lock = project_dependencies::stage_document_at(requirements_fd->get(), *lock_json);
+  auto staged_lock =
+      project_dependencies::stage_document_at(directories.requirements.get(), change.resolved.json);
   if (!staged_lock) return std::unexpected(std::move(staged_lock).error());
 
   project_dependencies::run_recheck_hook();
-  if (auto same = recheck(*manifest, *manifest_bytes, *current); !same) return std::unexpected(std::move(same).error());
+  if (auto same = recheck(project.manifest, project.manifest_bytes, project.current); !same)
+    return std::unexpected(std::move(same).error());
 
-  if (auto moved = staged_requirements->persist_noreplace(requirements_path.filename().native()); !moved)
+  if (auto moved =
+          staged_requirements->persist_noreplace(directories.requirements_path.filename().native());
+      !moved)
     return std::unexpected(moved.error());
-  if (auto moved = staged_lock->persist_noreplace(lock_path.filename().native()); !moved)
+  if (auto moved = staged_lock->persist_noreplace(directories.lock_path.filename().native());
+      !moved)
     return std::unexpected(moved.error());
-  if (auto moved = staged_manifest->persist_replace(manifest_path.filename().native()); !moved)
+  if (auto moved = staged_manifest->persist_replace(
+          fs::path(project.manifest.manifest_path).filename().native());
+      !moved)
     return std::unexpected(moved.error());
+  return {};
+}
 
-  plan.index = std::move(*index_path);
+}  // namespace
+
+Result<project_dependencies::DependencyPlan> project_dependencies::apply_dependency_change(
+    const Application& app, const project::ProjectManifest& given, const fs::path& binary_dir,
+    const project_dependencies::DependencyChange& change,
+    const distribution::TrustedProvider& provider, std::optional<std::string_view> approval) {
+  auto project = read_project(app, given, binary_dir);
+  if (!project) return std::unexpected(std::move(project).error());
+  auto resolved = resolve_change(*project, change, provider);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  auto store = project_packages::package_store(app.paths().data);
+  if (!store) return std::unexpected(ProjectError(std::move(store).error()));
+  auto plan = plan_change(*project, *resolved, *store);
+  if (!plan || !approval) return plan;
+  if (*approval != plan->approval)
+    return std::unexpected(project::invalid(
+        "The project or signed resolution changed. Review the dependency plan again."));
+
+  auto store_lease = store->operation_lease(false);
+  if (!store_lease) return std::unexpected(ProjectError(std::move(store_lease).error()));
+  auto index_path = project_plugins::prepare_environment(
+      *store, resolved->resolved.lock, resolved->resolved.json, project->build, &provider,
+      app.paths().cache, false, app.paths().data, project->manifest);
+  if (!index_path) return std::unexpected(ProjectError(std::move(index_path).error()));
+  // From here on the store and the index may hold the new state when a step fails;
+  // the project does not refer to it yet.
+
+  auto directories = hold_document_directories(project->manifest);
+  if (!directories) return std::unexpected(std::move(directories).error());
+  project_dependencies::checked_hook();
+  if (auto written = write_documents(*project, *resolved, *directories); !written)
+    return std::unexpected(std::move(written).error());
+
+  plan->index = std::move(*index_path);
   return plan;
 }
 

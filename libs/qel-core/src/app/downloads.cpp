@@ -11,11 +11,12 @@
 #include <random>
 #include <system_error>
 
+#include "qel/base/decode.hpp"
+#include "qel/base/fs.hpp"
+#include "qel/base/utf8.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/interrupt.hpp"
 #include "qel/core/base/uuid.hpp"
-#include "qel/base/decode.hpp"
-#include "qel/base/utf8.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
 namespace qel::core::downloads {
@@ -61,17 +62,12 @@ bool same_intent(const DownloadJob& job, const download_jobs::Intent& intent,
 class DoneSignal {
  public:
   DoneSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~DoneSignal() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DoneSignal(const DoneSignal&) = delete;
-  DoneSignal& operator=(const DoneSignal&) = delete;
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void raise() const { [[maybe_unused]] const int ignored = ::eventfd_write(fd_, 1); }
+  bool valid() const { return static_cast<bool>(fd_); }
+  int fd() const { return fd_.get(); }
+  void raise() const { [[maybe_unused]] const int ignored = ::eventfd_write(fd_.get(), 1); }
 
  private:
-  int fd_;
+  base::fs::Fd fd_;
 };
 
 // The outcome of the race: the run's outcome, or a failure of the command itself.

@@ -231,9 +231,10 @@ void project_creation::create_from_content(const Application& app, std::string d
     if (tool == build->entry_points.end())
       return std::unexpected(project::invalid("the selected Engine build does not provide ArchiveTool"));
     const fs::path program = binary_dir / tool->second.path;
-    struct stat st {};
-    if (::lstat(program.c_str(), &st) != 0) return std::unexpected(errno_error(errno, program));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(project::invalid("ArchiveTool must be a regular Engine executable"));
+    auto st = base::fs::status(program, false);
+    if (!st) return std::unexpected(errno_error(st.error().io_code().value(), program));
+    if (!S_ISREG(st->st_mode))
+      return std::unexpected(project::invalid("ArchiveTool must be a regular Engine executable"));
 
     auto components = content_packages::installation_components(*row, *build);
     if (!components) return std::unexpected(std::move(components).error());

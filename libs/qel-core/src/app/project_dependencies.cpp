@@ -1,4 +1,5 @@
 #include "qel/core/app/project_dependencies.hpp"
+#include "qel/base/fs.hpp"
 
 #include <sys/stat.h>
 
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 using project::ProjectError;
 
 bool exists_followed(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return base::fs::status(path, true).has_value();
 }
 
 using project::ProjectError;

@@ -43,12 +43,11 @@ void interrupt_detail::leave() noexcept { in_flight.fetch_sub(1); }
 std::expected<InterruptListener, base::IoError> InterruptListener::install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(base::IoError::last());
+  base::fs::Fd read(fds[0]);
+  base::fs::Fd write(fds[1]);
   int expected = -1;
-  if (!live_pipe.compare_exchange_strong(expected, fds[1])) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  if (!live_pipe.compare_exchange_strong(expected, write.get()))
     return std::unexpected(base::IoError(std::make_error_code(std::errc::device_or_resource_busy)));
-  }
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   action.sa_flags = SA_RESTART;
@@ -57,36 +56,31 @@ std::expected<InterruptListener, base::IoError> InterruptListener::install() {
   if (::sigaction(SIGINT, &action, &previous) != 0) {
     base::IoError error = base::IoError::last();
     live_pipe.store(-1);
-    ::close(fds[0]);
-    ::close(fds[1]);
     return std::unexpected(std::move(error));
   }
-  return InterruptListener(fds[0], fds[1], previous);
-}
-
-InterruptListener::InterruptListener(InterruptListener&& other) noexcept
-    : read_fd_(other.read_fd_), write_fd_(other.write_fd_), previous_(other.previous_) {
-  other.read_fd_ = -1;
-  other.write_fd_ = -1;
+  return InterruptListener(std::move(read), std::move(write), previous);
 }
 
 InterruptListener::~InterruptListener() {
-  if (write_fd_ < 0) return;
+  if (!write_) return;
   // The saved disposition first, so no interrupt reaches the handler once the pipe
   // is gone.
   ::sigaction(SIGINT, &previous_, nullptr);
   live_pipe.store(-1);
   // A handler on another thread may have read the descriptor just before: it stays
-  // open (and its number unused) until that handler's one non-blocking write is done.
+  // open (and its number unused) until that handler's one non-blocking write is done;
+  // the descriptors close after this body.
   while (in_flight.load() != 0) ::sched_yield();
-  ::close(read_fd_);
-  ::close(write_fd_);
 }
 
 bool InterruptListener::drain() const {
   bool arrived = false;
   char buffer[64];
-  while (::read(read_fd_, buffer, sizeof buffer) > 0) arrived = true;
+  for (;;) {
+    const auto n = base::fs::read_some(read_.get(), buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    arrived = true;
+  }
   return arrived;
 }
 

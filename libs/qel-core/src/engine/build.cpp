@@ -35,8 +35,8 @@ Result<fs::path> canonical_path(const fs::path& path) {
 
 
 bool stat_is(const fs::path& path, mode_t type) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+  auto st = base::fs::status(path, true);
+  return st && (st->st_mode & S_IFMT) == type;
 }
 
 // An unsigned 32-bit decimal number with one optional leading "+".
@@ -87,9 +87,9 @@ Result<std::string> path_text(const fs::path& path) {
 
 std::optional<fs::path> executable(const fs::path& dir, Tool tool) {
   fs::path candidate = dir / executable_name(tool);
-  struct stat st;
-  if (::lstat(candidate.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
+  auto st = base::fs::status(candidate, false);
+  if (!st) return std::nullopt;
+  if (!S_ISREG(st->st_mode) || (st->st_mode & 0111) == 0) return std::nullopt;
   return candidate;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "qel/base/fs.hpp"
 #include "qel/core/base/descriptor_limit.hpp"
 #include "qel/core/base/uuid.hpp"
 
@@ -109,20 +110,19 @@ Result<pid_t> spawn_child(const ChildCommand& command, int output) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(EngineError(base::IoError::last()));
+  base::fs::Fd report_read(report[0]);
+  base::fs::Fd report_write(report[1]);
   // With closed standard streams the pipe may have got 0, 1 or 2, which the child
   // overwrites: its write end moves above them.
-  if (report[1] <= STDERR_FILENO) {
-    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (report_write.get() <= STDERR_FILENO) {
+    const int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int error = errno;
-    ::close(report[1]);
-    if (moved < 0) {
-      ::close(report[0]);
+    report_write = base::fs::Fd(moved);
+    if (moved < 0)
       return std::unexpected(EngineError::io(std::error_code(error, std::system_category())));
-    }
-    report[1] = moved;
   }
-  const ChildSetup setup{command.program.c_str(), argv.data(), command.working_directory.c_str(), output,
-                         child_descriptor_limit(), report[1]};
+  const ChildSetup setup{command.program.c_str(), argv.data(), command.working_directory.c_str(),
+                         output, child_descriptor_limit(), report_write.get()};
 
   // No handler of this process may run in the child before its dispositions are
   // reset: every signal stays blocked across the fork.
@@ -133,26 +133,22 @@ Result<pid_t> spawn_child(const ChildCommand& command, int output) {
   if (pid == 0) run_child(setup);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
+  report_write.reset();
+  if (pid < 0)
     return std::unexpected(EngineError::io(std::error_code(fork_error, std::system_category())));
-  }
 
   // The pipe closes at a successful exec; a failed step writes its errno first.
   int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == 0) return pid;
+  const auto got = base::fs::read_some(report_read.get(), reinterpret_cast<char*>(&child_error),
+                                       sizeof child_error);
+  report_read.reset();
+  if (got && *got == 0) return pid;
   // The child ended without running the program: reap it here, since no watcher
   // will ever see it.
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got != static_cast<ssize_t>(sizeof child_error)) child_error = EIO;
+  if (!got || *got != sizeof child_error) child_error = EIO;
   return std::unexpected(EngineError::io(std::error_code(child_error, std::system_category())));
 }
 

@@ -9,6 +9,7 @@
 
 #include "locks.hpp"
 #include "process_table.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/manifest.hpp"
@@ -51,11 +52,14 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
   std::error_code ec;
   const fs::path canonical = fs::canonical(project, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  struct stat st;
-  const bool is_dir = ::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const auto project_status = base::fs::status(canonical, true);
+  const bool is_dir = project_status && S_ISDIR(project_status->st_mode);
   const fs::path manifest = is_dir ? canonical / "qelProject" : canonical;
-  if (manifest.filename() != "qelProject" || ::stat(manifest.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode))
+  const auto is_manifest = [&] {
+    const auto st = base::fs::status(manifest, true);
+    return st && S_ISREG(st->st_mode);
+  };
+  if (manifest.filename() != "qelProject" || !is_manifest())
     return std::unexpected(
         EngineError::invalid("Expected an existing qelProject manifest or its directory"));
   auto manifest_document = project::read(manifest);

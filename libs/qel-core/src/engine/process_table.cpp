@@ -27,18 +27,16 @@ ProcessTable::~ProcessTable() {
       std::lock_guard lock(children_mutex_);
       stopping_ = true;
     }
-    wake(wakeup_);
+    wake(wakeup_.get());
     thread_.join();
   }
-  for (Child& child : children_) ::close(child.pidfd);
-  if (wakeup_ >= 0) ::close(wakeup_);
 }
 
 Result<void> ProcessTable::start_watcher() {
   if (thread_.joinable()) return {};
-  if (wakeup_ < 0) {
-    wakeup_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeup_ < 0)
+  if (!wakeup_) {
+    wakeup_ = base::fs::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeup_)
       return std::unexpected(EngineError::io(std::error_code(errno, std::system_category())));
   }
   try {
@@ -52,17 +50,17 @@ Result<void> ProcessTable::start_watcher() {
 void ProcessTable::watch(std::string id, pid_t pid, int pidfd, detail::HeldLock lease) {
   {
     std::lock_guard lock(children_mutex_);
-    children_.push_back(Child{std::move(id), pid, pidfd, std::move(lease), {}});
+    children_.push_back(Child{std::move(id), pid, base::fs::Fd(pidfd), std::move(lease), {}});
   }
-  wake(wakeup_);
+  wake(wakeup_.get());
 }
 
 void ProcessTable::watch(pid_t pid, int pidfd, ChildExited exited) {
   {
     std::lock_guard lock(children_mutex_);
-    children_.push_back(Child{{}, pid, pidfd, {}, std::move(exited)});
+    children_.push_back(Child{{}, pid, base::fs::Fd(pidfd), {}, std::move(exited)});
   }
-  wake(wakeup_);
+  wake(wakeup_.get());
 }
 
 void ProcessTable::settle(const std::string& id, ProcessState state,
@@ -78,16 +76,16 @@ void ProcessTable::settle(const std::string& id, ProcessState state,
 void ProcessTable::run() {
   std::vector<pollfd> fds;
   for (;;) {
-    fds.assign(1, pollfd{wakeup_, POLLIN, 0});
+    fds.assign(1, pollfd{wakeup_.get(), POLLIN, 0});
     {
       std::lock_guard lock(children_mutex_);
       if (stopping_) return;
-      for (const Child& child : children_) fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+      for (const Child& child : children_) fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR: poll again
     if (fds[0].revents != 0) {
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wakeup_, &count, sizeof count);
+      char count[sizeof(std::uint64_t)];
+      [[maybe_unused]] const auto drained = base::fs::read_some(wakeup_.get(), count, sizeof count);
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -95,7 +93,7 @@ void ProcessTable::run() {
       {
         std::lock_guard lock(children_mutex_);
         auto it = std::find_if(children_.begin(), children_.end(),
-                               [&](const Child& c) { return c.pidfd == fds[i].fd; });
+                               [&](const Child& c) { return c.pidfd.get() == fds[i].fd; });
         if (it == children_.end()) continue;
         child = std::move(*it);
         children_.erase(it);
@@ -106,7 +104,7 @@ void ProcessTable::run() {
         waited = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED);
       } while (waited != 0 && errno == EINTR);
       const int wait_errno = errno;
-      ::close(child.pidfd);
+      child.pidfd.reset();
       child.lease.release();
       if (child.exited) {
         ChildExit exit;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "locks.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/manager.hpp"
 
@@ -50,7 +51,7 @@ class ProcessTable {
   struct Child {
     std::string id;
     pid_t pid;
-    int pidfd;
+    base::fs::Fd pidfd;
     detail::HeldLock lease;
     ChildExited exited;  // set for a child without an entry
   };
@@ -62,7 +63,7 @@ class ProcessTable {
   std::mutex children_mutex_;  // guards `children_` and `stopping_`
   std::vector<Child> children_;
   bool stopping_ = false;
-  int wakeup_ = -1;  // eventfd
+  base::fs::Fd wakeup_;  // eventfd
   std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "locks.hpp"
 #include "process_table.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/core/base/performance.hpp"
 #include "qel/core/engine/json.hpp"
 #include "qel/core/engine/manager.hpp"
@@ -44,8 +45,7 @@ Result<void> EngineManager::register_build(const fs::path& path) const {
   const fs::path dir = fs::canonical(path, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   const fs::path managed_root = data_ / "engines";
-  struct stat st;
-  if (::stat(managed_root.c_str(), &st) == 0) {
+  if (base::fs::status(managed_root, true)) {
     const fs::path root = fs::canonical(managed_root, ec);
     if (ec) return std::unexpected(EngineError::io(ec));
     if (is_within(dir, root)) {

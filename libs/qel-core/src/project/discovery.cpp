@@ -30,9 +30,8 @@ std::error_code errno_code(int code) { return {code, std::generic_category()}; }
 std::string shown(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
 
 bool is_project_folder(const std::filesystem::path& folder) {
-  struct stat st {};
-  const std::string manifest = (folder / manifest_file_name).native();
-  return ::stat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto st = base::fs::status(folder / manifest_file_name, true);
+  return st && S_ISREG(st->st_mode);
 }
 
 struct Pending {

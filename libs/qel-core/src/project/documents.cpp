@@ -1,4 +1,5 @@
 #include "qel/core/project/documents.hpp"
+#include "qel/base/fs.hpp"
 
 #include <sys/stat.h>
 
@@ -13,10 +14,9 @@ namespace qel::core::project_packages {
 using distribution::DistributionError;
 
 distribution::Result<std::optional<std::string>> read_optional(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(DistributionError::io(std::error_code(errno, std::generic_category())));
+  if (auto st = base::fs::status(path, false); !st) {
+    if (st.error().io_code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(DistributionError::io(st.error().io_code()));
   }
   auto bytes = distribution::plugin::local::read_plugin_project_document(path);
   if (!bytes) return std::unexpected(std::move(bytes).error());

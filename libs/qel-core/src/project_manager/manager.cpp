@@ -117,13 +117,13 @@ Result<void> ProjectManager::forget(std::string_view id) const {
 Result<void> ProjectManager::relocate(std::string_view id, const std::filesystem::path& path) const {
   auto row = from_storage(storage::projects::get(store_, id));
   if (!row) return std::unexpected(std::move(row).error());
-  struct stat st {};
-  if (::stat(row->manifest_path.c_str(), &st) == 0)
+  auto original = base::fs::status(row->manifest_path, true);
+  if (original)
     return std::unexpected(
         invalid("Original manifest still exists; refusing to replace it with a duplicate"));
   // A folder on the way that became a file holds no manifest either.
-  if (const int code = errno; !base::fs::absent(code))
-    return std::unexpected(ProjectError::io_at(std::error_code(code, std::generic_category()), row->manifest_path));
+  if (const std::error_code code = original.error().io_code(); !base::fs::absent(code))
+    return std::unexpected(ProjectError::io_at(code, row->manifest_path));
   auto manifest = read(path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   if (manifest->id != row->id)

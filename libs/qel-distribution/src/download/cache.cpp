@@ -48,12 +48,12 @@ bool add(std::uint64_t& sum, std::uint64_t value) {
 namespace download {
 
 Result<bool> regular_file(const stdfs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(base::fs::io_error(errno));
+  auto st = base::fs::status(path, false);
+  if (!st) {
+    if (st.error().io_code() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected(st.error());
   }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid(kNotRegular));
+  if (!S_ISREG(st->st_mode)) return std::unexpected(invalid(kNotRegular));
   return true;
 }
 
@@ -99,9 +99,9 @@ Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
     return std::unexpected(io_error(ec));
   auto canonical = stdfs::canonical(directory, ec);
   if (ec) return std::unexpected(io_error(ec));
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(invalid("archive cache must be a directory"));
+  auto st = base::fs::status(canonical, true);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(invalid("archive cache must be a directory"));
   return DownloadCache(std::move(canonical));
 }
 
@@ -135,11 +135,10 @@ Result<std::optional<std::uint64_t>> DownloadCache::quota() const {
   char buffer[32];
   std::size_t length = 0;
   while (length < sizeof buffer) {
-    ssize_t n = ::read(file->get(), buffer + length, sizeof buffer - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::fs::io_error(errno));
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
+    auto n = base::fs::read_some(file->get(), buffer + length, sizeof buffer - length);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    length += *n;
   }
   const std::string_view text(buffer, length);
   if (!base::valid_utf8(text))
@@ -361,7 +360,8 @@ Result<download::CacheInfo> DownloadCache::trim(std::uint64_t target) const {
     auto present = download::regular_file(entry.path);
     if (!present) return std::unexpected(present.error());
     if (*present) {
-      if (::unlink(entry.path.c_str()) != 0) return std::unexpected(base::fs::io_error(errno));
+      if (auto removed = base::fs::remove_at(AT_FDCWD, entry.path.native()); !removed)
+        return std::unexpected(removed.error());
       total -= entry.size;
     }
   }

@@ -36,9 +36,9 @@ Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
   auto opened = base::fs::open_file(path, O_RDONLY | O_NOFOLLOW);
   if (!opened) return std::unexpected(std::move(opened).error());
   const base::fs::Fd fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
-  if (static_cast<std::uint64_t>(st.st_size) != target.size) return false;
+  auto st = base::fs::status(fd.get());
+  if (!st) return std::unexpected(st.error());
+  if (static_cast<std::uint64_t>(st->st_size) != target.size) return false;
   QEL_TRY_ASSIGN(const bool same,
                  base::content_matches(fd.get(), target.size, target.sha256, kBufferBytes,
                                        [&cancel]() -> base::Status {
@@ -79,16 +79,17 @@ Attempt transfer_failed(DistributionError error) {
 }
 
 Status remove_file(const stdfs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(base::fs::io_error(errno));
+  auto removed = base::fs::remove_at(AT_FDCWD, path.native());
+  if (!removed && removed.error().io_code() != std::errc::no_such_file_or_directory)
+    return std::unexpected(removed.error());
   return {};
 }
 
 // The length of a file, following links.
 Result<std::uint64_t> length_of(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  auto st = base::fs::status(path, true);
+  if (!st) return std::unexpected(st.error());
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 class Fetcher {
@@ -163,10 +164,10 @@ class Fetcher {
         return transfer_failed(ok.error());
     }
 
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return fail(base::fs::io_error(errno));
+    auto st = base::fs::status(file->get());
+    if (!st) return fail(st.error());
     file.reset();
-    if (!base::same_content(static_cast<std::uint64_t>(st.st_size), *hash, target_.size,
+    if (!base::same_content(static_cast<std::uint64_t>(st->st_size), *hash, target_.size,
                             target_.sha256))
       return transfer_failed(integrity());
     if (auto ok = publish(); !ok) return fail(ok.error());
@@ -210,12 +211,11 @@ class Fetcher {
     while (length > 0) {
       if (options_.cancel.cancelled()) return std::unexpected(download::cancelled_error());
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-      const ssize_t n = ::read(file->get(), buffer.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(base::fs::io_error(errno));
-      if (n == 0) break;
-      hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      length -= static_cast<std::uint64_t>(n);
+      auto n = base::fs::read_some(file->get(), buffer.data(), want);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      hash.update(std::string_view(buffer.data(), *n));
+      length -= *n;
     }
     return {};
   }

@@ -139,7 +139,8 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
   if (!base::same_content(written, hash, entry.size, entry.sha256)) return integrity(entry.path);
   if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
-  if (::close(out->release()) != 0) return io_failure("cannot close " + entry.path);
+  if (auto closed = base::fs::close(*out); !closed)
+    return io_failure("cannot close " + entry.path, closed.error().io_code().value());
   file_written_hook(entry.path);
   return {};
 }

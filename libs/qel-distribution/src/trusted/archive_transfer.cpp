@@ -123,9 +123,9 @@ std::expected<bool, DistributionError> append_local(
   auto opened = base::fs::open_file(*path, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened).error());
   base::fs::Fd source = std::move(*opened);
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
-  if (static_cast<std::uint64_t>(st.st_size) != target.size)
+  auto st = base::fs::status(source.get());
+  if (!st) return std::unexpected(st.error());
+  if (static_cast<std::uint64_t>(st->st_size) != target.size)
     return std::unexpected(DistributionError::integrity(target.path));
   if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
     return std::unexpected(base::fs::io_error(errno));

@@ -17,8 +17,7 @@ namespace qel::distribution::trusted {
 namespace stdfs = std::filesystem;
 
 Result<std::string> read_root(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (auto st = base::fs::status(path, true); !st || !S_ISREG(st->st_mode)) {
     return std::unexpected(invalid("trusted root must be a regular file"));
   }
   auto bytes = base::fs::read_capped(path, kMaxRootBytes);

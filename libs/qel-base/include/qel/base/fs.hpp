@@ -63,6 +63,10 @@ class Fd {
 // (enough to anchor `_at` calls, not to list the directory). Links are followed.
 Result<Fd> open_directory(const std::filesystem::path& path, bool path_only = false);
 
+// Closes `fd` now and reports what the close says (some file systems report a write
+// that failed only here); the descriptor is gone either way.
+Status close(Fd& fd);
+
 // `name` inside `dirfd` with `flags` and, when it creates, `mode`; always O_CLOEXEC |
 // O_NOFOLLOW.
 Result<Fd> open_at(int dirfd, std::string_view name, int flags, mode_t mode = 0);
@@ -76,6 +80,17 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode =
 
 // The status of `name` inside `dirfd`, of a link itself rather than what it points at.
 Result<struct stat> status_at(int dirfd, std::string_view name);
+
+// The status of the file open as `fd` (fstat).
+Result<struct stat> status(int fd);
+// The status of `path`, following links when `follow` (stat, else lstat). Any failure,
+// absence included, is the `errno` it left: a caller that tells absence apart looks at
+// the code (`absent`), or asks `status_if_present`.
+Result<struct stat> status(const std::filesystem::path& path, bool follow);
+
+// Reads at most `size` bytes from the current offset of `fd` into `buffer`: the count
+// read, 0 at the end of the file.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
 // Removes the entry `name` inside `dirfd`: a link itself, never what it points at;
 // with `directory`, an empty directory (rmdir), else anything but a directory.

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -26,46 +25,39 @@ std::optional<std::string> file_path(std::string_view text) {
 class FileStream final : public ByteStream {
  public:
   FileStream(base::fs::Fd fd, std::string url, std::size_t piece_bytes)
-      : fd_(fd.release()), url_(std::move(url)), piece_bytes_(piece_bytes) {}
-  ~FileStream() override { close_file(); }
+      : fd_(std::move(fd)), url_(std::move(url)), piece_bytes_(piece_bytes) {}
 
   // A local read never waits long: the switch is looked at before each piece.
   void cancel() override { cancelled_.store(true, std::memory_order_release); }
 
   std::optional<Piece> next() override {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_) return std::nullopt;
     if (cancelled_.load(std::memory_order_acquire)) {
-      close_file();
+      fd_.reset();
       return Piece(std::unexpected(TransportError{TransportError::Kind::Other, url_, "transfer cancelled"}));
     }
     // Filled by the read alone: zeroing a piece first would touch every byte twice.
     std::string piece;
-    ssize_t n = 0;
+    base::Result<std::size_t> n = 0;
     piece.resize_and_overwrite(piece_bytes_, [&](char* data, std::size_t size) {
-      do {
-        n = ::read(fd_, data, size);
-      } while (n < 0 && errno == EINTR);
-      return n > 0 ? static_cast<std::size_t>(n) : 0;
+      n = base::fs::read_some(fd_.get(), data, size);
+      return n ? *n : 0;
     });
-    if (n < 0) {
-      int err = errno;
-      close_file();
+    if (!n) {
+      fd_.reset();
       return Piece(std::unexpected(
-          TransportError{TransportError::Kind::Other, url_, std::generic_category().message(err)}));
+          TransportError{TransportError::Kind::Other, url_,
+                         std::generic_category().message(n.error().io_code().value())}));
     }
-    if (n == 0) {
-      close_file();
+    if (*n == 0) {
+      fd_.reset();
       return std::nullopt;
     }
     return Piece(std::move(piece));
   }
 
  private:
-  void close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
+  base::fs::Fd fd_;
   std::string url_;
   std::size_t piece_bytes_;
   std::atomic<bool> cancelled_{false};
@@ -93,8 +85,8 @@ std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
     auto kind = err == ENOENT ? TransportError::Kind::FileNotFound : TransportError::Kind::Other;
     return std::unexpected(TransportError{kind, url, std::generic_category().message(err)});
   }
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto status = base::fs::status(file->get());
+  if (!status || !S_ISREG(status->st_mode)) {
     return std::unexpected(TransportError{TransportError::Kind::Other, url, "not a regular file"});
   }
   return std::make_unique<FileStream>(std::move(*file), url, kPiece);

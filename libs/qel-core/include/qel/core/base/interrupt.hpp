@@ -15,6 +15,7 @@
 
 #include <expected>
 
+#include "qel/base/fs.hpp"
 #include "qel/base/error.hpp"
 
 namespace qel::core {
@@ -23,21 +24,21 @@ class InterruptListener {
  public:
   static std::expected<InterruptListener, base::IoError> install();
 
-  InterruptListener(InterruptListener&& other) noexcept;
+  InterruptListener(InterruptListener&& other) noexcept = default;
   InterruptListener& operator=(InterruptListener&&) = delete;
   ~InterruptListener();
 
   // Readable once an interrupt arrived since the last `drain`.
-  int fd() const { return read_fd_; }
+  int fd() const { return read_.get(); }
   // Whether an interrupt arrived since the last call; empties the pipe.
   bool drain() const;
 
  private:
-  InterruptListener(int read_fd, int write_fd, struct sigaction previous)
-      : read_fd_(read_fd), write_fd_(write_fd), previous_(previous) {}
+  InterruptListener(base::fs::Fd read, base::fs::Fd write, struct sigaction previous)
+      : read_(std::move(read)), write_(std::move(write)), previous_(previous) {}
 
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  base::fs::Fd read_;
+  base::fs::Fd write_;
   struct sigaction previous_ {};
 };
 
