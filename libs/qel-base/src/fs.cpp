@@ -283,7 +283,7 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
   };
   if (auto ok = write_all(file->get(), bytes); !ok) return fail(ok.error());
   if (::fsync(file->get()) != 0) return fail(io_error(errno));
-  if (::close(file->release()) != 0) return fail(io_error(errno));
+  if (auto closed = close(*file); !closed) return fail(closed.error());
   if (::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) return fail(io_error(errno));
   return sync_directory(dirfd);
 }
@@ -396,7 +396,7 @@ Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mo
   if (!file) return std::unexpected(file.error());
   QEL_TRY(write_all(file->get(), bytes));
   if (retry([&] { return ::fsync(file->get()); }) != 0) return std::unexpected(io_error(errno));
-  if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
+  QEL_TRY(close(*file));
   return {};
 }
 
@@ -451,7 +451,7 @@ Result<StagedFile> StagedFile::stage(int dirfd, std::string_view prefix, std::st
   if (exact && ::fchmod(file->get(), mode) != 0) return std::unexpected(io_error(errno));
   QEL_TRY(write_all(file->get(), bytes));
   if (retry([&] { return ::fsync(file->get()); }) != 0) return std::unexpected(io_error(errno));
-  if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
+  QEL_TRY(close(*file));
   return staged;
 }
 
