@@ -157,6 +157,12 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> read_some_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+  const ssize_t n = retry([&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
+  if (n < 0) return std::unexpected(io_error(errno));
+  return static_cast<std::size_t>(n);
+}
+
 bool absent(std::error_code code) {
   return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
 }

@@ -286,11 +286,10 @@ Result<ZipDirectory> read_directory(int fd, const model::Target& target, const A
       [&](std::uint64_t offset, std::span<char> into) {
         std::size_t done = 0;
         while (done < into.size()) {
-          const ssize_t n = pread(fd, into.data() + done, into.size() - done,
-                                  static_cast<off_t>(offset + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return false;
-          done += static_cast<std::size_t>(n);
+          auto n =
+              base::fs::read_some_at(fd, offset + done, into.data() + done, into.size() - done);
+          if (!n || *n == 0) return false;
+          done += *n;
         }
         return true;
       },
