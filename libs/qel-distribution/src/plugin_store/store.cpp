@@ -27,8 +27,12 @@ namespace plugin::store {
 
 namespace detail {
 
+// Only a file that is not there is left to the open that follows, which creates it;
+// one that cannot be looked at is refused, not taken for absent.
 Status inspect_if_present(const stdfs::path& path) {
-  if (!base::fs::status(path, false)) return {};  // created by the open that follows
+  auto present = base::fs::status_if_present(path, false);
+  if (!present) return std::unexpected(std::move(present).error());
+  if (!*present) return {};
   return local::inspect_path(path, false);
 }
 
