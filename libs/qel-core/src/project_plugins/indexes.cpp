@@ -28,9 +28,12 @@ namespace plugin = distribution::plugin;
 
 namespace {
 
-bool regular_file_there(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
+// A saved index that cannot be looked at keeps its own error: taken for one never
+// prepared, it would send the user to prepare or restore what is already there.
+distribution::Result<bool> regular_file_there(const fs::path& path) {
+  auto found = base::fs::status_if_present(path, false);
+  if (!found) return std::unexpected(std::move(found).error());
+  return *found && S_ISREG((*found)->st_mode);
 }
 
 distribution::Result<local::PluginEnvironmentIndex> read_index(const fs::path& path) {
@@ -45,7 +48,8 @@ distribution::Status check_managed(const fs::path& data, const fs::path& path,
                                    const plugin::PluginResolution& resolution,
                                    const distribution::model::BuildManifest& build,
                                    const base::Spread& spread) {
-  if (!regular_file_there(path))
+  QEL_TRY_ASSIGN(const bool there, regular_file_there(path));
+  if (!there)
     return std::unexpected(
         DistributionError::invalid("restore the locked packages for this project before launch"));
   auto stored = read_index(path);
@@ -153,7 +157,8 @@ distribution::Result<fs::path> launch_index(const fs::path& data, const project:
   }
 
   fs::path path = saved_index(data, manifest);
-  if (!regular_file_there(path))
+  QEL_TRY_ASSIGN(const bool there, regular_file_there(path));
+  if (!there)
     return std::unexpected(
         DistributionError::invalid("prepare the exact local plugin environment before launch"));
   if (auto checked = validate(manifest, binary_dir, path); !checked)

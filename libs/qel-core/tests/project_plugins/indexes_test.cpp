@@ -127,6 +127,42 @@ TEST(LaunchIndex, ATrustedArtifactNeedsItsManagedIndexAndTheStore) {
   EXPECT_NE(unreadable.error().display(), kInvalid + "package render-1.2.0 is not present in the verified store");
 }
 
+// A saved index whose folder the user cannot search is no index left unprepared:
+// the launch says why it cannot look, for the local and the managed index alike.
+std::string index_behind_a_closed_folder() {
+  std::string failures;
+  for (const bool trusted : {false, true}) {
+    PluginProject p;
+    fs::path index_folder;
+    if (trusted) {
+      const std::string lock = lock_for(p.index, requirements_json(), Provenance::TrustedTuf);
+      write_file(p.lock, lock);
+      const fs::path managed = packages::managed_index(p.data, p.manifest(), lock);
+      fs::create_directories(managed.parent_path());
+      write_file(managed, index_json({}));
+      index_folder = managed.parent_path();
+    } else {
+      if (!prepare(p.manifest(), p.bin, p.data, p.index))
+        return "the local environment was not prepared";
+      index_folder = p.saved().parent_path();
+    }
+    fs::permissions(index_folder, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string shown = display(packages::launch_index(p.data, p.manifest(), p.bin));
+    fs::permissions(index_folder, fs::perms::owner_all);
+    if (shown.find("Permission denied") == std::string::npos ||
+        shown.find("before launch") != std::string::npos)
+      failures += (trusted ? "managed: " : "local: ") + shown + "\n";
+  }
+  return failures.empty() ? "ok" : failures;
+}
+
+TEST(LaunchIndex, AnIndexThatCannotBeLookedAtKeepsItsError) {
+  EXPECT_EQ(
+      distribution::testing::in_child(index_behind_a_closed_folder,
+                                      {.soft_descriptors = std::nullopt, .unprivileged = true}),
+      "ok");
+}
+
 // Records as the database holds them for the projects given.
 storage::ProjectRecord record_of(const fs::path& manifest, std::string id) {
   storage::ProjectRecord r;
