@@ -234,6 +234,9 @@ describe('a reload during an action', () => {
     await nextPoll();
     expect(field('Repository').value).toBe('/srv/mirror');
     expect(container.textContent).toContain('Saved trust anchor');
+    expect(container.querySelector('[aria-labelledby="repository-heading"] [role=status]').textContent).toBe(
+      'Repository verified and saved.',
+    );
     await nav('Engine');
     expect(button('Load compatible stable releases')).toBeDefined();
     const follows = sent(calls, 'repository_preferences').length;
@@ -241,4 +244,52 @@ describe('a reload during an action', () => {
     await nextPoll();
     expect(sent(calls, 'repository_preferences').length).toBe(follows);
   });
+
+  test('"Verify and save" that changes nothing: Settings stays busy until the bound after the save began, then says so',
+    async () => {
+      vi.useFakeTimers();
+      answers.repository_preferences = () => SAVED;
+      // Never answered: the save fails, or hangs on its repository, after the reload.
+      answers.set_repository_preferences = () => new Promise(() => {});
+      await render(<App />);
+      await nav('Settings');
+      const field = (label) =>
+        [...container.querySelectorAll('label')]
+          .find((node) => node.textContent.startsWith(label))
+          .querySelector('input');
+      const panel = () => container.querySelector('[aria-labelledby="repository-heading"]');
+      await act(async () => field('I independently obtained').click());
+      await act(async () => button('Verify and save').click());
+      await settle();
+      // The bound runs from the save's start, not from the reload.
+      await act(async () => vi.advanceTimersByTime(20_000));
+
+      remount();
+      await render(<App />);
+      await nav('Settings');
+      expect(panel().querySelector('[role=status]').textContent).toBe('Working…');
+      expect(button('Verify and save').disabled).toBe(true);
+      expect(field('Repository').disabled).toBe(true);
+      await nav('Home');
+      for (let second = 0; second < 38; second += 1) await nextPoll();
+      await nav('Settings');
+      expect(button('Verify and save').disabled).toBe(true);
+
+      await nav('Home');
+      await nextPoll();
+      await nextPoll();
+      const follows = sent(calls, 'repository_preferences').length;
+      await nextPoll();
+      await nextPoll();
+      expect(sent(calls, 'repository_preferences').length).toBe(follows);
+      expect(sessionStorage.getItem('qel.repositorySave')).toBeNull();
+      // Said where the save was made, once Settings is opened again.
+      await nav('Settings');
+      expect(panel().querySelector('[role=status]').textContent).toBe(
+        'The save started before this page was reloaded did not change the saved repository within a minute. ' +
+          'The repository shown here is the one in use.',
+      );
+      expect(field('Repository').disabled).toBe(false);
+      expect(field('Repository').value).toBe('/srv/mirror');
+    });
 });
