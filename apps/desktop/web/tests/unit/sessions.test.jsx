@@ -292,4 +292,51 @@ describe('a reload during an action', () => {
       expect(field('Repository').disabled).toBe(false);
       expect(field('Repository').value).toBe('/srv/mirror');
     });
+
+  const managed = (id) => ({ ...engine(id, false), managed: true });
+  const UNREGISTERED = 'The installation started before this page was reloaded ended without registering an engine.';
+  test.each([
+    ['registers an engine: its card', { after: [managed(1), managed(3)] }, 'registered'],
+    ['registered before the page took it up: the starting page load noted the ids before it',
+      { noted: '1', before: [managed(1), managed(3)], after: [managed(1), managed(3)] }, 'registered'],
+    ['leaves no new managed engine: the failure line', { after: [managed(1), engine(3, false)] }, UNREGISTERED],
+    ['is cancelled from this page: the cancel line', { cancel: true, after: [managed(1)] }, 'Download cancelled'],
+  ])('an install taken up after a reload that %s', async (_name, { noted = null, before = [managed(1)], after, cancel },
+    ending) => {
+    vi.useFakeTimers();
+    answers.repository_preferences = () => SAVED;
+    answers.distribution_cancel = () => null;
+    answers.engine_list = () => before;
+    sessionStorage.setItem('qel.lastChannel', '7');
+    sessionStorage.setItem('qel.channel.distribution_install', '7');
+    if (noted !== null) sessionStorage.setItem('qel.installFrom', noted);
+    active = [{ label: 'Install engine', count: 1 }];
+    await render(<App />);
+    await nav('Engine');
+    await settle(3);
+    expect(container.textContent).toContain('Downloading Engine archives');
+    if (cancel) await act(async () => button('Cancel download').click());
+
+    answers.engine_list = () => after;
+    active = [];
+    await nextPoll();
+    await settle(3);
+    expect(container.textContent).not.toContain('Downloading Engine archives');
+    const registered = container.querySelector('#installed-heading');
+    const alerts = [...container.querySelectorAll('[role=alert]')].map((node) => node.textContent);
+    if (ending === 'registered') {
+      expect(registered?.textContent).toBe('Installation registered');
+      expect(alerts).toEqual([]);
+      await act(async () => button('View installed engines').click());
+      await settle(3);
+      expect(container.querySelector('h1').textContent).toBe('Engine');
+      expect(card(3)).not.toBeNull();
+    } else {
+      expect(registered).toBeNull();
+      const line = container.querySelector('.install-outcome').textContent;
+      expect(line).toBe(ending);
+      expect(alerts).toEqual(ending === UNREGISTERED ? [ending] : []);
+    }
+    expect(sessionStorage.getItem('qel.installFrom')).toBeNull();
+  });
 });
