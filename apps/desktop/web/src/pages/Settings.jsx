@@ -10,11 +10,11 @@ import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { formatError } from '../errors.js';
 import {
   CHANNELS,
+  REPOSITORY_CLEARED,
+  REPOSITORY_SAVED,
   SOURCES,
   canSaveRepository,
   editRepositoryForm,
-  REPOSITORY_CLEARED,
-  REPOSITORY_SAVED,
   initialRepositoryForm,
   repositoryPreferences,
   repositoryUrlRefusal,
