@@ -1274,8 +1274,9 @@ def case_demo_download(binary, home):
 def case_reload_during_install(binary, home):
     """A reload while an install runs (as after a restarted web process): the page
     built afresh shows the running install's progress card with its Cancel and holds
-    the install flow's buttons; the Cancel stops the install, and the next install
-    goes through."""
+    the install flow's buttons; the Cancel stops the install, and the next install,
+    taken up by a page reloaded once more, ends with its "Installation registered"
+    card there."""
     import glob
     work = os.path.join(home.root, "work")
     cert, key = harness.trust_test_ca(os.path.join(work, "ca"), home)
@@ -1321,12 +1322,29 @@ def case_reload_during_install(binary, home):
         check(app.ok("engine_list") == [], "a cancelled installation registered")
         check(os.path.getsize(partial) == held, "the partial archive changed")
 
-        os.remove(served[0] + ".fault")
+        # The next install resumes the transfer, which is held until the page is
+        # reloaded once more; the page built afresh shows the card of the install it
+        # took up once that one has registered its engine.
+        with open(served[0] + ".fault", "w") as out:
+            out.write("hold")
         plan_release(page, runtime_only)
-        install_planned(page)
+        page.click("Install selected components")
+        wait_for(lambda: server.ranges() == ["bytes=%d-" % held], "the resumed transfer")
+        page.d.execute_script("window.__before = 1; location.reload()")
+        wait_for(lambda: page.d.execute_script(
+            "return window.__before === undefined && document.readyState === 'complete'"), "the page reloaded again")
+        page.nav("Engine")
+        wait_for(lambda: page.d.find_elements(page.By.XPATH, progress), "the resumed install's progress card")
+        os.remove(served[0] + ".fault")
+        registered = "//section[@aria-labelledby='installed-heading']"
+        wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, registered + "//h2")]
+                 == ["Installation registered"], "the card of the install taken up")
         engines = app.ok("engine_list")
         check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        page.click_when_ready("View installed engines", registered + "//")
+        wait_for(lambda: page.d.find_elements(page.By.XPATH, "//li[@aria-label='Engine #%d']" % engines[0]["id"]),
+                 "the installed engine's card")
         app.activities_end()
     finally:
         app.close()

@@ -140,7 +140,8 @@ export function useInherited(labels, onEnded) {
 }
 
 // What a page load notes for the next one in the session's storage, for an
-// action whose end no lifecycle activity tells: a mark that it was on its way.
+// action whose end or outcome no lifecycle activity tells: a mark that it was on
+// its way, holding what the next page load needs to follow it.
 function sessionStore() {
   try {
     return globalThis.sessionStorage ?? null;
@@ -149,13 +150,20 @@ function sessionStore() {
   }
 }
 
+// A "Verify and save" on its way; the mark holds when it began, in milliseconds
+// of the page's clock.
 export const REPOSITORY_SAVE = 'qel.repositorySave';
+// A signed install on its way; the mark holds the highest registry id the page
+// knew of when it began.
+export const INSTALL_FROM = 'qel.installFrom';
 
-export function markSession(name, on) {
-  if (on) sessionStore()?.setItem(name, '1');
+// Marks `name` with `value` (a text), or lets the mark go when `value` is null.
+export function markSession(name, value) {
+  if (value !== null) sessionStore()?.setItem(name, value);
   else sessionStore()?.removeItem(name);
 }
 
-export function sessionMarked(name) {
-  return sessionStore()?.getItem(name) === '1';
+// The value `name` is marked with, or null when it is not marked.
+export function sessionMark(name) {
+  return sessionStore()?.getItem(name) ?? null;
 }

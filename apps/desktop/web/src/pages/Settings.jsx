@@ -10,6 +10,8 @@ import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { formatError } from '../errors.js';
 import {
   CHANNELS,
+  REPOSITORY_CLEARED,
+  REPOSITORY_SAVED,
   SOURCES,
   canSaveRepository,
   editRepositoryForm,
@@ -38,7 +40,17 @@ const THEMES = [
 
 const DIRECTORIES = ['data', 'config', 'cache', 'logs', 'database'];
 
-export function SettingsPage({ settings, diagnostics, busy, changeTheme, repository, repositoryLoaded, onRepositoryChange }) {
+export function SettingsPage({
+  settings,
+  diagnostics,
+  busy,
+  changeTheme,
+  repository,
+  repositoryLoaded,
+  onRepositoryChange,
+  followedSave = null,
+  takeFollowedSave,
+}) {
   return (
     <>
       <Settings settings={settings} diagnostics={diagnostics} busy={busy} changeTheme={changeTheme} />
@@ -47,6 +59,8 @@ export function SettingsPage({ settings, diagnostics, busy, changeTheme, reposit
         repository={repository}
         repositoryLoaded={repositoryLoaded}
         onRepositoryChange={onRepositoryChange}
+        followedSave={followedSave}
+        takeFollowedSave={takeFollowedSave}
       />
     </>
   );
@@ -91,10 +105,26 @@ export function Settings({ settings, diagnostics, busy, changeTheme }) {
   );
 }
 
-export function SettingsServices({ repository, repositoryLoaded, onRepositoryChange }) {
+// `followedSave`: a save the page load before a reload began, which the shell
+// follows: {following} while it may still run, then {status}, how it ended, which
+// the repository panel takes (`takeFollowedSave`) to show as its own.
+export function SettingsServices({
+  repository,
+  repositoryLoaded,
+  onRepositoryChange,
+  followedSave = null,
+  takeFollowedSave,
+}) {
   return (
     <>
-      {repositoryLoaded && <RepositoryPanel saved={repository} onReplace={onRepositoryChange} />}
+      {repositoryLoaded && (
+        <RepositoryPanel
+          saved={repository}
+          onReplace={onRepositoryChange}
+          followed={followedSave}
+          takeFollowed={takeFollowedSave}
+        />
+      )}
       <PackageStoragePanel />
       <UpdatesPanel />
       <SupportPanel />
@@ -121,9 +151,19 @@ function saveWaitsFor(form) {
 
 // The form starts from the saved preference as it was when the panel opened; a
 // refused save keeps the values so that they can be corrected.
-function RepositoryPanel({ saved, onReplace }) {
+function RepositoryPanel({ saved, onReplace, followed, takeFollowed }) {
   const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
-  const { busy, error, status, run, setError } = usePageAction(null, 'repository');
+  const action = usePageAction(null, 'repository');
+  const { error, status, run, setError, setStatus } = action;
+  // A save of the page load before a reload holds the form as one of its own
+  // would, and its end is said here as the panel's own outcome.
+  const busy = action.busy || followed?.following === true;
+  const ended = followed?.status ?? null;
+  useEffect(() => {
+    if (ended === null) return;
+    setStatus(ended);
+    takeFollowed?.();
+  }, [ended, setStatus, takeFollowed]);
   // A save this panel did not see end (one of the panel left meanwhile, or of the
   // page load before a reload) replaces the preference: the form starts from it.
   const known = useRef(saved);
@@ -154,12 +194,12 @@ function RepositoryPanel({ saved, onReplace }) {
     run(async () => {
       // Noted for a reload meanwhile, which could not learn otherwise that the
       // preference may change.
-      markSession(REPOSITORY_SAVE, true);
+      markSession(REPOSITORY_SAVE, String(Date.now()));
       let replaced;
       try {
         replaced = (await commands.set_repository_preferences(preferences)) ?? null;
       } finally {
-        markSession(REPOSITORY_SAVE, false);
+        markSession(REPOSITORY_SAVE, null);
       }
       known.current = replaced;
       onReplace(replaced);
@@ -252,12 +292,12 @@ function RepositoryPanel({ saved, onReplace }) {
           type="button"
           disabled={busy || !canSaveRepository(form) || refused}
           aria-describedby={waiting ? why : undefined}
-          onClick={() => save(sent(), 'Repository verified and saved.')}
+          onClick={() => save(sent(), REPOSITORY_SAVED)}
         >
           Verify and save
         </button>
         {saved && (
-          <button type="button" disabled={busy} onClick={() => save(null, 'Repository preference cleared.')}>
+          <button type="button" disabled={busy} onClick={() => save(null, REPOSITORY_CLEARED)}>
             Clear repository
           </button>
         )}

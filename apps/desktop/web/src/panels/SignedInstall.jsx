@@ -12,15 +12,26 @@ import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
-import { useChanges, useInherited, usePublish, useRelay, useSessions } from '../sessions.js';
+import {
+  INSTALL_FROM,
+  markSession,
+  sessionMark,
+  useChanges,
+  useInherited,
+  usePublish,
+  useRelay,
+  useSessions,
+} from '../sessions.js';
 import { Alert, BudgetField, FieldNote, KeptLabel, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
 import {
+  adoptedInstallEnding,
   approvedProfile,
   canInstall,
   compatibleReleases,
   componentsForProfile,
   downloadRequest,
   forcedComponents,
+  highestRegistryId,
   INSTALLED_ALREADY,
   installBudgetRefusal,
   installOutcome,
@@ -72,11 +83,42 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const { run, setError } = action;
   // An install an earlier page load started, still running (sessions.js): its
   // progress goes on here, with its cancel, and what it registered is read again
-  // when it ends. Nothing else installs meanwhile.
-  const adopted = useInherited(INSTALL_ACTIVITY, announce);
+  // when it ends. Nothing else installs meanwhile. Its answer went to the page
+  // load that called it, so how it ended is told by the installations it left
+  // (`adoptedInstallEnding`), against the highest registry id before it: the one
+  // the starting page load noted, else the one at hand when it is taken up.
+  const adoptedFrom = useRef(null);
+  const adoptedEnded = () => {
+    announce();
+    const from = adoptedFrom.current ?? Promise.resolve(null);
+    adoptedFrom.current = null;
+    markSession(INSTALL_FROM, null);
+    Promise.all([from, commands.engine_list()]).then(
+      ([highest, engines]) => {
+        const ending = adoptedInstallEnding(highest, engines, cancelAsked.current);
+        if (ending.registered === undefined) {
+          setOutcome(ending);
+          return;
+        }
+        registered.current = { id: ending.registered, seen: false };
+        setRegisteredGone(false);
+        setInstalled(true);
+      },
+      (failure) => setOutcome({ error: formatError(failure) }),
+    );
+  };
+  const adopted = useInherited(INSTALL_ACTIVITY, adoptedEnded);
   useEffect(() => {
     if (!adopted) return undefined;
     setProgress(null);
+    setOutcome(null);
+    setInstalled(false);
+    cancelAsked.current = false;
+    const noted = sessionMark(INSTALL_FROM);
+    adoptedFrom.current =
+      noted !== null && Number.isSafeInteger(Number(noted))
+        ? Promise.resolve(Number(noted))
+        : commands.engine_list().then(highestRegistryId, () => null);
     return adoptProgress('distribution_install', setProgress) ?? undefined;
   }, [adopted]);
 
@@ -140,6 +182,8 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       cancelAsked.current = false;
       registered.current = { id: null, seen: false };
       setRegisteredGone(false);
+      // For a page load after a reload, which takes this install up.
+      markSession(INSTALL_FROM, engines !== null ? String(highestRegistryId(engines)) : null);
       try {
         const done = await commands.distribution_install(
           ...repository,
@@ -156,6 +200,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       } catch (failure) {
         setOutcome(installOutcome(failure, cancelAsked.current));
       } finally {
+        markSession(INSTALL_FROM, null);
         setInstalling(false);
       }
     });
@@ -459,7 +504,9 @@ export function InstallProgress({ standalone = false }) {
           <Alert>{flow.action.error}</Alert>
         </Outcome>
       )}
-      {standalone && !flow.installing && <Ending outcome={flow.outcome} />}
+      {/* On the Engine page beside the install button, unless there is none: an
+          install taken up after a reload has no plan on this page load. */}
+      {(standalone || !flow.plan) && !flow.installing && <Ending outcome={flow.outcome} />}
       {(flow.installing || flow.adopted) && <Progress progress={flow.progress} onCancel={flow.cancel} />}
       {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
     </>

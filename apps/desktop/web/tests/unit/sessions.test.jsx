@@ -234,11 +234,109 @@ describe('a reload during an action', () => {
     await nextPoll();
     expect(field('Repository').value).toBe('/srv/mirror');
     expect(container.textContent).toContain('Saved trust anchor');
+    expect(container.querySelector('[aria-labelledby="repository-heading"] [role=status]').textContent).toBe(
+      'Repository verified and saved.',
+    );
     await nav('Engine');
     expect(button('Load compatible stable releases')).toBeDefined();
     const follows = sent(calls, 'repository_preferences').length;
     await nextPoll();
     await nextPoll();
     expect(sent(calls, 'repository_preferences').length).toBe(follows);
+  });
+
+  test('"Verify and save" that changes nothing: Settings stays busy until the bound after the save began, then says so',
+    async () => {
+      vi.useFakeTimers();
+      answers.repository_preferences = () => SAVED;
+      // Never answered: the save fails, or hangs on its repository, after the reload.
+      answers.set_repository_preferences = () => new Promise(() => {});
+      await render(<App />);
+      await nav('Settings');
+      const field = (label) =>
+        [...container.querySelectorAll('label')]
+          .find((node) => node.textContent.startsWith(label))
+          .querySelector('input');
+      const panel = () => container.querySelector('[aria-labelledby="repository-heading"]');
+      await act(async () => field('I independently obtained').click());
+      await act(async () => button('Verify and save').click());
+      await settle();
+      // The bound runs from the save's start, not from the reload.
+      await act(async () => vi.advanceTimersByTime(20_000));
+
+      remount();
+      await render(<App />);
+      await nav('Settings');
+      expect(panel().querySelector('[role=status]').textContent).toBe('Working…');
+      expect(button('Verify and save').disabled).toBe(true);
+      expect(field('Repository').disabled).toBe(true);
+      await nav('Home');
+      for (let second = 0; second < 38; second += 1) await nextPoll();
+      await nav('Settings');
+      expect(button('Verify and save').disabled).toBe(true);
+
+      await nav('Home');
+      await nextPoll();
+      await nextPoll();
+      const follows = sent(calls, 'repository_preferences').length;
+      await nextPoll();
+      await nextPoll();
+      expect(sent(calls, 'repository_preferences').length).toBe(follows);
+      expect(sessionStorage.getItem('qel.repositorySave')).toBeNull();
+      // Said where the save was made, once Settings is opened again.
+      await nav('Settings');
+      expect(panel().querySelector('[role=status]').textContent).toBe(
+        'The save started before this page was reloaded did not change the saved repository within a minute. ' +
+          'The repository shown here is the one in use.',
+      );
+      expect(field('Repository').disabled).toBe(false);
+      expect(field('Repository').value).toBe('/srv/mirror');
+    });
+
+  const managed = (id) => ({ ...engine(id, false), managed: true });
+  const UNREGISTERED = 'The installation started before this page was reloaded ended without registering an engine.';
+  test.each([
+    ['registers an engine: its card', { after: [managed(1), managed(3)] }, 'registered'],
+    ['registered before the page took it up: the starting page load noted the ids before it',
+      { noted: '1', before: [managed(1), managed(3)], after: [managed(1), managed(3)] }, 'registered'],
+    ['leaves no new managed engine: the failure line', { after: [managed(1), engine(3, false)] }, UNREGISTERED],
+    ['is cancelled from this page: the cancel line', { cancel: true, after: [managed(1)] }, 'Download cancelled'],
+  ])('an install taken up after a reload that %s', async (_name, { noted = null, before = [managed(1)], after, cancel },
+    ending) => {
+    vi.useFakeTimers();
+    answers.repository_preferences = () => SAVED;
+    answers.distribution_cancel = () => null;
+    answers.engine_list = () => before;
+    sessionStorage.setItem('qel.lastChannel', '7');
+    sessionStorage.setItem('qel.channel.distribution_install', '7');
+    if (noted !== null) sessionStorage.setItem('qel.installFrom', noted);
+    active = [{ label: 'Install engine', count: 1 }];
+    await render(<App />);
+    await nav('Engine');
+    await settle(3);
+    expect(container.textContent).toContain('Downloading Engine archives');
+    if (cancel) await act(async () => button('Cancel download').click());
+
+    answers.engine_list = () => after;
+    active = [];
+    await nextPoll();
+    await settle(3);
+    expect(container.textContent).not.toContain('Downloading Engine archives');
+    const registered = container.querySelector('#installed-heading');
+    const alerts = [...container.querySelectorAll('[role=alert]')].map((node) => node.textContent);
+    if (ending === 'registered') {
+      expect(registered?.textContent).toBe('Installation registered');
+      expect(alerts).toEqual([]);
+      await act(async () => button('View installed engines').click());
+      await settle(3);
+      expect(container.querySelector('h1').textContent).toBe('Engine');
+      expect(card(3)).not.toBeNull();
+    } else {
+      expect(registered).toBeNull();
+      const line = container.querySelector('.install-outcome').textContent;
+      expect(line).toBe(ending);
+      expect(alerts).toEqual(ending === UNREGISTERED ? [ending] : []);
+    }
+    expect(sessionStorage.getItem('qel.installFrom')).toBeNull();
   });
 });

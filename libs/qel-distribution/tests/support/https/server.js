@@ -167,6 +167,9 @@ function file(req, res, relative) {
 //   range-wrong      a ranged request gets 206 with a content-range one byte off
 //   range-oversized  a ranged request gets the rest and 100 bytes more, undeclared
 //   range-short      a ranged request gets half of the rest, then the connection drops
+//   hold             a request, ranged or not, gets the first 64 KiB of what it asks
+//                    for, then one byte a second while this file exists (so that no
+//                    read timeout ends it), and the rest once the file is gone
 function archiveServe(req, res, full, size, start, [mode, arg]) {
   const read = (from, to) => {
     const out = Buffer.alloc(Math.max(0, to - from));
@@ -175,6 +178,23 @@ function archiveServe(req, res, full, size, start, [mode, arg]) {
     return out;
   };
   const drop = () => setTimeout(() => req.socket.destroy(), 50);
+  if (mode === 'hold') {
+    const from = start ?? 0;
+    if (start === null) res.writeHead(200, {'content-length': size});
+    else res.writeHead(206, {'content-range': `bytes ${from}-${size - 1}/${size}`, 'content-length': size - from});
+    let at = Math.min(size, from + 65536);
+    res.write(read(from, at));
+    const timer = setInterval(() => {
+      if (fs.existsSync(full + '.fault')) {
+        if (at < size - 1) res.write(read(at, ++at));
+        return;
+      }
+      clearInterval(timer);
+      res.end(read(at, size));
+    }, 1000);
+    res.on('close', () => clearInterval(timer));
+    return true;
+  }
   if (mode === 'cut' && start === null) {
     res.writeHead(200, {'content-length': size});
     res.write(read(0, Math.min(size, Number(arg))), drop);
