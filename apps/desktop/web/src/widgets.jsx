@@ -63,6 +63,10 @@ function holdInView(element, pressed = false) {
       release();
       return;
     }
+    // A page too short to be scrolled by as much (shorter than the window) keeps
+    // the missing room at its foot, so that what grew above still moves nothing.
+    const missing = window.scrollY + moved + window.innerHeight - pageEnd();
+    if (moved > 0 && missing >= 1) keepFootRoom(missing);
     window.scrollBy(0, moved);
     ours = window.scrollY;
   });
@@ -83,6 +87,9 @@ function holdInView(element, pressed = false) {
   release.element = element;
   held = release;
   observer.observe(document.body);
+  // A page shorter than the window keeps the body at the window's height as what
+  // is above the element grows: the boxes that hold it grow all the same.
+  for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) observer.observe(box);
   window.addEventListener('scroll', scrolled, { passive: true });
   return release;
 }
@@ -94,6 +101,17 @@ function keepFootRoom(height) {
   if (!room) return false;
   room.style.height = `${room.getBoundingClientRect().height + height}px`;
   return true;
+}
+
+// Where the page's content ends, below its foot room, in the page's coordinates;
+// also where the page is shorter than the window, which the body then fills.
+function pageEnd() {
+  const room = document.querySelector('.foot-room');
+  if (!room) return document.documentElement.scrollHeight;
+  let end = room.getBoundingClientRect().bottom;
+  for (let next = room.nextElementSibling; next; next = next.nextElementSibling)
+    if (getComputedStyle(next).position !== 'fixed') end = Math.max(end, next.getBoundingClientRect().bottom);
+  return end + window.scrollY;
 }
 
 // A page opened starts at its top: no outcome it shows again holds the window,
