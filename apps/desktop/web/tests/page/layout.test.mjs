@@ -51,6 +51,13 @@ const clickShows =
     await button(page, name).click();
     await shownText(page, text);
   };
+// A double click, until the page shows `text`.
+const doubleClickShows =
+  (name, text) =>
+  async ({ page }) => {
+    await button(page, name).dblclick();
+    await shownText(page, text);
+  };
 const answerShows =
   (cmd, reply, text) =>
   async ({ page, bridge }) => {
@@ -66,10 +73,7 @@ const openEditor = {
   hold: ['project_open'],
   target: (page) => button(page, 'Open Editor'),
   steps: [
-    async ({ page }) => {
-      await button(page, 'Open Editor').dblclick();
-      await shownText(page, 'Working…');
-    },
+    doubleClickShows('Open Editor', 'Working…'),
     async ({ page, bridge }) => {
       await bridge('set', 'project_list', { ok: [{ ...project, last_launched: 1767225600 }] });
       await bridge('release', 'project_open', { ok: { id: 'proc' } });
@@ -131,10 +135,7 @@ const CASES = [
     hold: ['download_run'],
     target: (page) => button(page, 'Cancel'),
     steps: [
-      async ({ page }) => {
-        await button(page, 'Run').dblclick();
-        await shownText(page, 'qel-5.4.0-linux · running');
-      },
+      doubleClickShows('Run', 'qel-5.4.0-linux · running'),
       async ({ page, bridge }) => {
         const cancelling = { ...uuidJob, state: 'running', cancel_requested: true };
         await bridge('set', 'maintenance_snapshot', { ok: { ...emptySnapshot, downloads: [cancelling] } });
