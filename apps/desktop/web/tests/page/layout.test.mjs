@@ -270,6 +270,25 @@ const CASES = [
     inView: (page) => [page.getByText('Process started. See Engine for session status.'), page.getByText(/^Last launched: /)],
   },
   {
+    // The same for a verification's result on an engine's card.
+    name: 'an engine\'s files verified from the window\'s foot, twice clicked, on Engine',
+    page: 'Engine',
+    size: { width: 900, height: 600 },
+    atFoot: true,
+    replies: { engine_list: { ok: [{ ...engine, managed: true }] }, engine_processes: { ok: [] } },
+    hold: ['engine_verify'],
+    target: (page) => button(page, 'Verify files'),
+    steps: [
+      doubleClickShows('Verify files', 'Verifying the files of engine #1; the buttons wait until it ends.'),
+      answerShows(
+        'engine_verify',
+        { ok: { registry_id: 1, clean: true, error: null, report: { checked_files: 3, issue_count: 0, issues: [] } } },
+        'Inventory verified · 3 files checked',
+      ),
+    ],
+    inView: (page) => [page.getByText('Inventory verified · 3 files checked')],
+  },
+  {
     // A page shorter than the window cannot be scrolled by what grows above the
     // button: the room is kept below it instead.
     name: 'a project opened in the Editor on a page shorter than the window, on Projects',
