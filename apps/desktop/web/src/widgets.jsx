@@ -85,6 +85,7 @@ function holdInView(element, pressed = false) {
   }
   release.pressed = pressed;
   release.element = element;
+  release.unpushed = unpushed;
   held = release;
   observer.observe(document.body);
   // A page shorter than the window keeps the body at the window's height as what
@@ -165,6 +166,11 @@ export function useArrival(value) {
   useEffect(() => {
     const element = shown.current;
     if (!element) return undefined;
+    // The change that brings the outcome can take the pressed control with it (a
+    // review gone with its button) and the page grown shorter pushes the window
+    // up: the hold undoes that before it hands over, as its own observer would
+    // have in this frame.
+    held?.unpushed();
     element.scrollIntoView?.({ block: 'nearest' });
     if (held?.pressed && held.element.isConnected) return undefined;
     return holdInView(element);
