@@ -1129,8 +1129,8 @@ def case_demo_sample(binary, home):
     from the Engine page, launch the Editor from the new engine's card, select the
     Starter sample it installed on the Samples page, create a project from it in a
     new folder, see it registered on the Projects page and open it there in the
-    installed Editor from the window's foot. Create project and Open Editor are
-    clicked twice, as a double click."""
+    installed Editor from the window's foot; verify the engine's files from its card.
+    Create project and Open Editor are clicked twice, as a double click."""
     destination = os.path.join(home.root, "QEL Projects", "My Starter")
     manifest = os.path.join(destination, "qelProject")
     app = harness.Launcher(binary, home, size=harness.SMALL_WINDOW)
@@ -1227,6 +1227,13 @@ def case_demo_sample(binary, home):
             check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
             wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
                      "the Editor's arguments in its log")
+
+        # The engine verified from its card: the result comes in view below it.
+        page.nav("Engine")
+        engine_card = "//li[@aria-label='Engine #%d']" % engines[0]["id"]
+        page.click_when_ready("Verify files", engine_card + "//")
+        in_view(page, engine_card + "//div[@class='verification']/p[starts-with(., 'Inventory verified · ')]")
+        page.wait_idle()
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         app.activities_end()
     finally:
