@@ -31,17 +31,7 @@ std::string component_id(int c) {
 const std::string& document() {
   static const std::string doc = [] {
     std::string out =
-        R"({"schema_version":1,"kind":"release","product":"qel-engine",)"
-        R"("release_id":"qel-5.4.0-linux","channel":"stable","build":{"schema_version":1,)"
-        R"("kind":"build","product":"qel-engine","build_id":"qel-5.4.0","version":"5.4.0",)"
-        R"("revision":"0123456789abcdef0123456789abcdef01234567","dirty":false,)"
-        R"("platform":"linux","architecture":"x86_64","configuration":"shipping",)"
-        R"("compiler":{"id":"gcc","version":"12.2"},"abi":{"id":"linux-x86_64",)"
-        R"("cxx_standard":23,"standard_library":"libstdc++","runtime":"glibc 2.36"},)"
-        R"("features":["vulkan"],"entry_points":{"player":{"path":"qelPlayer",)"
-        R"("component":"runtime"}}},"binary_directory":"Engine/Binaries/Linux",)"
-        R"("requirements":{"os_baseline":"Debian 12","system_dependencies":["libvulkan1"]},)"
-        R"("default_components":["component-1"],"components":[)";
+        std::string(bench::kReleaseHead) + R"("default_components":["component-1"],"components":[)";
     std::uint64_t n = 0;
     for (int c = 0; c < kComponents; ++c) {
       if (c) out += ',';

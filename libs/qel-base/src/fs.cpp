@@ -157,6 +157,12 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> read_some_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+  const ssize_t n = retry([&] { return ::pread(fd, buffer, size, static_cast<off_t>(offset)); });
+  if (n < 0) return std::unexpected(io_error(errno));
+  return static_cast<std::size_t>(n);
+}
+
 bool absent(std::error_code code) {
   return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
 }
@@ -283,7 +289,7 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
   };
   if (auto ok = write_all(file->get(), bytes); !ok) return fail(ok.error());
   if (::fsync(file->get()) != 0) return fail(io_error(errno));
-  if (::close(file->release()) != 0) return fail(io_error(errno));
+  if (auto closed = close(*file); !closed) return fail(closed.error());
   if (::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) return fail(io_error(errno));
   return sync_directory(dirfd);
 }
@@ -396,7 +402,7 @@ Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mo
   if (!file) return std::unexpected(file.error());
   QEL_TRY(write_all(file->get(), bytes));
   if (retry([&] { return ::fsync(file->get()); }) != 0) return std::unexpected(io_error(errno));
-  if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
+  QEL_TRY(close(*file));
   return {};
 }
 
@@ -451,7 +457,7 @@ Result<StagedFile> StagedFile::stage(int dirfd, std::string_view prefix, std::st
   if (exact && ::fchmod(file->get(), mode) != 0) return std::unexpected(io_error(errno));
   QEL_TRY(write_all(file->get(), bytes));
   if (retry([&] { return ::fsync(file->get()); }) != 0) return std::unexpected(io_error(errno));
-  if (::close(file->release()) != 0) return std::unexpected(io_error(errno));
+  QEL_TRY(close(*file));
   return staged;
 }
 

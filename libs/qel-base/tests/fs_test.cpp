@@ -299,6 +299,33 @@ TEST(FsHandles, LooksAtAPathOrAnOpenFileAndReadsItInPieces) {
   EXPECT_EQ(error_code_of(dfs::status(-1)), EBADF);
 }
 
+TEST(FsHandles, ReadsAtAnOffsetLeavingTheFileWhereItWas) {
+  TempDir dir;
+  write_file(dir / "file", "abcdef");
+  auto file = dfs::open_file(dir / "file", O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  const struct {
+    std::uint64_t offset;
+    std::size_t size;
+    std::string expected;
+  } cases[] = {{2, 3, "cde"}, {4, 8, "ef"}, {6, 1, ""}, {100, 1, ""}};
+  for (const auto& c : cases) {
+    std::string piece(c.size, '\0');
+    auto n = dfs::read_some_at(file->get(), c.offset, piece.data(), piece.size());
+    ASSERT_TRUE(n.has_value()) << c.offset;
+    EXPECT_EQ(piece.substr(0, *n), c.expected) << c.offset;
+  }
+  char first[2];
+  auto n = dfs::read_some(file->get(), first, sizeof first);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(first, *n), "ab");
+  char byte = 0;
+  EXPECT_EQ(error_code_of(dfs::read_some_at(-1, 0, &byte, 1)), EBADF);
+  auto directory = dfs::open_directory(dir.path());
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(error_code_of(dfs::read_some_at(directory->get(), 0, &byte, 1)), EISDIR);
+}
+
 TEST(FsHandles, LooksAtAndRemovesLinksThemselvesBelowAHeldDirectory) {
   TempDir dir;
   stdfs::create_directory(dir / "sub");

@@ -33,7 +33,7 @@ WATCHDOG = 220
 SESSION_LIMIT = 285
 WEBDRIVER_CALL = 2 * TIMEOUT
 # The status of a case's session whose WebDriver call outlasted its deadline while
-# every process was idle: the answer was lost inside WebKitWebDriver (the recording
+# every process waited: the answer was lost inside WebKitWebDriver (the recording
 # relay shows the program had answered the driver's last command), and such a case
 # starts again once on a fresh session. CTest's limit for a case (CMakeLists.txt)
 # leaves room for two sessions.
@@ -199,7 +199,7 @@ _logs = _Logs()
 
 _dumped = threading.Event()
 _dump_done = threading.Event()
-# Set when a WebDriver call outlasted its deadline and the dump found every process idle.
+# Set when a WebDriver call outlasted its deadline and the dump found every process waiting.
 _idle_hang = threading.Event()
 
 
@@ -237,16 +237,23 @@ def _cpu_ticks(pid):
         return None
 
 
+# A process that waits still wakes now and then: the page's pollers run in the web
+# process every second, and a loaded machine stretches each wake-up. What works on
+# an answer uses a good part of a processor; a share below this one is waiting.
+BUSY_SHARE = 0.1
+
+
 def busy_processes(seconds=3):
-    """The processes below this one that used the processor within `seconds`, each
-    as "pid command (ticks)"; empty when all of them were idle."""
+    """The processes below this one that used more than BUSY_SHARE of a processor
+    within `seconds`, each as "pid command (ticks)"; empty when all of them waited."""
     pids = [pid for pid in _descendants(os.getpid()) if "automation_relay.py" not in _command_line(pid)]
     before = {pid: _cpu_ticks(pid) for pid in pids}
     time.sleep(seconds)
+    limit = BUSY_SHARE * seconds * os.sysconf("SC_CLK_TCK")
     busy = []
     for pid in pids:
         after = _cpu_ticks(pid)
-        if before[pid] is not None and after is not None and after > before[pid]:
+        if before[pid] is not None and after is not None and after - before[pid] > limit:
             busy.append("%d %s (%d ticks)" % (pid, _command_line(pid)[:80], after - before[pid]))
     return busy
 
@@ -263,7 +270,7 @@ def dump_stacks(reason):
     out.flush()
     faulthandler.dump_traceback(file=out, all_threads=True)
     busy = busy_processes()
-    out.write("\n==== %s ====\n" % ("busy within 3 s: " + "; ".join(busy) if busy else "every process idle for 3 s"))
+    out.write("\n==== %s ====\n" % ("busy within 3 s: " + "; ".join(busy) if busy else "every process waiting for 3 s"))
     if not busy and reason.startswith("the WebDriver call"):
         _idle_hang.set()
     _logs.ask_programs()
@@ -1670,7 +1677,7 @@ def main(script, cases):
     argv = ["/usr/bin/python3", os.path.abspath(script), "--inner", binary, case]
     status = in_session(argv, SESSION_LIMIT)
     if status == IDLE_HANG:
-        print("%s: a WebDriver call hung with every process idle (stacks and logs above); "
+        print("%s: a WebDriver call hung with every process waiting (stacks and logs above); "
               "the case starts again once on a fresh session" % case, flush=True)
         status = in_session(argv, SESSION_LIMIT)
         if status == IDLE_HANG:

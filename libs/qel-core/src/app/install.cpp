@@ -1,8 +1,6 @@
 #include "qel/core/app/install.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "qel/core/app/application.hpp"
@@ -209,12 +207,9 @@ install::Result<std::vector<RecoveryResult>> install::recover_installations(cons
       continue;
     }
 
-    struct stat st {};
-    if (::lstat((root / job.id).c_str(), &st) != 0) {
-      const int error = errno;
-      if (error != ENOENT) {
-        settle(job, RecoveryResult::State::Blocked,
-               base::IoError(std::error_code(error, std::system_category())).display());
+    if (auto published = base::fs::status(root / job.id, false); !published) {
+      if (published.error().io_code() != std::errc::no_such_file_or_directory) {
+        settle(job, RecoveryResult::State::Blocked, published.error().display());
         continue;
       }
       if (auto interrupted = storage::installation_jobs::interrupt_installation(app.store(), job.id); !interrupted)

@@ -106,11 +106,11 @@ Result<std::optional<HeldQuarantine>> hold_quarantine(const fs::path& quarantine
     if (missing_is_fine && root.error().io_code().value() == ENOENT) return std::nullopt;
     return std::unexpected(RemovalError(root.error()));
   }
-  struct stat root_stat {};
-  if (::fstat(root->get(), &root_stat) != 0) return std::unexpected(io_failure(errno));
+  auto root_stat = dfs::status(root->get());
+  if (!root_stat) return std::unexpected(io_failure(root_stat.error().io_code().value()));
   return std::optional<HeldQuarantine>(
       HeldQuarantine{quarantine_path, std::move(top->first), std::move(top->second),
-                     dfs::DirectoryCache(std::move(*root), kPurgeDirectories), root_stat});
+                     dfs::DirectoryCache(std::move(*root), kPurgeDirectories), *root_stat});
 }
 
 // The listing of `check_purge_tree` below a held quarantine. Directories still to be
@@ -141,9 +141,9 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     stack.pop_back();
     auto dir = held.tree.open(current.relative);
     if (!dir) return std::unexpected(RemovalError(dir.error()));
-    struct stat self {};
-    if (::fstat(*dir, &self) != 0) return std::unexpected(io_failure(errno));
-    if (self.st_dev != current.device || self.st_ino != current.inode) {
+    auto self = dfs::status(*dir);
+    if (!self) return std::unexpected(io_failure(self.error().io_code().value()));
+    if (self->st_dev != current.device || self->st_ino != current.inode) {
       return std::unexpected(blocked("unsafe or excessive quarantine tree"));
     }
     auto entries = list_entries(*dir);

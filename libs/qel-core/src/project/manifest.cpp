@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -637,9 +636,10 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
   auto file = base::fs::open_file(canonical, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return std::unexpected(errno_error(file.error().io_code().value(), canonical));
   const int fd = file->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, canonical));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("Select a qelProject file or its directory"));
+  auto st = base::fs::status(fd);
+  if (!st) return std::unexpected(errno_error(st.error().io_code().value(), canonical));
+  if (!S_ISREG(st->st_mode))
+    return std::unexpected(invalid("Select a qelProject file or its directory"));
   // One byte past the cap tells a larger file without reading it whole.
   auto bytes = base::fs::read_prefix(fd, manifest_limit + 1);
   if (!bytes) return std::unexpected(errno_error(bytes.error().io_code().value(), canonical));

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -28,8 +27,8 @@ Status sync_directory_of(const fs::path& path) {
 }
 
 bool regular_file(const fs::path& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const auto st = qel::base::fs::status(path, true);
+  return st && S_ISREG(st->st_mode);
 }
 
 // The Editor first, then the Player: the first whose entry is shipped by a planned
@@ -103,8 +102,8 @@ Result<PublishedInstallation> publish_verified_with_id(
   QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, plan, archives, canonical, budget));
   const fs::path& stage = staged.directory();
 
-  struct stat st {};
-  if (stat((stage / "Data" / "Base").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (const auto runtime = qel::base::fs::status(stage / "Data" / "Base", true);
+      !runtime || !S_ISDIR(runtime->st_mode))
     return refuse("staged runtime is missing Data/Base");
   // No version text comes near 1 MiB: a longer file cannot match, so one byte past
   // that tells it without reading it whole.

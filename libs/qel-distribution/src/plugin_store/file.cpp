@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -55,8 +54,7 @@ Result<base::fs::Fd> open_regular(const std::filesystem::path& path) {
       return std::unexpected(wrong_type(path));
     return std::unexpected(std::move(file).error());
   }
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
+  QEL_TRY_ASSIGN(const struct stat st, base::fs::status(file->get()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(wrong_type(path));
   return file;
 }
@@ -103,8 +101,7 @@ Result<std::string> read_regular(const std::filesystem::path& path, std::uint64_
 }
 
 Result<std::uint64_t> file_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::fs::io_error(errno));
+  QEL_TRY_ASSIGN(const struct stat st, base::fs::status(fd));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -43,7 +42,6 @@ Status inspect(const std::filesystem::path& path, bool directory, CheckedDirecto
     prefix += "/" + components[i];
     ancestors.push_back(prefix);
   }
-  struct stat st {};
   auto examined = ancestors.rend();
   for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
     // An ancestor already found a directory had its own ancestors examined with it.
@@ -51,13 +49,13 @@ Status inspect(const std::filesystem::path& path, bool directory, CheckedDirecto
       examined = it;
       break;
     }
-    if (::lstat(it->c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
+    QEL_TRY_ASSIGN(const struct stat st, base::fs::status(*it, false));
     if (!S_ISDIR(st.st_mode))
       return std::unexpected(invalid("plugin path crosses a link or non-directory: " + *it));
   }
   if (checked != nullptr)
     for (auto it = ancestors.rbegin(); it != examined; ++it) checked->add(*it);
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
+  QEL_TRY_ASSIGN(const struct stat st, base::fs::status(path, false));
   QEL_TRY(expect_type(st, directory, path));
   if (checked != nullptr && directory && !components.empty()) checked->add(prefix + "/" + components.back());
   return {};

@@ -28,8 +28,7 @@ namespace plugin::store {
 namespace detail {
 
 Status inspect_if_present(const stdfs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};  // created by the open that follows
+  if (!base::fs::status(path, false)) return {};  // created by the open that follows
   return local::inspect_path(path, false);
 }
 
@@ -113,10 +112,9 @@ Result<std::optional<InstalledObject>> PluginPackageStore::inventory_record(
     std::string_view digest, plugin::local::CheckedDirectories& checked) const {
   if (!base::is_sha256_hex(digest)) return std::unexpected(invalid("invalid package digest"));
   const stdfs::path path = root_ / store_paths::kInventory / (std::string(digest) + ".json");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(base::fs::io_error(errno));
+  if (auto looked = base::fs::status(path, false); !looked) {
+    if (looked.error().io_code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(std::move(looked).error());
   }
   auto bytes = plugin::local::read_bounded(path, plugin::store::kRecordLimit, checked);
   if (!bytes) return std::unexpected(std::move(bytes).error());

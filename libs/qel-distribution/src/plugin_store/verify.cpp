@@ -4,7 +4,6 @@
 #include "qel/base/fs.hpp"
 #include "qel/distribution/error.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -201,9 +200,9 @@ Status PluginPackageStore::verify_installed_package(std::string_view digest) con
     return std::unexpected(invalid("Package has no current authenticated installation receipt."));
   const stdfs::path object = root_ / store_paths::kObjects / (std::string(digest) + "-" + (*record)->directory);
   QEL_TRY(plugin::local::inspect_path(object, true));
-  struct stat st {};
-  if (::lstat((object / plugin::store::kArtifactFile).c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(base::fs::io_error(errno));
+  if (auto artifact = base::fs::status(object / plugin::store::kArtifactFile, false); !artifact) {
+    if (artifact.error().io_code() != std::errc::no_such_file_or_directory)
+      return std::unexpected(std::move(artifact).error());
     auto content = installed_content(digest, true);
     if (!content) return std::unexpected(std::move(content).error());
     if (!*content) return std::unexpected(invalid("Package disappeared during verification."));

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -57,11 +56,12 @@ DistributionError open_failure(const base::Error& error, const fs::path& path,
 
 // Size, then mode, then content, all of the file `fd` holds open.
 Status verify_open(const Fd& fd, const fs::path& path, const model::FileEntry& entry) {
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return io_failure("cannot examine " + path.string());
-  if (static_cast<std::uint64_t>(st.st_size) != entry.size)
+  auto st = base::fs::status(fd.get());
+  if (!st)
+    return std::unexpected(base::fs::with_context(st.error(), "cannot examine " + path.string()));
+  if (static_cast<std::uint64_t>(st->st_size) != entry.size)
     return std::unexpected(DistributionError::integrity(entry.path));
-  if ((st.st_mode & 07777) != entry.mode)
+  if ((st->st_mode & 07777) != entry.mode)
     return refuse("incorrect installed file permissions: " + entry.path);
   auto same = base::content_matches(fd.get(), entry.size, entry.sha256, kChunk);
   if (!same)
@@ -88,9 +88,10 @@ Result<CheckedFile> open_checked(base::fs::DirectoryCache& files, const fs::path
   if (!dir) return std::unexpected(open_failure(dir.error(), path, relative));
   auto opened = base::fs::open_at(*dir, relative.substr(slash + 1), O_RDONLY | O_NONBLOCK);
   if (!opened) return std::unexpected(open_failure(opened.error(), path, relative));
-  struct stat st {};
-  if (fstat(opened->get(), &st) != 0) return io_failure("cannot examine " + path.string());
-  if (!S_ISREG(st.st_mode)) return refuse("invalid recovery path: " + std::string(relative));
+  auto st = base::fs::status(opened->get());
+  if (!st)
+    return std::unexpected(base::fs::with_context(st.error(), "cannot examine " + path.string()));
+  if (!S_ISREG(st->st_mode)) return refuse("invalid recovery path: " + std::string(relative));
   return CheckedFile{std::move(*opened), std::move(path)};
 }
 
@@ -134,10 +135,11 @@ Result<fs::path> checked_path(const fs::path& root, std::string_view relative, b
     const std::size_t slash = relative.find('/', begin);
     const bool last = slash == std::string_view::npos;
     path /= relative.substr(begin, last ? std::string_view::npos : slash - begin);
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return io_failure("cannot examine " + path.string());
-    const bool wrong = S_ISLNK(st.st_mode) || ((!last || directory) ? !S_ISDIR(st.st_mode)
-                                                                    : !S_ISREG(st.st_mode));
+    auto st = base::fs::status(path, false);
+    if (!st)
+      return std::unexpected(base::fs::with_context(st.error(), "cannot examine " + path.string()));
+    const bool wrong = S_ISLNK(st->st_mode) ||
+                       ((!last || directory) ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode));
     if (wrong) return refuse("invalid recovery path: " + std::string(relative));
     if (last) return path;
     begin = slash + 1;

@@ -49,10 +49,10 @@ std::unexpected<DistributionError> zip_failure(zip_error_t* error) {
 // Reads the whole file from its start, hashing it, and fails as soon as it would
 // pass the signed size.
 Status verify_archive(int fd, const model::Target& target) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return io_failure("cannot examine archive");
-  if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) != target.size) return integrity(target.path);
+  auto st = base::fs::status(fd);
+  if (!st) return std::unexpected(base::fs::with_context(st.error(), "cannot examine archive"));
+  if (!S_ISREG(st->st_mode)) return refuse("archive is not a regular file");
+  if (static_cast<std::uint64_t>(st->st_size) != target.size) return integrity(target.path);
   auto same = base::content_matches(fd, target.size, target.sha256, kChunk);
   if (!same) return std::unexpected(base::fs::with_context(same.error(), "cannot read archive"));
   if (!*same) return integrity(target.path);
@@ -73,18 +73,18 @@ using ZipEntry = std::unique_ptr<zip_file_t, EntryCloser>;
 // that the checks made on one reading hold for the bytes taken from the other.
 Result<ZipArchive> open_zip(int fd, const ZipDirectory& directory) {
   if (lseek(fd, 0, SEEK_SET) != 0) return io_failure("cannot seek archive");
-  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return io_failure("cannot duplicate archive descriptor");
+  Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return io_failure("cannot duplicate archive descriptor");
   int code = 0;
-  ZipArchive zip(zip_fdopen(copy, ZIP_CHECKCONS, &code));
+  ZipArchive zip(zip_fdopen(copy.get(), ZIP_CHECKCONS, &code));
   if (!zip) {
-    close(copy);
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     auto failure = zip_failure(&error);
     zip_error_fini(&error);
     return failure;
   }
+  copy.release();  // the archive owns it now
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   bool same = count >= 0 && static_cast<std::uint64_t>(count) == directory.records.size();
   for (std::size_t i = 0; same && i < directory.records.size(); ++i) {
@@ -250,9 +250,9 @@ Status sync_directories(base::fs::DirectoryCache& tree,
 // 1. The file at `archive` must still be the signed archive: a regular file, opened
 // without following a link, of the signed size and digest.
 Result<Fd> open_signed_archive(const model::Target& target, const std::filesystem::path& archive) {
-  struct stat st {};
-  if (lstat(archive.c_str(), &st) != 0) return io_failure("cannot examine archive");
-  if (!S_ISREG(st.st_mode)) return refuse("archive is not a regular file");
+  auto st = base::fs::status(archive, false);
+  if (!st) return std::unexpected(base::fs::with_context(st.error(), "cannot examine archive"));
+  if (!S_ISREG(st->st_mode)) return refuse("archive is not a regular file");
   auto opened = base::fs::open_at(AT_FDCWD, archive.native(), O_RDONLY);
   if (!opened)
     return std::unexpected(base::fs::with_context(opened.error(), "cannot open archive"));
@@ -286,11 +286,10 @@ Result<ZipDirectory> read_directory(int fd, const model::Target& target, const A
       [&](std::uint64_t offset, std::span<char> into) {
         std::size_t done = 0;
         while (done < into.size()) {
-          const ssize_t n = pread(fd, into.data() + done, into.size() - done,
-                                  static_cast<off_t>(offset + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return false;
-          done += static_cast<std::size_t>(n);
+          auto n =
+              base::fs::read_some_at(fd, offset + done, into.data() + done, into.size() - done);
+          if (!n || *n == 0) return false;
+          done += *n;
         }
         return true;
       },

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "long_start_paths.hpp"
 #include "qel/distribution/documents/content.hpp"
 
 namespace qel::distribution::content {
@@ -34,32 +35,25 @@ TEST(ContentPackage, InventoryHoldsAtMost65536Entries) {
 // met first in document order is reported, whatever order the paths sort in.
 TEST(ContentPackage, ThousandsOfPathsWithOneLongStart) {
   const std::string digest(64, 'b');
-  const std::string start = "Assets/" + std::string(200, 'q');
-  auto entry = [&](const std::string& path, const char* mode = "420") {
-    return R"(,{"path":")" + path + R"(","size":1,"sha256":")" + digest + R"(","mode":)" + mode +
-           "}";
+  auto path_named = [](const std::string& path) {
+    return "invalid content inventory path " + path;
   };
-  std::string many;
-  for (int i = 0; i < 4000; ++i) many += entry(start + std::to_string(i));
-  const std::string later = "ASSETS/" + std::string(200, 'Q') + "3000";
-  const struct {
-    const char* what;
-    std::string tail;
-    std::string expected;
-  } cases[] = {
-      {"all distinct", "", "ok"},
-      {"two repeats, the later in sorted order first", entry(later) + entry(start + "1"),
-       "invalid content inventory path " + later},
-      {"a bad mode before the repeat", entry("x", "511") + entry(start + "1"),
-       "invalid content inventory path x"},
-      {"a directory in another case", entry("assets/x") + entry(start + "1"),
-       "case-colliding content directories"},
-      {"a file that is a directory of them", entry("Assets"),
-       "content package needs a root project manifest and unique file paths"},
-  };
-  for (const auto& c : cases) {
-    const std::string doc = package(1);
-    auto parsed = parse_content_package(doc.substr(0, doc.size() - 2) + many + c.tail + "]}");
+  const auto paths = test_support::long_start_paths({
+      .directory = "Assets",
+      .entry =
+          [&](const std::string& path, int mode) {
+            return R"(,{"path":")" + path + R"(","size":1,"sha256":")" + digest + R"(","mode":)" +
+                   std::to_string(mode) + "}";
+          },
+      .repeated = path_named,
+      .bad_mode = path_named,
+      .case_colliding_directory = "case-colliding content directories",
+      .file_over_directory = "content package needs a root project manifest and unique file paths",
+  });
+  const std::string doc = package(1);
+  for (const auto& c : paths.cases) {
+    auto parsed =
+        parse_content_package(doc.substr(0, doc.size() - 2) + paths.entries + c.tail + "]}");
     EXPECT_EQ(parsed ? "ok" : parsed.error().message(), c.expected) << c.what;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "invalid_message.hpp"
+#include "long_start_paths.hpp"
 #include "plugin_id.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/base/digest.hpp"
@@ -178,30 +179,21 @@ TEST(PluginArtifactBounds, CapAndInventorySize) {
 // are found among them, and of several faults the one met first in document order is
 // reported, whatever order the paths sort in.
 TEST(PluginArtifactBounds, ThousandsOfPathsWithOneLongStart) {
-  const std::string start = "Shaders/" + std::string(200, 'q');
-  auto entry = [&](const std::string& path, int mode = 420) {
+  auto entry = [](const std::string& path, int mode) {
     return R"(,[")" + path + R"(",0,")" + kHash + R"(",)" + std::to_string(mode) + "]";
   };
-  std::string many;
-  for (int i = 0; i < 4000; ++i) many += entry(start + std::to_string(i));
-  const std::string later = "SHADERS/" + std::string(200, 'Q') + "3000";
-  const struct {
-    const char* what;
-    std::string tail;
-    std::string expected;
-  } cases[] = {
-      {"all distinct", "", "ok"},
-      {"two repeats, the later in sorted order first", entry(later) + entry(start + "1"),
-       "reserved path or overlapping file ownership"},
-      {"a bad record before the repeat", entry("x", 511) + entry(start + "1"),
-       "invalid inventory record"},
-      {"a directory in another case", entry("shaders/x"), "case-colliding directory names"},
-      {"a file that is a directory of them", entry("Shaders"), "file/directory path conflict"},
-      {"the module's file in another case", entry("BIN/render.so"),
-       "reserved path or overlapping file ownership"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = parse_plugin_artifact(artifact_json("1.0.0", many + c.tail));
+  auto paths = test_support::long_start_paths({
+      .directory = "Shaders",
+      .entry = entry,
+      .repeated = [](const std::string&) { return "reserved path or overlapping file ownership"; },
+      .bad_mode = [](const std::string&) { return "invalid inventory record"; },
+      .case_colliding_directory = "case-colliding directory names",
+      .file_over_directory = "file/directory path conflict",
+  });
+  paths.cases.push_back({"the module's file in another case", entry("BIN/render.so", 420),
+                         "reserved path or overlapping file ownership"});
+  for (const auto& c : paths.cases) {
+    auto parsed = parse_plugin_artifact(artifact_json("1.0.0", paths.entries + c.tail));
     EXPECT_EQ(parsed ? "ok" : parsed.error().message(), c.expected) << c.what;
   }
 }

@@ -91,6 +91,9 @@ Result<struct stat> status(const std::filesystem::path& path, bool follow);
 // Reads at most `size` bytes from the current offset of `fd` into `buffer`: the count
 // read, 0 at the end of the file.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+// Reads at most `size` bytes at `offset` of `fd` into `buffer`, leaving the file's own
+// offset where it was (pread): the count read, 0 at the end of the file or past it.
+Result<std::size_t> read_some_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
 
 // Removes the entry `name` inside `dirfd`: a link itself, never what it points at;
 // with `directory`, an empty directory (rmdir), else anything but a directory.
