@@ -50,7 +50,7 @@ def case_downloads(binary, home):
     with open(runtime + ".fault", "w") as out:
         out.write("stall 4000\n")
     server = harness.HttpsServer(cert, key, scenario, work)
-    app = harness.Launcher(binary, home)
+    app = harness.Launcher(binary, home, size=harness.SMALL_WINDOW)
     try:
         page = Page(app)
         queued = app.ok("download_enqueue", {

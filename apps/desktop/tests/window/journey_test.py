@@ -657,6 +657,20 @@ MAINTENANCE_PANEL = "//section[contains(@class, 'maintenance')]//"
 MAINTENANCE_TABS = MAINTENANCE_PANEL + "*[@aria-label='Installation maintenance']//"
 
 
+def in_view(page, xpath):
+    """Until the one element `xpath` finds stands whole inside the window."""
+    inside = """const found = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+                if (found.snapshotLength !== 1) return null;
+                const r = found.snapshotItem(0).getBoundingClientRect();
+                return [Math.round(r.top), Math.round(r.bottom), innerHeight];"""
+    try:
+        wait_for(lambda: (lambda at: at and 0 <= at[0] and at[1] <= at[2])(page.d.execute_script(inside, xpath)),
+                 "%s inside the window" % xpath)
+    except AssertionError as failure:
+        raise AssertionError("%s; it stands at %r (top, bottom, window)" % (
+            failure, page.d.execute_script(inside, xpath))) from None
+
+
 def confirmation_in_view(page, about):
     """The confirmation panel stands whole inside the window, at its foot, with the
     element `about` (the buttons or the row it is about) in view above it."""
@@ -737,7 +751,7 @@ def case_maintenance(binary, home):
     it again and purge it: its tree, its quarantine and its registration are gone.
     Each operation waits for the sticky confirmation and its boxes."""
     import sqlite3
-    app = harness.Launcher(binary, home)
+    app = harness.Launcher(binary, home, size=harness.SMALL_WINDOW)
     try:
         page = Page(app)
         By = page.By
@@ -1078,6 +1092,30 @@ def case_journey_dependencies(binary, home):
         app.close()
 
 
+def save_in_settings(page, repository, root):
+    """On the Settings page, as the README's demo has it: the local mirror
+    `repository` and its provisioned trust root `root` typed into the form, the
+    origin box ticked, Verify and save."""
+    panel = "//section[h2[normalize-space(.)='Distribution repository']]//"
+    page.nav("Settings")
+
+    def field(label):
+        return wait_for(lambda: page.d.find_elements(
+            page.By.XPATH, "%slabel[starts-with(normalize-space(.), %s)]//input" % (panel, page._literal(label))),
+            "the field " + label)[0]
+    for label, text in (("Repository", repository), ("Provisioned trust root", root)):
+        field(label).send_keys(text)
+        wait_for(lambda: field(label).get_attribute("value") == text, "%s to read %r" % (label, text))
+    field("I independently obtained this trust root and verified its publisher.").click()
+    page.click_when_ready("Verify and save", panel)
+    status = panel + "*[@role='status']"
+    try:
+        wait_for(lambda: [s.text for s in page.d.find_elements(page.By.XPATH, status)] ==
+                 ["Repository verified and saved."], "the saved repository")
+    except AssertionError as failure:
+        raise AssertionError("%s; alerts %r" % (failure, page.alerts())) from None
+
+
 def choose_profile(page, name):
     """On the Engine page's release preview: the installation profile `name`."""
     from selenium.webdriver.support.ui import Select
@@ -1086,25 +1124,40 @@ def choose_profile(page, name):
 
 
 def case_demo_sample(binary, home):
-    """The README's demo through to a project: install the demo repository's "Starter
-    kit" from the Engine page, select the Starter sample it installed on the Samples
-    page, create a project from it in a new folder, see it registered on the Projects
-    page and open it there in the installed Editor."""
+    """The README's demo through to a project, in the small window it was followed
+    in: save the demo repository in the Settings form, install its "Starter kit"
+    from the Engine page, launch the Editor from the new engine's card, select the
+    Starter sample it installed on the Samples page, create a project from it in a
+    new folder, see it registered on the Projects page and open it there in the
+    installed Editor from the window's foot; verify the engine's files from its card.
+    Create project and Open Editor are clicked twice, as a double click."""
     destination = os.path.join(home.root, "QEL Projects", "My Starter")
     manifest = os.path.join(destination, "qelProject")
-    app = harness.Launcher(binary, home)
+    app = harness.Launcher(binary, home, size=harness.SMALL_WINDOW)
     try:
         page = Page(app)
         By = page.By
         signed = os.path.join(home.root, "signed")
         harness.make_repositories(signed, "demo")
-        save_repository(app, page, {"kind": "local", "path": os.path.join(signed, "repository")},
-                        os.path.join(signed, "root.json"))
+        save_in_settings(page, os.path.join(signed, "repository"), os.path.join(signed, "root.json"))
         page.nav("Engine")
         plan_release(page, lambda: choose_profile(page, "Starter kit"))
         install_planned(page)
         engines = app.ok("engine_list")
         check(len(engines) == 1 and engines[0]["managed"], "%r" % engines)
+
+        # The new engine's card, and its Editor launched from it.
+        page.click("View installed engines")
+        wait_for(lambda: page.heading() == "Engine", "the Engine page")
+        page.click_when_ready("Launch Editor", "//li[@aria-label='Engine #%d']//" % engines[0]["id"])
+        launched = wait_for(lambda: app.ok("engine_processes"), "the Editor's process")
+        check([(p["installation_id"], p["tool"]) for p in launched] == [(engines[0]["id"], "editor")],
+              "%r" % launched)
+        done = ended(app, launched[0]["id"])
+        check((done["state"], done["exit_code"]) == ("exited", 0), "%r" % done)
+        pid = " · PID %d" % done["pid"] if done["pid"] is not None else ""
+        page.shows("Processes started in this Launcher session",
+                   ["Editor · exited%sExit code: 0Log: %s" % (pid, done["log"])])
 
         page.nav("Samples")
         within = "//section[@aria-label='Reference projects']//"
@@ -1148,14 +1201,25 @@ def case_demo_sample(binary, home):
         # second press, which opens the Editor once more if it reaches it.
         open_editor = wait_for(lambda: [b for b in page.d.find_elements(
             By.XPATH, card + "//button[normalize-space(.)='Open Editor']") if b.is_enabled()], "Open Editor")[0]
-        # In the middle of the window, so that the launch's outcome below comes in
-        # view without a scroll.
-        page.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", open_editor)
+        # At the window's foot, as low as the window lets a control be brought in
+        # view: what the launch brings to the card still comes in view, and the
+        # button stays under the pointer for the second press.
+        at_foot = page.d.execute_script("""
+            const button = arguments[0];
+            const padding = parseFloat(getComputedStyle(document.documentElement).scrollPaddingBottom) || 0;
+            scrollBy(0, Math.ceil(button.getBoundingClientRect().bottom - (innerHeight - padding)));
+            return innerHeight - padding - button.getBoundingClientRect().bottom;""", open_editor)
+        check(abs(at_foot) <= 1, "Open Editor stands %r px above the window's foot" % at_foot)
         again = harness.click_twice(open_editor, lambda: "Last launched: " in page.d.find_element(By.XPATH, card).text
                                     and open_editor.is_enabled(), "Open Editor", fast_machine=True)
         launches = 2 if again else 1
-        started = wait_for(lambda: len(app.ok("engine_processes")) == launches and app.ok("engine_processes"),
-                           "the Editor's processes")
+        for line in ("Process started. See Engine for session status.", "Last launched: "):
+            in_view(page, card + "//p[starts-with(normalize-space(.), %s)]" % page._literal(line))
+        opened = lambda: [p for p in app.ok("engine_processes") if p["id"] != launched[0]["id"]]  # noqa: E731
+        try:
+            started = wait_for(lambda: len(opened()) == launches and opened(), "the Editor's processes")
+        except AssertionError as failure:
+            raise AssertionError("%s: %d launches, processes %r" % (failure, launches, opened())) from None
         check([(p["installation_id"], p["tool"]) for p in started] == [(engines[0]["id"], "editor")] * launches,
               "%r" % started)
         for process in started:
@@ -1163,6 +1227,13 @@ def case_demo_sample(binary, home):
             check((done["state"], done["exit_code"], done["error"]) == ("exited", 0, None), "%r" % done)
             wait_for(lambda: "editor 5.4.0 -project %s" % manifest in open(done["log"]).read(),
                      "the Editor's arguments in its log")
+
+        # The engine verified from its card: the result comes in view below it.
+        page.nav("Engine")
+        engine_card = "//li[@aria-label='Engine #%d']" % engines[0]["id"]
+        page.click_when_ready("Verify files", engine_card + "//")
+        in_view(page, engine_card + "//div[@class='verification']/p[starts-with(., 'Inventory verified · ')]")
+        page.wait_idle()
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         app.activities_end()
     finally:
@@ -1173,39 +1244,70 @@ DEMO_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
                            "demo-repository.sh")
 
 
+class StalledDownload:
+    """The README's large demo repository (scripts/demo-repository.sh --archive-mib
+    `archive_mib`) served over HTTPS on 127.0.0.1, its runtime archive's transfer
+    stopped after `held` bytes as a slow origin's would stop, until `resume()`;
+    where the launcher keeps that archive's partial transfer, and the launcher
+    started (in a window of `size`). `close()` ends both."""
+
+    def __init__(self, binary, home, archive_mib=8, held=3 << 20, size=None):
+        import glob
+        self.work = os.path.join(home.root, "work")
+        cert, key = harness.trust_test_ca(os.path.join(self.work, "ca"), home)
+        self.signed = os.path.join(self.work, "signed")
+        self.made = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", str(archive_mib), self.signed],
+                                   capture_output=True, text=True, timeout=2 * TIMEOUT)
+        check(self.made.returncode == 0, "the demo script: " + self.made.stderr[-2000:])
+        self.served = glob.glob(os.path.join(self.signed, "repository", "targets", "archives", RELEASE,
+                                             "*.runtime.zip"))
+        check(len(self.served) == 1, "the served runtime archives %r" % self.served)
+        self.held = held
+        with open(self.served[0] + ".fault", "w") as out:
+            out.write("stall %d" % held)
+        self.partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives",
+                                    os.path.basename(self.served[0]).split(".")[0] + ".partial")
+        self.server = harness.HttpsServer(cert, key, self.signed, self.work)
+        try:
+            self.app = harness.Launcher(binary, home, size=size)
+        except BaseException:
+            self.server.stop()
+            raise
+
+    def save(self, page):
+        """The repository saved as the Settings page saves it."""
+        save_repository(self.app, page, {"kind": "https", "url": self.server.url("repository/")},
+                        os.path.join(self.signed, "root.json"))
+
+    def resume(self):
+        os.remove(self.served[0] + ".fault")
+
+    def close(self):
+        self.app.close()
+        self.server.stop()
+
+
 def case_demo_download(binary, home):
     """The README's large demo download: scripts/demo-repository.sh --archive-mib makes
     the release's runtime archive that large; its install from the Engine page shows
     the transfer in the progress card, "Cancel download" ends it and leaves the partial
     archive, which the archive cache on the Settings page counts, and the next install
     resumes that archive where it stopped."""
-    import glob
-    work = os.path.join(home.root, "work")
-    cert, key = harness.trust_test_ca(os.path.join(work, "ca"), home)
-    signed = os.path.join(work, "signed")
-    made = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", "8", signed], capture_output=True, text=True,
-                          timeout=2 * TIMEOUT)
-    check(made.returncode == 0, "the demo script: " + made.stderr[-2000:])
-    check("Runtime archive:                   8 MiB" in made.stdout.splitlines(), made.stdout)
-    served = glob.glob(os.path.join(signed, "repository", "targets", "archives", RELEASE, "*.runtime.zip"))
-    check(len(served) == 1 and os.path.getsize(served[0]) == 8 << 20, "%r" % served)
-    for refused in ("0", "4096", "8.5", "x"):
-        wrong = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", refused, os.path.join(work, "refused")],
-                               capture_output=True, text=True, timeout=TIMEOUT)
-        check(wrong.returncode == 2 and "from 1 to 4095" in wrong.stderr, "--archive-mib %s: %r" % (refused, wrong))
     # The transfer stops after 3 MiB, as a slow origin would, until the fault goes.
-    held = 3 << 20
-    with open(served[0] + ".fault", "w") as out:
-        out.write("stall %d" % held)
-    partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives",
-                           os.path.basename(served[0]).split(".")[0] + ".partial")
-    server = harness.HttpsServer(cert, key, signed, work)
-    app = harness.Launcher(binary, home)
+    stalled = StalledDownload(binary, home, archive_mib=8, size=harness.SMALL_WINDOW)
+    app, server, held, partial = stalled.app, stalled.server, stalled.held, stalled.partial
     try:
+        check("Runtime archive:                   8 MiB" in stalled.made.stdout.splitlines(), stalled.made.stdout)
+        check(os.path.getsize(stalled.served[0]) == 8 << 20, "%r" % stalled.served)
+        for refused in ("0", "4096", "8.5", "x"):
+            wrong = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", refused,
+                                    os.path.join(stalled.work, "refused")],
+                                   capture_output=True, text=True, timeout=TIMEOUT)
+            check(wrong.returncode == 2 and "from 1 to 4095" in wrong.stderr,
+                  "--archive-mib %s: %r" % (refused, wrong))
         page = Page(app)
         By = page.By
-        save_repository(app, page, {"kind": "https", "url": server.url("repository/")},
-                        os.path.join(signed, "root.json"))
+        stalled.save(page)
         page.nav("Engine")
 
         def runtime_only():
@@ -1257,7 +1359,7 @@ def case_demo_download(binary, home):
                  [[d.text for d in row.find_elements(By.XPATH, "./*")] for row in page.d.find_elements(By.XPATH, facts)],
                  "the partial archive in the archive cache")
 
-        os.remove(served[0] + ".fault")
+        stalled.resume()
         page.nav("Engine")
         install_planned(page)
         check("bytes=%d-" % held in server.ranges(), "no resumed transfer: %r" % server.ranges())
@@ -1267,8 +1369,7 @@ def case_demo_download(binary, home):
         check(page.alerts() == [], "errors shown: %r" % page.alerts())
         app.activities_end()
     finally:
-        app.close()
-        server.stop()
+        stalled.close()
 
 
 def case_reload_during_install(binary, home):
@@ -1277,26 +1378,12 @@ def case_reload_during_install(binary, home):
     the install flow's buttons; the Cancel stops the install, and the next install,
     taken up by a page reloaded once more, ends with its "Installation registered"
     card there."""
-    import glob
-    work = os.path.join(home.root, "work")
-    cert, key = harness.trust_test_ca(os.path.join(work, "ca"), home)
-    signed = os.path.join(work, "signed")
-    made = subprocess.run(["bash", DEMO_SCRIPT, "--archive-mib", "8", signed], capture_output=True, text=True,
-                          timeout=2 * TIMEOUT)
-    check(made.returncode == 0, "the demo script: " + made.stderr[-2000:])
-    served = glob.glob(os.path.join(signed, "repository", "targets", "archives", RELEASE, "*.runtime.zip"))
     # The transfer stops after 3 MiB and holds its connection until the install is cancelled.
-    held = 3 << 20
-    with open(served[0] + ".fault", "w") as out:
-        out.write("stall %d" % held)
-    partial = os.path.join(home.env["XDG_CACHE_HOME"], "qellauncher", "distribution-archives",
-                           os.path.basename(served[0]).split(".")[0] + ".partial")
-    server = harness.HttpsServer(cert, key, signed, work)
-    app = harness.Launcher(binary, home)
+    stalled = StalledDownload(binary, home)
+    app, server, served, held, partial = stalled.app, stalled.server, stalled.served, stalled.held, stalled.partial
     try:
         page = Page(app)
-        save_repository(app, page, {"kind": "https", "url": server.url("repository/")},
-                        os.path.join(signed, "root.json"))
+        stalled.save(page)
         page.nav("Engine")
 
         def runtime_only():
@@ -1347,8 +1434,7 @@ def case_reload_during_install(binary, home):
                  "the installed engine's card")
         app.activities_end()
     finally:
-        app.close()
-        server.stop()
+        stalled.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

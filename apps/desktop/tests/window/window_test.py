@@ -372,7 +372,6 @@ if (!window.__qelInput) {
                             acts: !!event.target.closest && !!event.target.closest(
                               'button, a[href], input, select, textarea, summary, label, [role=button], [onclick]'),
                             place: intent && intent.element.isConnected ? place(intent.element) : null});
-    if (window.__qelInput.length > 60) window.__qelInput.splice(0, 20);
   };
   for (const type of ['mousedown', 'mouseup', 'click']) window.addEventListener(type, note, true);
 }
@@ -381,6 +380,9 @@ const finish = (frames) => {
   if (finished) return;
   finished = true;
   window.__qelIntent = {element};
+  // What came before is let go here, and only here: a click's events, and a second
+  // press after it, are read from its place on, which must not shift under them.
+  if (window.__qelInput.length > 60) window.__qelInput.splice(0, window.__qelInput.length);
   window.__qelInput.push({type: 'asked', target: name(element), place: place(element), scroll: window.scrollY,
                           t: Math.round(performance.now()), frames,
                           heading: document.querySelector('h1')?.textContent ?? null});
@@ -619,15 +621,35 @@ class Home:
                        for f in sorted(os.listdir(self.logs)))
 
 
+# The small window in which the README's demo is followed: what a user meets there
+# (an outcome below the window's foot, a control at its edge) the default size hides.
+SMALL_WINDOW = (900, 600)
+
+
+def window_state_file(home):
+    return os.path.join(home.env["XDG_DATA_HOME"], "com.qeltechnologies.launcher", "window-state.json")
+
+
+def store_window_size(home, width, height):
+    """The main window's size as the program stores it, for its next start."""
+    os.makedirs(os.path.dirname(window_state_file(home)), exist_ok=True)
+    with open(window_state_file(home), "w") as out:
+        json.dump({"main": {"width": width, "height": height}}, out)
+
+
 class Launcher:
     """The program started by WebKitWebDriver, through a wrapper that records its pid
     and, when it ends, its exit status."""
 
-    def __init__(self, binary, home, extra_args=(), deleted_cwd=None):
+    def __init__(self, binary, home, extra_args=(), deleted_cwd=None, size=None):
+        """`size` (width, height): the window's size, stored for the program to
+        restore as it starts, as a size the user left it at."""
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
 
         self.home = home
+        if size is not None:
+            store_window_size(home, *size)
         run = tempfile.mkdtemp(dir=home.root, prefix="run-")
         self.pid_file = os.path.join(run, "pid")
         self.status_file = os.path.join(run, "status")
@@ -685,6 +707,9 @@ class Launcher:
         # When the program was started, in nanoseconds of the real-time clock.
         self.started_ns = int(open(started_file).read())
         wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete", "the page")
+        if size is not None:
+            wait_for(lambda: (lambda s: (s["width"], s["height"]))(self.driver.get_window_size()) == tuple(size),
+                     "the window at its stored size %dx%d" % tuple(size))
 
     def call(self, cmd, args=None):
         """The bridge's envelope for one call: the page receives it as JSON text."""
@@ -1195,7 +1220,7 @@ def case_geometry(binary, home):
         check(app.status() == 0, "exit status")
     finally:
         app.close()
-    state_file = os.path.join(home.env["XDG_DATA_HOME"], "com.qeltechnologies.launcher", "window-state.json")
+    state_file = window_state_file(home)
     state = json.load(open(state_file))
     check(state["main"]["width"] == 900 and state["main"]["height"] == 640, "stored %r" % state)
 

@@ -63,6 +63,10 @@ function holdInView(element, pressed = false) {
       release();
       return;
     }
+    // A page too short to be scrolled by as much (shorter than the window) keeps
+    // the missing room at its foot, so that what grew above still moves nothing.
+    const missing = window.scrollY + moved + window.innerHeight - pageEnd();
+    if (moved > 0 && missing >= 1) keepFootRoom(missing);
     window.scrollBy(0, moved);
     ours = window.scrollY;
   });
@@ -81,8 +85,12 @@ function holdInView(element, pressed = false) {
   }
   release.pressed = pressed;
   release.element = element;
+  release.unpushed = unpushed;
   held = release;
   observer.observe(document.body);
+  // A page shorter than the window keeps the body at the window's height as what
+  // is above the element grows: the boxes that hold it grow all the same.
+  for (let box = element.parentElement; box && box !== document.body; box = box.parentElement) observer.observe(box);
   window.addEventListener('scroll', scrolled, { passive: true });
   return release;
 }
@@ -94,6 +102,17 @@ function keepFootRoom(height) {
   if (!room) return false;
   room.style.height = `${room.getBoundingClientRect().height + height}px`;
   return true;
+}
+
+// Where the page's content ends, below its foot room, in the page's coordinates;
+// also where the page is shorter than the window, which the body then fills.
+function pageEnd() {
+  const room = document.querySelector('.foot-room');
+  if (!room) return document.documentElement.scrollHeight;
+  let end = room.getBoundingClientRect().bottom;
+  for (let next = room.nextElementSibling; next; next = next.nextElementSibling)
+    if (getComputedStyle(next).position !== 'fixed') end = Math.max(end, next.getBoundingClientRect().bottom);
+  return end + window.scrollY;
 }
 
 // A page opened starts at its top: no outcome it shows again holds the window,
@@ -147,6 +166,11 @@ export function useArrival(value) {
   useEffect(() => {
     const element = shown.current;
     if (!element) return undefined;
+    // The change that brings the outcome can take the pressed control with it (a
+    // review gone with its button) and the page grown shorter pushes the window
+    // up: the hold undoes that before it hands over, as its own observer would
+    // have in this frame.
+    held?.unpushed();
     element.scrollIntoView?.({ block: 'nearest' });
     if (held?.pressed && held.element.isConnected) return undefined;
     return holdInView(element);

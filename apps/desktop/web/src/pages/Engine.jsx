@@ -144,6 +144,9 @@ function InstallationCard({ installation, verification, project, verifying, busy
       <p className="path">{installation.binary_dir}</p>
       {build?.source_version && <p>Source version: {build.source_version} (not binary-verified)</p>}
       {installation.diagnostic && <p>Unavailable: {installation.diagnostic}</p>}
+      {/* Above the buttons, in view when they are, also at the window's foot; the
+          pressed button keeps its place as it comes (widgets.jsx). */}
+      {verification && <Verification result={verification} />}
       <div className="actions">
         {installation.managed && (
           <button
@@ -184,8 +187,6 @@ function InstallationCard({ installation, verification, project, verifying, busy
         </button>
       </div>
       <FieldNote id={why}>{reason}</FieldNote>
-      {/* Below the buttons, so that its coming moves none of them. */}
-      {verification && <Verification result={verification} />}
     </li>
   );
 }

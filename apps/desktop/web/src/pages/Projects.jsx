@@ -400,6 +400,9 @@ function ProjectCard({
       </div>
       <p className="path">{entry.manifest_path}</p>
       {entry.manifest?.description && <p>{entry.manifest.description}</p>}
+      {entry.last_launched !== null && entry.last_launched !== undefined && (
+        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
+      )}
       {entry.diagnostic && <p role="status">{entry.diagnostic}</p>}
       <label className="field">
         Engine association
@@ -416,6 +419,10 @@ function ProjectCard({
           ))}
         </select>
       </label>
+      {/* What an action on the card brings comes above its buttons, where it is in
+          view when they are, also at the window's foot; the pressed button keeps
+          its place as it comes (widgets.jsx). */}
+      {outcome}
       <div className="actions">
         <button type="button" disabled={busy || !readable} onClick={() => onOpen('editor')}>
           Open Editor
@@ -436,11 +443,6 @@ function ProjectCard({
           Remove from list
         </button>
       </div>
-      {/* What a launch changes comes below the buttons, so that none of them moves. */}
-      {entry.last_launched !== null && entry.last_launched !== undefined && (
-        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
-      )}
-      {outcome}
       {children}
     </article>
   );

@@ -8,6 +8,8 @@ const open = pageSession();
 const GIB = 1024 ** 3;
 const emptySnapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
 const job = downloadJob();
+// As the program names its jobs.
+const uuidJob = downloadJob({ id: '0d6f3a52-9b1e-4c7d-8a2f-5e4b3c2d1a09' });
 const withJob = { maintenance_snapshot: { ok: { ...emptySnapshot, downloads: [job] } } };
 const withCache = {
   maintenance_snapshot: {
@@ -49,6 +51,13 @@ const clickShows =
     await button(page, name).click();
     await shownText(page, text);
   };
+// A double click, until the page shows `text`.
+const doubleClickShows =
+  (name, text) =>
+  async ({ page }) => {
+    await button(page, name).dblclick();
+    await shownText(page, text);
+  };
 const answerShows =
   (cmd, reply, text) =>
   async ({ page, bridge }) => {
@@ -56,9 +65,29 @@ const answerShows =
     await shownText(page, text);
   };
 
-// Each case: the page it starts on, the replies and held commands it needs, what
-// the user did there first, the control the user aims at, and the steps after each
-// of which that control must stand where it stood in the window before the first.
+// Open Editor of a project never launched, clicked twice, until what the launch
+// brings to its card has come.
+const openEditor = {
+  page: 'Projects',
+  replies: { engine_list: { ok: [engine] }, project_list: { ok: [project] }, project_open: { ok: { id: 'proc' } } },
+  hold: ['project_open'],
+  target: (page) => button(page, 'Open Editor'),
+  steps: [
+    doubleClickShows('Open Editor', 'Working…'),
+    async ({ page, bridge }) => {
+      await bridge('set', 'project_list', { ok: [{ ...project, last_launched: 1767225600 }] });
+      await bridge('release', 'project_open', { ok: { id: 'proc' } });
+      await shownText(page, 'Process started. See Engine for session status.');
+      await page.getByText(/^Last launched: /).waitFor();
+    },
+  ],
+};
+
+// Each case: the page it starts on (in a window of `size`, else the default), the
+// replies and held commands it needs, what the user did there first, the control
+// the user aims at (scrolled to the window's foot with `atFoot`), the steps after
+// each of which that control must stand where it stood in the window before the
+// first, and what must then be inside the window (`inView`).
 const CASES = [
   {
     name: 'the operations banner coming and going with the poll, above a job on Downloads',
@@ -94,6 +123,25 @@ const CASES = [
         await shownText(page, 'engine.tar.zst: 1.00 GiB / 2.00 GiB');
       },
       answerShows('download_run', { ok: { ...job, state: 'completed' } }, 'Download completed: qel-5.4.0-linux'),
+    ],
+  },
+  {
+    // A small window leaves the row no room to spare: as the job starts, its
+    // heading and progress change beside the buttons.
+    name: 'a job\'s Run twice clicked and its Cancel in a small window',
+    page: 'Downloads',
+    size: { width: 900, height: 600 },
+    replies: { maintenance_snapshot: { ok: { ...emptySnapshot, downloads: [uuidJob] } } },
+    hold: ['download_run'],
+    target: (page) => button(page, 'Cancel'),
+    steps: [
+      doubleClickShows('Run', 'qel-5.4.0-linux · running'),
+      async ({ page, bridge }) => {
+        const cancelling = { ...uuidJob, state: 'running', cancel_requested: true };
+        await bridge('set', 'maintenance_snapshot', { ok: { ...emptySnapshot, downloads: [cancelling] } });
+        await button(page, 'Cancel').click();
+        await shownText(page, 'qel-5.4.0-linux · running (cancelling)');
+      },
     ],
   },
   {
@@ -212,6 +260,42 @@ const CASES = [
     ],
   },
   {
+    // At the foot of a small window, what the launch brings to the card (its status
+    // and the "Last launched" line) comes in view without taking the button from
+    // under a second press.
+    name: 'a project opened in the Editor from the window\'s foot, twice clicked, on Projects',
+    ...openEditor,
+    size: { width: 900, height: 600 },
+    atFoot: true,
+    inView: (page) => [page.getByText('Process started. See Engine for session status.'), page.getByText(/^Last launched: /)],
+  },
+  {
+    // The same for a verification's result on an engine's card.
+    name: 'an engine\'s files verified from the window\'s foot, twice clicked, on Engine',
+    page: 'Engine',
+    size: { width: 900, height: 600 },
+    atFoot: true,
+    replies: { engine_list: { ok: [{ ...engine, managed: true }] }, engine_processes: { ok: [] } },
+    hold: ['engine_verify'],
+    target: (page) => button(page, 'Verify files'),
+    steps: [
+      doubleClickShows('Verify files', 'Verifying the files of engine #1; the buttons wait until it ends.'),
+      answerShows(
+        'engine_verify',
+        { ok: { registry_id: 1, clean: true, error: null, report: { checked_files: 3, issue_count: 0, issues: [] } } },
+        'Inventory verified · 3 files checked',
+      ),
+    ],
+    inView: (page) => [page.getByText('Inventory verified · 3 files checked')],
+  },
+  {
+    // A page shorter than the window cannot be scrolled by what grows above the
+    // button: the room is kept below it instead.
+    name: 'a project opened in the Editor on a page shorter than the window, on Projects',
+    ...openEditor,
+    size: { width: 1280, height: 1600 },
+  },
+  {
     name: 'the cache trimmed, on Settings',
     page: 'Settings',
     replies: withCache,
@@ -223,26 +307,45 @@ const CASES = [
 ];
 
 describe('nothing moves under the pointer', () => {
-  for (const { name, page: start, replies, hold, before: first, target, steps } of CASES) {
+  for (const { name, page: start, size, atFoot, replies, hold, before: first, target, steps, inView } of CASES) {
     test(name, async () => {
       const { page, bridge, errors } = await open({ replies, hold });
+      if (size) await page.setViewportSize(size);
       await nav(page, start).click();
       await first?.({ page, bridge });
       const aimed = target(page);
       await aimed.waitFor();
       await aimed.scrollIntoViewIfNeeded();
+      if (atFoot) {
+        // As low as the driver leaves it when it clicks: above the window's scroll padding.
+        const gap = await aimed.evaluate((element) => {
+          const padding = parseFloat(getComputedStyle(document.documentElement).scrollPaddingBottom) || 0;
+          window.scrollBy(0, Math.ceil(element.getBoundingClientRect().bottom - (window.innerHeight - padding)));
+          return window.innerHeight - padding - element.getBoundingClientRect().bottom;
+        });
+        assert.ok(Math.abs(gap) <= 1, `the control stands ${gap} px above the window's foot`);
+      }
       // Where it is drawn once the page has laid out and drawn what the step changed.
       const place = () =>
         aimed.evaluate(
           (element) =>
             new Promise((done) =>
-              requestAnimationFrame(() => requestAnimationFrame(() => done(Math.round(element.getBoundingClientRect().top)))),
+              requestAnimationFrame(() => requestAnimationFrame(() => done(element.getBoundingClientRect().top))),
             ),
         );
       const before = await place();
       for (const [index, step] of steps.entries()) {
         await step({ page, bridge });
-        assert.equal(await place(), before, `after step ${index + 1} the control stands where it stood`);
+        // Within a pixel: the window scrolls by whole pixels, what grew above may not.
+        const now = await place();
+        assert.ok(Math.abs(now - before) < 1, `after step ${index + 1} the control stands at ${now}, not at ${before}`);
+      }
+      for (const shown of inView?.(page) ?? []) {
+        const box = await shown.evaluate((element) => {
+          const r = element.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, window: window.innerHeight };
+        });
+        assert.ok(box.top >= 0 && box.bottom <= box.window, `${await shown.textContent()} out of view: ${JSON.stringify(box)}`);
       }
       assert.deepEqual(errors, []);
       await page.close();
@@ -251,6 +354,59 @@ describe('nothing moves under the pointer', () => {
 });
 
 describe('the page fits its window', () => {
+  // Rows of long texts beside their buttons, in a small window: each text keeps a
+  // share of the row (a path that may wrap anywhere is not squeezed to a column a
+  // letter wide, a job's bar not to nothing), and the buttons stay inside it.
+  const removal = {
+    id: '7c1e9a40-2b6d-4f3e-9a8c-1d2e3f4a5b6c',
+    release_id: 'qel-5.4.0-linux',
+    state: 'quarantined',
+    root_path: '/home/me/.local/share/com.qeltechnologies.launcher/engines/.qel-removed-7c1e9a40-2b6d-4f3e-9a8c-1d2e3f4a5b6c',
+  };
+  const ROWS = [
+    {
+      name: 'a removal record on Engine',
+      page: 'Engine',
+      replies: { engine_processes: { ok: [] }, maintenance_snapshot: { ok: { ...emptySnapshot, removals: [removal] } } },
+      open: async (page) => {
+        await button(page, 'Removed installations').click();
+        return page.locator('li.row', { hasText: removal.id });
+      },
+    },
+    {
+      name: 'a download job on Downloads',
+      page: 'Downloads',
+      replies: { maintenance_snapshot: { ok: { ...emptySnapshot, downloads: [uuidJob] } } },
+      open: async (page) => page.locator('li.row', { hasText: uuidJob.id }),
+    },
+  ];
+  for (const { name, page: start, replies, open: row } of ROWS) {
+    test(`${name}: its texts share the row with its buttons`, async () => {
+      const { page, errors } = await open({ replies });
+      await page.setViewportSize({ width: 900, height: 600 });
+      await nav(page, start).click();
+      const shown = await row(page);
+      await shown.waitFor();
+      const parts = await shown.evaluate((element) => {
+        const box = element.getBoundingClientRect();
+        return {
+          row: [Math.round(box.left), Math.round(box.right)],
+          parts: [...element.children].map((part) => {
+            const r = part.getBoundingClientRect();
+            return [part.tagName.toLowerCase() + (part.className ? `.${part.className}` : ''), Math.round(r.left), Math.round(r.right)];
+          }),
+        };
+      });
+      const share = (parts.row[1] - parts.row[0]) / 10;
+      for (const [part, left, right] of parts.parts) {
+        assert.ok(right - left >= share, `${part} is ${right - left} px wide in a row of ${JSON.stringify(parts)}`);
+        assert.ok(left >= parts.row[0] && right <= parts.row[1], `${part} outside its row: ${JSON.stringify(parts)}`);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+
   test('a failure naming a long path wraps inside the window, with no scrolling sideways', async () => {
     const long = `/srv/${'deeplynesteddirectoryname'.repeat(12)}/Output/Bin`;
     const { page, errors } = await open({

@@ -7,6 +7,7 @@ import {
   Alert,
   BrowseButton,
   EngineSelector,
+  holdPressed,
   Outcome,
   PackagePlanReview,
   StatusLine,
@@ -320,6 +321,47 @@ describe('an outcome in view when it arrives', () => {
     await resized();
     expect(scrolled.mock.calls.at(-1)).toEqual([0, 50]);
     expect(scrolled).toHaveBeenCalledTimes(4);
+  });
+
+  test('an outcome that comes as the pressed control goes: the window the shorter page pushed up goes back', async () => {
+    const layout = windowLayout({ pressed: 400, outcome: 400 });
+    const backTo = vi.fn();
+    vi.stubGlobal('scrollTo', backTo);
+    vi.stubGlobal('innerHeight', 500);
+    layout.scroll(300);
+    let finish;
+    function Page() {
+      const [done, setDone] = useState(false);
+      finish = () => setDone(true);
+      return (
+        <main onClickCapture={holdPressed}>
+          {done ? (
+            <Outcome of="installed" className="outcome">
+              installed
+            </Outcome>
+          ) : (
+            <button type="button" className="pressed">
+              Install
+            </button>
+          )}
+          <div className="foot-room" />
+        </main>
+      );
+    }
+    await render(<Page />);
+    await act(async () => button().click());
+    // The review goes with its button, 100 px of the page with it: the window,
+    // which was at its foot, stands at the new foot before any observer has run.
+    Object.defineProperty(document.documentElement, 'scrollHeight', { configurable: true, value: 700 });
+    try {
+      layout.scroll(200);
+      await act(async () => finish());
+      expect(backTo).toHaveBeenCalledWith(0, 300);
+      // The room it kept: what the page lost, beyond the (mocked) 40 px it had.
+      expect(container.querySelector('.foot-room').style.height).toBe('140px');
+    } finally {
+      delete document.documentElement.scrollHeight;
+    }
   });
 
   test('a scroll by the user that takes it out of the window lets it go at once', async () => {
