@@ -138,6 +138,21 @@ Result<struct stat> status_at(int dirfd, std::string_view name) {
   return st;
 }
 
+Result<FileTimes> times_at(int dirfd, std::string_view name) {
+  struct statx info {};
+  const int looked = with_c_name(name, [&](const char* n) {
+    return retry([&] {
+      return ::statx(dirfd, n, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &info);
+    });
+  });
+  if (looked != 0) return std::unexpected(io_error(errno));
+  FileTimes times{.mode = info.stx_mode, .born = std::nullopt, .changed = info.stx_mtime};
+  // Some file systems answer the mask with a zero birth time rather than leave it out.
+  if ((info.stx_mask & STATX_BTIME) && (info.stx_btime.tv_sec != 0 || info.stx_btime.tv_nsec != 0))
+    times.born = info.stx_btime;
+  return times;
+}
+
 Result<struct stat> status(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));

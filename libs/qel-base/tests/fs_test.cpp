@@ -326,6 +326,29 @@ TEST(FsHandles, ReadsAtAnOffsetLeavingTheFileWhereItWas) {
   EXPECT_EQ(error_code_of(dfs::read_some_at(directory->get(), 0, &byte, 1)), EISDIR);
 }
 
+TEST(FsHandles, TellsWhenAFileBelowAHeldDirectoryWasChangedAndOfALinkItself) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  stdfs::create_symlink(dir / "file", dir / "link");
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  const struct timespec when[2] = {{1'000'000, 5}, {1'234'567, 890}};
+  ASSERT_EQ(::utimensat(held->get(), "file", when, 0), 0);
+  auto file = dfs::times_at(held->get(), "file");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(S_ISREG(file->mode));
+  EXPECT_EQ(file->changed.tv_sec, 1'234'567);
+  EXPECT_EQ(file->changed.tv_nsec, 890u);
+  // A birth time is only there when the file system keeps one, and never zero.
+  if (file->born) {
+    EXPECT_TRUE(file->born->tv_sec != 0 || file->born->tv_nsec != 0);
+  }
+  auto link = dfs::times_at(held->get(), "link");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_TRUE(S_ISLNK(link->mode));
+  EXPECT_EQ(error_code_of(dfs::times_at(held->get(), "missing")), ENOENT);
+}
+
 TEST(FsHandles, LooksAtAndRemovesLinksThemselvesBelowAHeldDirectory) {
   TempDir dir;
   stdfs::create_directory(dir / "sub");

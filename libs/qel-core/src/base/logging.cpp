@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <ctime>
+#include <system_error>
 
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
@@ -243,16 +242,14 @@ void DailyFileAppender::prune_before_create() {
   for (auto entry = listing->next(); entry && *entry; entry = listing->next()) {
     const std::string_view name = (*entry)->name;
     if (!is_log_name(name, prefix_)) continue;
-    std::string file(name);
-    struct statx info {};
-    if (::statx(dir_.get(), file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &info) != 0)
-      continue;
-    if (!S_ISREG(info.stx_mode)) continue;
+    // One that cannot be looked at is kept: pruning removes only what it knows.
+    auto times = base::fs::times_at(dir_.get(), name);
+    if (!times || !S_ISREG(times->mode)) continue;
     // Without a birth time (some file systems keep none) the last change decides
     // alone; it also breaks ties of the coarse file-system clock.
-    const bool born = (info.stx_mask & STATX_BTIME) && (info.stx_btime.tv_sec != 0 || info.stx_btime.tv_nsec != 0);
-    files.push_back({born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0, info.stx_mtime.tv_sec,
-                     info.stx_mtime.tv_nsec, std::move(file)});
+    const struct statx_timestamp born = times->born.value_or(statx_timestamp{});
+    files.push_back({born.tv_sec, born.tv_nsec, times->changed.tv_sec, times->changed.tv_nsec,
+                     std::string(name)});
   }
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.born_s, a.born_ns, a.changed_s, a.changed_ns, a.name) <
@@ -285,15 +282,7 @@ base::Status DailyFileAppender::write(std::string_view bytes) {
   const std::string name = file_name(prefix_, clock_());
   if (name != current_ || !file_)
     if (auto switched = switch_to(name); !switched) return switched;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::fs::write_all(file_.get(), bytes);
 }
 
 // ---- non-blocking writer --------------------------------------------------------

@@ -81,6 +81,15 @@ Result<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode =
 // The status of `name` inside `dirfd`, of a link itself rather than what it points at.
 Result<struct stat> status_at(int dirfd, std::string_view name);
 
+// When `name` inside `dirfd` (a link itself) was made and last changed, and its type:
+// `born` is empty where the file system keeps no birth time.
+struct FileTimes {
+  mode_t mode = 0;
+  std::optional<struct statx_timestamp> born;
+  struct statx_timestamp changed {};
+};
+Result<FileTimes> times_at(int dirfd, std::string_view name);
+
 // The status of the file open as `fd` (fstat).
 Result<struct stat> status(int fd);
 // The status of `path`, following links when `follow` (stat, else lstat). Any failure,
