@@ -1394,9 +1394,7 @@ def case_reload_during_install(binary, home):
         page.click("Install selected components")
         wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")
 
-        page.d.execute_script("window.__before = 1; location.reload()")
-        wait_for(lambda: page.d.execute_script(
-            "return window.__before === undefined && document.readyState === 'complete'"), "the reloaded page")
+        harness.reload_page(page.d, "the reloaded page")
         page.nav("Engine")
         progress = "//section[@aria-labelledby='install-progress-heading']"
         wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, progress + "//h2")]
@@ -1417,9 +1415,7 @@ def case_reload_during_install(binary, home):
         plan_release(page, runtime_only)
         page.click("Install selected components")
         wait_for(lambda: server.ranges() == ["bytes=%d-" % held], "the resumed transfer")
-        page.d.execute_script("window.__before = 1; location.reload()")
-        wait_for(lambda: page.d.execute_script(
-            "return window.__before === undefined && document.readyState === 'complete'"), "the page reloaded again")
+        harness.reload_page(page.d, "the page reloaded again")
         page.nav("Engine")
         wait_for(lambda: page.d.find_elements(page.By.XPATH, progress), "the resumed install's progress card")
         os.remove(served[0] + ".fault")

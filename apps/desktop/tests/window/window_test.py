@@ -65,6 +65,31 @@ def wait_for(predicate, what, timeout=TIMEOUT):
     fail("timed out waiting for " + what)
 
 
+def reload_page(d, what):
+    """Reloads the page, as a restarted web process has it built afresh, and waits for
+    the new one to be complete. A look at the page that its unload cuts short (the
+    driver says its callback "was not called before the unload event") looked at
+    the page that is going: one more look follows."""
+    def cut_by_unload(error):
+        return type(error).__name__ == "NoSuchFrameException" and "unload" in str(error)
+
+    try:
+        d.execute_script("window.__before = 1; location.reload()")
+    except Exception as error:  # noqa: BLE001
+        if not cut_by_unload(error):
+            raise
+
+    def reloaded():
+        try:
+            return d.execute_script("return window.__before === undefined && document.readyState === 'complete'")
+        except Exception as error:  # noqa: BLE001
+            if not cut_by_unload(error):
+                raise
+            return False
+
+    wait_for(reloaded, what)
+
+
 # ---- a hang made readable ----
 
 # WebKit's own log channels recorded for the program, its web process and the driver.
@@ -1008,9 +1033,7 @@ def case_reload(binary, home):
         inline_refused = ("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                           "document.head.appendChild(s); return window.__inline === undefined;")
         check(d.execute_script(inline_refused), "inline script ran in the first page")
-        d.execute_script("window.__before = 1; location.reload()")
-        wait_for(lambda: d.execute_script("return window.__before === undefined && document.readyState === 'complete'"),
-                 "the reloaded page")
+        reload_page(d, "the reloaded page")
         check(d.current_url == "qel-app://localhost/index.html", "page: " + d.current_url)
         check(d.execute_script(inline_refused), "inline script ran in the reloaded page")
         check(d.execute_script("return document.querySelector('h1').textContent") == "Home", "no shell")
