@@ -157,12 +157,15 @@ class Page:
     def click(self, text, within="//"):
         self.button(text, within).click()
 
-    def click_when_ready(self, text, within="//"):
-        """Clicks the button once it is shown and enabled (after the reply that
-        brings it)."""
+    def button_when_ready(self, text, within="//"):
+        """The button once it is shown and enabled (after the reply that brings it)."""
         xpath = "%sbutton[normalize-space(.)=%s]" % (within, self._literal(text))
-        wait_for(lambda: [b for b in self.d.find_elements(self.By.XPATH, xpath) if b.is_enabled()],
-                 "the button %r" % text)[0].click()
+        return wait_for(lambda: [b for b in self.d.find_elements(self.By.XPATH, xpath) if b.is_enabled()],
+                        "the button %r" % text)[0]
+
+    def click_when_ready(self, text, within="//"):
+        """Clicks the button once it is shown and enabled."""
+        self.button_when_ready(text, within).click()
 
     def nav(self, page):
         self.click(page, "//nav[@aria-label='Workspace']//")
@@ -1169,8 +1172,7 @@ def case_demo_sample(binary, home):
         page.click("Select", within)
         folder = wait_for(lambda: page.d.find_elements(By.XPATH, within + "input[@type='text']"), "the folder field")
         folder[0].send_keys(destination)
-        create = wait_for(lambda: [b for b in page.d.find_elements(
-            By.XPATH, within + "button[normalize-space(.)='Create project']") if b.is_enabled()], "Create project")[0]
+        create = page.button_when_ready("Create project", within)
         harness.click_twice(create, lambda: page.heading() == "Projects" or page.alerts() or not create.is_enabled(),
                             "Create project")
         try:
@@ -1199,8 +1201,7 @@ def case_demo_sample(binary, home):
         # Open Editor of a project never launched, as a double click: the line its
         # launch adds to the card comes without moving the button from under the
         # second press, which opens the Editor once more if it reaches it.
-        open_editor = wait_for(lambda: [b for b in page.d.find_elements(
-            By.XPATH, card + "//button[normalize-space(.)='Open Editor']") if b.is_enabled()], "Open Editor")[0]
+        open_editor = page.button_when_ready("Open Editor", card + "//")
         # At the window's foot, as low as the window lets a control be brought in
         # view: what the launch brings to the card still comes in view, and the
         # button stays under the pointer for the second press.
@@ -1278,6 +1279,12 @@ class StalledDownload:
         """The repository saved as the Settings page saves it."""
         save_repository(self.app, page, {"kind": "https", "url": self.server.url("repository/")},
                         os.path.join(self.signed, "root.json"))
+
+    def hold(self):
+        """The next transfer of the archive sends a little, then a byte a second,
+        until `resume()`."""
+        with open(self.served[0] + ".fault", "w") as out:
+            out.write("hold")
 
     def resume(self):
         os.remove(self.served[0] + ".fault")
@@ -1380,7 +1387,7 @@ def case_reload_during_install(binary, home):
     card there."""
     # The transfer stops after 3 MiB and holds its connection until the install is cancelled.
     stalled = StalledDownload(binary, home)
-    app, server, served, held, partial = stalled.app, stalled.server, stalled.served, stalled.held, stalled.partial
+    app, server, held, partial = stalled.app, stalled.server, stalled.held, stalled.partial
     try:
         page = Page(app)
         stalled.save(page)
@@ -1410,15 +1417,14 @@ def case_reload_during_install(binary, home):
         # The next install resumes the transfer, which is held until the page is
         # reloaded once more; the page built afresh shows the card of the install it
         # took up once that one has registered its engine.
-        with open(served[0] + ".fault", "w") as out:
-            out.write("hold")
+        stalled.hold()
         plan_release(page, runtime_only)
         page.click("Install selected components")
         wait_for(lambda: server.ranges() == ["bytes=%d-" % held], "the resumed transfer")
         harness.reload_page(page.d, "the page reloaded again")
         page.nav("Engine")
         wait_for(lambda: page.d.find_elements(page.By.XPATH, progress), "the resumed install's progress card")
-        os.remove(served[0] + ".fault")
+        stalled.resume()
         registered = "//section[@aria-labelledby='installed-heading']"
         wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, registered + "//h2")]
                  == ["Installation registered"], "the card of the install taken up")

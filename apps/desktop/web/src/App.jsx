@@ -17,7 +17,7 @@ import { followedSaveStatus, installFlowKey, REPOSITORY_SAVE_BOUND_MS } from './
 import { createSessions, markSession, REPOSITORY_SAVE, Sessions, sessionMark } from './sessions.js';
 import { Alert, Dock, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
 
-export const REPOSITORY_FOLLOW_MS = 1000;
+const REPOSITORY_FOLLOW_MS = 1000;
 
 // Reads the saved repository every REPOSITORY_FOLLOW_MS, for the save marked as
 // begun at `began`, until it is no longer `first` or the save's bound has passed

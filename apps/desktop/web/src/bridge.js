@@ -67,7 +67,7 @@ function unwrap(envelope) {
 
 // The session's storage of the window, or none (a window without one, or one
 // that refuses it).
-function sessionStore(win) {
+export function sessionStore(win) {
   try {
     return win.sessionStorage ?? null;
   } catch {

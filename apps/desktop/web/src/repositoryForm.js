@@ -123,7 +123,7 @@ export const REPOSITORY_CLEARED = 'Repository preference cleared.';
 // a local mirror answers at once. So a minute after the save began the shell
 // takes it as ended.
 export const REPOSITORY_SAVE_BOUND_MS = 60_000;
-export const REPOSITORY_SAVE_UNSEEN =
+const REPOSITORY_SAVE_UNSEEN =
   'The save started before this page was reloaded did not change the saved repository within a minute. ' +
   'The repository shown here is the one in use.';
 

@@ -20,6 +20,7 @@
 // page load answers for them, so the pages that own their labels keep busy while
 // they run and read their lists again when they end.
 import { createContext, useCallback, useContext, useEffect, useRef, useSyncExternalStore } from 'react';
+import { sessionStore } from './bridge.js';
 
 export function createRelay(initial) {
   let value = initial;
@@ -142,13 +143,6 @@ export function useInherited(labels, onEnded) {
 // What a page load notes for the next one in the session's storage, for an
 // action whose end or outcome no lifecycle activity tells: a mark that it was on
 // its way, holding what the next page load needs to follow it.
-function sessionStore() {
-  try {
-    return globalThis.sessionStorage ?? null;
-  } catch {
-    return null;
-  }
-}
 
 // A "Verify and save" on its way; the mark holds when it began, in milliseconds
 // of the page's clock.
@@ -159,11 +153,11 @@ export const INSTALL_FROM = 'qel.installFrom';
 
 // Marks `name` with `value` (a text), or lets the mark go when `value` is null.
 export function markSession(name, value) {
-  if (value !== null) sessionStore()?.setItem(name, value);
-  else sessionStore()?.removeItem(name);
+  if (value !== null) sessionStore(globalThis)?.setItem(name, value);
+  else sessionStore(globalThis)?.removeItem(name);
 }
 
 // The value `name` is marked with, or null when it is not marked.
 export function sessionMark(name) {
-  return sessionStore()?.getItem(name) ?? null;
+  return sessionStore(globalThis)?.getItem(name) ?? null;
 }

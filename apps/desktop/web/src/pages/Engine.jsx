@@ -27,7 +27,7 @@ const PROCESS_INTERVAL = 2000;
 // The activities of this page's own actions, and of the others that change the
 // registered engines: one that was running before the page load keeps the page's
 // buttons busy (the first) or has the lists read again when it ends (both).
-export const ENGINE_ACTIVITIES = Object.freeze([
+const ENGINE_ACTIVITIES = Object.freeze([
   'Register engine',
   'Verify engine files',
   'Start engine process',
@@ -98,7 +98,7 @@ function Verification({ result }) {
 export const PLAYER_NEEDS_PROJECT = 'Launch Player needs a project: enter its path above.';
 export const LAUNCH_NEEDS_FULL_PATH = 'Launching with a project needs its full path above.';
 export const ALREADY_DEFAULT = 'This installation is already the default.';
-export const DIRECTORY_NEEDED = 'Enter the engine directory above.';
+const DIRECTORY_NEEDED = 'Enter the engine directory above.';
 export const verifyingReason = (id) => `Verifying the files of engine #${id}; the buttons wait until it ends.`;
 
 function cardReason({ installation, project, verifying }) {

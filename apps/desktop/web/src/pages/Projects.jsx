@@ -20,12 +20,12 @@ const PROJECT_ACTIVITIES = Object.freeze([
 ]);
 
 // Why "New project" waits for an Editor build, and Import and Discover for a path.
-export const EDITOR_NEEDED = 'Select an Editor build above.';
-export const PROJECT_PATH_NEEDED = 'Enter a project manifest, directory or discovery root above.';
+const EDITOR_NEEDED = 'Select an Editor build above.';
+const PROJECT_PATH_NEEDED = 'Enter a project manifest, directory or discovery root above.';
 
 // An import that registered nothing new found the project registered already.
 export const ALREADY_REGISTERED = 'This project is already registered.';
-export function importStatus(before, after) {
+function importStatus(before, after) {
   const known = new Set(before.map((entry) => entry.id));
   return after.some((entry) => !known.has(entry.id)) ? null : ALREADY_REGISTERED;
 }

@@ -242,8 +242,8 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
 }
 
 // Why "Migrate selected pins" waits: for a destination and for a project.
-export const MIGRATION_DESTINATION_NEEDED = 'Select a destination above.';
-export const MIGRATION_PROJECT_NEEDED = 'Tick at least one project above.';
+const MIGRATION_DESTINATION_NEEDED = 'Select a destination above.';
+const MIGRATION_PROJECT_NEEDED = 'Tick at least one project above.';
 
 function migrationWaitsFor(destination, chosenProjects) {
   const reasons = [];

@@ -21,8 +21,8 @@ import { filterReferences, keepEngineChoice, storedReferences } from './packages
 const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_empty];
 
 // Why "Create project" waits: for the new project's folder, or for an engine.
-export const FOLDER_NEEDED = 'Enter the new project folder above.';
-export const ENGINE_NEEDED = 'Select an Engine installation above.';
+const FOLDER_NEEDED = 'Enter the new project folder above.';
+const ENGINE_NEEDED = 'Select an Engine installation above.';
 
 // Samples and templates: the signed library of the saved repository (`online`)
 // or, before a catalog is loaded, the references the store holds; installing one

@@ -132,7 +132,7 @@ export function highestRegistryId(engines) {
   return (engines ?? []).reduce((highest, engine) => Math.max(highest, engine.id), 0);
 }
 
-export const ADOPTED_UNREGISTERED =
+const ADOPTED_UNREGISTERED =
   'The installation started before this page was reloaded ended without registering an engine.';
 
 // How an install that an earlier page load started (a reload meanwhile) ended,

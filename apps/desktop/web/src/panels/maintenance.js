@@ -127,7 +127,7 @@ export function trimStatus(before, after) {
 
 // What "Recover pending installations" says when it found nothing to recover;
 // the results it found are listed instead.
-export const NOTHING_TO_RECOVER = 'No interrupted installation publication was pending.';
+const NOTHING_TO_RECOVER = 'No interrupted installation publication was pending.';
 
 export function recoveryStatus(results) {
   return Array.isArray(results) && results.length === 0 ? NOTHING_TO_RECOVER : undefined;
