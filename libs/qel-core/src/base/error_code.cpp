@@ -65,7 +65,7 @@ ErrorCode classify_error(const base::Error& error) {
     case base::ErrorKind::Io:
       return classify_error(*error.io_error());
     case base::ErrorKind::Json:
-      return ErrorCode::Metadata;
+      return classify_error(*error.get<base::JsonError>());
     case base::ErrorKind::Refused:
       return ErrorCode::InvalidInput;
   }

@@ -54,20 +54,26 @@ DistributionError open_failure(const base::Error& error, const fs::path& path,
   return base::fs::with_context(error, "cannot open " + path.string());
 }
 
-// Size, then mode, then content, all of the file `fd` holds open.
-Status verify_open(const Fd& fd, const fs::path& path, const model::FileEntry& entry) {
-  auto st = base::fs::status(fd.get());
-  if (!st)
-    return std::unexpected(base::fs::with_context(st.error(), "cannot examine " + path.string()));
-  if (static_cast<std::uint64_t>(st->st_size) != entry.size)
+// Size, then mode (of `st`, the status of `fd`), then content, all of the file `fd`
+// holds open.
+Status verify_looked_at(const Fd& fd, const struct stat& st, const fs::path& path,
+                        const model::FileEntry& entry) {
+  if (static_cast<std::uint64_t>(st.st_size) != entry.size)
     return std::unexpected(DistributionError::integrity(entry.path));
-  if ((st->st_mode & 07777) != entry.mode)
+  if ((st.st_mode & 07777) != entry.mode)
     return refuse("incorrect installed file permissions: " + entry.path);
   auto same = base::content_matches(fd.get(), entry.size, entry.sha256, kChunk);
   if (!same)
     return std::unexpected(base::fs::with_context(same.error(), "cannot read " + path.string()));
   if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
   return {};
+}
+
+Status verify_open(const Fd& fd, const fs::path& path, const model::FileEntry& entry) {
+  auto st = base::fs::status(fd.get());
+  if (!st)
+    return std::unexpected(base::fs::with_context(st.error(), "cannot examine " + path.string()));
+  return verify_looked_at(fd, *st, path, entry);
 }
 
 // A file of the tree below `root` at `relative` (`checked_path`), then opened from its
@@ -77,6 +83,7 @@ Status verify_open(const Fd& fd, const fs::path& path, const model::FileEntry& e
 struct CheckedFile {
   Fd fd;
   fs::path path;
+  struct stat status;
 };
 Result<CheckedFile> open_checked(base::fs::DirectoryCache& files, const fs::path& root,
                                  std::string_view relative) {
@@ -92,7 +99,7 @@ Result<CheckedFile> open_checked(base::fs::DirectoryCache& files, const fs::path
   if (!st)
     return std::unexpected(base::fs::with_context(st.error(), "cannot examine " + path.string()));
   if (!S_ISREG(st->st_mode)) return refuse("invalid recovery path: " + std::string(relative));
-  return CheckedFile{std::move(*opened), std::move(path)};
+  return CheckedFile{std::move(*opened), std::move(path), *st};
 }
 
 // `read_bounded` of a checked file of the tree.
@@ -110,7 +117,7 @@ Result<std::string> read_checked(base::fs::DirectoryCache& files, const fs::path
 Status verify_inventory_file(base::fs::DirectoryCache& files, const fs::path& root,
                              const model::FileEntry& entry) {
   QEL_TRY_ASSIGN(auto file, open_checked(files, root, entry.path));
-  return verify_open(file.fd, file.path, entry);
+  return verify_looked_at(file.fd, file.status, file.path, entry);
 }
 
 }  // namespace

@@ -195,9 +195,9 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   std::vector<base::fs::DirectoryCache> trees;
   trees.reserve(readers.size() + 1);
   for (std::size_t w = 0; w <= readers.size(); ++w) {
-    const int copy = fcntl(destination, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return io_failure("cannot duplicate destination descriptor");
-    trees.emplace_back(Fd(copy), kWriterDirectories);
+    Fd copy(fcntl(destination, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return io_failure("cannot duplicate destination descriptor");
+    trees.emplace_back(std::move(copy), kWriterDirectories);
   }
   std::vector<std::optional<DistributionError>> failures(jobs.size());
   std::atomic<std::size_t> next{0};

@@ -67,7 +67,7 @@ class Datastore {
     if (base::fs::absent(code)) return std::nullopt;
     if (code != std::errc::file_too_large)
       return std::unexpected(unreadable(name, code, dir_ / name));
-    if (auto gone = discard(name); !gone) return std::unexpected(gone.error());
+    if (auto gone = discard_at(dir->get(), name); !gone) return std::unexpected(gone.error());
     return std::nullopt;
   }
 
@@ -79,9 +79,7 @@ class Datastore {
       if (base::fs::absent(dir.error().io_code())) return {};
       return std::unexpected(undiscarded(name, dir.error().io_code(), dir_));
     }
-    auto removed = base::fs::remove_at(dir->get(), name);
-    if (removed || base::fs::absent(removed.error().io_code())) return {};
-    return std::unexpected(undiscarded(name, removed.error().io_code(), dir_ / name));
+    return discard_at(dir->get(), name);
   }
 
   // New file, synced, renamed over the old copy, directory synced.
@@ -93,6 +91,13 @@ class Datastore {
   }
 
  private:
+  // `discard` below the datastore's folder, held as `dirfd`.
+  Expected<void> discard_at(int dirfd, std::string_view name) const {
+    auto removed = base::fs::remove_at(dirfd, name);
+    if (removed || base::fs::absent(removed.error().io_code())) return {};
+    return std::unexpected(undiscarded(name, removed.error().io_code(), dir_ / name));
+  }
+
   static Error unreadable(std::string_view name, std::error_code code, const fs::path& path) {
     // EINVAL is how the capped read refuses a directory, a FIFO or a device.
     const std::string reason = code == std::errc::invalid_argument
