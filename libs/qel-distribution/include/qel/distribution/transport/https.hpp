@@ -16,9 +16,9 @@
 // fetches may run at once from any threads. A request runs on the thread that
 // reads it: `fetch` and `archive_suffix` block the calling thread until the
 // response head has arrived, or until the cancel switch they were given is
-// cancelled, which stops the request at once wherever it stands (resolving,
-// connecting, in the handshake, waiting for the head); each pull of a body receives on the reader's
-// thread, so no byte changes threads on its way. The client holds at most a
+// cancelled, which stops the request at once wherever it stands (connecting, in
+// the handshake, waiting for the head); each pull of a body receives on the
+// reader's thread, so no byte changes threads on its way. The client holds at most a
 // bounded amount of unread body per stream (the transfer is paused while the
 // reader lags), so a slow reader never makes it buffer a file; pieces that arrive
 // together are joined into pieces of up to 256 KiB. A stream keeps the client alive
