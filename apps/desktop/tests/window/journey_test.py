@@ -1482,6 +1482,11 @@ def case_web_process_killed_during_install(binary, home):
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
               "quit while the install runs")
+        # The refusal's notice comes in the banner above the card with the next
+        # status read: once it is there, nothing moves the card's Cancel.
+        wait_for(lambda: page.d.find_elements(
+            page.By.XPATH, "//*[starts-with(normalize-space(.), 'Quit blocked while Launcher operations are active')]"),
+            "the quit-blocked notice")
         page.nav("Downloads")
         page.click_when_ready("Cancel download", INSTALL_PROGRESS + "//")
         wait_for(lambda: not page.d.find_elements(page.By.XPATH, INSTALL_PROGRESS), "the progress card gone")

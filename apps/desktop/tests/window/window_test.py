@@ -1640,7 +1640,10 @@ def case_web_process_ends(binary, home):
             os.kill(pid, signal.SIGKILL)
         wait_for(lambda: PAGE_GIVEN_UP in home.log_text(), "the page given up")
         check(home.log_text().count(PAGE_LOADED_AGAIN) == 3, "log: " + home.log_text()[-2000:])
-        check(app.running() and main_visible(), "the window went with its page")
+        check(app.running(), "the program ended with its page: status %r" % (
+            open(app.status_file).read().strip() if os.path.exists(app.status_file) else None))
+        wait_for(main_visible, "the window with its message")
+        check(app.running(), "the program ended after its page")
     finally:
         app.close()
 
