@@ -90,6 +90,25 @@ def reload_page(d, what):
     wait_for(reloaded, what)
 
 
+def web_processes(pid):
+    """The web content processes below the program `pid`."""
+    return [child for child in _descendants(pid) if "WebKitWebProcess" in _command_line(child)]
+
+
+def kill_web_process(app, what):
+    """Kills the page's web content process, as a crash would end it (every
+    WebKitWebProcess below the program), and waits for the page loaded afresh in a
+    new one, driven by a new driver session (the engine ends the one whose page
+    went); returns the processes killed."""
+    killed = wait_for(lambda: web_processes(app.pid), "the program's web process")
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: [pid for pid in web_processes(app.pid) if pid not in killed], "a new web process")
+    app.reattach()
+    wait_for(lambda: app.driver.execute_script("return document.readyState") == "complete", what)
+    return killed
+
+
 # ---- a hang made readable ----
 
 # WebKit's own log channels recorded for the program, its web process and the driver.
@@ -685,8 +704,10 @@ class Launcher:
         # which records the automation protocol (AUTOMATION_LOG); without the relay
         # (it did not start) the program is reached directly.
         relay_port = os.path.join(run, "relay-port")
+        # Where the driver reaches the program, for a later session (`reattach`).
+        self.inspector_file = os.path.join(run, "inspector")
         with open(wrapper, "w") as out:
-            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\n'
+            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\necho "$WEBKIT_INSPECTOR_SERVER" > "%s"\n'
                       'if [ -n "$WEBKIT_INSPECTOR_SERVER" ]; then\n'
                       '  /usr/bin/python3 "%s" "$WEBKIT_INSPECTOR_SERVER" "%s" "%s" &\n'
                       '  i=0; while [ ! -e "%s" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n'
@@ -694,7 +715,7 @@ class Launcher:
                       'fi\n'
                       '"%s" "$@" 2>>"%s" &\npid=$!\necho $pid > "%s"\n'
                       'wait $pid\necho $? > "%s"\n'
-                      % (started_file, os.path.join(HERE, "automation_relay.py"), _logs.automation, relay_port,
+                      % (started_file, self.inspector_file, os.path.join(HERE, "automation_relay.py"), _logs.automation, relay_port,
                          relay_port, relay_port, relay_port, binary, self.stderr_file, self.pid_file,
                          self.status_file))
         os.chmod(wrapper, 0o755)
@@ -735,6 +756,31 @@ class Launcher:
         if size is not None:
             wait_for(lambda: (lambda s: (s["width"], s["height"]))(self.driver.get_window_size()) == tuple(size),
                      "the window at its stored size %dx%d" % tuple(size))
+
+    def reattach(self):
+        """A new driver session on the running program, in place of one the program
+        ended (as it ends a session whose page's web process went); its window is
+        the same."""
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        try:
+            self.driver.quit()
+        except Exception:  # noqa: BLE001
+            pass
+        options = Options()
+        options.set_capability("browserName", "QEL Launcher")
+        # The driver reaches the program where the first one did, and starts none.
+        saved = dict(os.environ)
+        os.environ.update(self.home.env)
+        os.environ["WEBDRIVER_TARGET_ADDR"] = open(self.inspector_file).read().strip()
+        try:
+            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
+                                              service_log_path=_logs.driver)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(TIMEOUT)
 
     def call(self, cmd, args=None):
         """The bridge's envelope for one call: the page receives it as JSON text."""
@@ -1569,6 +1615,35 @@ def case_picker_not_unicode(binary, home):
         check(pick(app, "project_manifest", [partial, "qelProject"]) == refusal, "manifest")
         check(pick(app, "plugin_environment", [partial, "qelProject"]) == refusal, "environment")
         check(pick(app, "project_directory", [partial, ""]) == refusal, "folder")
+    finally:
+        app.close()
+
+
+# The program's log lines for a web process that ended (gtk/shell.cpp).
+PAGE_LOADED_AGAIN = "the page is loaded again"
+PAGE_GIVEN_UP = "the page is not loaded again"
+
+
+def case_web_process_ends(binary, home):
+    """A web content process that ends is replaced: the page is loaded again in a new
+    one, whose controls and bridge work. One that keeps ending is not replaced for
+    ever: after three loads within a minute, the next end leaves the window with a
+    native message in place of the page, and the program running."""
+    app = Launcher(binary, home)
+    try:
+        for n in range(1, 4):
+            kill_web_process(app, "the page in a new web process (%d)" % n)
+            check(home.log_text().count(PAGE_LOADED_AGAIN) == n, "log: " + home.log_text()[-2000:])
+            check_page_works(app, "web process end %d" % n)
+        killed = wait_for(lambda: web_processes(app.pid), "the program's web process")
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: PAGE_GIVEN_UP in home.log_text(), "the page given up")
+        check(home.log_text().count(PAGE_LOADED_AGAIN) == 3, "log: " + home.log_text()[-2000:])
+        check(app.running(), "the program ended with its page: status %r" % (
+            open(app.status_file).read().strip() if os.path.exists(app.status_file) else None))
+        wait_for(main_visible, "the window with its message")
+        check(app.running(), "the program ended after its page")
     finally:
         app.close()
 

@@ -79,6 +79,9 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   // How the last install ended when it did not succeed: {error} or {cancelled}.
   const [outcome, setOutcome] = useState(null);
   const cancelAsked = useRef(false);
+  // The cancel was asked for and the install has not ended yet: shown at once, since
+  // a transfer stopped mid-way may take a moment to end the install.
+  const [cancelling, setCancelling] = useState(false);
   const action = usePageAction();
   const { run, setError } = action;
   // An install an earlier page load started, still running (sessions.js): its
@@ -90,6 +93,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const adoptedFrom = useRef(null);
   const adoptedEnded = () => {
     announce();
+    setCancelling(false);
     const from = adoptedFrom.current ?? Promise.resolve(null);
     adoptedFrom.current = null;
     markSession(INSTALL_FROM, null);
@@ -114,6 +118,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     setOutcome(null);
     setInstalled(false);
     cancelAsked.current = false;
+    setCancelling(false);
     const noted = sessionMark(INSTALL_FROM);
     adoptedFrom.current =
       noted !== null && Number.isSafeInteger(Number(noted))
@@ -180,6 +185,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       setProgress(null);
       setOutcome(null);
       cancelAsked.current = false;
+      setCancelling(false);
       registered.current = { id: null, seen: false };
       setRegisteredGone(false);
       // For a page load after a reload, which takes this install up.
@@ -202,6 +208,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       } finally {
         markSession(INSTALL_FROM, null);
         setInstalling(false);
+        setCancelling(false);
       }
     });
 
@@ -213,8 +220,14 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     });
 
   const cancel = () => {
+    if (cancelAsked.current) return;
     cancelAsked.current = true;
-    commands.distribution_cancel().catch((failure) => setError(formatError(failure)));
+    setCancelling(true);
+    commands.distribution_cancel().catch((failure) => {
+      cancelAsked.current = false;
+      setCancelling(false);
+      setError(formatError(failure));
+    });
   };
 
   const flow = {
@@ -235,6 +248,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     installed,
     registeredGone,
     progress,
+    cancelling,
     outcome,
     loadCatalog,
     select,
@@ -295,8 +309,8 @@ function Registered({ onInstalled }) {
 // card's "Cancel download" under it. The archive's line and its byte count keep
 // their lines while there is none, so that the card does not grow as its phases
 // come and push its Cancel out of the window it was brought into.
-function Progress({ progress, onCancel }) {
-  const view = progressView(progress);
+function Progress({ progress, cancelling, onCancel }) {
+  const view = progressView(progress, cancelling);
   const shown = useArrival(true);
   return (
     <section ref={shown} className="panel" aria-labelledby="install-progress-heading">
@@ -316,7 +330,7 @@ function Progress({ progress, onCancel }) {
         </>
       )}
       {view.cancellable ? (
-        <button type="button" onClick={onCancel}>
+        <button type="button" onClick={onCancel} disabled={view.cancelling} aria-busy={view.cancelling}>
           Cancel download
         </button>
       ) : (
@@ -507,7 +521,7 @@ export function InstallProgress({ standalone = false }) {
       {/* On the Engine page beside the install button, unless there is none: an
           install taken up after a reload has no plan on this page load. */}
       {(standalone || !flow.plan) && !flow.installing && <Ending outcome={flow.outcome} />}
-      {(flow.installing || flow.adopted) && <Progress progress={flow.progress} onCancel={flow.cancel} />}
+      {(flow.installing || flow.adopted) && <Progress progress={flow.progress} cancelling={flow.cancelling} onCancel={flow.cancel} />}
       {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
     </>
   );

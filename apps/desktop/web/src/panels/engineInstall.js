@@ -5,6 +5,7 @@
 import { TEXTS } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetRefusal } from '../format.js';
+import { CANCELLING } from './maintenance.js';
 
 export const TOOL_NAMES = Object.freeze({
   editor: 'Editor',
@@ -96,10 +97,13 @@ export function downloadRequest(saved, release, plan) {
   };
 }
 
-// The progress panel of a running installation.
-export function progressView(progress) {
+// The progress panel of a running installation; `cancelling` once its cancel was
+// asked for, which the heading says as a job's line does, for as long as the
+// install can still be cancelled.
+export function progressView(progress, cancelling = false) {
   const phase = progress?.phase;
-  const heading =
+  const cancellable = phase !== 'publish';
+  const stage =
     phase === 'publish'
       ? 'Verifying and publishing'
       : phase === 'profile'
@@ -107,12 +111,13 @@ export function progressView(progress) {
         : 'Downloading Engine archives';
   const measured = phase === 'download' && progress.total > 0;
   return {
-    heading,
+    heading: cancellable && cancelling ? stage + CANCELLING : stage,
     target: progress?.target ?? null,
     measured,
     received: measured ? progress.received : 0,
     total: measured ? progress.total : 0,
-    cancellable: phase !== 'publish',
+    cancellable,
+    cancelling: cancellable && cancelling,
   };
 }
 

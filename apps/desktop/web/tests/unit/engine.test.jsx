@@ -221,6 +221,41 @@ describe('how an install ends, beside the control that started it', () => {
     }
   });
 
+  test('a cancel shows at once that it was asked for, until the install ends', async () => {
+    const asked = deferred();
+    answers.distribution_cancel = () => asked.promise;
+    await planned(createSessions());
+    const heading = () => container.querySelector('#install-progress-heading')?.textContent ?? null;
+    await click('Cancel download');
+    // Before the cancel's own answer: the card says so and its Cancel is busy.
+    expect(heading()).toBe('Downloading Engine archives (cancelling)');
+    expect(button('Cancel download').disabled).toBe(true);
+    expect(button('Cancel download').getAttribute('aria-busy')).toBe('true');
+    expect(callsOf('distribution_cancel')).toHaveLength(1);
+    // The switch is set, the transfer not yet stopped: still cancelling.
+    await act(async () => asked.resolve(null));
+    await settle(2);
+    expect(heading()).toBe('Downloading Engine archives (cancelling)');
+    await act(async () => install.reject({ code: 'distribution', message: 'Download cancelled' }));
+    await settle(2);
+    expect(heading()).toBeNull();
+    expect(container.querySelector('.install-outcome [role=status]').textContent).toBe('Download cancelled');
+
+    // The next install's card starts without it; a cancel refused frees its Cancel again.
+    answers.distribution_cancel = () => Promise.reject({ code: 'distribution', message: 'poisoned lock: another task failed inside' });
+    install = deferred();
+    await click('Install selected components');
+    expect(heading()).toBe('Downloading Engine archives');
+    expect(button('Cancel download').disabled).toBe(false);
+    await click('Cancel download');
+    await settle(2);
+    expect(heading()).toBe('Downloading Engine archives');
+    expect(button('Cancel download').disabled).toBe(false);
+    expect(alerts()).toEqual(['[distribution] poisoned lock: another task failed inside']);
+    await act(async () => install.reject({ code: 'distribution', message: 'Download cancelled' }));
+    await settle(2);
+  });
+
   test('the progress card is brought into view when it appears, with its Cancel', async () => {
     const shown = vi.fn();
     Element.prototype.scrollIntoView = shown;
