@@ -983,7 +983,7 @@ def case_starts(binary, home):
               "the software renderer draws in threads of its own: %r" % painters)
 
         status = app.ok("lifecycle_status")
-        check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice"}, repr(status))
+        check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice", "recent"}, repr(status))
         check(status["active"] == [] and status["tray_ready"] is False and status["notice"] is None, repr(status))
         check(app.call("lifecycle_Status") == {"error": "Command lifecycle_Status not found"}, "case-sensitive name")
         check(app.call("lifecycle_preferences", {"closeToTray": False}) ==
