@@ -1309,6 +1309,10 @@ def case_activities(binary, home):
                          "{cmd: 'window_test_hold', args: {}})")
         wait_for(lambda: app.ok("lifecycle_status")["active"] == [{"label": "Verify engine files", "count": 1}],
                  "the activity")
+        # The session keeps it by its command, running until it ends.
+        held = {"id": 1, "command": "window_test_hold", "label": "Verify engine files", "state": "running",
+                "result": None, "error": None}
+        check(app.ok("lifecycle_status")["recent"] == [held], "recent %r" % app.ok("lifecycle_status")["recent"])
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
               "quit while busy")
@@ -1331,6 +1335,9 @@ def case_activities(binary, home):
               "second held call")
         status = app.ok("lifecycle_status")
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
+        # Both ended with the answer their command gave, which the page received too.
+        check(status["recent"] == [dict(held, state="ended"), dict(held, id=2, state="ended")],
+              "recent %r" % status["recent"])
         app.post("lifecycle_quit")
         check(app.status() == 0, "exit status")
     finally:

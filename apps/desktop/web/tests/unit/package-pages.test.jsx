@@ -270,12 +270,12 @@ describe('reference projects', () => {
     await click('Select');
     await change('New project folder', '/home/u/Plain');
     await click('Create project');
-    const record = { id: 1, command: 'create_reference_project', label: 'Create project', result: null, error: null };
-    await act(async () => sessions.activities.take([{ ...record, state: 'running' }]));
     remount();
     await render(panel());
     expect(fieldNamed('Library').disabled).toBe(true);
     expect(text()).toContain('Working…');
+    const record = { id: 1, command: 'create_reference_project', label: 'Create project', result: null, error: null };
+    await act(async () => sessions.activities.take([{ ...record, state: 'running' }]));
 
     await act(async () => creation.resolve({ id: 'p-1' }));
     await act(async () => sessions.activities.take([{ ...record, state: 'ended', result: { id: 'p-1' } }]));
