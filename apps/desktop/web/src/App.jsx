@@ -101,6 +101,13 @@ export function App() {
       },
     );
   }, [setError]);
+  // A preference read again that is the one at hand changes nothing: the form on
+  // Settings keeps what the user typed (a refused save keeps its values).
+  const followRepository = useCallback(
+    (saved) => setRepository((current) => (JSON.stringify(current) === JSON.stringify(saved) ? current : saved)),
+    [],
+  );
+
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
   }, [settings]);
@@ -199,7 +206,7 @@ export function App() {
 
   return (
     <Sessions.Provider value={sessions}>
-      <RepositoryFollower onSaved={setRepository} onError={setError} />
+      <RepositoryFollower onSaved={followRepository} onError={setError} />
       <Dock.Provider value={shellElement}>
         <div className="shell" ref={setShellElement}>
           <aside className="sidebar">

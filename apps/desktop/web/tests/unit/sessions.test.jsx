@@ -355,6 +355,37 @@ describe('a reload during an action', () => {
     expect(repositoryPanel().querySelector('[role=status]')).toBeNull();
   });
 
+  test('a refused save on the page shown keeps what was typed, and says why once', async () => {
+    vi.useFakeTimers();
+    const save = deferred();
+    answers.set_repository_preferences = () => save.promise;
+    // Each read is a new copy, as from the native side.
+    answers.repository_preferences = () => ({ ...SAVED });
+    await render(<App />);
+    await nav('Settings');
+    const type = async (input, value) =>
+      act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    await type(repositoryField('Repository'), '/srv/other');
+    await type(repositoryField('Provisioned trust root'), '/keys/other.json');
+    await act(async () => repositoryField('I independently obtained').click());
+    await act(async () => button('Verify and save').click());
+    recent = [running(1, SAVE, null)];
+    await nextPoll();
+    const refusal = { code: 'trust', message: 'root metadata signature invalid' };
+    recent = [ended(1, SAVE, null, { error: refusal })];
+    await act(async () => save.reject(refusal));
+    await nextPoll();
+    await settle(3);
+    expect(repositoryField('Repository').value).toBe('/srv/other');
+    expect(repositoryField('Provisioned trust root').value).toBe('/keys/other.json');
+    expect([...repositoryPanel().querySelectorAll('[role=alert]')].map((node) => node.textContent)).toEqual([
+      '[trust] root metadata signature invalid Verify publisher trust and current signed metadata. Do not bypass verification.',
+    ]);
+  });
+
   test('a save that failed after the reload: Settings says why at once, and its form is free', async () => {
     vi.useFakeTimers();
     answers.repository_preferences = () => SAVED;
