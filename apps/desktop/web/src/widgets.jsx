@@ -202,6 +202,19 @@ export function InDock({ place, children }) {
   return part ? createPortal(children, part) : children;
 }
 
+// A ref that holds whether the component is mounted: what an action does after
+// its page was left (navigating, say) it does only while it is.
+export function useMounted() {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
 // A component's busy flag, error and status text. `run` allows one action at a
 // time: it clears both texts, sets busy, runs the action and shows its failure
 // formatted as one line; an action may return a status text to show.
@@ -220,19 +233,6 @@ export function InDock({ place, children }) {
 // instance showed from its answer is not shown again.
 const NO_NAMES = Object.freeze([]);
 
-// A ref that holds whether the component is mounted: what an action does after
-// its page was left (navigating, say) it does only while it is.
-export function useMounted() {
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-  return mounted;
-}
-
 export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) {
   const { activities } = useSessions();
   const followed = useActivities(names);
@@ -243,6 +243,9 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
   const mounted = useMounted();
   const outcome = useRef(onOutcome);
   outcome.current = onOutcome;
+  // How an activity of `names` ended that no answer here told: {error} or {status}.
+  const [ended, setEnded] = useState(null);
+  const runs = useRef(0);
 
   const run = useCallback(
     async (action, describe = (text) => text) => {
@@ -279,9 +282,6 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
     [guard, names, activities],
   );
 
-  // How an activity of `names` ended that no answer here told: {error} or {status}.
-  const [ended, setEnded] = useState(null);
-  const runs = useRef(0);
   const unseen = followed.unseen;
   const { see } = followed;
   useEffect(() => {

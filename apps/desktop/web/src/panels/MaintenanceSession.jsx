@@ -40,7 +40,6 @@ const MAINTENANCE_COMMANDS = Object.freeze([
   'download_run',
   'download_recover',
   'download_retry',
-  'download_cancel',
   'cache_policy',
 ]);
 const REPLACING = Object.freeze(['maintenance_replace']);
@@ -208,7 +207,7 @@ export function MaintenanceSession({ repository = null }) {
   // An action of the panel's commands that this panel does not run (one of a page
   // load before a reload) holds the panel's actions (`action.busy`), shows its
   // transfer; the end of any has the snapshot read again and the other pages told.
-  const inherited = useActivities(MAINTENANCE_COMMANDS, () => {
+  const elsewhere = useActivities(MAINTENANCE_COMMANDS, () => {
     announce();
     readSnapshot().catch(showFailure);
   }).running && !action.acting;
@@ -217,9 +216,9 @@ export function MaintenanceSession({ repository = null }) {
   useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
   useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
   useEffect(() => {
-    if (!inherited) setTransfer((shown) => (action.acting ? shown : null));
-    // Only the end of what was inherited drops its transfer.
-  }, [inherited]);
+    if (!elsewhere) setTransfer((shown) => (action.acting ? shown : null));
+    // Only the end of what runs elsewhere drops its transfer.
+  }, [elsewhere]);
 
   const cancelJob = useCallback(
     async (id) => {
