@@ -1559,6 +1559,53 @@ def case_cancel_unanswered_download(binary, home):
     finally:
         stalled.close()
 
+def case_failure_while_left(binary, home):
+    """"Set default" made slow by a held database write lock, and its page left
+    before it fails: the failure is shown on the Engine page when it is shown again,
+    with the error the session kept for it, and only once."""
+    import sqlite3
+    work = os.path.join(home.root, "work")
+    _, first = make_engine(work, "5.4.0")
+    _, second = make_engine(work, "5.5.0")
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        By = page.By
+        for path in (first, second):
+            check(app.ok("engine_register", {"path": path}) is None, "register " + path)
+        engines = app.ok("engine_list")
+        other = next(engine for engine in engines if not engine["is_default"])
+        page.nav("Engine")
+        card = "//li[@aria-label='Engine #%d']//" % other["id"]
+        held = sqlite3.connect(os.path.join(home.data, "launcher.sqlite3"), isolation_level=None, timeout=30)
+        try:
+            held.execute("BEGIN IMMEDIATE")
+            page.click_when_ready("Set default", card)
+            wait_for(lambda: any(r["command"] == "engine_default" and r["state"] == "running"
+                                 for r in app.ok("lifecycle_status")["recent"]), "the change to run")
+            page.nav("Home")
+            ended = wait_for(lambda: next((r for r in app.ok("lifecycle_status")["recent"]
+                                           if r["command"] == "engine_default" and r["state"] == "ended"), None),
+                             "the change to fail")
+        finally:
+            held.execute("ROLLBACK")
+            held.close()
+        error = ended["error"]
+        check(error is not None and ended["result"] is None, "the change ended with %r" % ended)
+        page.nav("Engine")
+        line = "[%s] %s" % (error["code"], error["message"])
+        wait_for(lambda: any(alert.startswith(line) for alert in page.alerts()), "the failure shown: " + line)
+        check(not app.ok("engine_list")[[e["id"] for e in engines].index(other["id"])]["is_default"],
+              "the failed change took effect")
+        page.nav("Home")
+        page.nav("Engine")
+        wait_for(lambda: page.button("Refresh", "//section[@aria-labelledby='registered-heading']//").is_enabled(),
+                 "the Engine page to be idle")
+        check(not any(alert.startswith(line) for alert in page.alerts()), "the failure shown again")
+        app.activities_end()
+    finally:
+        app.close()
+
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 

@@ -1029,7 +1029,7 @@ def case_starts(binary, home):
               "the software renderer draws in threads of its own: %r" % painters)
 
         status = app.ok("lifecycle_status")
-        check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice"}, repr(status))
+        check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice", "recent"}, repr(status))
         check(status["active"] == [] and status["tray_ready"] is False and status["notice"] is None, repr(status))
         check(app.call("lifecycle_Status") == {"error": "Command lifecycle_Status not found"}, "case-sensitive name")
         check(app.call("lifecycle_preferences", {"closeToTray": False}) ==
@@ -1355,6 +1355,10 @@ def case_activities(binary, home):
                          "{cmd: 'window_test_hold', args: {}})")
         wait_for(lambda: app.ok("lifecycle_status")["active"] == [{"label": "Verify engine files", "count": 1}],
                  "the activity")
+        # The session keeps it by its command, running until it ends.
+        held = {"id": 1, "command": "window_test_hold", "label": "Verify engine files", "state": "running",
+                "result": None, "error": None}
+        check(app.ok("lifecycle_status")["recent"] == [held], "recent %r" % app.ok("lifecycle_status")["recent"])
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
               "quit while busy")
@@ -1377,6 +1381,9 @@ def case_activities(binary, home):
               "second held call")
         status = app.ok("lifecycle_status")
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
+        # Both ended with the answer their command gave, which the page received too.
+        check(status["recent"] == [dict(held, state="ended"), dict(held, id=2, state="ended")],
+              "recent %r" % status["recent"])
         app.post("lifecycle_quit")
         check(app.status() == 0, "exit status")
     finally:

@@ -12,26 +12,25 @@ import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
+import { lastActivityId, useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
 import {
-  INSTALL_FROM,
-  markSession,
-  sessionMark,
-  useChanges,
-  useInherited,
-  usePublish,
-  useRelay,
-  useSessions,
-} from '../sessions.js';
-import { Alert, BudgetField, FieldNote, KeptLabel, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
+  Alert,
+  BudgetField,
+  FieldNote,
+  KeptLabel,
+  Outcome,
+  StatusLine,
+  useArrival,
+  useMounted,
+  usePageAction,
+} from '../widgets.jsx';
 import {
-  adoptedInstallEnding,
   approvedProfile,
   canInstall,
   compatibleReleases,
   componentsForProfile,
   downloadRequest,
   forcedComponents,
-  highestRegistryId,
   INSTALLED_ALREADY,
   installBudgetRefusal,
   installOutcome,
@@ -43,7 +42,7 @@ import {
 } from './engineInstall.js';
 
 const NONE = [];
-const INSTALL_ACTIVITY = Object.freeze(['Install engine']);
+const INSTALL_COMMAND = Object.freeze(['distribution_install']);
 
 // `saved`: the saved repository preference (null when none). `onInstalled` is
 // "View installed engines"; `onQueued` follows a queued download job.
@@ -84,34 +83,30 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const [cancelling, setCancelling] = useState(false);
   const action = usePageAction();
   const { run, setError } = action;
-  // An install an earlier page load started, still running (sessions.js): its
-  // progress goes on here, with its cancel, and what it registered is read again
-  // when it ends. Nothing else installs meanwhile. Its answer went to the page
-  // load that called it, so how it ended is told by the installations it left
-  // (`adoptedInstallEnding`), against the highest registry id before it: the one
-  // the starting page load noted, else the one at hand when it is taken up.
-  const adoptedFrom = useRef(null);
-  const adoptedEnded = () => {
-    announce();
+  // An install this flow did not start (one of a page load before a reload, or of
+  // the flow before the saved repository changed), still running (sessions.js):
+  // its progress goes on here, with its cancel. Nothing else installs meanwhile.
+  // How an install ended that this flow did not see answered is the outcome the
+  // session kept for it, shown here when it ends; the other pages read the
+  // engines again.
+  const { activities } = useSessions();
+  const mounted = useMounted();
+  const followed = useActivities(INSTALL_COMMAND, announce);
+  const adopted = followed.running && !installing;
+  const { unseen, see } = followed;
+  useEffect(() => {
+    if (unseen === null || installing) return;
+    see(unseen.id);
     setCancelling(false);
-    const from = adoptedFrom.current ?? Promise.resolve(null);
-    adoptedFrom.current = null;
-    markSession(INSTALL_FROM, null);
-    Promise.all([from, commands.engine_list()]).then(
-      ([highest, engines]) => {
-        const ending = adoptedInstallEnding(highest, engines, cancelAsked.current);
-        if (ending.registered === undefined) {
-          setOutcome(ending);
-          return;
-        }
-        registered.current = { id: ending.registered, seen: false };
-        setRegisteredGone(false);
-        setInstalled(true);
-      },
-      (failure) => setOutcome({ error: formatError(failure) }),
-    );
-  };
-  const adopted = useInherited(INSTALL_ACTIVITY, adoptedEnded);
+    if (unseen.error !== null) {
+      setOutcome(installOutcome(unseen.error, cancelAsked.current));
+      return;
+    }
+    registered.current = { id: unseen.result?.registry?.id ?? null, seen: false };
+    setRegisteredGone(false);
+    setOutcome(null);
+    setInstalled(true);
+  }, [unseen, installing, see]);
   useEffect(() => {
     if (!adopted) return undefined;
     setProgress(null);
@@ -119,11 +114,6 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     setInstalled(false);
     cancelAsked.current = false;
     setCancelling(false);
-    const noted = sessionMark(INSTALL_FROM);
-    adoptedFrom.current =
-      noted !== null && Number.isSafeInteger(Number(noted))
-        ? Promise.resolve(Number(noted))
-        : commands.engine_list().then(highestRegistryId, () => null);
     return adoptProgress('distribution_install', setProgress) ?? undefined;
   }, [adopted]);
 
@@ -188,8 +178,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       setCancelling(false);
       registered.current = { id: null, seen: false };
       setRegisteredGone(false);
-      // For a page load after a reload, which takes this install up.
-      markSession(INSTALL_FROM, engines !== null ? String(highestRegistryId(engines)) : null);
+      const floor = lastActivityId(activities.get());
       try {
         const done = await commands.distribution_install(
           ...repository,
@@ -206,7 +195,9 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       } catch (failure) {
         setOutcome(installOutcome(failure, cancelAsked.current));
       } finally {
-        markSession(INSTALL_FROM, null);
+        // Its ending is shown from its answer, not again from the session's record;
+        // a flow started afresh meanwhile shows it from the record.
+        if (mounted.current) activities.claim(INSTALL_COMMAND, floor);
         setInstalling(false);
         setCancelling(false);
       }

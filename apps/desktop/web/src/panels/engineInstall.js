@@ -131,23 +131,3 @@ export function installOutcome(failure, cancelAsked) {
   const cancelled = failure?.code === 'distribution' && failure?.message === CANCELLED;
   return cancelAsked && cancelled ? { cancelled: CANCELLED } : { error: formatError(failure) };
 }
-
-// The highest registry id of `engines` (installations), or 0 for none.
-export function highestRegistryId(engines) {
-  return (engines ?? []).reduce((highest, engine) => Math.max(highest, engine.id), 0);
-}
-
-const ADOPTED_UNREGISTERED =
-  'The installation started before this page was reloaded ended without registering an engine.';
-
-// How an install that an earlier page load started (a reload meanwhile) ended,
-// told by the installations it left: its own answer went to the page load that
-// called it. Registry ids only grow, so a managed installation above `from`, the
-// highest id before the install began (null when unknown), is the one it
-// registered: {registered: its id}. Else {cancelled} when this page load asked for
-// the cancel, or {error} with what the page can say.
-export function adoptedInstallEnding(from, engines, cancelAsked) {
-  const added = from === null ? [] : (engines ?? []).filter((engine) => engine.managed && engine.id > from);
-  if (added.length > 0) return { registered: highestRegistryId(added) };
-  return cancelAsked ? { cancelled: CANCELLED } : { error: ADOPTED_UNREGISTERED };
-}

@@ -7,6 +7,7 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, vi } from 'vitest';
+import { callsOnTheirWay } from '../../src/commands.js';
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -22,6 +23,8 @@ export function mountPerTest({ settleTurns = 0 } = {}) {
     container = document.createElement('div');
     document.body.append(container);
     root = createRoot(container);
+    // A call a test left on its way is no call of the next test's page.
+    callsOnTheirWay.set({});
   });
   afterEach(() => {
     act(() => root.unmount());
