@@ -3,6 +3,7 @@
 // notifications and a poisoned record.
 #include <thread>
 
+#include "seams.hpp"
 #include "shell_fixture.hpp"
 
 namespace qel::desktop {
@@ -297,7 +298,7 @@ TEST(Lifecycle, APoisonedRecordRefusesEverythingAndGrantsNoExit) {
   const auto& lifecycle = shell.lifecycle();
   lifecycle.mark_tray_ready();
   std::optional<Activity> running = begun(lifecycle.begin("Install engine"));
-  lifecycle.poison_for_testing();
+  ::qel::distribution::testing::poison_first_lock([&] { (void)lifecycle.snapshot(); });
 
   const CommandError poisoned =
       CommandError::module("lifecycle", "poisoned lock: another task failed inside");
@@ -368,7 +369,7 @@ TEST(Lifecycle, HoldsOffLogoutFromTheFirstActivityToTheEndOfTheLast) {
   EXPECT_FALSE(reports.back());
 
   // A poisoned record begins nothing and so reports nothing.
-  lifecycle.poison_for_testing();
+  ::qel::distribution::testing::poison_first_lock([&] { (void)lifecycle.snapshot(); });
   EXPECT_FALSE(lifecycle.begin("Install engine"));
   EXPECT_EQ(inhibits().size(), reports.size());
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "seams.hpp"
 #include "test_ca_environment.hpp"
 
 namespace qel::distribution {
@@ -219,9 +220,8 @@ TEST(ArchiveFetchHttps, ARangeRefusedIsAFullTransferInTheSameAttempt) {
     // not fit, and the partial file is already gone.
     stdfs::remove(fetched->path());
     fetching.keep_partial(100);
-    auto options = quick();
-    options.free_space = [&](const stdfs::path&) -> Result<std::uint64_t> { return target.size - 100; };
-    auto refused = cache.fetch(provider, target, nullptr, options);
+    const auto free = testing::answer_free_bytes([&](int) -> std::optional<std::uint64_t> { return target.size - 100; });
+    auto refused = cache.fetch(provider, target, nullptr, quick());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "invalid distribution metadata: insufficient free space for a full archive transfer");

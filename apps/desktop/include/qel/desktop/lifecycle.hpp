@@ -206,9 +206,6 @@ class Lifecycle {
   // for without a tray.
   std::expected<void, CommandError> set_preferences(bool close_to_tray, bool notifications) const;
 
-  // Marks the record poisoned, as a holder that failed inside would.
-  void poison_for_testing() const { record_->poison(); }
-
  private:
   std::shared_ptr<detail::Record> record_;
 };
