@@ -254,79 +254,32 @@ TEST(PackageReferences, ObjectsListedByCurrentAndUnclaimedIndexes) {
   EXPECT_FALSE(packages::package_references(p.data, records));
 }
 
-// Only nothing there means no prepared environments. A folder that cannot be listed,
-// or a link where the folder or a project's folder is kept (working, dangling as when
-// its disk is not mounted, or looping), may stand for indexes that keep packages, so
-// the collection, and with it the store's maintenance, stops with the path.
+// Only nothing there means no prepared environments (a file there holds none either);
+// a folder that cannot be listed, or a link where it or a project's folder in it is
+// kept, may stand for indexes that keep packages, so the collection, and with it the
+// store's maintenance, stops with the path.
 TEST(PackageReferences, OnlyAnAbsentEnvironmentsFolderMeansNoPreparedEnvironments) {
-  struct Case {
-    std::string name;
-    bool unprivileged;
-    std::function<void(const fs::path& environments)> make;
-    std::string result;  // "{path}" stands for the path the failure names
-    std::string at;      // below the environments folder, or the folder itself when empty
-  };
-  const std::string crosses = kInvalid + "plugin path crosses a link or non-directory: {path}";
-  const std::string project = "9f1d2c3b-0000-4000-8000-000000000000";
-  const auto moved_away = [](const fs::path& environments, const fs::path& to) {
-    fs::rename(environments, to);
-  };
-  const std::vector<Case> cases = {
-      {"no folder at all", false, [](const fs::path& e) { fs::remove_all(e); }, "roots: 0", ""},
-      {"a file", false,
-       [](const fs::path& e) {
-         fs::remove_all(e);
-         write_file(e, "");
-       },
-       "roots: 0", ""},
-      {"a folder the user cannot list", true, [](const fs::path& e) { fs::permissions(e, fs::perms::none); },
-       "distribution I/O: Permission denied: {path}", ""},
-      {"a working link to the folder", false,
-       [&](const fs::path& e) {
-         moved_away(e, e.parent_path() / "elsewhere");
-         fs::create_directory_symlink(e.parent_path() / "elsewhere", e);
-       },
-       crosses, ""},
-      {"a link whose folder is not there (a disk not mounted)", false,
-       [&](const fs::path& e) {
-         moved_away(e, e.parent_path() / "unmounted");
-         fs::create_directory_symlink(e.parent_path() / "unmounted" / "gone", e);
-       },
-       crosses, ""},
-      {"a loop of links", false,
-       [](const fs::path& e) {
-         fs::remove_all(e);
-         fs::create_symlink(e, e);
-       },
-       crosses, ""},
-      {"a project's folder that is a working link", false,
-       [&](const fs::path& e) {
-         moved_away(e / project, e.parent_path() / "project");
-         fs::create_directory_symlink(e.parent_path() / "project", e / project);
-       },
-       crosses, project},
-      {"a project's folder whose link dangles", false,
-       [&](const fs::path& e) {
-         moved_away(e / project, e.parent_path() / "project");
-         fs::create_directory_symlink(e.parent_path() / "unmounted" / "project", e / project);
-       },
-       crosses, project},
-      {"a project's folder that is a loop of links", false,
-       [&](const fs::path& e) {
-         fs::remove_all(e / project);
-         fs::create_symlink(e / project, e / project);
-       },
-       crosses, project},
-  };
-  for (const Case& c : cases) {
+  std::vector<UnreadableEnvironments> cases = unreadable_environments();
+  cases.push_back({"no folder at all", false, [](const fs::path& data) {
+                     fs::remove_all(data / "plugin-environments");
+                     return std::string("roots: 0");
+                   }});
+  cases.push_back({"a file", false, [](const fs::path& data) {
+                     fs::remove_all(data / "plugin-environments");
+                     write_file(data / "plugin-environments", "");
+                     return std::string("roots: 0");
+                   }});
+  cases.push_back({"a readable folder", false, [](const fs::path&) { return std::string("roots: 2"); }});
+  for (const UnreadableEnvironments& c : cases) {
     SCOPED_TRACE(c.name);
     PluginProject p;
     const fs::path environments = p.data / "plugin-environments";
-    fs::create_directories(environments / project);
+    const fs::path project = environments / "9f1d2c3b-0000-4000-8000-000000000000";
+    fs::create_directories(project);
     write_file(environments / "local.json", index_json({"/z/objects/local-1"}));
-    write_file(environments / project / "a.json", index_json({"/z/objects/project-1"}));
+    write_file(project / "a.json", index_json({"/z/objects/project-1"}));
     if (c.unprivileged) distribution::testing::give_to_unprivileged(p.root);
-    c.make(environments);
+    const std::string expected = c.make(p.data);
     const std::string result = distribution::testing::in_child(
         [&]() -> std::string {
           auto references = packages::package_references(p.data, {});
@@ -334,19 +287,8 @@ TEST(PackageReferences, OnlyAnAbsentEnvironmentsFolderMeansNoPreparedEnvironment
           return "roots: " + std::to_string(references->environment_roots.size());
         },
         {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
-    std::string expected = c.result;
-    if (const auto at = expected.find("{path}"); at != std::string::npos)
-      expected.replace(at, 6, (c.at.empty() ? environments : environments / c.at).native());
     EXPECT_EQ(result, expected);
   }
-  // The same folders as they were: both indexes count.
-  PluginProject p;
-  fs::create_directories(p.data / "plugin-environments" / project);
-  write_file(p.data / "plugin-environments" / "local.json", index_json({"/z/objects/local-1"}));
-  write_file(p.data / "plugin-environments" / project / "a.json", index_json({"/z/objects/project-1"}));
-  auto references = packages::package_references(p.data, {});
-  ASSERT_TRUE(references) << references.error().display();
-  EXPECT_EQ(references->environment_roots, (std::set<std::string>{"local-1", "project-1"}));
 }
 
 }  // namespace
