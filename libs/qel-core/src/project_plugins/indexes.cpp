@@ -194,16 +194,16 @@ distribution::Result<std::optional<dfs::DirectoryListing>> open_listing(int dirf
   auto st = dfs::status_at(dirfd, name);
   if (!st) {
     if (dfs::absent(st.error().io_code())) return std::nullopt;
-    return std::unexpected(base::IoError::at(st.error().io_code(), path));
+    return std::unexpected(base::fs::at_path(std::move(st).error(), path));
   }
   if (S_ISLNK(st->st_mode)) return std::unexpected(not_a_folder(path));
   // A file there holds no index.
   if (!S_ISDIR(st->st_mode)) return std::nullopt;
   // Opened without following a link: one swapped in since the look fails here.
   auto dir = dfs::open_directory_at(dirfd, name);
-  if (!dir) return std::unexpected(base::IoError::at(dir.error().io_code(), path));
+  if (!dir) return std::unexpected(base::fs::at_path(std::move(dir).error(), path));
   auto listing = dfs::DirectoryListing::of(std::move(*dir));
-  if (!listing) return std::unexpected(base::IoError::at(listing.error().io_code(), path));
+  if (!listing) return std::unexpected(base::fs::at_path(std::move(listing).error(), path));
   return std::optional<dfs::DirectoryListing>(std::move(*listing));
 }
 
@@ -212,7 +212,7 @@ distribution::Result<dfs::EntryKind> kind_of(const dfs::DirectoryListing& listin
                                              const fs::path& path) {
   if (entry.kind != dfs::EntryKind::Unknown) return entry.kind;
   auto st = dfs::status_at(listing.fd(), entry.name);
-  if (!st) return std::unexpected(base::IoError::at(st.error().io_code(), path));
+  if (!st) return std::unexpected(base::fs::at_path(std::move(st).error(), path));
   if (S_ISDIR(st->st_mode)) return dfs::EntryKind::Directory;
   if (S_ISLNK(st->st_mode)) return dfs::EntryKind::Link;
   return dfs::EntryKind::Other;
@@ -267,14 +267,14 @@ distribution::Result<plugin::store::PackageReferences> package_references(
   auto data_dir = dfs::open_directory(data, true);
   if (!data_dir) {
     if (dfs::absent(data_dir.error().io_code())) return references;
-    return std::unexpected(base::IoError::at(data_dir.error().io_code(), data));
+    return std::unexpected(base::fs::at_path(std::move(data_dir).error(), data));
   }
   auto listing = open_listing(data_dir->get(), "plugin-environments", environments);
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!*listing) return references;
   for (;;) {
     auto entry = (*listing)->next();
-    if (!entry) return std::unexpected(base::IoError::at(entry.error().io_code(), environments));
+    if (!entry) return std::unexpected(base::fs::at_path(std::move(entry).error(), environments));
     if (!*entry) break;
     const std::string name((*entry)->name);
     const fs::path path = environments / name;
@@ -292,12 +292,12 @@ distribution::Result<plugin::store::PackageReferences> package_references(
     }
     const auto remembered = current_index.find(base::repair_utf8(name));
     auto inner = dfs::open_directory_at((*listing)->fd(), name);
-    if (!inner) return std::unexpected(base::IoError::at(inner.error().io_code(), path));
+    if (!inner) return std::unexpected(base::fs::at_path(std::move(inner).error(), path));
     auto files = dfs::DirectoryListing::of(std::move(*inner));
-    if (!files) return std::unexpected(base::IoError::at(files.error().io_code(), path));
+    if (!files) return std::unexpected(base::fs::at_path(std::move(files).error(), path));
     for (;;) {
       auto file = files->next();
-      if (!file) return std::unexpected(base::IoError::at(file.error().io_code(), path));
+      if (!file) return std::unexpected(base::fs::at_path(std::move(file).error(), path));
       if (!*file) break;
       const fs::path index = path / std::string((*file)->name);
       const bool wanted = remembered != current_index.end() ? index.filename() == remembered->second
