@@ -186,6 +186,16 @@ bool absent(std::error_code code) {
 
 bool absent(int code) { return absent(std::error_code(code, std::generic_category())); }
 
+bool held_elsewhere(std::error_code code) {
+  // EWOULDBLOCK and EAGAIN are one value on Linux, and std::errc names both.
+  return code == std::errc::operation_would_block || code == std::errc::resource_unavailable_try_again;
+}
+
+Error at_path(Error error, const std::filesystem::path& path) {
+  if (const IoError* io = error.io_error()) return IoError::at(io->code(), path);
+  return error;
+}
+
 Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow) {
   auto st = status(path, follow);
   if (st) return std::optional<struct stat>(*st);
@@ -324,6 +334,12 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
   if (::renameat2(from_dir, f.c_str(), to_dir, t.c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(io_error(errno));
   }
+  return {};
+}
+
+Status rename_exchange(int a_dir, std::string_view a, int b_dir, std::string_view b) {
+  const std::string x(a), y(b);
+  if (::renameat2(a_dir, x.c_str(), b_dir, y.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(io_error(errno));
   return {};
 }
 

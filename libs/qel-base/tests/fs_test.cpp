@@ -693,6 +693,7 @@ TEST(FsLock, TwoLocksInOneProcessConflictUnlessBothShared) {
     auto second = dfs::FileLock::acquire(path, c.second);
     if (c.conflict) {
       EXPECT_EQ(error_code_of(second), EWOULDBLOCK);
+      EXPECT_TRUE(dfs::held_elsewhere(second.error().io_code()));
       EXPECT_EQ(DistributionError(second.error()).display(),
                 "distribution I/O: " + std::generic_category().message(EWOULDBLOCK));
     } else {
@@ -724,6 +725,9 @@ TEST(FsLock, KeepsTheFileAndIsReleasedOnDestruction) {
   stdfs::create_symlink("provider.lock", dir / "link.lock");
   EXPECT_EQ(error_code_of(dfs::FileLock::acquire_at(held->get(), "link.lock", Mode::Shared)), ELOOP);
   EXPECT_EQ(error_code_of(dfs::FileLock::acquire(dir / "missing" / "x.lock", Mode::Shared)), ENOENT);
+  // A lock file that cannot be opened, or a lock the system cannot give, is no holder.
+  for (const int code : {ELOOP, ENOENT, ENOLCK, EACCES})
+    EXPECT_FALSE(dfs::held_elsewhere(std::error_code(code, std::generic_category()))) << code;
 }
 
 // A lock path that is a link is refused by either form, whether the link points at a
@@ -798,7 +802,9 @@ TEST(FsLock, ALockHeldByAnotherProcessFailsAtOnce) {
     SCOPED_TRACE(exclusive ? "child exclusive" : "child shared");
     LockHolder child(path, exclusive);
     ASSERT_TRUE(child.held());
-    EXPECT_EQ(error_code_of(dfs::FileLock::acquire(path, Mode::Exclusive)), EWOULDBLOCK);
+    auto taken = dfs::FileLock::acquire(path, Mode::Exclusive);
+    EXPECT_EQ(error_code_of(taken), EWOULDBLOCK);
+    EXPECT_TRUE(!taken && dfs::held_elsewhere(taken.error().io_code()));
     EXPECT_EQ(dfs::FileLock::acquire(path, Mode::Shared).has_value(), !exclusive);
     child.release();
     EXPECT_TRUE(dfs::FileLock::acquire(path, Mode::Exclusive).has_value());

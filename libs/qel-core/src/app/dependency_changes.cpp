@@ -150,7 +150,9 @@ struct CurrentDocuments {
 Result<CurrentDocuments> read_current(const project::ProjectManifest& manifest) {
   CurrentDocuments current;
   if (!manifest.plugin_requirements) {
-    if (project_dependencies::has_legacy_configuration(manifest))
+    auto legacy = project_dependencies::has_legacy_configuration(manifest);
+    if (!legacy) return std::unexpected(std::move(legacy).error());
+    if (*legacy)
       return std::unexpected(project::invalid("Migrate the legacy plugin configuration before changing requirements."));
     return current;
   }
@@ -175,7 +177,11 @@ Result<void> recheck(const project::ProjectManifest& manifest, std::string_view 
   auto same = project_plugins::documents_unchanged(manifest.manifest_path, current.files ? &*current.files : nullptr,
                                                    read, true);
   if (!same || !*same) return std::unexpected(changed());
-  if (!current.files && project_dependencies::has_legacy_configuration(manifest)) return std::unexpected(changed());
+  if (!current.files) {
+    auto legacy = project_dependencies::has_legacy_configuration(manifest);
+    if (!legacy) return std::unexpected(std::move(legacy).error());
+    if (*legacy) return std::unexpected(changed());
+  }
   return {};
 }
 

@@ -5,7 +5,6 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
-#include "qel/core/base/stored.hpp"
 #include "qel/core/base/uuid.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/base/escape.hpp"
@@ -73,9 +72,9 @@ std::expected<model::Uuid, JournalIdFault> canonical_journal_id(std::string_view
 
 std::expected<JournalDocuments, base::JsonError> journal_documents(
     const storage::InstallationJob& job) {
-  auto target = read_stored<model::Target>(job.target_json);
+  auto target = base::decode::stored<model::Target>(job.target_json);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto components = read_stored<std::vector<std::string>>(job.components_json);
+  auto components = base::decode::stored<std::vector<std::string>>(job.components_json);
   if (!components) return std::unexpected(std::move(components.error()));
   return JournalDocuments{std::move(*target), std::move(*components)};
 }

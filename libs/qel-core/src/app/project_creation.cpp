@@ -6,8 +6,18 @@
 //
 // The package store's shared operation lease is held from the first step to the
 // last, so store maintenance cannot remove the package or the restored plugins while
-// the project is made. Nothing written before a failure is undone: a failed tool run
-// can leave a partial project, and a failure after it leaves the project unregistered.
+// the project is made.
+//
+// The project is built beside its destination and moved into place only when it is
+// complete, just before it is registered: in a new hidden folder (".qel-create-" and
+// six random characters) in the nearest folder on the way that exists, under the
+// destination's own name. A failure, a full disk above all, removes that folder and
+// leaves the destination as it was, so the creation can be retried once the cause is
+// gone; a registration that fails moves the project back out first. A destination
+// that is an empty folder already is swapped with the built project in one step
+// and back again on failure, so the user's folder is never emptied, filled in part
+// or removed. What the creation writes outside the destination (the log, the
+// restored packages and the environment index) stays.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,15 +64,101 @@ project::ProjectManagerError from_engine(const engine::EngineError& error) {
   return error;
 }
 
-ProjectError errno_error(int code, const fs::path& path) {
-  return ProjectError::io_at(std::error_code(code, std::generic_category()), path);
-}
-
 // The plugins a package's project needs, resolved and restored before the tool runs.
 struct PreparedPlugins {
   std::string requirements;  // the package's requirements bytes
   std::string lock;          // the lock's JSON
   distribution::plugin::local::PluginEnvironmentIndex index;
+};
+
+// Where a project is built before it is moved to its destination, and what was
+// moved. Every step works below the held folder the build lives in, never through a
+// link there.
+class Staging {
+ public:
+  // The build place for `destination` (absolute, lexically normal, either missing or
+  // an empty folder): a new hidden folder in the nearest existing folder on the way.
+  static Result<Staging> make(const fs::path& destination) {
+    Staging staging;
+    auto there = base::fs::status_if_present(destination, false);
+    if (!there) return std::unexpected(ProjectError(std::move(there).error()));
+    staging.exchange_ = there->has_value();
+    fs::path anchor = destination.parent_path();
+    while (!staging.exchange_) {
+      auto found = base::fs::status_if_present(anchor, false);
+      if (!found) return std::unexpected(ProjectError(std::move(found).error()));
+      if (*found || anchor == anchor.parent_path()) break;
+      anchor = anchor.parent_path();
+    }
+    auto held = base::fs::open_directory(anchor);
+    if (!held) return std::unexpected(failed_at(held.error(), anchor));
+    staging.relative_ = destination.lexically_relative(anchor);
+    staging.unit_ = staging.relative_.begin()->native();
+    auto made = base::fs::make_random_directory_at(held->get(), ".qel-create-", 0700);
+    if (!made) return std::unexpected(failed_at(made.error(), anchor));
+    staging.container_ = std::move(*made);
+    staging.anchor_path_ = std::move(anchor);
+    staging.anchor_ = std::move(*held);
+    return staging;
+  }
+
+  // Where the archive tool writes the project.
+  fs::path out() const { return anchor_path_ / container_ / relative_; }
+
+  // Moves the built project to its destination: by a rename that never replaces
+  // anything, or, for a destination that is an empty folder, by swapping the two.
+  Result<void> place() {
+    auto container = base::fs::open_directory_at(anchor_.get(), container_, true);
+    if (!container) return std::unexpected(failed_at(container.error(), anchor_path_ / container_));
+    const base::Status moved = exchange_ ? base::fs::rename_exchange(container->get(), unit_, anchor_.get(), unit_)
+                                         : base::fs::rename_noreplace(container->get(), unit_, anchor_.get(), unit_);
+    if (!moved) return std::unexpected(failed_at(moved.error(), anchor_path_ / unit_));
+    placed_ = true;
+    if (auto synced = base::fs::sync_directory(anchor_.get()); !synced)
+      return std::unexpected(failed_at(synced.error(), anchor_path_));
+    return {};
+  }
+
+  // The creation failed: a project moved into place goes back, and the build folder
+  // with everything in it (all this creation's) is removed. A project that cannot be
+  // moved back is left where it is, with nothing removed.
+  void discard() {
+    if (container_.empty()) return;
+    if (placed_) {
+      auto container = base::fs::open_directory_at(anchor_.get(), container_, true);
+      if (!container) return;
+      const base::Status back = exchange_ ? base::fs::rename_exchange(anchor_.get(), unit_, container->get(), unit_)
+                                          : base::fs::rename_noreplace(anchor_.get(), unit_, container->get(), unit_);
+      if (!back) return;
+      placed_ = false;
+    }
+    (void)base::fs::remove_tree_at(anchor_.get(), container_, anchor_path_ / container_);
+    container_.clear();
+  }
+
+  // The project is registered: the build folder goes, and with it the empty folder a
+  // swap took the place of. Only empty folders are removed here: one that is not
+  // (something was put into the user's folder meanwhile) stays, hidden, as it is.
+  void settle() {
+    if (container_.empty()) return;
+    if (auto container = base::fs::open_directory_at(anchor_.get(), container_, true); container && exchange_)
+      (void)base::fs::remove_at(container->get(), unit_, /*directory=*/true);
+    (void)base::fs::remove_at(anchor_.get(), container_, /*directory=*/true);
+    container_.clear();
+  }
+
+ private:
+  static ProjectError failed_at(const base::Error& error, const fs::path& path) {
+    return ProjectError(base::fs::at_path(error, path));
+  }
+
+  fs::path anchor_path_;
+  base::fs::Fd anchor_;
+  std::string container_;  // the build folder inside the anchor; empty once gone
+  fs::path relative_;      // the destination below the anchor
+  std::string unit_;       // its first component: what is moved
+  bool exchange_ = false;  // the destination is an empty folder already
+  bool placed_ = false;
 };
 
 // Everything the steps after the tool run need; whoever drops it without having
@@ -73,6 +169,7 @@ struct Creation {
   std::optional<distribution::PluginPackageStore> store;
   std::optional<PreparedPlugins> plugins;
   fs::path destination;  // absolute
+  std::optional<Staging> staging;
   engine::ChildLog log;
   fs::path data;
   storage::Store database;
@@ -85,8 +182,16 @@ struct Creation {
     if (done) finish(std::unexpected(ProjectError::task("project creation ended before the archive tool was reaped")));
   }
 
-  // Answers once; the lease and the log go first, so the caller finds both released.
+  // Answers once; the build folder is settled or discarded and the lease and the log
+  // go first, so the caller finds the destination as the answer says and both released.
   void finish(project::ManagerResult<storage::ProjectRecord> result) {
+    if (staging) {
+      if (result)
+        staging->settle();
+      else
+        staging->discard();
+      staging.reset();
+    }
     lease.reset();
     log.file.reset();
     auto answer = std::exchange(done, nullptr);
@@ -160,9 +265,10 @@ Result<std::optional<PreparedPlugins>> prepare_plugins(const project::ProjectMan
 
 // The steps after a successful tool run: the plugin files, then the registration.
 Result<storage::ProjectRecord> complete(Creation& creation) {
+  const fs::path built = creation.staging->out() / "qelProject";
   const fs::path manifest_path = creation.destination / "qelProject";
   if (creation.plugins) {
-    auto manifest = project::read(manifest_path);
+    auto manifest = project::read(built);
     if (!manifest) return std::unexpected(std::move(manifest).error());
     auto files = project_packages::project_files(*manifest);
     if (!files) return std::unexpected(ProjectError(std::move(files).error()));
@@ -180,14 +286,18 @@ Result<storage::ProjectRecord> complete(Creation& creation) {
     if (auto persisted =
             project_plugins::write_lock(files->lock, creation.plugins->lock, project_plugins::LockWrite::New);
         !persisted)
-      return std::unexpected(ProjectError::io(persisted.error().io_code()));
+      return std::unexpected(persisted.error().io_error() ? ProjectError(*persisted.error().io_error())
+                                                          : ProjectError(std::move(persisted).error()));
   }
   auto projects = creation.projects.lock();
   if (!projects) return std::unexpected(ProjectError::task("the application closed during project creation"));
   // Registration takes a shared lease of its own, as an import does.
   auto lease = creation.store->operation_lease(false);
   if (!lease) return std::unexpected(ProjectError(std::move(lease).error()));
+  if (auto placed = creation.staging->place(); !placed) return std::unexpected(std::move(placed).error());
   if (auto imported = projects->import(manifest_path); !imported) return std::unexpected(std::move(imported).error());
+  // Registered: from here the project stays where it is, whatever follows.
+  creation.staging->settle();
   auto manifest = project::read(manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest).error());
   auto row = storage::projects::get(creation.database, manifest->id);
@@ -232,7 +342,7 @@ void project_creation::create_from_content(const Application& app, std::string d
       return std::unexpected(project::invalid("the selected Engine build does not provide ArchiveTool"));
     const fs::path program = binary_dir / tool->second.path;
     auto st = base::fs::status(program, false);
-    if (!st) return std::unexpected(errno_error(st.error().io_code().value(), program));
+    if (!st) return std::unexpected(ProjectError(base::fs::at_path(std::move(st).error(), program)));
     if (!S_ISREG(st->st_mode))
       return std::unexpected(project::invalid("ArchiveTool must be a regular Engine executable"));
 
@@ -261,6 +371,9 @@ void project_creation::create_from_content(const Application& app, std::string d
       return std::unexpected(std::move(outside).error());
     if (auto fresh = check_new_folder(creation->destination); !fresh)
       return std::unexpected(std::move(fresh).error());
+    auto staging = Staging::make(creation->destination);
+    if (!staging) return std::unexpected(std::move(staging).error());
+    creation->staging.emplace(std::move(*staging));
 
     auto log = engine::create_log(paths.logs, "create-project-");
     if (!log) return std::unexpected(from_engine(log.error()));
@@ -268,7 +381,7 @@ void project_creation::create_from_content(const Application& app, std::string d
 
     if (!engines) return std::unexpected(ProjectError::task("no engine manager"));
     const engine::ChildCommand command{
-        program, {"-instantiate-project", project_dir.native(), "-out", creation->destination.native()}, binary_dir};
+        program, {"-instantiate-project", project_dir.native(), "-out", creation->staging->out().native()}, binary_dir};
     auto started = engines->start_child(command, creation->log.file.get(), [creation, pool](engine::ChildExit exit) {
       pool->submit([creation, exit = std::move(exit)]() mutable {
         if (exit.wait_error) {

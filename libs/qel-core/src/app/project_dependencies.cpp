@@ -25,8 +25,26 @@ namespace {
 namespace fs = std::filesystem;
 using project::ProjectError;
 
-bool exists_followed(const std::filesystem::path& path) {
-  return base::fs::status(path, true).has_value();
+// Whether a file is at `relative` below `directory`, links followed. Only a name that
+// is not there is absence, asked component by component so that a link that dangles
+// or loops on the way is told from it: such a link, or any other failed look, is the
+// caller's error with its path, since a selection it hides is still the project's.
+project::Result<bool> present_followed(const fs::path& directory, const fs::path& relative) {
+  fs::path at = directory;
+  for (const fs::path& part : relative) {
+    at /= part;
+    auto followed = base::fs::status(at, true);
+    if (followed) continue;
+    if (!base::fs::absent(followed.error().io_code()))
+      return std::unexpected(ProjectError::io_at(followed.error().io_code(), at));
+    // Everything before `at` was found, so a missing `at` is either no entry at all or
+    // a link there that points at nothing.
+    auto itself = base::fs::status_if_present(at, false);
+    if (!itself) return std::unexpected(ProjectError(std::move(itself).error()));
+    if (!*itself) return false;
+    return std::unexpected(ProjectError::io_at(followed.error().io_code(), at));
+  }
+  return true;
 }
 
 using project::ProjectError;
@@ -96,8 +114,9 @@ project::Result<ProjectDependencies> inspect(const fs::path& data, const project
   std::optional<std::string> requirements_bytes;
   std::optional<std::string> lock_bytes;
   if (!manifest.plugin_requirements) {
-    if (has_legacy_configuration(manifest))
-      return stop(ReadinessState::MigrationRequired, std::string(kMigrationDetail));
+    auto legacy = has_legacy_configuration(manifest);
+    if (!legacy) return std::unexpected(std::move(legacy).error());
+    if (*legacy) return stop(ReadinessState::MigrationRequired, std::string(kMigrationDetail));
   } else {
     auto files = project_packages::project_files(manifest);
     if (!files) return std::unexpected(ProjectError(std::move(files).error()));
@@ -141,11 +160,12 @@ project::Result<ProjectDependencies> inspect(const fs::path& data, const project
   return result;
 }
 
-bool has_legacy_configuration(const project::ProjectManifest& manifest) {
+project::Result<bool> has_legacy_configuration(const project::ProjectManifest& manifest) {
   const std::filesystem::path directory = std::filesystem::path(manifest.manifest_path).parent_path();
   if (directory.empty()) return false;
-  return exists_followed(directory / manifest.plugin_selection) ||
-         exists_followed(directory / manifest.runtime_plugins);
+  QEL_TRY_ASSIGN(const bool selection, present_followed(directory, manifest.plugin_selection));
+  if (selection) return true;
+  return present_followed(directory, manifest.runtime_plugins);
 }
 
 }  // namespace qel::core::project_dependencies

@@ -11,7 +11,6 @@
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/records/managed_engines.hpp"
-#include "qel/core/base/stored.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/base/fs.hpp"
 #include "qel/base/json/writer.hpp"
@@ -30,11 +29,6 @@ namespace dfs = base::fs;
 
 namespace {
 
-base::IoError io_of(int code) {
-  return base::IoError(std::error_code(code, std::system_category()));
-}
-RemovalError io_failure(int code) { return RemovalError(io_of(code)); }
-
 // Component by component is byte order with "/" below every other byte: a shorter
 // component sorts first exactly when its end ("/" or the end of the text) meets a
 // longer one's next byte. Names hold no NUL, so "/" can take its place.
@@ -52,11 +46,11 @@ int compare_components(std::string_view a, std::string_view b) {
 // The descriptor is duplicated, so the caller keeps its own.
 Result<std::vector<std::string>> list_entries(int dirfd) {
   auto listing = dfs::DirectoryListing::of_held(dirfd);
-  if (!listing) return std::unexpected(io_failure(listing.error().io_code().value()));
+  if (!listing) return std::unexpected(RemovalError(listing.error()));
   std::vector<std::string> names;
   for (;;) {
     auto entry = listing->next();
-    if (!entry) return std::unexpected(io_failure(entry.error().io_code().value()));
+    if (!entry) return std::unexpected(RemovalError(entry.error()));
     if (!*entry) return names;
     names.emplace_back((*entry)->name);
   }
@@ -103,11 +97,11 @@ Result<std::optional<HeldQuarantine>> hold_quarantine(const fs::path& quarantine
   if (!top) return std::unexpected(top.error());
   auto root = dfs::open_directory_at(top->first.get(), top->second);
   if (!root) {
-    if (missing_is_fine && root.error().io_code().value() == ENOENT) return std::nullopt;
+    if (missing_is_fine && root.error().io_code() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(RemovalError(root.error()));
   }
   auto root_stat = dfs::status(root->get());
-  if (!root_stat) return std::unexpected(io_failure(root_stat.error().io_code().value()));
+  if (!root_stat) return std::unexpected(RemovalError(root_stat.error()));
   return std::optional<HeldQuarantine>(
       HeldQuarantine{quarantine_path, std::move(top->first), std::move(top->second),
                      dfs::DirectoryCache(std::move(*root), kPurgeDirectories), *root_stat});
@@ -125,7 +119,7 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     return std::unexpected(blocked(dfs::mount_point_refusal(path).message()));
   };
   auto top = dfs::removal_status_at(held.parent.get(), held.name);
-  if (!top) return std::unexpected(io_failure(top.error().io_code().value()));
+  if (!top) return std::unexpected(RemovalError(top.error()));
   if (top->mount_point) return mount_refused("");
   PurgeTree tree;
   std::size_t count = 0;
@@ -142,7 +136,7 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     auto dir = held.tree.open(current.relative);
     if (!dir) return std::unexpected(RemovalError(dir.error()));
     auto self = dfs::status(*dir);
-    if (!self) return std::unexpected(io_failure(self.error().io_code().value()));
+    if (!self) return std::unexpected(RemovalError(self.error()));
     if (self->st_dev != current.device || self->st_ino != current.inode) {
       return std::unexpected(blocked("unsafe or excessive quarantine tree"));
     }
@@ -150,7 +144,7 @@ Result<PurgeTree> list_purge_tree(HeldQuarantine& held, std::size_t limit) {
     if (!entries) return std::unexpected(entries.error());
     for (const std::string& name : *entries) {
       auto looked = dfs::removal_status_at(*dir, name);
-      if (!looked) return std::unexpected(io_failure(looked.error().io_code().value()));
+      if (!looked) return std::unexpected(RemovalError(looked.error()));
       const struct stat& st = looked->status;
       if (++count > limit || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
         return std::unexpected(blocked("unsafe or excessive quarantine tree"));
@@ -197,7 +191,7 @@ Result<bool> directory(const fs::path& path) {
   auto found = dfs::directory(path);
   if (found) return *found;
   if (!found.error().io_error()) return std::unexpected(blocked(found.error().message()));
-  return std::unexpected(io_failure(found.error().io_code().value()));
+  return std::unexpected(RemovalError(found.error()));
 }
 
 // True when `candidate` lies inside `root` component by component.
@@ -413,7 +407,7 @@ std::string purge_journal_json(const PurgeTree& tree) {
 }
 
 Result<PurgeTree> parse_purge_journal(std::string_view text) {
-  auto stored = read_stored<std::map<std::string, bool>>(text);
+  auto stored = base::decode::stored<std::map<std::string, bool>>(text);
   if (!stored) return std::unexpected(RemovalError(std::move(stored.error())));
   return PurgeTree(stored->begin(), stored->end());
 }
@@ -434,13 +428,13 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
     const auto [parent, name] = split_last(path);
     auto dir = quarantine.tree.open(parent);
     if (!dir) {
-      if (dir.error().io_code().value() == ENOENT) continue;
+      if (dir.error().io_code() == std::errc::no_such_file_or_directory) continue;
       return std::unexpected(RemovalError(dir.error()));
     }
     if (is_dir) quarantine.tree.forget(path);
     if (auto removed = dfs::remove_at(*dir, name, is_dir);
         !removed && removed.error().io_code() != std::errc::no_such_file_or_directory) {
-      return std::unexpected(io_failure(removed.error().io_code().value()));
+      return std::unexpected(RemovalError(removed.error()));
     }
     install::step("purge entry deleted");
   }
@@ -449,7 +443,7 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
   held->reset();
   if (auto removed = dfs::remove_at(parent.get(), name, /*directory=*/true);
       !removed && removed.error().io_code() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(io_failure(removed.error().io_code().value()));
+    return std::unexpected(RemovalError(removed.error()));
   }
   if (auto synced = dfs::sync_directory(parent.get()); !synced)
     return std::unexpected(RemovalError(synced.error()));

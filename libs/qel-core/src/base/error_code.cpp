@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 
+#include "qel/base/fs.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/storage/error.hpp"
 
@@ -39,12 +40,12 @@ std::string_view guidance(ErrorCode code) { return texts[static_cast<std::size_t
 ErrorCode classify_error(const std::error_code& io) {
   // Only codes of the operating system carry an errno; anything else is plain I/O.
   if (io.category() != std::system_category() && io.category() != std::generic_category()) return ErrorCode::Io;
+  if (base::fs::held_elsewhere(io)) return ErrorCode::Busy;
   switch (io.value()) {
     case ENOENT: return ErrorCode::NotFound;
     case EACCES:
     case EPERM: return ErrorCode::PermissionDenied;
     case EEXIST: return ErrorCode::InvalidInput;
-    case EWOULDBLOCK: return ErrorCode::Busy;
     case EINVAL: return ErrorCode::InvalidInput;
     case EINTR:
     case ECANCELED: return ErrorCode::Cancelled;

@@ -23,8 +23,6 @@ constexpr std::size_t deepest_listed = 4;
 constexpr std::array<std::string_view, 5> skipped_names{".git", "Output", "Workspace",
                                                         "AssetCache", "node_modules"};
 
-std::error_code errno_code(int code) { return {code, std::generic_category()}; }
-
 // A path as diagnostics show it: a folder name below the root may hold any bytes, and
 // one that is not UTF-8 must not keep the whole answer from being written.
 std::string shown(const std::filesystem::path& path) { return base::repair_utf8(path.native()); }
@@ -49,13 +47,13 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
     return base::fs::DirectoryListing::of(std::move(*fd));
   }();
   if (!dir) {
-    diagnostics.push_back(shown(folder.path) + ": " + errno_code(dir.error().io_code().value()).message());
+    diagnostics.push_back(shown(folder.path) + ": " + dir.error().message());
     return {};
   }
   std::size_t read = 0;
   while (read < discovery_limit && stack.size() < discovery_limit) {
     auto entry = dir->next();
-    if (!entry) return std::unexpected(ProjectError::io_at(errno_code(entry.error().io_code().value()), folder.path));
+    if (!entry) return std::unexpected(ProjectError(base::fs::at_path(std::move(entry).error(), folder.path)));
     if (!*entry) break;
     const std::string_view name = (*entry)->name;
     ++read;

@@ -33,9 +33,9 @@ distribution::Result<ProjectLease> project_lease(const std::filesystem::path& da
                                                   LockMode::Exclusive);
   if (!lock) {
     const std::error_code code = lock.error().io_code();
-    // Opening the file is an I/O failure; the lock itself refused is the busy text.
-    if (code == std::errc::operation_would_block || code == std::errc::no_lock_available ||
-        code == std::errc::interrupted)
+    // Opening the file is an I/O failure; the lock itself refused, held elsewhere or
+    // not to be had at all, is the busy text.
+    if (base::fs::held_elsewhere(code) || code == std::errc::no_lock_available)
       return std::unexpected(DistributionError::invalid(
           "project package operation is already running: " + lock.error().message()));
     return std::unexpected(std::move(lock).error());

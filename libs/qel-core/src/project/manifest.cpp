@@ -613,14 +613,6 @@ Result<ProjectManifest> parse_manifest_bytes(std::string_view bytes,
   return parse(strip_byte_order_marks(bytes), manifest_path);
 }
 
-namespace {
-
-ProjectError errno_error(int code, const std::filesystem::path& path) {
-  return ProjectError::io_at(std::error_code(code, std::generic_category()), path);
-}
-
-}  // namespace
-
 Result<ProjectManifest> read(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path candidate = path;
@@ -634,15 +626,15 @@ Result<ProjectManifest> read(const std::filesystem::path& path) {
   // O_NONBLOCK and the check after opening keep a file swapped for a FIFO or a
   // device since the check above from blocking or being read.
   auto file = base::fs::open_file(canonical, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!file) return std::unexpected(errno_error(file.error().io_code().value(), canonical));
+  if (!file) return std::unexpected(ProjectError(base::fs::at_path(std::move(file).error(), canonical)));
   const int fd = file->get();
   auto st = base::fs::status(fd);
-  if (!st) return std::unexpected(errno_error(st.error().io_code().value(), canonical));
+  if (!st) return std::unexpected(ProjectError(base::fs::at_path(std::move(st).error(), canonical)));
   if (!S_ISREG(st->st_mode))
     return std::unexpected(invalid("Select a qelProject file or its directory"));
   // One byte past the cap tells a larger file without reading it whole.
   auto bytes = base::fs::read_prefix(fd, manifest_limit + 1);
-  if (!bytes) return std::unexpected(errno_error(bytes.error().io_code().value(), canonical));
+  if (!bytes) return std::unexpected(ProjectError(base::fs::at_path(std::move(bytes).error(), canonical)));
   file->reset();
   if (bytes->size() > manifest_limit) return std::unexpected(invalid("Project manifest exceeds 1 MiB"));
   const std::string manifest_path = canonical.native();

@@ -180,17 +180,30 @@ void add_prepared_objects(const local::PluginEnvironmentIndex& index, std::set<s
   }
 }
 
-// The listing of the directory at `path` (links followed), or `std::nullopt` when
-// nothing is there or it is not a directory. Any other failure to open it is not
-// absence: the folder may hold what keeps packages in the store.
-distribution::Result<std::optional<dfs::DirectoryListing>> open_listing(const fs::path& path) {
-  auto dir = dfs::open_directory(path);
-  if (!dir) {
-    if (dfs::absent(dir.error().io_code())) return std::nullopt;
-    return std::unexpected(base::IoError::at(dir.error().io_code(), path));
+// A link where the environments are kept says nothing of the indexes it stands for (a folder on a disk not mounted, behind a
+// link that dangles or loops, or one that works): the collection refuses it with its
+// path, so that maintenance never removes a package such an index keeps.
+DistributionError not_a_folder(const fs::path& path) {
+  return DistributionError::invalid("plugin path crosses a link or non-directory: " + path.string());
+}
+
+// The listing of the folder `name` inside `dirfd` (at `path`), never through a link;
+// `std::nullopt` when nothing is there, or a file that can hold no index.
+distribution::Result<std::optional<dfs::DirectoryListing>> open_listing(int dirfd, const std::string& name,
+                                                                        const fs::path& path) {
+  auto st = dfs::status_at(dirfd, name);
+  if (!st) {
+    if (dfs::absent(st.error().io_code())) return std::nullopt;
+    return std::unexpected(base::fs::at_path(std::move(st).error(), path));
   }
+  if (S_ISLNK(st->st_mode)) return std::unexpected(not_a_folder(path));
+  // A file there holds no index.
+  if (!S_ISDIR(st->st_mode)) return std::nullopt;
+  // Opened without following a link: one swapped in since the look fails here.
+  auto dir = dfs::open_directory_at(dirfd, name);
+  if (!dir) return std::unexpected(base::fs::at_path(std::move(dir).error(), path));
   auto listing = dfs::DirectoryListing::of(std::move(*dir));
-  if (!listing) return std::unexpected(base::IoError::at(listing.error().io_code(), path));
+  if (!listing) return std::unexpected(base::fs::at_path(std::move(listing).error(), path));
   return std::optional<dfs::DirectoryListing>(std::move(*listing));
 }
 
@@ -199,8 +212,10 @@ distribution::Result<dfs::EntryKind> kind_of(const dfs::DirectoryListing& listin
                                              const fs::path& path) {
   if (entry.kind != dfs::EntryKind::Unknown) return entry.kind;
   auto st = dfs::status_at(listing.fd(), entry.name);
-  if (!st) return std::unexpected(base::IoError::at(st.error().io_code(), path));
-  return S_ISDIR(st->st_mode) ? dfs::EntryKind::Directory : dfs::EntryKind::Other;
+  if (!st) return std::unexpected(base::fs::at_path(std::move(st).error(), path));
+  if (S_ISDIR(st->st_mode)) return dfs::EntryKind::Directory;
+  if (S_ISLNK(st->st_mode)) return dfs::EntryKind::Link;
+  return dfs::EntryKind::Other;
 }
 
 distribution::Status collect_index(const fs::path& path, std::set<std::string>& objects) {
@@ -249,17 +264,26 @@ distribution::Result<plugin::store::PackageReferences> package_references(
   }
 
   const fs::path environments = data / "plugin-environments";
-  auto listing = open_listing(environments);
+  auto data_dir = dfs::open_directory(data, true);
+  if (!data_dir) {
+    if (dfs::absent(data_dir.error().io_code())) return references;
+    return std::unexpected(base::fs::at_path(std::move(data_dir).error(), data));
+  }
+  auto listing = open_listing(data_dir->get(), "plugin-environments", environments);
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!*listing) return references;
   for (;;) {
     auto entry = (*listing)->next();
-    if (!entry) return std::unexpected(base::IoError::at(entry.error().io_code(), environments));
+    if (!entry) return std::unexpected(base::fs::at_path(std::move(entry).error(), environments));
     if (!*entry) break;
     const std::string name((*entry)->name);
     const fs::path path = environments / name;
     auto kind = kind_of(**listing, **entry, path);
     if (!kind) return std::unexpected(std::move(kind).error());
+    // A link named like an index is refused by the reader; any other link may be a
+    // project's folder, working or not, and is no absence either.
+    if (*kind == dfs::EntryKind::Link && path.extension() != ".json")
+      return std::unexpected(not_a_folder(path));
     if (*kind != dfs::EntryKind::Directory) {
       if (path.extension() == ".json")
         if (auto added = collect_index(path, references.environment_roots); !added)
@@ -268,12 +292,12 @@ distribution::Result<plugin::store::PackageReferences> package_references(
     }
     const auto remembered = current_index.find(base::repair_utf8(name));
     auto inner = dfs::open_directory_at((*listing)->fd(), name);
-    if (!inner) return std::unexpected(base::IoError::at(inner.error().io_code(), path));
+    if (!inner) return std::unexpected(base::fs::at_path(std::move(inner).error(), path));
     auto files = dfs::DirectoryListing::of(std::move(*inner));
-    if (!files) return std::unexpected(base::IoError::at(files.error().io_code(), path));
+    if (!files) return std::unexpected(base::fs::at_path(std::move(files).error(), path));
     for (;;) {
       auto file = files->next();
-      if (!file) return std::unexpected(base::IoError::at(file.error().io_code(), path));
+      if (!file) return std::unexpected(base::fs::at_path(std::move(file).error(), path));
       if (!*file) break;
       const fs::path index = path / std::string((*file)->name);
       const bool wanted = remembered != current_index.end() ? index.filename() == remembered->second

@@ -92,7 +92,7 @@ Tree snapshot(const fs::path& root) {
   Tree tree;
   if (!fs::exists(fs::symlink_status(root))) return tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
+    const std::string name = entry.path().lexically_relative(root).string();
     if (entry.is_symlink())
       tree[name] = {"->" + fs::read_symlink(entry.path()).string(), 0};
     else if (entry.is_directory())
@@ -483,6 +483,22 @@ TEST(DependencyChanges, RefusalsBeforeResolutionLeaveTheProjectAsItWas) {
          put(w.project_dir / "Editor" / "PluginSelection.ddl", "Plugins {}\n");
        },
        nullptr, ProjectError::Kind::Invalid, "Migrate the legacy plugin configuration before changing requirements."},
+      // A selection behind a link that cannot be followed is still the project's: the
+      // change stops instead of superseding it.
+      {"legacy plugin selection behind a loop of links",
+       [](ChangeWorld& w) {
+         w.write_project();
+         fs::create_directories(w.project_dir / "Editor");
+         fs::create_symlink(w.project_dir / "Editor" / "PluginSelection.ddl",
+                            w.project_dir / "Editor" / "PluginSelection.ddl");
+       },
+       nullptr, ProjectError::Kind::Io, "", "Too many levels of symbolic links"},
+      {"legacy plugin selection behind a link that dangles",
+       [](ChangeWorld& w) {
+         w.write_project();
+         fs::create_directory_symlink(w.project_dir / "unmounted" / "Editor", w.project_dir / "Editor");
+       },
+       nullptr, ProjectError::Kind::Io, "", "No such file or directory"},
       {"a named requirements document that does not exist",
        [&](ChangeWorld& w) { w.write_project(requirements("Config/missing.json")); }, nullptr,
        ProjectError::Kind::PluginEnvironment, "", "No such file or directory"},

@@ -2,6 +2,13 @@
 // signed repositories, and a real child process (a shell script) as the archive tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "content_fixture.hpp"
@@ -14,6 +21,14 @@ namespace qel::core::testing {
 namespace {
 
 using project::ProjectError;
+
+// The build folders of creations left in `dir`.
+std::size_t build_folders(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(".qel-create-")) ++n;
+  return n;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -55,20 +70,25 @@ TEST(ProjectCreation, CopiesAPluginFreePackageWithTheArchiveToolAndRegistersIt) 
       << output[2];
   EXPECT_TRUE(output[2].ends_with("/project")) << output[2];
   EXPECT_EQ(output[3], "arg=-out");
-  EXPECT_EQ(output[4], "arg=" + destination.string());
+  // Built under the destination's own name in a folder beside it (in the nearest one
+  // that exists), which is gone once the project is in place.
+  EXPECT_TRUE(output[4].starts_with("arg=" + (w.dir / ".qel-create-").string())) << output[4];
+  EXPECT_TRUE(output[4].ends_with("/projects/mine")) << output[4];
   EXPECT_EQ(output[5], "to-stderr");
+  EXPECT_EQ(build_folders(w.dir.path()), 0u);
 
   // No plugins: neither a lock nor an environment index.
   EXPECT_FALSE(fs::exists(w.data() / "plugin-environments" / created->id));
 
-  // The same project again at another place: the UUID is registered elsewhere; the
-  // copied files stay where the tool put them.
+  // The same project again at another place: the UUID is registered elsewhere, and
+  // the copy the tool made goes with the failed creation.
   const fs::path copy = w.dir / "projects" / "copy";
   auto again = w.create(digest, copy);
   ASSERT_FALSE(again);
   EXPECT_EQ(project_kind(again.error()), ProjectError::Kind::Invalid);
   EXPECT_EQ(again.error().display(), "Project UUID already registered at another path; use Relocate if it was moved");
-  EXPECT_TRUE(fs::exists(copy / "Content" / "readme.txt"));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(build_folders(w.dir / "projects"), 0u);
   EXPECT_EQ(storage::projects::list(w.app->store()).value().size(), 1u);
 }
 
@@ -163,13 +183,26 @@ TEST(ProjectCreation, RefusalsBeforeTheToolRuns) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(project_kind(empty.error()), ProjectError::Kind::Io);
   EXPECT_EQ(empty.error().display(), "cannot make an empty path absolute");
-  // An empty folder that exists is the tool's to fill.
+  // An empty folder that exists is the tool's to fill; a failed run leaves it as it
+  // was, and nothing beside it.
   w.tool_exits_with(3);
   fs::create_directories(w.dir / "empty");
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  const ino_t empty_inode = inode(w.dir / "empty");
+  write_file(w.tool(), std::string(kArchiveTool) + "echo partial > \"$4/partial\"; exit 3\n");
+  fs::remove(w.binary_dir / "tools" / "exit-status");
   auto into_empty = w.create(plain, w.dir / "empty");
   ASSERT_FALSE(into_empty);
   EXPECT_TRUE(into_empty.error().display().starts_with("Engine project creation failed (exit status: 3)"))
       << into_empty.error().display();
+  EXPECT_TRUE(fs::is_empty(w.dir / "empty"));
+  EXPECT_EQ(inode(w.dir / "empty"), empty_inode);
+  EXPECT_EQ(build_folders(w.dir.path()), 0u);
+  w.tool_exits_with(3);
   // A sibling whose name only begins with the store's folder name is outside it.
   auto sibling = w.create(plain, w.data() / "package-store-projects" / "mine");
   ASSERT_FALSE(sibling);
@@ -214,12 +247,103 @@ TEST(ProjectCreation, AnExistingLockIsNeverReplaced) {
   const fs::path destination = w.dir / "plugged";
   auto created = w.create(digest, destination, w.provider());
   ASSERT_FALSE(created);
+  // The rename that never replaces refused: the tool's lock was kept.
   EXPECT_EQ(project_kind(created.error()), ProjectError::Kind::Io);
-  EXPECT_EQ(read_file(destination / "RuntimeConfigs" / "requirements.json.lock"), "mine\n");
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(destination / "RuntimeConfigs")) ++entries;
-  EXPECT_EQ(entries, 2u);  // no temporary file left behind
+  EXPECT_EQ(created.error().project_error()->io_code(), std::errc::file_exists);
+  // The failed creation leaves nothing at the destination, nor beside it.
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(build_folders(w.dir.path()), 0u);
   EXPECT_TRUE(storage::projects::list(w.app->store()).value().empty());
+}
+
+// Fills the file system `file` is on: writes to it until the disk says it is full.
+std::string fill(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot open " + file.string();
+  const std::string block(65536, 'f');
+  for (;;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n > 0) continue;
+    const int why = errno;
+    ::close(fd);
+    return why == ENOSPC ? "" : "cannot fill: " + std::string(std::strerror(why));
+  }
+}
+
+// A full disk, on a small file system of its own in a private mount namespace: the
+// archive tool cannot write the project, or it can and the registration then fails
+// because the database cannot grow. Either way the destination is as it was (missing,
+// or the empty folder the user chose, the very same folder), nothing is left beside
+// it, and a retry once there is room again creates the project.
+TEST(ProjectCreation, AFullDiskLeavesTheDestinationAsItWas) {
+  TempDir outer;
+  const fs::path disk = outer / "disk";
+  fs::create_directories(disk);
+  const std::string result = distribution::testing::in_child(
+      [&]() -> std::string {
+        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=24m") != 0)
+          return std::string("cannot mount: ") + std::strerror(errno);
+        // The world, its database and the destinations are all on the small disk.
+        ::setenv("TMPDIR", disk.c_str(), 1);
+        std::string out;
+        const auto check = [&](bool ok, const std::string& what) {
+          if (!ok) out += what + "; ";
+        };
+        ContentWorld w;
+        const std::string digest = w.install(kPlain);
+        const fs::path missing = w.dir / "projects" / "mine";
+        const fs::path empty = w.dir / "empty";
+        fs::create_directories(empty);
+        struct stat chosen {};
+        ::lstat(empty.c_str(), &chosen);
+        const auto as_it_was = [&](const std::string& when) {
+          struct stat now {};
+          check(!fs::exists(w.dir / "projects"), when + ": the missing destination's folder was made");
+          check(::lstat(empty.c_str(), &now) == 0 && now.st_ino == chosen.st_ino && fs::is_empty(empty),
+                when + ": the chosen empty folder changed");
+          check(build_folders(w.dir.path()) == 0, when + ": a build folder was left");
+          check(storage::projects::list(w.app->store()).value().empty(), when + ": a project was registered");
+        };
+
+        // The tool cannot write.
+        if (std::string full = fill(w.dir / "filler"); !full.empty()) return full;
+        for (const fs::path& destination : {missing, empty}) {
+          auto created = w.create(digest, destination);
+          check(!created && created.error().display().starts_with("Engine project creation failed (exit status: "),
+                "a tool that cannot write: " + (created ? std::string("created") : created.error().display()));
+        }
+        as_it_was("the tool could not write");
+
+        // The tool writes the project and fills the disk after it, so that the
+        // registration fails.
+        const std::string tool = read_file(w.tool());
+        write_file(w.tool(), tool + "dd if=/dev/zero of=\"" + (w.dir / "filler").string() +
+                                 "\" bs=65536 2>/dev/null\nexit 0\n");
+        for (const fs::path& destination : {missing, empty}) {
+          fs::remove(w.dir / "filler");
+          auto created = w.create(digest, destination);
+          check(!created && created.error().display().find("database or disk is full") != std::string::npos,
+                "a registration on a full disk: " + (created ? std::string("created") : created.error().display()));
+        }
+        as_it_was("the registration failed");
+
+        // Room again: the retries create and register both.
+        fs::remove(w.dir / "filler");
+        write_file(w.tool(), tool);
+        auto into_empty = w.create(digest, empty);
+        check(into_empty.has_value(), "retry into the empty folder: " +
+                                          (into_empty ? std::string() : into_empty.error().display()));
+        check(fs::exists(empty / "Content" / "readme.txt"), "the empty folder holds no project");
+        if (into_empty) (void)storage::projects::forget_project(w.app->store(), into_empty->id);
+        auto into_missing = w.create(digest, missing);
+        check(into_missing.has_value(), "retry into the missing folder: " +
+                                            (into_missing ? std::string() : into_missing.error().display()));
+        check(fs::exists(missing / "Content" / "readme.txt"), "the new folder holds no project");
+        check(build_folders(w.dir.path()) == 0 && build_folders(w.dir / "projects") == 0, "a build folder was left");
+        return out;
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
+  EXPECT_EQ(result, "");
 }
 
 TEST(ProjectCreation, ChangedRequirementsInTheCopyAreRefused) {

@@ -121,6 +121,76 @@ TEST(Readiness, StatesInDecisionOrder) {
   }
 }
 
+// Only a name that is not there is no legacy selection: one behind a working link
+// counts, and one behind a link that dangles or loops (a folder on a disk not
+// mounted) is an error with the link's path, never "ready".
+TEST(Readiness, ALegacySelectionBehindALinkIsNoAbsence) {
+  PreparationWorld w;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> make;
+    std::optional<ReadinessState> state;  // none: an I/O error naming `at`
+    std::string at = {};                  // below the project's folder
+    std::string why = {};
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path&) {}, ReadinessState::EngineUnavailable},
+      {"a file where the folder would be",
+       [](const fs::path& d) { write_file(d / "Editor", ""); }, ReadinessState::EngineUnavailable},
+      {"a working link to the selection",
+       [](const fs::path& d) {
+         write_file(d / "kept.ddl", "");
+         fs::create_directories(d / "Editor");
+         fs::create_symlink(d / "kept.ddl", d / "Editor" / "PluginSelection.ddl");
+       },
+       ReadinessState::MigrationRequired},
+      {"a working link to the folder",
+       [](const fs::path& d) {
+         fs::create_directories(d / "elsewhere");
+         write_file(d / "elsewhere" / "PluginSelection.ddl", "");
+         fs::create_directory_symlink(d / "elsewhere", d / "Editor");
+       },
+       ReadinessState::MigrationRequired},
+      {"a loop of links at the selection",
+       [](const fs::path& d) {
+         fs::create_directories(d / "Editor");
+         fs::create_symlink(d / "Editor" / "PluginSelection.ddl", d / "Editor" / "PluginSelection.ddl");
+       },
+       std::nullopt, "Editor/PluginSelection.ddl", "Too many levels of symbolic links"},
+      {"a dangling link at the selection",
+       [](const fs::path& d) {
+         fs::create_directories(d / "Editor");
+         fs::create_symlink(d / "unmounted" / "PluginSelection.ddl", d / "Editor" / "PluginSelection.ddl");
+       },
+       std::nullopt, "Editor/PluginSelection.ddl", "No such file or directory"},
+      {"a dangling link for the folder",
+       [](const fs::path& d) { fs::create_directory_symlink(d / "unmounted" / "Editor", d / "Editor"); },
+       std::nullopt, "Editor", "No such file or directory"},
+      {"a dangling link for the runtime plugins",
+       [](const fs::path& d) {
+         fs::create_directory_symlink(d / "unmounted" / "RuntimeConfigs", d / "RuntimeConfigs");
+       },
+       std::nullopt, "RuntimeConfigs", "No such file or directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "c" + std::to_string(n) + "111111-2222-4333-8444-555555555555";
+    const TestProject p = w.project("linked-" + std::to_string(n++), id, "");
+    fs::remove_all(p.dir / "RuntimeConfigs");
+    c.make(p.dir);
+    auto judged = project_dependencies::inspect(w.data(), manifest_of(p), {}, {}, {});
+    if (c.state) {
+      ASSERT_TRUE(judged) << judged.error().display();
+      EXPECT_EQ(project_dependencies::state_text(judged->state), project_dependencies::state_text(*c.state));
+      continue;
+    }
+    ASSERT_FALSE(judged) << project_dependencies::state_text(judged->state);
+    EXPECT_EQ(judged.error().kind(), project::ProjectError::Kind::Io);
+    EXPECT_EQ(judged.error().display(), c.why + ": " + (fs::canonical(p.dir) / c.at).native());
+  }
+}
+
 TEST(Readiness, UnreadableDocumentsAreErrorsNotStates) {
   PreparationWorld w;
   const TestProject p = w.project("one", "b1111111-2222-4333-8444-555555555555");

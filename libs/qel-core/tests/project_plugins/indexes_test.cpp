@@ -254,26 +254,32 @@ TEST(PackageReferences, ObjectsListedByCurrentAndUnclaimedIndexes) {
   EXPECT_FALSE(packages::package_references(p.data, records));
 }
 
-// Only nothing there, or something that is not a folder, means no prepared
-// environments; a folder that cannot be looked at or listed may hold indexes that keep
-// packages, so the collection, and with it the store's maintenance, stops with the
-// failure and the folder's path.
+// Only nothing there means no prepared environments (a file there holds none either);
+// a folder that cannot be listed, or a link where it or a project's folder in it is
+// kept, may stand for indexes that keep packages, so the collection, and with it the
+// store's maintenance, stops with the path.
 TEST(PackageReferences, OnlyAnAbsentEnvironmentsFolderMeansNoPreparedEnvironments) {
   std::vector<UnreadableEnvironments> cases = unreadable_environments();
-  cases.push_back({"a file", false,
-                   [](const fs::path& data) {
+  cases.push_back({"no folder at all", false, [](const fs::path& data) {
+                     fs::remove_all(data / "plugin-environments");
+                     return std::string("roots: 0");
+                   }});
+  cases.push_back({"a file", false, [](const fs::path& data) {
                      fs::remove_all(data / "plugin-environments");
                      write_file(data / "plugin-environments", "");
-                   },
-                   ""});
+                     return std::string("roots: 0");
+                   }});
+  cases.push_back({"a readable folder", false, [](const fs::path&) { return std::string("roots: 2"); }});
   for (const UnreadableEnvironments& c : cases) {
     SCOPED_TRACE(c.name);
     PluginProject p;
     const fs::path environments = p.data / "plugin-environments";
-    fs::create_directories(environments);
+    const fs::path project = environments / "9f1d2c3b-0000-4000-8000-000000000000";
+    fs::create_directories(project);
     write_file(environments / "local.json", index_json({"/z/objects/local-1"}));
+    write_file(project / "a.json", index_json({"/z/objects/project-1"}));
     if (c.unprivileged) distribution::testing::give_to_unprivileged(p.root);
-    c.make(p.data);
+    const std::string expected = c.make(p.data);
     const std::string result = distribution::testing::in_child(
         [&]() -> std::string {
           auto references = packages::package_references(p.data, {});
@@ -281,7 +287,7 @@ TEST(PackageReferences, OnlyAnAbsentEnvironmentsFolderMeansNoPreparedEnvironment
           return "roots: " + std::to_string(references->environment_roots.size());
         },
         {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
-    EXPECT_EQ(result, c.why.empty() ? "roots: 0" : "distribution I/O: " + c.why + ": " + environments.native());
+    EXPECT_EQ(result, expected);
   }
 }
 

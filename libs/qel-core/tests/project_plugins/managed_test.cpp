@@ -99,8 +99,9 @@ TEST(ManagedLaunchIndex, RestoredPackagesAreVerifiedAgainstTheStoredIndex) {
 }
 
 // The store's maintenance keeps what a prepared environment uses only while it can read
-// the environments: when the folder cannot be read, the run stops with the failure and
-// the folder's path, and every object stays. Render is kept by nothing else (core is
+// the environments: when the folder cannot be read, or a link stands where it or a
+// project's folder in it is kept, the run stops with the failure and the path, and
+// every object stays. Render is kept by nothing else (core is
 // kept by render's dependency on it).
 TEST(ManagedMaintenance, EnvironmentsThatCannotBeReadStopMaintenanceWithNothingRemoved) {
   for (const UnreadableEnvironments& c : unreadable_environments()) {
@@ -112,7 +113,7 @@ TEST(ManagedMaintenance, EnvironmentsThatCannotBeReadStopMaintenanceWithNothingR
     const std::vector<std::string> before = distribution::testing::names_in(objects);
     ASSERT_EQ(before.size(), 2u);
     if (c.unprivileged) distribution::testing::give_to_unprivileged(p.root);
-    c.make(p.data);
+    const std::string expected = c.make(p.data);
     const std::string result = distribution::testing::in_child(
         [&]() -> std::string {
           return display(p.packages_store.maintain(std::nullopt, true, 256, [&] {
@@ -120,7 +121,7 @@ TEST(ManagedMaintenance, EnvironmentsThatCannotBeReadStopMaintenanceWithNothingR
           }));
         },
         {.soft_descriptors = std::nullopt, .unprivileged = c.unprivileged});
-    EXPECT_EQ(result, "distribution I/O: " + c.why + ": " + environments.native());
+    EXPECT_EQ(result, expected);
     EXPECT_EQ(distribution::testing::names_in(objects), before);
   }
 }

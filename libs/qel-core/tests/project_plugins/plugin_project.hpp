@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,40 +145,82 @@ struct PluginProject {
 };
 
 // The ways a "plugin-environments" folder that exists can fail to be read: each makes
-// the folder below `data` so, and names the failure's text (before ": " and the
-// folder's path). Root reads every folder, so the denied looks need an unprivileged
-// user in a child process, for whom `data` is made reachable first; a link that
-// loops fails for root too.
+// the folder below `data` so and returns the whole failure the collection of
+// references gives. Root reads every folder, so the denied look needs an unprivileged
+// user in a child process, for whom `data` is made reachable first. A link where the
+// folder, or a project's folder in it (the first folder there), is kept stands for
+// indexes that may keep packages whether it works, dangles (a disk not mounted) or
+// loops: it is refused with its path.
 struct UnreadableEnvironments {
   std::string name;
   bool unprivileged;
-  std::function<void(const fs::path& data)> make;
-  std::string why;
+  std::function<std::string(const fs::path& data)> make;
 };
 
 inline std::vector<UnreadableEnvironments> unreadable_environments() {
+  const auto crosses = [](const fs::path& path) {
+    return "invalid distribution metadata: plugin path crosses a link or non-directory: " + path.native();
+  };
+  // The first project's folder under the environments, moved to `to` and linked to
+  // `target` in its place: the path the failure names.
+  const auto project_link = [](const fs::path& data, const fs::path& to, const fs::path& target) {
+    fs::path project;
+    for (const auto& entry : fs::directory_iterator(data / "plugin-environments"))
+      if (entry.is_directory()) project = entry.path();
+    if (project.empty()) throw std::runtime_error("no project folder under plugin-environments");
+    fs::rename(project, to);
+    fs::create_directory_symlink(target, project);
+    return project;
+  };
   return {
       {"a folder the user cannot list", true,
        [](const fs::path& data) {
          fs::create_directories(data / "plugin-environments");
          fs::permissions(data / "plugin-environments", fs::perms::none);
-       },
-       "Permission denied"},
+         return "distribution I/O: Permission denied: " + (data / "plugin-environments").native();
+       }},
       {"a link to a folder behind one the user cannot search", true,
-       [](const fs::path& data) {
+       [=](const fs::path& data) {
          fs::create_directories(data / "plugin-environments");
          fs::create_directories(data / "closing");
          fs::rename(data / "plugin-environments", data / "closing" / "environments");
          fs::create_directory_symlink(data / "closing" / "environments", data / "plugin-environments");
          fs::permissions(data / "closing", fs::perms::none);
-       },
-       "Permission denied"},
+         return crosses(data / "plugin-environments");
+       }},
+      {"a working link to the folder", false,
+       [=](const fs::path& data) {
+         fs::rename(data / "plugin-environments", data / "elsewhere");
+         fs::create_directory_symlink(data / "elsewhere", data / "plugin-environments");
+         return crosses(data / "plugin-environments");
+       }},
+      {"a link whose folder is not there (a disk not mounted)", false,
+       [=](const fs::path& data) {
+         fs::rename(data / "plugin-environments", data / "unmounted");
+         fs::create_directory_symlink(data / "unmounted" / "gone", data / "plugin-environments");
+         return crosses(data / "plugin-environments");
+       }},
       {"a loop of links", false,
-       [](const fs::path& data) {
+       [=](const fs::path& data) {
          fs::remove_all(data / "plugin-environments");
          fs::create_symlink(data / "plugin-environments", data / "plugin-environments");
-       },
-       "Too many levels of symbolic links"},
+         return crosses(data / "plugin-environments");
+       }},
+      {"a project's folder that is a working link", false,
+       [=](const fs::path& data) { return crosses(project_link(data, data / "project", data / "project")); }},
+      {"a project's folder whose link dangles", false,
+       [=](const fs::path& data) {
+         return crosses(project_link(data, data / "project", data / "unmounted" / "project"));
+       }},
+      {"a project's folder that is a loop of links", false,
+       [=](const fs::path& data) {
+         fs::path project;
+         for (const auto& entry : fs::directory_iterator(data / "plugin-environments"))
+           if (entry.is_directory()) project = entry.path();
+         fs::remove_all(project);
+         fs::create_symlink(project, project);
+         return crosses(project);
+       }},
   };
 }
 

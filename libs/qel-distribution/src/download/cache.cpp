@@ -157,9 +157,9 @@ struct Named {
   std::string_view view() const { return {name.data(), length}; }
 };
 
-// What one look at an entry found: the system's error, or what a listing keeps.
+// What one look at an entry found: its failure, or what a listing keeps.
 struct Looked {
-  int error = 0;
+  std::optional<base::Error> failure;
   mode_t mode = 0;
   std::uint64_t size = 0;
   download::Timestamp modified;
@@ -189,9 +189,9 @@ void look_all(int dir, const std::vector<Named>& batch, std::vector<Looked>& loo
     for (std::size_t i = item * kLooksPerItem; i < end; ++i) {
       const auto st = base::fs::status_at(dir, batch[i].view());
       if (!st)
-        looks[i] = {st.error().io_code().value(), 0, 0, {}};
+        looks[i] = {std::move(st).error(), 0, 0, {}};
       else
-        looks[i] = {0, st->st_mode, static_cast<std::uint64_t>(st->st_size), {st->st_mtim.tv_sec, st->st_mtim.tv_nsec}};
+        looks[i] = {std::nullopt, st->st_mode, static_cast<std::uint64_t>(st->st_size), {st->st_mtim.tv_sec, st->st_mtim.tv_nsec}};
     }
   });
 }
@@ -215,8 +215,11 @@ Status walk_entries(const stdfs::path& directory, const base::Spread& spread, Vi
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (accepted >= download::kMaxEntries)
         return std::unexpected(invalid("archive cache entry limit exceeded"));
-      if (looks[i].error == ENOENT) continue;  // removed since the directory was read
-      if (looks[i].error != 0) return std::unexpected(base::fs::io_error(looks[i].error));
+      if (const std::optional<base::Error>& failure = looks[i].failure) {
+        // Removed since the directory was read.
+        if (failure->io_code() == std::errc::no_such_file_or_directory) continue;
+        return std::unexpected(*failure);
+      }
       if (!S_ISREG(looks[i].mode)) return std::unexpected(invalid(kNotRegular));
       visit(batch[i], looks[i]);
       ++accepted;

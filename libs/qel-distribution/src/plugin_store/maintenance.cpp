@@ -51,9 +51,9 @@ Result<ObjectLease> exclusive_object_lease(int leases, std::string_view name,
   }
   auto lock = base::fs::FileLock::acquire_at(leases, name, base::fs::FileLock::Mode::Exclusive);
   if (!lock) {
-    if (lock.error().io_code() == std::errc::resource_unavailable_try_again)
+    if (base::fs::held_elsewhere(lock.error().io_code()))
       return ObjectLease{ObjectLease::State::Held, std::nullopt};
-    return std::unexpected(base::IoError::at(lock.error().io_code(), path));
+    return std::unexpected(base::fs::at_path(std::move(lock).error(), path));
   }
   return ObjectLease{ObjectLease::State::Taken, std::move(*lock)};
 }

@@ -48,7 +48,7 @@ Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
   if (!parent) return std::unexpected(std::move(parent).error());
   auto lock = base::fs::FileLock::acquire_at(parent->get(), path.filename().native(),
                                              base::fs::FileLock::Mode::Exclusive);
-  if (!lock && lock.error().io_code() == std::errc::resource_unavailable_try_again)
+  if (!lock && base::fs::held_elsewhere(lock.error().io_code()))
     return std::unexpected(DistributionError::in_use(
         "package installation is in use: " + lock.error().message(), *lock.error().io_error()));
   return lock;

@@ -140,7 +140,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
   if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
   if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
   if (auto closed = base::fs::close(*out); !closed)
-    return io_failure("cannot close " + entry.path, closed.error().io_code().value());
+    return std::unexpected(base::fs::with_context(closed.error(), "cannot close " + entry.path));
   file_written_hook(entry.path);
   return {};
 }

@@ -24,7 +24,7 @@ DistributionError trust_error(url::UrlError error) {
 }
 
 DistributionError trust_error(const tuf::Error& error) {
-  return DistributionError::trust(error.display());
+  return DistributionError::trust(error.display(), error.cause);
 }
 
 DistributionError trust_error(const tuf::TransportError& error) {

@@ -41,7 +41,7 @@ Result<TrustState> prepare_state(
   auto lock =
       base::fs::FileLock::acquire(state / "provider.lock", base::fs::FileLock::Mode::Exclusive);
   if (!lock) {
-    if (lock.error().io_code() != std::errc::operation_would_block) {
+    if (!base::fs::held_elsewhere(lock.error().io_code())) {
       return std::unexpected(lock.error());
     }
     return std::unexpected(DistributionError::in_use(

@@ -4,9 +4,13 @@
 #include "tuf/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "tuf_fixtures.hpp"
 
@@ -305,6 +309,37 @@ TEST(TrustedProvider, ClientFailuresAreTrustFailures) {
       << provider.error().display();
   // The lock was released with the failure.
   EXPECT_FALSE(s.open().error().display().starts_with(kInUse));
+}
+
+// A verified copy the datastore cannot store (a full disk, on a small file system of
+// its own in a private mount namespace) is still told as the client tells it, a trust
+// failure with its text, and keeps the system's failure as itself for its cause.
+TEST(TrustedProvider, AStoreThatFailsKeepsTheSystemsFailure) {
+  Local s;
+  fs::create_directories(s.base);
+  const std::string result = testing::in_child(
+      [&]() -> std::string {
+        if (::mount("tmpfs", s.base.c_str(), "tmpfs", 0, "size=256k") != 0)
+          return std::string("cannot mount: ") + std::strerror(errno);
+        {
+          std::ofstream filler(s.base / "filler", std::ios::binary);
+          const std::string block(4096, 'f');
+          while (filler.write(block.data(), block.size())) {
+          }
+        }
+        auto provider = s.open();
+        if (provider) return "opened on a full disk";
+        const auto* trust = provider.error().get<TrustFailure>();
+        if (!trust) return "not a trust failure: " + provider.error().display();
+        if (!trust->cause) return "no cause: " + provider.error().display();
+        if (trust->cause->errno_value() != ENOSPC) return "another cause: " + trust->cause->display();
+        if (provider.error().source() != trust->cause->display()) return "another source";
+        return provider.error().display();
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
+  EXPECT_TRUE(result.starts_with("TUF verification failed: ")) << result;
+  EXPECT_NE(result.find("cannot be stored in the datastore"), std::string::npos) << result;
+  EXPECT_NE(result.find(std::strerror(ENOSPC)), std::string::npos) << result;
 }
 
 TEST(SignedTargets, TargetsOfTheTopLevelMetadata) {

@@ -27,7 +27,7 @@ namespace qel::base::decode {
 
 namespace detail {
 template <class T>
-Result<T> build(json::Document& doc) {
+std::expected<T, JsonError> build(json::Document& doc) {
   auto built = record::Codec<T>::read(doc.root());
   if (!built) {
     JsonError error{std::move(built.error().message), std::nullopt};
@@ -43,7 +43,9 @@ Result<T> decode(std::string_view bytes, std::uint64_t cap) {
   if (bytes.size() > cap) return std::unexpected(Error::refused("metadata size limit exceeded"));
   auto doc = json::Document::read(bytes, json::Mode::Strict);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  return detail::build<T>(*doc);
+  auto built = detail::build<T>(*doc);
+  if (!built) return std::unexpected(std::move(built).error());
+  return std::move(*built);
 }
 
 // `decode` under `cap`, then the document's own checks; the first failure of either
@@ -58,8 +60,10 @@ std::expected<T, E> checked(std::string_view bytes, std::uint64_t cap, std::expe
   return std::move(*record);
 }
 
+// Its failures are the reader's and record building's only, so they are the
+// `JsonError` itself.
 template <class T>
-Result<T> stored(std::string_view text) {
+std::expected<T, JsonError> stored(std::string_view text) {
   auto doc = json::Document::read(text, json::Mode::Stored);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return detail::build<T>(*doc);

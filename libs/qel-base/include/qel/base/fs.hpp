@@ -121,6 +121,15 @@ Result<bool> directory(const std::filesystem::path& path);
 bool absent(std::error_code code);
 bool absent(int code);
 
+// True when a lock taken without waiting failed because another holder has it
+// (EWOULDBLOCK, which is EAGAIN here): contention, as opposed to a lock file that
+// could not be opened or a lock the system could not give.
+bool held_elsewhere(std::error_code code);
+
+// The failure `error` of a call on `path`: an I/O error gets the path after its text
+// (`IoError::at`), its code kept; any other failure is passed on as it is.
+Error at_path(Error error, const std::filesystem::path& path);
+
 // The status of `path`, following links when `follow`; `std::nullopt` when it is
 // `absent`. Any other failure is `IoError::at` on `path`.
 Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow);
@@ -188,6 +197,9 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 // Renames `from` inside `from_dir` to `to` inside `to_dir`, failing with EEXIST when
 // `to` exists (renameat2 with RENAME_NOREPLACE).
 Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
+// Swaps `a` inside `a_dir` and `b` inside `b_dir` in one step, both of which must
+// exist (renameat2 with RENAME_EXCHANGE): each keeps what it is, only the names move.
+Status rename_exchange(int a_dir, std::string_view a, int b_dir, std::string_view b);
 
 // Flushes a directory's entries to stable storage. Its test hook "fs.sync_directory"
 // (`TestHook<bool()>`) answering true fails it with EIO as a failing disk would,

@@ -69,7 +69,17 @@ struct ZipFailure {
   bool operator==(const ZipFailure&) const = default;
 };
 
-using TrustFailure = Failure<"Trust", "TUF verification failed: ">;
+// A failure of the update framework's verification: "TUF verification failed: {}".
+// Where the operating system failed under it (a verified copy that could not be
+// stored, a full disk), that failure is kept as itself and is the cause.
+struct TrustFailure : Failure<"Trust", "TUF verification failed: "> {
+  std::optional<base::IoError> cause;
+  std::optional<std::string> source() const {
+    if (cause) return cause->display();
+    return std::nullopt;
+  }
+  bool operator==(const TrustFailure&) const = default;
+};
 using IntegrityFailure = Failure<"Integrity", "target integrity check failed: ">;
 using JsonFailure = base::Wrapped<"Json", "distribution JSON: ", base::JsonError>;
 using IoFailure = base::Wrapped<"Io", "distribution I/O: ", base::IoError>;
@@ -101,7 +111,9 @@ class DistributionError
     return base::IoError(code, std::move(text));
   }
   static DistributionError io(std::error_code code) { return base::IoError(code); }
-  static DistributionError trust(std::string message) { return TrustFailure{std::move(message)}; }
+  static DistributionError trust(std::string message, std::optional<base::IoError> cause = std::nullopt) {
+    return TrustFailure{{std::move(message)}, std::move(cause)};
+  }
   // `text` is the archive reader's own error text.
   static DistributionError zip(std::string text) { return ZipFailure{std::move(text)}; }
   static DistributionError integrity(std::string message) {

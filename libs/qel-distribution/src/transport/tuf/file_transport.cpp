@@ -46,8 +46,7 @@ class FileStream final : public ByteStream {
     if (!n) {
       fd_.reset();
       return Piece(std::unexpected(
-          TransportError{TransportError::Kind::Other, url_,
-                         std::generic_category().message(n.error().io_code().value())}));
+          TransportError{TransportError::Kind::Other, url_, n.error().message()}));
     }
     if (*n == 0) {
       fd_.reset();
@@ -81,9 +80,9 @@ std::expected<std::unique_ptr<ByteStream>, TransportError> FileTransport::fetch(
   // regular-file check below refuses it.
   auto file = base::fs::open_file(*path, O_RDONLY | O_NONBLOCK);
   if (!file) {
-    const int err = file.error().io_code().value();
-    auto kind = err == ENOENT ? TransportError::Kind::FileNotFound : TransportError::Kind::Other;
-    return std::unexpected(TransportError{kind, url, std::generic_category().message(err)});
+    const bool missing = file.error().io_code() == std::errc::no_such_file_or_directory;
+    auto kind = missing ? TransportError::Kind::FileNotFound : TransportError::Kind::Other;
+    return std::unexpected(TransportError{kind, url, file.error().message()});
   }
   auto status = base::fs::status(file->get());
   if (!status || !S_ISREG(status->st_mode)) {

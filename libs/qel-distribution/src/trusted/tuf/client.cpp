@@ -86,8 +86,9 @@ class Datastore {
   Expected<void> write(std::string_view name, std::string_view bytes) const {
     auto written = base::fs::write_atomic(dir_ / name, bytes, 0644);
     if (written) return {};
-    return std::unexpected(failure(name, "cannot be stored in the datastore " + dir_.string() +
-                                             ": " + written.error().message()));
+    Error error = failure(name, "cannot be stored in the datastore " + dir_.string() + ": " + written.error().message());
+    if (const base::IoError* io = written.error().io_error()) error.cause = *io;
+    return std::unexpected(std::move(error));
   }
 
  private:
@@ -103,10 +104,14 @@ class Datastore {
     const std::string reason = code == std::errc::invalid_argument
                                    ? "not a regular file: " + base::repair_utf8(path.native())
                                    : base::fs::io_text(code, path);
-    return failure(name, "cannot be read from the datastore: " + reason);
+    Error error = failure(name, "cannot be read from the datastore: " + reason);
+    error.cause = base::IoError::at(code, path);
+    return error;
   }
   static Error undiscarded(std::string_view name, std::error_code code, const fs::path& path) {
-    return failure(name, "cannot be removed from the datastore: " + base::fs::io_text(code, path));
+    Error error = failure(name, "cannot be removed from the datastore: " + base::fs::io_text(code, path));
+    error.cause = base::IoError::at(code, path);
+    return error;
   }
 
   fs::path dir_;

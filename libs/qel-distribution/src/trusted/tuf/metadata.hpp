@@ -13,7 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "qel/base/error.hpp"
 
 namespace qel::distribution::tuf {
 
@@ -28,8 +31,15 @@ struct Error {
     Unavailable,    // a metadata or target file could not be fetched
     Other,          // what was read failed verification
   };
+  Error() = default;
+  Error(Kind k, std::string text, std::optional<base::IoError> io = std::nullopt)
+      : kind(k), message(std::move(text)), cause(std::move(io)) {}
+
   Kind kind = Kind::Other;
   std::string message;
+  // The operating system's failure behind it, as itself: where a datastore copy could
+  // not be read, stored or removed.
+  std::optional<base::IoError> cause;
 
   const std::string& display() const { return message; }
 };

@@ -5,8 +5,10 @@
 // environment index and is registered.
 //
 // The package store's shared operation lease is held from the first step to the
-// last. Nothing written before a failure is undone: a failed tool run can leave a
-// partial project, and a failure after it leaves the project unregistered.
+// last. The project is built in a hidden folder beside the destination and moved into
+// place just before it is registered, so a creation that fails (a full disk, a failed
+// tool run, a registration refused) leaves the destination as it was and can be
+// retried; the creation log, restored packages and environment index stay.
 #pragma once
 
 #include <cstdint>

@@ -92,8 +92,9 @@ void check_engine_version(ProjectDependencies& dependencies, const project::Proj
 
 // Whether a legacy plugin selection file exists beside the project: the manifest's
 // plugin selection path, else its runtime plugins path, relative to the manifest's
-// directory (links followed). Any failure to ask counts as absence.
-bool has_legacy_configuration(const project::ProjectManifest& manifest);
+// directory (links followed). Only a name that is not there is absence; a link on the
+// way that dangles or loops, or any other failure to look, is `Io` with its path.
+project::Result<bool> has_legacy_configuration(const project::ProjectManifest& manifest);
 
 // Whether the registered project `project_id` is ready for `installation` (none: the
 // project's pinned installation, else one chosen from the registered ones). Only
