@@ -1,12 +1,14 @@
 // Fetches a 1 GiB signed archive into an empty archive cache and compares it, in the
 // same run and on the same file, with its peers: locally with `cp` of the repository's
 // file followed by `sha256sum` of the copy, and over loopback HTTPS with `curl -o`
-// followed by `sha256sum`. The fetch hashes each byte once, as it writes it. Prints
-// each pair's median times, throughput and CPU seconds per GiB (this process for the
-// fetch; the shell and its children for the peer), the ratios peer / fetch (above 1:
-// the fetch is faster or cheaper), the growth of the peak resident memory during the
-// fetch, and beside it the CPU cost of `sha256sum` alone on the same file: the cost of
-// hashing every byte once, which the fetch should stay within 1.2 times of.
+// followed by `sha256sum`. The fetch hashes each byte twice: once as
+// it streams (the signed-hash check) and once reading the flushed file back (the
+// check of the file it keeps). Prints each pair's median times, throughput and CPU
+// seconds per GiB (this process for the fetch; the shell and its children for the
+// peer), the ratios peer / fetch (above 1: the fetch is faster or cheaper), the growth
+// of the peak resident memory during the fetch, and beside it the CPU cost of
+// `sha256sum` alone on the same file: the cost of hashing every byte once, which the
+// fetch should stay within 2.4 times of (1.2 for each pass).
 //
 //   qel_bench_download [BYTES] [RUNS]     defaults: 1 GiB, 2 runs of each
 #include <fcntl.h>
@@ -98,7 +100,7 @@ void compare(const std::string& label, int runs, std::uint64_t size, const stdfs
       static_cast<double>(peak_growth_kib) / 1024.0);
   std::printf(
       "       hashing once: sha256sum %6.3f CPU-s/GiB; fetch / sha256sum by CPU %.2f (target "
-      "<= 1.2)\n",
+      "<= 2.4: the fetch hashes twice)\n",
       hash_once.cpu() / gib, fetch.cpu() / hash_once.cpu());
   for (int i = 0; i < runs; ++i) {
     const auto at = static_cast<std::size_t>(i);

@@ -1,6 +1,7 @@
 #include "qel/base/fs.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+
+#include <spdlog/spdlog.h>
 
 #include "qel/base/test_hook.hpp"
 #include "qel/base/utf8.hpp"
@@ -61,6 +64,16 @@ std::string temporary_name(std::string_view name) {
   temporary.append(std::to_string(counter.fetch_add(1))).append(".");
   temporary.append(std::to_string(random() % 1'000'000'007)).append(".tmp");
   return temporary;
+}
+
+// The path of the directory open as `dirfd`, for a message: what the kernel says it
+// is, or the descriptor's number where it cannot say.
+std::filesystem::path shown_directory(int dirfd) {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n <= 0) return "directory descriptor " + std::to_string(dirfd);
+  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 // At most `count` bytes of an open regular file, from its current offset.
@@ -318,7 +331,8 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
   if (::fsync(file->get()) != 0) return fail(io_error(errno));
   if (auto closed = close(*file); !closed) return fail(closed.error());
   if (::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) return fail(io_error(errno));
-  return sync_directory(dirfd);
+  sync_directory_after_rename(dirfd, name);
+  return {};
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -364,6 +378,20 @@ Result<std::uint64_t> free_bytes(int dirfd) {
   const std::uint64_t fragment = space.f_frsize;
   if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
   return blocks * fragment;
+}
+
+void sync_directory_after_rename(int dirfd, std::string_view name) {
+  auto synced = sync_directory(dirfd);
+  if (synced) return;
+  spdlog::default_logger()->warn(
+      "directory not flushed after renaming {} into place: {}; the change is made, but may not survive a "
+      "system crash",
+      repair_utf8((shown_directory(dirfd) / std::string(name)).native()), synced.error().display());
+}
+
+Status sync_file(int fd) {
+  if (retry([&] { return ::fsync(fd); }) != 0) return std::unexpected(io_error(errno));
+  return {};
 }
 
 IoError io_error(int code, std::string_view what) {
@@ -514,22 +542,23 @@ Result<StagedFile> StagedFile::create_with_exact_mode(const std::filesystem::pat
   return stage(held->get(), prefix, bytes, mode, true);
 }
 
-Status StagedFile::persisted(int renamed) {
+Status StagedFile::persisted(int renamed, std::string_view name) {
   if (renamed != 0) return std::unexpected(io_error(errno));
   pending_ = false;
-  return sync_directory(dir_.get());
+  sync_directory_after_rename(dir_.get(), name);
+  return {};
 }
 
 Status StagedFile::persist_noreplace(std::string_view name) {
   if (!pending_) return std::unexpected(io_error(ENOENT));
   const std::string target(name);
-  return persisted(::renameat2(dir_.get(), name_.c_str(), dir_.get(), target.c_str(), RENAME_NOREPLACE));
+  return persisted(::renameat2(dir_.get(), name_.c_str(), dir_.get(), target.c_str(), RENAME_NOREPLACE), name);
 }
 
 Status StagedFile::persist_replace(std::string_view name) {
   if (!pending_) return std::unexpected(io_error(ENOENT));
   const std::string target(name);
-  return persisted(::renameat(dir_.get(), name_.c_str(), dir_.get(), target.c_str()));
+  return persisted(::renameat(dir_.get(), name_.c_str(), dir_.get(), target.c_str()), name);
 }
 
 void StagedFile::discard() {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -646,6 +649,64 @@ TEST(FsWrite, ReplacesALinkItselfAndFailsWithoutLeavingAnything) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"busy", "elsewhere", "link"}));
 
   EXPECT_EQ(error_code_of(dfs::write_atomic(dir / "missing" / "file", "x", 0644)), ENOENT);
+}
+
+// The warnings of the default logger while one lives, as "<level> <message>" lines.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() : previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>(
+        "captured", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
+    logger->set_pattern("%l %v");
+    spdlog::set_default_logger(logger);
+  }
+  ~CapturedWarnings() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return lines_.str(); }
+
+ private:
+  std::ostringstream lines_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A rename is the change: once it happened every reader sees the new file, so a
+// directory flush that fails after it is a warning naming the file, and the call
+// answers success with nothing left staged or temporary.
+TEST(FsWrite, AFailedFlushAfterTheRenameReportsTheChangeMade) {
+  TempDir dir;
+  const stdfs::path real = stdfs::canonical(dir.path());
+  write_file(real / "quota", "old");
+  auto held = dfs::open_directory(real);
+  ASSERT_TRUE(held.has_value());
+  auto staged = dfs::StagedFile::create(held->get(), ".tmp", "kept", 0644);
+  auto replacing = dfs::StagedFile::create(real, ".tmp", "replacing", 0644);
+  ASSERT_TRUE(staged && replacing);
+  write_file(real / "replaced", "old");
+
+  CapturedWarnings warnings;
+  qel::distribution::testing::fail_directory_syncs_after(0);
+  const qel::base::Status written = dfs::write_atomic_at(held->get(), "quota", "0", 0644);
+  const qel::base::Status by_path = dfs::write_atomic(real / "by-path", "x", 0644);
+  const qel::base::Status kept = staged->persist_noreplace("kept");
+  const qel::base::Status replaced = replacing->persist_replace("replaced");
+  qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
+
+  for (const auto* done : {&written, &by_path, &kept, &replaced})
+    EXPECT_TRUE(*done) << done->error().display();
+  EXPECT_EQ(read_file(real / "quota"), "0");
+  EXPECT_EQ(read_file(real / "by-path"), "x");
+  staged->discard();  // persisted: stays
+  replacing->discard();
+  EXPECT_EQ(read_file(real / "kept"), "kept");
+  EXPECT_EQ(read_file(real / "replaced"), "replacing");
+  EXPECT_EQ(names_in(real), (std::vector<std::string>{"by-path", "kept", "quota", "replaced"}));
+  const std::string text = warnings.text();
+  for (const char* name : {"quota", "by-path", "kept", "replaced"}) {
+    EXPECT_NE(text.find("warning directory not flushed after renaming " + (real / name).string() +
+                        " into place: Input/output error"),
+              std::string::npos)
+        << name << " in " << text;
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
 TEST(FsRename, NeverReplacesTheDestination) {

@@ -363,6 +363,11 @@ Result<void> write_documents(const ReadProject& project, const ResolvedChange& c
   if (auto moved = staged_lock->persist_noreplace(directories.lock_path.filename().native());
       !moved)
     return std::unexpected(moved.error());
+  // The new documents' names reach the disk before the manifest names them; a failure
+  // here leaves them unreferenced and the project on its old documents.
+  if (auto synced = base::fs::sync_directory(directories.requirements.get()); !synced)
+    return std::unexpected(synced.error());
+  // The manifest's rename is the change: from it on the project is on its new documents.
   if (auto moved = staged_manifest->persist_replace(
           fs::path(project.manifest.manifest_path).filename().native());
       !moved)

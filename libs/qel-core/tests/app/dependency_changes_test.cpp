@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/base/digest.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
@@ -633,6 +635,49 @@ TEST(DependencyChanges, FilesChangedBeforeTheRenamesAreRefusedAndNothingIsPersis
       expected.insert(*folder);
     EXPECT_EQ(after, expected);
   }
+}
+
+// A directory flush that fails while the documents are moved into place: the answer
+// says which documents the project is on. Refused with the I/O error, the manifest is
+// as it was (new documents may stay, unreferenced) and the same approval still
+// applies; answered applied, the manifest names the new pair, and the same approval
+// again is refused without another generation.
+TEST(DependencyChanges, AFailedFlushWhileMovingTheDocumentsAnswersWhatTheProjectIsOn) {
+  std::set<bool> outcomes;
+  for (std::size_t allowed = 0; allowed <= 4; ++allowed) {
+    SCOPED_TRACE("flushes allowed: " + std::to_string(allowed));
+    ChangeWorld w;
+    w.write_project();
+    const std::string original = read_file(w.manifest_file());
+    auto preview = w.run(set(kCore));
+    ASSERT_TRUE(preview) << preview.error().display();
+    // From the recheck on, only the moves into place flush directories.
+    ::qel::distribution::testing::hook<::qel::base::TestHook<>>("dependency_changes.recheck").set([&] { ::qel::distribution::testing::fail_directory_syncs_after(allowed); });
+    auto applied = w.run(set(kCore), preview->approval);
+    ::qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
+    ::qel::distribution::testing::hook<::qel::base::TestHook<>>("dependency_changes.recheck").set(nullptr);
+    outcomes.insert(applied.has_value());
+    const fs::path configs = w.project_dir / "RuntimeConfigs";
+    if (!applied) {
+      EXPECT_EQ(applied.error().kind(), ProjectError::Kind::Io);
+      EXPECT_NE(applied.error().display().find("Input/output error"), std::string::npos)
+          << applied.error().display();
+      EXPECT_EQ(read_file(w.manifest_file()), original);
+      auto retried = w.run(set(kCore), preview->approval);
+      ASSERT_TRUE(retried) << retried.error().display();
+    } else {
+      EXPECT_EQ(applied->approval, preview->approval);
+      auto refused = w.run(set(kCore), preview->approval);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().display(), kChanged);
+      EXPECT_EQ(count_files(configs, ".lock"), 1u);
+    }
+    const project::ProjectManifest now = w.manifest();
+    ASSERT_TRUE(now.plugin_requirements);
+    EXPECT_TRUE(fs::is_regular_file(w.project_dir / *now.plugin_requirements));
+    EXPECT_TRUE(fs::is_regular_file(w.project_dir / (*now.plugin_requirements + ".lock")));
+  }
+  EXPECT_EQ(outcomes, (std::set<bool>{false, true})) << "both a refusal and an applied change were met";
 }
 
 TEST(DependencyChanges, ALinkedRuntimeConfigsIsRefusedAfterRestoreAndTheProjectKeepsItsDocuments) {

@@ -3,10 +3,10 @@
 // A fetch holds, in this order, the shared maintenance lease (handed to the result),
 // the exclusive admission lock and the archive's exclusive lock; the last two are
 // released when the fetch ends, all three on failure or cancellation. A ".zip" file
-// is only ever made by renaming a partial file that has just verified: a file found
-// on disk is read and hashed; a file this fetch transferred is hashed once, as its
-// bytes are written (those a resumed file already held read once before the rest),
-// and that digest with the file's length decides.
+// is only ever made by renaming a partial file that has just verified, as it is on
+// disk: complete, flushed and closed (each checked), then read back and hashed; what
+// the transfer meant to write decides nothing. The rename is the fetch's result: from
+// it on, the verified archive is in the cache.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qel/base/digest.hpp"
+#include "qel/base/test_hook.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
 
@@ -27,6 +28,12 @@ namespace qel::distribution {
 namespace stdfs = std::filesystem;
 
 namespace download {
+
+namespace {
+// Told the partial file's path once a transfer into it has ended, before the fetch
+// decides on the file, on the fetching thread.
+base::TestHook<const stdfs::path&> transfer_written_hook{"download.transfer_written"};
+}  // namespace
 
 Result<bool> verify_file(const stdfs::path& path, const model::Target& target,
                          const CancelToken& cancel) {
@@ -117,7 +124,10 @@ class Fetcher {
       offset = *length;
     }
     if (offset >= target_.size && *present) {
-      auto valid = download::verify_file(paths_.partial, target_, cancel);
+      // Complete, but perhaps never flushed: an earlier fetch may have ended before it.
+      auto found = base::fs::open_at(dirfd_, name(".partial"), O_RDONLY);
+      if (!found) return fail(found.error());
+      auto valid = verified(std::move(*found));
       if (!valid) return fail(valid.error());
       if (*valid) {
         if (auto ok = publish(); !ok) return fail(ok.error());
@@ -132,44 +142,34 @@ class Fetcher {
     if (auto ok = admit(missing, "insufficient free space for archive"); !ok)
       return fail(ok.error());
 
-    // Every byte of the finished file passes through this one SHA-256: the bytes a
-    // resumed file already held are read once, the transferred ones are fed as they
-    // are written. It decides, with the file's length, whether the file is admitted.
-    std::optional<base::Sha256> hash;
     std::optional<base::fs::Fd> file;
     if (offset > 0) {
       auto resumed = base::fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_APPEND);
       if (!resumed) return fail(resumed.error());
-      file = std::move(*resumed);
-      hash.emplace();
-      if (auto ok = hash_prefix(offset, *hash); !ok) return fail(ok.error());
-      auto appended =
-          source_.append_archive(target_, file->get(), offset, progress_, cancel, *hash);
+      auto appended = source_.append_archive(target_, resumed->get(), offset, progress_, cancel);
       if (!appended) return transfer_failed(appended.error());
-      if (!*appended) {
-        file.reset();
-        hash.reset();
+      if (*appended) {
+        file = std::move(*resumed);
+      } else {
+        resumed->reset();  // the file goes: what its close says does not matter
         if (auto ok = remove_file(paths_.partial); !ok) return fail(ok.error());
         if (auto ok = admit(target_.size, "insufficient free space for a full archive transfer");
             !ok)
           return fail(ok.error());
       }
     }
-    if (!hash) {
+    if (!file) {
       auto fresh = base::fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (!fresh) return fail(fresh.error());
       file = std::move(*fresh);
-      hash.emplace();
-      if (auto ok = source_.stream_archive(target_, file->get(), progress_, cancel, *hash); !ok)
+      if (auto ok = source_.stream_archive(target_, file->get(), progress_, cancel); !ok)
         return transfer_failed(ok.error());
     }
 
-    auto st = base::fs::status(file->get());
-    if (!st) return fail(st.error());
-    file.reset();
-    if (!base::same_content(static_cast<std::uint64_t>(st->st_size), *hash, target_.size,
-                            target_.sha256))
-      return transfer_failed(integrity());
+    download::transfer_written_hook(paths_.partial);
+    auto valid = verified(std::move(*file));
+    if (!valid) return fail(valid.error());
+    if (!*valid) return transfer_failed(integrity());
     if (auto ok = publish(); !ok) return fail(ok.error());
     return done(CachedArchive(target_, paths_.archive, std::move(lease)));
   }
@@ -202,22 +202,13 @@ class Fetcher {
 
   DistributionError integrity() const { return DistributionError::integrity(target_.path); }
 
-  // Feeds the first `length` bytes of the partial file into `hash`. A file that has
-  // become shorter meanwhile feeds what it holds, and its final check fails.
-  Status hash_prefix(std::uint64_t length, base::Sha256& hash) const {
-    auto file = base::fs::open_at(dirfd_, name(".partial"), O_RDONLY);
-    if (!file) return std::unexpected(file.error());
-    std::vector<char> buffer(download::kBufferBytes);
-    while (length > 0) {
-      if (options_.cancel.cancelled()) return std::unexpected(download::cancelled_error());
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-      auto n = base::fs::read_some(file->get(), buffer.data(), want);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      hash.update(std::string_view(buffer.data(), *n));
-      length -= *n;
-    }
-    return {};
+  // Whether the partial file open as `file` is the archive, as the disk holds it: the
+  // file is flushed and closed (a write that failed may show only there), then read
+  // back by its name.
+  Result<bool> verified(base::fs::Fd file) const {
+    if (auto ok = base::fs::sync_file(file.get()); !ok) return std::unexpected(ok.error());
+    if (auto ok = base::fs::close(file); !ok) return std::unexpected(ok.error());
+    return download::verify_file(paths_.partial, target_, options_.cancel);
   }
 
   Status admit(std::uint64_t bytes, const char* insufficient) const {
@@ -228,10 +219,13 @@ class Fetcher {
     return {};
   }
 
+  // The rename hands the archive to every later step: a failed flush of the directory
+  // after it is the layer's warning, not the fetch's failure.
   Status publish() const {
     if (::renameat(dirfd_, name(".partial").c_str(), dirfd_, name(".zip").c_str()) != 0)
       return std::unexpected(base::fs::io_error(errno));
-    return base::fs::sync_directory(dirfd_);
+    base::fs::sync_directory_after_rename(dirfd_, name(".zip"));
+    return {};
   }
 
   const DownloadCache& cache_;

@@ -1,5 +1,4 @@
 // The trusted provider as the fetch's source of archive bytes.
-#include "qel/base/digest.hpp"
 #include "qel/distribution/download/cache.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
@@ -16,13 +15,13 @@ class ProviderSource final : public ArchiveSource {
     return provider_.require_signed_target(target);
   }
   Status stream_archive(const model::Target& target, int fd, const ProgressCallback& progress,
-                        const CancelToken& cancel, base::Sha256& written) const override {
-    return provider_.stream_archive(target, fd, progress, cancel, &written);
+                        const CancelToken& cancel) const override {
+    return provider_.stream_archive(target, fd, progress, cancel);
   }
   Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
-                              const ProgressCallback& progress, const CancelToken& cancel,
-                              base::Sha256& written) const override {
-    return provider_.append_archive(target, fd, offset, progress, cancel, &written);
+                              const ProgressCallback& progress,
+                              const CancelToken& cancel) const override {
+    return provider_.append_archive(target, fd, offset, progress, cancel);
   }
 
  private:

@@ -224,6 +224,76 @@ TEST(ArchiveFetch, ALocalFileThatShrinksWhileReadIsRetried) {
   expect_no_archive_files(repo, target);
 }
 
+// Changes one byte of `path` in place, as another writer of the file would.
+void change_one_byte(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const off_t middle = ::lseek(fd, 0, SEEK_END) / 2;
+  char byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, middle), 1);
+  byte ^= 1;
+  ASSERT_EQ(::pwrite(fd, &byte, 1, middle), 1);
+  ::close(fd);
+}
+
+// The fetch decides on the file as it is on disk once written, not on the bytes it
+// meant to write: a byte changed after the last write fails the verification (twice,
+// the second time from zero), and no archive is kept under a name its digest is not.
+TEST(ArchiveFetch, ThePartialFileIsVerifiedAsItIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::size_t kept;  // bytes of the partial file before the fetch
+    int changes;       // transfers whose file is changed afterwards
+  };
+  const Case cases[] = {
+      {"fresh, every transfer changed", 0, 2},
+      {"resumed, every transfer changed", 100, 2},
+      {"fresh, the first transfer changed", 0, 1},
+      {"resumed, the first transfer changed", 100, 1},
+  };
+  for (const auto& c : cases) {
+    testing::Fetching<> fetching("archives/engine.zip");
+    auto& [repo, provider, cache, target] = fetching;
+    if (c.kept > 0) fetching.keep_partial(c.kept);
+    int transfers = 0;
+    testing::hook<base::TestHook<const stdfs::path&>>("download.transfer_written").set([&](const stdfs::path& partial) {
+      EXPECT_EQ(partial, repo.partial(target));
+      if (transfers++ < c.changes) change_one_byte(partial);
+    });
+    auto fetched = cache.fetch(provider, target, nullptr, quick());
+    testing::hook<base::TestHook<const stdfs::path&>>("download.transfer_written").set(nullptr);
+    EXPECT_EQ(transfers, 2) << c.name;
+    if (c.changes == 2) {
+      ASSERT_FALSE(fetched) << c.name;
+      EXPECT_EQ(fetched.error().display(), "target integrity check failed: archives/engine.zip") << c.name;
+      expect_no_archive_files(repo, target);
+    } else {
+      ASSERT_TRUE(fetched) << c.name << ": " << fetched.error().display();
+      EXPECT_EQ(base::sha256_hex(read_file(fetched->path())), target.sha256) << c.name;
+      EXPECT_FALSE(stdfs::exists(repo.partial(target))) << c.name;
+    }
+    expect_locks_released(cache, target);
+  }
+}
+
+// The rename into the cache is the fetch's result: once the verified archive is there
+// under its name, a directory flush that fails afterwards does not make the fetch a
+// failure, whether it transferred the file or found it complete.
+TEST(ArchiveFetch, AFailedFlushAfterTheRenameStillHandsOutTheArchive) {
+  for (const bool complete : {false, true}) {
+    testing::Fetching<> fetching("archives/engine.zip");
+    auto& [repo, provider, cache, target] = fetching;
+    if (complete) fetching.keep_partial(target.size);
+    testing::fail_directory_syncs_after(0);
+    auto fetched = cache.fetch(provider, target, nullptr, quick());
+    testing::fail_directory_syncs_after(std::nullopt);
+    ASSERT_TRUE(fetched) << complete << ": " << fetched.error().display();
+    EXPECT_EQ(read_file(fetched->path()), signed_bytes(repo, target));
+    EXPECT_FALSE(stdfs::exists(repo.partial(target)));
+    expect_locks_released(cache, target);
+  }
+}
+
 TEST(ArchiveFetch, QuotaAdmitsOnlyTheMissingBytes) {
   for (std::uint64_t quota : {10u, 9u}) {
     testing::Fetching<> fetching("top.zip");
@@ -242,6 +312,28 @@ TEST(ArchiveFetch, QuotaAdmitsOnlyTheMissingBytes) {
       EXPECT_EQ(stdfs::file_size(repo.partial(target)), 990u);
     }
   }
+}
+
+// A quota is set by the rename of the quota file: a directory flush that fails after
+// it answers the quota the file now holds, and the next fetch is admitted under the
+// quota the answer gave.
+TEST(ArchiveFetch, AQuotaChangedDespiteAFailedFlushIsTheOneAnsweredAndApplied) {
+  testing::Fetching<> fetching("archives/engine.zip");
+  auto& [repo, provider, cache, target] = fetching;
+  const stdfs::path quota = cache.directory() / "quota";
+  testing::fail_directory_syncs_after(0);
+  auto limited = cache.set_quota(0);
+  const std::string limited_file = read_file(quota);
+  auto cleared = cache.set_quota(std::nullopt);
+  testing::fail_directory_syncs_after(std::nullopt);
+  ASSERT_TRUE(limited) << limited.error().display();
+  EXPECT_EQ(limited->maximum_bytes, 0u);
+  EXPECT_EQ(limited_file, "0");
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(cleared->maximum_bytes, std::nullopt);
+  EXPECT_EQ(read_file(quota), "unlimited");
+  auto fetched = cache.fetch(provider, target, nullptr, quick());
+  ASSERT_TRUE(fetched) << fetched.error().display();
 }
 
 TEST(ArchiveFetch, FreeSpaceIsCheckedForTheMissingBytes) {

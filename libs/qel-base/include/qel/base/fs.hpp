@@ -8,7 +8,9 @@
 // only a call whose name says "exact" sets the bits as given. Every failure is
 // an `IoError` carrying the operating system's `errno` as its code and its text
 // (only `directory` and the removal of a tree also refuse, as a `Refusal`, what they
-// find); a call interrupted by a signal is retried. Nothing here blocks on a lock.
+// find); a call interrupted by a signal is retried. A change made by a rename is
+// reported made even when flushing its directory fails afterwards: that failure is
+// logged (`sync_directory_after_rename`). Nothing here blocks on a lock.
 #pragma once
 
 #include <sys/stat.h>
@@ -188,8 +190,10 @@ Result<std::string> read_capped_at(int dirfd, std::string_view name, std::uint64
 
 // Replaces (or creates) `name` inside `dirfd` with `bytes`: a new temporary file beside
 // it (O_EXCL | O_NOFOLLOW) is written with `mode` before the umask, synced, renamed over
-// `name`, and the directory is synced. A reader sees the old content or the new, never a part; on
-// failure the temporary file is removed and `name` is untouched.
+// `name`, and the directory is synced (`sync_directory_after_rename`). A reader sees
+// the old content or the new, never a part. The rename is the change: a failure
+// before it removes the temporary file and leaves `name` untouched; after it the
+// answer is success.
 Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
 // The same for a path: its parent directory is opened and `write_atomic_at` used.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
@@ -211,6 +215,16 @@ Status sync_directory(int dirfd);
 // largest count; a file system that gives no fragment size has room for none. Its
 // test hook "fs.free_bytes" (`TestHook<std::uint64_t(int dirfd)>`) answers instead.
 Result<std::uint64_t> free_bytes(int dirfd);
+
+// Flushes the directory open as `dirfd` after `name` was renamed into it. The rename
+// has made the change, which every reader sees from then on: a failed flush leaves
+// only whether it survives a system crash in doubt, so it is logged as a warning
+// naming the file, not reported. A caller that must know the entry is on disk before
+// a later step points at it calls `sync_directory` itself before that step.
+void sync_directory_after_rename(int dirfd, std::string_view name);
+
+// Flushes the data and metadata of the file open as `fd` to stable storage (fsync).
+Status sync_file(int fd);
 
 // Building trees below a held directory: failures with what was being done, whole
 // writes and bounded prefixes of a file.
@@ -336,9 +350,11 @@ class StagedFile {
   ~StagedFile() { discard(); }
 
   // Renames the file to `name` in its directory without replacing an existing entry
-  // (EEXIST), then syncs the directory. On a failed rename the file stays staged.
+  // (EEXIST), then syncs the directory (`sync_directory_after_rename`: once renamed,
+  // the file is persisted and the answer is success). On a failed rename the file
+  // stays staged.
   Status persist_noreplace(std::string_view name);
-  // Renames the file over `name`, then syncs the directory.
+  // Renames the file over `name`, then syncs the directory, as `persist_noreplace`.
   Status persist_replace(std::string_view name);
   // Removes the file now unless it was persisted.
   void discard();
@@ -350,7 +366,7 @@ class StagedFile {
   StagedFile(Fd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)), pending_(true) {}
   static Result<StagedFile> stage(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
                                   bool exact);
-  Status persisted(int renamed);
+  Status persisted(int renamed, std::string_view name);
 
   Fd dir_;
   std::string name_;

@@ -100,24 +100,22 @@ Result<bool> verify_file(const std::filesystem::path& path, const model::Target&
 
 // Where a fetch takes the archive's bytes from: the trusted provider, or a test's own.
 // Both transfers write into `fd`, report through `progress`, stop between pieces when
-// `cancel` is set, and flush the file to stable storage on success.
+// `cancel` is set, and flush the file to stable storage on success. What they write
+// decides nothing: the fetch reads the finished file back and verifies it.
 class ArchiveSource {
  public:
   virtual ~ArchiveSource() = default;
   virtual Status require_signed_target(const model::Target& target) const = 0;
-  // Both feed every byte they write, as they write it, into `written`, whose digest
-  // then decides whether the file is admitted; nothing reads the file back.
   // The whole archive into an empty file, checked against the signed length and
   // SHA-256 as it streams.
   virtual Status stream_archive(const model::Target& target, int fd,
-                                const ProgressCallback& progress, const CancelToken& cancel,
-                                base::Sha256& written) const = 0;
+                                const ProgressCallback& progress,
+                                const CancelToken& cancel) const = 0;
   // The rest from `offset`: true when appended, false when the repository declined to
-  // serve that range (nothing written). `written` already holds the first `offset`
-  // bytes of the file.
+  // serve that range (nothing written).
   virtual Result<bool> append_archive(const model::Target& target, int fd, std::uint64_t offset,
-                                      const ProgressCallback& progress, const CancelToken& cancel,
-                                      base::Sha256& written) const = 0;
+                                      const ProgressCallback& progress,
+                                      const CancelToken& cancel) const = 0;
 };
 
 // The transfers of a trusted provider.
