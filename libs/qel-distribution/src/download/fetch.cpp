@@ -230,8 +230,7 @@ class Fetcher {
   }
 
   Status publish() const {
-    if (::renameat(dirfd_, name(".partial").c_str(), dirfd_, name(".zip").c_str()) != 0)
-      return std::unexpected(base::fs::io_error(errno));
+    QEL_TRY(base::fs::rename_at(dirfd_, name(".partial"), dirfd_, name(".zip")));
     return base::fs::sync_directory(dirfd_);
   }
 
@@ -249,7 +248,7 @@ void touch(const stdfs::path& path) {
   auto file = base::fs::open_file(path, O_WRONLY | O_NOFOLLOW);
   if (!file) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(file->get(), times);
+  (void)base::fs::set_times(file->get(), times);
 }
 
 }  // namespace

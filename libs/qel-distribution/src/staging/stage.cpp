@@ -76,10 +76,13 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release, model
                                     std::uint64_t budget) {
   QEL_TRY(check_budget(plan, budget));
 
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(parent, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve staging parent: " + ec.message()));
-  if (!fs::is_directory(canonical, ec))
+  auto resolved = base::fs::canonical(parent);
+  if (!resolved) {
+    const std::error_code ec = resolved.error().io_code();
+    return std::unexpected(DistributionError::io(ec, "cannot resolve staging parent: " + ec.message()));
+  }
+  const fs::path& canonical = *resolved;
+  if (auto st = base::fs::status(canonical, true); !st || !S_ISDIR(st->st_mode))
     return refuse("invalid staging parent or insufficient disk space");
   struct statvfs space {};
   if (statvfs(canonical.c_str(), &space) != 0) return io_failure("cannot query free space");

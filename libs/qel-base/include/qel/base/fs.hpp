@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ Result<Fd> open_directory(const std::filesystem::path& path, bool path_only = fa
 // that failed only here); the descriptor is gone either way.
 Status close(Fd& fd);
 
+// A second descriptor of what `fd` is open as, O_CLOEXEC (F_DUPFD_CLOEXEC), numbered
+// `lowest` or above: the two share one offset.
+Result<Fd> duplicate(int fd, int lowest = 0);
+
 // `name` inside `dirfd` with `flags` and, when it creates, `mode`; always O_CLOEXEC |
 // O_NOFOLLOW.
 Result<Fd> open_at(int dirfd, std::string_view name, int flags, mode_t mode = 0);
@@ -103,6 +108,8 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 // Reads at most `size` bytes at `offset` of `fd` into `buffer`, leaving the file's own
 // offset where it was (pread): the count read, 0 at the end of the file or past it.
 Result<std::size_t> read_some_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
+// Moves the offset of `fd` to `offset` from the start of the file (lseek SEEK_SET).
+Status seek(int fd, std::uint64_t offset);
 
 // Removes the entry `name` inside `dirfd`: a link itself, never what it points at;
 // with `directory`, an empty directory (rmdir), else anything but a directory.
@@ -124,6 +131,24 @@ bool absent(int code);
 // The status of `path`, following links when `follow`; `std::nullopt` when it is
 // `absent`. Any other failure is `IoError::at` on `path`.
 Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow);
+
+// The absolute path of `path` with every link on the way resolved and no "." or ".."
+// left (realpath); every component must exist. A failure is `IoError::at` on `path`.
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// The text of the link `path` itself (readlink), whatever it names. A failure is
+// `IoError::at` on `path`.
+Result<std::filesystem::path> link_text(const std::filesystem::path& path);
+
+// The process's working directory (getcwd), however long its path.
+Result<std::filesystem::path> working_directory();
+
+// Sets the permission bits of the file open as `fd` to exactly `mode` (fchmod).
+Status set_exact_mode(int fd, mode_t mode);
+
+// Sets when the file open as `fd` was last read and changed (futimens: UTIME_NOW and
+// UTIME_OMIT as there).
+Status set_times(int fd, const struct timespec (&times)[2]);
 
 // What a directory listing says an entry is, without looking at the entry itself:
 // `Unknown` where the file system does not say, and the caller looks (`status_at`) if
@@ -169,6 +194,18 @@ class DirectoryListing {
 // last component: an existing link there fails with EEXIST).
 Status make_directory_at(int dirfd, std::string_view name, mode_t mode);
 
+// Makes the directory at `path` and every missing one on the way, each with `mode`
+// before the umask; links on the way are followed, as by every path form here, and an
+// existing directory is kept. A component that exists but is not a directory fails
+// with ENOTDIR (EEXIST where it is a dangling link), any other failure with what the
+// making left; each is `IoError::at` on `path`.
+Status make_directories(const std::filesystem::path& path, mode_t mode);
+// The same for the "/"-separated `relative` path below `dirfd`, component by component
+// through its parent and never through a link (a link on the way fails with ENOTDIR,
+// and a ".." component, which would leave `dirfd`, with EINVAL); the directory made or
+// found, opened read-only. A failure is `IoError::at` on `relative`.
+Result<Fd> make_directories_at(int dirfd, std::string_view relative, mode_t mode);
+
 // The whole content of a regular file of at most `cap` bytes; links are followed.
 // The file is opened without blocking (a FIFO swapped in cannot hang the caller) and
 // must be a regular file (EINVAL otherwise); one byte past `cap` is read to tell a
@@ -188,9 +225,14 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 // Renames `from` inside `from_dir` to `to` inside `to_dir`, failing with EEXIST when
 // `to` exists (renameat2 with RENAME_NOREPLACE).
 Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
+// Renames `from` inside `from_dir` to `to` inside `to_dir`, replacing what `to` held
+// (renameat).
+Status rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
 // Flushes a directory's entries to stable storage.
 Status sync_directory(int dirfd);
+// Flushes the content of the file open as `fd` to stable storage (fsync).
+Status sync_file(int fd);
 
 // Test seam: after `allowed` more calls, every `sync_directory` fails with EIO as a
 // failing disk would, without syncing; `std::nullopt` ends the failing.
@@ -345,7 +387,11 @@ class StagedFile {
 // inside the tree (a file system mounted there, or a bind mount of some folder, even
 // of the file system the tree lies on, which device numbers do not tell apart) it
 // refuses, and it looks at the whole tree before it removes the first entry, so that
-// a refusal leaves the tree as it was.
+// a refusal leaves the tree as it was. However deep the tree, a walk keeps at most 32
+// of its directories open: one closed to make room is opened again by name from the
+// directory the walk started in when the walk climbs back to it, and each directory on
+// the way must be the one first entered (device and inode), else the walk stops with
+// `Error::refused` "directory replaced during the walk: {path}".
 
 // What a removal knows of the entry `name` inside `dirfd` before it removes it: its
 // status, of a link itself (as `status_at`), and whether a mount is attached there.
@@ -375,5 +421,9 @@ Status check_removable_tree_at(int dirfd, std::string_view name,
 // `name` is an error (ENOENT); the first failure stops the removal, leaving what was
 // not yet removed (a mount attached after the look is still refused where it is met).
 Status remove_tree_at(int dirfd, std::string_view name, const std::filesystem::path& shown = {});
+
+// Test seam: `hook` is called with the shown path of a directory of a tree walk just
+// before it is opened again; an empty function ends it.
+void set_tree_walk_reopen_hook(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace qel::base::fs
