@@ -1,5 +1,8 @@
 // The file-system layer: descriptors, walking below a held directory, listing one,
-// capped reads, atomic replacement, a no-replace rename and the one advisory lock type.
+// capped reads, atomic replacement, renames, making directories with their missing
+// parents, resolving a path, walking and removing trees, and the one advisory lock
+// type. Outside a child process between fork and exec, no other code calls the
+// operating system's file functions.
 //
 // Every descriptor is opened O_CLOEXEC, so no child process inherits one. The `_at`
 // forms never follow a symbolic link in the last component (O_NOFOLLOW), so code that
