@@ -16,6 +16,7 @@
 
 #include "gtk/context.hpp"
 #include "gtk/shell.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/core/base/descriptor_limit.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/paths.hpp"
@@ -39,9 +40,9 @@ std::string diagnostic(const AppError& error) {
 }
 
 std::optional<std::string> working_directory() {
-  std::vector<char> buffer(PATH_MAX + 1);
-  if (!getcwd(buffer.data(), buffer.size())) return std::nullopt;
-  return std::string(buffer.data());
+  auto directory = qel::base::fs::working_directory();
+  if (!directory) return std::nullopt;
+  return std::move(*directory).native();
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <limits>
 #include <cerrno>
+#include <climits>
 #include <random>
 #include <system_error>
 
@@ -126,6 +129,10 @@ Status close(Fd& fd) {
   return {};
 }
 
+Result<Fd> duplicate(int fd, int lowest) {
+  return opened(retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }));
+}
+
 Result<Fd> open_directory(const std::filesystem::path& path, bool path_only) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (path_only ? O_PATH : 0);
   return opened(retry([&] { return ::open(path.c_str(), flags); }));
@@ -193,6 +200,13 @@ Result<std::size_t> read_some_at(int fd, std::uint64_t offset, char* buffer, std
   return static_cast<std::size_t>(n);
 }
 
+Status seek(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(io_error(EINVAL));
+  if (retry([&] { return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET); }) < 0)
+    return std::unexpected(io_error(errno));
+  return {};
+}
+
 bool absent(std::error_code code) {
   return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
 }
@@ -215,6 +229,61 @@ Result<std::optional<struct stat>> status_if_present(const std::filesystem::path
   const std::error_code code = st.error().io_code();
   if (absent(code)) return std::nullopt;
   return std::unexpected(IoError::at(code, path));
+}
+
+namespace {
+
+std::unexpected<IoError> failure_at(const std::filesystem::path& path, int code = errno) {
+  return std::unexpected(IoError::at(std::error_code(code, std::generic_category()), path));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  // realpath is not interrupted by a signal, yet a look on a network file system may
+  // report one as EINTR.
+  char* resolved = nullptr;
+  do {
+    resolved = ::realpath(path.c_str(), nullptr);
+  } while (resolved == nullptr && errno == EINTR);
+  if (resolved == nullptr) return failure_at(path);
+  std::filesystem::path canonical(resolved);
+  std::free(resolved);
+  return canonical;
+}
+
+Result<std::filesystem::path> link_text(const std::filesystem::path& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = retry([&] { return ::readlink(path.c_str(), text.data(), text.size()); });
+    if (n < 0) return failure_at(path);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(std::move(text));
+    }
+    // Cut off: a longer buffer tells.
+    text.resize(text.size() * 2);
+  }
+}
+
+Result<std::filesystem::path> working_directory() {
+  std::string text(PATH_MAX, '\0');
+  while (::getcwd(text.data(), text.size()) == nullptr) {
+    if (errno != ERANGE) return std::unexpected(io_error(errno));
+    text.resize(text.size() * 2);
+  }
+  text.resize(std::char_traits<char>::length(text.c_str()));
+  return std::filesystem::path(std::move(text));
+}
+
+Status set_exact_mode(int fd, mode_t mode) {
+  if (retry([&] { return ::fchmod(fd, mode); }) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Status set_times(int fd, const struct timespec (&times)[2]) {
+  if (retry([&] { return ::futimens(fd, times); }) != 0) return std::unexpected(io_error(errno));
+  return {};
 }
 
 Status remove_at(int dirfd, std::string_view name, bool directory) {
@@ -240,6 +309,55 @@ Status make_directory_at(int dirfd, std::string_view name, mode_t mode) {
     return std::unexpected(io_error(errno));
   }
   return {};
+}
+
+namespace {
+
+// Makes `path` and what is missing on the way; the `errno` of the failure, or 0.
+int make_path(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (retry([&] { return ::stat(path.c_str(), &st); }) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  for (bool parents_made = false;;) {
+    if (retry([&] { return ::mkdir(path.c_str(), mode); }) == 0) return 0;
+    const int made = errno;
+    if (made == EEXIST) {
+      // Made meanwhile by another, or in the way as something else.
+      if (retry([&] { return ::stat(path.c_str(), &st); }) != 0) return EEXIST;
+      return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    }
+    const std::filesystem::path parent = path.parent_path();
+    if (made != ENOENT || parents_made || parent.empty() || parent == path) return made;
+    if (const int failed = make_path(parent, mode); failed != 0) return failed;
+    parents_made = true;
+  }
+}
+
+}  // namespace
+
+Status make_directories(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return failure_at(path, EINVAL);
+  if (const int failed = make_path(path, mode); failed != 0) return failure_at(path, failed);
+  return {};
+}
+
+Result<Fd> make_directories_at(int dirfd, std::string_view relative, mode_t mode) {
+  auto fail = [&](const Error& error) { return failure_at(std::string(relative), error.io_code().value()); };
+  auto at = duplicate(dirfd);
+  if (!at) return fail(at.error());
+  for (std::size_t begin = 0; begin <= relative.size();) {
+    const std::size_t slash = relative.find('/', begin);
+    const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    const std::string_view name = relative.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return failure_at(std::string(relative), EINVAL);
+    if (auto made = make_directory_at(at->get(), name, mode); !made && made.error().io_code() != std::errc::file_exists)
+      return fail(made.error());
+    auto next = open_directory_at(at->get(), name);
+    if (!next) return fail(next.error());
+    *at = std::move(*next);
+  }
+  return std::move(*at);
 }
 
 DirectoryCache::DirectoryCache(Fd root, std::size_t capacity)
@@ -354,6 +472,13 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
 Status rename_exchange(int a_dir, std::string_view a, int b_dir, std::string_view b) {
   const std::string x(a), y(b);
   if (::renameat2(a_dir, x.c_str(), b_dir, y.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+Status rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  const std::string f(from), t(to);
+  if (retry([&] { return ::renameat(from_dir, f.c_str(), to_dir, t.c_str()); }) != 0)
+    return std::unexpected(io_error(errno));
   return {};
 }
 
@@ -662,28 +787,156 @@ struct stat status_of(const struct statx& x) {
   return st;
 }
 
-// Goes over `name` inside `dirfd` and everything below it, refusing the first mount
-// point it meets; with `remove`, removes each entry once what is below it is gone. The
-// listing of a directory is read while its entries are removed.
-Status walk_tree(int dirfd, std::string_view name, const std::filesystem::path& shown,
-                 bool remove) {
-  auto looked = removal_status_at(dirfd, name);
-  if (!looked) return std::unexpected(looked.error());
-  if (looked->mount_point) return std::unexpected(mount_point_refusal(shown));
-  if (!S_ISDIR(looked->status.st_mode)) return remove ? remove_at(dirfd, name) : Status();
-  // O_NOFOLLOW: a directory swapped for a link since the look fails here instead of
-  // being entered.
-  auto dir = open_directory_at(dirfd, name);
-  if (!dir) return std::unexpected(dir.error());
-  auto listing = DirectoryListing::of(std::move(*dir));
-  if (!listing) return std::unexpected(listing.error());
-  for (;;) {
-    auto entry = listing->next();
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;
-    QEL_TRY(walk_tree(listing->fd(), (*entry)->name, shown / std::string((*entry)->name), remove));
+// How many directories a walk of a tree keeps open at once (`remove_tree_at`).
+constexpr std::size_t kWalkOpenLevels = 32;
+
+// A directory of the tree being walked: how it was reached and which directory it is,
+// so that it can be opened again after it was closed to make room.
+struct WalkLevel {
+  std::string name;  // inside the level above, or inside the walk's own directory
+  std::filesystem::path shown;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing{nullptr, ::closedir};
+  long position = 0;  // where the listing stood when it was closed
+};
+
+TestHook<const std::filesystem::path&> walk_reopen_hook{"fs.tree_walk_reopen"};
+
+// Goes over a tree depth first, every step from the held descriptor of the directory
+// above it and never through a link, keeping at most `kWalkOpenLevels` directories
+// open whatever the depth. The open levels are always the deepest ones; a level closed
+// to make room is opened again, from the walk's own directory down by name, when the
+// walk climbs back to it, and each directory on the way must be the one first entered
+// (device and inode), so that one swapped in meanwhile is refused rather than walked.
+class TreeWalk {
+ public:
+  TreeWalk(int dirfd, bool remove) : top_(dirfd), remove_(remove) {}
+
+  // Goes over `name` inside the walk's directory and everything below it, refusing the
+  // first mount point it meets; with `remove`, removes each entry once what is below it
+  // is gone. A listing is read while its entries are removed.
+  Status run(std::string_view name, const std::filesystem::path& shown) {
+    auto looked = removal_status_at(top_, name);
+    if (!looked) return std::unexpected(looked.error());
+    if (looked->mount_point) return std::unexpected(mount_point_refusal(shown));
+    if (!S_ISDIR(looked->status.st_mode)) return remove_ ? remove_at(top_, name) : Status();
+    QEL_TRY(enter(std::string(name), shown, looked->status));
+    while (!levels_.empty()) {
+      if (!levels_.back().listing) QEL_TRY(reopen());
+      WalkLevel& level = levels_.back();
+      errno = 0;
+      const dirent* entry = ::readdir(level.listing.get());
+      if (entry == nullptr) {
+        if (errno != 0) return std::unexpected(io_error(errno));
+        QEL_TRY(leave());
+        continue;
+      }
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      const int fd = ::dirfd(level.listing.get());
+      auto child = removal_status_at(fd, entry_name);
+      if (!child) return std::unexpected(child.error());
+      std::filesystem::path child_shown = level.shown / std::string(entry_name);
+      if (child->mount_point) return std::unexpected(mount_point_refusal(child_shown));
+      if (!S_ISDIR(child->status.st_mode)) {
+        if (remove_) QEL_TRY(remove_at(fd, entry_name));
+        continue;
+      }
+      QEL_TRY(enter(std::string(entry_name), std::move(child_shown), child->status));
+    }
+    return {};
   }
-  return remove ? remove_at(dirfd, name, /*directory=*/true) : Status();
+
+ private:
+  int parent_fd() const { return levels_.empty() ? top_ : ::dirfd(levels_.back().listing.get()); }
+
+  // Opens `name` inside the deepest level as a new deepest level; it must be the
+  // directory `looked` at.
+  Status enter(std::string name, std::filesystem::path shown, const struct stat& looked) {
+    if (open_ == kWalkOpenLevels) close_shallowest();
+    // O_NOFOLLOW: a directory swapped for a link since the look fails here instead of
+    // being entered.
+    auto dir = open_directory_at(parent_fd(), name);
+    if (!dir) return std::unexpected(dir.error());
+    QEL_TRY(expect_same(dir->get(), looked.st_dev, looked.st_ino, shown));
+    WalkLevel& level = levels_.emplace_back();
+    level.name = std::move(name);
+    level.shown = std::move(shown);
+    level.device = looked.st_dev;
+    level.inode = looked.st_ino;
+    return list(level, std::move(*dir));
+  }
+
+  // Done with the deepest level: closes it and, when removing, removes it from the
+  // level above, opened again if it was closed.
+  Status leave() {
+    const std::string name = std::move(levels_.back().name);
+    levels_.pop_back();
+    --open_;
+    if (!remove_) return {};
+    if (!levels_.empty() && !levels_.back().listing) QEL_TRY(reopen());
+    return remove_at(parent_fd(), name, /*directory=*/true);
+  }
+
+  // Opens the deepest level again, and the levels above it that fit beside it, from
+  // the walk's own directory down: nothing is open above a closed deepest level.
+  Status reopen() {
+    const std::size_t keep_from = levels_.size() > kWalkOpenLevels ? levels_.size() - kWalkOpenLevels : 0;
+    walk_reopen_hook(levels_.back().shown);
+    Fd passed;  // a level on the way that stays closed
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+      WalkLevel& level = levels_[i];
+      if (level.listing) continue;
+      const int base = i == 0 ? top_ : (levels_[i - 1].listing ? ::dirfd(levels_[i - 1].listing.get()) : passed.get());
+      auto dir = open_directory_at(base, level.name, /*path_only=*/i < keep_from);
+      if (!dir) return std::unexpected(dir.error());
+      QEL_TRY(expect_same(dir->get(), level.device, level.inode, level.shown));
+      if (i < keep_from) {
+        passed = std::move(*dir);
+        continue;
+      }
+      QEL_TRY(list(level, std::move(*dir)));
+      // A removal lists again from the start, its removed entries gone; a look goes on
+      // after the entry it was in.
+      if (!remove_) ::seekdir(level.listing.get(), level.position);
+    }
+    return {};
+  }
+
+  void close_shallowest() {
+    for (WalkLevel& level : levels_) {
+      if (!level.listing) continue;
+      level.position = ::telldir(level.listing.get());
+      level.listing.reset();
+      --open_;
+      return;
+    }
+  }
+
+  Status list(WalkLevel& level, Fd dir) {
+    level.listing.reset(::fdopendir(dir.get()));
+    if (!level.listing) return std::unexpected(io_error(errno));
+    dir.release();  // the listing closes it
+    ++open_;
+    return {};
+  }
+
+  static Status expect_same(int fd, dev_t device, ino_t inode, const std::filesystem::path& shown) {
+    QEL_TRY_ASSIGN(const struct stat st, status(fd));
+    if (st.st_dev != device || st.st_ino != inode)
+      return std::unexpected(Error::refused("directory replaced during the walk: " + repair_utf8(shown.native())));
+    return {};
+  }
+
+  int top_;
+  bool remove_;
+  std::vector<WalkLevel> levels_;
+  std::size_t open_ = 0;
+};
+
+Status walk_tree(int dirfd, std::string_view name, const std::filesystem::path& shown, bool remove) {
+  return TreeWalk(dirfd, remove).run(name, shown);
 }
 
 std::filesystem::path shown_as(std::string_view name, const std::filesystem::path& shown) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel/base/fs.hpp"
@@ -1039,6 +1040,227 @@ TEST(TestHooks, AreFoundByNameAndTypeAndRefuseAfterTheirCount) {
   EXPECT_EQ(second.error().io_error()->code(), std::error_code(EIO, std::generic_category()));
   EXPECT_FALSE(third);
   EXPECT_TRUE(dfs::sync_directory(held->get()));
+}
+
+// The umask of the process for one scope, so that a mode before it can be checked.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(FsMakeDirectories, MakesWhatIsMissingAndKeepsWhatIsThere) {
+  TempDir dir;
+  const Umask mask(022);
+  write_file(dir / "file", "");
+  stdfs::create_directory(dir / "real");
+  write_file(dir / "real" / "kept", "mine");
+  stdfs::create_directory_symlink("real", dir / "to-real");
+  stdfs::create_symlink("nowhere", dir / "dangling");
+  struct Case {
+    const char* path;
+    int code;  // 0: made or kept, a directory
+  };
+  const Case cases[] = {
+      {"a/b/c", 0},          {"a/b/c", 0},           {"a/b/c/", 0},        {"real", 0},
+      {"to-real/new/deeper", 0},  // links on the way are followed
+      {"x/../y", 0},         {"file", ENOTDIR},      {"file/below", ENOTDIR},
+      {"dangling", EEXIST},  {"to-real/kept", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const stdfs::path path = dir / c.path;
+    const qel::base::Status made = dfs::make_directories(path, 0777);
+    if (c.code == 0) {
+      ASSERT_TRUE(made.has_value()) << made.error().message();
+      EXPECT_TRUE(stdfs::is_directory(path));
+    } else {
+      EXPECT_EQ(error_code_of(made), c.code);
+      EXPECT_EQ(made.error().message(), dfs::io_text(made.error().io_code(), path));
+    }
+  }
+  EXPECT_EQ(mode_of(dir / "a"), 0755u);
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0755u);
+  EXPECT_EQ(mode_of(dir / "real" / "new" / "deeper"), 0755u);
+  EXPECT_EQ(read_file(dir / "real" / "kept"), "mine");
+  // Refused before anything is asked: no path names no directory.
+  EXPECT_EQ(error_code_of(dfs::make_directories("", 0777)), EINVAL);
+}
+
+TEST(FsMakeDirectories, BelowAHeldFolderNeverThroughALink) {
+  TempDir dir;
+  const Umask mask(022);
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  stdfs::create_directory(dir / "real");
+  stdfs::create_directory_symlink("real", dir / "to-real");
+  write_file(dir / "file", "");
+  auto made = dfs::make_directories_at(held->get(), "a/./b//c", 0700);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0700u);
+  // The folder made is the one returned.
+  ASSERT_TRUE(dfs::write_new_at(made->get(), "inside", "x", 0644).has_value());
+  EXPECT_EQ(read_file(dir / "a" / "b" / "c" / "inside"), "x");
+  auto again = dfs::make_directories_at(held->get(), "a/b", 0700);
+  EXPECT_TRUE(again.has_value());
+  EXPECT_EQ(error_code_of(dfs::make_directories_at(held->get(), "to-real/new", 0777)), ENOTDIR);
+  EXPECT_FALSE(stdfs::exists(dir / "real" / "new"));
+  EXPECT_EQ(error_code_of(dfs::make_directories_at(made->get(), "../../escaped", 0777)), EINVAL);
+  EXPECT_FALSE(stdfs::exists(dir / "a" / "escaped"));
+  auto through_file = dfs::make_directories_at(held->get(), "file/new", 0777);
+  EXPECT_EQ(error_code_of(through_file), ENOTDIR);
+  EXPECT_EQ(through_file.error().message(), dfs::io_text(through_file.error().io_code(), "file/new"));
+}
+
+TEST(FsPaths, ResolvesLinksReadsThemAndTellsTheWorkingDirectory) {
+  TempDir dir;
+  const stdfs::path real = stdfs::canonical(dir.path());
+  stdfs::create_directories(real / "a" / "b");
+  stdfs::create_directory_symlink("a/b", real / "to-b");
+  stdfs::create_symlink("nowhere", real / "dangling");
+  const std::string long_text(300, 'x');  // longer than a first guess of the text
+  stdfs::create_symlink(long_text, real / "long");
+
+  EXPECT_EQ(dfs::canonical(real / "to-b" / ".." / "b").value(), real / "a" / "b");
+  EXPECT_EQ(dfs::canonical(real / "a" / "." / "b" / "").value(), real / "a" / "b");
+  auto dangling = dfs::canonical(real / "dangling");
+  EXPECT_EQ(error_code_of(dangling), ENOENT);
+  EXPECT_EQ(dangling.error().message(), dfs::io_text(dangling.error().io_code(), real / "dangling"));
+
+  EXPECT_EQ(dfs::link_text(real / "to-b").value(), "a/b");
+  EXPECT_EQ(dfs::link_text(real / "long").value(), long_text);
+  EXPECT_EQ(error_code_of(dfs::link_text(real / "a")), EINVAL);
+
+  EXPECT_EQ(dfs::working_directory().value(), stdfs::current_path());
+}
+
+TEST(FsOpenFiles, SeeksDuplicatesSetsModesAndTimesRenamesAndSyncs) {
+  TempDir dir;
+  const Umask mask(077);
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  write_file(dir / "file", "abcdef");
+  write_file(dir / "old", "old");
+  auto file = dfs::open_file(dir / "file", O_RDWR);
+  ASSERT_TRUE(file.has_value());
+
+  ASSERT_TRUE(dfs::seek(file->get(), 4).has_value());
+  auto copy = dfs::duplicate(file->get());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(close_on_exec(copy->get()));
+  EXPECT_EQ(dfs::read_prefix(copy->get(), 10).value(), "ef");  // one offset for both
+  EXPECT_EQ(error_code_of(dfs::seek(file->get(), UINT64_MAX)), EINVAL);
+  EXPECT_EQ(error_code_of(dfs::duplicate(-1)), EBADF);
+  auto above = dfs::duplicate(file->get(), 100);
+  ASSERT_TRUE(above.has_value());
+  EXPECT_GE(above->get(), 100);
+
+  // Exactly the bits given, whatever the umask.
+  ASSERT_TRUE(dfs::set_exact_mode(file->get(), 0754).has_value());
+  EXPECT_EQ(mode_of(dir / "file"), 0754u);
+
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ASSERT_TRUE(dfs::set_times(file->get(), times).has_value());
+  EXPECT_EQ(dfs::status(file->get()).value().st_mtim.tv_sec, 1'000'000);
+  EXPECT_TRUE(dfs::sync_file(file->get()).has_value());
+
+  // Over what the name held, unlike `rename_noreplace`.
+  ASSERT_TRUE(dfs::rename_at(held->get(), "file", held->get(), "old").has_value());
+  EXPECT_EQ(read_file(dir / "old"), "abcdef");
+  EXPECT_FALSE(stdfs::exists(dir / "file"));
+  EXPECT_EQ(error_code_of(dfs::rename_at(held->get(), "file", held->get(), "old")), ENOENT);
+}
+
+// Makes `depth` folders "d" one inside the other inside `top` (a held folder), each
+// holding a file "f" beside the next; the path of the deepest below `shown`.
+std::string make_chain(int top, int depth, const std::string& shown) {
+  dfs::Fd at(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  std::string path = shown;
+  for (int level = 0; level < depth && at; ++level) {
+    if (::mkdirat(at.get(), "d", 0755) != 0) return "";
+    const int file = ::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (file >= 0) ::close(file);
+    at = dfs::Fd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    path += "/d";
+  }
+  return at ? path : "";
+}
+
+TEST(FsRemoveTree, WalksATreeDeeperThanTheDescriptorsItMayOpen) {
+  TempDir dir;
+  const stdfs::path tree = dir / "tree";
+  // Two chains, each deeper than the descriptors the process may open, and a mount at
+  // the bottom of one, then of the other: whichever the walk takes first, one of the
+  // two looks climbs all the way out of a chain and down the other.
+  const std::string failures = in_child(
+      [&]() -> std::string {
+        std::string out;
+        auto held = dfs::open_directory(dir.path());
+        if (!held) return "cannot open the test directory";
+        stdfs::create_directories(tree / "a");
+        stdfs::create_directories(tree / "b");
+        auto a = dfs::open_directory(tree / "a"), b = dfs::open_directory(tree / "b");
+        if (!a || !b) return "cannot open the chains";
+        const std::string bottoms[] = {make_chain(a->get(), 1100, tree / "a"),
+                                       make_chain(b->get(), 1100, tree / "b")};
+        if (bottoms[0].empty() || bottoms[1].empty()) return "cannot make the chains";
+        for (const std::string& bottom : bottoms) {
+          if (::mount("tmpfs", bottom.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return std::string("cannot mount: ") + std::strerror(errno);
+          for (const bool only_check : {true, false}) {
+            const qel::base::Status refused = only_check ? dfs::check_removable_tree_at(held->get(), "tree", tree)
+                                                         : dfs::remove_tree_at(held->get(), "tree", tree);
+            if (refused || refused.error().message() != "mount point inside the tree to remove: " + bottom)
+              out += std::string(only_check ? "check: " : "removal: ") +
+                     (refused ? "not refused" : refused.error().message()) + "\n";
+          }
+          if (::umount(bottom.c_str()) != 0) return std::string("cannot unmount: ") + std::strerror(errno);
+        }
+        for (const std::string& bottom : bottoms)
+          if (!stdfs::exists(stdfs::path(bottom).parent_path() / "f")) out += "a refusal removed\n";
+        if (auto checked = dfs::check_removable_tree_at(held->get(), "tree", tree); !checked)
+          out += "check: " + checked.error().message() + "\n";
+        if (auto removed = dfs::remove_tree_at(held->get(), "tree", tree); !removed)
+          out += "removal: " + removed.error().message() + "\n";
+        if (stdfs::exists(tree)) out += "the tree is left\n";
+        return out;
+      },
+      {.soft_descriptors = 1024, .unprivileged = false, .private_mounts = true});
+  EXPECT_EQ(failures, "");
+}
+
+TEST(FsRemoveTree, RefusesAFolderSwappedWhileItWasClosed) {
+  for (const bool only_check : {true, false}) {
+    SCOPED_TRACE(only_check ? "check" : "removal");
+    TempDir dir;
+    auto held = dfs::open_directory(dir.path());
+    ASSERT_TRUE(held.has_value());
+    stdfs::create_directory(dir / "tree");
+    auto tree = dfs::open_directory(dir / "tree");
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_NE(make_chain(tree->get(), 100, (dir / "tree").string()), "");
+    // By the time the walk climbs back to a folder it closed, the fifth on the way has
+    // been put aside and another, with the user's file, has taken its name.
+    const stdfs::path swapped = dir / "tree/d/d/d/d/d";
+    bool swapping = true;
+    qel::distribution::testing::hook<qel::base::TestHook<const stdfs::path&>>("fs.tree_walk_reopen").set([&](const stdfs::path&) {
+      if (!std::exchange(swapping, false)) return;
+      stdfs::rename(swapped, dir / "aside");
+      stdfs::create_directory(swapped);
+      write_file(swapped / "mine", "work");
+    });
+    const qel::base::Status walked = only_check ? dfs::check_removable_tree_at(held->get(), "tree")
+                                                : dfs::remove_tree_at(held->get(), "tree");
+    qel::distribution::testing::hook<qel::base::TestHook<const stdfs::path&>>("fs.tree_walk_reopen").set({});
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().kind(), qel::base::ErrorKind::Refused);
+    EXPECT_EQ(walked.error().message(), "directory replaced during the walk: tree/d/d/d/d/d");
+    EXPECT_EQ(read_file(swapped / "mine"), "work");
+    EXPECT_FALSE(swapping);
+  }
 }
 
 }  // namespace

@@ -202,9 +202,8 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
   LinkRegistrationOutcome outcome;
 
   const fs::path applications = registration.data_home / "applications";
-  std::error_code made;
-  fs::create_directories(applications, made);
-  if (made) return std::unexpected(failure(Kind::Entry, applications.string() + ": " + made.message()));
+  if (auto made = dfs::make_directories(applications, 0777); !made)
+    return std::unexpected(failure(Kind::Entry, applications.string() + ": " + made.error().io_code().message()));
   auto entry = keep_file(applications / desktop_id, desktop_entry(registration.product_name, executable),
                          new_file_mode);
   if (!entry) return std::unexpected(failure(Kind::Entry, std::move(entry).error()));
@@ -212,11 +211,16 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
 
   // A "mimeapps.list" that is a link (a managed dotfile) is edited where it points.
   fs::path defaults = registration.config_home / "mimeapps.list";
-  std::error_code resolved;
-  if (fs::is_symlink(defaults, resolved)) {
-    const fs::path target = fs::weakly_canonical(defaults, resolved);
-    if (resolved) return std::unexpected(failure(Kind::Defaults, defaults.string() + ": " + resolved.message()));
-    defaults = target;
+  if (const auto link = dfs::status(defaults, false); link && S_ISLNK(link->st_mode)) {
+    // A dangling one is replaced where it is, in the folder it lies in.
+    auto target = dfs::canonical(defaults);
+    if (!target && target.error().io_code() == std::errc::no_such_file_or_directory) {
+      target = dfs::canonical(defaults.parent_path());
+      if (target) *target /= defaults.filename();
+    }
+    if (!target)
+      return std::unexpected(failure(Kind::Defaults, defaults.string() + ": " + target.error().io_code().message()));
+    defaults = std::move(*target);
   }
   auto existing = read_existing(defaults);
   if (!existing) return std::unexpected(failure(Kind::Defaults, std::move(existing).error()));
@@ -236,11 +240,11 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
 }
 
 std::expected<fs::path, LinkRegistrationError> own_executable() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(failure(LinkRegistrationError::Kind::Executable, error.message()));
+  auto read = dfs::link_text("/proc/self/exe");
+  if (!read) return std::unexpected(failure(LinkRegistrationError::Kind::Executable, read.error().io_code().message()));
+  fs::path path = std::move(*read);
   // A program file replaced or removed while it runs reads as "<path> (deleted)".
-  if (!fs::is_regular_file(path, error))
+  if (const auto st = dfs::status(path, true); !st || !S_ISREG(st->st_mode))
     return std::unexpected(failure(LinkRegistrationError::Kind::Executable, path.string() + ": no such program file"));
   return path;
 }

@@ -23,6 +23,7 @@
 #include "native_picker.hpp"
 #include "notifications.hpp"
 #include "page_font.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
@@ -624,9 +625,8 @@ G_DEFINE_TYPE(QelApplication, qel_application, GTK_TYPE_APPLICATION)
 
 void qel_application_add_platform_data(GApplication* app, GVariantBuilder* builder) {
   G_APPLICATION_CLASS(qel_application_parent_class)->add_platform_data(app, builder);
-  std::vector<char> buffer(4097);
-  if (getcwd(buffer.data(), buffer.size()))
-    g_variant_builder_add(builder, "{sv}", working_directory_key, g_variant_new_bytestring(buffer.data()));
+  if (const auto directory = qel::base::fs::working_directory())
+    g_variant_builder_add(builder, "{sv}", working_directory_key, g_variant_new_bytestring(directory->c_str()));
 }
 
 void qel_application_class_init(QelApplicationClass* type) {

@@ -34,8 +34,8 @@ WindowStates load_window_states(const std::filesystem::path& file) {
 }
 
 distribution::Status save_window_states(const std::filesystem::path& file, const WindowStates& states) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  // A folder that cannot be made fails the write below.
+  (void)base::fs::make_directories(file.parent_path(), 0777);
   return base::fs::write_atomic(file, base::record::pretty(states) + "\n", 0600);
 }
 

@@ -11,6 +11,7 @@
 #include "qel/base/decode.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/base/error.hpp"
+#include "qel/base/fs.hpp"
 #include "qel/base/json/writer.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/project_dependencies.hpp"
@@ -303,12 +304,11 @@ Result<DocumentDirectories> hold_document_directories(const project::ProjectMani
   if (requirements_dir.empty())
     return std::unexpected(project::invalid("Requirements path has no parent directory."));
 
-  std::error_code ec;
-  fs::create_directories(requirements_dir, ec);
-  if (ec) return std::unexpected(ProjectError::io_at(ec, requirements_dir));
-  const fs::path canonical = fs::canonical(requirements_dir, ec);
-  if (ec) return std::unexpected(ProjectError::io_at(ec, requirements_dir));
-  if (canonical != requirements_dir)
+  if (auto made = base::fs::make_directories(requirements_dir, 0777); !made)
+    return std::unexpected(ProjectError::io_at(made.error().io_code(), requirements_dir));
+  auto canonical = base::fs::canonical(requirements_dir);
+  if (!canonical) return std::unexpected(ProjectError::io_at(canonical.error().io_code(), requirements_dir));
+  if (*canonical != requirements_dir)
     return std::unexpected(project::invalid(
         "Resolve the project's RuntimeConfigs directory before editing its requirements."));
   // The checked directories are held from here on and every document is staged and

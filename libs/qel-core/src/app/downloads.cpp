@@ -42,10 +42,9 @@ Result<T> stored(storage::Result<T> result) {
 }
 
 Result<std::string> canonical_text(const std::string& path) {
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(fs::path(path), ec);
-  if (ec) return std::unexpected(DownloadJobError(base::IoError::at(ec, path)));
-  return resolved.string();
+  auto resolved = base::fs::canonical(fs::path(path));
+  if (!resolved) return std::unexpected(DownloadJobError(std::move(resolved).error()));
+  return resolved->string();
 }
 
 // The intent check: the repository still signs exactly what was verified at enqueue.
@@ -158,9 +157,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
 }  // namespace
 
 base::Result<FileLock> download_worker_lease(const Application& app) {
-  std::error_code ec;
-  fs::create_directories(app.paths().data, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, app.paths().data));
+  QEL_TRY(base::fs::make_directories(app.paths().data, 0777));
   auto lock = FileLock::acquire(app.paths().data / worker_lock_name, FileLock::Mode::Exclusive);
   if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);

@@ -202,11 +202,12 @@ struct Creation {
 // The nearest existing path at or above `destination` (absolute and lexically normal)
 // must not lie in `root` (both compared canonically, component by component).
 Result<void> check_outside_store(const fs::path& destination, const fs::path& store_root) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(store_root, ec);
-  if (ec) return std::unexpected(ProjectError::io_at(ec, store_root));
+  auto resolved_root = base::fs::canonical(store_root);
+  if (!resolved_root) return std::unexpected(ProjectError::io_at(resolved_root.error().io_code(), store_root));
+  const fs::path& root = *resolved_root;
   for (fs::path at = destination;;) {
-    const fs::path existing = fs::canonical(at, ec);
+    auto resolved = base::fs::canonical(at);
+    const std::error_code ec = resolved ? std::error_code() : resolved.error().io_code();
     if (ec == std::errc::no_such_file_or_directory) {
       const fs::path parent = at.parent_path();
       if (parent == at || parent.empty()) return {};
@@ -214,6 +215,7 @@ Result<void> check_outside_store(const fs::path& destination, const fs::path& st
       continue;
     }
     if (ec) return std::unexpected(ProjectError::io_at(ec, at));
+    const fs::path& existing = *resolved;
     auto mismatch = std::mismatch(root.begin(), root.end(), existing.begin(), existing.end());
     if (mismatch.first == root.end())
       return std::unexpected(project::invalid("Choose a project folder outside the managed package store."));
@@ -224,16 +226,19 @@ Result<void> check_outside_store(const fs::path& destination, const fs::path& st
 // The new project's folder must not exist, or be an empty folder: the archive tool
 // refuses anything else, and only its log would say why.
 Result<void> check_new_folder(const fs::path& destination) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(destination, ec);
-  if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found)
-    return {};
-  if (ec) return std::unexpected(ProjectError::io_at(ec, destination));
-  if (status.type() != fs::file_type::directory)
+  auto status = base::fs::status(destination, false);
+  if (!status) {
+    const std::error_code ec = status.error().io_code();
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(ProjectError::io_at(ec, destination));
+  }
+  if (!S_ISDIR(status->st_mode))
     return std::unexpected(project::invalid(std::string(project_creation::folder_is_file_text)));
-  const bool empty = fs::is_empty(destination, ec);
-  if (ec) return std::unexpected(ProjectError::io_at(ec, destination));
-  if (!empty)
+  auto dir = base::fs::open_directory(destination);
+  auto listing = dir ? base::fs::DirectoryListing::of(std::move(*dir)) : std::unexpected(dir.error());
+  auto first = listing ? listing->next() : std::unexpected(listing.error());
+  if (!first) return std::unexpected(ProjectError::io_at(first.error().io_code(), destination));
+  if (first->has_value())
     return std::unexpected(project::invalid(std::string(project_creation::folder_not_empty_text)));
   return {};
 }

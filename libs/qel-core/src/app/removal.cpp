@@ -208,9 +208,8 @@ static bool inside(const fs::path& candidate, const fs::path& root) {
 
 bool related_path(const fs::path& path, const fs::path& root) {
   if (inside(path, root)) return true;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  return !ec && inside(canonical, root);
+  const auto canonical = base::fs::canonical(path);
+  return canonical && inside(*canonical, root);
 }
 
 bool related_link_text(const fs::path& text, const fs::path& root) {
@@ -231,9 +230,9 @@ Result<RemovalPaths> removal_paths(const fs::path& managed_root, std::string_vie
   auto exists = directory(managed_root);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return std::unexpected(blocked("invalid managed root or installation identity"));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(managed_root, ec);
-  if (ec) return std::unexpected(RemovalError(base::IoError(ec)));
+  auto resolved = base::fs::canonical(managed_root);
+  if (!resolved) return std::unexpected(RemovalError(base::IoError(resolved.error().io_code())));
+  const fs::path& canonical = *resolved;
   RemovalPaths paths{canonical / std::string(id), canonical / (std::string(quarantine_prefix) + std::string(id))};
   if (paths.root != recorded_root) return std::unexpected(blocked("registry root is not the expected managed UUID directory"));
   return paths;
@@ -243,10 +242,9 @@ namespace {
 
 // The link text of a /proc link, or the reason it cannot be read.
 std::expected<fs::path, std::error_code> proc_link(const std::string& path) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(path, ec);
-  if (ec) return std::unexpected(ec);
-  return target;
+  auto target = base::fs::link_text(path);
+  if (!target) return std::unexpected(target.error().io_code());
+  return std::move(*target);
 }
 
 // True when the thread of the /proc directory `base` (a process's or one of its tasks')

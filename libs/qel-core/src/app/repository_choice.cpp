@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qel/base/fs.hpp"
 #include "qel/core/app/application.hpp"
 #include "qel/storage/settings.hpp"
 
@@ -32,10 +33,9 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 project::Result<fs::path> canonical(const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::canonical(path, error);
-  if (error) return std::unexpected(project::ProjectError::io_at(error, path));
-  return resolved;
+  auto resolved = base::fs::canonical(path);
+  if (!resolved) return std::unexpected(project::ProjectError::io_at(resolved.error().io_code(), path));
+  return std::move(*resolved);
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ SupportReport base_report(Health<distribution::download::CacheInfo> cache, Healt
 
 std::expected<SupportExport, SupportError> write_report(const SupportReport& report,
                                                         const std::filesystem::path& directory) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(directory, ec);
-  if (ec) return std::unexpected(SupportError(base::IoError::at(ec, directory)));
-  if (!std::filesystem::is_directory(canonical, ec)) {
+  auto resolved = base::fs::canonical(directory);
+  if (!resolved) return std::unexpected(SupportError(std::move(resolved).error()));
+  const std::filesystem::path& canonical = *resolved;
+  if (auto st = base::fs::status(canonical, true); !st || !S_ISDIR(st->st_mode)) {
     return std::unexpected(
         SupportError(base::IoError(std::make_error_code(std::errc::invalid_argument), "Select a directory")));
   }

@@ -11,9 +11,7 @@ namespace fs = std::filesystem;
 
 base::Result<FileLock> lock_in(const fs::path& directory, const std::string& name,
                                FileLock::Mode mode) {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, directory));
+  QEL_TRY(base::fs::make_directories(directory, 0777));
   auto lock = FileLock::acquire(directory / name, mode);
   if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);

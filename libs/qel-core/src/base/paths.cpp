@@ -1,12 +1,14 @@
 #include "qel/core/base/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
+#include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
 #include "qel/base/utf8.hpp"
 
@@ -75,14 +77,14 @@ std::expected<AppPaths, AppError> AppPaths::resolve(
 
 std::expected<void, AppError> AppPaths::prepare() const {
   for (const fs::path* dir : {&data, &config, &cache, &logs}) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(AppError(base::IoError::at(ec, *dir)));
-    // create_directories accepts an existing directory only; anything else in the
-    // way is reported by it, but a dangling component may still slip through.
-    if (!fs::is_directory(*dir, ec))
-      return std::unexpected(AppError(
-          base::IoError::at(ec ? ec : std::make_error_code(std::errc::not_a_directory), *dir)));
+    if (auto made = base::fs::make_directories(*dir, 0777); !made)
+      return std::unexpected(AppError(base::IoError::at(made.error().io_code(), *dir)));
+    // Making accepts an existing directory only; anything else in the way is reported
+    // by it, but a dangling component may still slip through.
+    auto st = base::fs::status(*dir, true);
+    if (!st || !S_ISDIR(st->st_mode))
+      return std::unexpected(AppError(base::IoError::at(
+          st ? std::make_error_code(std::errc::not_a_directory) : st.error().io_code(), *dir)));
   }
   return {};
 }

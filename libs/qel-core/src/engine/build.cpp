@@ -27,10 +27,9 @@ constexpr std::size_t kListedEntries = 1024;
 constexpr int kSdkRootLevels = 5;
 
 Result<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path result = fs::canonical(path, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
-  return result;
+  auto result = base::fs::canonical(path);
+  if (!result) return std::unexpected(EngineError::io(result.error().io_code()));
+  return std::move(*result);
 }
 
 

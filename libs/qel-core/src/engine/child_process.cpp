@@ -115,11 +115,9 @@ Result<pid_t> spawn_child(const ChildCommand& command, int output) {
   // With closed standard streams the pipe may have got 0, 1 or 2, which the child
   // overwrites: its write end moves above them.
   if (report_write.get() <= STDERR_FILENO) {
-    const int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    report_write = base::fs::Fd(moved);
-    if (moved < 0)
-      return std::unexpected(EngineError::io(std::error_code(error, std::system_category())));
+    auto moved = base::fs::duplicate(report_write.get(), STDERR_FILENO + 1);
+    if (!moved) return std::unexpected(EngineError::io(moved.error().io_code()));
+    report_write = std::move(*moved);
   }
   const ChildSetup setup{command.program.c_str(), argv.data(), command.working_directory.c_str(),
                          output, child_descriptor_limit(), report_write.get()};

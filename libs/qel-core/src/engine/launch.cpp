@@ -49,9 +49,9 @@ Result<void> add_project(std::vector<std::string>& arguments, Tool tool, const f
   if (tool != Tool::Editor && tool != Tool::Player)
     return std::unexpected(
         EngineError::invalid("Project arguments are supported only by Editor and Player"));
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(project, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  auto resolved = base::fs::canonical(project);
+  if (!resolved) return std::unexpected(EngineError::io(resolved.error().io_code()));
+  const fs::path& canonical = *resolved;
   const auto project_status = base::fs::status(canonical, true);
   const bool is_dir = project_status && S_ISDIR(project_status->st_mode);
   const fs::path manifest = is_dir ? canonical / "qelProject" : canonical;
@@ -87,9 +87,9 @@ Result<PreparedLaunch> prepare(const fs::path& logs, const fs::path& data,
                                const std::string& stored_binary_dir,
                                Tool tool, const std::optional<fs::path>& project, bool create) {
   PreparedLaunch launch;
-  std::error_code ec;
-  launch.command.working_directory = fs::canonical(stored_binary_dir, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  auto working_directory = base::fs::canonical(stored_binary_dir);
+  if (!working_directory) return std::unexpected(EngineError::io(working_directory.error().io_code()));
+  launch.command.working_directory = std::move(*working_directory);
   auto program = executable(launch.command.working_directory, tool);
   if (!program)
     return std::unexpected(EngineError::invalid("Requested executable is missing or not executable"));

@@ -41,14 +41,14 @@ Result<void> EngineManager::register_build(const fs::path& path) const {
   auto lock = detail::transaction_lock(data_);
   if (!lock) return std::unexpected(lock.error());
 
-  std::error_code ec;
-  const fs::path dir = fs::canonical(path, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  auto resolved = base::fs::canonical(path);
+  if (!resolved) return std::unexpected(EngineError::io(resolved.error().io_code()));
+  const fs::path& dir = *resolved;
   const fs::path managed_root = data_ / "engines";
   if (base::fs::status(managed_root, true)) {
-    const fs::path root = fs::canonical(managed_root, ec);
-    if (ec) return std::unexpected(EngineError::io(ec));
-    if (is_within(dir, root)) {
+    auto root = base::fs::canonical(managed_root);
+    if (!root) return std::unexpected(EngineError::io(root.error().io_code()));
+    if (is_within(dir, *root)) {
       return std::unexpected(
           EngineError::invalid("Managed engine directories cannot be registered as external builds"));
     }

@@ -74,9 +74,9 @@ Result<void> list_folder(const Pending& folder, std::vector<Pending>& stack,
 }  // namespace
 
 Result<ProjectDiscovery> discover(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::path root = std::filesystem::canonical(folder, ec);
-  if (ec) return std::unexpected(ProjectError::io_at(ec, folder));
+  auto resolved = base::fs::canonical(folder);
+  if (!resolved) return std::unexpected(ProjectError::io_at(resolved.error().io_code(), folder));
+  std::filesystem::path root = std::move(*resolved);
 
   ProjectDiscovery out;
   std::set<std::string> seen;

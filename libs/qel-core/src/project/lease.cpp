@@ -26,9 +26,7 @@ using LockMode = mode_of<decltype(&base::fs::FileLock::acquire)>::type;
 distribution::Result<ProjectLease> project_lease(const std::filesystem::path& data,
                                                  const project::ProjectManifest& manifest) {
   const std::filesystem::path directory = data / "plugin-environments" / manifest.id;
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, directory));
+  QEL_TRY(base::fs::make_directories(directory, 0777));
   auto lock = base::fs::FileLock::acquire(directory / "prepare.lock",
                                                   LockMode::Exclusive);
   if (!lock) {

@@ -614,13 +614,13 @@ Result<ProjectManifest> parse_manifest_bytes(std::string_view bytes,
 }
 
 Result<ProjectManifest> read(const std::filesystem::path& path) {
-  std::error_code ec;
   std::filesystem::path candidate = path;
-  if (std::filesystem::is_directory(path, ec)) candidate = path / manifest_file_name;
-  const std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
-  if (ec) return std::unexpected(ProjectError::io_at(ec, candidate));
-  if (canonical.filename() != manifest_file_name ||
-      !std::filesystem::is_regular_file(canonical, ec))
+  if (auto st = base::fs::status(path, true); st && S_ISDIR(st->st_mode)) candidate = path / manifest_file_name;
+  auto resolved = base::fs::canonical(candidate);
+  if (!resolved) return std::unexpected(ProjectError::io_at(resolved.error().io_code(), candidate));
+  const std::filesystem::path& canonical = *resolved;
+  if (const auto st = base::fs::status(canonical, true);
+      canonical.filename() != manifest_file_name || !st || !S_ISREG(st->st_mode))
     return std::unexpected(invalid("Select a qelProject file or its directory"));
 
   // O_NONBLOCK and the check after opening keep a file swapped for a FIFO or a

@@ -219,10 +219,9 @@ Result<project_plugins::ProjectPluginEnvironment> ProjectManager::plugins(
   if (!manifest) return std::unexpected(std::move(manifest).error());
   // The build is read below its real directory, as a launch reads it: the bounded
   // reader refuses a path through a link.
-  std::error_code ec;
-  const std::filesystem::path binary_dir = std::filesystem::canonical(build->binary_dir, ec);
-  if (ec) return std::unexpected(ProjectError::io_at(ec, build->binary_dir));
-  return project_plugins::prepare_local_plugins(*manifest, binary_dir, data_, index);
+  auto binary_dir = base::fs::canonical(build->binary_dir);
+  if (!binary_dir) return std::unexpected(ProjectError::io_at(binary_dir.error().io_code(), build->binary_dir));
+  return project_plugins::prepare_local_plugins(*manifest, *binary_dir, data_, index);
 }
 
 Result<ProjectDiscovery> ProjectManager::discover(const std::filesystem::path& folder) const {

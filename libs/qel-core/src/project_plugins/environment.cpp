@@ -79,9 +79,7 @@ fs::path saved_index(const fs::path& data, const project::ProjectManifest& manif
 distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::path& target) {
   if (!target.has_parent_path() || !target.has_filename())
     return std::unexpected(DistributionError::invalid("Launcher environment has no output directory"));
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, target.parent_path()));
+  QEL_TRY(base::fs::make_directories(target.parent_path(), 0777));
   auto staged = base::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->persist_replace(target.filename().native());

@@ -81,14 +81,15 @@ bool is_cancelled(const DistributionError& error) {
 }  // namespace download
 
 Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
-  std::error_code ec;
-  stdfs::create_directories(directory, ec);
   // An existing non-directory is reported below as what it is, not as the creation
   // failure it causes.
-  if (ec && ec != std::errc::file_exists && ec != std::errc::not_a_directory)
-    return std::unexpected(io_error(ec));
-  auto canonical = stdfs::canonical(directory, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (auto made = base::fs::make_directories(directory, 0777); !made) {
+    const std::error_code ec = made.error().io_code();
+    if (ec != std::errc::file_exists && ec != std::errc::not_a_directory) return std::unexpected(io_error(ec));
+  }
+  auto resolved = base::fs::canonical(directory);
+  if (!resolved) return std::unexpected(io_error(resolved.error().io_code()));
+  stdfs::path canonical = std::move(*resolved);
   auto st = base::fs::status(canonical, true);
   if (!st) return std::unexpected(st.error());
   if (!S_ISDIR(st->st_mode)) return std::unexpected(invalid("archive cache must be a directory"));

@@ -222,8 +222,7 @@ class Fetcher {
   // The rename hands the archive to every later step: a failed flush of the directory
   // after it is the layer's warning, not the fetch's failure.
   Status publish() const {
-    if (::renameat(dirfd_, name(".partial").c_str(), dirfd_, name(".zip").c_str()) != 0)
-      return std::unexpected(base::fs::io_error(errno));
+    QEL_TRY(base::fs::rename_at(dirfd_, name(".partial"), dirfd_, name(".zip")));
     base::fs::sync_directory_after_rename(dirfd_, name(".zip"));
     return {};
   }
@@ -242,7 +241,7 @@ void touch(const stdfs::path& path) {
   auto file = base::fs::open_file(path, O_WRONLY | O_NOFOLLOW);
   if (!file) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(file->get(), times);
+  (void)base::fs::set_times(file->get(), times);
 }
 
 }  // namespace

@@ -92,12 +92,18 @@ Result<PublishedInstallation> publish_verified_with_id(
       release.build.architecture != model::Architecture::X86_64)
     return refuse("release platform or architecture does not match this host");
 
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, "cannot create " + parent.string() + ": " + ec.message()));
-  const fs::path canonical = fs::canonical(parent, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
-  if (!fs::is_directory(canonical, ec)) return refuse("managed installation parent is not a directory");
+  if (auto made = qel::base::fs::make_directories(parent, 0777); !made) {
+    const std::error_code ec = made.error().io_code();
+    return std::unexpected(DistributionError::io(ec, "cannot create " + parent.string() + ": " + ec.message()));
+  }
+  auto resolved = qel::base::fs::canonical(parent);
+  if (!resolved) {
+    const std::error_code ec = resolved.error().io_code();
+    return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
+  }
+  const fs::path& canonical = *resolved;
+  if (const auto st = qel::base::fs::status(canonical, true); !st || !S_ISDIR(st->st_mode))
+    return refuse("managed installation parent is not a directory");
 
   QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, plan, archives, canonical, budget));
   const fs::path& stage = staged.directory();

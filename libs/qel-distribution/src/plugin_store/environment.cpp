@@ -31,9 +31,7 @@ bool acceptable_root(std::string_view root) {
 }
 
 Result<std::filesystem::path> resolved(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, path));
+  QEL_TRY_ASSIGN(auto resolved, base::fs::canonical(path));
   return resolved;
 }
 

@@ -37,6 +37,13 @@ class Stage {
 
   const stdfs::path& path() const { return path_; }
 
+  // Makes the directory `relative` below the stage and those missing on the way,
+  // never through a link.
+  Status make_directories(const stdfs::path& relative) {
+    QEL_TRY(base::fs::make_directories_at(objects_.get(), (stdfs::path(name_) / relative).native(), 0777));
+    return {};
+  }
+
   // Moves the stage to `name` in "objects"; on failure the stage is still removed.
   Status publish(const std::string& name) {
     QEL_TRY(base::fs::rename_noreplace(objects_.get(), name_, objects_.get(), name));
@@ -102,9 +109,10 @@ Result<stdfs::path> PluginPackageStore::install(const plugin::VerifiedPluginArti
   QEL_TRY(staging::extract_archive(artifact.archive.target, artifact.inventory, archive.path(), stage->path()));
   const stdfs::path manifest = stage->path() / artifact.plugin_manifest.path;
   if (!manifest.has_parent_path()) return std::unexpected(invalid("plugin manifest has no parent"));
-  std::error_code ec;
-  stdfs::create_directories(manifest.parent_path(), ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, ec.message()));
+  if (auto made = stage->make_directories(stdfs::path(artifact.plugin_manifest.path).parent_path()); !made) {
+    const std::error_code ec = made.error().io_code();
+    return std::unexpected(DistributionError::io(ec, ec.message()));
+  }
   QEL_TRY(plugin::store::write_new(manifest, verified.manifest_bytes));
   QEL_TRY(plugin::store::write_new(stage->path() / plugin::store::kArtifactFile, verified.artifact_bytes));
   QEL_TRY(verify_directory(stage->path(), selection, artifact.version, build));

@@ -25,6 +25,8 @@ Status expect_type(const struct stat& st, bool directory, const std::filesystem:
   return {};
 }
 
+// The ancestors are looked at from the top down, each from the held directory above
+// it and never through a link, so that what is examined is the very way to `path`.
 Status inspect(const std::filesystem::path& path, bool directory, CheckedDirectories* checked) {
   const auto refused = [&] { return std::unexpected(invalid("invalid local plugin path: " + path.string())); };
   if (!path.is_absolute()) return refused();
@@ -35,29 +37,47 @@ Status inspect(const std::filesystem::path& path, bool directory, CheckedDirecto
     if (name == "..") return refused();
     components.push_back(name);
   }
-  // Parent first, then upward; "/" itself is not examined.
+  if (components.empty()) {
+    QEL_TRY_ASSIGN(const struct stat st, base::fs::status(path, false));
+    return expect_type(st, directory, path);
+  }
+  // "/" itself is not examined.
   std::vector<std::string> ancestors;
   std::string prefix;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     prefix += "/" + components[i];
     ancestors.push_back(prefix);
   }
-  auto examined = ancestors.rend();
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    // An ancestor already found a directory had its own ancestors examined with it.
-    if (checked != nullptr && checked->contains(*it)) {
-      examined = it;
-      break;
+  // An ancestor already found a directory had its own ancestors examined with it: the
+  // look goes on below the deepest one, from the walk's own way down to it.
+  std::size_t examined = 0;
+  if (checked != nullptr)
+    for (std::size_t i = ancestors.size(); i > 0 && examined == 0; --i)
+      if (checked->contains(ancestors[i - 1])) examined = i;
+  base::fs::Fd held;
+  int at = -1;
+  if (base::fs::DirectoryCache* opened = checked != nullptr ? checked->opened() : nullptr) {
+    const std::string_view below = examined == 0 ? std::string_view() : std::string_view(ancestors[examined - 1]);
+    QEL_TRY_ASSIGN(at, opened->open(below.empty() ? below : below.substr(1)));
+  } else {
+    QEL_TRY_ASSIGN(held, base::fs::open_directory("/", true));
+    at = held.get();
+  }
+  for (std::size_t i = examined; i < ancestors.size(); ++i) {
+    QEL_TRY_ASSIGN(const struct stat st, base::fs::status_at(at, components[i]));
+    if (!S_ISDIR(st.st_mode)) {
+      // A file on the way further down leaves the path naming no directory.
+      if (!S_ISLNK(st.st_mode) && i + 1 < ancestors.size()) return std::unexpected(base::fs::io_error(ENOTDIR));
+      return std::unexpected(invalid("plugin path crosses a link or non-directory: " + ancestors[i]));
     }
-    QEL_TRY_ASSIGN(const struct stat st, base::fs::status(*it, false));
-    if (!S_ISDIR(st.st_mode))
-      return std::unexpected(invalid("plugin path crosses a link or non-directory: " + *it));
+    QEL_TRY_ASSIGN(held, base::fs::open_directory_at(at, components[i], true));
+    at = held.get();
   }
   if (checked != nullptr)
-    for (auto it = ancestors.rbegin(); it != examined; ++it) checked->add(*it);
-  QEL_TRY_ASSIGN(const struct stat st, base::fs::status(path, false));
+    for (std::size_t i = examined; i < ancestors.size(); ++i) checked->add(ancestors[i]);
+  QEL_TRY_ASSIGN(const struct stat st, base::fs::status_at(at, components.back()));
   QEL_TRY(expect_type(st, directory, path));
-  if (checked != nullptr && directory && !components.empty()) checked->add(prefix + "/" + components.back());
+  if (checked != nullptr && directory) checked->add(prefix + "/" + components.back());
   return {};
 }
 

@@ -77,17 +77,20 @@ std::optional<std::pair<std::string_view, std::string_view>> object_identity(std
 }  // namespace plugin::store::maintenance
 
 Result<PluginPackageStore> PluginPackageStore::open(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, ec.message()));
-  stdfs::path root = stdfs::canonical(path, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, ec.message()));
+  // Each failure is told by the system's text alone.
+  const auto failure = [](const base::Error& error) {
+    const std::error_code ec = error.io_code();
+    return std::unexpected(DistributionError::io(ec, ec.message()));
+  };
+  if (auto made = base::fs::make_directories(path, 0777); !made) return failure(made.error());
+  auto resolved = base::fs::canonical(path);
+  if (!resolved) return failure(resolved.error());
+  stdfs::path root = std::move(*resolved);
   QEL_TRY(plugin::local::inspect_path(root, true));
   for (const char* folder : {store_paths::kObjects, store_paths::kInventory, store_paths::kLeases,
                              store_paths::kTrash, store_paths::kPins}) {
     const stdfs::path sub = root / folder;
-    stdfs::create_directories(sub, ec);
-    if (ec) return std::unexpected(DistributionError::io(ec, ec.message()));
+    if (auto made = base::fs::make_directories(sub, 0777); !made) return failure(made.error());
     QEL_TRY(plugin::local::inspect_path(sub, true));
   }
   return PluginPackageStore(std::move(root));

@@ -137,18 +137,23 @@ Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
 Result<fs::path> checked_path(const fs::path& root, std::string_view relative, bool directory) {
   QEL_TRY(validation::relative_path(relative));
   fs::path path = root;
+  // Each component is looked at from the held directory above it, never through a
+  // link.
+  auto held = base::fs::open_directory(root, true);
   std::size_t begin = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', begin);
     const bool last = slash == std::string_view::npos;
-    path /= relative.substr(begin, last ? std::string_view::npos : slash - begin);
-    auto st = base::fs::status(path, false);
+    const std::string_view name = relative.substr(begin, last ? std::string_view::npos : slash - begin);
+    path /= name;
+    auto st = held ? base::fs::status_at(held->get(), name) : std::unexpected(held.error());
     if (!st)
       return std::unexpected(base::fs::with_context(st.error(), "cannot examine " + path.string()));
     const bool wrong = S_ISLNK(st->st_mode) ||
                        ((!last || directory) ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode));
     if (wrong) return refuse("invalid recovery path: " + std::string(relative));
     if (last) return path;
+    held = base::fs::open_directory_at(held->get(), name, true);
     begin = slash + 1;
   }
 }
@@ -173,9 +178,12 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
                                 std::string_view directory_name, const model::Target& expected,
                                 std::span<const std::string> components) {
   if (uuid == model::Uuid{}) return refuse("invalid installation identity");
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(parent, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
+  auto resolved = base::fs::canonical(parent);
+  if (!resolved) {
+    const std::error_code ec = resolved.error().io_code();
+    return std::unexpected(DistributionError::io(ec, "cannot resolve " + parent.string() + ": " + ec.message()));
+  }
+  const fs::path& canonical = *resolved;
   QEL_TRY_ASSIGN(auto root, checked_path(canonical, directory_name, true));
   // The walk below reads the very directory checked here.
   auto parent_dir = base::fs::open_directory(canonical, true);

@@ -72,9 +72,12 @@ using ZipEntry = std::unique_ptr<zip_file_t, EntryCloser>;
 // with its central record. It must see the very entries the directory scan saw, so
 // that the checks made on one reading hold for the bytes taken from the other.
 Result<ZipArchive> open_zip(int fd, const ZipDirectory& directory) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return io_failure("cannot seek archive");
-  Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return io_failure("cannot duplicate archive descriptor");
+  if (auto sought = base::fs::seek(fd, 0); !sought)
+    return std::unexpected(base::fs::with_context(sought.error(), "cannot seek archive"));
+  auto duplicated = base::fs::duplicate(fd);
+  if (!duplicated)
+    return std::unexpected(base::fs::with_context(duplicated.error(), "cannot duplicate archive descriptor"));
+  Fd copy = std::move(*duplicated);
   int code = 0;
   ZipArchive zip(zip_fdopen(copy.get(), ZIP_CHECKCONS, &code));
   if (!zip) {
@@ -137,8 +140,10 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
     written += static_cast<std::uint64_t>(n);
   }
   if (!base::same_content(written, hash, entry.size, entry.sha256)) return integrity(entry.path);
-  if (fchmod(out->get(), entry.mode) != 0) return io_failure("cannot set permissions of " + entry.path);
-  if (fsync(out->get()) != 0) return io_failure("cannot flush " + entry.path);
+  if (auto set = base::fs::set_exact_mode(out->get(), entry.mode); !set)
+    return std::unexpected(base::fs::with_context(set.error(), "cannot set permissions of " + entry.path));
+  if (auto synced = base::fs::sync_file(out->get()); !synced)
+    return std::unexpected(base::fs::with_context(synced.error(), "cannot flush " + entry.path));
   if (auto closed = base::fs::close(*out); !closed)
     return std::unexpected(base::fs::with_context(closed.error(), "cannot close " + entry.path));
   file_written_hook(entry.path);
@@ -195,9 +200,10 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   std::vector<base::fs::DirectoryCache> trees;
   trees.reserve(readers.size() + 1);
   for (std::size_t w = 0; w <= readers.size(); ++w) {
-    Fd copy(fcntl(destination, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return io_failure("cannot duplicate destination descriptor");
-    trees.emplace_back(std::move(copy), kWriterDirectories);
+    auto copy = base::fs::duplicate(destination);
+    if (!copy)
+      return std::unexpected(base::fs::with_context(copy.error(), "cannot duplicate destination descriptor"));
+    trees.emplace_back(std::move(*copy), kWriterDirectories);
   }
   std::vector<std::optional<DistributionError>> failures(jobs.size());
   std::atomic<std::size_t> next{0};

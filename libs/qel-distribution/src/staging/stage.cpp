@@ -68,10 +68,13 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release, model
                                     std::uint64_t budget) {
   if (!within_budget(plan, budget)) return refuse("installation exceeds configured staging budget");
 
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(parent, ec);
-  if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve staging parent: " + ec.message()));
-  if (!fs::is_directory(canonical, ec))
+  auto resolved = base::fs::canonical(parent);
+  if (!resolved) {
+    const std::error_code ec = resolved.error().io_code();
+    return std::unexpected(DistributionError::io(ec, "cannot resolve staging parent: " + ec.message()));
+  }
+  const fs::path& canonical = *resolved;
+  if (auto st = base::fs::status(canonical, true); !st || !S_ISDIR(st->st_mode))
     return refuse("invalid staging parent or insufficient disk space");
   QEL_TRY_ASSIGN(auto held, base::fs::open_directory(canonical, true));
   auto available = base::fs::free_bytes(held.get());

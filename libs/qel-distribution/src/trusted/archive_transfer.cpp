@@ -28,8 +28,7 @@ constexpr std::size_t kBufferBytes = 131'072;
 
 
 std::expected<void, DistributionError> sync(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(base::fs::io_error(errno));
-  return {};
+  return base::fs::sync_file(fd);
 }
 
 // Whether `length` more bytes after `count` stay within `size`.
@@ -128,8 +127,7 @@ std::expected<bool, DistributionError> append_local(
   if (!st) return std::unexpected(st.error());
   if (static_cast<std::uint64_t>(st->st_size) != target.size)
     return std::unexpected(DistributionError::integrity(target.path));
-  if (::lseek(source.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    return std::unexpected(base::fs::io_error(errno));
+  if (auto sought = base::fs::seek(source.get(), offset); !sought) return std::unexpected(sought.error());
   const auto stream = tuf::file_stream(std::move(source), url.as_string(), kBufferBytes);
   auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, hash,
                              [](const tuf::TransportError& e) {

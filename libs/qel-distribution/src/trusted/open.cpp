@@ -75,21 +75,16 @@ bool TrustedProvider::consistent_snapshot() const {
 Result<TrustedProvider> TrustedProvider::open(
     const stdfs::path& repository, const stdfs::path& root, const stdfs::path& trust_base) {
   QEL_TRY_ASSIGN(auto bytes, trusted::read_root(root));
-  std::error_code ec;
-  stdfs::path repo = stdfs::canonical(repository, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, repository));
-  stdfs::path root_path = stdfs::canonical(root, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, root));
+  QEL_TRY_ASSIGN(stdfs::path repo, base::fs::canonical(repository));
+  QEL_TRY_ASSIGN(stdfs::path root_path, base::fs::canonical(root));
   if (trusted::lies_within(root_path, repo)) {
     return std::unexpected(
         invalid("trusted root must be provisioned outside the distribution repository"));
   }
   QEL_TRY_ASSIGN(auto metadata, trusted::directory_url(repo / "metadata"));
   QEL_TRY_ASSIGN(auto targets, trusted::directory_url(repo / "targets"));
-  stdfs::create_directories(trust_base, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
-  stdfs::path base = stdfs::canonical(trust_base, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
+  QEL_TRY(base::fs::make_directories(trust_base, 0777));
+  QEL_TRY_ASSIGN(stdfs::path base, base::fs::canonical(trust_base));
   if (trusted::lies_within(base, repo)) {
     return std::unexpected(invalid("trusted state must be outside the distribution repository"));
   }
@@ -113,11 +108,8 @@ Result<TrustedProvider> TrustedProvider::open_https(
   auto targets = base.join("targets/");
   if (!targets) return std::unexpected(trusted::trust_error(targets.error()));
   QEL_TRY_ASSIGN(auto transport, HttpsTransport::create(*metadata, *targets));
-  std::error_code ec;
-  stdfs::create_directories(trust_base, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
-  stdfs::path canonical_base = stdfs::canonical(trust_base, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, trust_base));
+  QEL_TRY(qel::base::fs::make_directories(trust_base, 0777));
+  QEL_TRY_ASSIGN(stdfs::path canonical_base, qel::base::fs::canonical(trust_base));
   return trusted::load(std::move(bytes), root, *metadata, *targets, transport.clone(), canonical_base,
               std::nullopt, transport);
 }

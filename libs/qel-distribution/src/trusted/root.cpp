@@ -62,10 +62,8 @@ Status verify_official_root(
 }
 
 Result<std::string> directory_url(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::path canonical = stdfs::canonical(path, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, path));
-  if (!stdfs::is_directory(canonical, ec)) {
+  QEL_TRY_ASSIGN(stdfs::path canonical, base::fs::canonical(path));
+  if (auto st = base::fs::status(canonical, true); !st || !S_ISDIR(st->st_mode)) {
     return std::unexpected(invalid("TUF repository directory does not exist"));
   }
   std::string text = canonical.string();

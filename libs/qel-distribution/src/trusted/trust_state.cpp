@@ -28,11 +28,8 @@ Result<TrustState> prepare_state(
     const std::optional<stdfs::path>& repository) {
   std::string identity = root_identity(root);
   stdfs::path joined = canonical_base / identity;
-  std::error_code ec;
-  stdfs::create_directories(joined, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, joined));
-  stdfs::path state = stdfs::canonical(joined, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, joined));
+  QEL_TRY(base::fs::make_directories(joined, 0777));
+  QEL_TRY_ASSIGN(stdfs::path state, base::fs::canonical(joined));
   if (state == canonical_base || !lies_within(state, canonical_base) ||
       (repository && lies_within(state, *repository))) {
     return std::unexpected(invalid("invalid trusted state directory"));
@@ -48,8 +45,7 @@ Result<TrustState> prepare_state(
         "trusted provider state is in use: " + lock.error().message(), *lock.error().io_error()));
   }
   stdfs::path datastore = state / "metadata";
-  stdfs::create_directories(datastore, ec);
-  if (ec) return std::unexpected(base::IoError::at(ec, datastore));
+  QEL_TRY(base::fs::make_directories(datastore, 0777));
   return TrustState{std::move(identity), std::move(*lock), std::move(datastore)};
 }
 

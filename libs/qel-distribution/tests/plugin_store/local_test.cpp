@@ -49,6 +49,9 @@ TEST(LocalPathCheck, LinksTypesAndShapes) {
       // The link is reported, not its target, and nothing beyond it is examined.
       {r / "link" / "sub" / "file.txt", false, crosses + (r / "link").string()},
       {r / "link" / "sub", true, crosses + (r / "link").string()},
+      // The first link on the way is named: nothing is looked at through it, not even
+      // the link it leads to.
+      {r / "link" / "sub" / "file-link" / "x", false, crosses + (r / "link").string()},
       {r / "real" / "sub" / "file.txt" / "deeper", false, crosses + (r / "real" / "sub" / "file.txt").string()},
       {r / "real" / "sub" / "file.txt", true, type + (r / "real" / "sub" / "file.txt").string()},
       {r / "real" / "sub", false, type + (r / "real" / "sub").string()},
@@ -60,6 +63,10 @@ TEST(LocalPathCheck, LinksTypesAndShapes) {
        "invalid distribution metadata: invalid local plugin path: " + (r / "nowhere" / ".." / "real").string()},
   };
   for (const Row& row : rows) EXPECT_EQ(display(inspect_path(row.path, row.directory)), row.display) << row.path;
+  // The same answers with the directories of one walk kept from path to path.
+  CheckedDirectories checked;
+  for (const Row& row : rows)
+    EXPECT_EQ(display(inspect_path(row.path, row.directory, checked)), row.display) << row.path << " (walk)";
 
   auto missing = inspect_path(r / "real" / "absent.txt", false);
   ASSERT_FALSE(missing);

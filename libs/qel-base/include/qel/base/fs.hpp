@@ -1,5 +1,8 @@
 // The file-system layer: descriptors, walking below a held directory, listing one,
-// capped reads, atomic replacement, a no-replace rename and the one advisory lock type.
+// capped reads, atomic replacement, renames, making directories with their missing
+// parents, resolving a path, walking and removing trees, and the one advisory lock
+// type. Outside a child process between fork and exec, no other code calls the
+// operating system's file functions.
 //
 // Every descriptor is opened O_CLOEXEC, so no child process inherits one. The `_at`
 // forms never follow a symbolic link in the last component (O_NOFOLLOW), so code that
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +73,10 @@ Result<Fd> open_directory(const std::filesystem::path& path, bool path_only = fa
 // that failed only here); the descriptor is gone either way.
 Status close(Fd& fd);
 
+// A second descriptor of what `fd` is open as, O_CLOEXEC (F_DUPFD_CLOEXEC), numbered
+// `lowest` or above: the two share one offset.
+Result<Fd> duplicate(int fd, int lowest = 0);
+
 // `name` inside `dirfd` with `flags` and, when it creates, `mode`; always O_CLOEXEC |
 // O_NOFOLLOW.
 Result<Fd> open_at(int dirfd, std::string_view name, int flags, mode_t mode = 0);
@@ -105,6 +113,8 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 // Reads at most `size` bytes at `offset` of `fd` into `buffer`, leaving the file's own
 // offset where it was (pread): the count read, 0 at the end of the file or past it.
 Result<std::size_t> read_some_at(int fd, std::uint64_t offset, char* buffer, std::size_t size);
+// Moves the offset of `fd` to `offset` from the start of the file (lseek SEEK_SET).
+Status seek(int fd, std::uint64_t offset);
 
 // Removes the entry `name` inside `dirfd`: a link itself, never what it points at;
 // with `directory`, an empty directory (rmdir), else anything but a directory.
@@ -135,6 +145,24 @@ Error at_path(Error error, const std::filesystem::path& path);
 // The status of `path`, following links when `follow`; `std::nullopt` when it is
 // `absent`. Any other failure is `IoError::at` on `path`.
 Result<std::optional<struct stat>> status_if_present(const std::filesystem::path& path, bool follow);
+
+// The absolute path of `path` with every link on the way resolved and no "." or ".."
+// left (realpath); every component must exist. A failure is `IoError::at` on `path`.
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// The text of the link `path` itself (readlink), whatever it names. A failure is
+// `IoError::at` on `path`.
+Result<std::filesystem::path> link_text(const std::filesystem::path& path);
+
+// The process's working directory (getcwd), however long its path.
+Result<std::filesystem::path> working_directory();
+
+// Sets the permission bits of the file open as `fd` to exactly `mode` (fchmod).
+Status set_exact_mode(int fd, mode_t mode);
+
+// Sets when the file open as `fd` was last read and changed (futimens: UTIME_NOW and
+// UTIME_OMIT as there).
+Status set_times(int fd, const struct timespec (&times)[2]);
 
 // What a directory listing says an entry is, without looking at the entry itself:
 // `Unknown` where the file system does not say, and the caller looks (`status_at`) if
@@ -180,6 +208,18 @@ class DirectoryListing {
 // last component: an existing link there fails with EEXIST).
 Status make_directory_at(int dirfd, std::string_view name, mode_t mode);
 
+// Makes the directory at `path` and every missing one on the way, each with `mode`
+// before the umask; links on the way are followed, as by every path form here, and an
+// existing directory is kept. A component that exists but is not a directory fails
+// with ENOTDIR (EEXIST where it is a dangling link), any other failure with what the
+// making left; each is `IoError::at` on `path`.
+Status make_directories(const std::filesystem::path& path, mode_t mode);
+// The same for the "/"-separated `relative` path below `dirfd`, component by component
+// through its parent and never through a link (a link on the way fails with ENOTDIR,
+// and a ".." component, which would leave `dirfd`, with EINVAL); the directory made or
+// found, opened read-only. A failure is `IoError::at` on `relative`.
+Result<Fd> make_directories_at(int dirfd, std::string_view relative, mode_t mode);
+
 // The whole content of a regular file of at most `cap` bytes; links are followed.
 // The file is opened without blocking (a FIFO swapped in cannot hang the caller) and
 // must be a regular file (EINVAL otherwise); one byte past `cap` is read to tell a
@@ -204,6 +244,9 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
 // Swaps `a` inside `a_dir` and `b` inside `b_dir` in one step, both of which must
 // exist (renameat2 with RENAME_EXCHANGE): each keeps what it is, only the names move.
 Status rename_exchange(int a_dir, std::string_view a, int b_dir, std::string_view b);
+// Renames `from` inside `from_dir` to `to` inside `to_dir`, replacing what `to` held
+// (renameat).
+Status rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
 // Flushes a directory's entries to stable storage. Its test hook "fs.sync_directory"
 // (`TestHook<bool()>`) answering true fails it with EIO as a failing disk would,
@@ -377,7 +420,11 @@ class StagedFile {
 // inside the tree (a file system mounted there, or a bind mount of some folder, even
 // of the file system the tree lies on, which device numbers do not tell apart) it
 // refuses, and it looks at the whole tree before it removes the first entry, so that
-// a refusal leaves the tree as it was.
+// a refusal leaves the tree as it was. However deep the tree, a walk keeps at most 32
+// of its directories open: one closed to make room is opened again by name from the
+// directory the walk started in when the walk climbs back to it, and each directory on
+// the way must be the one first entered (device and inode), else the walk stops with
+// `Error::refused` "directory replaced during the walk: {path}".
 
 // What a removal knows of the entry `name` inside `dirfd` before it removes it: its
 // status, of a link itself (as `status_at`), and whether a mount is attached there.
@@ -406,6 +453,8 @@ Status check_removable_tree_at(int dirfd, std::string_view name,
 // itself, never what it points at, so the removal cannot leave the tree. A missing
 // `name` is an error (ENOENT); the first failure stops the removal, leaving what was
 // not yet removed (a mount attached after the look is still refused where it is met).
+// The walk tells its test hook "fs.tree_walk_reopen" (`TestHook<const path&>`) the
+// shown path of a folder just before it opens it again.
 Status remove_tree_at(int dirfd, std::string_view name, const std::filesystem::path& shown = {});
 
 }  // namespace qel::base::fs

@@ -28,7 +28,8 @@ inline constexpr std::uint64_t kProjectDocumentLimit = 1'048'576;
 
 // An absolute path without "..", every ancestor below "/" a real directory (not a
 // link), and the path itself a directory (`directory`) or a regular file, never a
-// link. Ancestors are examined from the parent upward; the nearest offender is named.
+// link. Ancestors are examined from "/" down, each from the held directory above it and
+// never through a link; the first offender on the way is named.
 Status inspect_path(const std::filesystem::path& path, bool directory);
 
 // The last check of `inspect_path` for the entry `name` of a directory the caller
