@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "invalid_message.hpp"
@@ -20,6 +21,10 @@ using test_support::failure;
 using Ids = std::vector<std::string>;
 
 const std::string kDigest(64, 'a');
+
+// "c7", "C/7": a numbered name, appended to rather than `"c" + std::to_string(i)`,
+// which g++ 12 at -O2 takes for an overlapping copy (-Wrestrict).
+std::string numbered(std::string_view prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
 
 FileEntry file(std::string path, std::uint64_t size = 1, std::uint32_t mode = 0644) {
   return {std::move(path), size, kDigest, mode};
@@ -113,7 +118,7 @@ TEST(ReleaseManifest, ValidReleaseAndPlan) {
   EXPECT_EQ(failure(r.plan(Ids{"zeta", "Editor", "Alpha"})), "invalid identifier: Alpha");
   EXPECT_EQ(failure(r.plan(Ids{"ghost"})), "unknown component: ghost");
   Ids many;
-  for (int i = 0; i < 129; ++i) many.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 129; ++i) many.push_back(numbered("c", i));
   EXPECT_EQ(failure(r.plan(many)), "too many items");
   ReleaseManifest bad = r;
   bad.schema_version = 2;  // every plan validates the release first
@@ -446,14 +451,13 @@ TEST(ReleaseManifest, InventoryLimits) {
   ReleaseManifest r = valid_release();
   auto& files = r.components[1].files;
   files.clear();
-  for (int i = 0; i < 100'000; ++i) files.push_back(file("Tools/f" + std::to_string(i)));
+  for (int i = 0; i < 100'000; ++i) files.push_back(file(numbered("Tools/f", i)));
   EXPECT_EQ(check(r), "ok");
   files.push_back(file("Tools/extra"));
   EXPECT_EQ(check(r), "invalid file inventory size");
   r = valid_release();
   for (int i = 3; i < 128; ++i)
-    r.components.push_back(
-        component("c" + std::to_string(i), {}, {file("C/" + std::to_string(i))}));
+    r.components.push_back(component(numbered("c", i), {}, {file(numbered("C/", i))}));
   EXPECT_EQ(check(r), "ok");
   r.components.push_back(component("c128", {}, {file("C/128")}));
   EXPECT_EQ(check(r), "invalid component count");
@@ -540,7 +544,7 @@ TEST(InstallationManifest, ComponentRules) {
   };
   m.components.clear();
   EXPECT_EQ(parse(), "empty installation component set");
-  for (int i = 0; i < 128; ++i) m.components.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 128; ++i) m.components.push_back(numbered("c", i));
   EXPECT_EQ(parse(), "ok");
   m.components.push_back("c128");
   EXPECT_EQ(parse(), "too many items");

@@ -83,7 +83,7 @@ TEST(PluginMounts, OrderOfTheChecks) {
 
   M many(257, ResourceMount{"Bad", "x"});
   for (std::size_t i = 1; i < many.size(); ++i)
-    many[i] = {"m" + std::to_string(i), "d" + std::to_string(i)};
+    many[i] = {std::string("m").append(std::to_string(i)), std::string("d").append(std::to_string(i))};
   EXPECT_EQ(failure(mounts(many)), "invalid list size");
   many.pop_back();
   EXPECT_EQ(failure(mounts(many)), "invalid local ID: Bad");
