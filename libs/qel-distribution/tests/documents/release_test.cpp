@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "invalid_message.hpp"
+#include "support.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/validation.hpp"
@@ -17,14 +17,12 @@
 namespace qel::distribution::model {
 namespace {
 
+using testing::numbered;
+
 using test_support::failure;
 using Ids = std::vector<std::string>;
 
 const std::string kDigest(64, 'a');
-
-// "c7", "C/7": a numbered name, appended to rather than `"c" + std::to_string(i)`,
-// which g++ 12 at -O2 takes for an overlapping copy (-Wrestrict).
-std::string numbered(std::string_view prefix, int i) { return std::string(prefix).append(std::to_string(i)); }
 
 FileEntry file(std::string path, std::uint64_t size = 1, std::uint32_t mode = 0644) {
   return {std::move(path), size, kDigest, mode};
