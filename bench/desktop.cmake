@@ -7,7 +7,7 @@ add_executable(webview_peer webview_peer.cpp)
 target_link_libraries(webview_peer PRIVATE PkgConfig::QEL_BENCH_WEBKIT)
 qel_target_defaults(webview_peer)
 file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/qel_desktop_bench"
-     CONTENT "#!/bin/sh\nexec /usr/bin/python3 \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$<TARGET_FILE:webview_peer>\" \"$@\"\n"
+     CONTENT "#!/bin/sh\nexec /usr/bin/python3 -X \"pycache_prefix=${CMAKE_CURRENT_BINARY_DIR}/pycache\" \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$<TARGET_FILE:webview_peer>\" \"$@\"\n"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 add_custom_target(qel_desktop_bench ALL DEPENDS qel-launcher webview_peer)
 
@@ -18,6 +18,6 @@ add_executable(desktop_home_seed desktop_home_seed.cpp)
 target_link_libraries(desktop_home_seed PRIVATE qel_core_app)
 qel_target_defaults(desktop_home_seed)
 file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/qel_desktop_home_bench"
-     CONTENT "#!/bin/sh\nexec /usr/bin/python3 \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_home_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$<TARGET_FILE:desktop_home_seed>\" \"$@\"\n"
+     CONTENT "#!/bin/sh\nexec /usr/bin/python3 -X \"pycache_prefix=${CMAKE_CURRENT_BINARY_DIR}/pycache\" \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_home_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$<TARGET_FILE:desktop_home_seed>\" \"$@\"\n"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 add_custom_target(qel_desktop_home_bench ALL DEPENDS qel-launcher desktop_home_seed)

@@ -3,6 +3,11 @@ import { createServer, defineConfig } from 'vite';
 
 const ROOT_ELEMENT = '<div id="root"></div>';
 
+// Vite's and Vitest's caches go where the build tree says (QEL_WEB_CACHE, set by
+// the CMake build and tests), so that a build writes nothing into the checkout;
+// without it they stay Vite's own default below node_modules.
+const cacheDir = process.env.QEL_WEB_CACHE || undefined;
+
 // Draws the shell's first frame at build time (src/firstFrame.jsx) and puts the
 // markup inside #root of the built page, so that the window paints the shell
 // without waiting for the script; the style sheet is linked before the script,
@@ -19,6 +24,7 @@ function firstFrame() {
         const server = await createServer({
           configFile: false,
           root: import.meta.dirname,
+          cacheDir,
           logLevel: 'error',
           plugins: [react()],
           appType: 'custom',
@@ -49,11 +55,15 @@ function firstFrame() {
 // one style sheet under /assets/ with content hashes. The content-security
 // policy carries the script's digest, so the build makes no other script,
 // no inline script and no preload helper.
+//
+// The bundle is written where the build tree says (`--outDir`, given by the
+// CMake build and the page test), never into this folder; emptying that folder
+// first is asked for here because it lies outside the page's root.
 export default defineConfig({
   base: '/',
+  cacheDir,
   plugins: [react(), firstFrame()],
   build: {
-    outDir: 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
     assetsInlineLimit: 0,

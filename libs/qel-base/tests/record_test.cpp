@@ -122,7 +122,8 @@ constexpr std::string_view kFull =
 // A document with one member replaced or added.
 std::string with(std::string_view key, std::string_view value) {
   std::string doc(kFull);
-  const std::string k = "\"" + std::string(key) + "\":";
+  std::string k = "\"";
+  k.append(key).append("\":");
   const auto at = doc.find(k);
   if (at == std::string::npos)
     return doc.substr(0, doc.size() - 1) + "," + k + std::string(value) + "}";

@@ -328,13 +328,14 @@ TEST(TaggedVariant, AnAlternativeWithoutFieldsReadsAndWritesItsTagAlone) {
 // `[tag: spelling{...} ...]` for a variant, each key followed by its value's shape.
 std::string outline(const record::Shape* shape) {
   if (!shape) return "";
-  std::string out = shape->tag.empty() ? "" : "[" + std::string(shape->tag) + ":";
+  std::string out;
+  if (!shape->tag.empty()) out.append("[").append(shape->tag).append(":");
   for (const auto& alternative : shape->alternatives) {
-    if (!shape->tag.empty()) out += " " + std::string(alternative.spelling);
+    if (!shape->tag.empty()) out.append(" ").append(alternative.spelling);
     out += "{";
     for (std::size_t i = 0; i < alternative.keys.size(); ++i) {
       const auto& key = alternative.keys[i];
-      out += (i ? " " : "") + std::string(key.key) + (key.required ? "!" : "") + outline(key.shape);
+      out.append(i ? " " : "").append(key.key).append(key.required ? "!" : "").append(outline(key.shape));
     }
     out += "}";
   }

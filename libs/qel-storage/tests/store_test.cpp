@@ -29,6 +29,7 @@ namespace qel::storage::test {
 namespace {
 
 using namespace std::chrono_literals;
+using distribution::testing::numbered;
 
 class Open : public ::testing::Test {
  protected:
@@ -260,8 +261,7 @@ TEST_F(Open, CorruptedPagesAreADatabaseErrorNotACrash) {
   {
     Store store = ok(Store::open(file()));
     for (int i = 0; i < 50; ++i) {
-      ok(projects::import_project(store, "p" + std::to_string(i), "/p/" + std::to_string(i), "P",
-                                  "1"));
+      ok(projects::import_project(store, numbered("p", i), numbered("/p/", i), "P", "1"));
     }
   }
   // Every page but the first (the schema) is overwritten.

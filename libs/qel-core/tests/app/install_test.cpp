@@ -12,6 +12,7 @@
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/storage/installation_jobs.hpp"
 #include "qel/storage/installations.hpp"
+#include "stored_targets.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace qel::core::install_test {
@@ -91,7 +92,7 @@ TEST_F(InstallJournal, PublishesRegistersAndCompletesTheJournal) {
   EXPECT_EQ(rows[0].state, storage::InstallationState::Completed);
   EXPECT_EQ(rows[0].registry_id, first->registry.id);
   EXPECT_EQ(rows[0].components_json, R"(["runtime","tools","editor"])");
-  EXPECT_EQ(*model::stored_target(rows[0].target_json), fetched_->release.target);
+  EXPECT_EQ(*distribution::testing::stored_target(rows[0].target_json), fetched_->release.target);
 
   const std::string json = base::record::compact(*first);
   EXPECT_TRUE(json.starts_with(R"({"installation":{"root":")")) << json;

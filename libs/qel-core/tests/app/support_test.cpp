@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <variant>
 
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/errors.hpp"
@@ -23,6 +24,23 @@ using distribution::testing::names_in;
 using distribution::testing::read_file;
 using distribution::testing::TempDir;
 using distribution::testing::write_file;
+
+// A report section's data, or null when it is unavailable; its error, or null when
+// it is available.
+template <class T>
+const T* data_of(const support::Health<T>& health) {
+  const auto* available = std::get_if<support::Available<T>>(&health.value);
+  return available ? &available->data : nullptr;
+}
+template <class T>
+const errors::ErrorReport* error_of(const support::Health<T>& health) {
+  const auto* unavailable = std::get_if<support::Unavailable>(&health.value);
+  return unavailable ? &unavailable->error : nullptr;
+}
+template <class T>
+bool is_available(const support::Health<T>& health) {
+  return data_of(health) != nullptr;
+}
 
 // An application under a temporary home.
 struct Home {
@@ -99,7 +117,7 @@ TEST(SupportReport, CountsFollowTheRegistry) {
                                                 "/p/qelProject", "P", "1.0.0"));
   ASSERT_TRUE(storage::projects::pin_project(app->store(), "11111111-2222-4333-8444-555555555555", engine->id));
   const support::SupportReport report = support::support_report(*app);
-  const auto* registry = report.registry.data();
+  const auto* registry = data_of(report.registry);
   ASSERT_NE(registry, nullptr);
   EXPECT_EQ(registry->installations, 1);
   EXPECT_EQ(registry->managed_installations, 0);
@@ -116,11 +134,11 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     ASSERT_TRUE(app);
     write_file(home.paths.cache / "distribution-archives", "not a directory");
     const support::SupportReport report = support::support_report(*app);
-    ASSERT_FALSE(report.cache.is_available());
+    ASSERT_FALSE(is_available(report.cache));
     auto opened = distribution::DownloadCache::open(home.paths.cache / "distribution-archives");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(report.cache.error()->code, errors::classify_error(opened.error()));
-    EXPECT_EQ(report.cache.error()->guidance, errors::guidance(report.cache.error()->code));
+    EXPECT_EQ(error_of(report.cache)->code, errors::classify_error(opened.error()));
+    EXPECT_EQ(error_of(report.cache)->guidance, errors::guidance(error_of(report.cache)->code));
     const std::string text = report.to_json(base::json::Style::Compact);
     EXPECT_NE(text.find(R"("cache":{"status":"unavailable","error":{"code":")"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("registry":{"status":"available","data":)" + kZeroRegistry), std::string::npos) << text;
@@ -136,10 +154,10 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     auto held = cache->maintenance_lock(true);
     ASSERT_TRUE(held) << held.error().debug();
     const support::SupportReport report = support::support_report(*app);
-    ASSERT_FALSE(report.cache.is_available());
-    EXPECT_EQ(report.cache.error()->code, errors::ErrorCode::Busy);
-    EXPECT_EQ(report.cache.error()->guidance, "Finish competing operations and retry.");
-    EXPECT_TRUE(report.registry.is_available());
+    ASSERT_FALSE(is_available(report.cache));
+    EXPECT_EQ(error_of(report.cache)->code, errors::ErrorCode::Busy);
+    EXPECT_EQ(error_of(report.cache)->guidance, "Finish competing operations and retry.");
+    EXPECT_TRUE(is_available(report.registry));
   }
   {
     // A broken database: the registry is unavailable as storage, the cache still
@@ -149,9 +167,9 @@ TEST(SupportReport, UnreadableSectionsAreUnavailableNotFailures) {
     ASSERT_TRUE(app);
     install_test::sql(home.paths.database, "ALTER TABLE download_jobs RENAME TO download_jobs_gone");
     const support::SupportReport report = support::support_report(*app);
-    ASSERT_FALSE(report.registry.is_available());
-    EXPECT_EQ(report.registry.error()->code, errors::ErrorCode::Storage);
-    EXPECT_TRUE(report.cache.is_available());
+    ASSERT_FALSE(is_available(report.registry));
+    EXPECT_EQ(error_of(report.registry)->code, errors::ErrorCode::Storage);
+    EXPECT_TRUE(is_available(report.cache));
   }
 }
 

@@ -11,6 +11,8 @@
 namespace qel::core::engine::test {
 namespace {
 
+using distribution::testing::numbered;
+
 TEST(EngineExecutable, OnlyARegularFileWithAnExecuteBitIsATool) {
   TempDir tmp;
   const fs::path target = tmp / "real-editor";
@@ -237,7 +239,7 @@ TEST(EngineDiscover, PickingAFileAnEmptyDirectoryOrNothing) {
 TEST(EngineDiscover, LooksAtTheFirst1024EntriesOnly) {
   TempDir tmp;
   const fs::path scan = fs::canonical(tmp.path());
-  for (int i = 0; i < 1100; ++i) fs::create_directory(scan / ("d" + std::to_string(i)));
+  for (int i = 0; i < 1100; ++i) fs::create_directory(scan / numbered("d", i));
   // The listing order, which filling a directory does not change.
   std::vector<std::string> order;
   DIR* d = ::opendir(scan.c_str());

@@ -10,6 +10,7 @@
 namespace qel::core::engine::test {
 namespace {
 
+using distribution::testing::numbered;
 using EngineRegistry = ManagerTest;
 
 std::vector<storage::InstallationRecord> rows(const storage::Store& store) {
@@ -140,7 +141,7 @@ TEST_F(EngineRegistry, ABrokenBuildIsListedWithItsDiagnostic) {
 TEST_F(EngineRegistry, ManyBuildsInspectedAtOnceKeepTheirOrderAndDiagnostics) {
   std::vector<fs::path> builds;
   for (int i = 0; i < 60; ++i) {
-    builds.push_back(make_build(tmp_ / ("b" + std::to_string(i)), {i % 2 ? Tool::Editor : Tool::Player}));
+    builds.push_back(make_build(tmp_ / numbered("b", i), {i % 2 ? Tool::Editor : Tool::Player}));
     ok(manager().register_build(builds.back()));
   }
   for (int i = 0; i < 60; i += 7) fs::remove_all(builds[static_cast<std::size_t>(i)]);

@@ -14,6 +14,7 @@ namespace qel::core::project {
 namespace {
 
 namespace fs = std::filesystem;
+using distribution::testing::numbered;
 using distribution::testing::TempDir;
 using distribution::testing::write_file;
 using testing::manifest_text;
@@ -123,7 +124,7 @@ TEST_F(DiscoveryTest, UnreadableFolderIsADiagnostic) {
 TEST_F(DiscoveryTest, FolderLimitEndsTheWalk) {
   const fs::path r = root();
   // 2100 folders below the root: the walk stops at 2048 visited folders.
-  for (int i = 0; i < 2100; ++i) fs::create_directory(r / ("f" + std::to_string(i)));
+  for (int i = 0; i < 2100; ++i) fs::create_directory(r / numbered("f", i));
   make_project(r / "f0" / "p", 1);
   const auto d = discover(r);
   ASSERT_TRUE(d.has_value());
@@ -134,7 +135,7 @@ TEST_F(DiscoveryTest, FolderLimitEndsTheWalk) {
 
 TEST_F(DiscoveryTest, SmallTreeEndsWithoutTheLimitDiagnostic) {
   const fs::path r = root();
-  for (int i = 0; i < 2047; ++i) fs::create_directory(r / ("f" + std::to_string(i)));
+  for (int i = 0; i < 2047; ++i) fs::create_directory(r / numbered("f", i));
   // 1 root + 2047 children: exactly 2048 visited folders and nothing left pending.
   const auto d = discover(r);
   ASSERT_TRUE(d.has_value());

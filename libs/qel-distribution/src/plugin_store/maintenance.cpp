@@ -1,7 +1,7 @@
 // Pins and maintenance, both under the exclusive operation lease, so no package
 // operation of any process runs meanwhile. Removal goes through "trash": an object
 // moved there is invisible to installation and verification, and a leftover of an
-// interrupted run is deleted by the next applied run.
+// interrupted run is deleted by the next applied run over the whole store.
 
 #include <algorithm>
 #include <memory>

@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto installation = validation::parse_installation(text))
     reparse<validation::parse_installation>(*installation);
-  if (auto targets = model::stored_targets(text)) {
-    auto again = model::stored_targets(qel::base::record::compact(*targets));
+  if (auto targets = qel::base::decode::stored<std::vector<model::Target>>(text)) {
+    auto again = qel::base::decode::stored<std::vector<model::Target>>(qel::base::record::compact(*targets));
     if (!again || *again != *targets) std::abort();
   }
   return 0;

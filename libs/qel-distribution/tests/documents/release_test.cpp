@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "invalid_message.hpp"
+#include "support.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/release.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::model {
 namespace {
+
+using testing::numbered;
 
 using test_support::failure;
 using Ids = std::vector<std::string>;
@@ -113,7 +116,7 @@ TEST(ReleaseManifest, ValidReleaseAndPlan) {
   EXPECT_EQ(failure(r.plan(Ids{"zeta", "Editor", "Alpha"})), "invalid identifier: Alpha");
   EXPECT_EQ(failure(r.plan(Ids{"ghost"})), "unknown component: ghost");
   Ids many;
-  for (int i = 0; i < 129; ++i) many.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 129; ++i) many.push_back(numbered("c", i));
   EXPECT_EQ(failure(r.plan(many)), "too many items");
   ReleaseManifest bad = r;
   bad.schema_version = 2;  // every plan validates the release first
@@ -446,14 +449,13 @@ TEST(ReleaseManifest, InventoryLimits) {
   ReleaseManifest r = valid_release();
   auto& files = r.components[1].files;
   files.clear();
-  for (int i = 0; i < 100'000; ++i) files.push_back(file("Tools/f" + std::to_string(i)));
+  for (int i = 0; i < 100'000; ++i) files.push_back(file(numbered("Tools/f", i)));
   EXPECT_EQ(check(r), "ok");
   files.push_back(file("Tools/extra"));
   EXPECT_EQ(check(r), "invalid file inventory size");
   r = valid_release();
   for (int i = 3; i < 128; ++i)
-    r.components.push_back(
-        component("c" + std::to_string(i), {}, {file("C/" + std::to_string(i))}));
+    r.components.push_back(component(numbered("c", i), {}, {file(numbered("C/", i))}));
   EXPECT_EQ(check(r), "ok");
   r.components.push_back(component("c128", {}, {file("C/128")}));
   EXPECT_EQ(check(r), "invalid component count");
@@ -540,7 +542,7 @@ TEST(InstallationManifest, ComponentRules) {
   };
   m.components.clear();
   EXPECT_EQ(parse(), "empty installation component set");
-  for (int i = 0; i < 128; ++i) m.components.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 128; ++i) m.components.push_back(numbered("c", i));
   EXPECT_EQ(parse(), "ok");
   m.components.push_back("c128");
   EXPECT_EQ(parse(), "too many items");

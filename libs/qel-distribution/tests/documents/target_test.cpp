@@ -7,9 +7,13 @@
 
 #include "qel/base/decode.hpp"
 #include "qel/distribution/documents/model/target.hpp"
+#include "stored_targets.hpp"
 
 namespace qel::distribution::model {
 namespace {
+
+using testing::stored_target;
+using testing::stored_targets;
 
 const std::string kDigest(64, 'a');
 

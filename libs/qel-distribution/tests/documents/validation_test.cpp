@@ -97,7 +97,7 @@ TEST(ValidationHex, IsExactlyTheGivenNumberOfLowerCaseDigits) {
   EXPECT_TRUE(hex("", 0));
   EXPECT_FALSE(hex(digest.substr(1), 64));
   EXPECT_FALSE(hex(digest + "a", 64));
-  EXPECT_FALSE(hex("A" + digest.substr(1), 64));
+  EXPECT_FALSE(hex(std::string("A").append(digest, 1), 64));
   EXPECT_FALSE(hex("g", 1));
 }
 
@@ -123,7 +123,7 @@ TEST(ValidationTarget, PathFirstThenOneMessageForSizeAndDigest) {
       {{zip, kMaxSize, digest}, std::nullopt},
       {{zip, 0, digest}, std::nullopt},
       {{zip, kMaxSize + 1, digest}, "invalid target size or SHA-256"},
-      {{zip, 1, "E" + digest.substr(1)}, "invalid target size or SHA-256"},
+      {{zip, 1, std::string("E").append(digest, 1)}, "invalid target size or SHA-256"},
       {{zip, 1, digest.substr(1)}, "invalid target size or SHA-256"},
       {{zip, 1, digest + "e"}, "invalid target size or SHA-256"},
       // The path is judged first, even when size and digest are bad too.

@@ -33,6 +33,7 @@
 #include "qel/distribution/error.hpp"
 
 #include "driver.hpp"
+#include "stored_targets.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/distribution/documents/content.hpp"
 #include "qel/distribution/documents/model/build.hpp"
@@ -209,7 +210,7 @@ Run install_check_verb(std::span<char*> args) {
   if (!installation) return failed(std::move(installation.error()));
   auto release = validation::parse_release(bytes[1]);
   if (!release) return failed(std::move(release.error()));
-  auto target = model::stored_target(bytes[2]);
+  auto target = qel::distribution::testing::stored_target(bytes[2]);
   if (!target) return failed(std::move(target.error()));
   auto checked = installation->matches_release(*release, *target);
   if (!checked) return failed(std::move(checked.error()));

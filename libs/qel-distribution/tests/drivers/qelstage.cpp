@@ -29,6 +29,7 @@
 #include "qel/distribution/error.hpp"
 
 #include "driver.hpp"
+#include "stored_targets.hpp"
 #include "qel/base/decode.hpp"
 #include "qel/distribution/documents/model/installation.hpp"
 #include "qel/distribution/documents/model/target.hpp"
@@ -49,7 +50,7 @@ using driver::Verb;
 std::expected<model::Target, Problem> target_file(const std::string& path) {
   auto text = slurp(path);
   if (!text) return std::unexpected(text.error());
-  auto target = model::stored_target(*text);
+  auto target = qel::distribution::testing::stored_target(*text);
   if (!target) return std::unexpected(Problem{path + ": " + target.error().display()});
   return *target;
 }

@@ -242,8 +242,8 @@ TEST(PluginRequirements, ListBounds) {
             "invalid list size");
   std::string plugins;
   for (int i = 0; i < 257; ++i) {
-    plugins += (i ? "," : "") + (R"({"plugin":"acme.p.n)" + std::to_string(i) +
-                                 R"(","version":{},"mode":"required"})");
+    plugins.append(i ? "," : "").append(R"({"plugin":"acme.p.n)").append(std::to_string(i));
+    plugins.append(R"(","version":{},"mode":"required"})");
   }
   EXPECT_EQ(failure(parse_plugin_requirements(requirements(plugins, "", ""))), "invalid list size");
 }

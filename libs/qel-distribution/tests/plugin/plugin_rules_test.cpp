@@ -15,6 +15,7 @@
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/plugin/modules.hpp"
 #include "qel/distribution/plugin/rules.hpp"
+#include "support.hpp"
 
 namespace qel::distribution::plugin {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using distribution::model::Platform;
 using test_support::failure;
 using test_support::id;
+using testing::numbered;
 using H = PluginHost;
 
 TEST(PluginName, LabelsOfAtMost64Bytes) {
@@ -83,7 +85,7 @@ TEST(PluginMounts, OrderOfTheChecks) {
 
   M many(257, ResourceMount{"Bad", "x"});
   for (std::size_t i = 1; i < many.size(); ++i)
-    many[i] = {"m" + std::to_string(i), "d" + std::to_string(i)};
+    many[i] = {numbered("m", i), numbered("d", i)};
   EXPECT_EQ(failure(mounts(many)), "invalid list size");
   many.pop_back();
   EXPECT_EQ(failure(mounts(many)), "invalid local ID: Bad");

@@ -38,6 +38,13 @@ class TempDir {
   fs::path path_;
 };
 
+// `prefix` followed by `n` in decimal ("c7"). Appended, not `"c" + std::to_string(n)`:
+// g++ 12 takes that for an overlapping copy at -O2 (-Wrestrict), which stops an
+// optimised build with warnings as errors.
+inline std::string numbered(std::string_view prefix, long long n) {
+  return std::string(prefix).append(std::to_string(n));
+}
+
 // The error code of the system's `errno` value `value`, as a failed call reports it.
 inline std::error_code os_error(int value) { return {value, std::system_category()}; }
 

@@ -10,12 +10,12 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const distDir = path.resolve(process.env.QEL_WEB_DIST ?? path.join(here, '../../dist'));
+// The built page lies in the build tree (the qel_web_build test writes it there).
+if (!process.env.QEL_WEB_DIST) throw new Error('QEL_WEB_DIST names no built page');
+export const distDir = path.resolve(process.env.QEL_WEB_DIST);
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 

@@ -139,13 +139,9 @@ class StorageError
   using ModuleError::ModuleError;
   static StorageError invalid_theme(std::string stored) { return InvalidTheme{std::move(stored)}; }
 
-  // The wrapped error of `Database` and `Migration`; null for the other variants.
+  // The wrapped error of `Database`; null for the other variants.
   const DatabaseError* database_error() const {
     const auto* wrapped = get<Database>();
-    return wrapped ? &wrapped->error : nullptr;
-  }
-  const MigrationError* migration_error() const {
-    const auto* wrapped = get<Migration>();
     return wrapped ? &wrapped->error : nullptr;
   }
   // True for `Database` holding the row-not-found error: the refusal of a stale or

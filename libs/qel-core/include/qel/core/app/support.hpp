@@ -56,15 +56,6 @@ struct Health {
     return unavailable(errors::ErrorReport::from_error(result.error()));
   }
 
-  bool is_available() const { return value.index() == 0; }
-  const T* data() const {
-    const auto* available = std::get_if<Available<T>>(&value);
-    return available ? &available->data : nullptr;
-  }
-  const errors::ErrorReport* error() const {
-    const auto* unavailable = std::get_if<Unavailable>(&value);
-    return unavailable ? &unavailable->error : nullptr;
-  }
   bool operator==(const Health&) const = default;
 };
 

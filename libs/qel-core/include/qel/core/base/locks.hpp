@@ -1,12 +1,13 @@
 // The installation transaction lock and the engine leases.
 //
 // Both are the file-system layer's one advisory lock (`fs::FileLock`: `flock` on a
-// file opened O_RDWR|O_CREAT|O_CLOEXEC without truncation, never waited for, held per
-// open file description and released when the value is destroyed, also when the
-// holder dies). A lock held anywhere else, by another process or by another
-// operation of this process, fails at once with the would-block error (errno
-// EWOULDBLOCK), which the error classification reports as "busy". Because the file
-// is opened close-on-exec, a launched engine never keeps a lock alive.
+// file opened read-write and close-on-exec, created when missing, never truncated and
+// never through a link, which fails with ELOOP; never waited for, held per open file
+// description and released when the value is destroyed, also when the holder dies).
+// A lock held anywhere else, by another process or by another operation of this
+// process, fails at once with the would-block error (errno EWOULDBLOCK), which the
+// error classification reports as "busy". Because the file is opened close-on-exec,
+// a launched engine never keeps a lock alive.
 //
 // - "installation-transactions.lock" serializes every change of the engine registry
 //   and every managed-installation workflow: exclusive only.

@@ -5,8 +5,8 @@
 // missing path, a refused permission or a busy lock, and its text); `Storage` and
 // `PluginEnvironment` wrap the database's and the distribution library's errors and
 // show their text unchanged; `Invalid` is a refusal with a message of its own;
-// `Task` is a background task that failed or was cancelled. Values are plain and
-// copyable.
+// `Task` is a background task that failed or was cancelled; `Json` is the
+// foundation's JSON error, shown unchanged. Values are plain and copyable.
 #pragma once
 
 #include <cstdint>

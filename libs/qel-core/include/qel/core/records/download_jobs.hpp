@@ -77,7 +77,6 @@ class DownloadJobError
   }
 
   const base::IoError* io_error() const { return get<base::IoError>(); }
-  const storage::StorageError* storage_error() const { return get<storage::StorageError>(); }
   const base::JsonError* json_error() const { return get<base::JsonError>(); }
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 

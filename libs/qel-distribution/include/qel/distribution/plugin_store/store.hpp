@@ -243,8 +243,10 @@ class PluginPackageStore {
 
   // Creates (retain) or removes the pin of a digest under the exclusive lease.
   Status pin(std::string_view digest, bool retain) const;
-  // Reports every object with its retention reasons and, with `apply`, removes up to
-  // `limit` (1 to 256) unretained ones through "trash".
+  // Reports every object, or only the one of `digest`, with its retention reasons and,
+  // with `apply`, removes up to `limit` (1 to 256) unretained ones through "trash"; an
+  // applied run over the whole store first deletes what an interrupted run left there
+  // and no holder keeps leased, each deletion counted against `limit`.
   Result<plugin::store::PackageMaintenanceReport> maintain(
       std::optional<std::string_view> digest, bool apply, std::uint32_t limit,
       const std::function<Result<plugin::store::PackageReferences>()>& references) const;

@@ -17,10 +17,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
 #include "qel/base/record.hpp"
-#include "qel/distribution/error.hpp"
 
 namespace qel::distribution::model {
 
@@ -45,14 +43,6 @@ struct Archive {
   ArchiveFormat format = ArchiveFormat::Zip;
   Target target;
 };
-
-// A `Target`, or a list of them, as stored by this system in compact JSON (database
-// rows, download-job records): object or three-element array form, unknown keys
-// refused, a repeated key refused with "duplicate field `k`", nothing but whitespace
-// after the value; every failure carries its position. No size cap; nesting is
-// bounded only so that a damaged value cannot exhaust the stack.
-Result<Target> stored_target(std::string_view text);
-Result<std::vector<Target>> stored_targets(std::string_view text);
 
 }  // namespace qel::distribution::model
 
