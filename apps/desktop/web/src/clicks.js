@@ -61,7 +61,8 @@ export function guardClicks(doc) {
       return;
     }
     const control = event.detail > 0 ? event.target?.closest?.(CONTROL) : null;
-    if (!control || textEntry(control)) return;
+    // A label's box is handed the same click, wherever that one says it was.
+    if (!control || textEntry(control) || last?.task) return;
     const marked = { at: performance.now(), x: event.clientX, y: event.clientY, task: true };
     last = marked;
     setTimeout(() => {
