@@ -7,7 +7,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
 import { DOUBLE_CLICK_MS, guardClicks, heldPastClick } from '../../src/clicks.js';
-import { container, deferred, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
+import { container, deferred, localEngine, mountPerTest, render, scriptBridge, sent, settle, shellAnswers } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
 
@@ -103,28 +103,13 @@ describe('the click guard', () => {
 });
 
 describe('a double click on the page', () => {
-  const engine = (id, isDefault) => ({
-    id, binary_dir: `/engines/${id}/bin`, is_default: isDefault, managed: false, diagnostic: null,
-    build: { configuration: 'shipping', source_version: '5.4.0', tools: ['inspector'] },
-  });
+  const engine = localEngine;
   let answers;
   let calls;
   beforeEach(() => {
     vi.stubGlobal('scrollTo', () => {});
     sessionStorage.clear();
-    answers = {
-      startup_snapshot: () => ({
-        settings: { theme: 'dark' },
-        diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
-      }),
-      repository_preferences: () => null,
-      engine_list: () => [engine(1, true), engine(2, false)],
-      project_list: () => [],
-      engine_processes: () => [],
-      maintenance_snapshot: { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null },
-      lifecycle_status: { active: [], tray_ready: false, close_to_tray: false, notifications: false, notice: null },
-      activation_next: null,
-    };
+    answers = shellAnswers();
     calls = scriptBridge(answers);
   });
   afterEach(() => {

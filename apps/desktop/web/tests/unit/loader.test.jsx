@@ -5,7 +5,7 @@ import { act, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
 import { useListReader } from '../../src/useLoad.js';
-import { container, deferred, mountPerTest, render, scriptBridge, settle } from './page.js';
+import { container, deferred, localEngine, mountPerTest, render, scriptBridge, settle, shellAnswers } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
 
@@ -44,11 +44,7 @@ describe('the list loader', () => {
 });
 
 describe('the lists read again when an activity of an earlier page load ends', () => {
-  const status = (active) => ({ active, tray_ready: false, close_to_tray: false, notifications: false, notice: null });
-  const engine = (id, isDefault) => ({
-    id, binary_dir: `/engines/${id}/bin`, is_default: isDefault, managed: false, diagnostic: null,
-    build: { configuration: 'shipping', source_version: '5.4.0', tools: ['inspector'] },
-  });
+  const engine = localEngine;
   const project = (id, name) => ({ id, name, manifest_path: `/work/${name}/${name}.qelProject`, favorite: false,
     installation_id: null, last_opened: null, diagnostic: null, manifest: null });
   let answers;
@@ -57,19 +53,7 @@ describe('the lists read again when an activity of an earlier page load ends', (
     vi.useFakeTimers();
     vi.stubGlobal('scrollTo', () => {});
     sessionStorage.clear();
-    answers = {
-      startup_snapshot: () => ({
-        settings: { theme: 'dark' },
-        diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
-      }),
-      repository_preferences: () => null,
-      engine_list: () => [engine(1, true), engine(2, false)],
-      project_list: () => [],
-      engine_processes: () => [],
-      maintenance_snapshot: { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null },
-      lifecycle_status: () => status(active),
-      activation_next: null,
-    };
+    answers = shellAnswers(() => active);
     scriptBridge(answers);
   });
   afterEach(() => {
