@@ -416,14 +416,17 @@ if (!window.__qelInput) {
     setTimeout(() => window.removeEventListener(event.type, passed));
   };
   for (const type of ['mousedown', 'mouseup', 'click']) window.addEventListener(type, note, true);
-  // Every command the page sends, with the click in whose task it went.
+  // Every command the page sends, with the click in whose task it went. On the
+  // handlers' prototype: the handler's own script object is made afresh once
+  // collected, and would lose what was put on it.
   const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qel;
   if (bridge) {
-    const send = bridge.postMessage.bind(bridge);
-    bridge.postMessage = (message) => {
+    const handlers = Object.getPrototypeOf(bridge);
+    const send = handlers.postMessage;
+    handlers.postMessage = function (message) {
       window.__qelInput.push({type: 'command', cmd: message && message.cmd, by: window.__qelClicking,
                               t: Math.round(performance.now())});
-      return send(message);
+      return send.call(this, message);
     };
   }
 }
