@@ -390,8 +390,6 @@ const name = (e) => !e || !e.tagName ? String(e) :
 if (!window.__qelInput) {
   window.__qelInput = [];
   window.__qelClicks = 0;
-  // The click whose task runs: a command sent in it is that click's.
-  window.__qelClicking = null;
   const note = (event) => {
     const intent = window.__qelIntent;
     const entry = {type: event.type, at: [event.clientX, event.clientY], scroll: window.scrollY,
@@ -407,8 +405,8 @@ if (!window.__qelInput) {
     if (event.type === 'click') {
       window.__qelClicks += 1;
       entry.no = window.__qelClicks;
-      window.__qelClicking = entry.no;
-      setTimeout(() => { if (window.__qelClicking === entry.no) window.__qelClicking = null; });
+      // A command sent while the click is dispatched (window.event) is the click's.
+      event.__qelClick = entry.no;
     }
     window.__qelInput.push(entry);
     const passed = () => { entry.passed = true; };
@@ -416,7 +414,7 @@ if (!window.__qelInput) {
     setTimeout(() => window.removeEventListener(event.type, passed));
   };
   for (const type of ['mousedown', 'mouseup', 'click']) window.addEventListener(type, note, true);
-  // Every command the page sends, with the click in whose task it went. On the
+  // Every command the page sends, with the click it was sent for. On the
   // handlers' prototype: the handler's own script object is made afresh once
   // collected, and would lose what was put on it.
   const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qel;
@@ -424,8 +422,8 @@ if (!window.__qelInput) {
     const handlers = Object.getPrototypeOf(bridge);
     const send = handlers.postMessage;
     handlers.postMessage = function (message) {
-      window.__qelInput.push({type: 'command', cmd: message && message.cmd, by: window.__qelClicking,
-                              t: Math.round(performance.now())});
+      window.__qelInput.push({type: 'command', cmd: message && message.cmd,
+                              by: (window.event && window.event.__qelClick) || null, t: Math.round(performance.now())});
       return send.call(this, message);
     };
   }
@@ -630,7 +628,7 @@ _DOUBLE_CLICK_LATEST_S = 0.3
 def double_click_second(element, start):
     """Makes every click on a control that acts a person's double click: the
     second click of it at the place of the first, _DOUBLE_CLICK_S after it.
-    Answers None when it started nothing: it sent no command in its own task, and
+    Answers None when it started nothing: it sent no command as it was dispatched, and
     it went on to no control but the one clicked (the page may take it away
     before its handlers, wherever it lands); else what it did."""
     from selenium.webdriver.common.action_chains import ActionChains
