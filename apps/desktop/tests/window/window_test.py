@@ -557,7 +557,6 @@ def check_clicks():
             start = element.parent.execute_async_script(_CLICK_INTENT, element, _PAGE_HOLDS_MS + 50)
         except Exception:
             start = None  # a stale element and the like: the click itself says so
-        element._clicked_at = time.monotonic()
         click(element)
         if start is None:
             return None, None
@@ -638,11 +637,17 @@ def double_click_second(element, start):
             "const events = (window.__qelInput || []).slice(arguments[0]);"
             "if (!events.length || events[0].type !== 'asked' || !events[0].double) return null;"
             "const click = events.find((e) => e.type === 'click' && e.intended);"
-            "return click ? {at: click.at, no: click.no, target: events[0].target} : null;", start)
+            "return click ? {at: click.at, no: click.no, target: events[0].target,"
+            " since: performance.now() - click.t} : null;", start)
     except Exception:
         return None  # the click navigated, or ended the program
-    elapsed = time.monotonic() - element._clicked_at
-    if not found or elapsed > _DOUBLE_CLICK_LATEST_S:
+    if not found:
+        return None
+    # Since the first click reached the page, by the page's clock.
+    elapsed = found["since"] / 1000
+    if elapsed > _DOUBLE_CLICK_LATEST_S:
+        print("the second click of a double click on %s not made: %.2f s after the first" % (
+            found["target"], elapsed), file=sys.stderr)
         return None
     x, y = (int(v) for v in found["at"])
     actions = ActionChains(driver, duration=0)
