@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "qel/base/test_hook.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::base::fs {
@@ -327,28 +329,25 @@ Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::st
 
 namespace {
 
-// -1: syncs never fail; otherwise how many more may succeed.
-std::atomic<long long> syncs_left{-1};
-
-bool sync_seam_refuses() {
-  long long left = syncs_left.load();
-  while (left >= 0) {
-    if (left == 0) return true;
-    if (syncs_left.compare_exchange_weak(left, left - 1)) return false;
-  }
-  return false;
-}
+TestHook<bool()> directory_sync_refused{"fs.sync_directory"};
+TestHook<std::uint64_t(int)> free_bytes_answer{"fs.free_bytes"};
 
 }  // namespace
 
 Status sync_directory(int dirfd) {
-  if (sync_seam_refuses()) return std::unexpected(io_error(EIO));
+  if (directory_sync_refused().value_or(false)) return std::unexpected(io_error(EIO));
   if (::fsync(dirfd) != 0) return std::unexpected(io_error(errno));
   return {};
 }
 
-void fail_directory_syncs_after(std::optional<std::size_t> allowed) {
-  syncs_left.store(allowed ? static_cast<long long>(*allowed) : -1);
+Result<std::uint64_t> free_bytes(int dirfd) {
+  if (auto answer = free_bytes_answer(dirfd)) return *answer;
+  struct statvfs space {};
+  if (::fstatvfs(dirfd, &space) != 0) return std::unexpected(io_error(errno));
+  const std::uint64_t blocks = space.f_bavail;
+  const std::uint64_t fragment = space.f_frsize;
+  if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
+  return blocks * fragment;
 }
 
 IoError io_error(int code, std::string_view what) {

@@ -1,26 +1,16 @@
 #include "qel/base/thread.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "qel/base/fs.hpp"
+#include "qel/base/test_hook.hpp"
 
 namespace qel::base {
 
 namespace {
 
-// Starts left before the seam fails them; negative when the seam is off.
-std::atomic<long long> starts_left{-1};
-
-bool seam_refuses() {
-  long long left = starts_left.load();
-  while (left >= 0) {
-    if (left == 0) return true;
-    if (starts_left.compare_exchange_weak(left, left - 1)) return false;
-  }
-  return false;
-}
+TestHook<bool()> thread_start_refused{"thread.start"};
 
 }  // namespace
 
@@ -29,7 +19,7 @@ void in_order(std::size_t count, const std::function<void(std::size_t)>& item) {
 }
 
 Result<std::thread> start_thread(std::move_only_function<void()> body) {
-  if (seam_refuses()) return std::unexpected(fs::io_error(EAGAIN, "cannot start a thread"));
+  if (thread_start_refused().value_or(false)) return std::unexpected(fs::io_error(EAGAIN, "cannot start a thread"));
   try {
     return std::thread(std::move(body));
   } catch (const std::system_error& e) {
@@ -38,10 +28,6 @@ Result<std::thread> start_thread(std::move_only_function<void()> body) {
                          : EAGAIN;
     return std::unexpected(fs::io_error(code, "cannot start a thread"));
   }
-}
-
-void fail_thread_starts_after(std::optional<std::size_t> allowed) {
-  starts_left.store(allowed ? static_cast<long long>(*allowed) : -1);
 }
 
 }  // namespace qel::base

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "qel/base/debug_text.hpp"
+#include "qel/base/escape.hpp"
 #include "qel/base/result.hpp"
 
 namespace qel::base {
@@ -78,6 +80,28 @@ TEST(Error, SpreadsIntoAModuleErrorThatTakesEachValue) {
   static_assert(std::is_constructible_v<Taking, Error>);
   static_assert(!std::is_constructible_v<Partial, Error>);
   static_assert(!std::is_constructible_v<IoError, Error>);
+}
+
+// The forms a text is shown in, made by the one escaper: each keeps what it kept and
+// escapes what it escaped, over one text that holds a quote, a backslash, a line
+// feed, a control character, DEL, a C1 control, a byte outside UTF-8, an apostrophe
+// and a letter outside ASCII.
+TEST(Escaping, EachFormShowsTheSameTextItsOwnWay) {
+  const std::string text = "a\"b\\c\n\x01\x7f\xc2\x85\xff'\xc3\xa9";
+  EXPECT_EQ(detail::debug_quoted(text), "\"a\\\"b\\\\c\\n\\u{1}\\u{7f}\\u{85}\xff'\xc3\xa9\"");
+  // A path in a message: every byte that is not a printable character of valid UTF-8
+  // as its two digits, DEL and the C1 controls kept.
+  EXPECT_EQ(escaped(text, {.quote = '"', .backslash = true, .invalid_codes = true, .code = Escaping::Code::Byte}),
+            "\"a\\\"b\\\\c\\x0a\\x01\x7f\xc2\x85\\xff'\xc3\xa9\"");
+  // A log line: only the control characters and DEL, nothing around it.
+  EXPECT_EQ(escaped(text, {.delete_code = true, .code = Escaping::Code::Byte}),
+            "a\"b\\c\\x0a\\x01\\x7f\xc2\x85\xff'\xc3\xa9");
+  // A character in single quotes: the apostrophe escaped, the double quote kept.
+  const Escaping character{.quote = '\'', .names = true, .delete_code = true, .c1_codes = true};
+  EXPECT_EQ(escaped("'", character), "'\\''");
+  EXPECT_EQ(escaped("\"", character), "'\"'");
+  EXPECT_EQ(escaped(std::string(1, '\0'), character), "'\\0'");
+  EXPECT_EQ(escaped("\xc2\x9f", character), "'\\u{9f}'");
 }
 
 }  // namespace

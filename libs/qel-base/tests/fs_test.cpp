@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "qel/base/fs.hpp"
 #include "qel/distribution/error.hpp"
 #include "file_checks.hpp"
+#include "qel/base/test_hook.hpp"
+#include "seams.hpp"
 #include "support.hpp"
 
 extern char** environ;
@@ -902,6 +905,73 @@ TEST(FsRemoveTree, StopsAtAMountFoundBeforeTheFirstRemoval) {
       },
       {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
   EXPECT_EQ(failures, "");
+}
+
+// The free space of a small file system of its own, asked through a descriptor of a
+// folder on it: what its blocks give, and none once it is full; the seam's answer,
+// where a test gives one, in place of the file system's.
+TEST(FsFreeBytes, CountsTheRoomLeftOnTheFolderFileSystem) {
+  TempDir dir;
+  const std::string failures = in_child(
+      [&]() -> std::string {
+        const stdfs::path at = dir / "small";
+        stdfs::create_directory(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") != 0)
+          return std::string("cannot mount: ") + std::strerror(errno);
+        stdfs::create_directory(at / "folder");
+        auto held = dfs::open_directory(at / "folder", true);
+        if (!held) return "cannot open the folder";
+        struct statvfs space {};
+        if (::statvfs(at.c_str(), &space) != 0) return "cannot ask the file system";
+        std::string out;
+        auto free = dfs::free_bytes(held->get());
+        if (!free || *free != std::uint64_t{space.f_bavail} * space.f_frsize || *free == 0)
+          out += "empty: " + (free ? std::to_string(*free) : free.error().message()) + "\n";
+        // Filled to the last byte the file system takes.
+        const std::string block(4096, 'x');
+        auto file = dfs::open_at(held->get(), "fill", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (!file) return "cannot create the filling";
+        while (::write(file->get(), block.data(), block.size()) > 0) {
+        }
+        free = dfs::free_bytes(held->get());
+        if (!free || *free != 0) out += "full: " + (free ? std::to_string(*free) : free.error().message()) + "\n";
+        {
+          const auto answered = qel::distribution::testing::answer_free_bytes(
+              [&](int dirfd) -> std::optional<std::uint64_t> { return dirfd == held->get() ? 7 : 0; });
+          free = dfs::free_bytes(held->get());
+          if (!free || *free != 7) out += "answered: " + (free ? std::to_string(*free) : free.error().message()) + "\n";
+        }
+        free = dfs::free_bytes(held->get());
+        if (!free || *free != 0) out += "answer given back: " + (free ? std::to_string(*free) : "failed") + "\n";
+        return out;
+      },
+      {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
+  EXPECT_EQ(failures, "");
+}
+
+// A hook is reached by its name and its type together: another type under the name,
+// or a name no hook has, finds nothing. A refusing hook set to fail after one call
+// lets one sync through and fails the next, until it is unset.
+TEST(TestHooks, AreFoundByNameAndTypeAndRefuseAfterTheirCount) {
+  using qel::base::TestHook;
+  EXPECT_NE(qel::base::test_hook<TestHook<bool()>>("fs.sync_directory"), nullptr);
+  EXPECT_EQ(qel::base::test_hook<TestHook<std::uint64_t(int)>>("fs.sync_directory"), nullptr);
+  EXPECT_EQ(qel::base::test_hook<TestHook<bool()>>("fs.no_such_hook"), nullptr);
+  EXPECT_NE(qel::base::test_hook<TestHook<std::uint64_t(int)>>("fs.free_bytes"), nullptr);
+
+  TempDir dir;
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held);
+  qel::distribution::testing::fail_directory_syncs_after(1);
+  const qel::base::Status first = dfs::sync_directory(held->get());
+  const qel::base::Status second = dfs::sync_directory(held->get());
+  const qel::base::Status third = dfs::sync_directory(held->get());
+  qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
+  EXPECT_TRUE(first);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().io_error()->code(), std::error_code(EIO, std::generic_category()));
+  EXPECT_FALSE(third);
+  EXPECT_TRUE(dfs::sync_directory(held->get()));
 }
 
 }  // namespace

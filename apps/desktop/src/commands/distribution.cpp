@@ -139,7 +139,7 @@ core::engine_installation::Hooks install_hooks(const ProgressSink& progress,
 
 std::vector<Command> distribution_commands() {
   return {
-      answers<std::optional<prefs::SavedRepository>>(task("set_repository_preferences", no_activity, args(arg::optional(arg::described<prefs::RepositoryPreferences>("preferences"))),
+      answers<std::optional<prefs::SavedRepository>>(task("set_repository_preferences", followed_only, args(arg::optional(arg::described<prefs::RepositoryPreferences>("preferences"))),
            [](const Application& app, const std::optional<prefs::RepositoryPreferences>& preferences) {
              return saved_result(pooled(
                  app.blocking(), [&] { return core::repository_choice::set_repository_preferences(app, preferences); }));

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,8 @@ struct Shell {
   std::unique_ptr<Dispatcher> dispatcher;
   DispatchFunction dispatch;
   bool ready = false;
-  bool automation_view_given = false;
+  // The automation session that has the main window's view, while it lives.
+  WebKitAutomationSession* automation_holder = nullptr;
   std::filesystem::path state_file;
   WindowStates states;
   WindowState current;
@@ -83,6 +85,10 @@ struct Shell {
   std::optional<std::expected<core::Application, core::AppError>> opened;
   std::optional<std::thread> opener;
   std::string opener_failure;
+  // When the view's web processes ended abnormally lately (monotonic microseconds),
+  // and whether the page was given up for the native message (see on_web_process_ended).
+  std::deque<gint64> web_process_ends;
+  bool page_given_up = false;
 };
 
 auto log() { return core::logging::logger(log_target); }
@@ -394,6 +400,78 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   automation_trace("web process terminated reason=" + std::to_string(static_cast<int>(reason)));
 }
 
+// ---- a web process that ends ----
+//
+// The page lives in a web process of its own. One that crashed, was killed or ran
+// out of memory leaves the window blank and every click dead while the commands it
+// started go on; the page is loaded again in a new web process, as a browser does,
+// and takes up from the commands what runs (an install's progress and its cancel
+// included). A page that takes its process down each time it loads would be loaded
+// for ever: past `page_loads_after_ends` ends within `page_end_window_us`, the window
+// shows a native message in its place.
+
+constexpr std::size_t page_loads_after_ends = 3;
+constexpr gint64 page_end_window_us = 60 * G_USEC_PER_SEC;
+
+constexpr std::string_view page_lost_message =
+    "The Launcher's window stopped working several times in a row and is not loaded again.\n"
+    "Operations already running go on; start QEL Launcher again once they have finished.";
+
+// The interface's page, as the window loads it at start. The page comes with the
+// navigation instead of through the scheme: a request the new web process sends and
+// this process answers costs a round trip between the two, at the time both are
+// busiest, before the first frame can be drawn. The style sheet and the script still
+// come through the scheme; a reload asks it for the page.
+void load_main_page(Shell& shell) {
+  webkit_web_view_load_html(shell.view, shell.options.context->main_document.c_str(), main_page_uri().c_str());
+}
+
+// The window's content becomes the native message; the view is kept (the bridge and
+// an automation session still hold it) but no longer shown.
+void give_up_page(Shell& shell) {
+  shell.page_given_up = true;
+  log()->error("web process ended {} times within {} s; the page is not loaded again",
+               shell.web_process_ends.size() + 1, page_end_window_us / G_USEC_PER_SEC);
+  if (automation_traced()) automation_trace("page given up");
+  if (!shell.main || !shell.view) return;
+  GtkWidget* view = GTK_WIDGET(shell.view);
+  g_object_ref(view);  // lives on outside the window, for ever
+  gtk_container_remove(GTK_CONTAINER(shell.main), view);
+  GtkWidget* message = gtk_label_new(std::string(page_lost_message).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_justify(GTK_LABEL(message), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_margin_start(message, 48);
+  gtk_widget_set_margin_end(message, 48);
+  gtk_container_add(GTK_CONTAINER(shell.main), message);
+  gtk_widget_show(message);
+}
+
+void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  // Only this program could end it through the API, and it never does so but to
+  // leave the page ended.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell.page_given_up) return;
+  const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+  const gint64 now = g_get_monotonic_time();
+  while (!shell.web_process_ends.empty() && now - shell.web_process_ends.front() > page_end_window_us)
+    shell.web_process_ends.pop_front();
+  if (shell.web_process_ends.size() >= page_loads_after_ends) {
+    give_up_page(shell);
+    return;
+  }
+  shell.web_process_ends.push_back(now);
+  log()->warn("web process ended reason={}; the page is loaded again", memory ? "memory limit" : "crash");
+  // Once the view has told every handler of the end.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& s = *static_cast<Shell*>(data);
+        if (!s.page_given_up && s.view) load_main_page(s);
+        return G_SOURCE_REMOVE;
+      },
+      &shell, nullptr);
+}
+
 // The end of one probe of the page (see `on_trace_request`).
 void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
@@ -462,6 +540,7 @@ WebKitWebView* make_view(Shell& shell, bool automation) {
   install_bridge(view, &shell.dispatch);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), &shell);
   if (automation_traced()) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
@@ -490,23 +569,24 @@ void create_main_window(Shell& shell, WebKitWebView* view) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), &shell);
   shell.main = window;
   shell.view = view;
-  // The page comes with the navigation instead of through the scheme: a request the
-  // new web process sends and this process answers costs a round trip between the
-  // two, at the time both are busiest, before the first frame can be drawn. The style
-  // sheet and the script still come through the scheme; a reload asks it for the page.
-  webkit_web_view_load_html(view, shell.options.context->main_document.c_str(), main_page_uri().c_str());
+  load_main_page(shell);
   gtk_widget_show_all(GTK_WIDGET(window));
 }
 
 // ---- automation (WebKitWebDriver) ----
 
 // The session gets the main window's view, made at start like any other run's; one
-// window, one session.
-WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+// window, one session at a time. A session ends with the page's web process (the
+// engine ends it when a page it drives goes), and a session started after it gets
+// the view again, with the page loaded afresh in its new process.
+WebKitWebView* on_automation_view(WebKitAutomationSession* session, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  automation_trace(std::string("automation view asked for") + (shell.automation_view_given ? ", again" : ""));
-  if (shell.automation_view_given || !shell.view) return nullptr;
-  shell.automation_view_given = true;
+  automation_trace(std::string("automation view asked for") + (shell.automation_holder ? ", again" : ""));
+  if (shell.automation_holder || !shell.view) return nullptr;
+  shell.automation_holder = session;
+  g_object_weak_ref(
+      G_OBJECT(session), [](gpointer data, GObject*) { static_cast<Shell*>(data)->automation_holder = nullptr; },
+      &shell);
   return shell.view;
 }
 

@@ -270,23 +270,26 @@ void Dispatcher::run(const Command& command, Invoke invoke) {
   std::vector<std::shared_ptr<ChannelGate>> gates;
   Answer answer;
   auto values = read_args(command, invoke, gates);
+  // Held until the handler's answer is ready, on success and on failure, and ended
+  // with that answer as its outcome.
+  std::optional<lifecycle::Activity> activity;
   if (!values) {
     answer = reject_with_text(values.error());
   } else {
     try {
       const bool within_activity = activity_applies(command, *values);
       Call call(command, *state_, std::move(*values));
-      // Held until the handler's answer is ready, on success and on failure.
-      std::optional<lifecycle::Activity> activity;
       std::optional<CommandError> refused;
+      const lifecycle::Lifecycle& lifecycle = state_->lifecycle();
       if (within_activity) {
-        const lifecycle::Lifecycle& lifecycle = state_->lifecycle();
-        auto begun = command.exclusive ? lifecycle.begin_exclusive(command.activity)
-                                       : lifecycle.begin(command.activity);
+        auto begun = command.exclusive ? lifecycle.begin_exclusive(command.activity, command.name)
+                                       : lifecycle.begin(command.activity, command.name);
         if (begun)
           activity.emplace(std::move(*begun));
         else
           refused = std::move(begun).error();
+      } else if (command.followed) {
+        activity.emplace(lifecycle.follow(command.name));
       }
       if (refused) {
         answer = refused->into();
@@ -302,6 +305,10 @@ void Dispatcher::run(const Command& command, Invoke invoke) {
       answer =
           CommandError::classified(TaskFailure{"background task failed: unknown failure"}).into();
     }
+  }
+  if (activity) {
+    activity->settle(answer);
+    activity.reset();
   }
   for (const auto& gate : gates) gate->close();
   if (invoke.resolve) invoke.resolve(std::move(answer));

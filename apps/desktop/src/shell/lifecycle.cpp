@@ -1,5 +1,7 @@
 #include "qel/desktop/lifecycle.hpp"
 
+#include <algorithm>
+
 #include "qel/core/base/logging.hpp"
 
 namespace qel::desktop::lifecycle {
@@ -33,12 +35,46 @@ void report_busy(detail::Record& record) {
   record.busy.observer(busy);
 }
 
+// A new running entry for `command` among the recent activities, under the lock;
+// its id, or 0 when no command was named (nothing is kept).
+std::uint64_t keep_running(detail::Inner& inner, std::string_view command,
+                           std::optional<std::string> label) {
+  if (command.empty()) return 0;
+  const std::uint64_t id = ++inner.last_id;
+  inner.recent.push_back({id, std::string(command), std::move(label), ActivityState::running, {}, {}});
+  return id;
+}
+
+// The entry `id` ended with `outcome` (none: abandoned); beyond the kept number,
+// the entries that ended first go.
+void keep_ended(detail::Inner& inner, std::uint64_t id, std::optional<Answer> outcome) {
+  auto& recent = inner.recent;
+  auto entry = std::find_if(recent.begin(), recent.end(),
+                            [id](const ActivityRecord& kept) { return kept.id == id; });
+  if (entry == recent.end()) return;
+  entry->state = ActivityState::ended;
+  if (outcome && outcome->ok) {
+    if (outcome->json.size() <= kept_result_bytes) entry->result = AnswerText{std::move(outcome->json)};
+  } else if (outcome) {
+    entry->error = AnswerText{std::move(outcome->json)};
+  }
+  inner.ended_order.push_back(id);
+  while (inner.ended_order.size() > kept_ended) {
+    const std::uint64_t oldest = inner.ended_order.front();
+    inner.ended_order.pop_front();
+    std::erase_if(recent, [oldest](const ActivityRecord& kept) { return kept.id == oldest; });
+  }
+}
+
 }  // namespace
 
 Activity::Activity(Activity&& other) noexcept
     : record_(std::move(other.record_)),
       label_(std::move(other.label_)),
-      exclusive_(other.exclusive_) {}
+      exclusive_(other.exclusive_),
+      counted_(other.counted_),
+      id_(other.id_),
+      outcome_(std::move(other.outcome_)) {}
 
 Activity& Activity::operator=(Activity&& other) noexcept {
   if (this != &other) {
@@ -46,8 +82,15 @@ Activity& Activity::operator=(Activity&& other) noexcept {
     record_ = std::move(other.record_);
     label_ = std::move(other.label_);
     exclusive_ = other.exclusive_;
+    counted_ = other.counted_;
+    id_ = other.id_;
+    outcome_ = std::move(other.outcome_);
   }
   return *this;
+}
+
+void Activity::settle(const Answer& answer) {
+  if (record_ && id_ != 0) outcome_ = answer;
 }
 
 Activity::~Activity() {
@@ -60,6 +103,8 @@ void Activity::end() {
   {
     auto inner = record->lock();
     if (!inner) return;
+    if (id_ != 0) keep_ended(**inner, id_, std::move(outcome_));
+    if (!counted_) return;
     if (exclusive_) (*inner)->exclusive = false;
     auto& activities = (*inner)->activities;
     if (auto found = activities.find(label_); found != activities.end()) {
@@ -72,7 +117,9 @@ void Activity::end() {
 
 Lifecycle::Lifecycle() : record_(std::make_shared<detail::Record>()) {}
 
-std::expected<Activity, CommandError> Lifecycle::begin(std::string_view label) const {
+std::expected<Activity, CommandError> Lifecycle::begin(std::string_view label,
+                                                       std::string_view command) const {
+  std::uint64_t id = 0;
   {
     auto inner = record_->lock();
     if (!inner) return std::unexpected(failure());
@@ -83,13 +130,16 @@ std::expected<Activity, CommandError> Lifecycle::begin(std::string_view label) c
     else
       activities.emplace(std::string(label), 1);
     (*inner)->notice.reset();
+    id = keep_running(**inner, command, std::string(label));
   }
-  Activity activity(record_, label, false);
+  Activity activity(record_, label, false, true, id);
   report_busy(*record_);
   return activity;
 }
 
-std::expected<Activity, CommandError> Lifecycle::begin_exclusive(std::string_view label) const {
+std::expected<Activity, CommandError> Lifecycle::begin_exclusive(std::string_view label,
+                                                                 std::string_view command) const {
+  std::uint64_t id = 0;
   {
     auto inner = record_->lock();
     if (!inner) return std::unexpected(failure());
@@ -98,10 +148,17 @@ std::expected<Activity, CommandError> Lifecycle::begin_exclusive(std::string_vie
     (*inner)->exclusive = true;
     (*inner)->activities.emplace(std::string(label), 1);
     (*inner)->notice.reset();
+    id = keep_running(**inner, command, std::string(label));
   }
-  Activity activity(record_, label, true);
+  Activity activity(record_, label, true, true, id);
   report_busy(*record_);
   return activity;
+}
+
+Activity Lifecycle::follow(std::string_view command) const {
+  std::uint64_t id = 0;
+  if (auto inner = record_->lock()) id = keep_running(**inner, command, std::nullopt);
+  return Activity(record_, {}, false, false, id);
 }
 
 void Lifecycle::on_busy_change(std::function<void(bool busy)> observer) const {
@@ -134,6 +191,7 @@ std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
   status.close_to_tray = (*inner)->close_to_tray;
   status.notifications = (*inner)->notifications;
   status.notice = (*inner)->notice;
+  status.recent = (*inner)->recent;
   return status;
 }
 

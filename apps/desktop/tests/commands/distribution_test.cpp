@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands_fixture.hpp"
+#include "seams.hpp"
 #include "install_progress.hpp"
 #include "qel/core/project/packages.hpp"
 #include "qel/base/digest.hpp"
@@ -628,7 +629,7 @@ TEST_F(DistributionCommands, ALinkedEnginesFolderIsRefusedBeforeAnythingIsFetche
 
 TEST_F(DistributionCommands, CancelWithoutAnInstallationAndAPoisonedSlot) {
   EXPECT_EQ(run("distribution_cancel"), ok("null"));
-  shell_.state->install()->slot.poison();
+  ::qel::distribution::testing::poison_first_lock([&] { (void)shell_.state->install()->slot.lock(); });
   const Answer poisoned = command_error("distribution", "poisoned lock: another task failed inside");
   EXPECT_EQ(run("distribution_cancel"), poisoned);
   const json shown = preview(releases());

@@ -17,6 +17,7 @@
 #include "qel/desktop/command_families.hpp"
 #include "shell_fixture.hpp"
 #include "tuf_fixtures.hpp"
+#include "seams.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ int install(const core::Application& app) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) return 2;
-  core::install::set_step_hook(core::testing::crash::hook_from_environment());
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set(core::testing::crash::hook_from_environment());
   auto app = core::install_test::open_home(args[0]);
   if (!app) return std::fprintf(stderr, "%s\n", app.error().c_str()), 1;
   if (args[1] == "install") return args.size() == 2 ? install(*app) : 2;

@@ -1,6 +1,7 @@
 // The activation inbox: one argument's destination, the reading of an argument list
 // (the "--project" flag, skipped arguments, the 64 and 32 limits), the queue with its
 // duplicates and identifiers, and the two commands.
+#include "seams.hpp"
 #include "shell_fixture.hpp"
 
 namespace qel::desktop {
@@ -257,7 +258,7 @@ TEST(ActivationInbox, APoisonedQueueDropsInputAndFailsTheCommands) {
   Shell shell;
   Dispatcher dispatcher(shell.state, {shell_commands()});
   shell.inbox.accept(std::vector<std::string>{"qel://engine"}, std::nullopt);
-  shell.inbox.poison_for_testing();
+  ::qel::distribution::testing::poison_first_lock([&] { (void)shell.inbox.next(); });
   shell.inbox.accept(std::vector<std::string>{"qel://samples"}, std::nullopt);
   const Answer poisoned =
       rejected(R"({"code":"platform","message":"poisoned lock: another task failed inside"})");

@@ -317,8 +317,8 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
           R"("invalid args `id` for command `install_probe`: expected a signed 64-bit integer, found a string")"));
   EXPECT_EQ(ran, 0);
   const std::string idle =
-      R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"notice":null})";
-  EXPECT_EQ(call(dispatcher, "lifecycle_status"), ok(idle));
+      R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"notice":null,)";
+  EXPECT_EQ(call(dispatcher, "lifecycle_status"), ok(idle + R"("recent":[]})"));
 
   Pending install;
   Invoke invoke = make_invoke("install_probe", {{"id", 1}}, install);
@@ -327,7 +327,8 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   EXPECT_EQ(
       call(dispatcher, "lifecycle_status"),
       ok(R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
-         R"("notifications":false,"notice":null})"));
+         R"("notifications":false,"notice":null,"recent":[{"id":1,"command":"install_probe",)"
+         R"("label":"Install engine","state":"running","result":null,"error":null}]})"));
   EXPECT_EQ(
       call(dispatcher, "lifecycle_quit"),
       rejected(
@@ -336,10 +337,54 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
 
   gate->open.set_value();
   EXPECT_EQ(install.get(), ok("null"));
-  // The activity ended with the command, and its end cleared the notice.
-  EXPECT_EQ(call(dispatcher, "lifecycle_status"), ok(idle));
+  // The activity ended with the command, and its end cleared the notice; the session
+  // keeps how it ended.
+  EXPECT_EQ(call(dispatcher, "lifecycle_status"),
+            ok(idle + R"("recent":[{"id":1,"command":"install_probe","label":"Install engine",)"
+                      R"("state":"ended","result":null,"error":null}]})"));
   EXPECT_EQ(call(dispatcher, "lifecycle_quit"), ok("null"));
   EXPECT_EQ(shell.host->exits, std::vector<int>{0});
+}
+
+// Each call within an activity, and each of a followed row, is kept for the session
+// with the answer it gave: the result, the error (also of a handler that threw), in
+// the order the calls began; a refused begin keeps nothing.
+TEST(Dispatcher, TheSessionKeepsHowEachActivityEnded) {
+  Shell shell;
+  std::vector<Command> rows = {
+      {"verify_probe", Mode::Task, {}, "Verify engine files", false,
+       [](Call&) -> CommandResult { return std::string(R"({"clean":false,"issues":["a"]})"); }},
+      {"failing_probe", Mode::Task, {}, "Change default engine", false,
+       [](Call&) -> CommandResult { return std::unexpected(CommandError::module("platform", "held")); }},
+      {"throwing_probe", Mode::Task, {}, "Unregister engine", false,
+       [](Call&) -> CommandResult { throw std::runtime_error("gone"); }},
+      {"save_probe", Mode::Task, {}, {}, false, [](Call&) -> CommandResult { return null_result(); }},
+      {"quiet_probe", Mode::Task, {}, {}, false, [](Call&) -> CommandResult { return null_result(); }},
+  };
+  rows[3].followed = true;
+  Dispatcher dispatcher(shell.state, {shell_commands(), rows});
+  EXPECT_EQ(call(dispatcher, "verify_probe"), ok(R"({"clean":false,"issues":["a"]})"));
+  EXPECT_FALSE(call(dispatcher, "failing_probe").ok);
+  EXPECT_FALSE(call(dispatcher, "throwing_probe").ok);
+  EXPECT_EQ(call(dispatcher, "save_probe"), ok("null"));
+  EXPECT_EQ(call(dispatcher, "quiet_probe"), ok("null"));
+  {
+    auto update = shell.lifecycle().begin_exclusive("Apply Launcher update");
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(call(dispatcher, "verify_probe").ok);
+  }
+  const Answer status = call(dispatcher, "lifecycle_status");
+  ASSERT_TRUE(status.ok);
+  const auto recent = nlohmann::ordered_json::parse(status.json)["recent"];
+  EXPECT_EQ(recent, nlohmann::ordered_json::parse(
+                        R"([{"id":1,"command":"verify_probe","label":"Verify engine files","state":"ended",)"
+                        R"("result":{"clean":false,"issues":["a"]},"error":null},)"
+                        R"({"id":2,"command":"failing_probe","label":"Change default engine","state":"ended",)"
+                        R"("result":null,"error":{"code":"platform","message":"held"}},)"
+                        R"({"id":3,"command":"throwing_probe","label":"Unregister engine","state":"ended",)"
+                        R"("result":null,"error":{"code":"internal","message":"background task failed: gone"}},)"
+                        R"({"id":4,"command":"save_probe","label":null,"state":"ended","result":null,"error":null}])"))
+      << status.json;
 }
 
 TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
@@ -523,19 +568,19 @@ TEST(Dispatcher, TestsHoldAnswersAgainstTheAnswerTheirRowNames) {
   Dispatcher dispatcher(shell.state, {rows});
   const std::string status =
       R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
-      R"("notifications":false,"notice":null})";
+      R"("notifications":false,"notice":null,"recent":[]})";
   EXPECT_EQ(call(dispatcher, "status_probe", {{"answer", status}}), ok(status));
   EXPECT_EQ(call(dispatcher, "statuses_probe", {{"answer", "[" + status + "]"}}), ok("[" + status + "]"));
   EXPECT_EQ(call(dispatcher, "plain_probe", {{"answer", "null"}}), ok("null"));
 
-  const std::string extra = R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"hidden":1})";
+  const std::string extra = R"({"active":[],"tray_ready":false,"close_to_tray":false,"notifications":false,"recent":[],"hidden":1})";
   EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", extra}}),
                           "status_probe: answer: hidden is not a key of the row's answer");
   const std::string nested = R"({"active":[{"label":"x","count":1,"labels":[]}],"tray_ready":false,)"
-                             R"("close_to_tray":false,"notifications":false})";
+                             R"("close_to_tray":false,"notifications":false,"recent":[]})";
   EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", nested}}),
                           "status_probe: answer.active[0]: labels is not a key of the row's answer");
-  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", R"({"active":[],"close_to_tray":false,"notifications":false})"}}),
+  EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", R"({"active":[],"close_to_tray":false,"notifications":false,"recent":[]})"}}),
                           "status_probe: answer: the row's answer requires tray_ready");
   EXPECT_NONFATAL_FAILURE(call(dispatcher, "statuses_probe", {{"answer", status}}), "statuses_probe: the row names a list");
   EXPECT_NONFATAL_FAILURE(call(dispatcher, "status_probe", {{"answer", "[" + status + "]"}}),

@@ -3,6 +3,7 @@
 // notifications and a poisoned record.
 #include <thread>
 
+#include "seams.hpp"
 #include "shell_fixture.hpp"
 
 namespace qel::desktop {
@@ -60,6 +61,76 @@ TEST(Lifecycle, CountsPerLabelInByteOrder) {
                                                             {"install engine", 1}}));
   running.clear();
   EXPECT_EQ(active(lifecycle), (std::vector<ActivityStatus>{{"Queue download", 1}}));
+}
+
+std::vector<lifecycle::ActivityRecord> recent(const lifecycle::Lifecycle& lifecycle) {
+  auto status = lifecycle.snapshot();
+  EXPECT_TRUE(status);
+  return status ? status->recent : std::vector<lifecycle::ActivityRecord>{};
+}
+
+// The session's recent activities: each by its command, running until it ends, then
+// with its outcome; the running ones always, the last ended ones up to the bound;
+// a result too long to keep as null; a followed command counted in no label.
+TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
+  using lifecycle::ActivityRecord;
+  using lifecycle::ActivityState;
+  using lifecycle::AnswerText;
+  lifecycle::Lifecycle lifecycle;
+  std::optional<Activity> oldest = begun(lifecycle.begin("Install engine", "distribution_install"));
+  // Without a command nothing is kept.
+  { Activity unnamed = begun(lifecycle.begin("Queue download")); }
+  {
+    Activity verify = begun(lifecycle.begin("Verify engine files", "engine_verify"));
+    EXPECT_EQ(recent(lifecycle).back(),
+              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, {}, {}}));
+    verify.settle(Answer{true, R"({"clean":true})"});
+  }
+  {
+    Activity failing = begun(lifecycle.begin("Change default engine", "engine_default"));
+    failing.settle(Answer{false, R"({"code":"storage","message":"locked"})"});
+  }
+  { Activity abandoned = begun(lifecycle.begin("Unregister engine", "engine_unregister")); }
+  {
+    Activity large = begun(lifecycle.begin("Verify engine files", "engine_verify"));
+    large.settle(Answer{true, "\"" + std::string(lifecycle::kept_result_bytes, 'x') + "\""});
+  }
+  EXPECT_EQ(recent(lifecycle),
+            (std::vector<ActivityRecord>{
+                {1, "distribution_install", "Install engine", ActivityState::running, {}, {}},
+                {2, "engine_verify", "Verify engine files", ActivityState::ended, AnswerText{R"({"clean":true})"}, {}},
+                {3, "engine_default", "Change default engine", ActivityState::ended, {},
+                 AnswerText{R"({"code":"storage","message":"locked"})"}},
+                {4, "engine_unregister", "Unregister engine", ActivityState::ended, {}, {}},
+                {5, "engine_verify", "Verify engine files", ActivityState::ended, {}, {}}}));
+
+  // The oldest ended ones go beyond the bound; the running one stays however old.
+  for (std::size_t i = 0; i < lifecycle::kept_ended; ++i) {
+    Activity verify = begun(lifecycle.begin("Verify engine files", "engine_verify"));
+    verify.settle(Answer{true, "null"});
+  }
+  auto kept = recent(lifecycle);
+  ASSERT_EQ(kept.size(), lifecycle::kept_ended + 1);
+  EXPECT_EQ(kept.front().id, 1u);
+  EXPECT_EQ(kept[1].id, 6u);
+  EXPECT_EQ(kept.back().id, 5u + lifecycle::kept_ended);
+  // What ended last stays, what ended first goes, whenever each began.
+  oldest.reset();
+  kept = recent(lifecycle);
+  ASSERT_EQ(kept.size(), lifecycle::kept_ended);
+  EXPECT_EQ(kept.front().id, 1u);
+  EXPECT_EQ(kept[1].id, 7u);
+
+  // A followed command is kept but runs in no label: the exit is granted meanwhile.
+  Activity save = lifecycle.follow("set_repository_preferences");
+  EXPECT_TRUE(active(lifecycle).empty());
+  EXPECT_EQ(recent(lifecycle).back(),
+            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, {}, {}}));
+  EXPECT_TRUE(lifecycle.request_exit());
+  save.settle(Answer{false, R"({"code":"trust","message":"refused"})"});
+  { Activity ended = std::move(save); }
+  EXPECT_EQ(recent(lifecycle).back().error, (AnswerText{R"({"code":"trust","message":"refused"})"}));
+  EXPECT_TRUE(active(lifecycle).empty());
 }
 
 TEST(Lifecycle, ConcurrentActivitiesBalance) {
@@ -131,7 +202,7 @@ TEST(Lifecycle, RefusedQuitSetsTheNoticeUntilBeginOrTheLastEnd) {
       call(dispatcher, "lifecycle_status"),
       ok(R"({"active":[{"label":"Run download job","count":1}],"tray_ready":false,"close_to_tray":false,)"
          R"("notifications":false,"notice":")" +
-         long_notice + "\"}"));
+         long_notice + "\",\"recent\":[]}"));
   // A later successful begin clears it.
   { Activity other = begun(lifecycle.begin("Queue download")); }
   EXPECT_EQ(notice(lifecycle), std::nullopt);
@@ -156,7 +227,7 @@ TEST(Lifecycle, PreferencesNeedTheTrayForCloseToTray) {
   auto status = [](bool tray, bool close, bool notify) {
     return ok(std::string(R"({"active":[],"tray_ready":)") + (tray ? "true" : "false") +
               R"(,"close_to_tray":)" + (close ? "true" : "false") + R"(,"notifications":)" +
-              (notify ? "true" : "false") + R"(,"notice":null})");
+              (notify ? "true" : "false") + R"(,"notice":null,"recent":[]})");
   };
   EXPECT_EQ(
       call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", true}}),
@@ -227,7 +298,7 @@ TEST(Lifecycle, APoisonedRecordRefusesEverythingAndGrantsNoExit) {
   const auto& lifecycle = shell.lifecycle();
   lifecycle.mark_tray_ready();
   std::optional<Activity> running = begun(lifecycle.begin("Install engine"));
-  lifecycle.poison_for_testing();
+  ::qel::distribution::testing::poison_first_lock([&] { (void)lifecycle.snapshot(); });
 
   const CommandError poisoned =
       CommandError::module("lifecycle", "poisoned lock: another task failed inside");
@@ -298,7 +369,7 @@ TEST(Lifecycle, HoldsOffLogoutFromTheFirstActivityToTheEndOfTheLast) {
   EXPECT_FALSE(reports.back());
 
   // A poisoned record begins nothing and so reports nothing.
-  lifecycle.poison_for_testing();
+  ::qel::distribution::testing::poison_first_lock([&] { (void)lifecycle.snapshot(); });
   EXPECT_FALSE(lifecycle.begin("Install engine"));
   EXPECT_EQ(inhibits().size(), reports.size());
 }

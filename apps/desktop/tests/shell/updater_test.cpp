@@ -2,6 +2,7 @@
 // the fixed status, the refusals in their order, and the exclusive activities.
 #include "qel/desktop/updater.hpp"
 
+#include "seams.hpp"
 #include "shell_fixture.hpp"
 
 namespace qel::desktop {
@@ -71,7 +72,7 @@ TEST(Updater, CheckTakesTheExclusiveActivityThenRefusesForWantOfAPublisher) {
               (std::vector<lifecycle::ActivityStatus>{{"Install engine", 1}}));
   }
 
-  shell.state->update().pending.poison();
+  ::qel::distribution::testing::poison_first_lock([&] { (void)shell.state->update().pending.lock(); });
   EXPECT_EQ(call(dispatcher, "update_check"), update_error(poisoned_lock_message));
   EXPECT_TRUE(shell.lifecycle().begin("Install engine")) << "a failed check ends its activity too";
 

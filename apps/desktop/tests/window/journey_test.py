@@ -1284,6 +1284,12 @@ class StalledDownload:
         with open(self.served[0] + ".fault", "w") as out:
             out.write("hold")
 
+    def silence(self):
+        """The next request for the archive is taken and never answered: its
+        response head never comes."""
+        with open(self.served[0] + ".fault", "w") as out:
+            out.write("silent")
+
     def resume(self):
         os.remove(self.served[0] + ".fault")
 
@@ -1435,6 +1441,168 @@ def case_reload_during_install(binary, home):
         app.activities_end()
     finally:
         stalled.close()
+
+
+def runtime_only(page):
+    """The release's "Runtime only" profile, without the editor its defaults add."""
+    choose_profile(page, "Runtime only")
+    page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input").click()
+
+
+INSTALL_PROGRESS = "//section[@aria-labelledby='install-progress-heading']"
+
+
+def case_web_process_killed_during_install(binary, home):
+    """The window's web content process killed while an install runs (as a crash
+    ends it): the shell loads the page again in a new one, whose clicks act and
+    which shows the running install's progress card with its Cancel, on Engine and
+    on Downloads; while the install runs quit is blocked, the Cancel stops it, and
+    then "Quit Launcher" ends the program with 0."""
+    # The transfer stops after 3 MiB and holds its connection until the install is cancelled.
+    stalled = StalledDownload(binary, home)
+    app, held, partial = stalled.app, stalled.held, stalled.partial
+    try:
+        page = Page(app)
+        stalled.save(page)
+        page.nav("Engine")
+        plan_release(page, lambda: runtime_only(page))
+        page.click("Install selected components")
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) == held, "the partial transfer")
+
+        harness.kill_web_process(app, "the page in a new web process")
+        page = Page(app)  # on the new driver session
+        check(page.heading() == "Home", "the new page starts on %r" % page.heading())
+        page.nav("Engine")
+        wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, INSTALL_PROGRESS + "//h2")]
+                 == ["Downloading Engine archives"], "the running install's progress card in the new page")
+        check(not page.button("Load compatible stable releases").is_enabled(),
+              "the install flow takes another action while the install runs")
+        check(app.call("lifecycle_quit") ==
+              {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
+              "quit while the install runs")
+        # The refusal's notice comes in the banner above the card with the next
+        # status read: once it is there, nothing moves the card's Cancel.
+        wait_for(lambda: page.d.find_elements(
+            page.By.XPATH, "//*[starts-with(normalize-space(.), 'Quit blocked while Launcher operations are active')]"),
+            "the quit-blocked notice")
+        page.nav("Downloads")
+        page.click_when_ready("Cancel download", INSTALL_PROGRESS + "//")
+        wait_for(lambda: not page.d.find_elements(page.By.XPATH, INSTALL_PROGRESS), "the progress card gone")
+        wait_for(lambda: [p.text for p in page.d.find_elements(page.By.CSS_SELECTOR, ".install-outcome [role=status]")]
+                 == ["Download cancelled"], "the cancel's outcome")
+        app.activities_end()
+        check(app.ok("engine_list") == [], "a cancelled installation registered")
+        check(os.path.getsize(partial) == held, "the partial archive changed")
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+
+        page.nav("Settings")
+        quit_button = page.button_when_ready("Quit Launcher")
+        try:
+            quit_button.click()
+        except Exception:  # noqa: BLE001
+            pass  # the program may end before the driver has its answer
+        check(app.status() == 0, "exit status")
+    finally:
+        stalled.close()
+
+
+def case_cancel_unanswered_download(binary, home):
+    """An install whose archive request the server takes and never answers (its
+    head never comes): "Cancel download" shows at once that it was asked for (the
+    card's heading ends in " (cancelling)" and its button is busy) and ends the
+    install within seconds, where the transfer's read timeout would have taken half
+    a minute; the plan stays for another install."""
+    stalled = StalledDownload(binary, home)
+    app, server = stalled.app, stalled.server
+    try:
+        stalled.silence()
+        page = Page(app)
+        stalled.save(page)
+        page.nav("Engine")
+        plan_release(page, lambda: runtime_only(page))
+        page.click("Install selected components")
+        archive = os.path.basename(stalled.served[0])
+        wait_for(lambda: any(archive in request["url"] for request in server.requests()), "the archive asked for")
+        page.button_when_ready("Cancel download", INSTALL_PROGRESS + "//")
+        # Every state the card passes through, with its Cancel's, from before the click.
+        page.d.execute_script("""
+            const seen = window.__cardStates = [];
+            const note = () => {
+              const heading = document.getElementById('install-progress-heading');
+              const cancel = heading && [...heading.closest('section').querySelectorAll('button')]
+                .find((b) => b.textContent === 'Cancel download');
+              const state = heading ? heading.textContent + (cancel ? (cancel.disabled ? ' [busy]' : ' [enabled]') : '')
+                : null;
+              if (seen.at(-1) !== state) seen.push(state);
+            };
+            new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true,
+                                                               attributes: true});
+            note();""")
+        page.click("Cancel download", INSTALL_PROGRESS + "//")
+        # The read timeout would end the transfer after 30 s; the cancel ends it at once.
+        wait_for(lambda: not page.d.find_elements(page.By.XPATH, INSTALL_PROGRESS),
+                 "the progress card gone after the cancel", timeout=15)
+        states = page.d.execute_script("return window.__cardStates")
+        # Its phase is the one before the transfer: the first piece never came.
+        stage = states[0].removesuffix(" [enabled]")
+        check(stage in ("Preparing profile packages", "Downloading Engine archives") and
+              states[1:] == [stage + " (cancelling) [busy]", None],
+              "the card's states (the cancel shown at once, until the install ended) %r" % states)
+        wait_for(lambda: [p.text for p in page.d.find_elements(page.By.CSS_SELECTOR, ".install-outcome [role=status]")]
+                 == ["Download cancelled"], "the cancel's outcome")
+        check(page.alerts() == [], "errors shown: %r" % page.alerts())
+        check(page.button_when_ready("Install selected components").is_enabled(), "the plan for another install")
+        app.activities_end()
+        check(app.ok("engine_list") == [], "a cancelled installation registered")
+    finally:
+        stalled.close()
+
+def case_failure_while_left(binary, home):
+    """"Set default" made slow by a held database write lock, and its page left
+    before it fails: the failure is shown on the Engine page when it is shown again,
+    with the error the session kept for it, and only once."""
+    import sqlite3
+    work = os.path.join(home.root, "work")
+    _, first = make_engine(work, "5.4.0")
+    _, second = make_engine(work, "5.5.0")
+    app = harness.Launcher(binary, home)
+    try:
+        page = Page(app)
+        By = page.By
+        for path in (first, second):
+            check(app.ok("engine_register", {"path": path}) is None, "register " + path)
+        engines = app.ok("engine_list")
+        other = next(engine for engine in engines if not engine["is_default"])
+        page.nav("Engine")
+        card = "//li[@aria-label='Engine #%d']//" % other["id"]
+        held = sqlite3.connect(os.path.join(home.data, "launcher.sqlite3"), isolation_level=None, timeout=30)
+        try:
+            held.execute("BEGIN IMMEDIATE")
+            page.click_when_ready("Set default", card)
+            wait_for(lambda: any(r["command"] == "engine_default" and r["state"] == "running"
+                                 for r in app.ok("lifecycle_status")["recent"]), "the change to run")
+            page.nav("Home")
+            ended = wait_for(lambda: next((r for r in app.ok("lifecycle_status")["recent"]
+                                           if r["command"] == "engine_default" and r["state"] == "ended"), None),
+                             "the change to fail")
+        finally:
+            held.execute("ROLLBACK")
+            held.close()
+        error = ended["error"]
+        check(error is not None and ended["result"] is None, "the change ended with %r" % ended)
+        page.nav("Engine")
+        line = "[%s] %s" % (error["code"], error["message"])
+        wait_for(lambda: any(alert.startswith(line) for alert in page.alerts()), "the failure shown: " + line)
+        check(not app.ok("engine_list")[[e["id"] for e in engines].index(other["id"])]["is_default"],
+              "the failed change took effect")
+        page.nav("Home")
+        page.nav("Engine")
+        wait_for(lambda: page.button("Refresh", "//section[@aria-labelledby='registered-heading']//").is_enabled(),
+                 "the Engine page to be idle")
+        check(not any(alert.startswith(line) for alert in page.alerts()), "the failure shown again")
+        app.activities_end()
+    finally:
+        app.close()
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

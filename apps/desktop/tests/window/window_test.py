@@ -90,6 +90,25 @@ def reload_page(d, what):
     wait_for(reloaded, what)
 
 
+def web_processes(pid):
+    """The web content processes below the program `pid`."""
+    return [child for child in _descendants(pid) if "WebKitWebProcess" in _command_line(child)]
+
+
+def kill_web_process(app, what):
+    """Kills the page's web content process, as a crash would end it (every
+    WebKitWebProcess below the program), and waits for the page loaded afresh in a
+    new one, driven by a new driver session (the engine ends the one whose page
+    went); returns the processes killed."""
+    killed = wait_for(lambda: web_processes(app.pid), "the program's web process")
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: [pid for pid in web_processes(app.pid) if pid not in killed], "a new web process")
+    app.reattach()
+    wait_for(lambda: app.driver.execute_script("return document.readyState") == "complete", what)
+    return killed
+
+
 # ---- a hang made readable ----
 
 # WebKit's own log channels recorded for the program, its web process and the driver.
@@ -747,8 +766,10 @@ class Launcher:
         # which records the automation protocol (AUTOMATION_LOG); without the relay
         # (it did not start) the program is reached directly.
         relay_port = os.path.join(run, "relay-port")
+        # Where the driver reaches the program, for a later session (`reattach`).
+        self.inspector_file = os.path.join(run, "inspector")
         with open(wrapper, "w") as out:
-            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\n'
+            out.write('#!/bin/sh\ndate +%%s%%N > "%s"\necho "$WEBKIT_INSPECTOR_SERVER" > "%s"\n'
                       'if [ -n "$WEBKIT_INSPECTOR_SERVER" ]; then\n'
                       '  /usr/bin/python3 "%s" "$WEBKIT_INSPECTOR_SERVER" "%s" "%s" &\n'
                       '  i=0; while [ ! -e "%s" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n'
@@ -756,7 +777,7 @@ class Launcher:
                       'fi\n'
                       '"%s" "$@" 2>>"%s" &\npid=$!\necho $pid > "%s"\n'
                       'wait $pid\necho $? > "%s"\n'
-                      % (started_file, os.path.join(HERE, "automation_relay.py"), _logs.automation, relay_port,
+                      % (started_file, self.inspector_file, os.path.join(HERE, "automation_relay.py"), _logs.automation, relay_port,
                          relay_port, relay_port, relay_port, binary, self.stderr_file, self.pid_file,
                          self.status_file))
         os.chmod(wrapper, 0o755)
@@ -797,6 +818,31 @@ class Launcher:
         if size is not None:
             wait_for(lambda: (lambda s: (s["width"], s["height"]))(self.driver.get_window_size()) == tuple(size),
                      "the window at its stored size %dx%d" % tuple(size))
+
+    def reattach(self):
+        """A new driver session on the running program, in place of one the program
+        ended (as it ends a session whose page's web process went); its window is
+        the same."""
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        try:
+            self.driver.quit()
+        except Exception:  # noqa: BLE001
+            pass
+        options = Options()
+        options.set_capability("browserName", "QEL Launcher")
+        # The driver reaches the program where the first one did, and starts none.
+        saved = dict(os.environ)
+        os.environ.update(self.home.env)
+        os.environ["WEBDRIVER_TARGET_ADDR"] = open(self.inspector_file).read().strip()
+        try:
+            self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=options,
+                                              service_log_path=_logs.driver)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        self.driver.set_script_timeout(TIMEOUT)
 
     def call(self, cmd, args=None):
         """The bridge's envelope for one call: the page receives it as JSON text."""
@@ -1045,7 +1091,7 @@ def case_starts(binary, home):
               "the software renderer draws in threads of its own: %r" % painters)
 
         status = app.ok("lifecycle_status")
-        check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice"}, repr(status))
+        check(set(status) == {"active", "tray_ready", "close_to_tray", "notifications", "notice", "recent"}, repr(status))
         check(status["active"] == [] and status["tray_ready"] is False and status["notice"] is None, repr(status))
         check(app.call("lifecycle_Status") == {"error": "Command lifecycle_Status not found"}, "case-sensitive name")
         check(app.call("lifecycle_preferences", {"closeToTray": False}) ==
@@ -1371,6 +1417,10 @@ def case_activities(binary, home):
                          "{cmd: 'window_test_hold', args: {}})")
         wait_for(lambda: app.ok("lifecycle_status")["active"] == [{"label": "Verify engine files", "count": 1}],
                  "the activity")
+        # The session keeps it by its command, running until it ends.
+        held = {"id": 1, "command": "window_test_hold", "label": "Verify engine files", "state": "running",
+                "result": None, "error": None}
+        check(app.ok("lifecycle_status")["recent"] == [held], "recent %r" % app.ok("lifecycle_status")["recent"])
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
               "quit while busy")
@@ -1393,6 +1443,9 @@ def case_activities(binary, home):
               "second held call")
         status = app.ok("lifecycle_status")
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
+        # Both ended with the answer their command gave, which the page received too.
+        check(status["recent"] == [dict(held, state="ended"), dict(held, id=2, state="ended")],
+              "recent %r" % status["recent"])
         app.post("lifecycle_quit")
         check(app.status() == 0, "exit status")
     finally:
@@ -1631,6 +1684,35 @@ def case_picker_not_unicode(binary, home):
         check(pick(app, "project_manifest", [partial, "qelProject"]) == refusal, "manifest")
         check(pick(app, "plugin_environment", [partial, "qelProject"]) == refusal, "environment")
         check(pick(app, "project_directory", [partial, ""]) == refusal, "folder")
+    finally:
+        app.close()
+
+
+# The program's log lines for a web process that ended (gtk/shell.cpp).
+PAGE_LOADED_AGAIN = "the page is loaded again"
+PAGE_GIVEN_UP = "the page is not loaded again"
+
+
+def case_web_process_ends(binary, home):
+    """A web content process that ends is replaced: the page is loaded again in a new
+    one, whose controls and bridge work. One that keeps ending is not replaced for
+    ever: after three loads within a minute, the next end leaves the window with a
+    native message in place of the page, and the program running."""
+    app = Launcher(binary, home)
+    try:
+        for n in range(1, 4):
+            kill_web_process(app, "the page in a new web process (%d)" % n)
+            check(home.log_text().count(PAGE_LOADED_AGAIN) == n, "log: " + home.log_text()[-2000:])
+            check_page_works(app, "web process end %d" % n)
+        killed = wait_for(lambda: web_processes(app.pid), "the program's web process")
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: PAGE_GIVEN_UP in home.log_text(), "the page given up")
+        check(home.log_text().count(PAGE_LOADED_AGAIN) == 3, "log: " + home.log_text()[-2000:])
+        check(app.running(), "the program ended with its page: status %r" % (
+            open(app.status_file).read().strip() if os.path.exists(app.status_file) else None))
+        wait_for(main_visible, "the window with its message")
+        check(app.running(), "the program ended after its page")
     finally:
         app.close()
 

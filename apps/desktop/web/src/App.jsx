@@ -14,52 +14,23 @@ import { SettingsPage } from './pages/Settings.jsx';
 import { MaintenanceSession } from './panels/MaintenanceSession.jsx';
 import { InstallFlow } from './panels/SignedInstall.jsx';
 import { homeDirectory } from './pathField.js';
-import { followedSaveStatus, installFlowKey, REPOSITORY_SAVE_BOUND_MS } from './repositoryForm.js';
-import { createSessions, markSession, REPOSITORY_SAVE, Sessions, sessionMark } from './sessions.js';
+import { installFlowKey } from './repositoryForm.js';
+import { createSessions, Sessions, useActivities } from './sessions.js';
 import { Alert, Dock, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
 
-const REPOSITORY_FOLLOW_MS = 1000;
+const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
 
-// Reads the saved repository every REPOSITORY_FOLLOW_MS, for the save marked as
-// begun at `began`, until it is no longer `first` or the save's bound has passed
-// (REPOSITORY_SAVE_BOUND_MS); then lets the save's mark go and hands `onEnd`
-// whether it changed and the saved repository. Returns the function that stops it.
-function followRepositorySave(first, began, onEnd) {
-  const before = JSON.stringify(first);
-  const until = began + REPOSITORY_SAVE_BOUND_MS;
-  let stopped = false;
-  const end = (changed, saved) => {
-    stop();
-    markSession(REPOSITORY_SAVE, null);
-    onEnd(changed, saved);
-  };
-  const timer = setInterval(() => {
-    // The read that starts past the bound is the last one.
-    const last = Date.now() >= until;
+// Reads the saved repository again when a save ends, whoever began it (a Settings
+// page left meanwhile, a page load before a reload): the shell's copy is what
+// every online feature follows.
+function RepositoryFollower({ onSaved, onError }) {
+  useActivities(REPOSITORY_COMMANDS, () =>
     commands.repository_preferences().then(
-      (saved) => {
-        if (stopped) return;
-        if (JSON.stringify(saved ?? null) !== before) end(true, saved ?? null);
-        else if (last) end(false, first);
-      },
-      () => {
-        if (!stopped && last) end(false, first);
-      },
-    );
-  }, REPOSITORY_FOLLOW_MS);
-  function stop() {
-    stopped = true;
-    clearInterval(timer);
-  }
-  return stop;
-}
-
-// When the marked save began; a mark that holds no time of the past counts as
-// begun now.
-function saveBegan(mark) {
-  const began = Number(mark);
-  const now = Date.now();
-  return Number.isFinite(began) && began > 0 && began <= now ? began : now;
+      (saved) => onSaved(saved ?? null),
+      (failure) => onError(formatError(failure)),
+    ),
+  );
+  return null;
 }
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
@@ -118,34 +89,27 @@ export function App() {
     });
   }, [run]);
 
-  // Read once; loaded either way, so that Settings can offer the form. A save an
-  // earlier page load began and did not see end (a reload meanwhile) may still
-  // replace it: then it is read again every second until it has changed or the
-  // save's bound has passed, and Settings keeps its form busy meanwhile and says
-  // how it ended (`followedSave`: {following} or {status}, until Settings takes it).
-  const [followedSave, setFollowedSave] = useState(null);
-  const takeFollowedSave = useCallback(() => setFollowedSave(null), []);
+  // Read once; loaded either way, so that Settings can offer the form. Read again
+  // when a save ends that this page load did not see answered (one of a page load
+  // before a reload, or of a Settings page left meanwhile).
   useEffect(() => {
-    let following = null;
     commands.repository_preferences().then(
       (saved) => {
         setRepository(saved ?? null);
         setRepositoryLoaded(true);
-        const mark = sessionMark(REPOSITORY_SAVE);
-        if (mark === null) return;
-        setFollowedSave({ following: true });
-        following = followRepositorySave(saved ?? null, saveBegan(mark), (changed, now) => {
-          if (changed) setRepository(now);
-          setFollowedSave({ status: followedSaveStatus(changed, now) });
-        });
       },
       (failure) => {
         setError(formatError(failure));
         setRepositoryLoaded(true);
       },
     );
-    return () => following?.();
   }, [setError]);
+  // A preference read again that is the one at hand changes nothing: the form on
+  // Settings keeps what the user typed (a refused save keeps its values).
+  const followRepository = useCallback(
+    (saved) => setRepository((current) => (JSON.stringify(current) === JSON.stringify(saved) ? current : saved)),
+    [],
+  );
 
   useEffect(() => {
     document.documentElement.setAttribute('data-theme', settings?.theme ?? 'system');
@@ -239,14 +203,13 @@ export function App() {
         repository={repository}
         repositoryLoaded={repositoryLoaded}
         onRepositoryChange={setRepository}
-        followedSave={followedSave}
-        takeFollowedSave={takeFollowedSave}
       />
     ),
   };
 
   return (
     <Sessions.Provider value={sessions}>
+      <RepositoryFollower onSaved={followRepository} onError={setError} />
       <Dock.Provider value={shellElement}>
         <div className="shell" ref={setShellElement}>
           <aside className="sidebar">

@@ -1,22 +1,38 @@
-import { useState } from 'react';
-import { commands } from './commands.js';
+import { useCallback, useState } from 'react';
+import { callsOnTheirWay, commands } from './commands.js';
 import { formatError } from './errors.js';
 import { activityLine } from './format.js';
-import { inheritActivities, useSessions } from './sessions.js';
+import { useSessions } from './sessions.js';
 import { usePoll } from './usePoll.js';
 import { Alert, InDock, usePageAction } from './widgets.jsx';
+
+// A call of this page load that was answered while the last status listed an
+// activity of its command as running: that activity ended before the answer came,
+// so the pages that follow it are not kept busy by the old status, and the status
+// is read at once. Returns the function that stops it.
+function pollOnAnswer(activities, poll) {
+  let before = callsOnTheirWay.get();
+  return callsOnTheirWay.subscribe(() => {
+    const now = callsOnTheirWay.get();
+    const answered = Object.keys(before).filter((name) => (now[name] ?? 0) < before[name]);
+    before = now;
+    const records = activities.get().records ?? [];
+    if (!answered.some((name) => records.some((record) => record.command === name && record.state === 'running')))
+      return;
+    activities.answer(answered);
+    poll();
+  });
+}
 
 // The lifecycle banner, on every page, and the "Application lifecycle" panel,
 // on Settings only. Both draw the LifecycleStatus polled every second.
 export function Lifecycle({ showPanel }) {
   const [status, setStatus] = useState(null);
-  const { inherited } = useSessions();
-  // What ran before this page load, as far as it still runs (sessions.js).
+  const { activities } = useSessions();
+  // The session's activities, which the pages follow (sessions.js).
   const read = (reply) => {
     setStatus(reply);
-    const previous = inherited.get();
-    const next = inheritActivities(previous, reply?.active);
-    if (previous === null || JSON.stringify(next) !== JSON.stringify(previous)) inherited.set(next);
+    activities.take(reply?.recent);
   };
 
   const guard = usePoll(
@@ -27,6 +43,8 @@ export function Lifecycle({ showPanel }) {
       setError((previous) => (previous?.fromPoll ? null : previous));
     },
     (failure) => setError({ text: formatError(failure), fromPoll: true }),
+    true,
+    useCallback((poll) => pollOnAnswer(activities, poll), [activities]),
   );
   const { busy, error, run, setError } = usePageAction(guard);
 

@@ -36,6 +36,11 @@ export class ChannelQueue {
     if (midway) this.#next = null;
   }
 
+  // The further payloads go to `deliver` instead.
+  handOver(deliver) {
+    this.#deliver = deliver;
+  }
+
   push(index, payload) {
     if (this.#next === null && Number.isSafeInteger(index)) this.#next = index;
     if (!Number.isSafeInteger(index) || index < this.#next || this.#waiting.has(index)) return;
@@ -112,11 +117,17 @@ export function createBridge(win) {
   }
 
   // Takes up the channel of the last call of `name` that an earlier page load
-  // made and did not see end: its further payloads reach `onProgress`. Returns
-  // the function that lets it go, or null when there is none to take up.
+  // made and did not see end, or that this one made for a component since gone
+  // (a flow started afresh): its further payloads reach `onProgress`. Returns the
+  // function that lets it go, or null when there is none to take up.
   function adoptProgress(name, onProgress) {
     const id = Number(store?.getItem(openChannel(name)));
-    if (!Number.isSafeInteger(id) || id <= 0 || channels.has(id)) return null;
+    if (!Number.isSafeInteger(id) || id <= 0) return null;
+    // The call of this page load closes its channel itself when it ends.
+    if (channels.has(id)) {
+      channels.get(id).handOver(onProgress);
+      return () => {};
+    }
     channels.set(id, new ChannelQueue(onProgress, true));
     return () => {
       channels.delete(id);

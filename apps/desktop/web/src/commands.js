@@ -10,6 +10,7 @@
 // whose payloads reach the handler in order.
 import { invoke, invokeWithProgress } from './bridge.js';
 import { heldPastClick } from './clicks.js';
+import { createRelay } from './relay.js';
 
 export const COMMANDS = Object.freeze({
   startup_snapshot: [],
@@ -189,6 +190,35 @@ function undeclaredMembers(keys, value, path, tag) {
   return found;
 }
 
+// The calls of this page load on their way, counted per command name: a page built
+// while one of its commands is on its way is busy from the start, before the
+// lifecycle's next status lists it (sessions.js).
+export const callsOnTheirWay = createRelay({});
+
+function countCall(name, step) {
+  const current = callsOnTheirWay.get();
+  const count = (current[name] ?? 0) + step;
+  const next = { ...current };
+  if (count > 0) next[name] = count;
+  else delete next[name];
+  callsOnTheirWay.set(next);
+}
+
+// How many calls of each command this page load has made.
+const made = {};
+export function callsMade(name) {
+  return made[name] ?? 0;
+}
+
+// Counts the call `started` (a promise) of `name` while it is on its way.
+function counted(name, started) {
+  made[name] = callsMade(name) + 1;
+  countCall(name, 1);
+  const done = () => countCall(name, -1);
+  started.then(done, done);
+  return started;
+}
+
 // Builds the client of a table: one function per command, taking the values of
 // its keys in order. A call with another count of values, or with a record that
 // sends a key `records` does not declare, is a fault of the page; it rejects
@@ -208,10 +238,10 @@ export function createClient(table, call, callWithProgress, records = {}) {
       );
       if (undeclared.length > 0) return Promise.reject(`${name} sends undeclared keys: ${undeclared.join(', ')}`);
       const progress = keys.indexOf(PROGRESS_KEY);
-      if (progress < 0) return call(name, Object.fromEntries(entries));
+      if (progress < 0) return counted(name, Promise.resolve(call(name, Object.fromEntries(entries))));
       if (typeof values[progress] !== 'function') return Promise.reject(`${name} takes a progress handler`);
       const args = Object.fromEntries(entries.filter(([key]) => key !== PROGRESS_KEY));
-      return callWithProgress(name, args, values[progress]);
+      return counted(name, Promise.resolve(callWithProgress(name, args, values[progress])));
     };
   }
   return Object.freeze(client);

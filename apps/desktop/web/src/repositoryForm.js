@@ -114,22 +114,3 @@ export function installFlowKey(saved) {
 // What "Verify and save" and "Clear repository" say once they are done.
 export const REPOSITORY_SAVED = 'Repository verified and saved.';
 export const REPOSITORY_CLEARED = 'Repository preference cleared.';
-
-// A save that a page load before a reload began runs no lifecycle activity, and
-// the shell follows it by reading the saved repository: a save that failed, or
-// saved what was already saved, changes nothing it could see. What a save waits
-// on is its repository: one that stops answering fails it within the HTTPS
-// client's 15-second connect and 30-second read timeouts of its last answer, and
-// a local mirror answers at once. So a minute after the save began the shell
-// takes it as ended.
-export const REPOSITORY_SAVE_BOUND_MS = 60_000;
-const REPOSITORY_SAVE_UNSEEN =
-  'The save started before this page was reloaded did not change the saved repository within a minute. ' +
-  'The repository shown here is the one in use.';
-
-// What Settings says when the save it followed has ended: `changed` when it
-// replaced the saved repository with `saved` (null once cleared).
-export function followedSaveStatus(changed, saved) {
-  if (!changed) return REPOSITORY_SAVE_UNSEEN;
-  return saved ? REPOSITORY_SAVED : REPOSITORY_CLEARED;
-}

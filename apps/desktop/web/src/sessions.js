@@ -1,6 +1,6 @@
 // What outlives a page: the flows the shell keeps for the whole run (the signed
-// install, the maintenance panel's state) and the record of changes that other
-// pages follow.
+// install, the maintenance panel's state), the record of changes that other
+// pages follow, and the session's activities.
 //
 // A flow's owner is a component the shell mounts once; it renders nothing and
 // hands its current value (state and actions) to a relay, from which the views
@@ -12,32 +12,27 @@
 // action that ends after the page that started it was left counts as another
 // source's: the page built afresh meanwhile has not seen its change.
 //
-// `running` counts, per source, the actions of this page load that are still on
-// their way, so that a page left and opened again finds its buttons busy until
-// they end. `inherited` holds the activities that were running before this page
-// load began (a reload, a restarted web process): their labels from the first
-// lifecycle status, each dropped for good once it no longer runs. Nothing of this
-// page load answers for them, so the pages that own their labels keep busy while
-// they run and read their lists again when they end.
-import { createContext, useCallback, useContext, useEffect, useRef, useSyncExternalStore } from 'react';
+// `activities` holds the session's recent activities as the shell keeps them (the
+// lifecycle status's "recent": each by its command, running or ended with its
+// result or error), whoever started them: this page load, an earlier one (a
+// reload, a restarted web process) or another window. The pages follow them by
+// the names of their commands (`useActivities`):
+//   - a page is busy while an activity of its commands runs, or a call of one of
+//     them by this page load is on its way (commands.js counts those, so that a
+//     page opened again is busy before the next status lists it);
+//   - an activity of its commands that ended is the page's to show until it has
+//     been shown once (`unseen`, `see`): at once when the page is shown, else when
+//     it is next shown, also after a reload (the ids shown are kept in the
+//     session's storage); what the page's own action showed from its answer is
+//     taken as shown (`claim`);
+//   - the end of an activity of the commands that change what a page shows has it
+//     read that again (`onEnded`).
+import { createContext, useCallback, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { sessionStore } from './bridge.js';
+import { callsOnTheirWay } from './commands.js';
+import { createRelay } from './relay.js';
 
-export function createRelay(initial) {
-  let value = initial;
-  const listeners = new Set();
-  return {
-    get: () => value,
-    set(next) {
-      if (Object.is(next, value)) return;
-      value = next;
-      for (const listener of [...listeners]) listener();
-    },
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-  };
-}
+export { createRelay };
 
 export function useRelay(relay) {
   return useSyncExternalStore(relay.subscribe, relay.get, relay.get);
@@ -56,8 +51,7 @@ export function createSessions() {
     install: createRelay(null),
     maintenance: createRelay(null),
     changes: createRelay({}),
-    running: createRelay({}),
-    inherited: createRelay(null),
+    activities: createActivities(),
   };
 }
 
@@ -90,74 +84,163 @@ export function useChanges(source) {
   return { others, announce };
 }
 
-// One more (`step` 1) or one fewer (-1) action of `source` on its way.
-export function countRunning(running, source, step) {
-  const current = running.get();
-  const count = (current[source] ?? 0) + step;
-  const next = { ...current };
-  if (count > 0) next[source] = count;
-  else delete next[source];
-  running.set(next);
-}
 
-// Whether an action of `source` started by an earlier instance of its page is on
-// its way.
-export function useRunning(source) {
-  const { running } = useSessions();
-  const counts = useRelay(running);
-  return source !== null && (counts[source] ?? 0) > 0;
-}
+// The ids of the activities whose outcome a page has shown, kept in the session's
+// storage for the page loads after this one.
+const SHOWN = 'qel.shownActivities';
 
-// The inherited activities once `active` (a lifecycle status's list) is read:
-// the first read takes every running label with its count; later reads keep a
-// label only while it runs, never at more than it ran before, and add none.
-export function inheritActivities(inherited, active) {
-  const running = new Map((active ?? []).map((activity) => [activity.label, activity.count]));
-  if (inherited === null) return Object.fromEntries(running);
-  const next = {};
-  for (const [label, count] of Object.entries(inherited)) {
-    const now = running.get(label) ?? 0;
-    if (now > 0) next[label] = Math.min(count, now);
+function storedShown() {
+  try {
+    const ids = JSON.parse(sessionStore(globalThis)?.getItem(SHOWN) ?? '[]');
+    return Array.isArray(ids) ? ids.filter(Number.isSafeInteger) : [];
+  } catch {
+    return [];
   }
-  return next;
 }
 
-// Whether any of `labels` is an inherited activity that still runs; `onEnded` is
-// called each time one of them ends.
-export function useInherited(labels, onEnded) {
-  const { inherited } = useSessions();
-  const current = useRelay(inherited);
-  const runs = current === null ? [] : labels.filter((label) => Object.hasOwn(current, label));
-  const key = runs.join('\n');
+// How many statuses a claim waits for the activity it names to be listed as ended:
+// the shell ends an activity before it answers, so the next one lists it.
+const CLAIM_READS = 1;
+
+// The store of the session's activities: {records, shown, answered}, `records` null
+// until the first status has been read, `shown` the ids shown, `answered` the ids
+// listed as running whose command has answered since. `take` reads a status's
+// "recent" list, `see` marks ids shown, `claim` marks as shown the activities of
+// `names` newer than `floor` that end by the next few reads (what a page's own
+// action showed from its answer).
+export function createActivities() {
+  const relay = createRelay({ records: null, shown: storedShown(), answered: [] });
+  let claims = [];
+  const publish = (records, shown, answered = []) => {
+    const current = relay.get();
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    if (same(records, current.records) && same(shown, current.shown) && same(answered, current.answered)) return;
+    if (!same(shown, current.shown)) sessionStore(globalThis)?.setItem(SHOWN, JSON.stringify(shown));
+    relay.set({ records, shown, answered });
+  };
+  const applyClaims = (records, shown) => {
+    const taken = new Set(shown);
+    claims = claims.filter((claim) => {
+      const ids = records
+        .filter((record) => record.state === 'ended' && record.id > claim.floor && claim.names.includes(record.command))
+        .map((record) => record.id);
+      for (const id of ids) taken.add(id);
+      claim.reads += 1;
+      return ids.length === 0 && claim.reads <= CLAIM_READS;
+    });
+    return [...taken].sort((a, b) => a - b);
+  };
+  return {
+    get: relay.get,
+    subscribe: relay.subscribe,
+    take(recent) {
+      const records = Array.isArray(recent) ? recent : [];
+      // Only ids still kept by the shell need remembering.
+      const kept = new Set(records.map((record) => record.id));
+      const shown = applyClaims(records, relay.get().shown).filter((id) => kept.has(id));
+      publish(records, shown);
+    },
+    see(ids) {
+      const { records, shown, answered } = relay.get();
+      publish(records, [...new Set([...shown, ...ids])].sort((a, b) => a - b), answered);
+    },
+    claim(names, floor) {
+      claims.push({ names, floor, reads: 0 });
+      const { records, shown, answered } = relay.get();
+      if (records !== null) publish(records, applyClaims(records, shown), answered);
+    },
+    // A call of one of `names` by this page load was answered: the activities of
+    // them that the last status listed as running have ended (the shell ends an
+    // activity before it answers), until the next status says how they stand.
+    answer(names) {
+      const { records, shown, answered } = relay.get();
+      const ended = (records ?? [])
+        .filter((record) => record.state === 'running' && names.includes(record.command))
+        .map((record) => record.id);
+      if (ended.length > 0) publish(records, shown, [...new Set([...answered, ...ended])]);
+    },
+  };
+}
+
+// The highest activity id known, 0 before any.
+export function lastActivityId({ records }) {
+  return (records ?? []).reduce((highest, record) => Math.max(highest, record.id), 0);
+}
+
+const ofNames = (records, names) => (records ?? []).filter((record) => names.includes(record.command));
+
+// Whether an activity of `names` runs, or a call of one of them is on its way
+// (`onTheirWay`, commands.js).
+export function activityRunning(state, onTheirWay, names) {
+  return (
+    ofNames(state.records, names).some((record) => record.state === 'running' && !state.answered.includes(record.id)) ||
+    names.some((name) => (onTheirWay[name] ?? 0) > 0)
+  );
+}
+
+// The newest ended activity of `names` that no page has shown, or null.
+export function unseenActivity(state, names) {
+  const ended = ofNames(state.records, names).filter(
+    (record) => record.state === 'ended' && !state.shown.includes(record.id),
+  );
+  return ended.length > 0 ? ended[ended.length - 1] : null;
+}
+
+// The activities of the commands `names` as a page follows them: `running`,
+// `unseen` and `see(id)` (above); `onEnded` is called each time one of them ends
+// that the page knew running, or that ended between two reads of the status.
+export function useActivities(names, onEnded = null) {
+  const { activities } = useSessions();
+  const state = useRelay(activities);
+  const onTheirWay = useRelay(callsOnTheirWay);
+  const mine = ofNames(state.records, names);
+  const key = mine.map((record) => `${record.id}:${record.state}`).join(' ');
   const ended = useRef(onEnded);
   ended.current = onEnded;
-  const ran = useRef(runs);
+  const known = useRef(null);
   useEffect(() => {
-    if (ran.current.some((label) => !runs.includes(label))) ended.current?.();
-    ran.current = runs;
-    // The labels themselves are what changes.
-  }, [key]);
-  return runs.length > 0;
+    const before = known.current;
+    known.current = state.records === null ? null : new Map(mine.map((record) => [record.id, record.state]));
+    if (before === null || known.current === null) return;
+    const ends = [...before].some(([id, was]) => was === 'running' && known.current.get(id) !== 'running');
+    const newlyEnded = mine.some((record) => record.state === 'ended' && !before.has(record.id));
+    if (ends || newlyEnded) ended.current?.();
+    // The records of `names` are what changes.
+  }, [key, state.records === null]);
+  const see = useCallback((id) => activities.see([id]), [activities]);
+  return {
+    running: activityRunning(state, onTheirWay, names),
+    unseen: unseenActivity(state, names),
+    see,
+  };
 }
 
-// What a page load notes for the next one in the session's storage, for an
-// action whose end or outcome no lifecycle activity tells: a mark that it was on
-// its way, holding what the next page load needs to follow it.
-
-// A "Verify and save" on its way; the mark holds when it began, in milliseconds
-// of the page's clock.
-export const REPOSITORY_SAVE = 'qel.repositorySave';
-// A signed install on its way; the mark holds the highest registry id the page
-// knew of when it began.
-export const INSTALL_FROM = 'qel.installFrom';
-
-// Marks `name` with `value` (a text), or lets the mark go when `value` is null.
-export function markSession(name, value) {
-  if (value !== null) sessionStore(globalThis)?.setItem(name, value);
-  else sessionStore(globalThis)?.removeItem(name);
+// How many activities of `names` ended while the component was shown: a revision
+// for what it reads (useLoad), raised each time one ends.
+export function useActivityEnds(names) {
+  const [ends, setEnds] = useState(0);
+  useActivities(names, () => setEnds((count) => count + 1));
+  return ends;
 }
 
-// The value `name` is marked with, or null when it is not marked.
-export function sessionMark(name) {
-  return sessionStore(globalThis)?.getItem(name) ?? null;
-}
+// The commands that change the registered engines, and those that change the
+// registered projects: what shows either reads it again when one of them ends.
+export const ENGINE_CHANGES = Object.freeze([
+  'engine_register',
+  'engine_default',
+  'engine_unregister',
+  'distribution_install',
+  'maintenance_replace',
+  'maintenance_uninstall',
+  'maintenance_removal',
+  'maintenance_recover',
+]);
+export const PROJECT_CHANGES = Object.freeze([
+  'project_import',
+  'project_relocate',
+  'project_pin',
+  'project_favorite',
+  'project_forget',
+  'create_reference_project',
+  'maintenance_migrate',
+]);

@@ -6,8 +6,9 @@ import { PollGuard } from './guard.js';
 // `shown`; hiding stops the timer and drops the replies still on their way. Replies
 // and failures reach `onReply` / `onFailure` only when the guard still accepts
 // them. Returns the guard, so the component's own actions can mark themselves
-// in flight.
-export function usePoll(command, interval, onReply, onFailure, shown = true) {
+// in flight. `again`, when given, is handed the poll and calls it whenever a poll
+// should not wait for the timer; it returns the function that stops that.
+export function usePoll(command, interval, onReply, onFailure, shown = true, again = null) {
   const guardRef = useRef(null);
   if (guardRef.current === null) guardRef.current = new PollGuard();
   const handlers = useRef({ onReply, onFailure });
@@ -31,11 +32,13 @@ export function usePoll(command, interval, onReply, onFailure, shown = true) {
     };
     poll();
     const timer = setInterval(poll, interval);
+    const stopAgain = again?.(poll);
     return () => {
       clearInterval(timer);
+      stopAgain?.();
       guard.hide();
     };
-  }, [command, interval, shown]);
+  }, [command, interval, shown, again]);
 
   return guardRef.current;
 }

@@ -9,7 +9,8 @@ import { createPortal, flushSync } from 'react-dom';
 import { formatError } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
-import { countRunning, useRunning, useSessions } from './sessions.js';
+import { callsMade } from './commands.js';
+import { lastActivityId, useActivities, useSessions } from './sessions.js';
 
 // Every failure shown to the user: one line in an alert styled as an error.
 export function Alert({ children }) {
@@ -201,6 +202,19 @@ export function InDock({ place, children }) {
   return part ? createPortal(children, part) : children;
 }
 
+// A ref that holds whether the component is mounted: what an action does after
+// its page was left (navigating, say) it does only while it is.
+export function useMounted() {
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
 // A component's busy flag, error and status text. `run` allows one action at a
 // time: it clears both texts, sets busy, runs the action and shows its failure
 // formatted as one line; an action may return a status text to show.
@@ -210,30 +224,40 @@ export function InDock({ place, children }) {
 // it runs. `describe` turns the failure's line into the component's error
 // value, for components that keep more than the text.
 //
-// With a `source` (sessions.js) the action is the session's while it runs: an
-// instance of the page built while it is on its way is busy until it ends.
-export function usePageAction(guard = null, source = null) {
-  const { running: sessionRunning } = useSessions();
-  const elsewhere = useRunning(source);
+// With `names`, the commands of the component's actions (sessions.js), the
+// component is busy while an activity of one of them runs, whoever started it
+// (an instance of the page before this one, a page load before a reload), and
+// an activity of them that ended unseen is shown here when it ends or when the
+// component is next shown: its error as the component's error, its record
+// handed to `onOutcome`, which may return a status text. What an action of this
+// instance showed from its answer is not shown again.
+const NO_NAMES = Object.freeze([]);
+
+export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) {
+  const { activities } = useSessions();
+  const followed = useActivities(names);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [status, setStatus] = useState(null);
   const running = useRef(false);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
+  const outcome = useRef(onOutcome);
+  outcome.current = onOutcome;
+  // How an activity of `names` ended that no answer here told: {error} or {status}.
+  const [ended, setEnded] = useState(null);
+  const runs = useRef(0);
 
   const run = useCallback(
     async (action, describe = (text) => text) => {
       if (running.current) return;
       if (guard !== null && !guard.beginAction()) return;
       running.current = true;
-      if (source !== null) countRunning(sessionRunning, source, 1);
+      const floor = lastActivityId(activities.get());
+      const madeBefore = names.map(callsMade);
+      runs.current += 1;
+      // The component's first action is its read on being shown: what ended while
+      // it was not shown stays beside it.
+      if (runs.current > 1) setEnded(null);
       setBusy(true);
       setError(null);
       setStatus(null);
@@ -247,17 +271,46 @@ export function usePageAction(guard = null, source = null) {
         failure = caught;
       }
       running.current = false;
-      if (source !== null) countRunning(sessionRunning, source, -1);
       guard?.endAction();
       if (!mounted.current || (guard !== null && !guard.shown)) return;
+      const called = names.filter((name, index) => callsMade(name) > madeBefore[index]);
+      if (called.length > 0) activities.claim(called, floor);
       setBusy(false);
       if (failed) setError(describe(formatError(failure)));
       else if (typeof outcome === 'string') setStatus(outcome);
     },
-    [guard, source, sessionRunning],
+    [guard, names, activities],
   );
 
-  return { busy: busy || elsewhere, error, status, run, setError, setStatus };
+  const unseen = followed.unseen;
+  const { see } = followed;
+  useEffect(() => {
+    if (unseen === null || running.current) return;
+    see(unseen.id);
+    if (unseen.error !== null && unseen.error !== undefined) {
+      setEnded({ error: formatError(unseen.error) });
+      return;
+    }
+    const text = outcome.current?.(unseen);
+    if (typeof text === 'string') setEnded({ status: text });
+  }, [unseen, busy, see]);
+
+  // What the component sets as its error replaces what ended too.
+  const forget = useCallback((value) => {
+    setEnded(null);
+    setError(value);
+  }, []);
+
+  // `acting`: an action of this instance runs (not another's activity).
+  return {
+    busy: busy || followed.running,
+    acting: busy,
+    error: error ?? ended?.error ?? null,
+    status: error === null ? (status ?? ended?.status ?? null) : status,
+    run,
+    setError: forget,
+    setStatus,
+  };
 }
 
 // The room it takes is kept while it shows nothing (`.message-slot`), so that

@@ -117,6 +117,11 @@ void Writer::i64(std::int64_t value) {
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
+void Writer::compact_value(std::string_view json) {
+  begin_value();
+  out_ += json;
+}
+
 void Writer::string(std::string_view value) {
   note(value);
   begin_value();

@@ -49,8 +49,8 @@ using project::Result;
 
 namespace {
 
-base::TestHook<> recheck_hook;
-base::TestHook<> checked_hook;
+base::TestHook<> recheck_hook{"dependency_changes.recheck"};
+base::TestHook<> checked_hook{"dependency_changes.checked"};
 
 void run_recheck_hook() { recheck_hook(); }
 
@@ -126,8 +126,6 @@ Result<dfs::StagedFile> stage_document_at(int dirfd, std::string_view bytes) {
   return std::move(*staged);
 }
 
-void set_recheck_hook(std::function<void()> hook) { recheck_hook.set(std::move(hook)); }
-void set_checked_hook(std::function<void()> hook) { checked_hook.set(std::move(hook)); }
 
 }  // namespace qel::core::project_dependencies
 

@@ -53,16 +53,14 @@ Result<Planned> plan_release(const Application& app, const distribution::Trusted
   return Planned{std::move(**release), std::move(*plan)};
 }
 
-maintenance::Result<install::InstalledRelease> install_release(
+namespace {
+
+// The road past its budget check: `plan` is within `budget`.
+maintenance::Result<install::InstalledRelease> install_within_budget(
     const Application& app, const distribution::TrustedProvider& repository,
     const distribution::VerifiedRelease& release, std::span<const std::string> selection,
     const distribution::model::InstallPlan& plan, std::uint64_t budget, const Hooks& hooks,
     const std::optional<release_profiles::ApprovedProfile>& profile) {
-  // The profile gets what the plan leaves of the budget: a plan past it would leave
-  // the profile a wrapped-around budget, and staging would refuse the plan anyway
-  // only after every package and archive was fetched.
-  if (auto fits = distribution::staging::check_budget(plan, budget); !fits)
-    return std::unexpected(MaintenanceError(install::InstallError(std::move(fits.error()))));
   if (auto usable = install::check_managed_root(app.paths().data); !usable)
     return std::unexpected(MaintenanceError(std::move(usable.error())));
 
@@ -100,17 +98,32 @@ maintenance::Result<install::InstalledRelease> install_release(
   return std::move(*installed);
 }
 
+}  // namespace
+
+Result<install::InstalledRelease> install_release(const Application& app,
+                                                  const distribution::TrustedProvider& repository,
+                                                  const distribution::VerifiedRelease& release,
+                                                  std::span<const std::string> selection,
+                                                  const distribution::model::InstallPlan& plan, std::uint64_t budget,
+                                                  const Hooks& hooks,
+                                                  const std::optional<release_profiles::ApprovedProfile>& profile) {
+  // The road's one look at the budget, before anything is fetched or written: the
+  // profile gets what the plan leaves of it, which a plan past it would wrap around.
+  // Staging holds the plan to the same budget on its own account.
+  if (!distribution::staging::within_budget(plan, budget)) return std::unexpected(OverBudget{});
+  auto installed = install_within_budget(app, repository, release, selection, plan, budget, hooks, profile);
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  return std::move(*installed);
+}
+
 Result<install::InstalledRelease> install_release(const Application& app,
                                                   const distribution::TrustedProvider& repository,
                                                   const Request& request, const Hooks& hooks) {
   auto planned = plan_release(app, repository, request.channel, request.release_id, request.expected,
                               request.components);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  if (!distribution::staging::within_budget(planned->plan, request.budget)) return std::unexpected(OverBudget{});
-  auto installed = install_release(app, repository, planned->release, request.components, planned->plan,
-                                   request.budget, hooks, request.profile);
-  if (!installed) return std::unexpected(std::move(installed.error()));
-  return std::move(*installed);
+  return install_release(app, repository, planned->release, request.components, planned->plan, request.budget,
+                         hooks, request.profile);
 }
 
 }  // namespace qel::core::engine_installation

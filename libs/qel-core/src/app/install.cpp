@@ -8,6 +8,7 @@
 #include "qel/core/base/stored.hpp"
 #include "qel/core/base/uuid.hpp"
 #include "qel/base/decode.hpp"
+#include "qel/base/escape.hpp"
 #include "qel/base/fs.hpp"
 #include "qel/base/record.hpp"
 #include "qel/base/utf8.hpp"
@@ -27,25 +28,10 @@ namespace {
 // Double-quoted, `"` and `\` escaped, control characters and bytes outside valid
 // UTF-8 as \xNN, so that the user sees exactly which bytes the path holds.
 std::string quoted_path(const fs::path& path) {
-  const std::string& text = path.native();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const std::size_t length = base::utf8_sequence(p, end);
-    if (length == 0 || (length == 1 && *p < 0x20)) {
-      out += "\\x";
-      out += kHex[*p >> 4];
-      out += kHex[*p & 0x0f];
-      ++p;
-      continue;
-    }
-    if (*p == '"' || *p == '\\') out += '\\';
-    out.append(reinterpret_cast<const char*>(p), length);
-    p += length;
-  }
-  return out + "\"";
+  return base::escaped(path.native(), {.quote = '"',
+                                       .backslash = true,
+                                       .invalid_codes = true,
+                                       .code = base::Escaping::Code::Byte});
 }
 
 bool unicode(std::string_view text) { return base::valid_utf8(text); }

@@ -10,7 +10,6 @@
 #include "qel/core/project/manifest.hpp"
 #include "qel/core/project_manager/manager.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
-#include "qel/distribution/staging/staging.hpp"
 #include "qel/storage/projects.hpp"
 
 namespace qel::core {
@@ -254,13 +253,11 @@ maintenance::Result<maintenance::Replacement> maintenance::upgrade_managed(
   const model::BuildManifest& replacement = planned->release.manifest.build;
   if (auto kept = check_entry_points(installed, replacement, intent.components, plan.components); !kept)
     return std::unexpected(std::move(kept.error()));
-  if (!distribution::staging::within_budget(plan, budget))
-    return std::unexpected(refused(engine_installation::OverBudget{}, refusals));
   const bool abi_changed = !(installed.abi == replacement.abi);
 
   auto published = engine_installation::install_release(app, provider, planned->release, plan.components, plan, budget,
                                                          replacement_hooks(app, registry_id, intent, progress, "upgrade"));
-  if (!published) return std::unexpected(std::move(published.error()));
+  if (!published) return std::unexpected(refused(std::move(published.error()), refusals));
   return Replacement{std::move(*published), abi_changed};
 }
 

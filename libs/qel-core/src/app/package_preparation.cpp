@@ -37,15 +37,13 @@ namespace qel::core {
 namespace package_preparation {
 
 namespace {
-base::TestHook<> recheck_hook;
-base::TestHook<> checked_hook;
+base::TestHook<> recheck_hook{"package_preparation.recheck"};
+base::TestHook<> checked_hook{"package_preparation.checked"};
 
 void run_recheck_hook() { recheck_hook(); }
 void run_checked_hook() { checked_hook(); }
 }  // namespace
 
-void set_recheck_hook(std::function<void()> hook) { recheck_hook.set(std::move(hook)); }
-void set_checked_hook(std::function<void()> hook) { checked_hook.set(std::move(hook)); }
 
 }  // namespace package_preparation
 

@@ -14,6 +14,8 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "qel/base/escape.hpp"
+
 namespace qel::core::logging {
 
 namespace fs = std::filesystem;
@@ -129,17 +131,10 @@ Level LevelFilter::level_for(std::string_view target) const {
 
 namespace {
 
+// Control characters and DEL as \x codes, so that a logged text never breaks its line
+// or drives the terminal; everything else as it is.
 void append_clean(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  base::append_escaped(out, text, {.delete_code = true, .code = base::Escaping::Code::Byte});
 }
 
 std::string_view level_text(Level level) {

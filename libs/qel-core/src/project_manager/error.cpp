@@ -4,7 +4,7 @@ namespace qel::core::project {
 
 std::string ProjectManagerError::debug() const {
   if (const ProjectError* project = project_error()) return project->debug();
-  return "Engine(" + display() + ")";
+  return named(display());
 }
 
 }  // namespace qel::core::project

@@ -6,17 +6,12 @@ namespace qel::core::install {
 
 namespace {
 
-base::TestHook<std::string_view>& step_hook() {
-  static base::TestHook<std::string_view> hook;
-  return hook;
-}
+base::TestHook<std::string_view> step_hook{"install.step"};
 
 }  // namespace
 
 std::filesystem::path managed_root(const std::filesystem::path& data) { return data / "engines"; }
 
-void set_step_hook(StepHook hook) { step_hook().set(std::move(hook)); }
-
-void step(std::string_view name) { step_hook()(name); }
+void step(std::string_view name) { step_hook(name); }
 
 }  // namespace qel::core::install

@@ -28,6 +28,7 @@
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin/requirements.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
+#include "seams.hpp"
 
 namespace qel::core::testing {
 namespace {
@@ -595,13 +596,13 @@ TEST(DependencyChanges, FilesChangedBeforeTheRenamesAreRefusedAndNothingIsPersis
     const Tree before = snapshot(w.project_dir);
     Tree at_hook;
     Tree edited;
-    project_dependencies::set_recheck_hook([&] {
+    ::qel::distribution::testing::hook<::qel::base::TestHook<>>("dependency_changes.recheck").set([&] {
       at_hook = snapshot(w.project_dir);
       c.edit(w);
       edited = snapshot(w.project_dir);
     });
     auto applied = w.run(set(kRender), preview->approval);
-    project_dependencies::set_recheck_hook(nullptr);
+    ::qel::distribution::testing::hook<::qel::base::TestHook<>>("dependency_changes.recheck").set(nullptr);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().kind(), ProjectError::Kind::Invalid);
     EXPECT_EQ(applied.error().display(), "Project files changed during package preparation.");
@@ -653,13 +654,13 @@ TEST(DependencyChanges, ARuntimeConfigsSwappedForALinkAfterItsCheckReceivesNothi
   auto preview = w.run(set(kCore));
   ASSERT_TRUE(preview) << preview.error().display();
   bool swapped = false;
-  project_dependencies::set_checked_hook([&] {
+  ::qel::distribution::testing::hook<::qel::base::TestHook<>>("dependency_changes.checked").set([&] {
     fs::rename(w.project_dir / "RuntimeConfigs", w.project_dir / "Checked");
     fs::create_directory_symlink(w.dir / "elsewhere", w.project_dir / "RuntimeConfigs");
     swapped = true;
   });
   auto applied = w.run(set(kCore), preview->approval);
-  project_dependencies::set_checked_hook(nullptr);
+  ::qel::distribution::testing::hook<::qel::base::TestHook<>>("dependency_changes.checked").set(nullptr);
   ASSERT_TRUE(swapped) << "the hook did not run";
   (void)applied;  // whatever the answer, the writes stayed in the checked folder
   EXPECT_TRUE(fs::is_empty(w.dir / "elsewhere"));

@@ -14,6 +14,7 @@
 #include "../support/crash_harness.hpp"
 #include "install_fixture.hpp"
 #include "qel/distribution/staging/staging.hpp"
+#include "seams.hpp"
 
 namespace {
 
@@ -49,10 +50,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) return 2;
   const auto hook = qel::core::testing::crash::hook_from_environment();
-  install::set_step_hook(hook);
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set(hook);
   // Each extracted file is a step too, so that a kill can land in the middle of
   // publication, with the staging directory half full.
-  if (hook) qel::distribution::staging::set_file_written_hook([hook](std::string_view) { hook("file extracted"); });
+  if (hook) ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("staging.file_written").set([hook](std::string_view) { hook("file extracted"); });
   auto app = open_home(args[1]);
   if (!app) return fail(app.error());
   if (args[0] == "install" && args.size() >= 4)

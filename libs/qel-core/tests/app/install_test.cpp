@@ -172,8 +172,10 @@ TEST_F(InstallJournal, TheRoadTakesTheCacheBehindTheReadinessProbe) {
   auto refused = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
                                                       kBudget, hooks);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), std::string("database operation failed: ") + kRowNotFound);
-  EXPECT_EQ(errors::classify_error(refused.error()), errors::ErrorCode::Storage);
+  const maintenance::MaintenanceError* failure = refused.error().failure();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->display(), std::string("database operation failed: ") + kRowNotFound);
+  EXPECT_EQ(errors::classify_error(*failure), errors::ErrorCode::Storage);
   EXPECT_EQ(reports, 0u);
   EXPECT_TRUE(jobs::list(store())->empty());
   EXPECT_FALSE(fs::exists(engines()));
@@ -181,7 +183,7 @@ TEST_F(InstallJournal, TheRoadTakesTheCacheBehindTheReadinessProbe) {
   sql(app().paths().database, "INSERT INTO settings (id, theme) VALUES (1, 'system')");
   auto installed = engine_installation::install_release(app(), *provider, fetched_->release, kEditor, *plan,
                                                         kBudget, hooks);
-  ASSERT_TRUE(installed) << installed.error().display();
+  ASSERT_TRUE(installed) << installed.error().failure()->display();
   EXPECT_EQ(reports, plan->archives.size()) << "each archive, cached already, reported once";
 }
 

@@ -15,6 +15,7 @@
 #include "qel/core/project/packages.hpp"
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/distribution/plugin/lock.hpp"
+#include "seams.hpp"
 
 namespace qel::core::testing {
 namespace {
@@ -399,13 +400,13 @@ TEST(PackagePreparation, DocumentsEditedDuringPreparationAreRefusedAndNothingIsW
     const auto environment_names = fs::exists(w.environments(p)) ? names_in(w.environments(p)) : std::vector<std::string>{};
     std::optional<std::string> lock_after_edit;
     int edits = 0;
-    package_preparation::set_recheck_hook([&] {
+    ::qel::distribution::testing::hook<::qel::base::TestHook<>>("package_preparation.recheck").set([&] {
       ++edits;
       c.edit(p);
       lock_after_edit = fs::exists(p.lock) ? std::optional(read_file(p.lock)) : std::nullopt;
     });
     auto prepared = w.prepare(p, c.operation, &provider);
-    package_preparation::set_recheck_hook({});
+    ::qel::distribution::testing::hook<::qel::base::TestHook<>>("package_preparation.recheck").set({});
     EXPECT_EQ(edits, 1);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().display(), metadata("project dependencies changed during package preparation"));
@@ -430,14 +431,14 @@ TEST(PackagePreparation, TheLockGoesIntoTheFolderThatWasCheckedNotWhereALinkNowP
   const fs::path folder = p.lock.parent_path();
   const fs::path copy = w.dir / "copy";
   bool swapped = false;
-  package_preparation::set_checked_hook([&] {
+  ::qel::distribution::testing::hook<::qel::base::TestHook<>>("package_preparation.checked").set([&] {
     fs::copy(folder, copy, fs::copy_options::recursive);
     fs::rename(folder, p.dir / "Checked");
     fs::create_directory_symlink(copy, folder);
     swapped = true;
   });
   auto prepared = w.prepare(p, PackageOperation::Resolve, &provider);
-  package_preparation::set_checked_hook({});
+  ::qel::distribution::testing::hook<::qel::base::TestHook<>>("package_preparation.checked").set({});
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(prepared) << prepared.error().display();
   EXPECT_TRUE(fs::is_regular_file(p.dir / "Checked" / p.lock.filename()));

@@ -275,10 +275,8 @@ TEST(ReleaseProfileStage, ThePlanPastTheBudgetIsRefusedBeforeTheProfileStage) {
     auto refused = engine_installation::install_release(*world.app, provider, release, selected, *plan, budget, hooks,
                                                         ApprovedProfile{"studio", offers.at("studio").fingerprint});
     ASSERT_FALSE(refused) << one_byte_short;
-    EXPECT_EQ(refused.error().display(),
-              "invalid distribution metadata: installation exceeds configured staging budget")
-        << one_byte_short;
-    EXPECT_EQ(errors::classify_error(refused.error()), ErrorCode::Metadata) << one_byte_short;
+    // The road's own refusal, which each caller words; staging's is never reached.
+    EXPECT_EQ(refused.error().kind(), engine_installation::ErrorKind::OverBudget) << one_byte_short;
     EXPECT_EQ(stages, 0u) << one_byte_short;
     EXPECT_EQ(reports, 0u) << one_byte_short;
     EXPECT_FALSE(fs::exists(world.store_root())) << one_byte_short;

@@ -13,6 +13,7 @@
 
 #include "../support/crash_harness.hpp"
 #include "removal_fixture.hpp"
+#include "seams.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ int outcome(const removal::Result<void>& result) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) return 2;
-  install::set_step_hook(qel::core::testing::crash::hook_from_environment());
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set(qel::core::testing::crash::hook_from_environment());
   auto app = removal_test::open_home(args[1]);
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());

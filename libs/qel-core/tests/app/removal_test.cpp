@@ -18,6 +18,7 @@
 #include "qel/base/fs.hpp"
 #include "qel/core/app/errors.hpp"
 #include "removal_fixture.hpp"
+#include "seams.hpp"
 
 namespace qel::core::removal {
 namespace {
@@ -261,9 +262,9 @@ TEST(RemovalHelpers, AFailedFlushAfterTheQuarantineMoveSaysTheTreeMoved) {
   const fs::path quarantined = engines / (std::string(".qel-removed-") + kId);
   fs::create_directories(root / "bin");
   write_file(root / "bin" / "qelEditor", "e");
-  base::fs::fail_directory_syncs_after(0);
+  ::qel::distribution::testing::fail_directory_syncs_after(0);
   const std::string text = failure(quarantine(root, quarantined));
-  base::fs::fail_directory_syncs_after(std::nullopt);
+  ::qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
   EXPECT_NE(text.find("tree moved to " + quarantined.string() + ", but the move was not flushed"), std::string::npos)
       << text;
   EXPECT_FALSE(fs::exists(root));

@@ -18,6 +18,7 @@
 #include "qel/storage/projects.hpp"
 #include "qel/storage/support.hpp"
 #include "removal_fixture.hpp"
+#include "seams.hpp"
 
 namespace qel::core::removal_test {
 namespace {
@@ -41,7 +42,7 @@ class RemovalWorkflow : public ::testing::Test {
     ASSERT_TRUE(installed) << installed.error();
     installed_ = *installed;
   }
-  void TearDown() override { install::set_step_hook({}); }
+  void TearDown() override { ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set({}); }
 
   const Application& app() const { return *app_; }
   const storage::Store& store() const { return app_->store(); }
@@ -334,12 +335,12 @@ TEST_F(RemovalWorkflow, PurgeDeletesOnlyWhatItsJournalAuthorizes) {
 
   // A file added once the journal is written stops the deletion; the row stays
   // purging and the file and everything outside survive.
-  install::set_step_hook([&](std::string_view step) {
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set([&](std::string_view step) {
     if (step == "purge journaled") write_file(quarantine() / "bin" / "late", "x");
   });
   EXPECT_EQ(failure(removal::purge_removed(app(), installed_.id)),
             "removal blocked: quarantine contains paths not authorized by the purge journal");
-  install::set_step_hook({});
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set({});
   EXPECT_EQ(state(), "purging");
   EXPECT_TRUE(fs::exists(quarantine() / "bin" / "late"));
   EXPECT_TRUE(fs::exists(home_ / "outside" / "keep"));
@@ -358,7 +359,7 @@ TEST_F(RemovalWorkflow, PurgeDeletesOnlyWhatItsJournalAuthorizes) {
 
 TEST_F(RemovalWorkflow, PurgeWhoseQuarantineIsAlreadyGoneEndsPurged) {
   ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
-  install::set_step_hook([&](std::string_view step) {
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set([&](std::string_view step) {
     if (step == "purge journaled") fs::remove_all(quarantine());
   });
   ASSERT_EQ(failure(removal::purge_removed(app(), installed_.id)), "ok");
@@ -389,14 +390,14 @@ TEST_F(RemovalWorkflow, PurgeStopsAtAUsersFolderMountedInTheQuarantine) {
           if (!opened) return "application: " + opened.error();
           auto mount = [&] { return ::mount(user.c_str(), at.c_str(), nullptr, MS_BIND, nullptr); };
           if (after_journal) {
-            install::set_step_hook([&](std::string_view step) {
+            ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set([&](std::string_view step) {
               if (step == "purge journaled" && mount() != 0) std::abort();
             });
           } else if (mount() != 0) {
             return std::string("cannot mount: ") + std::strerror(errno);
           }
           const std::string purged = failure(removal::purge_removed(*opened, installed_.id));
-          install::set_step_hook({});
+          ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("install.step").set({});
           if (contents_of(user) != users) return purged + " (the user's folder changed)";
           return purged;
         },

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/base/thread.hpp"
+#include "seams.hpp"
 
 namespace qel::core {
 namespace {
@@ -18,9 +19,9 @@ namespace {
 // callers when it got none.
 TEST(BlockingPool, ThreadsThatCannotStartLeaveAWorkingPool) {
   for (const std::size_t started : {0u, 1u}) {
-    base::fail_thread_starts_after(started);
+    ::qel::distribution::testing::fail_thread_starts_after(started);
     BlockingPool pool(3);
-    base::fail_thread_starts_after(std::nullopt);
+    ::qel::distribution::testing::fail_thread_starts_after(std::nullopt);
     EXPECT_EQ(pool.size(), started);
     const auto caller = std::this_thread::get_id();
     auto ran = pool.run([] { return std::this_thread::get_id(); });

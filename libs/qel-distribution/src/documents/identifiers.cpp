@@ -1,10 +1,10 @@
 #include "qel/distribution/documents/identifiers.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <tuple>
 #include <utility>
 
+#include "qel/base/escape.hpp"
 #include "qel/base/pieces.hpp"
 #include "qel/base/utf8.hpp"
 
@@ -54,25 +54,9 @@ char32_t first_character(std::string_view text) {
 // A character literal: the character in single quotes, with the quote, the
 // backslash and control characters escaped.
 std::string quoted_character(char32_t c) {
-  std::string out = "'";
-  switch (c) {
-    case U'\0': out += "\\0"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\'': out += "\\'"; break;
-    case U'\\': out += "\\\\"; break;
-    default:
-      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
-        out += escaped;
-      } else {
-        base::append_utf8(out, c);
-      }
-  }
-  out += '\'';
-  return out;
+  std::string character;
+  base::append_utf8(character, c);
+  return base::escaped(character, {.quote = '\'', .names = true, .delete_code = true, .c1_codes = true});
 }
 
 // Reads a version text front to back; every fault names where it was found.

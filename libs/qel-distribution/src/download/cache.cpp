@@ -2,7 +2,6 @@
 // trimming and quota changes. The transfer of an archive is in fetch.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
@@ -77,15 +76,6 @@ DistributionError cancelled_error() {
 bool is_cancelled(const DistributionError& error) {
   return error.kind() == DistributionError::Kind::Io &&
          error.io_code() == std::make_error_code(std::errc::operation_canceled);
-}
-
-Result<std::uint64_t> free_space(const stdfs::path& directory) {
-  struct statvfs st {};
-  if (::statvfs(directory.c_str(), &st) != 0) return std::unexpected(base::fs::io_error(errno));
-  const std::uint64_t blocks = st.f_bavail;
-  const std::uint64_t fragment = st.f_frsize;
-  if (fragment != 0 && blocks > UINT64_MAX / fragment) return UINT64_MAX;
-  return blocks * fragment;
 }
 
 }  // namespace download

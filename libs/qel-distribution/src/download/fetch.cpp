@@ -222,8 +222,7 @@ class Fetcher {
 
   Status admit(std::uint64_t bytes, const char* insufficient) const {
     if (auto ok = cache_.check_admission(bytes); !ok) return ok;
-    auto free = options_.free_space ? options_.free_space(cache_.directory())
-                                    : download::free_space(cache_.directory());
+    auto free = base::fs::free_bytes(dirfd_);
     if (!free) return std::unexpected(free.error());
     if (bytes > *free) return std::unexpected(invalid(insufficient));
     return {};

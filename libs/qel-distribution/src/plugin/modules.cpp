@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "qel/base/folded.hpp"
 #include "qel/distribution/documents/validation.hpp"
 #include "qel/distribution/plugin/manifest.hpp"
 #include "qel/distribution/plugin/rules.hpp"
@@ -50,12 +51,12 @@ Status validate_modules(const PluginManifest& manifest) {
   QEL_TRY(items(modules, 1, kMaxModules));
 
   std::map<std::string_view, const PluginModule*> by_id;
-  std::set<std::string> targets;
+  base::detail::FoldedSet targets;
   for (const PluginModule& mod : modules) {
     QEL_TRY(name(mod.id));
     QEL_TRY(native_name(mod.build_target, kMaxTargetBytes));
     if (!by_id.emplace(mod.id, &mod).second ||
-        !targets.insert(validation::ascii_lower(mod.build_target)).second) {
+        !targets.insert(mod.build_target).second) {
       return std::unexpected(invalid("duplicate native module or target"));
     }
     QEL_TRY(items(mod.hosts, 1, kMaxModuleHosts));

@@ -53,9 +53,10 @@ class Stage {
   std::string name_;
 };
 
-Status require_space(const plugin::store::FreeSpace& free_space, const stdfs::path& objects,
-                     std::uint64_t needed, std::string_view refusal) {
-  auto available = free_space ? free_space(objects) : download::free_space(objects);
+Status require_space(const stdfs::path& objects, std::uint64_t needed, std::string_view refusal) {
+  auto held = base::fs::open_directory(objects, true);
+  if (!held) return std::unexpected(std::move(held).error());
+  auto available = base::fs::free_bytes(held->get());
   if (!available) return std::unexpected(std::move(available).error());
   if (*available < needed) return std::unexpected(invalid(refusal));
   return {};
@@ -92,7 +93,7 @@ Result<stdfs::path> PluginPackageStore::install(const plugin::VerifiedPluginArti
   auto total = plugin::store::maintenance::installed_bytes(artifact.inventory);
   if (!total) return std::unexpected(std::move(total).error());
   const stdfs::path objects = root_ / store_paths::kObjects;
-  QEL_TRY(require_space(free_space_, objects, *total, "insufficient disk space for plugin installation"));
+  QEL_TRY(require_space(objects, *total, "insufficient disk space for plugin installation"));
   if (!(archive.target() == artifact.archive.target))
     return std::unexpected(invalid("cached plugin archive does not match verified metadata"));
 
@@ -144,7 +145,7 @@ Result<stdfs::path> PluginPackageStore::publish_content(const VerifiedContentPac
     const content::ContentPackage& package = verified.package;
     auto total = plugin::store::maintenance::installed_bytes(package.inventory);
     if (!total) return std::unexpected(std::move(total).error());
-    QEL_TRY(require_space(free_space_, objects, *total, "insufficient space for content package"));
+    QEL_TRY(require_space(objects, *total, "insufficient space for content package"));
     auto stage = Stage::make(objects, ".qel-content-stage-");
     if (!stage) return std::unexpected(std::move(stage).error());
     auto stage_dir = base::fs::open_directory(stage->path(), true);

@@ -30,8 +30,8 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kMarker = "qelInstallation.json";
 constexpr std::string_view kReleaseCopy = ".qel-launcher/release.json";
 
-base::TestHook<std::string_view> directory_checked_hook;
-base::TestHook<std::string_view> file_checked_hook;
+base::TestHook<std::string_view> directory_checked_hook{"recovery.directory_checked"};
+base::TestHook<std::string_view> file_checked_hook{"recovery.file_checked"};
 
 // The check of `checked_path` for an entry of a directory the walk holds open: the
 // way down is held already, so only the entry itself is examined, as it is, without
@@ -299,11 +299,5 @@ Result<installation::PublishedInstallation> verify_quarantined(
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   return require_clean(std::move(*inspection));
 }
-
-void set_directory_checked_hook(std::function<void(std::string_view)> hook) {
-  directory_checked_hook.set(std::move(hook));
-}
-
-void set_file_checked_hook(std::function<void(std::string_view)> hook) { file_checked_hook.set(std::move(hook)); }
 
 }  // namespace qel::distribution::recovery

@@ -37,7 +37,7 @@ using detail::ZipRecord;
 
 constexpr std::size_t kChunk = 128 * 1024;
 
-base::TestHook<std::string_view> file_written_hook;
+base::TestHook<std::string_view> file_written_hook{"staging.file_written"};
 
 std::unexpected<DistributionError> integrity(std::string path) {
   return std::unexpected(DistributionError::integrity(std::move(path)));
@@ -352,7 +352,6 @@ Result<const model::FileEntry*> judge_entry(zip_t* zip, const ZipRecord& r, std:
 
 }  // namespace
 
-void set_file_written_hook(std::function<void(std::string_view)> hook) { file_written_hook.set(std::move(hook)); }
 
 Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
                        const std::filesystem::path& archive,

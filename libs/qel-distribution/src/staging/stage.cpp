@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include "qel/distribution/error.hpp"
 
@@ -19,8 +18,6 @@ namespace qel::distribution::staging {
 namespace {
 
 namespace fs = std::filesystem;
-
-using ::qel::base::fs::io_failure;
 
 constexpr std::uint64_t kBuildManifestLimit = 1'048'576;
 
@@ -58,11 +55,6 @@ StagedRelease::StagedRelease(StagedRelease&& other) noexcept
 
 bool within_budget(const model::InstallPlan& plan, std::uint64_t budget) { return plan.installed_bytes <= budget; }
 
-Status check_budget(const model::InstallPlan& plan, std::uint64_t budget) {
-  if (!within_budget(plan, budget)) return refuse("installation exceeds configured staging budget");
-  return {};
-}
-
 Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
                                     std::span<const std::string> selection,
                                     std::span<const ArchiveFile> archives, const fs::path& parent,
@@ -74,19 +66,17 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
 Result<StagedRelease> stage_release(const model::ReleaseManifest& release, model::InstallPlan plan,
                                     std::span<const ArchiveFile> archives, const fs::path& parent,
                                     std::uint64_t budget) {
-  QEL_TRY(check_budget(plan, budget));
+  if (!within_budget(plan, budget)) return refuse("installation exceeds configured staging budget");
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent, ec);
   if (ec) return std::unexpected(DistributionError::io(ec, "cannot resolve staging parent: " + ec.message()));
   if (!fs::is_directory(canonical, ec))
     return refuse("invalid staging parent or insufficient disk space");
-  struct statvfs space {};
-  if (statvfs(canonical.c_str(), &space) != 0) return io_failure("cannot query free space");
-  const std::uint64_t unit = space.f_frsize == 0 ? 1 : space.f_frsize;
-  const std::uint64_t available =
-      space.f_bavail > UINT64_MAX / unit ? UINT64_MAX : std::uint64_t{space.f_bavail} * unit;
-  if (available < plan.installed_bytes)
+  QEL_TRY_ASSIGN(auto held, base::fs::open_directory(canonical, true));
+  auto available = base::fs::free_bytes(held.get());
+  if (!available) return std::unexpected(base::fs::with_context(available.error(), "cannot query free space"));
+  if (*available < plan.installed_bytes)
     return refuse("invalid staging parent or insufficient disk space");
 
   std::map<std::string_view, const ArchiveFile*> by_path;

@@ -512,6 +512,27 @@ class Body {
 
 namespace {
 
+// A request waiting for its response head, as a stream for a cancel switch to
+// watch: cancelling it cancels the request. It never has a piece: the body's own
+// stream is handed out, and watched by its reader, once the head is in.
+class PendingHead final : public tuf::ByteStream {
+ public:
+  explicit PendingHead(Transfer& transfer) : transfer_(transfer) {}
+  std::optional<tuf::Piece> next() override { return std::nullopt; }
+  void cancel() override { transfer_.cancel(); }
+
+ private:
+  Transfer& transfer_;
+};
+
+// `Transfer::wait_head`, stopped at once by a cancel of `cancel`, also one that came
+// before the request started.
+std::optional<std::string> wait_head(Transfer& transfer, const tuf::CancelToken& cancel) {
+  PendingHead pending(transfer);
+  const auto watch = cancel.watch(pending);
+  return transfer.wait_head();
+}
+
 // A body's piece as the stream type gives it: a failure carries the URL and the
 // client's text.
 std::optional<tuf::Piece> stream_piece(Body& body, const std::string& url) {
@@ -587,6 +608,11 @@ bool HttpsTransport::permits(const url::Url& url) const {
 
 std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> HttpsTransport::fetch(
     const std::string& text) {
+  return fetch(text, tuf::CancelToken());
+}
+
+std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> HttpsTransport::fetch(
+    const std::string& text, const tuf::CancelToken& cancel) {
   using Kind = tuf::TransportError::Kind;
   auto url = url::Url::parse(text);
   if (!url || !permits(*url))
@@ -594,7 +620,7 @@ std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> HttpsTransp
   auto transfer = client_->start(url->as_string(), {});
   if (!transfer) return std::unexpected(transport_error(Kind::Other, text, transfer.error()));
   https::Body body(*transfer);
-  if (auto failure = (*transfer)->wait_head())
+  if (auto failure = https::wait_head(**transfer, cancel))
     return std::unexpected(transport_error(Kind::Other, text, std::move(*failure)));
   long status = (*transfer)->status;
   if (status == 200) return std::make_unique<https::FetchStream>(std::move(body), text);
@@ -604,14 +630,14 @@ std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> HttpsTransp
 }
 
 std::expected<std::optional<https::ResponseStream>, DistributionError> HttpsTransport::archive_suffix(
-    const url::Url& url, std::uint64_t start, std::uint64_t end) const {
+    const url::Url& url, std::uint64_t start, std::uint64_t end, const tuf::CancelToken& cancel) const {
   if (!permits(url)) return std::unexpected(invalid("archive URL outside configured repository"));
   auto transfer = client_->start(url.as_string(), {"Range: bytes=" + std::to_string(start) + "-",
                                                    "Accept-Encoding: identity"});
   if (!transfer) return std::unexpected(DistributionError::trust(transfer.error()));
   auto& t = **transfer;
   auto body = std::make_unique<https::Body>(*transfer);
-  if (auto failure = t.wait_head())
+  if (auto failure = https::wait_head(t, cancel))
     return std::unexpected(DistributionError::trust(std::move(*failure)));
   if (t.status == 200 || t.status == 416) return std::nullopt;
   if (t.status != 206)

@@ -41,14 +41,28 @@ RepositoryTransport::RepositoryTransport(std::unique_ptr<tuf::Transport> transpo
 RepositoryTransport::RepositoryTransport(const RepositoryTransport& other)
     : transport_(other.transport_->clone()), targets_(other.targets_), consistent_(other.consistent_) {}
 
+namespace {
+
+// Where the repository stores what the client asks for at `text`.
+std::string stored_url(const std::string& text, bool consistent, const url::Url& targets) {
+  if (!consistent) return text;
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return text;
+  auto rewritten = repository_transport::target_url(*parsed, targets);
+  if (rewritten == *parsed) return text;
+  return rewritten.as_string();
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> RepositoryTransport::fetch(
     const std::string& text) {
-  if (!consistent_->load()) return transport_->fetch(text);
-  auto parsed = url::Url::parse(text);
-  if (!parsed) return transport_->fetch(text);
-  auto rewritten = repository_transport::target_url(*parsed, targets_);
-  if (rewritten == *parsed) return transport_->fetch(text);
-  return transport_->fetch(rewritten.as_string());
+  return transport_->fetch(stored_url(text, consistent_->load(), targets_));
+}
+
+std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> RepositoryTransport::fetch(
+    const std::string& text, const tuf::CancelToken& cancel) {
+  return transport_->fetch(stored_url(text, consistent_->load(), targets_), cancel);
 }
 
 std::unique_ptr<tuf::Transport> RepositoryTransport::clone() const {

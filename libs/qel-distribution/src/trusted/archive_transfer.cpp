@@ -100,7 +100,8 @@ std::expected<bool, DistributionError> append_https(
     const TrustedProvider& provider, const model::Target& target, const url::Url& url, int fd,
     std::uint64_t offset, const trusted::TransferProgress& progress, const tuf::CancelToken& cancel,
     base::Sha256* hash) {
-  auto response = provider.https()->archive_suffix(url, offset, target.size);
+  auto response = provider.https()->archive_suffix(url, offset, target.size, cancel);
+  if (!response && cancel.cancelled()) return std::unexpected(trusted::cancelled_transfer());
   if (!response) return std::unexpected(response.error());
   if (!*response) return false;
   // A failing piece is worth a retry: `Trust` with the client's own text.
@@ -158,7 +159,8 @@ std::expected<void, DistributionError> TrustedProvider::stream_archive(
   // check and this transfer's own.
   base::Sha256 own;
   base::Sha256& hash = written != nullptr ? *written : own;
-  auto stream = state_->repository.read_target(*name, &hash);
+  auto stream = state_->repository.read_target(*name, &hash, &cancel);
+  if (!stream && cancel.cancelled()) return std::unexpected(trusted::cancelled_transfer());
   if (!stream) {
     if (stream.error().kind == tuf::Error::Kind::UnknownTarget)
       return std::unexpected(invalid("signed archive not available"));

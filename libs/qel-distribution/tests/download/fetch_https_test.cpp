@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "fixture.hpp"
+#include "seams.hpp"
 #include "test_ca_environment.hpp"
 
 namespace qel::distribution {
@@ -134,6 +136,44 @@ TEST(ArchiveFetchHttps, CancelWakesAFetchWaitingOnTheNetwork) {
   EXPECT_TRUE(cache.trim(1u << 30));  // no lease left
 }
 
+// The server takes the archive's request and never answers it: the fetch waits in
+// the transport for the response head, of a whole transfer and of a resumption alike,
+// and a cancel from another thread ends it there as the cancel, long before the read
+// timeout (30 s, then a retry) would. The partial file stays as it was.
+TEST(ArchiveFetchHttps, CancelEndsAFetchWhoseArchiveIsNeverAnswered) {
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(kept ? "resumed" : "whole");
+    testing::Fetching<Served> fetching("archives/engine.zip");
+    auto& [repo, provider, cache, target] = fetching;
+    if (kept) fetching.keep_partial(kept);
+    repo.fault(target, "silent");
+    repo.server.clear_log();
+    auto options = quick();
+    std::promise<pid_t> reader;
+    auto fetched = std::async(std::launch::async, [&] {
+      reader.set_value(::gettid());
+      return cache.fetch(provider, target, nullptr, options);
+    });
+    const pid_t tid = reader.get_future().get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (repo.archive_requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(repo.archive_requests().size(), 1u) << "the archive was never asked for";
+    EXPECT_TRUE(testing::blocked_in(tid, {SYS_poll, SYS_ppoll})) << "the fetch never waited on the socket";
+    options.cancel.cancel();
+    ASSERT_EQ(fetched.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the cancel left the fetch waiting for the head";
+    const auto outcome = fetched.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(download::is_cancelled(outcome.error())) << outcome.error().display();
+    EXPECT_EQ(repo.archive_requests().size(), 1u) << "the cancelled fetch tried again";
+    if (kept) {
+      EXPECT_EQ(stdfs::file_size(repo.partial(target)), kept);
+    }
+    EXPECT_TRUE(cache.trim(1u << 30));  // no lease left
+  }
+}
+
 TEST(ArchiveFetchHttps, AResumeAsksForTheRestAtTheRightPath) {
   struct Case {
     const char* scenario;
@@ -180,9 +220,8 @@ TEST(ArchiveFetchHttps, ARangeRefusedIsAFullTransferInTheSameAttempt) {
     // not fit, and the partial file is already gone.
     stdfs::remove(fetched->path());
     fetching.keep_partial(100);
-    auto options = quick();
-    options.free_space = [&](const stdfs::path&) -> Result<std::uint64_t> { return target.size - 100; };
-    auto refused = cache.fetch(provider, target, nullptr, options);
+    const auto free = testing::answer_free_bytes([&](int) -> std::optional<std::uint64_t> { return target.size - 100; });
+    auto refused = cache.fetch(provider, target, nullptr, quick());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
               "invalid distribution metadata: insufficient free space for a full archive transfer");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "seams.hpp"
 #include "qel/base/digest.hpp"
 
 namespace qel::distribution {
@@ -248,17 +249,17 @@ TEST(ArchiveFetch, FreeSpaceIsCheckedForTheMissingBytes) {
   auto& [repo, provider, cache, target] = fetching;
   fetching.keep_partial(400);
   std::vector<stdfs::path> asked;
-  auto options = quick();
-  options.free_space = [&](const stdfs::path& dir) -> Result<std::uint64_t> {
-    asked.push_back(dir);
+  const auto options = quick();
+  auto free = testing::answer_free_bytes([&](int dirfd) -> std::optional<std::uint64_t> {
+    asked.push_back(testing::path_of_descriptor(dirfd));
     return 599;
-  };
+  });
   auto refused = cache.fetch(provider, target, nullptr, options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid distribution metadata: insufficient free space for archive");
   EXPECT_EQ(asked, std::vector<stdfs::path>{cache.directory()});
   EXPECT_EQ(stdfs::file_size(repo.partial(target)), 400u);
-  options.free_space = [](const stdfs::path&) -> Result<std::uint64_t> { return 600; };
+  free = testing::answer_free_bytes([](int) -> std::optional<std::uint64_t> { return 600; });
   EXPECT_TRUE(cache.fetch(provider, target, nullptr, options));
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "../staging/release_fixture.hpp"
+#include "seams.hpp"
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
@@ -95,9 +96,9 @@ TEST(Publish, AFailedFlushAfterTheMoveSaysTheTreeMoved) {
   const fs::path destination = parent / kUuidText;
   fs::create_directories(stage / "bin");
   testing::write_file(stage / "bin" / "qelEditor", "e");
-  ::qel::base::fs::fail_directory_syncs_after(0);
+  ::qel::distribution::testing::fail_directory_syncs_after(0);
   const Status moved = publish_directory(stage, destination);
-  ::qel::base::fs::fail_directory_syncs_after(std::nullopt);
+  ::qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
   ASSERT_FALSE(moved);
   EXPECT_NE(moved.error().display().find("installation moved to " + destination.string() +
                                          ", but the move was not flushed"),

@@ -12,6 +12,7 @@
 #include "file_checks.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
+#include "seams.hpp"
 #include "store_fixture.hpp"
 
 namespace qel::distribution {
@@ -120,7 +121,7 @@ TEST(PackageInstall, RefusalsBeforeAnythingIsStaged) {
 
   const std::uint64_t total = 32 + 27 + 64;  // the three files of the inventory
   for (std::uint64_t free : {total - 1, total}) {
-    s.store.set_free_space([free](const stdfs::path&) -> Result<std::uint64_t> { return free; });
+    const auto answered = testing::answer_free_bytes([free](int) -> std::optional<std::uint64_t> { return free; });
     auto result = s.store.install(s.core, archive, build(false), false);
     if (free < total) {
       EXPECT_EQ(display(result), "invalid distribution metadata: insufficient disk space for plugin installation");
@@ -282,12 +283,19 @@ TEST(ContentInstall, FreeSpaceIsCheckedBeforeAnythingIsStaged) {
   const VerifiedContentPackage sample =
       provider.verified_content_package(content::ContentKind::Sample, "com.example.store", "1.0.0").value();
   const std::uint64_t total = 11 + 8;  // "qelProject" and "Content/scene.txt"
-  store.set_free_space([&](const stdfs::path&) -> Result<std::uint64_t> { return total - 1; });
+  // The store's objects folder alone has that room; the archive cache keeps its own.
+  const auto room = [&](std::uint64_t bytes) {
+    return testing::answer_free_bytes([&store, bytes](int dirfd) -> std::optional<std::uint64_t> {
+      if (testing::path_of_descriptor(dirfd) != (store.root() / "objects").string()) return std::nullopt;
+      return bytes;
+    });
+  };
+  auto free = room(total - 1);
   EXPECT_EQ(display(store.install_content(sample, provider, data.cache())),
             "invalid distribution metadata: insufficient space for content package");
   EXPECT_EQ(names_in(store.root() / "objects"), std::vector<std::string>{});
   EXPECT_EQ(names_in(store.root() / "leases"), std::vector<std::string>{});
-  store.set_free_space([&](const stdfs::path&) -> Result<std::uint64_t> { return total; });
+  free = room(total);
   EXPECT_TRUE(store.install_content(sample, provider, data.cache()));
 }
 

@@ -12,6 +12,7 @@
 #include "../staging/release_fixture.hpp"
 #include "qel/distribution/installation/publish.hpp"
 #include "qel/distribution/recovery/inspect.hpp"
+#include "seams.hpp"
 
 namespace qel::distribution::recovery {
 namespace {
@@ -132,14 +133,14 @@ TEST_F(Inspect, ADirectorySwappedForALinkIsNotFollowed) {
   fs::create_directory(dir_ / "elsewhere");
   testing::write_file(dir_ / "elsewhere" / "planted", "x");
   bool swapped = false;
-  set_directory_checked_hook([&](std::string_view relative) {
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("recovery.directory_checked").set([&](std::string_view relative) {
     if (relative != "Tools" || swapped) return;
     fs::rename(root_ / "Tools", dir_ / "moved");
     fs::create_directory_symlink(dir_ / "elsewhere", root_ / "Tools");
     swapped = true;
   });
   auto inspection = inspect();
-  set_directory_checked_hook({});
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("recovery.directory_checked").set({});
   EXPECT_TRUE(swapped);
   ASSERT_FALSE(inspection) << base::record::compact(inspection->report);
   EXPECT_EQ(inspection.error().kind(), DistributionError::Kind::Io);
@@ -171,7 +172,7 @@ TEST_F(Inspect, AFileIsNotHashedThroughALinkSwappedInAfterItsCheck) {
     fs::remove_all(dir_ / "elsewhere");
     SetUp();
     bool swapped = false;
-    set_file_checked_hook([&](std::string_view relative) {
+    ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("recovery.file_checked").set([&](std::string_view relative) {
       if (relative != c.file || swapped) return;
       fs::create_directory(dir_ / "elsewhere");
       fs::copy(root_ / c.swapped, dir_ / "elsewhere" / "copy", fs::copy_options::recursive);
@@ -180,7 +181,7 @@ TEST_F(Inspect, AFileIsNotHashedThroughALinkSwappedInAfterItsCheck) {
       swapped = true;
     });
     auto inspection = issues();
-    set_file_checked_hook({});
+    ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("recovery.file_checked").set({});
     EXPECT_TRUE(swapped);
     EXPECT_EQ(inspection.report.issues, c.expected);
   }
@@ -189,14 +190,14 @@ TEST_F(Inspect, AFileIsNotHashedThroughALinkSwappedInAfterItsCheck) {
 // The same swap on the way to the release copy: the tree's identity is not
 // established through a link, so the whole inspection fails.
 TEST_F(Inspect, TheReleaseCopyIsNotReadThroughALinkSwappedInAfterItsCheck) {
-  set_file_checked_hook([&](std::string_view relative) {
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("recovery.file_checked").set([&](std::string_view relative) {
     if (relative != ".qel-launcher/release.json" || fs::is_symlink(root_ / ".qel-launcher")) return;
     fs::copy(root_ / ".qel-launcher", dir_ / "copy", fs::copy_options::recursive);
     fs::rename(root_ / ".qel-launcher", dir_ / "moved");
     fs::create_directory_symlink(dir_ / "copy", root_ / ".qel-launcher");
   });
   auto inspection = inspect();
-  set_file_checked_hook({});
+  ::qel::distribution::testing::hook<::qel::base::TestHook<std::string_view>>("recovery.file_checked").set({});
   ASSERT_TRUE(fs::is_symlink(root_ / ".qel-launcher"));
   ASSERT_FALSE(inspection) << base::record::compact(inspection->report);
   EXPECT_EQ(inspection.error().display(),

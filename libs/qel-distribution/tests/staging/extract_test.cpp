@@ -17,6 +17,7 @@
 #include "qel/base/thread.hpp"
 #include "qel/distribution/documents/model/target.hpp"
 #include "qel/distribution/staging/staging.hpp"
+#include "seams.hpp"
 #include "support.hpp"
 
 namespace qel::distribution::staging {
@@ -278,9 +279,9 @@ TEST(Extraction, AThreadThatCannotStartFailsTheExtraction) {
   WideArchive wide(64);
   for (const std::size_t started : {0u, 1u}) {
     TempDir out;
-    base::fail_thread_starts_after(started);
+    ::qel::distribution::testing::fail_thread_starts_after(started);
     const Status done = extract_archive(wide.target, wide.files, wide.zip, out.path());
-    base::fail_thread_starts_after(std::nullopt);
+    ::qel::distribution::testing::fail_thread_starts_after(std::nullopt);
     ASSERT_FALSE(done) << started;
     EXPECT_EQ(done.error().kind(), Kind::Io);
     EXPECT_EQ(done.error().io_code(), std::errc::resource_unavailable_try_again);

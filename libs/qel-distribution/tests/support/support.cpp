@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "seams.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -203,6 +204,43 @@ bool blocked_in(pid_t tid, std::initializer_list<long> calls, std::chrono::milli
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+}  // namespace qel::distribution::testing
+
+namespace qel::distribution::testing {
+
+std::function<std::optional<bool>()> fail_after(std::size_t allowed) {
+  auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+  return [calls, allowed]() -> std::optional<bool> { return calls->fetch_add(1) >= allowed; };
+}
+
+void fail_directory_syncs_after(std::optional<std::size_t> allowed) {
+  hook<base::TestHook<bool()>>("fs.sync_directory").set(allowed ? fail_after(*allowed) : nullptr);
+}
+
+void fail_thread_starts_after(std::optional<std::size_t> allowed) {
+  hook<base::TestHook<bool()>>("thread.start").set(allowed ? fail_after(*allowed) : nullptr);
+}
+
+AnswerHeld answer_free_bytes(std::function<std::optional<std::uint64_t>(int dirfd)> answer) {
+  auto& free_bytes = hook<base::TestHook<std::uint64_t(int)>>("fs.free_bytes");
+  free_bytes.set(std::move(answer));
+  return AnswerHeld([&free_bytes] { free_bytes.set(nullptr); });
+}
+
+void poison_first_lock(const std::function<void()>& locking) {
+  auto& holder_failed = hook<base::TestHook<bool()>>("guarded.holder_failed");
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  holder_failed.set([first]() -> std::optional<bool> { return first->exchange(false); });
+  locking();
+  holder_failed.set(nullptr);
+}
+
+std::string path_of_descriptor(int fd) {
+  std::error_code ec;
+  const auto path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : path.string();
 }
 
 }  // namespace qel::distribution::testing

@@ -4,17 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "https/test_ca_environment.hpp"
+#include "support.hpp"
 #include "url_of.hpp"
 
 namespace qel::distribution {
@@ -298,6 +301,71 @@ TEST_F(HttpsServerTest, CancelFromAnotherThreadWakesABlockedReader) {
   auto first = (*suffix)->next();
   ASSERT_TRUE(first && !*first);
   EXPECT_EQ(first->error().cause, "transfer cancelled");
+}
+
+// Before the head has come there is no stream to cancel yet: the request itself is
+// stopped by the switch it was given, wherever it waits. Against a server that
+// accepted the connection and never answers the handshake, and one that took the
+// request and never answers it, with both timeouts far away, the only way out within
+// the deadline is the cancel; a switch cancelled before the call stops it before it
+// sends anything.
+TEST_F(HttpsServerTest, CancelStopsARequestThatWaitsForItsHead) {
+  testing::HttpsServer silent("silent", Environment::dir);
+  struct Case {
+    const char* waits;  // where the request stands when it is cancelled
+    std::string base;
+    const char* path;
+    bool ranged;  // through `archive_suffix` rather than `fetch`
+  };
+  const Case cases[] = {
+      {"in the handshake", silent.base(), "targets/a.zip", false},
+      {"in the handshake", silent.base(), "targets/a.zip", true},
+      {"for the head", base, "targets/fault/head-stall/60000", false},
+      {"for the head", base, "targets/fault/head-stall/60000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.waits) + (c.ranged ? ", ranged" : ""));
+    server->clear_log();
+    auto made = HttpsTransport::create(url_of(c.base + "metadata/"), url_of(c.base + "targets/"),
+                                       https::Timeouts{20000ms, 20000ms});
+    ASSERT_TRUE(made);
+    const std::string url = c.base + c.path;
+    // The failure's text, or "" when the request did not fail.
+    auto request = [&](const tuf::CancelToken& token) -> std::string {
+      if (c.ranged) {
+        auto suffix = made->archive_suffix(url_of(url), 100, 1000, token);
+        return suffix ? "" : suffix.error().display();
+      }
+      auto fetched = made->fetch(url, token);
+      return fetched ? "" : fetched.error().display();
+    };
+    const std::string cancelled =
+        c.ranged ? "TUF verification failed: transfer cancelled" : url + ": transfer cancelled";
+
+    tuf::CancelToken token;
+    std::promise<pid_t> reader;
+    auto outcome = std::async(std::launch::async, [&] {
+      reader.set_value(::gettid());
+      return request(token);
+    });
+    const pid_t tid = reader.get_future().get();
+    if (c.base == base) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (server->requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(server->requests().size(), 1u) << "the request never reached the server";
+    }
+    EXPECT_TRUE(testing::blocked_in(tid, {SYS_poll, SYS_ppoll})) << "the request never waited on the socket";
+    token.cancel();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the cancel left the request waiting";
+    EXPECT_EQ(outcome.get(), cancelled);
+
+    server->clear_log();
+    EXPECT_EQ(request(token), cancelled) << "a cancelled switch let a request start";
+    if (c.base == base) {
+      EXPECT_TRUE(server->requests().empty());
+    }
+  }
 }
 
 TEST_F(HttpsServerTest, ReadTimeoutCountsPerWaitNotPerTransfer) {

@@ -105,9 +105,6 @@ class ActivationInbox {
   // Removes the oldest activation when it has `id`; false otherwise.
   std::expected<bool, CommandError> acknowledge(std::uint64_t id) const;
 
-  // Marks the queue poisoned, as a holder that failed inside would.
-  void poison_for_testing() const { queue_->poison(); }
-
  private:
   std::shared_ptr<Guarded<detail::Queue>> queue_;
 };

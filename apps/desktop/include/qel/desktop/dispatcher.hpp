@@ -300,6 +300,10 @@ struct Command {
   // page's contract test holds the keys the page reads against them and fails for a
   // row of the program that names none.
   std::optional<AnswerKeys> answer = {};
+  // A row without activity whose calls the session's recent activities keep all
+  // the same (the lifecycle's `follow`), so that a page built afresh learns how it
+  // ended.
+  bool followed = false;
 };
 
 // The row `command`, answering with a T (a described record, a list of them, a plain
@@ -315,11 +319,14 @@ struct RowActivity {
   std::string_view label;  // empty for none
   bool exclusive = false;
   std::string_view when = {};  // see `Command::activity_when`
+  bool followed = false;       // see `Command::followed`
 
   // Only when the optional argument `key` is given.
   RowActivity when_given(std::string_view key) const { return {label, exclusive, key}; }
 };
 inline constexpr RowActivity no_activity{};
+// No activity, but followed among the session's recent activities.
+inline constexpr RowActivity followed_only{{}, false, {}, true};
 inline RowActivity activity(std::string_view label) {
   return {label, false};
 }
@@ -356,7 +363,9 @@ Command row(std::string_view name, Mode mode, RowActivity activity, Params<T...>
                    }
                    (std::index_sequence_for<T...>{});
                  },
-                 activity.when};
+                 activity.when,
+                 {},
+                 activity.followed};
 }
 
 class Dispatcher {

@@ -5,6 +5,10 @@
 // and the owning module reports its poisoned-lock error. The mutex is a leaf lock:
 // callers hold a `Locked` only for bookkeeping, never across a wait, a window call,
 // a notification or another lock.
+//
+// Its test hook "guarded.holder_failed" (`TestHook<bool()>`), asked before each
+// `lock`, answering true makes that lock find its value as a holder that failed
+// inside leaves it: poisoned.
 #pragma once
 
 #include <exception>
@@ -12,7 +16,13 @@
 #include <optional>
 #include <utility>
 
+#include "qel/base/test_hook.hpp"
+
 namespace qel::desktop {
+
+namespace detail {
+inline base::TestHook<bool()> guarded_holder_failed{"guarded.holder_failed"};
+}  // namespace detail
 
 template <class T>
 class Guarded {
@@ -47,7 +57,9 @@ class Guarded {
 
   // The locked value, or nothing when the value is poisoned.
   std::optional<Locked> lock() {
+    const bool holder_failed = detail::guarded_holder_failed().value_or(false);
     mutex_.lock();
+    if (holder_failed) poisoned_ = true;
     if (poisoned_) {
       mutex_.unlock();
       return std::nullopt;
@@ -55,11 +67,6 @@ class Guarded {
     return Locked(this);
   }
 
-  // Marks the value poisoned, as a failed holder would.
-  void poison() {
-    std::lock_guard guard(mutex_);
-    poisoned_ = true;
-  }
 
  private:
   std::mutex mutex_;

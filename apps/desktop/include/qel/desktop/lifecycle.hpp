@@ -17,6 +17,17 @@
 //   - after a poisoned lock begins, snapshots and preference changes fail with the
 //     "lifecycle" poisoned-lock error, exits are refused without a notice, and ending
 //     activities and notifications do nothing.
+//
+// The record also keeps the session's recent activities, each by the command that
+// holds it, so that a page built afresh (another page shown, a reload) learns what
+// still runs and how what ended came out: every running one, and the last
+// `kept_ended` that ended, each with the answer its command gave (the result as
+// written for the page, or the error). A result longer than `kept_result_bytes` is
+// kept as null: the page reads what it shows again. Ids grow by one per activity
+// from 1 for the whole run. A command that holds no activity may still be followed
+// (`follow`): it is kept in that list the same way, but counts in no label, so it
+// never blocks an exit.
+//
 // The shell learns when the registry turns busy (its first activity begins) and idle
 // again (its last one ends) through `on_busy_change`, so that it can hold off the
 // desktop session's logout meanwhile.
@@ -24,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -34,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/desktop/answer.hpp"
 #include "qel/desktop/command_error.hpp"
 #include "qel/desktop/guarded.hpp"
 #include "qel/desktop/shell_host.hpp"
@@ -59,15 +72,40 @@ struct ActivityStatus {
   bool operator==(const ActivityStatus&) const = default;
 };
 
+inline constexpr std::size_t kept_ended = 32;
+inline constexpr std::size_t kept_result_bytes = 64 * 1024;
+
+enum class ActivityState : std::uint8_t { running, ended };
+
+// An answer's JSON, kept as the page received it and written back as it is.
+struct AnswerText {
+  std::string json;
+  bool operator==(const AnswerText&) const = default;
+};
+
+// One activity of the session: while running, neither `result` nor `error`; once
+// ended, the one its command answered with (a result kept as null when too long).
+struct ActivityRecord {
+  std::uint64_t id = 0;
+  std::string command;
+  std::optional<std::string> label;  // none for a followed command without activity
+  ActivityState state = ActivityState::running;
+  std::optional<AnswerText> result;
+  std::optional<AnswerText> error;
+  bool operator==(const ActivityRecord&) const = default;
+};
+
 struct LifecycleStatus {
   std::vector<ActivityStatus> active;  // byte order of the labels
   bool tray_ready = false;
   bool close_to_tray = false;
   bool notifications = false;
   std::optional<std::string> notice;
+  std::vector<ActivityRecord> recent;  // by id
 
   // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications",
-  // "notice"}, compact, no notice as null.
+  // "notice","recent":[{"id","command","label","state","result","error"}...]},
+  // compact, no notice, label, result or error as null.
   std::string to_json() const;
   bool operator==(const LifecycleStatus&) const = default;
 };
@@ -81,6 +119,9 @@ struct Inner {
   bool notifications = false;
   bool exiting = false;
   bool exclusive = false;
+  std::vector<ActivityRecord> recent;  // by id: the running ones, the last ended
+  std::deque<std::uint64_t> ended_order;  // the ids of the ended ones, in order of end
+  std::uint64_t last_id = 0;
 };
 // The reports of busy and idle turns: one per turn, alternating, in the order the
 // turns happened. Its mutex orders the reports; it is taken only outside the
@@ -105,16 +146,30 @@ class Activity {
 
   std::string_view label() const { return label_; }
   bool exclusive() const { return exclusive_; }
+  // The id of its entry among the recent activities; 0 when its command was not named.
+  std::uint64_t id() const { return id_; }
+
+  // The answer its command gives, kept as its outcome once it ends. An activity
+  // that ends unsettled (its task abandoned) ended with no result and no error.
+  void settle(const Answer& answer);
 
  private:
   friend class Lifecycle;
-  Activity(std::shared_ptr<detail::Record> record, std::string_view label, bool exclusive)
-      : record_(std::move(record)), label_(label), exclusive_(exclusive) {}
+  Activity(std::shared_ptr<detail::Record> record, std::string_view label, bool exclusive,
+           bool counted, std::uint64_t id)
+      : record_(std::move(record)),
+        label_(label),
+        exclusive_(exclusive),
+        counted_(counted),
+        id_(id) {}
   void end();
 
   std::shared_ptr<detail::Record> record_;
   std::string label_;
   bool exclusive_ = false;
+  bool counted_ = true;  // in the label's count (not a followed command)
+  std::uint64_t id_ = 0;
+  std::optional<Answer> outcome_;
 };
 
 class Lifecycle {
@@ -122,9 +177,16 @@ class Lifecycle {
   // Nothing running; tray, close to tray, notifications, exiting and exclusive off.
   Lifecycle();
 
-  // `label` is one of the fixed activity labels.
-  std::expected<Activity, CommandError> begin(std::string_view label) const;
-  std::expected<Activity, CommandError> begin_exclusive(std::string_view label) const;
+  // `label` is one of the fixed activity labels; `command`, when given, the command
+  // that holds it, under which the recent activities keep it.
+  std::expected<Activity, CommandError> begin(std::string_view label,
+                                              std::string_view command = {}) const;
+  std::expected<Activity, CommandError> begin_exclusive(std::string_view label,
+                                                        std::string_view command = {}) const;
+  // Keeps `command`, which holds no activity, among the recent activities until the
+  // guard ends; it counts in no label, blocks no exit and is never refused (a
+  // poisoned record keeps nothing).
+  Activity follow(std::string_view command) const;
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
   std::expected<LifecycleStatus, CommandError> snapshot() const;
@@ -143,9 +205,6 @@ class Lifecycle {
   // Stores both preferences; refused (storing nothing) when `close_to_tray` is asked
   // for without a tray.
   std::expected<void, CommandError> set_preferences(bool close_to_tray, bool notifications) const;
-
-  // Marks the record poisoned, as a holder that failed inside would.
-  void poison_for_testing() const { record_->poison(); }
 
  private:
   std::shared_ptr<detail::Record> record_;
@@ -169,6 +228,26 @@ struct Fields<desktop::lifecycle::ActivityStatus> {
 };
 
 template <>
+struct Spellings<desktop::lifecycle::ActivityState> {
+  static constexpr std::array<std::string_view, 2> values{"running", "ended"};
+};
+
+template <>
+struct Codec<desktop::lifecycle::AnswerText> {
+  static void write(json::Writer& w, const desktop::lifecycle::AnswerText& x) { w.compact_value(x.json); }
+};
+
+template <>
+struct Fields<desktop::lifecycle::ActivityRecord> {
+  using R = desktop::lifecycle::ActivityRecord;
+  static constexpr std::string_view name = "ActivityRecord";
+  static constexpr bool write_only = true;
+  static constexpr auto fields =
+      std::tuple{required("id", &R::id), required("command", &R::command), nullable("label", &R::label),
+                 required("state", &R::state), nullable("result", &R::result), nullable("error", &R::error)};
+};
+
+template <>
 struct Fields<desktop::lifecycle::LifecycleStatus> {
   using R = desktop::lifecycle::LifecycleStatus;
   static constexpr std::string_view name = "LifecycleStatus";
@@ -176,7 +255,7 @@ struct Fields<desktop::lifecycle::LifecycleStatus> {
   static constexpr auto fields =
       std::tuple{required("active", &R::active), required("tray_ready", &R::tray_ready),
                  required("close_to_tray", &R::close_to_tray), required("notifications", &R::notifications),
-                 nullable("notice", &R::notice)};
+                 nullable("notice", &R::notice), required("recent", &R::recent)};
 };
 
 }  // namespace qel::base::record

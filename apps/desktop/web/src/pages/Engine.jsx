@@ -8,7 +8,7 @@ import { formatError } from '../errors.js';
 import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
-import { useChanges, useInherited } from '../sessions.js';
+import { ENGINE_CHANGES, useActivities, useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
 import { usePoll } from '../usePoll.js';
 import {
@@ -25,23 +25,18 @@ import {
 
 const NONE = [];
 const PROCESS_INTERVAL = 2000;
-// The activities of this page's own actions, and of the others that change the
-// registered engines: one that was running before the page load keeps the page's
-// buttons busy (the first) or has the lists read again when it ends (both).
-const ENGINE_ACTIVITIES = Object.freeze([
-  'Register engine',
-  'Verify engine files',
-  'Start engine process',
-  'Change default engine',
-  'Unregister engine',
+// The commands of this page's own actions: one that runs keeps the page's
+// buttons busy, whoever started it, and how it ended is shown here.
+const ENGINE_COMMANDS = Object.freeze([
+  'engine_discover',
+  'engine_register',
+  'engine_verify',
+  'engine_launch',
+  'engine_default',
+  'engine_unregister',
 ]);
-const ENGINE_CHANGES = Object.freeze([
-  ...ENGINE_ACTIVITIES,
-  'Install engine',
-  'Repair or upgrade engine',
-  'Quarantine engine',
-  'Restore or purge engine',
-]);
+// The maintenance actions on an installation, during which its card's actions wait.
+const REPLACING = Object.freeze(['maintenance_uninstall', 'maintenance_replace', 'maintenance_removal']);
 
 function Candidates({ candidates, installations, onRegister, busy }) {
   return (
@@ -272,7 +267,12 @@ function LocalBuilds() {
   const guard = usePoll(commands.engine_processes, PROCESS_INTERVAL, setProcesses, (failure) =>
     setPollError(formatError(failure)),
   );
-  const action = usePageAction(guard, 'engine');
+  // A verification that ended while the page was not shown shows its result on
+  // its card.
+  const action = usePageAction(guard, ENGINE_COMMANDS, (ended) => {
+    if (ended.command === 'engine_verify' && ended.result)
+      setVerifications((shown) => ({ ...shown, [ended.result.registry_id]: ended.result }));
+  });
   const { run } = action;
 
   // Both lists are one read of the loader: an older read's answer never
@@ -291,9 +291,9 @@ function LocalBuilds() {
   );
   // Read without clearing what the page's own last action said.
   const refresh = () => reload().catch((failure) => setPollError(formatError(failure)));
-  const inherited = useInherited(ENGINE_ACTIVITIES);
-  useInherited(ENGINE_CHANGES, refresh);
-  const busy = action.busy || inherited;
+  useActivities(ENGINE_CHANGES, refresh);
+  const replacing = useActivities(REPLACING).running;
+  const busy = action.busy || replacing;
   const directoryWhy = useId();
 
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { commands } from '../commands.js';
 import { formatLocalDate, installationLine, projectName } from '../format.js';
-import { useChanges } from '../sessions.js';
+import { ENGINE_CHANGES, PROJECT_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 
 const RECENT_PROJECTS = 5;
@@ -24,11 +24,14 @@ function Section({ id, title, action, onAction, empty, children }) {
 // The start page: the first projects of the list as recent ones and every
 // engine installation, each panel with the button to the page managing it.
 // Failures of its two loads go to the shell's error (`onError`). Both are read
-// again when a command changes engines or projects while the page is shown.
+// again when a command changes engines or projects while the page is shown,
+// whoever started it (a page load before a reload too).
 export function Home({ onNavigate, onReviewProject, onError }) {
   const { others } = useChanges('home');
-  const engines = useLoad(commands.engine_list, NONE, onError, others);
-  const projects = useLoad(commands.project_list, NONE, onError, others).slice(0, RECENT_PROJECTS);
+  const engineEnds = useActivityEnds(ENGINE_CHANGES);
+  const projectEnds = useActivityEnds(PROJECT_CHANGES);
+  const engines = useLoad(commands.engine_list, NONE, onError, others + engineEnds);
+  const projects = useLoad(commands.project_list, NONE, onError, others + projectEnds).slice(0, RECENT_PROJECTS);
 
   return (
     <>

@@ -3,7 +3,7 @@ import { commands } from '../commands.js';
 import { formatSize, formatVersionRequirement } from '../format.js';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { distinctValues, filterPluginOffers, keepEngineChoice, offerState } from '../panels/packages.js';
-import { useChanges } from '../sessions.js';
+import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 import { EngineSelector, PackagePlanReview, StatusLine, TextInput, usePageAction } from '../widgets.jsx';
 
@@ -69,7 +69,9 @@ function OfferDetails({ offer }) {
 // `repository` is the saved repository preference (null when none: offline).
 export function Plugins({ repository = null, onError, onNavigate, onProposeRequirement }) {
   const { others } = useChanges('packages');
-  const installations = useLoad(commands.engine_list, [], onError, others);
+  // Read again when the engines change, whoever changed them.
+  const engineEnds = useActivityEnds(ENGINE_CHANGES);
+  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds);
   const online = repository !== null;
 
   const [engine, setEngine] = useState(null);

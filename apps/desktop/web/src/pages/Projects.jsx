@@ -4,20 +4,23 @@ import { projectName } from '../format.js';
 import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
-import { useChanges, useInherited } from '../sessions.js';
+import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
 import { BrowseButton, FieldNote, KeptLabel, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
 // The activities of the page's own actions.
-const PROJECT_ACTIVITIES = Object.freeze([
-  'Change project association',
-  'Forget project',
-  'Import project',
-  'Relocate project',
-  'Start project',
-  'Start project creation',
-  'Update project favorite',
+// The commands of the page's own actions: one that runs keeps the page busy,
+// whoever started it, and how it ended is shown here.
+const PROJECT_COMMANDS = Object.freeze([
+  'project_discover',
+  'project_import',
+  'project_relocate',
+  'project_pin',
+  'project_favorite',
+  'project_forget',
+  'project_open',
+  'project_create',
 ]);
 
 // Why "New project" waits for an Editor build, and Import and Discover for a path.
@@ -83,7 +86,7 @@ export function Projects({
   const [discovery, setDiscovery] = useState(null);
   const [creationEngine, setCreationEngine] = useState('');
   const [allowUnknown, setAllowUnknown] = useState(false);
-  const action = usePageAction(null, 'projects');
+  const action = usePageAction(null, PROJECT_COMMANDS);
   // The project whose card an action was started from: its outcome is shown
   // there, where the user acted; null for the page's own line at the top.
   const [actedOn, setActedOn] = useState(null);
@@ -107,12 +110,12 @@ export function Projects({
     },
     [read],
   );
-  // A project action an earlier page load started and that still runs keeps the
-  // page busy, and the lists are read again when it ends (sessions.js).
-  const inherited = useInherited(PROJECT_ACTIVITIES, () =>
-    reload().catch((failure) => action.setError(formatError(failure))),
-  );
-  const page = inherited ? { ...action, busy: true } : action;
+  // Both lists are read again when a command that changes them ends, whoever
+  // started it (sessions.js).
+  const readAgain = () => reload().catch((failure) => action.setError(formatError(failure)));
+  useActivities(PROJECT_CHANGES, readAgain);
+  useActivities(ENGINE_CHANGES, readAgain);
+  const page = action;
   const { run, setStatus, setError } = page;
 
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { commands } from '../commands.js';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
-import { useChanges } from '../sessions.js';
+import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 
 // The Samples page: the reference-project panel over samples and templates; a
@@ -8,7 +8,9 @@ import { useLoad } from '../useLoad.js';
 // repository preference (null when none: the panel is offline then).
 export function Samples({ repository = null, onError, onNavigate }) {
   const { others } = useChanges('packages');
-  const installations = useLoad(commands.engine_list, [], onError, others);
+  // Read again when the engines change, whoever changed them.
+  const engineEnds = useActivityEnds(ENGINE_CHANGES);
+  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds);
   return (
     <ReferenceProjects
       installations={installations}

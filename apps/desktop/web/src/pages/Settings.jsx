@@ -19,7 +19,6 @@ import {
   repositoryPreferences,
   repositoryUrlRefusal,
 } from '../repositoryForm.js';
-import { markSession, REPOSITORY_SAVE } from '../sessions.js';
 import {
   Alert,
   BrowseButton,
@@ -48,8 +47,6 @@ export function SettingsPage({
   repository,
   repositoryLoaded,
   onRepositoryChange,
-  followedSave = null,
-  takeFollowedSave,
 }) {
   return (
     <>
@@ -59,8 +56,6 @@ export function SettingsPage({
         repository={repository}
         repositoryLoaded={repositoryLoaded}
         onRepositoryChange={onRepositoryChange}
-        followedSave={followedSave}
-        takeFollowedSave={takeFollowedSave}
       />
     </>
   );
@@ -105,25 +100,11 @@ export function Settings({ settings, diagnostics, busy, changeTheme }) {
   );
 }
 
-// `followedSave`: a save the page load before a reload began, which the shell
-// follows: {following} while it may still run, then {status}, how it ended, which
-// the repository panel takes (`takeFollowedSave`) to show as its own.
-export function SettingsServices({
-  repository,
-  repositoryLoaded,
-  onRepositoryChange,
-  followedSave = null,
-  takeFollowedSave,
-}) {
+export function SettingsServices({ repository, repositoryLoaded, onRepositoryChange }) {
   return (
     <>
       {repositoryLoaded && (
-        <RepositoryPanel
-          saved={repository}
-          onReplace={onRepositoryChange}
-          followed={followedSave}
-          takeFollowed={takeFollowedSave}
-        />
+        <RepositoryPanel saved={repository} onReplace={onRepositoryChange} />
       )}
       <PackageStoragePanel />
       <UpdatesPanel />
@@ -151,19 +132,16 @@ function saveWaitsFor(form) {
 
 // The form starts from the saved preference as it was when the panel opened; a
 // refused save keeps the values so that they can be corrected.
-function RepositoryPanel({ saved, onReplace, followed, takeFollowed }) {
+const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
+
+function RepositoryPanel({ saved, onReplace }) {
   const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
-  const action = usePageAction(null, 'repository');
-  const { error, status, run, setError, setStatus } = action;
-  // A save of the page load before a reload holds the form as one of its own
-  // would, and its end is said here as the panel's own outcome.
-  const busy = action.busy || followed?.following === true;
-  const ended = followed?.status ?? null;
-  useEffect(() => {
-    if (ended === null) return;
-    setStatus(ended);
-    takeFollowed?.();
-  }, [ended, setStatus, takeFollowed]);
+  // A save that ended while the panel was not shown (left, or a reload meanwhile)
+  // says here how it ended; the shell has read the preference again.
+  const action = usePageAction(null, REPOSITORY_COMMANDS, (ended) =>
+    ended.result === null ? REPOSITORY_CLEARED : REPOSITORY_SAVED,
+  );
+  const { busy, error, status, run, setError } = action;
   // A save this panel did not see end (one of the panel left meanwhile, or of the
   // page load before a reload) replaces the preference: the form starts from it.
   const known = useRef(saved);
@@ -192,15 +170,7 @@ function RepositoryPanel({ saved, onReplace, followed, takeFollowed }) {
 
   function save(preferences, done) {
     run(async () => {
-      // Noted for a reload meanwhile, which could not learn otherwise that the
-      // preference may change.
-      markSession(REPOSITORY_SAVE, String(Date.now()));
-      let replaced;
-      try {
-        replaced = (await commands.set_repository_preferences(preferences)) ?? null;
-      } finally {
-        markSession(REPOSITORY_SAVE, null);
-      }
+      const replaced = (await commands.set_repository_preferences(preferences)) ?? null;
       known.current = replaced;
       onReplace(replaced);
       edit({ type: 'saved' });

@@ -29,6 +29,15 @@ import {
 } from './dependencies.js';
 
 const NONE = [];
+const DEPENDENCY_COMMANDS = Object.freeze([
+  'project_dependencies',
+  'prepare_project_dependencies',
+  'change_project_dependencies',
+  'prepare_explicit_environment',
+]);
+const APPLIED = 'Project dependencies prepared. Reopen any running Editor to activate the new selection.';
+const PREPARED_LOCAL = 'Exact local environment verified and prepared.';
+const ENDED_STATUS = Object.freeze({ change_project_dependencies: APPLIED, prepare_explicit_environment: PREPARED_LOCAL });
 
 // One project's plugin readiness and the review of changes of its direct
 // requirements. Its engine is the one chosen here, else the one readiness was
@@ -42,7 +51,9 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
   const [trusted, setTrusted] = useState(false);
   const index = usePathField(localIndex);
   const [preview, setPreview] = useState(null);
-  const action = usePageAction();
+  // An apply or a preparation of a panel left meanwhile (or of a page load before a
+  // reload) keeps this one busy until it ends, and its failure is shown here.
+  const action = usePageAction(null, DEPENDENCY_COMMANDS, (ended) => ENDED_STATUS[ended.command]);
   const { run } = action;
   const region = useRef(null);
   const engine = effectiveEngine(chosen, readiness, project.installation_id);
@@ -103,14 +114,14 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
       await check();
       clearProposedRequirement();
       onChanged();
-      return 'Project dependencies prepared. Reopen any running Editor to activate the new selection.';
+      return APPLIED;
     });
 
   const prepareLocal = () =>
     run(async () => {
       await commands.prepare_explicit_environment(project.id, engine, index.path);
       await check();
-      return 'Exact local environment verified and prepared.';
+      return PREPARED_LOCAL;
     });
 
   const offers = preparationOffers(readiness, online);

@@ -22,28 +22,28 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
-import { useChanges, useInherited, usePublish, useRelay, useSessions } from '../sessions.js';
+import { useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, Outcome, usePageAction } from '../widgets.jsx';
 import { transferLine } from './maintenance.js';
 
 export const SNAPSHOT_INTERVAL = 4000;
 export const PROGRESS_READ_INTERVAL = 1000;
-// The activities of the panel's actions, and the two whose commands report a
-// transfer.
-const ACTIVITIES = Object.freeze([
-  'Repair or upgrade engine',
-  'Migrate project associations',
-  'Quarantine engine',
-  'Restore or purge engine',
-  'Recover installation publication',
-  'Run download job',
-  'Recover download jobs',
-  'Retry download job',
-  'Change archive cache',
+// The commands of the panel's actions, and the two that report a transfer.
+const MAINTENANCE_COMMANDS = Object.freeze([
+  'maintenance_replace',
+  'maintenance_updates',
+  'maintenance_migrate',
+  'maintenance_uninstall',
+  'maintenance_removal',
+  'maintenance_recover',
+  'download_run',
+  'download_recover',
+  'download_retry',
+  'cache_policy',
 ]);
-const REPLACING = Object.freeze(['Repair or upgrade engine']);
-const RUNNING_JOB = Object.freeze(['Run download job']);
+const REPLACING = Object.freeze(['maintenance_replace']);
+const RUNNING_JOB = Object.freeze(['download_run']);
 
 export function MaintenanceSession({ repository = null }) {
   const { maintenance: relay } = useSessions();
@@ -63,7 +63,7 @@ export function MaintenanceSession({ repository = null }) {
   const [chosenProjects, setChosenProjects] = useState([]);
   const [recovered, setRecovered] = useState(null);
   const [storageTarget, setStorageTarget] = useState('20');
-  const action = usePageAction();
+  const action = usePageAction(null, MAINTENANCE_COMMANDS);
   const { run, setError } = action;
 
   // The line of the busy refusal shown, if the error shown is one.
@@ -204,21 +204,21 @@ export function MaintenanceSession({ repository = null }) {
     [perform, guard],
   );
 
-  // An action an earlier page load started and that still runs (sessions.js)
-  // holds the panel's actions, shows its transfer, and has the snapshot read again
-  // and the other pages told when it ends.
-  const inherited = useInherited(ACTIVITIES, () => {
+  // An action of the panel's commands that this panel does not run (one of a page
+  // load before a reload) holds the panel's actions (`action.busy`), shows its
+  // transfer; the end of any has the snapshot read again and the other pages told.
+  const elsewhere = useActivities(MAINTENANCE_COMMANDS, () => {
     announce();
     readSnapshot().catch(showFailure);
-  });
-  const replacing = useInherited(REPLACING);
-  const runningJob = useInherited(RUNNING_JOB);
+  }).running && !action.acting;
+  const replacing = useActivities(REPLACING).running && !action.acting;
+  const runningJob = useActivities(RUNNING_JOB).running && !action.acting;
   useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
   useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
   useEffect(() => {
-    if (!inherited) setTransfer((shown) => (action.busy ? shown : null));
-    // Only the end of what was inherited drops its transfer.
-  }, [inherited]);
+    if (!elsewhere) setTransfer((shown) => (action.acting ? shown : null));
+    // Only the end of what runs elsewhere drops its transfer.
+  }, [elsewhere]);
 
   const cancelJob = useCallback(
     async (id) => {
@@ -240,7 +240,7 @@ export function MaintenanceSession({ repository = null }) {
   const session = {
     attach,
     snapshot,
-    action: inherited && !action.busy ? { ...action, busy: true } : action,
+    action,
     perform,
     changeCache,
     readSnapshot,

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
+import { useListReader } from '../useLoad.js';
 import {
   EngineSelector,
   FieldNote,
@@ -9,6 +10,7 @@ import {
   SlotButton,
   StatusLine,
   TextInput,
+  useMounted,
   usePageAction,
   usePathField,
 } from '../widgets.jsx';
@@ -29,6 +31,10 @@ const ENGINE_NEEDED = 'Select an Engine installation above.';
 // and creating a project from an installed one. `templatesOnly` gives the form
 // the Projects page mounts at its top. `onCreated(record)` follows a created
 // project; `onNavigate` opens another page.
+const REFERENCE_COMMANDS = Object.freeze(['content_catalog', 'acquire_content', 'create_reference_project']);
+const CREATED = 'Project created and registered.';
+const INSTALLED = 'Reference package installed and verified.';
+
 export function ReferenceProjects({ installations, online, templatesOnly = false, onCreated, onNavigate }) {
   const [kind, setKind] = useState(templatesOnly ? 'template' : 'sample');
   const [engine, setEngine] = useState(null);
@@ -44,7 +50,12 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
   const destination = refusedHere
     ? { path: null, ...refusedBeside(checked.note.id, refusedHere) }
     : checked;
-  const { busy, error, status, run, setError } = usePageAction();
+  // A creation or an install that ended while the panel was not shown says so
+  // when it is next shown.
+  const { busy, error, status, run, setError } = usePageAction(null, REFERENCE_COMMANDS, (ended) =>
+    ended.command === 'create_reference_project' ? CREATED : ended.command === 'acquire_content' ? INSTALLED : undefined,
+  );
+  const mounted = useMounted();
   // The line of the last failed creation, which speaks of the folder it was given
   // and so goes when the folder is edited.
   const creationFailure = useRef(null);
@@ -53,10 +64,11 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     setError((shown) => (shown !== null && shown === creationFailure.current ? null : shown));
   };
 
-  const readInventory = useCallback(async () => {
-    const report = await commands.maintain_packages(null, false, MAINTENANCE_LIMIT);
-    setStored(report.objects);
-  }, []);
+  const read = useListReader();
+  const readInventory = useCallback(
+    () => read(() => commands.maintain_packages(null, false, MAINTENANCE_LIMIT), (report) => setStored(report.objects)),
+    [read],
+  );
 
   useEffect(() => {
     run(readInventory);
@@ -97,7 +109,7 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
         current ? current.map((offer) => (offer.digest === digest ? { ...offer, installed: true } : offer)) : current,
       );
       await readInventory();
-      return 'Reference package installed and verified.';
+      return INSTALLED;
     });
 
   const create = () =>
@@ -112,8 +124,9 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
           return undefined;
         }
         setFolder('');
-        onCreated?.(record);
-        return 'Project created and registered.';
+        // The page it leads to is opened only from the page it was started on.
+        if (mounted.current) onCreated?.(record);
+        return CREATED;
       },
       (line) => (creationFailure.current = line),
     );

@@ -12,26 +12,25 @@ import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
+import { lastActivityId, useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
 import {
-  INSTALL_FROM,
-  markSession,
-  sessionMark,
-  useChanges,
-  useInherited,
-  usePublish,
-  useRelay,
-  useSessions,
-} from '../sessions.js';
-import { Alert, BudgetField, FieldNote, KeptLabel, Outcome, StatusLine, useArrival, usePageAction } from '../widgets.jsx';
+  Alert,
+  BudgetField,
+  FieldNote,
+  KeptLabel,
+  Outcome,
+  StatusLine,
+  useArrival,
+  useMounted,
+  usePageAction,
+} from '../widgets.jsx';
 import {
-  adoptedInstallEnding,
   approvedProfile,
   canInstall,
   compatibleReleases,
   componentsForProfile,
   downloadRequest,
   forcedComponents,
-  highestRegistryId,
   INSTALLED_ALREADY,
   installBudgetRefusal,
   installOutcome,
@@ -43,7 +42,7 @@ import {
 } from './engineInstall.js';
 
 const NONE = [];
-const INSTALL_ACTIVITY = Object.freeze(['Install engine']);
+const INSTALL_COMMAND = Object.freeze(['distribution_install']);
 
 // `saved`: the saved repository preference (null when none). `onInstalled` is
 // "View installed engines"; `onQueued` follows a queued download job.
@@ -79,46 +78,42 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   // How the last install ended when it did not succeed: {error} or {cancelled}.
   const [outcome, setOutcome] = useState(null);
   const cancelAsked = useRef(false);
+  // The cancel was asked for and the install has not ended yet: shown at once, since
+  // a transfer stopped mid-way may take a moment to end the install.
+  const [cancelling, setCancelling] = useState(false);
   const action = usePageAction();
   const { run, setError } = action;
-  // An install an earlier page load started, still running (sessions.js): its
-  // progress goes on here, with its cancel, and what it registered is read again
-  // when it ends. Nothing else installs meanwhile. Its answer went to the page
-  // load that called it, so how it ended is told by the installations it left
-  // (`adoptedInstallEnding`), against the highest registry id before it: the one
-  // the starting page load noted, else the one at hand when it is taken up.
-  const adoptedFrom = useRef(null);
-  const adoptedEnded = () => {
-    announce();
-    const from = adoptedFrom.current ?? Promise.resolve(null);
-    adoptedFrom.current = null;
-    markSession(INSTALL_FROM, null);
-    Promise.all([from, commands.engine_list()]).then(
-      ([highest, engines]) => {
-        const ending = adoptedInstallEnding(highest, engines, cancelAsked.current);
-        if (ending.registered === undefined) {
-          setOutcome(ending);
-          return;
-        }
-        registered.current = { id: ending.registered, seen: false };
-        setRegisteredGone(false);
-        setInstalled(true);
-      },
-      (failure) => setOutcome({ error: formatError(failure) }),
-    );
-  };
-  const adopted = useInherited(INSTALL_ACTIVITY, adoptedEnded);
+  // An install this flow did not start (one of a page load before a reload, or of
+  // the flow before the saved repository changed), still running (sessions.js):
+  // its progress goes on here, with its cancel. Nothing else installs meanwhile.
+  // How an install ended that this flow did not see answered is the outcome the
+  // session kept for it, shown here when it ends; the other pages read the
+  // engines again.
+  const { activities } = useSessions();
+  const mounted = useMounted();
+  const followed = useActivities(INSTALL_COMMAND, announce);
+  const adopted = followed.running && !installing;
+  const { unseen, see } = followed;
+  useEffect(() => {
+    if (unseen === null || installing) return;
+    see(unseen.id);
+    setCancelling(false);
+    if (unseen.error !== null) {
+      setOutcome(installOutcome(unseen.error, cancelAsked.current));
+      return;
+    }
+    registered.current = { id: unseen.result?.registry?.id ?? null, seen: false };
+    setRegisteredGone(false);
+    setOutcome(null);
+    setInstalled(true);
+  }, [unseen, installing, see]);
   useEffect(() => {
     if (!adopted) return undefined;
     setProgress(null);
     setOutcome(null);
     setInstalled(false);
     cancelAsked.current = false;
-    const noted = sessionMark(INSTALL_FROM);
-    adoptedFrom.current =
-      noted !== null && Number.isSafeInteger(Number(noted))
-        ? Promise.resolve(Number(noted))
-        : commands.engine_list().then(highestRegistryId, () => null);
+    setCancelling(false);
     return adoptProgress('distribution_install', setProgress) ?? undefined;
   }, [adopted]);
 
@@ -180,10 +175,10 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       setProgress(null);
       setOutcome(null);
       cancelAsked.current = false;
+      setCancelling(false);
       registered.current = { id: null, seen: false };
       setRegisteredGone(false);
-      // For a page load after a reload, which takes this install up.
-      markSession(INSTALL_FROM, engines !== null ? String(highestRegistryId(engines)) : null);
+      const floor = lastActivityId(activities.get());
       try {
         const done = await commands.distribution_install(
           ...repository,
@@ -200,8 +195,11 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       } catch (failure) {
         setOutcome(installOutcome(failure, cancelAsked.current));
       } finally {
-        markSession(INSTALL_FROM, null);
+        // Its ending is shown from its answer, not again from the session's record;
+        // a flow started afresh meanwhile shows it from the record.
+        if (mounted.current) activities.claim(INSTALL_COMMAND, floor);
         setInstalling(false);
+        setCancelling(false);
       }
     });
 
@@ -213,8 +211,14 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     });
 
   const cancel = () => {
+    if (cancelAsked.current) return;
     cancelAsked.current = true;
-    commands.distribution_cancel().catch((failure) => setError(formatError(failure)));
+    setCancelling(true);
+    commands.distribution_cancel().catch((failure) => {
+      cancelAsked.current = false;
+      setCancelling(false);
+      setError(formatError(failure));
+    });
   };
 
   const flow = {
@@ -235,6 +239,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     installed,
     registeredGone,
     progress,
+    cancelling,
     outcome,
     loadCatalog,
     select,
@@ -295,8 +300,8 @@ function Registered({ onInstalled }) {
 // card's "Cancel download" under it. The archive's line and its byte count keep
 // their lines while there is none, so that the card does not grow as its phases
 // come and push its Cancel out of the window it was brought into.
-function Progress({ progress, onCancel }) {
-  const view = progressView(progress);
+function Progress({ progress, cancelling, onCancel }) {
+  const view = progressView(progress, cancelling);
   const shown = useArrival(true);
   return (
     <section ref={shown} className="panel" aria-labelledby="install-progress-heading">
@@ -316,7 +321,7 @@ function Progress({ progress, onCancel }) {
         </>
       )}
       {view.cancellable ? (
-        <button type="button" onClick={onCancel}>
+        <button type="button" onClick={onCancel} disabled={view.cancelling} aria-busy={view.cancelling}>
           Cancel download
         </button>
       ) : (
@@ -507,7 +512,7 @@ export function InstallProgress({ standalone = false }) {
       {/* On the Engine page beside the install button, unless there is none: an
           install taken up after a reload has no plan on this page load. */}
       {(standalone || !flow.plan) && !flow.installing && <Ending outcome={flow.outcome} />}
-      {(flow.installing || flow.adopted) && <Progress progress={flow.progress} onCancel={flow.cancel} />}
+      {(flow.installing || flow.adopted) && <Progress progress={flow.progress} cancelling={flow.cancelling} onCancel={flow.cancel} />}
       {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
     </>
   );

@@ -5,6 +5,7 @@
 import { TEXTS } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetRefusal } from '../format.js';
+import { CANCELLING } from './maintenance.js';
 
 export const TOOL_NAMES = Object.freeze({
   editor: 'Editor',
@@ -96,10 +97,13 @@ export function downloadRequest(saved, release, plan) {
   };
 }
 
-// The progress panel of a running installation.
-export function progressView(progress) {
+// The progress panel of a running installation; `cancelling` once its cancel was
+// asked for, which the heading says as a job's line does, for as long as the
+// install can still be cancelled.
+export function progressView(progress, cancelling = false) {
   const phase = progress?.phase;
-  const heading =
+  const cancellable = phase !== 'publish';
+  const stage =
     phase === 'publish'
       ? 'Verifying and publishing'
       : phase === 'profile'
@@ -107,12 +111,13 @@ export function progressView(progress) {
         : 'Downloading Engine archives';
   const measured = phase === 'download' && progress.total > 0;
   return {
-    heading,
+    heading: cancellable && cancelling ? stage + CANCELLING : stage,
     target: progress?.target ?? null,
     measured,
     received: measured ? progress.received : 0,
     total: measured ? progress.total : 0,
-    cancellable: phase !== 'publish',
+    cancellable,
+    cancelling: cancellable && cancelling,
   };
 }
 
@@ -125,24 +130,4 @@ export const CANCELLED = TEXTS.install_cancelled;
 export function installOutcome(failure, cancelAsked) {
   const cancelled = failure?.code === 'distribution' && failure?.message === CANCELLED;
   return cancelAsked && cancelled ? { cancelled: CANCELLED } : { error: formatError(failure) };
-}
-
-// The highest registry id of `engines` (installations), or 0 for none.
-export function highestRegistryId(engines) {
-  return (engines ?? []).reduce((highest, engine) => Math.max(highest, engine.id), 0);
-}
-
-const ADOPTED_UNREGISTERED =
-  'The installation started before this page was reloaded ended without registering an engine.';
-
-// How an install that an earlier page load started (a reload meanwhile) ended,
-// told by the installations it left: its own answer went to the page load that
-// called it. Registry ids only grow, so a managed installation above `from`, the
-// highest id before the install began (null when unknown), is the one it
-// registered: {registered: its id}. Else {cancelled} when this page load asked for
-// the cancel, or {error} with what the page can say.
-export function adoptedInstallEnding(from, engines, cancelAsked) {
-  const added = from === null ? [] : (engines ?? []).filter((engine) => engine.managed && engine.id > from);
-  if (added.length > 0) return { registered: highestRegistryId(added) };
-  return cancelAsked ? { cancelled: CANCELLED } : { error: ADOPTED_UNREGISTERED };
 }

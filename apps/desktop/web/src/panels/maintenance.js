@@ -27,8 +27,11 @@ export function pinnedProjects(snapshot, installation) {
   return (snapshot?.projects ?? []).filter((project) => project.installation_id === installation);
 }
 
+// What a line says after its name while a cancel asked for is on its way.
+export const CANCELLING = ' (cancelling)';
+
 export function jobHeading(job) {
-  const cancelling = job.cancel_requested && job.state === 'running' ? ' (cancelling)' : '';
+  const cancelling = job.cancel_requested && job.state === 'running' ? CANCELLING : '';
   return `${job.release_id} · ${job.state}${cancelling}`;
 }
 

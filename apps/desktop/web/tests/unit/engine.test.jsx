@@ -126,11 +126,11 @@ const SAVED = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/
 const DIAGNOSTICS = { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} };
 const PLAN = { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 };
 
-function Shell({ sessions, page = 'Engine' }) {
+function Shell({ sessions, page = 'Engine', flow = 'saved' }) {
   return (
     <Sessions.Provider value={sessions}>
       {page === 'Engine' ? <Engine /> : page === 'Home' ? <Home onNavigate={() => {}} onReviewProject={() => {}} onError={() => {}} /> : <Downloads />}
-      <InstallFlow saved={SAVED} diagnostics={DIAGNOSTICS} onInstalled={() => {}} onQueued={() => {}} />
+      <InstallFlow key={flow} saved={SAVED} diagnostics={DIAGNOSTICS} onInstalled={() => {}} onQueued={() => {}} />
       <MaintenanceSession repository={SAVED} />
     </Sessions.Provider>
   );
@@ -219,6 +219,66 @@ describe('how an install ends, beside the control that started it', () => {
     } finally {
       delete Element.prototype.scrollIntoView;
     }
+  });
+
+  test('a cancel shows at once that it was asked for, until the install ends', async () => {
+    const asked = deferred();
+    answers.distribution_cancel = () => asked.promise;
+    await planned(createSessions());
+    const heading = () => container.querySelector('#install-progress-heading')?.textContent ?? null;
+    await click('Cancel download');
+    // Before the cancel's own answer: the card says so and its Cancel is busy.
+    expect(heading()).toBe('Downloading Engine archives (cancelling)');
+    expect(button('Cancel download').disabled).toBe(true);
+    expect(button('Cancel download').getAttribute('aria-busy')).toBe('true');
+    expect(callsOf('distribution_cancel')).toHaveLength(1);
+    // The switch is set, the transfer not yet stopped: still cancelling.
+    await act(async () => asked.resolve(null));
+    await settle(2);
+    expect(heading()).toBe('Downloading Engine archives (cancelling)');
+    await act(async () => install.reject({ code: 'distribution', message: 'Download cancelled' }));
+    await settle(2);
+    expect(heading()).toBeNull();
+    expect(container.querySelector('.install-outcome [role=status]').textContent).toBe('Download cancelled');
+
+    // The next install's card starts without it; a cancel refused frees its Cancel again.
+    answers.distribution_cancel = () => Promise.reject({ code: 'distribution', message: 'poisoned lock: another task failed inside' });
+    install = deferred();
+    await click('Install selected components');
+    expect(heading()).toBe('Downloading Engine archives');
+    expect(button('Cancel download').disabled).toBe(false);
+    await click('Cancel download');
+    await settle(2);
+    expect(heading()).toBe('Downloading Engine archives');
+    expect(button('Cancel download').disabled).toBe(false);
+    expect(alerts()).toEqual(['[distribution] poisoned lock: another task failed inside']);
+    await act(async () => install.reject({ code: 'distribution', message: 'Download cancelled' }));
+    await settle(2);
+  });
+
+  // The shell starts the flow afresh when the saved repository changes (cleared
+  // during the install, say): the install goes on, and so do its progress, its
+  // Cancel and how it ends, from the session's record of it.
+  test('a flow started afresh during the install takes it up', async () => {
+    const sessions = createSessions();
+    await planned(sessions);
+    const record = { id: 1, command: 'distribution_install', label: 'Install engine', error: null };
+    await act(async () => sessions.activities.take([{ ...record, state: 'running', result: null }]));
+    await render(<Shell sessions={sessions} flow="cleared" />);
+    await settle(2);
+    expect(container.querySelector('#install-progress-heading')).not.toBeNull();
+    const channel = Number(sessionStorage.getItem('qel.channel.distribution_install'));
+    await act(async () => globalThis.__qelChannel(channel, 0, { phase: 'download', target: 'runtime.zip',
+      received: GIB, total: 4 * GIB }));
+    expect(container.textContent).toContain('1.00 GiB / 4.00 GiB for this archive');
+    await click('Cancel download');
+    expect(sent(calls, 'distribution_cancel')).toEqual([{}]);
+
+    await act(async () => install.resolve({ registry: { id: 9 } }));
+    await act(async () => sessions.activities.take([{ ...record, state: 'ended', result: { registry: { id: 9 } } }]));
+    await settle(3);
+    expect(container.querySelector('#install-progress-heading')).toBeNull();
+    expect(container.querySelector('#installed-heading')?.textContent).toBe('Installation registered');
   });
 
   test('the progress card is brought into view when it appears, with its Cancel', async () => {

@@ -96,7 +96,13 @@ describe('signed install choices', () => {
     [{ phase: 'download', target: 'a.zip', received: 0, total: 0 }, 'Downloading Engine archives', false, true],
     [{ phase: 'publish', target: null, received: 0, total: 0 }, 'Verifying and publishing', false, false],
   ])('progress %j', (progress, heading, measured, cancellable) => {
-    expect(progressView(progress)).toMatchObject({ heading, measured, cancellable });
+    expect(progressView(progress)).toMatchObject({ heading, measured, cancellable, cancelling: false });
+    // A cancel asked for is said as a job's line says it, while it can still take.
+    expect(progressView(progress, true)).toMatchObject({
+      heading: cancellable ? `${heading} (cancelling)` : heading,
+      cancellable,
+      cancelling: cancellable,
+    });
   });
 
   test('tools have their shown names', () => {

@@ -43,17 +43,24 @@ describe('the list loader', () => {
   });
 });
 
-describe('the lists read again when an activity of an earlier page load ends', () => {
+describe('the lists read again when an activity ends', () => {
   const engine = localEngine;
+  // The session's activities as the lifecycle status reports them.
+  const activity = (command, label, state) => ({ id: 1, command, label, state, result: null, error: null });
+  const status = () => ({
+    active: recent.filter((a) => a.state === 'running').map((a) => ({ label: a.label, count: 1 })),
+    tray_ready: false, close_to_tray: false, notifications: false, notice: null, recent,
+  });
   const project = (id, name) => ({ id, name, manifest_path: `/work/${name}/${name}.qelProject`, favorite: false,
     installation_id: null, last_opened: null, diagnostic: null, manifest: null });
   let answers;
-  let active;
+  let recent;
   beforeEach(() => {
     vi.useFakeTimers();
     vi.stubGlobal('scrollTo', () => {});
     sessionStorage.clear();
-    answers = shellAnswers(() => active);
+    recent = [];
+    answers = shellAnswers(status);
     scriptBridge(answers);
   });
   afterEach(() => {
@@ -71,13 +78,13 @@ describe('the lists read again when an activity of an earlier page load ends', (
   };
 
   test('a late engine list does not bring back the old default', async () => {
-    active = [{ label: 'Change default engine', count: 1 }];
+    recent = [activity('engine_default', 'Change default engine', 'running')];
     const late = deferred();
     answers.engine_list = () => late.promise;
     await open('Engine');
     // The change ends: the page reads the list again, and that read answers first.
     answers.engine_list = () => [engine(1, false), engine(2, true)];
-    active = [];
+    recent = [activity('engine_default', 'Change default engine', 'ended')];
     await nextPoll();
     const heading = (id) => container.querySelector(`[aria-label="Engine #${id}"] h3`).textContent;
     expect(heading(2)).toBe('shipping #2 · Default');
@@ -88,12 +95,12 @@ describe('the lists read again when an activity of an earlier page load ends', (
   });
 
   test('a late project list does not bring back a forgotten project', async () => {
-    active = [{ label: 'Forget project', count: 1 }];
+    recent = [activity('project_forget', 'Forget project', 'running')];
     const late = deferred();
     answers.project_list = () => late.promise;
     await open('Projects');
     answers.project_list = () => [project(2, 'Kept')];
-    active = [];
+    recent = [activity('project_forget', 'Forget project', 'ended')];
     await nextPoll();
     expect(container.textContent).toContain('Kept');
     await act(async () => late.resolve([project(1, 'Forgotten'), project(2, 'Kept')]));

@@ -3,7 +3,7 @@
 // and what they show of the answers.
 import { act } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
-import { button, byText, click, container, enter, mountPerTest, render, text } from './page.js';
+import { button, byText, click, container, deferred, enter, mountPerTest, remount, render, settle, text } from './page.js';
 
 const bridge = vi.hoisted(() => ({ handlers: {}, calls: [] }));
 vi.mock('../../src/bridge.js', () => ({
@@ -17,11 +17,13 @@ vi.mock('../../src/bridge.js', () => ({
     bridge.calls.push([name, args]);
     throw { code: 'internal', message: `unscripted ${name}` };
   },
+  sessionStore: () => null,
 }));
 
 const { Plugins } = await import('../../src/pages/Plugins.jsx');
 const { PackageStoragePanel } = await import('../../src/panels/PackageStorage.jsx');
 const { ReferenceProjects } = await import('../../src/panels/ReferenceProjects.jsx');
+const { createSessions, Sessions } = await import('../../src/sessions.js');
 
 mountPerTest({ settleTurns: 5 });
 beforeEach(() => {
@@ -248,6 +250,39 @@ describe('reference projects', () => {
     ]);
     expect(created).toHaveBeenCalledWith({ id: 'p-1' });
     expect(fieldNamed('New project folder').value).toBe('');
+  });
+
+  // The creation belongs to the session, not to the panel that started it.
+  test('a creation the panel was left during: opened again it is busy, then says how it ended, and opens nothing', async () => {
+    const creation = deferred();
+    bridge.handlers = {
+      maintain_packages: () => ({ objects: [sample], removed: [], reclaimable_bytes: 0 }),
+      create_reference_project: () => creation.promise,
+    };
+    const sessions = createSessions();
+    const created = vi.fn();
+    const panel = () => (
+      <Sessions.Provider value={sessions}>
+        <ReferenceProjects installations={ENGINES} online={false} onCreated={created} />
+      </Sessions.Provider>
+    );
+    await render(panel());
+    await click('Select');
+    await change('New project folder', '/home/u/Plain');
+    await click('Create project');
+    remount();
+    await render(panel());
+    expect(fieldNamed('Library').disabled).toBe(true);
+    expect(text()).toContain('Working…');
+    const record = { id: 1, command: 'create_reference_project', label: 'Create project', result: null, error: null };
+    await act(async () => sessions.activities.take([{ ...record, state: 'running' }]));
+
+    await act(async () => creation.resolve({ id: 'p-1' }));
+    await act(async () => sessions.activities.take([{ ...record, state: 'ended', result: { id: 'p-1' } }]));
+    await settle();
+    expect(fieldNamed('Library').disabled).toBe(false);
+    expect(container.querySelector('[role=status]').textContent).toBe('Project created and registered.');
+    expect(created).not.toHaveBeenCalled();
   });
 
   test('a folder the creation refuses as a file or as not empty is said beside the field until it is edited', async () => {

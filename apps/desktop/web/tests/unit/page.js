@@ -7,6 +7,7 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, vi } from 'vitest';
+import { callsOnTheirWay } from '../../src/commands.js';
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -22,6 +23,8 @@ export function mountPerTest({ settleTurns = 0 } = {}) {
     container = document.createElement('div');
     document.body.append(container);
     root = createRoot(container);
+    // A call a test left on its way is no call of the next test's page.
+    callsOnTheirWay.set({});
   });
   afterEach(() => {
     act(() => root.unmount());
@@ -134,9 +137,10 @@ export const localEngine = (id, isDefault) => ({
 });
 
 // What the whole shell reads as it starts and polls: two local engines, no
-// project, an empty maintenance snapshot, and `active()` as the running
-// activities. A test replaces or adds its own answers.
-export const shellAnswers = (active = () => []) => ({
+// project, an empty maintenance snapshot, and `lifecycle()` as the lifecycle
+// status (by default nothing runs or ran). A test replaces or adds its own answers.
+const IDLE = { active: [], tray_ready: false, close_to_tray: false, notifications: false, notice: null, recent: [] };
+export const shellAnswers = (lifecycle = () => IDLE) => ({
   startup_snapshot: () => ({
     settings: { theme: 'dark' },
     diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
@@ -146,6 +150,6 @@ export const shellAnswers = (active = () => []) => ({
   project_list: () => [],
   engine_processes: () => [],
   maintenance_snapshot: () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null }),
-  lifecycle_status: () => ({ active: active(), tray_ready: false, close_to_tray: false, notifications: false, notice: null }),
+  lifecycle_status: () => lifecycle(),
   activation_next: () => null,
 });

@@ -16,12 +16,14 @@ import {
   buttons,
   click,
   container,
+  deferred,
   enter,
   mountPerTest,
   remount,
   render as renderPage,
   scriptBridge,
   sent as sentIn,
+  settle,
 } from './page.js';
 
 mountPerTest({ settleTurns: 5 });
@@ -380,6 +382,23 @@ describe('Projects page', () => {
     } finally {
       delete Element.prototype.scrollIntoView;
     }
+  });
+
+  // The apply belongs to the session: a second one cannot be pressed meanwhile.
+  test('an apply the page was left during keeps the panel opened again busy until it ends', async () => {
+    const applied = deferred();
+    answers.change_project_dependencies = ({ approval }) => (approval === null ? PLAN : applied.promise);
+    await render({ repository: { channel: 'stable' }, proposedRequirement: { plugin: 'acme.store.render', version: '1.2.0' },
+      clearProposedRequirement: () => {} });
+    await click('Review proposed dependency', card('Game'));
+    await click('Preview requirement change', panel());
+    await click('Apply project requirements', panel());
+    remount();
+    await render({ repository: { channel: 'stable' }, dependency: 'p1' });
+    expect(button('Check readiness', panel()).disabled).toBe(true);
+    await act(async () => applied.resolve({ ...PLAN, index: null }));
+    await settle(3);
+    expect(button('Check readiness', panel()).disabled).toBe(false);
   });
 
   test('a reviewed change is applied with its approval; an edit or another engine drops the review', async () => {

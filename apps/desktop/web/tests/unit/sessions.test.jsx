@@ -6,13 +6,27 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
-import { inheritActivities } from '../../src/sessions.js';
+import { activityRunning, createActivities, unseenActivity } from '../../src/sessions.js';
 import {
   button, container, deferred, localEngine, mountPerTest, remount, render, scriptBridge, sent, settle, shellAnswers,
 } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
 
+// The session's recent activities as the shell keeps them; "active" counts the
+// running ones per label.
+const running = (id, command, label) => ({ id, command, label, state: 'running', result: null, error: null });
+const ended = (id, command, label, { result = null, error = null } = {}) =>
+  ({ id, command, label, state: 'ended', result, error });
+const counted = (recent) => {
+  const counts = new Map();
+  for (const record of recent)
+    if (record.state === 'running' && record.label) counts.set(record.label, (counts.get(record.label) ?? 0) + 1);
+  return [...counts].sort(([a], [b]) => (a < b ? -1 : 1)).map(([label, count]) => ({ label, count }));
+};
+const status = (recent) => ({
+  active: counted(recent), tray_ready: false, close_to_tray: false, notifications: false, notice: null, recent,
+});
 const snapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
 const engine = localEngine;
 const SAVED = {
@@ -22,12 +36,12 @@ const SAVED = {
 
 let answers;
 let calls;
-let active;
+let recent;
 beforeEach(() => {
   vi.stubGlobal('scrollTo', () => {});
   sessionStorage.clear();
-  active = [];
-  answers = { ...shellAnswers(() => active), maintenance_snapshot: () => snapshot };
+  recent = [];
+  answers = { ...shellAnswers(() => status(recent)), maintenance_snapshot: () => snapshot };
   calls = scriptBridge(answers);
 });
 afterEach(() => {
@@ -49,16 +63,48 @@ const nextPoll = async () => {
   await settle(3);
 };
 
-describe('inherited activities', () => {
-  test.each([
-    ['the first read takes every running label', null, [{ label: 'Install engine', count: 2 }], { 'Install engine': 2 }],
-    ['a later read adds none', {}, [{ label: 'Install engine', count: 1 }], {}],
-    ['a label ends for good', { 'Install engine': 1 }, [], {}],
-    ['never more than before', { 'Install engine': 1 }, [{ label: 'Install engine', count: 3 }], { 'Install engine': 1 }],
-    ['fewer as some end', { 'Verify engine files': 2 }, [{ label: 'Verify engine files', count: 1 }],
-      { 'Verify engine files': 1 }],
-  ])('%s', (_name, before, running, after) => {
-    expect(inheritActivities(before, running)).toEqual(after);
+describe('the store of the session\'s activities', () => {
+  test('a page follows its commands: running ones, calls on their way, the newest ended one not shown', () => {
+    const store = createActivities();
+    expect(activityRunning(store.get(), {}, ['engine_verify'])).toBe(false);
+    store.take([running(1, 'engine_verify', 'Verify engine files'), ended(2, 'engine_default', 'Change default engine')]);
+    expect(activityRunning(store.get(), {}, ['engine_verify'])).toBe(true);
+    expect(activityRunning(store.get(), {}, ['engine_default'])).toBe(false);
+    expect(activityRunning(store.get(), { engine_default: 1 }, ['engine_default'])).toBe(true);
+    expect(unseenActivity(store.get(), ['engine_default'])?.id).toBe(2);
+    expect(unseenActivity(store.get(), ['engine_verify'])).toBeNull();
+
+    // Shown once, it is no page's to show again, also after a reload.
+    store.see([2]);
+    expect(unseenActivity(store.get(), ['engine_default'])).toBeNull();
+    expect(unseenActivity(createActivities().get(), ['engine_default'])).toBeNull();
+    const reloaded = createActivities();
+    reloaded.take([ended(2, 'engine_default', 'Change default engine'), ended(3, 'engine_default', 'x')]);
+    expect(unseenActivity(reloaded.get(), ['engine_default'])?.id).toBe(3);
+    // The ids the shell no longer keeps are let go.
+    reloaded.take([ended(3, 'engine_default', 'x')]);
+    expect(reloaded.get().shown).toEqual([]);
+  });
+
+  test('what an action showed from its answer is claimed: what ended after it began, in the next status', () => {
+    const store = createActivities();
+    store.take([ended(4, 'engine_verify', 'Verify engine files')]);
+    store.claim(['engine_verify'], 4);
+    store.take([ended(4, 'engine_verify', 'Verify engine files'), ended(5, 'engine_verify', 'Verify engine files')]);
+    expect(store.get().shown).toEqual([5]);
+    expect(unseenActivity(store.get(), ['engine_verify'])?.id).toBe(4);
+    // Once: a later activity is no action's of this page.
+    store.take([ended(5, 'engine_verify', 'Verify engine files'), ended(6, 'engine_verify', 'Verify engine files')]);
+    expect(unseenActivity(store.get(), ['engine_verify'])?.id).toBe(6);
+  });
+
+  test('an answered call ends what the last status listed running, until the next status', () => {
+    const store = createActivities();
+    store.take([running(1, 'distribution_install', 'Install engine')]);
+    store.answer(['distribution_install']);
+    expect(activityRunning(store.get(), {}, ['distribution_install'])).toBe(false);
+    store.take([running(1, 'distribution_install', 'Install engine')]);
+    expect(activityRunning(store.get(), {}, ['distribution_install'])).toBe(true);
   });
 });
 
@@ -86,6 +132,79 @@ describe('a page left during its action', () => {
   });
 });
 
+describe('what ends while its page is left is shown when it is next shown', () => {
+  const managedEngine = (id) => ({ ...engine(id, id === 1), managed: true });
+  test.each([
+    ['a failed "Set default" says why', 'Set default', 2, 'engine_default', 'Change default engine',
+      { error: { code: 'storage', message: 'database is locked' } },
+      (text) => expect(container.querySelector('[role=alert]').textContent).toBe(
+        '[storage] database is locked Check the Launcher database and local storage.')],
+    ['a "Verify files" that found damage shows its result on the card', 'Verify files', 1, 'engine_verify',
+      'Verify engine files',
+      { result: { registry_id: 1, clean: false, error: null,
+        report: { checked_files: 9, issue_count: 1, issues: [{ path: 'bin/qel', detail: 'digest mismatch' }] } } },
+      () => expect(card(1).textContent).toContain('Integrity verification failed · 9 files checked')],
+  ])('%s', async (_name, label, id, command, activity, outcome, check) => {
+    vi.useFakeTimers();
+    const answer = deferred();
+    answers.engine_list = () => [managedEngine(1), managedEngine(2)];
+    answers[command] = () => answer.promise;
+    await render(<App />);
+    await nav('Engine');
+    await act(async () => cardButton(id, label).click());
+    await settle();
+    recent = [running(1, command, activity)];
+    await nextPoll();
+    await nav('Home');
+    recent = [ended(1, command, activity, outcome)];
+    await act(async () => (outcome.error ? answer.reject(outcome.error) : answer.resolve(outcome.result)));
+    await nextPoll();
+    await nav('Engine');
+    await settle(3);
+    check();
+    // Shown once: opened again, the page starts without it.
+    await nav('Home');
+    await nav('Engine');
+    await settle(3);
+    expect(container.textContent).not.toContain('database is locked');
+    expect(container.textContent).not.toContain('Integrity verification failed');
+  });
+
+  test('an uninstall or a repair holds the actions of the engine cards until it ends', async () => {
+    vi.useFakeTimers();
+    answers.engine_list = () => [managedEngine(1)];
+    recent = [running(1, 'maintenance_uninstall', 'Quarantine engine')];
+    await render(<App />);
+    await nav('Engine');
+    await settle(3);
+    for (const name of ['Verify files', 'Unregister', 'Launch Inspector']) expect(cardButton(1, name).disabled).toBe(true);
+    recent = [ended(1, 'maintenance_uninstall', 'Quarantine engine', { result: null })];
+    await nextPoll();
+    await settle(3);
+    for (const name of ['Verify files', 'Unregister', 'Launch Inspector']) expect(cardButton(1, name).disabled).toBe(false);
+  });
+
+  test('Home reads both lists again when an action of another page load ends', async () => {
+    vi.useFakeTimers();
+    recent = [running(1, 'engine_default', 'Change default engine'), running(2, 'project_import', 'Import project')];
+    await render(<App />);
+    await settle(3);
+    expect(container.textContent).toContain('· Default');
+    const engines = sent(calls, 'engine_list').length;
+    const projects = sent(calls, 'project_list').length;
+    answers.engine_list = () => [engine(1, false), engine(2, true)];
+    answers.project_list = () => [{ id: 'p1', manifest_path: '/work/Game/qelProject', name: 'Game',
+      engine_version: '5.4.0', installation_id: null, favorite: false, last_launched: null, diagnostic: null,
+      manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: null } }];
+    recent = [ended(1, 'engine_default', 'Change default engine'), ended(2, 'project_import', 'Import project')];
+    await nextPoll();
+    await settle(3);
+    expect(sent(calls, 'engine_list').length).toBeGreaterThan(engines);
+    expect(sent(calls, 'project_list').length).toBeGreaterThan(projects);
+    expect(container.textContent).toContain('Game');
+  });
+});
+
 describe('a reload during an action', () => {
   test('an install goes on with its progress and cancel, holds the install flow, and its engine shows when it ends', async () => {
     vi.useFakeTimers();
@@ -94,7 +213,7 @@ describe('a reload during an action', () => {
     // The page load before the reload had started the install on channel 7.
     sessionStorage.setItem('qel.lastChannel', '7');
     sessionStorage.setItem('qel.channel.distribution_install', '7');
-    active = [{ label: 'Install engine', count: 1 }];
+    recent = [running(1, 'distribution_install', 'Install engine')];
     await render(<App />);
     await nav('Engine');
     await settle(3);
@@ -113,7 +232,7 @@ describe('a reload during an action', () => {
     answers.download_run = () => null;
     const read = sent(calls, 'engine_list').length;
     answers.engine_list = () => [engine(1, true), engine(2, false), engine(3, false)];
-    active = [];
+    recent = [ended(1, 'distribution_install', 'Install engine', { result: { registry: { id: 3 } } })];
     await nextPoll();
     expect(container.textContent).not.toContain('Downloading Engine archives');
     expect(sent(calls, 'engine_list').length).toBeGreaterThan(read);
@@ -134,7 +253,7 @@ describe('a reload during an action', () => {
     answers.maintenance_snapshot = () => ({ ...snapshot, downloads });
     sessionStorage.setItem('qel.lastChannel', '3');
     sessionStorage.setItem('qel.channel.download_run', '3');
-    active = [{ label: 'Run download job', count: 1 }];
+    recent = [running(1, 'download_run', 'Run download job')];
     await render(<App />);
     await nav('Downloads');
     await settle(3);
@@ -147,7 +266,7 @@ describe('a reload during an action', () => {
     expect(row()).toContain('0 / 2 verified archives · 1.35 GiB / 4.00 GiB');
 
     downloads = [job('completed', 2)];
-    active = [];
+    recent = [ended(1, 'download_run', 'Run download job')];
     await nextPoll();
     expect(row()).toContain('qel-5.4.0-linux · completed');
     expect(row()).toContain('2 / 2 verified archives · 4.00 GiB / 4.00 GiB');
@@ -157,7 +276,7 @@ describe('a reload during an action', () => {
 
   test('an engine action keeps the cards busy until it ends, then they are read again', async () => {
     vi.useFakeTimers();
-    active = [{ label: 'Change default engine', count: 1 }];
+    recent = [running(1, 'engine_default', 'Change default engine')];
     await render(<App />);
     await nav('Engine');
     await settle(3);
@@ -165,7 +284,7 @@ describe('a reload during an action', () => {
     expect(cardButton(1, 'Unregister').disabled).toBe(true);
 
     answers.engine_list = () => [engine(1, false), engine(2, true)];
-    active = [];
+    recent = [ended(1, 'engine_default', 'Change default engine')];
     await nextPoll();
     expect(card(2).querySelector('h3').textContent).toBe('shipping #2 · Default');
     expect(cardButton(1, 'Set default').disabled).toBe(false);
@@ -174,7 +293,7 @@ describe('a reload during an action', () => {
   test('a project import keeps the Projects page busy until it ends, then the new project is listed', async () => {
     vi.useFakeTimers();
     answers.maintain_packages = () => ({ objects: [], removed: [], reclaimable_bytes: 0 });
-    active = [{ label: 'Import project', count: 1 }];
+    recent = [running(1, 'project_import', 'Import project')];
     await render(<App />);
     await nav('Projects');
     await settle(3);
@@ -184,119 +303,109 @@ describe('a reload during an action', () => {
       favorite: false, last_launched: null, diagnostic: null,
       manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: 'A game' },
     }];
-    active = [];
+    recent = [ended(1, 'project_import', 'Import project')];
     await nextPoll();
     expect(container.querySelector('article[aria-label="Game"]')).not.toBeNull();
     expect(button('Refresh').disabled).toBe(false);
   });
 
+  const repositoryField = (label) =>
+    [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label)).querySelector('input');
+  const repositoryPanel = () => container.querySelector('[aria-labelledby="repository-heading"]');
+  const SAVE = 'set_repository_preferences';
+
   test('"Verify and save" still on its way: the shell and Settings take the saved repository once it lands', async () => {
     vi.useFakeTimers();
-    const save = deferred();
-    answers.set_repository_preferences = () => save.promise;
+    recent = [running(1, SAVE, null)];
     await render(<App />);
     await nav('Settings');
-    const field = (label) =>
-      [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith(label)).querySelector('input');
-    const type = async (input, value) =>
-      act(async () => {
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        input.dispatchEvent(new Event('change', { bubbles: true }));
-      });
-    await type(field('Repository'), '/srv/mirror');
-    await type(field('Provisioned trust root'), '/keys/root.json');
-    await act(async () => field('I independently obtained').click());
-    await act(async () => button('Verify and save').click());
-    await settle();
-    expect(sent(calls, 'set_repository_preferences')).toHaveLength(1);
+    expect(repositoryField('Repository').value).toBe('');
+    expect(button('Verify and save').disabled).toBe(true);
+    expect(repositoryField('Repository').disabled).toBe(true);
 
-    // The reload: the saved preference is still the old one when the new shell reads it.
-    remount();
-    await render(<App />);
-    await nav('Settings');
-    expect(field('Repository').value).toBe('');
     answers.repository_preferences = () => SAVED;
+    recent = [ended(1, SAVE, null, { result: SAVED })];
     await nextPoll();
-    expect(field('Repository').value).toBe('/srv/mirror');
+    await settle(3);
+    expect(repositoryField('Repository').value).toBe('/srv/mirror');
     expect(container.textContent).toContain('Saved trust anchor');
-    expect(container.querySelector('[aria-labelledby="repository-heading"] [role=status]').textContent).toBe(
-      'Repository verified and saved.',
-    );
+    expect(repositoryPanel().querySelector('[role=status]').textContent).toBe('Repository verified and saved.');
+    expect(repositoryField('Repository').disabled).toBe(false);
     await nav('Engine');
     expect(button('Load compatible stable releases')).toBeDefined();
     const follows = sent(calls, 'repository_preferences').length;
     await nextPoll();
     await nextPoll();
     expect(sent(calls, 'repository_preferences').length).toBe(follows);
+    // Said once: the next Settings page says nothing of it.
+    await nav('Settings');
+    expect(repositoryPanel().querySelector('[role=status]')).toBeNull();
   });
 
-  test('"Verify and save" that changes nothing: Settings stays busy until the bound after the save began, then says so',
-    async () => {
-      vi.useFakeTimers();
-      answers.repository_preferences = () => SAVED;
-      // Never answered: the save fails, or hangs on its repository, after the reload.
-      answers.set_repository_preferences = () => new Promise(() => {});
-      await render(<App />);
-      await nav('Settings');
-      const field = (label) =>
-        [...container.querySelectorAll('label')]
-          .find((node) => node.textContent.startsWith(label))
-          .querySelector('input');
-      const panel = () => container.querySelector('[aria-labelledby="repository-heading"]');
-      await act(async () => field('I independently obtained').click());
-      await act(async () => button('Verify and save').click());
-      await settle();
-      // The bound runs from the save's start, not from the reload.
-      await act(async () => vi.advanceTimersByTime(20_000));
+  test('a refused save on the page shown keeps what was typed, and says why once', async () => {
+    vi.useFakeTimers();
+    const save = deferred();
+    answers.set_repository_preferences = () => save.promise;
+    // Each read is a new copy, as from the native side.
+    answers.repository_preferences = () => ({ ...SAVED });
+    await render(<App />);
+    await nav('Settings');
+    const type = async (input, value) =>
+      act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    await type(repositoryField('Repository'), '/srv/other');
+    await type(repositoryField('Provisioned trust root'), '/keys/other.json');
+    await act(async () => repositoryField('I independently obtained').click());
+    await act(async () => button('Verify and save').click());
+    recent = [running(1, SAVE, null)];
+    await nextPoll();
+    const refusal = { code: 'trust', message: 'root metadata signature invalid' };
+    recent = [ended(1, SAVE, null, { error: refusal })];
+    await act(async () => save.reject(refusal));
+    await nextPoll();
+    await settle(3);
+    expect(repositoryField('Repository').value).toBe('/srv/other');
+    expect(repositoryField('Provisioned trust root').value).toBe('/keys/other.json');
+    expect([...repositoryPanel().querySelectorAll('[role=alert]')].map((node) => node.textContent)).toEqual([
+      '[trust] root metadata signature invalid Verify publisher trust and current signed metadata. Do not bypass verification.',
+    ]);
+  });
 
-      remount();
-      await render(<App />);
-      await nav('Settings');
-      expect(panel().querySelector('[role=status]').textContent).toBe('Working…');
-      expect(button('Verify and save').disabled).toBe(true);
-      expect(field('Repository').disabled).toBe(true);
-      await nav('Home');
-      for (let second = 0; second < 38; second += 1) await nextPoll();
-      await nav('Settings');
-      expect(button('Verify and save').disabled).toBe(true);
-
-      await nav('Home');
-      await nextPoll();
-      await nextPoll();
-      const follows = sent(calls, 'repository_preferences').length;
-      await nextPoll();
-      await nextPoll();
-      expect(sent(calls, 'repository_preferences').length).toBe(follows);
-      expect(sessionStorage.getItem('qel.repositorySave')).toBeNull();
-      // Said where the save was made, once Settings is opened again.
-      await nav('Settings');
-      expect(panel().querySelector('[role=status]').textContent).toBe(
-        'The save started before this page was reloaded did not change the saved repository within a minute. ' +
-          'The repository shown here is the one in use.',
-      );
-      expect(field('Repository').disabled).toBe(false);
-      expect(field('Repository').value).toBe('/srv/mirror');
-    });
+  test('a save that failed after the reload: Settings says why at once, and its form is free', async () => {
+    vi.useFakeTimers();
+    answers.repository_preferences = () => SAVED;
+    recent = [ended(1, SAVE, null, { error: { code: 'trust', message: 'root metadata signature invalid' } })];
+    await render(<App />);
+    await nav('Settings');
+    await settle(3);
+    expect(repositoryPanel().querySelector('[role=alert]').textContent).toBe(
+      '[trust] root metadata signature invalid Verify publisher trust and current signed metadata. Do not bypass verification.',
+    );
+    expect(repositoryPanel().textContent).not.toContain('Working…');
+    expect(repositoryField('Repository').disabled).toBe(false);
+    expect(repositoryField('Repository').value).toBe('/srv/mirror');
+  });
 
   const managed = (id) => ({ ...engine(id, false), managed: true });
-  const UNREGISTERED = 'The installation started before this page was reloaded ended without registering an engine.';
+  const CANCELLED = { code: 'distribution', message: 'Download cancelled' };
+  // How it ends is the outcome the session kept for it, never guessed from the
+  // engines it left: a restore meanwhile registers an engine too.
   test.each([
-    ['registers an engine: its card', { after: [managed(1), managed(3)] }, 'registered'],
-    ['registered before the page took it up: the starting page load noted the ids before it',
-      { noted: '1', before: [managed(1), managed(3)], after: [managed(1), managed(3)] }, 'registered'],
-    ['leaves no new managed engine: the failure line', { after: [managed(1), engine(3, false)] }, UNREGISTERED],
-    ['is cancelled from this page: the cancel line', { cancel: true, after: [managed(1)] }, 'Download cancelled'],
-  ])('an install taken up after a reload that %s', async (_name, { noted = null, before = [managed(1)], after, cancel },
-    ending) => {
+    ['registers an engine: its card', { result: { registry: { id: 3 } } }, [managed(1), managed(3)], false, 'registered'],
+    ['is cancelled from this page while a restore registered an engine: the cancel line', { error: CANCELLED },
+      [managed(1), managed(3)], true, 'Download cancelled'],
+    ['fails: its failure', { error: { code: 'io', message: 'disk full' } }, [managed(1)], false,
+      '[io] disk full Check local storage, access and available space.'],
+  ])('an install taken up after a reload that %s', async (_name, outcome, after, cancel, ending) => {
     vi.useFakeTimers();
     answers.repository_preferences = () => SAVED;
     answers.distribution_cancel = () => null;
-    answers.engine_list = () => before;
+    answers.engine_list = () => [managed(1)];
     sessionStorage.setItem('qel.lastChannel', '7');
     sessionStorage.setItem('qel.channel.distribution_install', '7');
-    if (noted !== null) sessionStorage.setItem('qel.installFrom', noted);
-    active = [{ label: 'Install engine', count: 1 }];
+    recent = [running(1, 'distribution_install', 'Install engine')];
     await render(<App />);
     await nav('Engine');
     await settle(3);
@@ -304,7 +413,7 @@ describe('a reload during an action', () => {
     if (cancel) await act(async () => button('Cancel download').click());
 
     answers.engine_list = () => after;
-    active = [];
+    recent = [ended(1, 'distribution_install', 'Install engine', outcome)];
     await nextPoll();
     await settle(3);
     expect(container.textContent).not.toContain('Downloading Engine archives');
@@ -319,10 +428,8 @@ describe('a reload during an action', () => {
       expect(card(3)).not.toBeNull();
     } else {
       expect(registered).toBeNull();
-      const line = container.querySelector('.install-outcome').textContent;
-      expect(line).toBe(ending);
-      expect(alerts).toEqual(ending === UNREGISTERED ? [ending] : []);
+      expect(container.querySelector('.install-outcome').textContent).toBe(ending);
+      expect(alerts).toEqual(cancel ? [] : [ending]);
     }
-    expect(sessionStorage.getItem('qel.installFrom')).toBeNull();
   });
 });

@@ -189,12 +189,16 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 // `to` exists (renameat2 with RENAME_NOREPLACE).
 Status rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
-// Flushes a directory's entries to stable storage.
+// Flushes a directory's entries to stable storage. Its test hook "fs.sync_directory"
+// (`TestHook<bool()>`) answering true fails it with EIO as a failing disk would,
+// without syncing.
 Status sync_directory(int dirfd);
 
-// Test seam: after `allowed` more calls, every `sync_directory` fails with EIO as a
-// failing disk would, without syncing; `std::nullopt` ends the failing.
-void fail_directory_syncs_after(std::optional<std::size_t> allowed);
+// The bytes that unprivileged users may still write on the file system holding the
+// directory `dirfd`: its available blocks times its fragment size, saturated at the
+// largest count; a file system that gives no fragment size has room for none. Its
+// test hook "fs.free_bytes" (`TestHook<std::uint64_t(int dirfd)>`) answers instead.
+Result<std::uint64_t> free_bytes(int dirfd);
 
 // Building trees below a held directory: failures with what was being done, whole
 // writes and bounded prefixes of a file.

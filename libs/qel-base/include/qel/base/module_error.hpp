@@ -221,9 +221,13 @@ class ModuleError {
   std::string debug() const
     requires(detail::has_debug<typename detail::alternative<A>::type> && ...)
   {
-    std::string text = visit([](const auto& value) -> std::string { return value.debug(); });
-    if (name().empty()) return text;
-    return std::string(name()) + "(" + text + ")";
+    return named(visit([](const auto& value) -> std::string { return value.debug(); }));
+  }
+  // `text` after the name of the value held and in parentheses, or alone where the
+  // list names it not: the debug form, for a module that shows another text in it.
+  std::string named(std::string_view text) const {
+    if (name().empty()) return std::string(text);
+    return std::string(name()) + "(" + std::string(text) + ")";
   }
 
   bool operator==(const ModuleError&) const = default;

@@ -15,7 +15,9 @@
 namespace qel::base {
 
 // A new thread running `body`, or `Io` with the system's reason ("cannot start a
-// thread: {text}") when it cannot be created; `body` is dropped unrun then.
+// thread: {text}") when it cannot be created; `body` is dropped unrun then. Its test
+// hook "thread.start" (`TestHook<bool()>`) answering true fails it with EAGAIN, as
+// when the system's limit on threads is reached.
 Result<std::thread> start_thread(std::move_only_function<void()> body);
 
 // How one operation runs its independent items: `item(0)` ... `item(count - 1)`, each
@@ -56,9 +58,5 @@ class MadeAhead {
   std::vector<std::optional<R>> made_;
   std::function<R(std::size_t)> make_;
 };
-
-// Test seam: after `allowed` more starts, every `start_thread` fails with EAGAIN as
-// when the system's limit on threads is reached; `std::nullopt` ends the failing.
-void fail_thread_starts_after(std::optional<std::size_t> allowed);
 
 }  // namespace qel::base

@@ -2,9 +2,9 @@
 #include "qel/distribution/documents/caps.hpp"
 #include "qel/distribution/error.hpp"
 
-#include <set>
 
 #include "qel/base/decode.hpp"
+#include "qel/base/folded.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution::validation {
@@ -28,12 +28,12 @@ Status validate_build(const model::BuildManifest& build) {
   QEL_TRY(identifiers(build.features, kMaxFeatures));
   if (build.entry_points.size() > kMaxEntryPoints)
     return std::unexpected(invalid("too many entry points"));
-  std::set<std::string> paths;
+  base::detail::FoldedSet paths;
   for (const auto& [name, entry] : build.entry_points) {
     QEL_TRY(identifier(name));
     QEL_TRY(identifier(entry.component));
     QEL_TRY(relative_path(entry.path));
-    if (!paths.insert(ascii_lower(entry.path)).second)
+    if (!paths.insert(entry.path).second)
       return std::unexpected(invalid("duplicate entry point path"));
   }
   return {};

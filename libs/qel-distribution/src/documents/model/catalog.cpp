@@ -7,6 +7,7 @@
 #include <set>
 
 #include "qel/base/decode.hpp"
+#include "qel/base/folded.hpp"
 #include "qel/distribution/documents/validation.hpp"
 
 namespace qel::distribution {
@@ -52,13 +53,12 @@ Result<model::Catalog> parse_catalog(std::string_view bytes) {
   if (catalog->schema_version != 1 || catalog->releases.size() > kMaxReleases)
     return std::unexpected(invalid("unsupported catalog schema or release count"));
   std::set<std::string_view> ids;
-  std::set<std::string> paths;
+  base::detail::FoldedSet paths;
   for (const model::CatalogEntry& entry : catalog->releases) {
     QEL_TRY(identifier(entry.release_id));
     QEL_TRY(version(entry.version));
     QEL_TRY(target(entry.manifest));
-    if (!ids.insert(entry.release_id).second ||
-        !paths.insert(ascii_lower(entry.manifest.path)).second)
+    if (!ids.insert(entry.release_id).second || !paths.insert(entry.manifest.path).second)
       return std::unexpected(invalid("duplicate catalog release or target"));
   }
   return catalog;

@@ -199,7 +199,7 @@ Status validate_release(const model::ReleaseManifest& release) {
   QEL_TRY(identifiers(release.default_components, kMaxList));
 
   ComponentIndex index;
-  std::set<std::string> archives;  // lower-cased archive paths
+  base::detail::FoldedSet archives;  // archive paths, equal up to ASCII case
   const FileIndex files(release.components);
   std::size_t position = 0;
   DirectoryIndex directories;
@@ -207,7 +207,7 @@ Status validate_release(const model::ReleaseManifest& release) {
     QEL_TRY(identifier(component.id));
     if (!index.emplace(component.id, &component).second) return fail("duplicate component ID");
     QEL_TRY(target(component.archive.target));
-    if (!archives.insert(ascii_lower(component.archive.target.path)).second)
+    if (!archives.insert(component.archive.target.path).second)
       return fail("duplicate archive target");
     QEL_TRY(identifiers(component.dependencies, kMaxList));
     if (component.files.empty() || component.files.size() > kMaxFiles)

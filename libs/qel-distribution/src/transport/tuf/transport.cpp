@@ -34,6 +34,13 @@ struct CancelToken::Watch::State {
   std::vector<ByteStream*> streams;
 };
 
+std::expected<std::unique_ptr<ByteStream>, TransportError> Transport::fetch(const std::string& url,
+                                                                         const CancelToken& cancel) {
+  if (cancel.cancelled())
+    return std::unexpected(TransportError{TransportError::Kind::Other, url, "transfer cancelled"});
+  return fetch(url);
+}
+
 CancelToken::CancelToken() : state_(std::make_shared<Watch::State>()) {}
 
 void CancelToken::cancel() const {

@@ -440,7 +440,8 @@ Expected<std::string> Repository::target_url(std::string_view name) const {
 }
 
 Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view name,
-                                                              base::Sha256* reader_sha256) const {
+                                                              base::Sha256* reader_sha256,
+                                                              const CancelToken* cancel) const {
   auto url = target_url(name);
   if (!url) return std::unexpected(url.error());
   const TargetFile& target = *find(name);
@@ -457,7 +458,7 @@ Expected<std::unique_ptr<ByteStream>> Repository::read_target(std::string_view n
                                         algorithm + "\", which this client does not compute"});
     }
   }
-  auto inner = transport_->fetch(*url);
+  auto inner = cancel != nullptr ? transport_->fetch(*url, *cancel) : transport_->fetch(*url);
   if (!inner) {
     return std::unexpected(
         Error{Error::Kind::Unavailable,

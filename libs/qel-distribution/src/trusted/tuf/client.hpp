@@ -89,8 +89,11 @@ class Repository {
   // `reader_sha256`, feeding it every piece it takes before it asks for the next; the
   // stream then checks the signed SHA-256 against that one computation at the end
   // instead of hashing each byte a second time. Other signed hashes it computes itself.
+  // A `cancel` switch given stops the request while it waits for the transport, before
+  // any stream is handed out; the reader watches the stream itself.
   Expected<std::unique_ptr<ByteStream>> read_target(std::string_view name,
-                                                    base::Sha256* reader_sha256 = nullptr) const;
+                                                    base::Sha256* reader_sha256 = nullptr,
+                                                    const CancelToken* cancel = nullptr) const;
 
  private:
   Repository(TrustedSet trusted, std::unique_ptr<Transport> transport, std::string targets_base);

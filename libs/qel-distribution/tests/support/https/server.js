@@ -167,6 +167,8 @@ function file(req, res, relative) {
 //   range-wrong      a ranged request gets 206 with a content-range one byte off
 //   range-oversized  a ranged request gets the rest and 100 bytes more, undeclared
 //   range-short      a ranged request gets half of the rest, then the connection drops
+//   silent           a request, ranged or not, is never answered: its head never
+//                    comes while the connection stays open
 //   hold             a request, ranged or not, gets the first 64 KiB of what it asks
 //                    for, then one byte a second while this file exists (so that no
 //                    read timeout ends it), and the rest once the file is gone
@@ -178,6 +180,7 @@ function archiveServe(req, res, full, size, start, [mode, arg]) {
     return out;
   };
   const drop = () => setTimeout(() => req.socket.destroy(), 50);
+  if (mode === 'silent') return true;
   if (mode === 'hold') {
     const from = start ?? 0;
     if (start === null) res.writeHead(200, {'content-length': size});

@@ -50,6 +50,9 @@ class Writer {
   void u64(std::uint64_t value);
   void i64(std::int64_t value);
   void string(std::string_view value);
+  // A value that this writer's compact style wrote before (an answer kept to be
+  // handed on), put in as it is: the caller vouches that `json` is one such value.
+  void compact_value(std::string_view json);
 
   const std::string& text() const { return out_; }
   // The first key or string written that is not valid UTF-8, if any.

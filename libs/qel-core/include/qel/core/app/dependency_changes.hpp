@@ -103,15 +103,11 @@ project::Result<base::fs::StagedFile> stage_document(const std::filesystem::path
 // The same inside the directory held open as `dirfd`.
 project::Result<base::fs::StagedFile> stage_document_at(int dirfd, std::string_view bytes);
 
-// Called by an apply once it has checked the folder the new documents go into and
-// before it stages them; tests use it to swap that folder at that moment. With no hook
-// set nothing happens. Set it only while no apply runs.
-void set_checked_hook(std::function<void()> hook);
-
-// Called by an apply after its three documents are staged and before it checks that
-// the project's files are unchanged; tests use it to edit a file at that moment. With
-// no hook set nothing happens. Set it only while no apply runs.
-void set_recheck_hook(std::function<void()> hook);
+// Test hooks (`TestHook<>`), set only while no apply runs: "dependency_changes.checked"
+// is called by an apply once it has checked the folder the new documents go into and
+// before it stages them (a test swaps that folder then); "dependency_changes.recheck"
+// after its three documents are staged and before it checks that the project's files
+// are unchanged (a test edits a file then).
 
 // Previews (no `approval`) or applies one change of the direct plugin requirements
 // of the project whose `manifest` the caller read and identity-checked, for the

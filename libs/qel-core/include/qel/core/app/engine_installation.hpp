@@ -131,23 +131,21 @@ Result<Planned> plan_release(const Application& app, const distribution::Trusted
                              distribution::model::Channel channel, const std::string& release_id,
                              const Expected& expected, std::span<const std::string> components);
 
-// Installs the verified `release` with `selection`, planned as `plan` whose installed
-// bytes the caller has held within `budget` (the profile gets what is left of it),
-// from `repository`, in this order: the budget (a plan past it is staging's refusal,
-// "installation exceeds configured staging budget", before anything is fetched or
-// written; equal passes), `install::check_managed_root` (before anything is
-// fetched or written), the profile stage, the archive cache opened at
+// Installs the verified `release` with `selection`, planned as `plan`, from
+// `repository`, in this order: the budget (`OverBudget` when the plan's installed
+// bytes exceed `budget`, before anything is fetched or written; equal passes, and the
+// profile gets what the plan leaves), `install::check_managed_root` (before anything
+// is fetched or written), the profile stage, the archive cache opened at
 // `Application::archive_cache_directory` (its readiness probe first), the transfers
 // of `plan` in plan order, `hooks.ready`, then `install::install_verified`.
-maintenance::Result<install::InstalledRelease> install_release(
+Result<install::InstalledRelease> install_release(
     const Application& app, const distribution::TrustedProvider& repository,
     const distribution::VerifiedRelease& release, std::span<const std::string> selection,
     const distribution::model::InstallPlan& plan, std::uint64_t budget, const Hooks& hooks,
     const std::optional<release_profiles::ApprovedProfile>& profile = std::nullopt);
 
-// The whole road for `request`: `plan_release`, the budget (`OverBudget`
-// when the plan's installed bytes exceed it; equal passes), then the installation
-// above with the request's components as the selection.
+// The whole road for `request`: `plan_release`, then the installation above with
+// the request's components as the selection.
 Result<install::InstalledRelease> install_release(const Application& app,
                                                   const distribution::TrustedProvider& repository,
                                                   const Request& request, const Hooks& hooks);

@@ -11,7 +11,7 @@
 // "completed" and one without any tree into "interrupted", and reports every other
 // pending row as blocked without changing it.
 //
-// The workflows report their steps to a process-wide hook (`set_step_hook`, in
+// The workflows report their steps to a process-wide test hook ("install.step", in
 // managed_engines.hpp) so that tests can stop a process between two of them; with no
 // hook set nothing happens.
 //

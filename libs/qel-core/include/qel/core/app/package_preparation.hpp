@@ -32,14 +32,11 @@ constexpr bool resolves(PackageOperation operation) {
   return operation == PackageOperation::Resolve || operation == PackageOperation::Update;
 }
 
-// Called by a preparation once its packages are in the store and before it reads the
-// project's documents again to find them unchanged; tests use it to edit a file at that
-// moment. With no hook set nothing happens. Set it only while no preparation runs.
-void set_recheck_hook(std::function<void()> hook);
-// Called once the documents were found unchanged and before the index and the lock are
-// written; tests use it to swap a folder at that moment. Set it only while no
-// preparation runs.
-void set_checked_hook(std::function<void()> hook);
+// Test hooks (`TestHook<>`), set only while no preparation runs:
+// "package_preparation.recheck" is called once the packages are in the store and before
+// the project's documents are read again to find them unchanged (a test edits a file
+// then); "package_preparation.checked" once they were found unchanged and before the
+// index and the lock are written (a test swaps a folder then).
 
 // Makes the registered project `project_id` ready to launch with installation
 // `installation`: the lock is resolved anew against `provider` ("resolve",

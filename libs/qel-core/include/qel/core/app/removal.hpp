@@ -183,7 +183,7 @@ struct Locks {
 };
 
 // The workflows report their durable steps to the installation journal's step hook
-// (`install::set_step_hook`, managed_engines.hpp): "removal journaled" (pending row
+// (the test hook "install.step", managed_engines.hpp): "removal journaled" (pending row
 // written, registration gone), "tree quarantined" (tree moved, row not yet updated),
 // "restoring" (row moved to restoring), "tree restored" (tree back at its root, not
 // yet registered), "purge journaled" (purge journal written) and "purge entry

@@ -66,7 +66,7 @@ class ProjectError
   const distribution::DistributionError* distribution_error() const { return get<distribution::DistributionError>(); }
 
   // The variant name followed by its display text in parentheses.
-  std::string debug() const { return std::string(name()) + "(" + display() + ")"; }
+  std::string debug() const { return named(display()); }
 };
 
 // `ProjectError::Invalid` holding a copy of `text`.

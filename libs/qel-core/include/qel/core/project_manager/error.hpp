@@ -21,7 +21,7 @@ enum class ProjectManagerErrorKind : std::uint8_t { Project, Engine };
 
 class ProjectManagerError
     : public ModuleError<Of<ProjectManagerErrorKind::Project, ProjectError>,
-                         Of<ProjectManagerErrorKind::Engine, engine::EngineError>> {
+                         Of<ProjectManagerErrorKind::Engine, engine::EngineError, "Engine">> {
  public:
   using Kind = ProjectManagerErrorKind;
 

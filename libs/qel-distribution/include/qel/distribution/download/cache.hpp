@@ -127,14 +127,7 @@ struct FetchOptions {
   CancelToken cancel;
   // The pause before the retry that follows a `Trust` failure.
   std::chrono::milliseconds retry_pause{1000};
-  // The bytes available to unprivileged users on the file system of the directory;
-  // `statvfs` when empty.
-  std::function<Result<std::uint64_t>(const std::filesystem::path& directory)> free_space;
 };
-
-// The free space of the file system holding `directory`: available blocks times the
-// fragment size.
-Result<std::uint64_t> free_space(const std::filesystem::path& directory);
 
 }  // namespace download
 

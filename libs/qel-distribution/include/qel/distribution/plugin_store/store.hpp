@@ -85,9 +85,6 @@ Status verify_installed_inventory(const std::filesystem::path& root,
                                   const std::vector<distribution::model::FileEntry>& inventory,
                                   const std::vector<std::string>& metadata, local::CheckedDirectories& checked);
 
-// The free bytes for unprivileged users on the file system of a directory.
-using FreeSpace = std::function<Result<std::uint64_t>(const std::filesystem::path& directory)>;
-
 }  // namespace plugin::store
 
 namespace plugin::store::maintenance {
@@ -186,9 +183,6 @@ class PluginPackageStore {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The free-space query installations ask (`download::free_space` unless replaced).
-  void set_free_space(plugin::store::FreeSpace free_space) { free_space_ = std::move(free_space); }
-
   // "maintenance.lock", shared or exclusive; held elsewhere: the would-block I/O error.
   Result<plugin::store::LeaseGuard> operation_lease(bool exclusive) const;
 
@@ -270,7 +264,6 @@ class PluginPackageStore {
       std::string_view digest, bool whole_object) const;
 
   std::filesystem::path root_;
-  plugin::store::FreeSpace free_space_;
 };
 
 }  // namespace qel::distribution

@@ -96,14 +96,12 @@ Result<installation::PublishedInstallation> verify_quarantined(
     const std::filesystem::path& parent, const model::Uuid& uuid, const model::Target& release,
     std::span<const std::string> components);
 
-// Test seams, so that a test can change the tree between a check and the read it
-// guards; either may be set at any time, and an empty function ends it. The first is
-// called with a directory's relative path ("" for the root) after the walk has checked
-// it and before it reads it; the second with the relative path of a file it reads (the
-// marker, the release copy, each inventory file) after the path was checked and before
-// the file is opened.
-void set_directory_checked_hook(std::function<void(std::string_view)> hook);
-void set_file_checked_hook(std::function<void(std::string_view)> hook);
+// Test hooks (`TestHook<std::string_view>`), so that a test can change the tree
+// between a check and the read it guards; either may be set at any time.
+// "recovery.directory_checked" is called with a directory's relative path ("" for the
+// root) after the walk has checked it and before it reads it; "recovery.file_checked"
+// with the relative path of a file it reads (the marker, the release copy, each
+// inventory file) after the path was checked and before the file is opened.
 
 }  // namespace qel::distribution::recovery
 

@@ -47,23 +47,20 @@ struct ArchiveFile {
 
 // The byte budget of an installation: `plan` fits when its installed bytes are at
 // most `budget` (equal fits). Every caller that budgets a plan goes by this one rule
-// and words its own refusal; staging's is `check_budget`.
+// and words its own refusal; staging's (`stage_release`) is "installation exceeds
+// configured staging budget".
 bool within_budget(const model::InstallPlan& plan, std::uint64_t budget);
-// `within_budget`, refused as "installation exceeds configured staging budget".
-Status check_budget(const model::InstallPlan& plan, std::uint64_t budget);
 
 // The files of archives fetched into the archive cache; the leases stay with
 // `archives`.
 std::vector<ArchiveFile> archive_files(std::span<const CachedArchive> archives);
 
+// Its test hook "staging.file_written" (`TestHook<std::string_view>`), for the crash
+// tests, is called with the inventory path after each file is written and flushed, on
+// the thread that wrote it (possibly several at once).
 Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
                        const std::filesystem::path& archive,
                        const std::filesystem::path& destination);
-
-// Test seam for the crash tests: called with the inventory path after each file is
-// written and flushed, on the thread that wrote it (possibly several at once). It may
-// be set at any time; an empty function ends it.
-void set_file_written_hook(std::function<void(std::string_view)> hook);
 
 class StagedRelease {
  public:

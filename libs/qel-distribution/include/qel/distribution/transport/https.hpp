@@ -15,8 +15,10 @@
 // the last copy to go, and the last stream, close the connections. Any number of
 // fetches may run at once from any threads. A request runs on the thread that
 // reads it: `fetch` and `archive_suffix` block the calling thread until the
-// response head has arrived, and each pull of a body receives on the reader's
-// thread, so no byte changes threads on its way. The client holds at most a
+// response head has arrived, or until the cancel switch they were given is
+// cancelled, which stops the request at once wherever it stands (connecting, in
+// the handshake, waiting for the head); each pull of a body receives on the
+// reader's thread, so no byte changes threads on its way. The client holds at most a
 // bounded amount of unread body per stream (the transfer is paused while the
 // reader lags), so a slow reader never makes it buffer a file; pieces that arrive
 // together are joined into pieces of up to 256 KiB. A stream keeps the client alive
@@ -125,6 +127,10 @@ class HttpsTransport final : public tuf::Transport {
   // outside configured scope" and no cause, without any request.
   std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> fetch(
       const std::string& url) override;
+  // The same, given up at once when `cancel` is cancelled before the head has come:
+  // the other kind with the cause "transfer cancelled".
+  std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> fetch(
+      const std::string& url, const tuf::CancelToken& cancel) override;
 
   // A GET for the bytes from `start` to the end of the archive, whose signed size
   // is `end` (callers pass 0 < start < end). No response when the server answers
@@ -133,9 +139,11 @@ class HttpsTransport final : public tuf::Transport {
   // end - start declared bytes. Failures: `Invalid` "archive URL outside configured
   // repository" (no request made), `Invalid` "archive response does not match the
   // signed byte range", `Trust` "HTTP archive range request returned {status}",
-  // `Trust` with the client's text when the request fails.
+  // `Trust` with the client's text when the request fails, `Trust` "transfer
+  // cancelled" when `cancel` is cancelled before the head has come.
   std::expected<std::optional<https::ResponseStream>, DistributionError> archive_suffix(
-      const url::Url& url, std::uint64_t start, std::uint64_t end) const;
+      const url::Url& url, std::uint64_t start, std::uint64_t end,
+      const tuf::CancelToken& cancel = tuf::CancelToken()) const;
 
   std::unique_ptr<tuf::Transport> clone() const override;
 

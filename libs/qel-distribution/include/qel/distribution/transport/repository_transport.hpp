@@ -35,11 +35,13 @@ class RepositoryTransport final : public tuf::Transport {
   RepositoryTransport(const RepositoryTransport& other);
   RepositoryTransport& operator=(const RepositoryTransport&) = delete;
 
-  // Forwards to the inner transport, after the rewrite when the flag is set; the
-  // inner result is returned unchanged. A URL text that does not parse is passed on
-  // unchanged too.
+  // Forwards to the inner transport, after the rewrite when the flag is set, with
+  // the cancel switch when given; the inner result is returned unchanged. A URL text
+  // that does not parse is passed on unchanged too.
   std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> fetch(
       const std::string& url) override;
+  std::expected<std::unique_ptr<tuf::ByteStream>, tuf::TransportError> fetch(
+      const std::string& url, const tuf::CancelToken& cancel) override;
   std::unique_ptr<tuf::Transport> clone() const override;
 
   // Stores the loaded root's consistent-snapshot setting for this and every copy.

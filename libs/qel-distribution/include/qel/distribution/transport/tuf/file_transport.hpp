@@ -17,6 +17,7 @@ std::unique_ptr<ByteStream> file_stream(base::fs::Fd file, std::string url,
 
 class FileTransport final : public Transport {
  public:
+  using Transport::fetch;
   std::expected<std::unique_ptr<ByteStream>, TransportError> fetch(const std::string& url) override;
   std::unique_ptr<Transport> clone() const override { return std::make_unique<FileTransport>(); }
 };

@@ -92,6 +92,13 @@ class Transport {
   // failure before the body is `Kind::Other`.
   virtual std::expected<std::unique_ptr<ByteStream>, TransportError> fetch(
       const std::string& url) = 0;
+  // The same, given up as soon as `cancel` is cancelled while the request waits (to
+  // connect, for the response head): the other kind, with the cause "transfer
+  // cancelled". The stream is not watched once returned; its reader watches it. A
+  // transport that never waits on a peer before the body keeps this default, which
+  // only refuses to start once cancelled.
+  virtual std::expected<std::unique_ptr<ByteStream>, TransportError> fetch(
+      const std::string& url, const CancelToken& cancel);
   // A copy sharing whatever the original shares (connections, flags).
   virtual std::unique_ptr<Transport> clone() const = 0;
 };
