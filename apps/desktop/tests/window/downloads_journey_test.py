@@ -68,11 +68,10 @@ def case_downloads(binary, home):
                  "the queued job")
         check(job_rows(page)[0]["buttons"] == ["Run", "Cancel"], "queued buttons %r" % job_rows(page))
 
-        # Run, clicked twice as a double click: the second press lands where Run
+        # Run, as every click a double click: the second press lands where Run
         # was as the job runs, and reaches nothing there (not the row's Cancel).
         row = "//li[@aria-label='Download job %s']" % job
-        harness.click_twice(page.button("Run", row + "//"),
-                            lambda: "%s · running" % RELEASE in job_rows(page)[0]["text"], "Run")
+        page.button("Run", row + "//").click()
         # Live progress: the transfer line of the held archive, and the job running.
         wait_for(lambda: page.d.execute_script(
             "const t = document.querySelector('.transfer p'); return t && t.textContent.startsWith('archives/runtime.zip: ')")

@@ -397,6 +397,7 @@ def bound_webdriver_calls():
 # reached, for the check after the click.
 _CLICK_INTENT = """
 const element = arguments[0];
+const DOUBLE_CLICK_OVER_MS = arguments[1];
 const done = arguments[arguments.length - 1];
 // An option is chosen by the driver without mouse events.
 if (element.tagName === 'OPTION') { done(null); return; }
@@ -407,17 +408,44 @@ const name = (e) => !e || !e.tagName ? String(e) :
   ' "' + (e.textContent || '').trim().slice(0, 40) + '"';
 if (!window.__qelInput) {
   window.__qelInput = [];
+  window.__qelClicks = 0;
   const note = (event) => {
     const intent = window.__qelIntent;
-    window.__qelInput.push({type: event.type, at: [event.clientX, event.clientY], scroll: window.scrollY,
-                            t: Math.round(performance.now()), target: name(event.target),
-                            intended: !!intent && intent.element.contains(event.target),
-                            // Whether it reached something that acts on a click of its own.
-                            acts: !!event.target.closest && !!event.target.closest(
-                              'button, a[href], input, select, textarea, summary, label, [role=button], [onclick]'),
-                            place: intent && intent.element.isConnected ? place(intent.element) : null});
+    const entry = {type: event.type, at: [event.clientX, event.clientY], scroll: window.scrollY,
+                   t: Math.round(performance.now()), target: name(event.target),
+                   intended: !!intent && intent.element.contains(event.target),
+                   // Whether it reached something that acts on a click of its own.
+                   acts: !!event.target.closest && !!event.target.closest(
+                     'button, a[href], input, select, textarea, summary, label, [role=button], [onclick]'),
+                   place: intent && intent.element.isConnected ? place(intent.element) : null,
+                   // Whether it went on to the page's own handlers (seen again as
+                   // it bubbles to the window), or the page took it away first.
+                   passed: false};
+    if (event.type === 'click') {
+      window.__qelClicks += 1;
+      entry.no = window.__qelClicks;
+      // A command sent while the click is dispatched (window.event) is the click's.
+      event.__qelClick = entry.no;
+    }
+    window.__qelInput.push(entry);
+    const passed = () => { entry.passed = true; };
+    window.addEventListener(event.type, passed, {once: true});
+    setTimeout(() => window.removeEventListener(event.type, passed));
   };
   for (const type of ['mousedown', 'mouseup', 'click']) window.addEventListener(type, note, true);
+  // Every command the page sends, with the click it was sent for. On the
+  // handlers' prototype: the handler's own script object is made afresh once
+  // collected, and would lose what was put on it.
+  const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qel;
+  if (bridge) {
+    const handlers = Object.getPrototypeOf(bridge);
+    const send = handlers.postMessage;
+    handlers.postMessage = function (message) {
+      window.__qelInput.push({type: 'command', cmd: message && message.cmd,
+                              by: (window.event && window.event.__qelClick) || null, t: Math.round(performance.now())});
+      return send.call(this, message);
+    };
+  }
 }
 let finished = false;
 const finish = (frames) => {
@@ -429,13 +457,21 @@ const finish = (frames) => {
   if (window.__qelInput.length > 60) window.__qelInput.splice(0, window.__qelInput.length);
   window.__qelInput.push({type: 'asked', target: name(element), place: place(element), scroll: window.scrollY,
                           t: Math.round(performance.now()), frames,
-                          heading: document.querySelector('h1')?.textContent ?? null});
+                          heading: document.querySelector('h1')?.textContent ?? null,
+                          // Whether it takes a double click as a person makes it: a
+                          // control that acts, not a field typed into or a choice.
+                          double: element.matches('button, a[href], summary, label, [role=button], ' +
+                                                  'input[type=checkbox], input[type=radio]')});
   done(window.__qelInput.length - 1);
 };
+// A person's next click comes after the double click before it is over: a
+// click on the same place sooner is that double click's.
+const clicks = window.__qelInput.filter((e) => e.type === 'click');
+const after = clicks.length ? clicks.at(-1).t + DOUBLE_CLICK_OVER_MS - performance.now() : 0;
 // The second frame starts after the first has run its size observers and drawn.
-requestAnimationFrame(() => requestAnimationFrame(() => finish(true)));
+setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => finish(true))), Math.max(0, after));
 // A window that draws no frames (hidden) is clicked as it stands.
-setTimeout(() => finish(false), 5000);
+setTimeout(() => finish(false), 5000 + Math.max(0, after));
 """
 
 _CLICK_OUTCOME = "return (window.__qelInput || []).slice(arguments[0]);"
@@ -450,8 +486,13 @@ _CLICK_OUTCOME = "return (window.__qelInput || []).slice(arguments[0]);"
 # stead. The answer is null when it kept its place, else what moved or what took
 # its place.
 _KEEPS_PLACE_MS = 400
+# The page holds every command's answer until its double-click time (500 ms) has
+# passed since the last click on a control, and takes away the second click of a
+# double click until then: a frame drawn after it shows what came later, and a
+# person's next click comes after it.
+_PAGE_HOLDS_MS = 500
 _KEPT_AFTER_CLICK = """
-const [start, keep] = [arguments[0], arguments[1]];
+const [start, keep, held] = [arguments[0], arguments[1], arguments[2] - 10];
 const done = arguments[arguments.length - 1];
 const asked = (window.__qelInput || [])[start];
 const intent = window.__qelIntent;
@@ -463,7 +504,9 @@ const name = (e) => !e || !e.tagName ? String(e) :
   ' "' + (e.textContent || '').trim().slice(0, 40) + '"';
 const actionable = 'button, a[href], input, select, textarea, summary, label, [role=button]';
 const scrolled = () => ', the window scrolled from ' + asked.scroll + ' to ' + Math.round(window.scrollY);
-const began = performance.now();
+// From the click, the first of a double click.
+const clicked = (window.__qelInput || []).slice(start).find((e) => e.type === 'click' && e.intended);
+const began = clicked ? clicked.t : performance.now();
 let frames = 0;
 let finished = false;
 // undefined while it stands where it stood; null once excused or gone cleanly.
@@ -493,8 +536,10 @@ const finish = (found) => { if (!finished) { finished = true; done(found === und
 const frame = () => {
   if (finished) return;
   frames += 1;
+  const since = performance.now() - began;
+  if (since >= held) { finish(null); return; }
   const found = look();
-  if (found !== undefined || (frames >= 2 && performance.now() - began >= keep)) finish(found);
+  if (found !== undefined || (frames >= 2 && since >= keep)) finish(found);
   else next();
 };
 const next = () => requestAnimationFrame(() => {
@@ -503,7 +548,7 @@ const next = () => requestAnimationFrame(() => {
 });
 next();
 // A window that draws no frames (hidden) is looked at once.
-setTimeout(() => finish(look()), keep + 2000);
+setTimeout(() => finish(performance.now() - began < held ? look() : null), Math.max(0, began + keep - performance.now()));
 """
 
 
@@ -528,7 +573,7 @@ def check_clicks():
         """(None, the index of its events) when the click reached the element,
         else (the page's events, None)."""
         try:
-            start = element.parent.execute_async_script(_CLICK_INTENT, element)
+            start = element.parent.execute_async_script(_CLICK_INTENT, element, _PAGE_HOLDS_MS + 50)
         except Exception:
             start = None  # a stale element and the like: the click itself says so
         click(element)
@@ -571,16 +616,19 @@ def check_clicks():
         """None when the element clicked kept its place after the click (above),
         else what moved."""
         try:
-            return element.parent.execute_async_script(_KEPT_AFTER_CLICK, start, _KEEPS_PLACE_MS)
+            return element.parent.execute_async_script(_KEPT_AFTER_CLICK, start, _KEEPS_PLACE_MS, _PAGE_HOLDS_MS)
         except Exception:
             return None  # the click navigated, or ended the program
 
     def checked(self):
         events, start = attempt(self)
         if events is None:
+            second = double_click_second(self, start) if start is not None else None
             after = kept(self, start) if start is not None else None
             if after:
                 raise ClickMissed("the click reached it, then the page moved it: " + after)
+            if second:
+                raise ClickMissed(second)
             return
         raise ClickMissed("the click on %s did not reach it: %s%s" % (events[0]["target"], moved(events),
                                                                      described(events)))
@@ -588,59 +636,73 @@ def check_clicks():
     WebElement._checked = True
 
 
-def click_twice(element, settled, what, fast_machine=False):
-    """A double click on `element` as a user makes it: the first click (checked as
-    every click is), then, once the page shows what that click started (`settled`,
-    waited for no longer than a double click's time), a second press at the same place in the window, which must reach
-    the element again while it is shown, or once it went nothing that acts on a
-    click: a line or a control that took the element's place as its state changed
-    fails the case, named. As after every
-    click, another page opened by the first is excused. True when the second
-    press reached the element again."""
+# A person's double click: the second click this long after the first.
+_DOUBLE_CLICK_S = 0.2
+# A second click that could not be made this soon after the first (a loaded
+# machine) would be a click of its own, after the double click: it is not made.
+_DOUBLE_CLICK_LATEST_S = 0.3
+
+
+def double_click_second(element, start):
+    """Makes every click on a control that acts a person's double click: the
+    second click of it at the place of the first, _DOUBLE_CLICK_S after it.
+    Answers None when it started nothing: it sent no command as it was dispatched, and
+    it went on to no control but the one clicked (the page may take it away
+    before its handlers, wherever it lands); else what it did."""
     from selenium.webdriver.common.action_chains import ActionChains
     driver = element.parent
-    element.click()
-    # Where the pointer pressed, the element brought into view by the driver.
-    at = driver.execute_script(
-        "const click = (window.__qelInput || []).filter((e) => e.type === 'click' && e.intended).at(-1);"
-        "return click ? click.at : null;")
-    check(at is not None, "the first click on %s was not recorded" % what)
-    # A double click's second press comes within the double-click time at the
-    # latest; with `fast_machine` once what the first started has ended, as on a
-    # machine where that takes less than the double-click time.
-    if fast_machine:
-        wait_for(settled, "what the first click on %s started" % what)
-    else:
-        try:
-            wait_for(settled, "what the first click on %s started" % what, _KEEPS_PLACE_MS / 1000)
-        except AssertionError:
-            pass
-    start = driver.execute_script("return window.__qelInput.length")
-    actions = ActionChains(driver)
-    actions.w3c_actions.pointer_action.move_to_location(int(at[0]), int(at[1])).click()
-    actions.perform()
-    received = lambda: [e for e in driver.execute_script(  # noqa: E731
-        "return window.__qelInput.slice(arguments[0])", start) if e["type"] in ("mousedown", "mouseup", "click")]
-    # A disabled control takes the press without an event; the release then comes
-    # to the page all the same.
     try:
-        events = wait_for(lambda: [e for e in received() if e["type"] != "mousedown"], "the second click", 5)
+        found = driver.execute_script(
+            "const events = (window.__qelInput || []).slice(arguments[0]);"
+            "if (!events.length || events[0].type !== 'asked' || !events[0].double) return null;"
+            "const click = events.find((e) => e.type === 'click' && e.intended);"
+            "return click ? {at: click.at, no: click.no, target: events[0].target,"
+            " since: performance.now() - click.t} : null;", start)
+    except Exception:
+        return None  # the click navigated, or ended the program
+    if not found:
+        return None
+    # Since the first click reached the page, by the page's clock.
+    elapsed = found["since"] / 1000
+    if elapsed > _DOUBLE_CLICK_LATEST_S:
+        print("the second click of a double click on %s not made: %.2f s after the first" % (
+            found["target"], elapsed), file=sys.stderr)
+        return None
+    x, y = (int(v) for v in found["at"])
+    actions = ActionChains(driver, duration=0)
+    actions.pause(max(0.0, _DOUBLE_CLICK_S - elapsed))
+    actions.w3c_actions.pointer_action.move_to_location(x, y).click()
+    try:
+        actions.perform()
+    except Exception:
+        return None  # the first click ended the program, or loaded the page again
+    read = ("return (window.__qelInput || []).filter((e) => e.no > arguments[0] ||"
+            " (e.type === 'mouseup' || e.type === 'mousedown') && e.t >= arguments[1]);")
+    first_t = driver.execute_script(
+        "return ((window.__qelInput || []).find((e) => e.no === arguments[0]) || {}).t ?? null", found["no"])
+    if first_t is None:
+        return None  # the page was loaded again
+    # The second press and release come after the first click's events; a
+    # disabled control takes the press without an event, and the release then
+    # comes to the page all the same.
+    later = lambda: driver.execute_script(read, found["no"], first_t + 1)  # noqa: E731
+    try:
+        events = wait_for(lambda: [e for e in later() if e["type"] in ("mouseup", "click")] and later(),
+                          "the second click", 5)
     except AssertionError:
-        events = received()
-    asked_heading = driver.execute_script(
-        "return (window.__qelInput || []).filter((e) => e.type === 'asked').at(-1).heading")
-    if driver.execute_script("return document.querySelector('h1')?.textContent ?? null") != asked_heading:
-        return False
-    # Still shown, the element must take the second press itself; gone, its place
-    # must hold nothing that acts on a click.
-    shown = driver.execute_script(
-        "const e = window.__qelIntent && window.__qelIntent.element;"
-        "return !!e && e.isConnected && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden'")
-    strays = [e for e in events if not e["intended"] and (shown or e["acts"])]
-    check(not strays, "the second click on %s at %s reached %s instead" % (
-        what, at, ", ".join("%s (scroll %s, the element at %s)" % (e["target"], e["scroll"], e["place"])
-                            for e in strays)))
-    return any(e["type"] == "click" and e["intended"] for e in events)
+        events = later()
+    seconds = [e["no"] for e in events if e["type"] == "click"]
+    sent = driver.execute_script(
+        "return (window.__qelInput || []).filter((e) => e.type === 'command' && arguments[0].includes(e.by))"
+        ".map((e) => e.cmd);", seconds)
+    if sent:
+        return "the second click of a double click on %s at %s sent %s" % (found["target"], [x, y], ", ".join(sent))
+    strays = [e for e in events if e["type"] in ("mousedown", "mouseup", "click") and not e["intended"]
+              and e["acts"] and e["passed"]]
+    if strays:
+        return "the second click of a double click on %s at %s reached %s" % (found["target"], [x, y], ", ".join(
+            "%s (scroll %s, the element at %s)" % (e["target"], e["scroll"], e["place"]) for e in strays))
+    return None
 
 
 class Home:
@@ -1658,8 +1720,9 @@ def case_web_process_ends(binary, home):
 def case_click_moved(binary, home):
     """A click whose element the page moves as the press comes, or right after it,
     or whose place another control takes as it goes, fails the case at once, naming
-    what moved and from where to where; a click on an element that stays where it
-    is passes."""
+    what moved and from where to where; so does the second click of the double
+    click every click is made as, when it sends a command; a click on an element
+    that stays where it is passes."""
     from selenium.webdriver.common.by import By
     app = Launcher(binary, home)
     try:
@@ -1695,8 +1758,16 @@ def case_click_moved(binary, home):
             "const replaced = document.getElementById('replaced');"
             "replaced.addEventListener('click', () => replaced.replaceWith("
             "  Object.assign(document.createElement('button'), {textContent: 'Stand-in'})));")
+        # A control that acts on each click before the page's handlers can take a
+        # double click's second away: the second sends a command of its own.
+        d.execute_script(
+            "const twice = Object.assign(document.createElement('button'), {id: 'twice', textContent: 'Twice'});"
+            "document.getElementById('probes').append(twice);"
+            "window.addEventListener('click', (event) => event.target === twice &&"
+            "  window.webkit.messageHandlers.qel.postMessage({cmd: 'engine_list', args: {}}), true);")
         for probe, names in (("pushed", 'button "Pushed" moved after the click from'),
-                             ("replaced", 'button "Replaced" went after the click and button "Stand-in" took its place')):
+                             ("replaced", 'button "Replaced" went after the click and button "Stand-in" took its place'),
+                             ("twice", 'the second click of a double click on button "Twice" at ')):
             try:
                 d.find_element(By.ID, probe).click()
             except ClickMissed as missed:

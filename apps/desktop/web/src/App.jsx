@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Activation } from './Activation.jsx';
+import { guardClicks } from './clicks.js';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { Lifecycle } from './Lifecycle.jsx';
@@ -75,6 +76,8 @@ export function App() {
     observer.observe(dock);
     return () => observer.disconnect();
   }, [dock, keepDockRoom]);
+  // A double click does what one click does, on every page.
+  useEffect(() => guardClicks(document), []);
   const shell = usePageAction();
   const { run, setError } = shell;
 

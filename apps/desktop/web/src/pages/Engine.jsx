@@ -9,6 +9,7 @@ import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { ENGINE_CHANGES, useActivities, useChanges } from '../sessions.js';
+import { useListReader } from '../useLoad.js';
 import { usePoll } from '../usePoll.js';
 import {
   Alert,
@@ -274,10 +275,20 @@ function LocalBuilds() {
   });
   const { run } = action;
 
-  const reload = useCallback(async () => {
-    setInstallations(await commands.engine_list());
-    setProcesses(await commands.engine_processes());
-  }, []);
+  // Both lists are one read of the loader: an older read's answer never
+  // replaces a newer one's.
+  const read = useListReader();
+  const reload = useCallback(
+    () =>
+      read(
+        async () => [await commands.engine_list(), await commands.engine_processes()],
+        ([list, running]) => {
+          setInstallations(list);
+          setProcesses(running);
+        },
+      ),
+    [read],
+  );
   // Read without clearing what the page's own last action said.
   const refresh = () => reload().catch((failure) => setPollError(formatError(failure)));
   useActivities(ENGINE_CHANGES, refresh);

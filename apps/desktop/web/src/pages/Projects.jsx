@@ -5,6 +5,7 @@ import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
+import { useListReader } from '../useLoad.js';
 import { BrowseButton, FieldNote, KeptLabel, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 
 const NONE = [];
@@ -92,13 +93,23 @@ export function Projects({
   const { others, announce } = useChanges('projects');
   const online = repository !== null;
 
-  const reload = useCallback(async () => {
-    const [projectList, engineList] = await Promise.all([commands.project_list(), commands.engine_list()]);
-    setProjects((shown) => keepOrder(shown, projectList));
-    setEngines(engineList);
-    setLoaded(true);
-    return projectList;
-  }, []);
+  // Both lists are one read of the loader: an older read's answer never
+  // replaces a newer one's.
+  const read = useListReader();
+  const reload = useCallback(
+    async () => {
+      const [projectList] = await read(
+        () => Promise.all([commands.project_list(), commands.engine_list()]),
+        ([projectList, engineList]) => {
+          setProjects((shown) => keepOrder(shown, projectList));
+          setEngines(engineList);
+          setLoaded(true);
+        },
+      );
+      return projectList;
+    },
+    [read],
+  );
   // Both lists are read again when a command that changes them ends, whoever
   // started it (sessions.js).
   const readAgain = () => reload().catch((failure) => action.setError(formatError(failure)));

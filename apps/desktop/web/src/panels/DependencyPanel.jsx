@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatVersionRequirement } from '../format.js';
+import { useListReader } from '../useLoad.js';
 import {
   BrowseButton,
   EngineSelector,
@@ -69,9 +70,13 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
     }
   }, [proposedRequirement]);
 
-  const check = useCallback(async () => {
-    setReadiness(await commands.project_dependencies(project.id, chosen));
-  }, [project.id, chosen]);
+  // The readiness of the engine chosen last: a read for an engine chosen before
+  // never replaces it.
+  const read = useListReader();
+  const check = useCallback(
+    () => read(() => commands.project_dependencies(project.id, chosen), setReadiness),
+    [read, project.id, chosen],
+  );
 
   useEffect(() => {
     run(check);

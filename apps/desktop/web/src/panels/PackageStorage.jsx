@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
+import { useListReader } from '../useLoad.js';
 import { StatusLine, usePageAction } from '../widgets.jsx';
 import { canReviewRemoval, objectOption, objectsOfForm, protectionLine } from './packages.js';
 
@@ -22,9 +23,11 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
   const [review, setReview] = useState(null); // {kind: 'collect'} or {kind: 'remove', digest}
   const { busy, error, status, run } = usePageAction();
 
-  const readInventory = useCallback(async () => {
-    setReport(await commands.maintain_packages(null, false, MAINTENANCE_LIMIT));
-  }, []);
+  const read = useListReader();
+  const readInventory = useCallback(
+    () => read(() => commands.maintain_packages(null, false, MAINTENANCE_LIMIT), setReport),
+    [read],
+  );
 
   useEffect(() => {
     run(readInventory);

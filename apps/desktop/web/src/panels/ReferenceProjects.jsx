@@ -2,6 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
+import { useListReader } from '../useLoad.js';
 import {
   EngineSelector,
   FieldNote,
@@ -63,10 +64,11 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     setError((shown) => (shown !== null && shown === creationFailure.current ? null : shown));
   };
 
-  const readInventory = useCallback(async () => {
-    const report = await commands.maintain_packages(null, false, MAINTENANCE_LIMIT);
-    setStored(report.objects);
-  }, []);
+  const read = useListReader();
+  const readInventory = useCallback(
+    () => read(() => commands.maintain_packages(null, false, MAINTENANCE_LIMIT), (report) => setStored(report.objects)),
+    [read],
+  );
 
   useEffect(() => {
     run(readInventory);

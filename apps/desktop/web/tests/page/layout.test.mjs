@@ -315,6 +315,12 @@ describe('nothing moves under the pointer', () => {
       await first?.({ page, bridge });
       const aimed = target(page);
       await aimed.waitFor();
+      // A person aims once the page has shown what it opened with: its first reads
+      // answer a double click's time after the click that opened it, and the page
+      // is busy until then.
+      await page.waitForFunction(
+        () => ![...document.querySelectorAll('[role=status]')].some((line) => line.textContent === 'Working…'),
+      );
       await aimed.scrollIntoViewIfNeeded();
       if (atFoot) {
         // As low as the driver leaves it when it clicks: above the window's scroll padding.

@@ -129,3 +129,27 @@ export function scriptBridge(answers) {
 
 // The arguments of every call of `cmd`, in order.
 export const sent = (calls, cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+
+// An engine registered from a local build, as `engine_list` answers it.
+export const localEngine = (id, isDefault) => ({
+  id, binary_dir: `/engines/${id}/bin`, is_default: isDefault, managed: false, diagnostic: null,
+  build: { configuration: 'shipping', source_version: '5.4.0', tools: ['inspector'] },
+});
+
+// What the whole shell reads as it starts and polls: two local engines, no
+// project, an empty maintenance snapshot, and `lifecycle()` as the lifecycle
+// status (by default nothing runs or ran). A test replaces or adds its own answers.
+const IDLE = { active: [], tray_ready: false, close_to_tray: false, notifications: false, notice: null, recent: [] };
+export const shellAnswers = (lifecycle = () => IDLE) => ({
+  startup_snapshot: () => ({
+    settings: { theme: 'dark' },
+    diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
+  }),
+  repository_preferences: () => null,
+  engine_list: () => [localEngine(1, true), localEngine(2, false)],
+  project_list: () => [],
+  engine_processes: () => [],
+  maintenance_snapshot: () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null }),
+  lifecycle_status: () => lifecycle(),
+  activation_next: () => null,
+});

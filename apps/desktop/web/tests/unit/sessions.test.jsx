@@ -7,7 +7,9 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
 import { activityRunning, createActivities, unseenActivity } from '../../src/sessions.js';
-import { button, container, deferred, mountPerTest, remount, render, scriptBridge, sent, settle } from './page.js';
+import {
+  button, container, deferred, localEngine, mountPerTest, remount, render, scriptBridge, sent, settle, shellAnswers,
+} from './page.js';
 
 mountPerTest({ settleTurns: 2 });
 
@@ -26,10 +28,7 @@ const status = (recent) => ({
   active: counted(recent), tray_ready: false, close_to_tray: false, notifications: false, notice: null, recent,
 });
 const snapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
-const engine = (id, isDefault) => ({
-  id, binary_dir: `/engines/${id}/bin`, is_default: isDefault, managed: false, diagnostic: null,
-  build: { configuration: 'shipping', source_version: '5.4.0', tools: ['inspector'] },
-});
+const engine = localEngine;
 const SAVED = {
   source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable',
   root_identity: 'ab'.repeat(32),
@@ -42,19 +41,7 @@ beforeEach(() => {
   vi.stubGlobal('scrollTo', () => {});
   sessionStorage.clear();
   recent = [];
-  answers = {
-    startup_snapshot: () => ({
-      settings: { theme: 'dark' },
-      diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
-    }),
-    repository_preferences: () => null,
-    engine_list: () => [engine(1, true), engine(2, false)],
-    project_list: () => [],
-    engine_processes: () => [],
-    maintenance_snapshot: () => snapshot,
-    lifecycle_status: () => status(recent),
-    activation_next: () => null,
-  };
+  answers = { ...shellAnswers(() => status(recent)), maintenance_snapshot: () => snapshot };
   calls = scriptBridge(answers);
 });
 afterEach(() => {
