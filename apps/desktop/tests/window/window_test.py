@@ -686,9 +686,15 @@ def double_click_second(element, start):
     # disabled control takes the press without an event, and the release then
     # comes to the page all the same.
     later = lambda: driver.execute_script(read, found["no"], first_t + 1)  # noqa: E731
+    # A press on a control the first click disabled (its action runs) gives the page
+    # no event at all: nothing is waited for there, since nothing will come.
+    on_disabled = driver.execute_script(
+        "const at = document.elementFromPoint(arguments[0], arguments[1]);"
+        "const control = at && at.closest('button, input, select, textarea, fieldset');"
+        "return !!(control && (control.disabled || control.matches(':disabled')));", x, y)
     try:
-        events = wait_for(lambda: [e for e in later() if e["type"] in ("mouseup", "click")] and later(),
-                          "the second click", 5)
+        events = later() if on_disabled else wait_for(
+            lambda: [e for e in later() if e["type"] in ("mouseup", "click")] and later(), "the second click", 5)
     except AssertionError:
         events = later()
     seconds = [e["no"] for e in events if e["type"] == "click"]
