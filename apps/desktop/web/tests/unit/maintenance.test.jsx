@@ -687,16 +687,20 @@ describe('what the panel shows follows what it last learned', () => {
     expect(text()).toContain('Partials2.00 GiB · 2 files');
   });
 
-  test("a job's row follows its run: running from the first moment, the archive on its way, the partial a cancel kept", async () => {
+  test("a job's row follows its run: running from the first moment, the archive on its way, the partial a cancel kept through Requeue and the next Run", async () => {
     vi.useFakeTimers();
     // Two jobs: "Run next job" runs the oldest queued one, listed last.
     const older = job({ id: 'job-0', release_id: 'qel-5.3.0-linux' });
     let downloads = [job(), older];
-    const running = deferred();
+    let running = deferred();
     const calls = scriptBridge({
       maintenance_snapshot: () => snapshotOf({ downloads }),
       download_run: () => running.promise,
       download_cancel: () => null,
+      download_retry: () => {
+        downloads = [job(), job({ ...older, state: 'queued', completed_archives: 1, completed_bytes: 2 * GIB })];
+        return null;
+      },
     });
     const row = (id) => container.querySelector(`[aria-label="Download job ${id}"]`);
     const bar = (id) => row(id).querySelector('progress');
@@ -715,7 +719,8 @@ describe('what the panel shows follows what it last learned', () => {
     expect(row('job-1').querySelector('strong').textContent).toBe('qel-5.4.0-linux · queued');
     await progress(0, 1.35 * GIB);
     expect(row('job-0').textContent).toContain('0 / 3 verified archives · 1.35 GiB / 3.00 GiB');
-    expect(bar('job-0').value).toBeCloseTo(1.35 / 2);
+    // The bar tells what the text tells.
+    expect(bar('job-0').value / bar('job-0').max).toBeCloseTo(1.35 / 3);
     expect(row('job-1').textContent).toContain('0 / 3 verified archives · 0.00 GiB / 3.00 GiB');
     // A whole archive is the snapshot's to count once it is verified.
     downloads = [job(), job({ ...older, state: 'running', completed_archives: 1, completed_bytes: 2 * GIB })];
@@ -729,7 +734,28 @@ describe('what the panel shows follows what it last learned', () => {
     await settle(3);
     expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · cancelled');
     expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.90 GiB / 3.00 GiB');
-    expect(bar('job-0').value).toBe(1);
+    expect(bar('job-0').value / bar('job-0').max).toBeCloseTo(2.9 / 3);
+
+    // Requeued, the job still holds its partial, and its next run starts from it.
+    await click('Requeue');
+    await settle(3);
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · queued');
+    expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.90 GiB / 3.00 GiB');
+    running = deferred();
+    await act(async () => row('job-0').querySelector('.actions button').click());
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · running');
+    expect(row('job-0').textContent).toContain('2.90 GiB / 3.00 GiB');
+    expect(bar('job-0').value / bar('job-0').max).toBeCloseTo(2.9 / 3);
+  });
+
+  test("a job's texts make one line beside its buttons, its bar below them", async () => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ downloads: [job({ diagnostic: 'network unreachable' })] }) });
+    await render(<Maintenance page="Downloads" />);
+    const row = container.querySelector('li.row');
+    expect([...row.children].map((node) => node.className)).toEqual(['row-texts', 'actions']);
+    expect(row.querySelector('.row-line').textContent).toBe(
+      'qel-5.4.0-linux · queuedjob-1 · Attempts: 00 / 3 verified archives · 0.00 GiB / 3.00 GiB',
+    );
   });
 
   const BUSY = { code: 'busy', message: 'Resource temporarily unavailable' };
