@@ -26,8 +26,21 @@ const PROJECT_COMMANDS = Object.freeze([
 const EDITOR_NEEDED = 'Select an Editor build above.';
 const PROJECT_PATH_NEEDED = 'Enter a project manifest, directory or discovery root above.';
 
-// An import that registered nothing new found the project registered already.
+// An import that registered nothing new found the project registered already;
+// a discovered project registered already is not imported again, for that reason.
 export const ALREADY_REGISTERED = 'This project is already registered.';
+
+// Why a card's Open, Dependencies and Relocate wait: a manifest that cannot be
+// read, and for Relocate a full path in the import field above.
+export const MANIFEST_UNREADABLE = 'The manifest cannot be read: relocate the project to open it or review its dependencies.';
+export const RELOCATION_PATH_NEEDED = 'Enter the project’s new location in the import field above.';
+
+function cardWaitsFor(readable, relocatable, noPath) {
+  const reasons = [];
+  if (!readable) reasons.push(MANIFEST_UNREADABLE);
+  if (relocatable && noPath) reasons.push(RELOCATION_PATH_NEEDED);
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
 function importStatus(before, after) {
   const known = new Set(before.map((entry) => entry.id));
   return after.some((entry) => !known.has(entry.id)) ? null : ALREADY_REGISTERED;
@@ -164,6 +177,7 @@ export function Projects({
   const pathWaiting = path.trim() === '' ? PROJECT_PATH_NEEDED : null;
   const newProjectWhy = useId();
   const pathWhy = useId();
+  const foundWhy = useId();
   const shown = projects.filter((entry) => matches(entry, search));
   const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
 
@@ -284,18 +298,26 @@ export function Projects({
               <p className="muted">No projects discovered.</p>
             ) : (
               <ul className="rows">
-                {discovery.projects.map((found) => (
+                {discovery.projects.map((found, index) => (
                   <li key={found.manifest_path} className="row">
                     <div>
                       <strong>{found.name}</strong> <span className="path">{found.manifest_path}</span>
                     </div>
-                    <button
-                      type="button"
-                      disabled={page.busy || registeredPaths.has(found.manifest_path)}
-                      onClick={() => importProject(found.manifest_path, false)}
-                    >
-                      Import
-                    </button>
+                    <div className="actions">
+                      <button
+                        type="button"
+                        disabled={page.busy || registeredPaths.has(found.manifest_path)}
+                        aria-describedby={registeredPaths.has(found.manifest_path) ? `${foundWhy}-${index}` : undefined}
+                        onClick={() => importProject(found.manifest_path, false)}
+                      >
+                        Import
+                      </button>
+                      {registeredPaths.has(found.manifest_path) && (
+                        <span id={`${foundWhy}-${index}`} className="muted">
+                          {ALREADY_REGISTERED}
+                        </span>
+                      )}
+                    </div>
                   </li>
                 ))}
               </ul>
@@ -392,6 +414,9 @@ function ProjectCard({
   children,
 }) {
   const readable = entry.manifest !== null && entry.manifest !== undefined;
+  const why = useId();
+  const waiting = cardWaitsFor(readable, Boolean(entry.diagnostic), noPath);
+  const describedBy = waiting ? why : undefined;
   return (
     <article className="panel" aria-label={projectName(entry)}>
       <div className="panel-head">
@@ -427,25 +452,51 @@ function ProjectCard({
           its place as it comes (widgets.jsx). */}
       {outcome}
       <div className="actions">
-        <button type="button" disabled={busy || !readable} onClick={() => onOpen('editor')}>
+        <button
+          type="button"
+          disabled={busy || !readable}
+          aria-describedby={readable ? undefined : describedBy}
+          onClick={() => onOpen('editor')}
+        >
           Open Editor
         </button>
-        <button type="button" disabled={busy || !readable} onClick={() => onOpen('player')}>
+        <button
+          type="button"
+          disabled={busy || !readable}
+          aria-describedby={readable ? undefined : describedBy}
+          onClick={() => onOpen('player')}
+        >
           Open Player
         </button>
-        <button type="button" disabled={!readable} aria-expanded={open} onClick={onToggle}>
+        <button
+          type="button"
+          disabled={!readable}
+          aria-describedby={readable ? undefined : describedBy}
+          aria-expanded={open}
+          onClick={onToggle}
+        >
           {proposed ? 'Review proposed dependency' : 'Dependencies'}
         </button>
         <button type="button" disabled={busy} onClick={onFavorite}>
           <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
         </button>
-        <SlotButton shown={Boolean(entry.diagnostic)} disabled={busy || noPath} onClick={onRelocate}>
+        <SlotButton
+          shown={Boolean(entry.diagnostic)}
+          disabled={busy || noPath}
+          aria-describedby={noPath ? describedBy : undefined}
+          onClick={onRelocate}
+        >
           Relocate to entered path
         </SlotButton>
         <button type="button" disabled={busy} onClick={onForget}>
           Remove from list
         </button>
       </div>
+      {(!readable || entry.diagnostic) && (
+        <FieldNote id={why} guide>
+          {waiting}
+        </FieldNote>
+      )}
       {children}
     </article>
   );

@@ -241,26 +241,29 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   );
 }
 
-// Why "Migrate selected pins" waits: for a destination and for a project.
+// Why "Migrate selected pins" waits: for a destination and for a project, or
+// for what there is none of to choose.
 const MIGRATION_DESTINATION_NEEDED = 'Select a destination above.';
+const MIGRATION_NO_DESTINATION = 'No other managed installation can take the pins.';
 const MIGRATION_PROJECT_NEEDED = 'Tick at least one project above.';
+const MIGRATION_NO_PROJECT = 'No project is pinned to this installation.';
 
-function migrationWaitsFor(destination, chosenProjects) {
+function migrationWaitsFor(destination, chosenProjects, destinations, pinned) {
   const reasons = [];
-  if (destination === null) reasons.push(MIGRATION_DESTINATION_NEEDED);
-  if (chosenProjects.length === 0) reasons.push(MIGRATION_PROJECT_NEEDED);
+  if (destination === null) reasons.push(destinations > 0 ? MIGRATION_DESTINATION_NEEDED : MIGRATION_NO_DESTINATION);
+  if (chosenProjects.length === 0) reasons.push(pinned > 0 ? MIGRATION_PROJECT_NEEDED : MIGRATION_NO_PROJECT);
   return reasons.length > 0 ? reasons.join(' ') : null;
 }
 
 function EnginesTab(props) {
   const { snapshot, busy, source, installation, budget, releases, destination, chosenProjects, recovered } = props;
   const migrationWhy = useId();
-  const migrationWaiting = migrationWaitsFor(destination, chosenProjects);
   const engines = managedEngines(snapshot);
   const chosen = engines.find((engine) => engine.id === installation) ?? null;
   const budgetValid = budgetBytes(budget) !== null;
   const canReplace = chosen !== null && source !== null;
   const pinned = chosen ? pinnedProjects(snapshot, chosen.id) : [];
+  const migrationWaiting = migrationWaitsFor(destination, chosenProjects, engines.length - 1, pinned.length);
   const toggleProject = (id, on) =>
     props.onChosenProjects(on ? [...chosenProjects, id] : chosenProjects.filter((each) => each !== id));
   return (

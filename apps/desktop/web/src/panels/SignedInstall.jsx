@@ -32,6 +32,7 @@ import {
   downloadRequest,
   forcedComponents,
   INSTALLED_ALREADY,
+  INSTALL_RUNNING,
   installBudgetRefusal,
   installOutcome,
   installRefusal,
@@ -354,7 +355,7 @@ export function InstallCatalog({ onNavigate }) {
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
   const busy = action.busy || flow.adopted;
-  const installState = { busy, installed: flow.installed, budget: flow.budget, plan, offer };
+  const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, plan, offer };
   const refusal = installRefusal(installState);
   return (
     <>
@@ -486,7 +487,7 @@ export function InstallCatalog({ onNavigate }) {
           >
             Install selected components
           </button>
-          <FieldNote id={why} guide={refusal === INSTALLED_ALREADY}>
+          <FieldNote id={why} guide={refusal === INSTALLED_ALREADY || refusal === INSTALL_RUNNING}>
             {refusal}
           </FieldNote>
           {!flow.installing && <Ending outcome={flow.outcome} />}

@@ -65,11 +65,16 @@ export function installBudgetRefusal(budget, plan, offer) {
 // The selection is installed once; another copy starts from selecting it again.
 export const INSTALLED_ALREADY = 'Installed. Select the release again to install another copy.';
 
+// While the install runs its card shows its progress, and no busy line says why
+// the button waits.
+export const INSTALL_RUNNING = 'The installation of this selection is running.';
+
 // Why "Install selected components" stays disabled for `plan`, beside it: the
-// install of this selection has finished, or the budget stops it; null when
-// nothing does (being busy says so itself).
-export function installRefusal({ installed, budget, plan, offer }) {
+// install runs or has finished, or the budget stops it; null when nothing does
+// (being busy otherwise says so itself in the busy line).
+export function installRefusal({ installing = false, installed, budget, plan, offer }) {
   if (!plan) return null;
+  if (installing) return INSTALL_RUNNING;
   if (installed) return INSTALLED_ALREADY;
   return installBudgetRefusal(budget, plan, offer);
 }

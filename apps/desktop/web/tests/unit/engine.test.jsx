@@ -16,6 +16,7 @@ import {
 import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
+import { INSTALL_RUNNING } from '../../src/panels/engineInstall.js';
 import { createSessions, Sessions } from '../../src/sessions.js';
 import { PREVIEW, RELEASE } from '../fixtures.js';
 import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
@@ -219,6 +220,15 @@ describe('how an install ends, beside the control that started it', () => {
     } finally {
       delete Element.prototype.scrollIntoView;
     }
+  });
+
+  test('"Install selected components" says why it waits while the install runs', async () => {
+    await planned(createSessions());
+    const control = button('Install selected components');
+    expect(control.disabled).toBe(true);
+    const note = document.getElementById(control.getAttribute('aria-describedby'));
+    expect(note.textContent).toBe(INSTALL_RUNNING);
+    expect(note.classList.contains('notice')).toBe(false);
   });
 
   test('a cancel shows at once that it was asked for, until the install ends', async () => {

@@ -310,6 +310,16 @@ describe('confirmation', () => {
     expect(why()).toBeNull();
   });
 
+  test('"Migrate selected pins" with nothing to choose says so, not what to tick', async () => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines: [engines[0]], projects: [] }) });
+    await render(<Maintenance page="Engine" />);
+    await enter(container.querySelector('select'), String(engines[0].id));
+    const described = button('Migrate selected pins').getAttribute('aria-describedby');
+    expect(document.getElementById(described).textContent).toBe(
+      'No other managed installation can take the pins. No project is pinned to this installation.',
+    );
+  });
+
   test('uninstall waits for the closed box; hiding drops the confirmation', async () => {
     const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
     await render(<Maintenance page="Engine" />);

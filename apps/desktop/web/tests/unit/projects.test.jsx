@@ -10,7 +10,7 @@ import {
   readinessLabel,
   setChange,
 } from '../../src/panels/dependencies.js';
-import { ALREADY_REGISTERED, Projects } from '../../src/pages/Projects.jsx';
+import { ALREADY_REGISTERED, MANIFEST_UNREADABLE, Projects, RELOCATION_PATH_NEEDED } from '../../src/pages/Projects.jsx';
 import {
   button,
   buttons,
@@ -280,6 +280,33 @@ describe('Projects page', () => {
     await type('Project path', '/work/Game');
     expect(why('Import')).toBeNull();
     expect(why('Discover')).toBeNull();
+  });
+
+  test("an unreadable project's card and a registered discovery say why their buttons wait", async () => {
+    const why = (control) => {
+      const described = control.getAttribute('aria-describedby');
+      return described ? document.getElementById(described).textContent : null;
+    };
+    await render();
+    const gone = card('Gone');
+    for (const name of ['Open Editor', 'Open Player', 'Dependencies'])
+      expect(why(button(name, gone))).toBe(`${MANIFEST_UNREADABLE} ${RELOCATION_PATH_NEEDED}`);
+    expect(why(button('Relocate to entered path', gone))).toBe(`${MANIFEST_UNREADABLE} ${RELOCATION_PATH_NEEDED}`);
+    await type('Project path', '/work/Moved');
+    expect(why(button('Relocate to entered path', gone))).toBeNull();
+    expect(why(button('Open Editor', gone))).toBe(MANIFEST_UNREADABLE);
+    expect(why(button('Open Editor', card('Game')))).toBeNull();
+
+    answers.project_discover = () => ({
+      diagnostics: [],
+      projects: [{ name: 'Game', manifest_path: PROJECT.manifest_path }, { name: 'Other', manifest_path: '/work/Other/qelProject' }],
+    });
+    await type('Project path', '/work');
+    await click('Discover');
+    const [registered, other] = container.querySelectorAll('[aria-label="Discovered projects"] li');
+    expect(button('Import', registered).disabled).toBe(true);
+    expect(why(button('Import', registered))).toBe(ALREADY_REGISTERED);
+    expect(why(button('Import', other))).toBeNull();
   });
 
   test('an import says when the project was registered already; a new one is listed', async () => {

@@ -8,9 +8,11 @@ import {
   COLLECT_FIRST,
   CONFIRMATION_NEEDED,
   LOCATION_NEEDED,
+  LOCATION_REFUSED,
   Settings,
   SettingsServices,
   TRUST_ROOT_NEEDED,
+  TRUST_ROOT_REFUSED,
 } from '../../src/pages/Settings.jsx';
 import { OFFICIAL_ORIGIN } from '../../src/repositoryForm.js';
 import {
@@ -362,6 +364,22 @@ describe('a disabled action of the page says why beside it', () => {
     expect(note.textContent).toBe(CONFIRMATION_NEEDED);
     expect(note.classList.contains('notice')).toBe(false);
     expect(repository.querySelector('[role=alert]')).toBeNull();
+  });
+
+  test('"Verify and save" names a refused field among every reason that holds', async () => {
+    scriptBridge({ update_status: () => null });
+    await render(services());
+    await change('Repository', '/srv/mirror');
+    await change('Provisioned trust root', 'keys/root.json');
+    await tick(BOX);
+    expect(button('Verify and save').disabled).toBe(true);
+    expect(describing(button('Verify and save'))).toBe(TRUST_ROOT_REFUSED);
+    await change('Source', 'https');
+    await change('Repository', 'http://mirror.example.test/qel/');
+    expect(describing(button('Verify and save'))).toBe(`${LOCATION_REFUSED} ${TRUST_ROOT_REFUSED} ${CONFIRMATION_NEEDED}`);
+    await change('Provisioned trust root', '/keys/root.json');
+    await tick(BOX);
+    expect(describing(button('Verify and save'))).toBe(LOCATION_REFUSED);
   });
 
   test('"Export fresh report" says a report is collected first, until one is', async () => {
