@@ -181,7 +181,9 @@ function InstallationCard({ installation, verification, project, verifying, busy
           Unregister
         </button>
       </div>
-      <FieldNote id={why}>{reason}</FieldNote>
+      <FieldNote id={why} guide>
+        {reason}
+      </FieldNote>
     </li>
   );
 }

@@ -26,6 +26,11 @@ const PROJECT_COMMANDS = Object.freeze([
 const EDITOR_NEEDED = 'Select an Editor build above.';
 const PROJECT_PATH_NEEDED = 'Enter a project manifest, directory or discovery root above.';
 
+// The panels whose actions' outcomes are shown in them (not project ids, which
+// are the registry's).
+const IMPORT_PANEL = Symbol('import panel');
+const NEW_PROJECT_PANEL = Symbol('new project panel');
+
 // An import that registered nothing new found the project registered already;
 // a discovered project registered already is not imported again, for that reason.
 export const ALREADY_REGISTERED = 'This project is already registered.';
@@ -99,9 +104,12 @@ export function Projects({
   const [creationEngine, setCreationEngine] = useState('');
   const [allowUnknown, setAllowUnknown] = useState(false);
   const action = usePageAction(null, PROJECT_COMMANDS);
-  // The project whose card an action was started from: its outcome is shown
-  // there, where the user acted; null for the page's own line at the top.
+  // Where an action was started from: a project's card (its id), the import or
+  // the new-project panel; its outcome is shown there, where the user acted. Null
+  // for the page's own line at the top (the lists' reads).
   const [actedOn, setActedOn] = useState(null);
+  const outcomeAt = (place) =>
+    actedOn === place ? <StatusLine busy={page.busy} error={page.error} status={page.status} /> : <StatusLine />;
   const { others, announce } = useChanges('projects');
   const online = repository !== null;
 
@@ -142,7 +150,8 @@ export function Projects({
       return typeof status === 'function' ? status(before, after) : status;
     });
   };
-  const importProject = (manifest, fromField) => act(() => commands.project_import(manifest), importStatus, null, fromField);
+  const importProject = (manifest, fromField) =>
+    act(() => commands.project_import(manifest), importStatus, IMPORT_PANEL, fromField);
   const editPath = (text) => {
     setPath(text);
     if (fieldFailure.current) setError(null);
@@ -183,7 +192,7 @@ export function Projects({
 
   return (
     <>
-      {actedOn === null ? <StatusLine busy={page.busy} error={page.error} status={page.status} /> : <StatusLine />}
+      {outcomeAt(null)}
 
       <ReferenceProjects
         installations={engines}
@@ -219,6 +228,7 @@ export function Projects({
               act(
                 () => commands.project_create(Number(creationEngine)),
                 'Editor creation dialog requested; import after the project is created.',
+                NEW_PROJECT_PANEL,
               )
             }
           >
@@ -228,6 +238,7 @@ export function Projects({
         <FieldNote id={newProjectWhy} guide>
           {creationEngine === '' ? EDITOR_NEEDED : null}
         </FieldNote>
+        {outcomeAt(NEW_PROJECT_PANEL)}
       </section>
 
       <section className="panel" aria-labelledby="import-heading">
@@ -276,7 +287,7 @@ export function Projects({
                   setDiscovery(await commands.project_discover(entered.path));
                 },
                 null,
-                null,
+                IMPORT_PANEL,
                 true,
               )
             }
@@ -287,6 +298,7 @@ export function Projects({
         <FieldNote id={pathWhy} guide>
           {pathWaiting}
         </FieldNote>
+        {outcomeAt(IMPORT_PANEL)}
         {discovery && (
           <div aria-label="Discovered projects">
             {discovery.diagnostics.map((line, index) => (
@@ -341,7 +353,7 @@ export function Projects({
           </button>
         </div>
         {proposedRequirement && (
-          <p className="notice">
+          <p className="muted">
             Choose a project to review adding {proposedRequirement.plugin} {proposedRequirement.version}.{' '}
             <button type="button" onClick={clearProposedRequirement}>
               Clear proposed requirement

@@ -367,7 +367,9 @@ function SupportPanel() {
           Export fresh report
         </button>
       </div>
-      <FieldNote id={why}>{uncollected}</FieldNote>
+      <FieldNote id={why} guide>
+        {uncollected}
+      </FieldNote>
       {/* Its line is kept while idle: the busy line coming and going must not move
           the collected report below it, which holds its place in the window by
           moving the window, and with it these buttons from under the pointer. */}

@@ -505,6 +505,8 @@ describe('a disabled button of an engine card says why beside it', () => {
     expect(shown.filter((b) => b.disabled).map((b) => b.textContent)).toEqual(disabled);
     for (const control of shown) expect(describing(control)).toBe(control.disabled ? why : null);
     expect(card(engine.id).querySelector('.field-note').textContent).toBe(why ?? '');
+    // A reason says what is left to do: no error's style.
+    expect(card(engine.id).querySelector('.field-note').classList.contains('notice')).toBe(false);
   });
 
   test('while a verification runs, every card says so beside its buttons, and no more once it ends', async () => {

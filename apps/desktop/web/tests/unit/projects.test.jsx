@@ -257,6 +257,8 @@ describe('Projects page', () => {
           '[not_found] No such file or directory: /work/none Check that the selected item still exists.');
         expect(shown).toHaveBeenCalledTimes(round);
         expect(shown.mock.contexts.at(-1)).toBe(alert.parentElement);
+        // In the panel it was asked from, not at the page's top far above it.
+        expect(alert.closest('section')?.getAttribute('aria-labelledby')).toBe('import-heading');
       }
     } finally {
       delete Element.prototype.scrollIntoView;
@@ -316,6 +318,8 @@ describe('Projects page', () => {
     await click('Import');
     expect(sent('project_import')).toEqual([{ path: '/work/Game' }]);
     expect(statuses()).toContain(ALREADY_REGISTERED);
+    const importPanel = container.querySelector('section[aria-labelledby="import-heading"]');
+    expect(importPanel.querySelector('[role=status]').textContent).toBe(ALREADY_REGISTERED);
 
     const added = { ...PROJECT, id: 'p3', manifest_path: '/work/New/qelProject', name: 'New',
       manifest: { ...PROJECT.manifest, id: 'p3', name: 'New' } };
@@ -439,6 +443,8 @@ describe('Projects page', () => {
     await render({ repository: { channel: 'stable' }, proposedRequirement: { plugin: 'acme.store.render', version: '1.2.0' },
       clearProposedRequirement: () => (cleared += 1) });
     expect(container.textContent).toContain('Choose a project to review adding acme.store.render 1.2.0.');
+    const proposal = [...container.querySelectorAll('p')].find((node) => node.textContent.startsWith('Choose a project to review'));
+    expect(proposal.classList.contains('notice')).toBe(false);
     await click('Review proposed dependency', card('Game'));
     const p = panel();
     expect(field('Plugin ID', p).value).toBe('acme.store.render');

@@ -199,6 +199,10 @@ describe('distribution repository', () => {
     expect(panel('Distribution repository').querySelector('[role=alert]').textContent).toBe(
       `[metadata] ${refusal.message} Review the release or persisted metadata.`,
     );
+    // The message has no full stop: the guidance stands apart from it, as advice.
+    const alert = panel('Distribution repository').querySelector('[role=alert]');
+    expect(alert.querySelector('.failure').textContent).toBe(`[metadata] ${refusal.message}`);
+    expect(alert.querySelector('.guidance').textContent).toBe('Review the release or persisted metadata.');
     expect(control('Repository').value).toBe(OFFICIAL_ORIGIN);
     expect(control('Provisioned trust root').value).toBe('/keys/root.json');
   });
@@ -387,6 +391,8 @@ describe('a disabled action of the page says why beside it', () => {
     await render(services());
     expect(button('Export fresh report').disabled).toBe(true);
     expect(describing(button('Export fresh report'))).toBe(COLLECT_FIRST);
+    const note = document.getElementById(button('Export fresh report').getAttribute('aria-describedby'));
+    expect(note.classList.contains('notice')).toBe(false);
     await click('Collect diagnostics');
     expect(button('Export fresh report').disabled).toBe(false);
     expect(describing(button('Export fresh report'))).toBeNull();
