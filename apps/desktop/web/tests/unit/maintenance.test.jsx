@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { readFileSync } from 'node:fs';
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
@@ -490,6 +491,25 @@ describe('buttons keep their slots', () => {
     await render(<Maintenance page="Engine" />);
     await click('Removed installations');
     expect(slots(container.querySelector('li.row'))).toEqual(expected);
+  });
+});
+
+describe('what is chosen shows', () => {
+  test('the engines tab that is shown is the pressed toggle, in the current style of the page', async () => {
+    const style = document.createElement('style');
+    style.textContent = readFileSync(`${__dirname}/../../src/styles.css`, 'utf8');
+    document.head.append(style);
+    try {
+      scriptBridge({ maintenance_snapshot: snapshotOf() });
+      await render(<Maintenance page="Engine" />);
+      const toggles = () => [...container.querySelectorAll('[aria-label="Installation maintenance"] button')];
+      const looks = () => toggles().map((toggle) => [toggle.getAttribute('aria-pressed'), getComputedStyle(toggle).color]);
+      expect(looks()).toEqual([['true', 'var(--accent)'], ['false', 'var(--text)']]);
+      await click('Removed installations');
+      expect(looks()).toEqual([['false', 'var(--text)'], ['true', 'var(--accent)']]);
+    } finally {
+      style.remove();
+    }
   });
 });
 
