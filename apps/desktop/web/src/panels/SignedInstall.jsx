@@ -38,6 +38,7 @@ import {
   installRefusal,
   planComponents,
   progressView,
+  resumedFrom,
   repositoryArgs,
   totalBytes,
 } from './engineInstall.js';
@@ -173,7 +174,10 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const install = () =>
     run(async () => {
       setInstalling(true);
-      setProgress(null);
+      // After a cancel the archive's partial stays in the cache and this install
+      // resumes it: until its first progress the card shows the partial it starts
+      // from, not an empty bar.
+      setProgress((last) => (outcome?.cancelled ? resumedFrom(last) : null));
       setOutcome(null);
       cancelAsked.current = false;
       setCancelling(false);

@@ -126,6 +126,14 @@ export function progressView(progress, cancelling = false) {
   };
 }
 
+// The progress an install resumed after a cancel starts from: the archive the
+// cancelled one was receiving, with what it had received, or null when it was
+// not receiving one.
+export function resumedFrom(progress) {
+  if (progress?.phase !== 'download' || !(progress.total > 0) || progress.received >= progress.total) return null;
+  return { phase: 'download', target: progress.target, received: progress.received, total: progress.total };
+}
+
 // The command's own text for an install the user cancelled.
 export const CANCELLED = TEXTS.install_cancelled;
 

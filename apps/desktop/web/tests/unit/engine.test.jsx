@@ -231,6 +231,40 @@ describe('how an install ends, beside the control that started it', () => {
     expect(note.classList.contains('notice')).toBe(false);
   });
 
+  test('the install after a cancel starts from the partial the cancel kept, until its own progress comes', async () => {
+    await planned(createSessions());
+    const channelOf = (index) => sent(calls, 'distribution_install')[index].progress.__qelChannel;
+    await act(async () => globalThis.__qelChannel(channelOf(0), 0, { phase: 'download', target: 'runtime.zip',
+      received: 1.16 * GIB, total: 4 * GIB }));
+    await click('Cancel download');
+    await act(async () => install.reject({ code: 'distribution', message: 'Download cancelled' }));
+    await settle(2);
+    expect(container.querySelector('#install-plan [role=status]').textContent).toBe('Download cancelled');
+
+    install = deferred();
+    await click('Install selected components');
+    const card = container.querySelector('section[aria-labelledby="install-progress-heading"]');
+    expect(card.textContent).toContain('runtime.zip');
+    expect(card.textContent).toContain('1.16 GiB / 4.00 GiB for this archive');
+    expect(card.querySelector('progress[aria-label="Current archive download"]').value).toBeCloseTo(1.16 * GIB);
+    await act(async () => globalThis.__qelChannel(channelOf(1), 0, { phase: 'download', target: 'runtime.zip',
+      received: 1.5 * GIB, total: 4 * GIB }));
+    expect(card.textContent).toContain('1.50 GiB / 4.00 GiB for this archive');
+  });
+
+  test('an install after a failure starts from nothing', async () => {
+    await planned(createSessions());
+    await act(async () => globalThis.__qelChannel(sent(calls, 'distribution_install')[0].progress.__qelChannel, 0, {
+      phase: 'download', target: 'runtime.zip', received: GIB, total: 4 * GIB }));
+    await act(async () => install.reject({ code: 'io', message: 'connection reset' }));
+    await settle(2);
+    install = deferred();
+    await click('Install selected components');
+    const card = container.querySelector('section[aria-labelledby="install-progress-heading"]');
+    expect(card.textContent).not.toContain('for this archive');
+    expect(card.querySelector('progress[aria-label="Installation progress"]')).not.toBeNull();
+  });
+
   test('a cancel shows at once that it was asked for, until the install ends', async () => {
     const asked = deferred();
     answers.distribution_cancel = () => asked.promise;
