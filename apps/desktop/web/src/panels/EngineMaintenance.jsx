@@ -103,6 +103,7 @@ export function EngineMaintenance() {
             installation={installation}
             onInstallation={(id) => {
               session.setInstallation(id);
+              session.dropOutcome();
               setConfirmation(null);
               session.setReleases(null);
               session.setDestination(null);

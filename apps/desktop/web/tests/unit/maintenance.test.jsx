@@ -633,6 +633,57 @@ describe('every outcome says what happened, in its own section', () => {
     expect(status()).toBe('Removal operation completed.');
     await render(<Maintenance page="Settings" />);
     expect(status()).toBeNull();
+    // Its page left, the outcome went with it.
+    await render(<Maintenance page="Engine" />);
+    expect(status()).toBeNull();
+  });
+
+  test('an outcome goes when its subject changes: the tab, the chosen installation, the repository', async () => {
+    const engines = [
+      { id: 3, managed: true, is_default: false, binary_dir: '/data/engines/a/bin' },
+      { id: 4, managed: true, is_default: false, binary_dir: '/data/engines/b/bin' },
+    ];
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ engines, removals: [removal] }),
+      maintenance_removal: () => null,
+      maintenance_recover: () => [],
+    });
+    const restore = async () => {
+      await click('Restore');
+      await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+      await click('Confirm operation');
+      expect(status()).toBe('Removal operation completed.');
+    };
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    await restore();
+    await click('Engines');
+    expect(status()).toBeNull();
+
+    await click('Recover pending installations');
+    expect(status()).toBe('No interrupted installation publication was pending.');
+    await enter(container.querySelector('select'), '4');
+    expect(status()).toBeNull();
+
+    await click('Removed installations');
+    await restore();
+    await render(<Maintenance page="Engine" repository={{ source: { kind: 'local', path: '/srv/mirror' } }} />);
+    expect(status()).toBeNull();
+  });
+
+  test("an action that ends while its page is left shows its outcome when the page is back", async () => {
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    const restoring = deferred();
+    scriptBridge({ maintenance_snapshot: () => snapshotOf({ removals: [removal] }), maintenance_removal: () => restoring.promise });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    await click('Restore');
+    await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+    await click('Confirm operation');
+    await render(<Maintenance page="Home" />);
+    await act(async () => restoring.resolve(null));
+    await settle(3);
     await render(<Maintenance page="Engine" />);
     expect(status()).toBe('Removal operation completed.');
   });
