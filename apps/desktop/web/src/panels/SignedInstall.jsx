@@ -26,6 +26,7 @@ import {
 } from '../widgets.jsx';
 import {
   approvedProfile,
+  broughtComponents,
   canInstall,
   compatibleReleases,
   componentsForProfile,
@@ -361,6 +362,7 @@ export function InstallCatalog({ onNavigate }) {
   const busy = action.busy || flow.adopted;
   const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, plan, offer };
   const refusal = installRefusal(installState);
+  const brought = preview ? broughtComponents(preview.manifest, [...forced, ...chosen]) : new Set();
   return (
     <>
       <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
@@ -424,7 +426,7 @@ export function InstallCatalog({ onNavigate }) {
               </select>
             </label>
           )}
-          {offer && (
+          {offer && offer.plugins.length + offer.content.length > 0 && (
             <details>
               <summary>Profile packages</summary>
               <ul>
@@ -441,7 +443,9 @@ export function InstallCatalog({ onNavigate }) {
           )}
           <fieldset className="components">
             {preview.manifest.components.map((component) => {
-              const locked = forced.includes(component.id);
+              // A component that a chosen one requires comes with it: ticked, and
+              // free again once nothing chosen requires it.
+              const locked = forced.includes(component.id) || brought.has(component.id);
               return (
                 <label key={component.id} className="check">
                   <input

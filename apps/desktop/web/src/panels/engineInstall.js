@@ -45,6 +45,22 @@ export function componentsForProfile(manifest, offer) {
   return chosen;
 }
 
+// The components that `wanted` brings with it: the dependencies of each, and
+// theirs, as the plan resolves them, so that the form shows them ticked.
+export function broughtComponents(manifest, wanted) {
+  const byId = new Map((manifest?.components ?? []).map((component) => [component.id, component]));
+  const brought = new Set();
+  const pending = [...wanted];
+  while (pending.length > 0) {
+    for (const dependency of byId.get(pending.pop())?.dependencies ?? []) {
+      if (brought.has(dependency)) continue;
+      brought.add(dependency);
+      pending.push(dependency);
+    }
+  }
+  return brought;
+}
+
 // What "Resolve installation plan" asks for: the forced and the chosen
 // components together, each once, in the manifest's order.
 export function planComponents(manifest, forced, chosen) {

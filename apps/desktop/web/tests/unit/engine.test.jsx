@@ -521,6 +521,51 @@ describe('the install budget says why it stops the install', () => {
   });
 });
 
+describe('the install form agrees with its plan', () => {
+  const components = [
+    { id: 'runtime', dependencies: [] },
+    { id: 'tools', dependencies: ['runtime'] },
+    { id: 'editor', dependencies: ['tools'] },
+  ];
+  const runtimeOnly = { profile: { id: 'runtime-only', name: 'Runtime only', components: [] }, plugins: [], content: [],
+    fingerprint: 'f'.repeat(64), download_bytes: 0, installed_bytes: 0 };
+  const withPackages = { profile: { id: 'game', name: 'Game', components: ['editor'] },
+    plugins: [{ id: 'acme.render', version: '1.0.0' }], content: [], fingerprint: 'e'.repeat(64), download_bytes: 1, installed_bytes: 1 };
+  beforeEach(() => {
+    answers.distribution_catalog = () => ({ releases: [RELEASE] });
+    answers.distribution_release = () => ({ ...PREVIEW, profiles: [runtimeOnly, withPackages],
+      manifest: { ...PREVIEW.manifest, components } });
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  });
+  const box = (id) =>
+    [...container.querySelectorAll('.components label')].find((node) => node.textContent.startsWith(id)).querySelector('input');
+  const boxes = () => components.map(({ id }) => [id, box(id).checked, box(id).disabled]);
+
+  test('a ticked component shows what it brings with it, ticked, and frees it when unticked', async () => {
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', false, false], ['editor', false, false]]);
+    await act(async () => box('editor').click());
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', true, true], ['editor', true, false]]);
+    await act(async () => box('editor').click());
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', false, false], ['editor', false, false]]);
+  });
+
+  test('"Profile packages" is shown only for a profile that has packages', async () => {
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    const profile = [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith('Installation profile'))
+      .querySelector('select');
+    await enter(profile, 'runtime-only');
+    expect(container.textContent).not.toContain('Profile packages');
+    await enter(profile, 'game');
+    expect(container.querySelector('details summary').textContent).toBe('Profile packages');
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', true, true], ['editor', true, true]]);
+  });
+});
+
 describe('a disabled button of an engine card says why beside it', () => {
   const card = (id) => container.querySelector(`[aria-label="Engine #${id}"]`);
   const OTHER = { ...ENGINE, id: 4, is_default: false, build: { ...ENGINE.build, tools: ['inspector'] } };
