@@ -2,6 +2,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
+import { useChanges } from '../sessions.js';
 import {
   EngineSelector,
   FieldNote,
@@ -79,9 +80,13 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     setStored(report.objects);
   }, []);
 
+  // The inventory inspects the registered projects: what another page changed
+  // (a project relocated, forgotten, imported) is read again, and a failure that
+  // spoke of the project as it was goes with the read that no longer meets it.
+  const { others } = useChanges('references');
   useEffect(() => {
     run(readInventory);
-  }, [run, readInventory]);
+  }, [run, readInventory, others]);
 
   const chosenEngine = keepEngineChoice(installations, engine);
   useEffect(() => {

@@ -311,6 +311,21 @@ describe('Projects page', () => {
     expect(why(button('Import', other))).toBeNull();
   });
 
+  test('"Create from a template" reads its inventory again once a moved project is relocated', async () => {
+    const moved = { code: 'metadata', message: 'cannot inspect registered project /work/Gone: No such file or directory' };
+    let inventory = () => Promise.reject(moved);
+    answers.maintain_packages = () => inventory();
+    answers.project_relocate = () => null;
+    await render();
+    const templates = () => container.querySelector('section[aria-label="Create from a template"]');
+    expect(templates().querySelector('[role=alert]').textContent).toContain('cannot inspect registered project');
+    inventory = () => ({ objects: [], reclaimable_bytes: 0, removed: [] });
+    await type('Project path', '/work/Moved');
+    await click('Relocate to entered path', card('Gone'));
+    await settle(3);
+    expect(templates().querySelector('[role=alert]')).toBeNull();
+  });
+
   test('an import says when the project was registered already; a new one is listed', async () => {
     answers.project_import = () => null;
     await render();
