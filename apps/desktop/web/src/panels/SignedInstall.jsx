@@ -510,7 +510,13 @@ export function InstallCatalog({ onNavigate }) {
 // shows the flow's error and how the last install ended.
 export function InstallProgress({ standalone = false }) {
   const flow = useFlow();
+  // On Downloads the finished install's card tells of the install watched there:
+  // one that had ended before the page was opened is the Engine page's to show.
+  const endedBefore = useRef(null);
+  if (flow && endedBefore.current === null) endedBefore.current = flow.installed && !flow.installing;
+  if (flow?.installing) endedBefore.current = false;
   if (!flow) return null;
+  const registeredShown = flow.installed && !flow.registeredGone && !flow.installing && !(standalone && endedBefore.current);
   return (
     <>
       {standalone && flow.action.error && (
@@ -522,7 +528,7 @@ export function InstallProgress({ standalone = false }) {
           install taken up after a reload has no plan on this page load. */}
       {(standalone || !flow.plan) && !flow.installing && <Ending outcome={flow.outcome} />}
       {(flow.installing || flow.adopted) && <Progress progress={flow.progress} cancelling={flow.cancelling} onCancel={flow.cancel} />}
-      {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
+      {registeredShown && <Registered onInstalled={flow.onInstalled} />}
     </>
   );
 }

@@ -389,6 +389,20 @@ describe('how an install ends, beside the control that started it', () => {
     expect(container.querySelector('.install-outcome [role=status]').textContent).toBe('Download cancelled');
     expect(alerts()).toEqual([]);
   });
+
+  test('Downloads shows "Installation registered" for an install that ended there, not for one that ended before', async () => {
+    const sessions = createSessions();
+    const registered = () => container.querySelector('#installed-heading');
+    await planned(sessions);
+    await render(<Shell sessions={sessions} page="Downloads" />);
+    await act(async () => install.resolve({ registry: { id: 9 } }));
+    await settle(3);
+    expect(registered()).not.toBeNull();
+    await render(<Shell sessions={sessions} page="Engine" />);
+    expect(registered()).not.toBeNull();
+    await render(<Shell sessions={sessions} page="Downloads" />);
+    expect(registered()).toBeNull();
+  });
 });
 
 describe('what a click produces comes into view', () => {
