@@ -161,7 +161,8 @@ export function Projects({
     if (page.busy || projectPathRequest === null) return;
     setPath(projectPathRequest.path);
     setDiscovery(null);
-    setActedOn(null);
+    // Said beside the field it filled, where the import is.
+    setActedOn(IMPORT_PANEL);
     setStatus('Review the requested project path before importing.');
     takeProjectPathRequest();
   }, [page.busy, projectPathRequest, takeProjectPathRequest, setStatus]);

@@ -382,6 +382,8 @@ describe('Projects page', () => {
     expect(taken).toBe(1);
     expect(field('Project path').value).toBe('/work/New');
     expect(statuses()).toContain('Review the requested project path before importing.');
+    const importPanel = container.querySelector('section[aria-labelledby="import-heading"]');
+    expect(importPanel.querySelector('[role=status]').textContent).toBe('Review the requested project path before importing.');
     expect(sent('project_import')).toEqual([]);
   });
 
