@@ -208,7 +208,7 @@ function Processes({ processes, launched }) {
       ) : (
         <ul className="rows">
           {inLaunchOrder(processes).map((process) => (
-            <li key={process.id}>
+            <li key={process.id} className="process">
               {process.id === launched ? (
                 <Outcome of={launched}>
                   <ProcessLines process={process} />

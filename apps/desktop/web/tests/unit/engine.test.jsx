@@ -19,7 +19,7 @@ import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
 import { INSTALL_RUNNING } from '../../src/panels/engineInstall.js';
 import { createSessions, Sessions } from '../../src/sessions.js';
 import { PREVIEW, RELEASE } from '../fixtures.js';
-import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, withStyleSheet } from './page.js';
 
 mountPerTest();
 
@@ -460,6 +460,14 @@ test('the processes are listed in the order they were launched, not by their ids
   const logs = () =>
     [...container.querySelectorAll('#processes-heading ~ ul li')].map((row) => row.textContent.match(/Log: (\S+)/)[1]);
   expect(logs()).toEqual(['/logs/c1-later', '/logs/0a-newer']);
+  // Each set apart from the one before it by a line, as rows are.
+  await withStyleSheet((sheet) => {
+    // The last rule of the sheet that matches an entry and sets its top border.
+    const rules = [...sheet.cssRules].filter((rule) => rule.style?.getPropertyValue('border-top'));
+    const borders = [...container.querySelectorAll('#processes-heading ~ ul li')].map(
+      (row) => rules.filter((rule) => row.matches(rule.selectorText)).at(-1)?.style.getPropertyValue('border-top') ?? 'none');
+    expect(borders.map((border) => (border.includes('solid') ? 'solid' : 'none'))).toEqual(['none', 'solid']);
+  });
   // As the page is opened again.
   expect(inLaunchOrder([process('0a-newer', 'inspector'), process('c1-later', 'editor')]).map((p) => p.id)).toEqual([
     'c1-later',

@@ -1,5 +1,4 @@
 // @vitest-environment jsdom
-import { readFileSync } from 'node:fs';
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
@@ -18,7 +17,7 @@ import {
 } from '../../src/panels/maintenance.js';
 import { downloadJob } from '../fixtures.js';
 import { Dock } from '../../src/widgets.jsx';
-import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, text } from './page.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, text, withStyleSheet } from './page.js';
 
 mountPerTest();
 
@@ -496,10 +495,7 @@ describe('buttons keep their slots', () => {
 
 describe('what is chosen shows', () => {
   test('the engines tab that is shown is the pressed toggle, in the current style of the page', async () => {
-    const style = document.createElement('style');
-    style.textContent = readFileSync(`${__dirname}/../../src/styles.css`, 'utf8');
-    document.head.append(style);
-    try {
+    await withStyleSheet(async () => {
       scriptBridge({ maintenance_snapshot: snapshotOf() });
       await render(<Maintenance page="Engine" />);
       const toggles = () => [...container.querySelectorAll('[aria-label="Installation maintenance"] button')];
@@ -507,9 +503,7 @@ describe('what is chosen shows', () => {
       expect(looks()).toEqual([['true', 'var(--accent)'], ['false', 'var(--text)']]);
       await click('Removed installations');
       expect(looks()).toEqual([['false', 'var(--text)'], ['true', 'var(--accent)']]);
-    } finally {
-      style.remove();
-    }
+    });
   });
 });
 
