@@ -343,6 +343,12 @@ export function StatusLine({ busy, error, status }) {
   );
 }
 
+// The line of a disabled action's reasons: every one that holds, each a sentence,
+// in order; null when none holds.
+export function reasonsLine(reasons) {
+  return reasons.length > 0 ? reasons.join(' ') : null;
+}
+
 // The line beside a field that says why what it holds stops the actions that
 // need it (`children`, nothing while it does not). Its line is kept while it is
 // empty, so that a message appearing as the user types does not move the

@@ -16,6 +16,7 @@ import {
   FieldNote,
   KeptLabel,
   Outcome,
+  reasonsLine,
   StatusLine,
   TextInput,
   usePageAction,
@@ -104,7 +105,7 @@ function cardReason({ installation, project, verifying }) {
     reasons.push(LAUNCH_NEEDS_FULL_PATH);
   else if (project.path === null && tools.includes('player')) reasons.push(PLAYER_NEEDS_PROJECT);
   if (installation.is_default) reasons.push(ALREADY_DEFAULT);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  return reasonsLine(reasons);
 }
 
 // `project` is the launch project field's path field (usePathField): a text that

@@ -5,7 +5,17 @@ import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
-import { BrowseButton, FieldNote, KeptLabel, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  BrowseButton,
+  FieldNote,
+  KeptLabel,
+  reasonsLine,
+  SlotButton,
+  StatusLine,
+  TextInput,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 
 const NONE = [];
 // The activities of the page's own actions.
@@ -44,8 +54,9 @@ function cardWaitsFor(readable, relocatable, noPath) {
   const reasons = [];
   if (!readable) reasons.push(MANIFEST_UNREADABLE);
   if (relocatable && noPath) reasons.push(RELOCATION_PATH_NEEDED);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  return reasonsLine(reasons);
 }
+
 function importStatus(before, after) {
   const known = new Set(before.map((entry) => entry.id));
   return after.some((entry) => !known.has(entry.id)) ? null : ALREADY_REGISTERED;

@@ -24,9 +24,10 @@ import {
   BrowseButton,
   FieldNote,
   Outcome,
+  reasonsLine,
+  refusedBeside,
   StatusLine,
   TextInput,
-  refusedBeside,
   usePageAction,
   usePathField,
 } from '../widgets.jsx';
@@ -134,7 +135,7 @@ function saveWaitsFor(form, refused) {
   if (form.trustedRoot.trim() === '') reasons.push(TRUST_ROOT_NEEDED);
   else if (refused.trustedRoot) reasons.push(TRUST_ROOT_REFUSED);
   if (!form.confirmed) reasons.push(CONFIRMATION_NEEDED);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  return reasonsLine(reasons);
 }
 
 // The form starts from the saved preference as it was when the panel opened; a

@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { budgetBytes, budgetRefusal } from '../format.js';
-import { BudgetField, FieldNote, InDock, SlotButton } from '../widgets.jsx';
+import { BudgetField, FieldNote, InDock, reasonsLine, SlotButton } from '../widgets.jsx';
 import {
   engineChoiceLabel,
   managedEngines,
@@ -253,7 +253,7 @@ function migrationWaitsFor(destination, chosenProjects, destinations, pinned) {
   const reasons = [];
   if (destination === null) reasons.push(destinations > 0 ? MIGRATION_DESTINATION_NEEDED : MIGRATION_NO_DESTINATION);
   if (chosenProjects.length === 0) reasons.push(pinned > 0 ? MIGRATION_PROJECT_NEEDED : MIGRATION_NO_PROJECT);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  return reasonsLine(reasons);
 }
 
 function EnginesTab(props) {

@@ -6,6 +6,7 @@ import { useChanges } from '../sessions.js';
 import {
   EngineSelector,
   FieldNote,
+  reasonsLine,
   refusedBeside,
   SlotButton,
   StatusLine,
@@ -34,7 +35,7 @@ function creationWaitsFor(folder, destination, engine) {
   if (folder.trim() === '') reasons.push(FOLDER_NEEDED);
   else if (destination.path === null) reasons.push(FOLDER_REFUSED);
   if (engine === null) reasons.push(ENGINE_NEEDED);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  return reasonsLine(reasons);
 }
 
 // Samples and templates: the signed library of the saved repository (`online`)
