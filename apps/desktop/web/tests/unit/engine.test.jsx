@@ -574,6 +574,23 @@ describe('the install form agrees with its plan', () => {
     expect(boxes()).toEqual([['runtime', true, true], ['tools', false, false], ['editor', false, false]]);
   });
 
+  test('the plan card opens on its figures, with no band of margin above them', async () => {
+    answers.distribution_plan = () => PLAN;
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    await click('Resolve installation plan');
+    const first = container.querySelector('#install-plan').firstElementChild;
+    expect(first.tagName).toBe('DL');
+    await withStyleSheet((sheet) => {
+      const margins = [...sheet.cssRules]
+        .filter((rule) => rule.selectorText && first.matches(rule.selectorText))
+        .map((rule) => rule.style.getPropertyValue('margin-top') || rule.style.getPropertyValue('margin'))
+        .filter(Boolean);
+      expect(margins.at(-1)).toBe('0px');
+    });
+  });
+
   test('"Profile packages" is shown only for a profile that has packages', async () => {
     await render(<Shell sessions={createSessions()} />);
     await click('Load compatible stable releases');
