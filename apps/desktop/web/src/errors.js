@@ -41,3 +41,17 @@ export function formatError(value) {
   // Own keys only: a code such as "constructor" must not pick up a prototype member.
   return Object.hasOwn(GUIDANCE, code) ? `${line} ${GUIDANCE[code]}` : line;
 }
+
+// A line of `formatError` taken apart again where it was joined: the failure
+// ("[code] message") and the guidance of its code after the blank, or null for a
+// line without guidance. The line stays the one text; the parts let it be shown
+// as a failure followed by the advice what to do, each in its own style, so that
+// a message without a full stop does not run on into the guidance.
+export function guidanceOf(line) {
+  if (typeof line !== 'string') return { failure: line, guidance: null };
+  const code = /^\[([a-z_]+)\] /.exec(line)?.[1];
+  const guidance = code && Object.hasOwn(GUIDANCE, code) ? GUIDANCE[code] : null;
+  if (guidance === null || !line.endsWith(` ${guidance}`) || line.length <= guidance.length + code.length + 4)
+    return { failure: line, guidance: null };
+  return { failure: line.slice(0, line.length - guidance.length - 1), guidance };
+}

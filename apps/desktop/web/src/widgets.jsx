@@ -6,17 +6,26 @@
 // sends none.
 import { createContext, useCallback, useContext, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { createPortal, flushSync } from 'react-dom';
-import { formatError } from './errors.js';
+import { formatError, guidanceOf } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
 import { callsMade } from './commands.js';
 import { lastActivityId, useActivities, useSessions } from './sessions.js';
 
 // Every failure shown to the user: one line in an alert styled as an error.
+// A failure in the error style; the guidance of its code, which says what to do
+// rather than what went wrong, follows after the blank in the status style.
 export function Alert({ children }) {
+  const { failure, guidance } = guidanceOf(children);
   return (
     <div className="alert error" role="alert">
-      {children}
+      {guidance === null ? (
+        failure
+      ) : (
+        <>
+          <span className="failure">{failure}</span> <span className="guidance">{guidance}</span>
+        </>
+      )}
     </div>
   );
 }
@@ -332,6 +341,12 @@ export function StatusLine({ busy, error, status }) {
       ) : null}
     </div>
   );
+}
+
+// The line of a disabled action's reasons: every one that holds, each a sentence,
+// in order; null when none holds.
+export function reasonsLine(reasons) {
+  return reasons.length > 0 ? reasons.join(' ') : null;
 }
 
 // The line beside a field that says why what it holds stops the actions that

@@ -17,6 +17,7 @@ import {
   FieldNote,
   KeptLabel,
   Outcome,
+  reasonsLine,
   StatusLine,
   TextInput,
   usePageAction,
@@ -105,7 +106,7 @@ function cardReason({ installation, project, verifying }) {
     reasons.push(LAUNCH_NEEDS_FULL_PATH);
   else if (project.path === null && tools.includes('player')) reasons.push(PLAYER_NEEDS_PROJECT);
   if (installation.is_default) reasons.push(ALREADY_DEFAULT);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  return reasonsLine(reasons);
 }
 
 // `project` is the launch project field's path field (usePathField): a text that
@@ -182,7 +183,9 @@ function InstallationCard({ installation, verification, project, verifying, busy
           Unregister
         </button>
       </div>
-      <FieldNote id={why}>{reason}</FieldNote>
+      <FieldNote id={why} guide>
+        {reason}
+      </FieldNote>
     </li>
   );
 }
@@ -207,7 +210,7 @@ function Processes({ processes, launched }) {
       ) : (
         <ul className="rows">
           {inLaunchOrder(processes).map((process) => (
-            <li key={process.id}>
+            <li key={process.id} className="process">
               {process.id === launched ? (
                 <Outcome of={launched}>
                   <ProcessLines process={process} />

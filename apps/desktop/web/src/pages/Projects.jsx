@@ -6,7 +6,17 @@ import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
-import { BrowseButton, FieldNote, KeptLabel, SlotButton, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  BrowseButton,
+  FieldNote,
+  KeptLabel,
+  reasonsLine,
+  SlotButton,
+  StatusLine,
+  TextInput,
+  usePageAction,
+  usePathField,
+} from '../widgets.jsx';
 
 const NONE = [];
 // The activities of the page's own actions.
@@ -27,8 +37,27 @@ const PROJECT_COMMANDS = Object.freeze([
 const EDITOR_NEEDED = 'Select an Editor build above.';
 const PROJECT_PATH_NEEDED = 'Enter a project manifest, directory or discovery root above.';
 
-// An import that registered nothing new found the project registered already.
+// The panels whose actions' outcomes are shown in them (not project ids, which
+// are the registry's).
+const IMPORT_PANEL = Symbol('import panel');
+const NEW_PROJECT_PANEL = Symbol('new project panel');
+
+// An import that registered nothing new found the project registered already;
+// a discovered project registered already is not imported again, for that reason.
 export const ALREADY_REGISTERED = 'This project is already registered.';
+
+// Why a card's Open, Dependencies and Relocate wait: a manifest that cannot be
+// read, and for Relocate a full path in the import field above.
+export const MANIFEST_UNREADABLE = 'The manifest cannot be read: relocate the project to open it or review its dependencies.';
+export const RELOCATION_PATH_NEEDED = 'Enter the project’s new location in the import field above.';
+
+function cardWaitsFor(readable, relocatable, noPath) {
+  const reasons = [];
+  if (!readable) reasons.push(MANIFEST_UNREADABLE);
+  if (relocatable && noPath) reasons.push(RELOCATION_PATH_NEEDED);
+  return reasonsLine(reasons);
+}
+
 function importStatus(before, after) {
   const known = new Set(before.map((entry) => entry.id));
   return after.some((entry) => !known.has(entry.id)) ? null : ALREADY_REGISTERED;
@@ -87,9 +116,12 @@ export function Projects({
   const [creationEngine, setCreationEngine] = useState('');
   const [allowUnknown, setAllowUnknown] = useState(false);
   const action = usePageAction(null, PROJECT_COMMANDS);
-  // The project whose card an action was started from: its outcome is shown
-  // there, where the user acted; null for the page's own line at the top.
+  // Where an action was started from: a project's card (its id), the import or
+  // the new-project panel; its outcome is shown there, where the user acted. Null
+  // for the page's own line at the top (the lists' reads).
   const [actedOn, setActedOn] = useState(null);
+  const outcomeAt = (place) =>
+    actedOn === place ? <StatusLine busy={page.busy} error={page.error} status={page.status} /> : <StatusLine />;
   const { others, announce } = useChanges('projects');
   const online = repository !== null;
 
@@ -140,7 +172,8 @@ export function Projects({
       return typeof status === 'function' ? status(before, after) : status;
     });
   };
-  const importProject = (manifest, fromField) => act(() => commands.project_import(manifest), importStatus, null, fromField);
+  const importProject = (manifest, fromField) =>
+    act(() => commands.project_import(manifest), importStatus, IMPORT_PANEL, fromField);
   const editPath = (text) => {
     setPath(text);
     if (fieldFailure.current) setError(null);
@@ -150,7 +183,8 @@ export function Projects({
     if (page.busy || projectPathRequest === null) return;
     setPath(projectPathRequest.path);
     setDiscovery(null);
-    setActedOn(null);
+    // Said beside the field it filled, where the import is.
+    setActedOn(IMPORT_PANEL);
     setStatus('Review the requested project path before importing.');
     takeProjectPathRequest();
   }, [page.busy, projectPathRequest, takeProjectPathRequest, setStatus]);
@@ -175,12 +209,13 @@ export function Projects({
   const pathWaiting = path.trim() === '' ? PROJECT_PATH_NEEDED : null;
   const newProjectWhy = useId();
   const pathWhy = useId();
+  const foundWhy = useId();
   const shown = projects.filter((entry) => matches(entry, search));
   const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
 
   return (
     <>
-      {actedOn === null ? <StatusLine busy={page.busy} error={page.error} status={page.status} /> : <StatusLine />}
+      {outcomeAt(null)}
 
       <ReferenceProjects
         installations={engines}
@@ -216,6 +251,7 @@ export function Projects({
               act(
                 () => commands.project_create(Number(creationEngine)),
                 'Editor creation dialog requested; import after the project is created.',
+                NEW_PROJECT_PANEL,
               )
             }
           >
@@ -225,6 +261,7 @@ export function Projects({
         <FieldNote id={newProjectWhy} guide>
           {creationEngine === '' ? EDITOR_NEEDED : null}
         </FieldNote>
+        {outcomeAt(NEW_PROJECT_PANEL)}
       </section>
 
       <section className="panel" aria-labelledby="import-heading">
@@ -273,7 +310,7 @@ export function Projects({
                   setDiscovery(await commands.project_discover(entered.path));
                 },
                 null,
-                null,
+                IMPORT_PANEL,
                 true,
               )
             }
@@ -284,6 +321,7 @@ export function Projects({
         <FieldNote id={pathWhy} guide>
           {pathWaiting}
         </FieldNote>
+        {outcomeAt(IMPORT_PANEL)}
         {discovery && (
           <div aria-label="Discovered projects">
             {discovery.diagnostics.map((line, index) => (
@@ -295,18 +333,26 @@ export function Projects({
               <p className="muted">No projects discovered.</p>
             ) : (
               <ul className="rows">
-                {discovery.projects.map((found) => (
+                {discovery.projects.map((found, index) => (
                   <li key={found.manifest_path} className="row">
                     <div>
                       <strong>{found.name}</strong> <span className="path">{found.manifest_path}</span>
                     </div>
-                    <button
-                      type="button"
-                      disabled={page.busy || registeredPaths.has(found.manifest_path)}
-                      onClick={() => importProject(found.manifest_path, false)}
-                    >
-                      Import
-                    </button>
+                    <div className="actions">
+                      <button
+                        type="button"
+                        disabled={page.busy || registeredPaths.has(found.manifest_path)}
+                        aria-describedby={registeredPaths.has(found.manifest_path) ? `${foundWhy}-${index}` : undefined}
+                        onClick={() => importProject(found.manifest_path, false)}
+                      >
+                        Import
+                      </button>
+                      {registeredPaths.has(found.manifest_path) && (
+                        <span id={`${foundWhy}-${index}`} className="muted">
+                          {ALREADY_REGISTERED}
+                        </span>
+                      )}
+                    </div>
                   </li>
                 ))}
               </ul>
@@ -330,7 +376,7 @@ export function Projects({
           </button>
         </div>
         {proposedRequirement && (
-          <p className="notice">
+          <p className="muted">
             Choose a project to review adding {proposedRequirement.plugin} {proposedRequirement.version}.{' '}
             <button type="button" onClick={clearProposedRequirement}>
               Clear proposed requirement
@@ -403,6 +449,9 @@ function ProjectCard({
   children,
 }) {
   const readable = entry.manifest !== null && entry.manifest !== undefined;
+  const why = useId();
+  const waiting = cardWaitsFor(readable, Boolean(entry.diagnostic), noPath);
+  const describedBy = waiting ? why : undefined;
   return (
     <article className="panel" aria-label={projectName(entry)}>
       <div className="panel-head">
@@ -438,25 +487,51 @@ function ProjectCard({
           its place as it comes (widgets.jsx). */}
       {outcome}
       <div className="actions">
-        <button type="button" disabled={busy || !readable} onClick={() => onOpen('editor')}>
+        <button
+          type="button"
+          disabled={busy || !readable}
+          aria-describedby={readable ? undefined : describedBy}
+          onClick={() => onOpen('editor')}
+        >
           Open Editor
         </button>
-        <button type="button" disabled={busy || !readable} onClick={() => onOpen('player')}>
+        <button
+          type="button"
+          disabled={busy || !readable}
+          aria-describedby={readable ? undefined : describedBy}
+          onClick={() => onOpen('player')}
+        >
           Open Player
         </button>
-        <button type="button" disabled={!readable} aria-expanded={open} onClick={onToggle}>
+        <button
+          type="button"
+          disabled={!readable}
+          aria-describedby={readable ? undefined : describedBy}
+          aria-expanded={open}
+          onClick={onToggle}
+        >
           {proposed ? 'Review proposed dependency' : 'Dependencies'}
         </button>
         <button type="button" disabled={busy} onClick={onFavorite}>
           <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
         </button>
-        <SlotButton shown={Boolean(entry.diagnostic)} disabled={busy || noPath} onClick={onRelocate}>
+        <SlotButton
+          shown={Boolean(entry.diagnostic)}
+          disabled={busy || noPath}
+          aria-describedby={noPath ? describedBy : undefined}
+          onClick={onRelocate}
+        >
           Relocate to entered path
         </SlotButton>
         <button type="button" disabled={busy} onClick={onForget}>
           Remove from list
         </button>
       </div>
+      {(!readable || entry.diagnostic) && (
+        <FieldNote id={why} guide>
+          {waiting}
+        </FieldNote>
+      )}
       {children}
     </article>
   );

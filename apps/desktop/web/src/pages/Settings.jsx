@@ -24,9 +24,10 @@ import {
   BrowseButton,
   FieldNote,
   Outcome,
+  reasonsLine,
+  refusedBeside,
   StatusLine,
   TextInput,
-  refusedBeside,
   usePageAction,
   usePathField,
 } from '../widgets.jsx';
@@ -121,13 +122,20 @@ export const COLLECT_FIRST = 'Collect diagnostics first to review what an export
 export const LOCATION_NEEDED = 'Enter the repository location above.';
 export const TRUST_ROOT_NEEDED = 'Enter the provisioned trust root above.';
 export const CONFIRMATION_NEEDED = 'Tick the box above once you have verified where this trust root came from.';
+// A location or trust root that is there but refused: its own note says why.
+export const LOCATION_REFUSED = 'Correct the repository location above.';
+export const TRUST_ROOT_REFUSED = 'Correct the provisioned trust root above.';
 
-function saveWaitsFor(form) {
+// Every reason that holds, not only the first: `refused` says which of the two
+// fields has a value its note refuses.
+function saveWaitsFor(form, refused) {
   const reasons = [];
   if (form.location.trim() === '') reasons.push(LOCATION_NEEDED);
+  else if (refused.location) reasons.push(LOCATION_REFUSED);
   if (form.trustedRoot.trim() === '') reasons.push(TRUST_ROOT_NEEDED);
+  else if (refused.trustedRoot) reasons.push(TRUST_ROOT_REFUSED);
   if (!form.confirmed) reasons.push(CONFIRMATION_NEEDED);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  return reasonsLine(reasons);
 }
 
 // The form starts from the saved preference as it was when the panel opened; a
@@ -164,7 +172,7 @@ function RepositoryPanel({ saved, onReplace }) {
   const trustRoot = usePathField(form.trustedRoot.trim());
   const refused = address.refusal !== null || trustRoot.refusal !== null;
   const why = useId();
-  const waiting = saveWaitsFor(form);
+  const waiting = saveWaitsFor(form, { location: address.refusal !== null, trustedRoot: trustRoot.refusal !== null });
   const sent = () =>
     repositoryPreferences({ ...form, location: local ? mirror.path : form.location, trustedRoot: trustRoot.path });
 
@@ -360,7 +368,9 @@ function SupportPanel() {
           Export fresh report
         </button>
       </div>
-      <FieldNote id={why}>{uncollected}</FieldNote>
+      <FieldNote id={why} guide>
+        {uncollected}
+      </FieldNote>
       {/* Its line is kept while idle: the busy line coming and going must not move
           the collected report below it, which holds its place in the window by
           moving the window, and with it these buttons from under the pointer. */}

@@ -14,7 +14,9 @@ export function DownloadQueue() {
     perform(async () => {
       const target = jobToRun(session.snapshot?.downloads, id);
       const ours = (change) => (run) => (run?.id === target ? { ...run, ...change } : run);
-      setJobRun({ id: target, running: true, transfer: null });
+      // A run resumes from the partial the job's last run left: the row goes on
+      // showing it until the first transfer says more.
+      setJobRun((last) => ({ id: target, running: true, transfer: last?.id === target ? last.transfer : null }));
       try {
         const job = await commands.download_run(id, (payload) => {
           session.setTransfer(payload);
@@ -82,16 +84,18 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
             const buttons = jobButtons(job);
             return (
               <li key={job.id} className="row" aria-label={`Download job ${job.id}`}>
-                <strong>{jobHeading(job)}</strong>
-                <span className="muted">
-                  {job.id} · Attempts: {job.attempts}
-                </span>
-                <span>{jobProgress(job)}</span>
-                <progress
-                  max={Math.max(1, job.total_archives)}
-                  value={Math.min(job.completed_archives + job.part, Math.max(1, job.total_archives))}
-                />
-                {job.diagnostic && <span className="muted">{job.diagnostic}</span>}
+                {/* The row's texts on one line where the width allows, its bar below. */}
+                <div className="row-texts">
+                  <p className="row-line">
+                    <strong>{jobHeading(job)}</strong>
+                    <span className="muted">
+                      {job.id} · Attempts: {job.attempts}
+                    </span>
+                    <span>{jobProgress(job)}</span>
+                  </p>
+                  <progress max={job.bar.total} value={job.bar.done} />
+                  {job.diagnostic && <p className="muted">{job.diagnostic}</p>}
+                </div>
                 {/* Run, Cancel and Requeue keep their slots through the job's states. */}
                 <div className="actions">
                   <SlotButton shown={buttons.run} disabled={busy} onClick={() => onRun(job.id)}>

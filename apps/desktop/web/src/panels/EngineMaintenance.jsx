@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { budgetBytes, budgetRefusal } from '../format.js';
-import { BudgetField, FieldNote, InDock, SlotButton } from '../widgets.jsx';
+import { BudgetField, FieldNote, InDock, reasonsLine, SlotButton } from '../widgets.jsx';
 import {
   engineChoiceLabel,
   managedEngines,
@@ -103,6 +103,7 @@ export function EngineMaintenance() {
             installation={installation}
             onInstallation={(id) => {
               session.setInstallation(id);
+              session.dropOutcome();
               setConfirmation(null);
               session.setReleases(null);
               session.setDestination(null);
@@ -241,26 +242,29 @@ export function Confirmation({ confirmation, busy, onCancel, onConfirm }) {
   );
 }
 
-// Why "Migrate selected pins" waits: for a destination and for a project.
+// Why "Migrate selected pins" waits: for a destination and for a project, or
+// for what there is none of to choose.
 const MIGRATION_DESTINATION_NEEDED = 'Select a destination above.';
+const MIGRATION_NO_DESTINATION = 'No other managed installation can take the pins.';
 const MIGRATION_PROJECT_NEEDED = 'Tick at least one project above.';
+const MIGRATION_NO_PROJECT = 'No project is pinned to this installation.';
 
-function migrationWaitsFor(destination, chosenProjects) {
+function migrationWaitsFor(destination, chosenProjects, destinations, pinned) {
   const reasons = [];
-  if (destination === null) reasons.push(MIGRATION_DESTINATION_NEEDED);
-  if (chosenProjects.length === 0) reasons.push(MIGRATION_PROJECT_NEEDED);
-  return reasons.length > 0 ? reasons.join(' ') : null;
+  if (destination === null) reasons.push(destinations > 0 ? MIGRATION_DESTINATION_NEEDED : MIGRATION_NO_DESTINATION);
+  if (chosenProjects.length === 0) reasons.push(pinned > 0 ? MIGRATION_PROJECT_NEEDED : MIGRATION_NO_PROJECT);
+  return reasonsLine(reasons);
 }
 
 function EnginesTab(props) {
   const { snapshot, busy, source, installation, budget, releases, destination, chosenProjects, recovered } = props;
   const migrationWhy = useId();
-  const migrationWaiting = migrationWaitsFor(destination, chosenProjects);
   const engines = managedEngines(snapshot);
   const chosen = engines.find((engine) => engine.id === installation) ?? null;
   const budgetValid = budgetBytes(budget) !== null;
   const canReplace = chosen !== null && source !== null;
   const pinned = chosen ? pinnedProjects(snapshot, chosen.id) : [];
+  const migrationWaiting = migrationWaitsFor(destination, chosenProjects, engines.length - 1, pinned.length);
   const toggleProject = (id, on) =>
     props.onChosenProjects(on ? [...chosenProjects, id] : chosenProjects.filter((each) => each !== id));
   return (

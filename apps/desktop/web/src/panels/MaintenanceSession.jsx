@@ -112,12 +112,43 @@ export function MaintenanceSession({ repository = null }) {
     shown,
   );
 
-  // A section mounting shows the panel; the last one leaving hides it.
-  const attach = useCallback((section) => {
-    shownSection.current = section;
-    setViewers((count) => count + 1);
-    return () => setViewers((count) => count - 1);
-  }, []);
+  // An outcome tells of its subject as the user left it: the section, its tab, the
+  // chosen installation and the saved repository. When one of them changes it
+  // goes, unless its action still runs: then it is shown when it ends.
+  const acting = useRef(false);
+  acting.current = action.acting;
+  const dropOutcome = useCallback(() => {
+    if (acting.current) return;
+    action.setError(null);
+    action.setStatus(null);
+  }, [action.setError, action.setStatus]);
+  const knownRepository = useRef(repository);
+  useEffect(() => {
+    if (knownRepository.current === repository) return;
+    knownRepository.current = repository;
+    dropOutcome();
+  }, [repository, dropOutcome]);
+
+  // A section mounting shows the panel; the last one leaving hides it, and the
+  // one leaving takes its outcome with it.
+  const attach = useCallback(
+    (section) => {
+      shownSection.current = section;
+      setViewers((count) => count + 1);
+      return () => {
+        setViewers((count) => count - 1);
+        dropOutcome();
+      };
+    },
+    [dropOutcome],
+  );
+  const showTab = useCallback(
+    (name) => {
+      setTab(name);
+      dropOutcome();
+    },
+    [dropOutcome],
+  );
 
   // A read outside the timer; its reply counts only while it is the newest.
   const readSnapshot = useCallback(async () => {
@@ -253,7 +284,8 @@ export function MaintenanceSession({ repository = null }) {
     setJobRun,
     outcomeSection,
     tab,
-    setTab,
+    setTab: showTab,
+    dropOutcome,
     installation,
     setInstallation,
     budget,

@@ -2,10 +2,12 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
+import { useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
 import {
   EngineSelector,
   FieldNote,
+  reasonsLine,
   refusedBeside,
   SlotButton,
   StatusLine,
@@ -24,7 +26,18 @@ const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_
 
 // Why "Create project" waits: for the new project's folder, or for an engine.
 const FOLDER_NEEDED = 'Enter the new project folder above.';
+export const FOLDER_REFUSED = 'Correct the new project folder above.';
 const ENGINE_NEEDED = 'Select an Engine installation above.';
+
+// Every reason that holds: a folder blank or refused beside its field (its note
+// says why), and no engine chosen.
+function creationWaitsFor(folder, destination, engine) {
+  const reasons = [];
+  if (folder.trim() === '') reasons.push(FOLDER_NEEDED);
+  else if (destination.path === null) reasons.push(FOLDER_REFUSED);
+  if (engine === null) reasons.push(ENGINE_NEEDED);
+  return reasonsLine(reasons);
+}
 
 // Samples and templates: the signed library of the saved repository (`online`)
 // or, before a catalog is loaded, the references the store holds; installing one
@@ -70,9 +83,13 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     [read],
   );
 
+  // The inventory inspects the registered projects: what another page changed
+  // (a project relocated, forgotten, imported) is read again, and a failure that
+  // spoke of the project as it was goes with the read that no longer meets it.
+  const { others } = useChanges('references');
   useEffect(() => {
     run(readInventory);
-  }, [run, readInventory]);
+  }, [run, readInventory, others]);
 
   const chosenEngine = keepEngineChoice(installations, engine);
   useEffect(() => {
@@ -133,9 +150,7 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
 
   const canCreate = destination.path !== null && chosenEngine !== null && !selection?.incompatibility;
   const createWhy = useId();
-  // A folder refused beside its field says so there.
-  const createWaiting =
-    folder.trim() === '' ? FOLDER_NEEDED : chosenEngine === null && destination.path !== null ? ENGINE_NEEDED : null;
+  const createWaiting = creationWaitsFor(folder, destination, chosenEngine);
 
   return (
     <section className="panel" aria-label={templatesOnly ? 'Create from a template' : 'Reference projects'}>

@@ -26,17 +26,20 @@ import {
 } from '../widgets.jsx';
 import {
   approvedProfile,
+  broughtComponents,
   canInstall,
   compatibleReleases,
   componentsForProfile,
   downloadRequest,
   forcedComponents,
   INSTALLED_ALREADY,
+  INSTALL_RUNNING,
   installBudgetRefusal,
   installOutcome,
   installRefusal,
   planComponents,
   progressView,
+  resumedFrom,
   repositoryArgs,
   totalBytes,
 } from './engineInstall.js';
@@ -172,7 +175,10 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const install = () =>
     run(async () => {
       setInstalling(true);
-      setProgress(null);
+      // After a cancel the archive's partial stays in the cache and this install
+      // resumes it: until its first progress the card shows the partial it starts
+      // from, not an empty bar.
+      setProgress((last) => (outcome?.cancelled ? resumedFrom(last) : null));
       setOutcome(null);
       cancelAsked.current = false;
       setCancelling(false);
@@ -354,8 +360,9 @@ export function InstallCatalog({ onNavigate }) {
   if (!flow) return null;
   const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
   const busy = action.busy || flow.adopted;
-  const installState = { busy, installed: flow.installed, budget: flow.budget, plan, offer };
+  const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, plan, offer };
   const refusal = installRefusal(installState);
+  const brought = preview ? broughtComponents(preview.manifest, [...forced, ...chosen]) : new Set();
   return (
     <>
       <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
@@ -419,7 +426,7 @@ export function InstallCatalog({ onNavigate }) {
               </select>
             </label>
           )}
-          {offer && (
+          {offer && offer.plugins.length + offer.content.length > 0 && (
             <details>
               <summary>Profile packages</summary>
               <ul>
@@ -436,7 +443,9 @@ export function InstallCatalog({ onNavigate }) {
           )}
           <fieldset className="components">
             {preview.manifest.components.map((component) => {
-              const locked = forced.includes(component.id);
+              // A component that a chosen one requires comes with it: ticked, and
+              // free again once nothing chosen requires it.
+              const locked = forced.includes(component.id) || brought.has(component.id);
               return (
                 <label key={component.id} className="check">
                   <input
@@ -486,7 +495,7 @@ export function InstallCatalog({ onNavigate }) {
           >
             Install selected components
           </button>
-          <FieldNote id={why} guide={refusal === INSTALLED_ALREADY}>
+          <FieldNote id={why} guide={refusal === INSTALLED_ALREADY || refusal === INSTALL_RUNNING}>
             {refusal}
           </FieldNote>
           {!flow.installing && <Ending outcome={flow.outcome} />}
@@ -501,7 +510,13 @@ export function InstallCatalog({ onNavigate }) {
 // shows the flow's error and how the last install ended.
 export function InstallProgress({ standalone = false }) {
   const flow = useFlow();
+  // On Downloads the finished install's card tells of the install watched there:
+  // one that had ended before the page was opened is the Engine page's to show.
+  const endedBefore = useRef(null);
+  if (flow && endedBefore.current === null) endedBefore.current = flow.installed && !flow.installing;
+  if (flow?.installing) endedBefore.current = false;
   if (!flow) return null;
+  const registeredShown = flow.installed && !flow.registeredGone && !flow.installing && !(standalone && endedBefore.current);
   return (
     <>
       {standalone && flow.action.error && (
@@ -513,7 +528,7 @@ export function InstallProgress({ standalone = false }) {
           install taken up after a reload has no plan on this page load. */}
       {(standalone || !flow.plan) && !flow.installing && <Ending outcome={flow.outcome} />}
       {(flow.installing || flow.adopted) && <Progress progress={flow.progress} cancelling={flow.cancelling} onCancel={flow.cancel} />}
-      {flow.installed && !flow.registeredGone && !flow.installing && <Registered onInstalled={flow.onInstalled} />}
+      {registeredShown && <Registered onInstalled={flow.onInstalled} />}
     </>
   );
 }

@@ -45,6 +45,22 @@ export function componentsForProfile(manifest, offer) {
   return chosen;
 }
 
+// The components that `wanted` brings with it: the dependencies of each, and
+// theirs, as the plan resolves them, so that the form shows them ticked.
+export function broughtComponents(manifest, wanted) {
+  const byId = new Map((manifest?.components ?? []).map((component) => [component.id, component]));
+  const brought = new Set();
+  const pending = [...wanted];
+  while (pending.length > 0) {
+    for (const dependency of byId.get(pending.pop())?.dependencies ?? []) {
+      if (brought.has(dependency)) continue;
+      brought.add(dependency);
+      pending.push(dependency);
+    }
+  }
+  return brought;
+}
+
 // What "Resolve installation plan" asks for: the forced and the chosen
 // components together, each once, in the manifest's order.
 export function planComponents(manifest, forced, chosen) {
@@ -65,11 +81,16 @@ export function installBudgetRefusal(budget, plan, offer) {
 // The selection is installed once; another copy starts from selecting it again.
 export const INSTALLED_ALREADY = 'Installed. Select the release again to install another copy.';
 
+// While the install runs its card shows its progress, and no busy line says why
+// the button waits.
+export const INSTALL_RUNNING = 'The installation of this selection is running.';
+
 // Why "Install selected components" stays disabled for `plan`, beside it: the
-// install of this selection has finished, or the budget stops it; null when
-// nothing does (being busy says so itself).
-export function installRefusal({ installed, budget, plan, offer }) {
+// install runs or has finished, or the budget stops it; null when nothing does
+// (being busy otherwise says so itself in the busy line).
+export function installRefusal({ installing = false, installed, budget, plan, offer }) {
   if (!plan) return null;
+  if (installing) return INSTALL_RUNNING;
   if (installed) return INSTALLED_ALREADY;
   return installBudgetRefusal(budget, plan, offer);
 }
@@ -119,6 +140,14 @@ export function progressView(progress, cancelling = false) {
     cancellable,
     cancelling: cancellable && cancelling,
   };
+}
+
+// The progress an install resumed after a cancel starts from: the archive the
+// cancelled one was receiving, with what it had received, or null when it was
+// not receiving one.
+export function resumedFrom(progress) {
+  if (progress?.phase !== 'download' || !(progress.total > 0) || progress.received >= progress.total) return null;
+  return { phase: 'download', target: progress.target, received: progress.received, total: progress.total };
 }
 
 // The command's own text for an install the user cancelled.

@@ -54,18 +54,28 @@ export function jobToRun(jobs, id) {
 // the verified archives only and is read now and then; the run's transfer is the
 // archive on its way. `run` is {id, running, transfer} of the last run the panel
 // followed (null for none): while it runs, its job is running whatever an older
-// snapshot says, and the bytes and the bar take in the archive being received;
-// once it was cancelled or interrupted, the bytes take in the partial it kept. A
-// transfer of a whole archive adds nothing, as the snapshot counts it once verified.
+// snapshot says. The archive on its way, or the partial that run left, counts in
+// the row's bytes while the job may still resume from it (running, cancelled,
+// interrupted, or queued again); a transfer of a whole archive adds nothing, as
+// the snapshot counts it once verified. The row's bytes are the one source of its
+// text and of its bar (`done` of `total`), so the two never tell apart.
 export function followedJob(job, run) {
-  if (!run || run.id !== job.id) return { ...job, part: 0 };
+  const total = Math.max(job.total_bytes, job.completed_bytes);
+  const row = (fields) => {
+    const done = Math.min(fields.completed_bytes, total);
+    return { ...job, ...fields, completed_bytes: done, bar: total > 0 ? { done, total } : archiveBar(job) };
+  };
+  if (!run || run.id !== job.id) return row({ completed_bytes: job.completed_bytes });
   const transfer = run.transfer;
   const partial = transfer && transfer.total > 0 && transfer.received < transfer.total ? transfer.received : 0;
-  const kept = run.running || job.state === 'cancelled' || job.state === 'interrupted' ? partial : 0;
+  const resumable = run.running || ['queued', 'cancelled', 'interrupted'].includes(job.state);
   const state = run.running && job.state === 'queued' ? 'running' : job.state;
-  const bytes = Math.min(job.completed_bytes + kept, Math.max(job.total_bytes, job.completed_bytes));
-  const part = run.running && transfer?.total > 0 ? kept / transfer.total : 0;
-  return { ...job, state, completed_bytes: bytes, part };
+  return row({ state, completed_bytes: job.completed_bytes + (resumable ? partial : 0) });
+}
+
+// A job that does not know its size fills its bar by archives.
+function archiveBar(job) {
+  return { done: Math.min(job.completed_archives, job.total_archives), total: Math.max(1, job.total_archives) };
 }
 
 // Which of "Run", "Cancel" and "Requeue" a job shows, and whether Cancel is

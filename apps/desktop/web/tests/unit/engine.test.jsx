@@ -16,9 +16,10 @@ import {
 import { Home } from '../../src/pages/Home.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { InstallFlow } from '../../src/panels/SignedInstall.jsx';
+import { INSTALL_RUNNING } from '../../src/panels/engineInstall.js';
 import { createSessions, Sessions } from '../../src/sessions.js';
 import { PREVIEW, RELEASE } from '../fixtures.js';
-import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, withStyleSheet } from './page.js';
 
 mountPerTest();
 
@@ -221,6 +222,49 @@ describe('how an install ends, beside the control that started it', () => {
     }
   });
 
+  test('"Install selected components" says why it waits while the install runs', async () => {
+    await planned(createSessions());
+    const control = button('Install selected components');
+    expect(control.disabled).toBe(true);
+    const note = document.getElementById(control.getAttribute('aria-describedby'));
+    expect(note.textContent).toBe(INSTALL_RUNNING);
+    expect(note.classList.contains('notice')).toBe(false);
+  });
+
+  test('the install after a cancel starts from the partial the cancel kept, until its own progress comes', async () => {
+    await planned(createSessions());
+    const channelOf = (index) => sent(calls, 'distribution_install')[index].progress.__qelChannel;
+    await act(async () => globalThis.__qelChannel(channelOf(0), 0, { phase: 'download', target: 'runtime.zip',
+      received: 1.16 * GIB, total: 4 * GIB }));
+    await click('Cancel download');
+    await act(async () => install.reject({ code: 'distribution', message: 'Download cancelled' }));
+    await settle(2);
+    expect(container.querySelector('#install-plan [role=status]').textContent).toBe('Download cancelled');
+
+    install = deferred();
+    await click('Install selected components');
+    const card = container.querySelector('section[aria-labelledby="install-progress-heading"]');
+    expect(card.textContent).toContain('runtime.zip');
+    expect(card.textContent).toContain('1.16 GiB / 4.00 GiB for this archive');
+    expect(card.querySelector('progress[aria-label="Current archive download"]').value).toBeCloseTo(1.16 * GIB);
+    await act(async () => globalThis.__qelChannel(channelOf(1), 0, { phase: 'download', target: 'runtime.zip',
+      received: 1.5 * GIB, total: 4 * GIB }));
+    expect(card.textContent).toContain('1.50 GiB / 4.00 GiB for this archive');
+  });
+
+  test('an install after a failure starts from nothing', async () => {
+    await planned(createSessions());
+    await act(async () => globalThis.__qelChannel(sent(calls, 'distribution_install')[0].progress.__qelChannel, 0, {
+      phase: 'download', target: 'runtime.zip', received: GIB, total: 4 * GIB }));
+    await act(async () => install.reject({ code: 'io', message: 'connection reset' }));
+    await settle(2);
+    install = deferred();
+    await click('Install selected components');
+    const card = container.querySelector('section[aria-labelledby="install-progress-heading"]');
+    expect(card.textContent).not.toContain('for this archive');
+    expect(card.querySelector('progress[aria-label="Installation progress"]')).not.toBeNull();
+  });
+
   test('a cancel shows at once that it was asked for, until the install ends', async () => {
     const asked = deferred();
     answers.distribution_cancel = () => asked.promise;
@@ -345,6 +389,20 @@ describe('how an install ends, beside the control that started it', () => {
     expect(container.querySelector('.install-outcome [role=status]').textContent).toBe('Download cancelled');
     expect(alerts()).toEqual([]);
   });
+
+  test('Downloads shows "Installation registered" for an install that ended there, not for one that ended before', async () => {
+    const sessions = createSessions();
+    const registered = () => container.querySelector('#installed-heading');
+    await planned(sessions);
+    await render(<Shell sessions={sessions} page="Downloads" />);
+    await act(async () => install.resolve({ registry: { id: 9 } }));
+    await settle(3);
+    expect(registered()).not.toBeNull();
+    await render(<Shell sessions={sessions} page="Engine" />);
+    expect(registered()).not.toBeNull();
+    await render(<Shell sessions={sessions} page="Downloads" />);
+    expect(registered()).toBeNull();
+  });
 });
 
 describe('what a click produces comes into view', () => {
@@ -402,6 +460,14 @@ test('the processes are listed in the order they were launched, not by their ids
   const logs = () =>
     [...container.querySelectorAll('#processes-heading ~ ul li')].map((row) => row.textContent.match(/Log: (\S+)/)[1]);
   expect(logs()).toEqual(['/logs/c1-later', '/logs/0a-newer']);
+  // Each set apart from the one before it by a line, as rows are.
+  await withStyleSheet((sheet) => {
+    // The last rule of the sheet that matches an entry and sets its top border.
+    const rules = [...sheet.cssRules].filter((rule) => rule.style?.getPropertyValue('border-top'));
+    const borders = [...container.querySelectorAll('#processes-heading ~ ul li')].map(
+      (row) => rules.filter((rule) => row.matches(rule.selectorText)).at(-1)?.style.getPropertyValue('border-top') ?? 'none');
+    expect(borders.map((border) => (border.includes('solid') ? 'solid' : 'none'))).toEqual(['none', 'solid']);
+  });
   // As the page is opened again.
   expect(inLaunchOrder([process('0a-newer', 'inspector'), process('c1-later', 'editor')]).map((p) => p.id)).toEqual([
     'c1-later',
@@ -477,6 +543,68 @@ describe('the install budget says why it stops the install', () => {
   });
 });
 
+describe('the install form agrees with its plan', () => {
+  const components = [
+    { id: 'runtime', dependencies: [] },
+    { id: 'tools', dependencies: ['runtime'] },
+    { id: 'editor', dependencies: ['tools'] },
+  ];
+  const runtimeOnly = { profile: { id: 'runtime-only', name: 'Runtime only', components: [] }, plugins: [], content: [],
+    fingerprint: 'f'.repeat(64), download_bytes: 0, installed_bytes: 0 };
+  const withPackages = { profile: { id: 'game', name: 'Game', components: ['editor'] },
+    plugins: [{ id: 'acme.render', version: '1.0.0' }], content: [], fingerprint: 'e'.repeat(64), download_bytes: 1, installed_bytes: 1 };
+  beforeEach(() => {
+    answers.distribution_catalog = () => ({ releases: [RELEASE] });
+    answers.distribution_release = () => ({ ...PREVIEW, profiles: [runtimeOnly, withPackages],
+      manifest: { ...PREVIEW.manifest, components } });
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  });
+  const box = (id) =>
+    [...container.querySelectorAll('.components label')].find((node) => node.textContent.startsWith(id)).querySelector('input');
+  const boxes = () => components.map(({ id }) => [id, box(id).checked, box(id).disabled]);
+
+  test('a ticked component shows what it brings with it, ticked, and frees it when unticked', async () => {
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', false, false], ['editor', false, false]]);
+    await act(async () => box('editor').click());
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', true, true], ['editor', true, false]]);
+    await act(async () => box('editor').click());
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', false, false], ['editor', false, false]]);
+  });
+
+  test('the plan card opens on its figures, with no band of margin above them', async () => {
+    answers.distribution_plan = () => PLAN;
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    await click('Resolve installation plan');
+    const first = container.querySelector('#install-plan').firstElementChild;
+    expect(first.tagName).toBe('DL');
+    await withStyleSheet((sheet) => {
+      const margins = [...sheet.cssRules]
+        .filter((rule) => rule.selectorText && first.matches(rule.selectorText))
+        .map((rule) => rule.style.getPropertyValue('margin-top') || rule.style.getPropertyValue('margin'))
+        .filter(Boolean);
+      expect(margins.at(-1)).toBe('0px');
+    });
+  });
+
+  test('"Profile packages" is shown only for a profile that has packages', async () => {
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    await click('Select');
+    const profile = [...container.querySelectorAll('label')].find((node) => node.textContent.startsWith('Installation profile'))
+      .querySelector('select');
+    await enter(profile, 'runtime-only');
+    expect(container.textContent).not.toContain('Profile packages');
+    await enter(profile, 'game');
+    expect(container.querySelector('details summary').textContent).toBe('Profile packages');
+    expect(boxes()).toEqual([['runtime', true, true], ['tools', true, true], ['editor', true, true]]);
+  });
+});
+
 describe('a disabled button of an engine card says why beside it', () => {
   const card = (id) => container.querySelector(`[aria-label="Engine #${id}"]`);
   const OTHER = { ...ENGINE, id: 4, is_default: false, build: { ...ENGINE.build, tools: ['inspector'] } };
@@ -495,6 +623,8 @@ describe('a disabled button of an engine card says why beside it', () => {
     expect(shown.filter((b) => b.disabled).map((b) => b.textContent)).toEqual(disabled);
     for (const control of shown) expect(describing(control)).toBe(control.disabled ? why : null);
     expect(card(engine.id).querySelector('.field-note').textContent).toBe(why ?? '');
+    // A reason says what is left to do: no error's style.
+    expect(card(engine.id).querySelector('.field-note').classList.contains('notice')).toBe(false);
   });
 
   test('while a verification runs, every card says so beside its buttons, and no more once it ends', async () => {

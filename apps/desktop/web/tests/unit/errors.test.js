@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { formatError, GUIDANCE } from '../../src/errors.js';
+import { formatError, GUIDANCE, guidanceOf } from '../../src/errors.js';
 
 describe('formatError', () => {
   test.each([
@@ -59,5 +59,21 @@ describe('the interface guidance table', () => {
 
   test.each(['lifecycle', 'platform', 'distribution', 'launcher_update'])('the module code %s has none', (code) => {
     expect(Object.hasOwn(GUIDANCE, code)).toBe(false);
+  });
+});
+
+describe('guidanceOf', () => {
+  test.each([
+    ['a line with its guidance', { code: 'metadata', message: 'no provisioned production trust anchor' },
+      { failure: '[metadata] no provisioned production trust anchor', guidance: GUIDANCE.metadata }],
+    ['a module code', { code: 'lifecycle', message: 'Quit blocked' }, { failure: '[lifecycle] Quit blocked', guidance: null }],
+    ['a plain text', 'connection refused', { failure: 'connection refused', guidance: null }],
+  ])('%s', (_case, failure, parts) => {
+    expect(guidanceOf(formatError(failure))).toEqual(parts);
+  });
+
+  test("a message that only ends like another code's guidance keeps it", () => {
+    const line = `[io] ${GUIDANCE.busy}`;
+    expect(guidanceOf(line)).toEqual({ failure: line, guidance: null });
   });
 });

@@ -17,7 +17,7 @@ import {
 } from '../../src/panels/maintenance.js';
 import { downloadJob } from '../fixtures.js';
 import { Dock } from '../../src/widgets.jsx';
-import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, text } from './page.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle, text, withStyleSheet } from './page.js';
 
 mountPerTest();
 
@@ -310,6 +310,16 @@ describe('confirmation', () => {
     expect(why()).toBeNull();
   });
 
+  test('"Migrate selected pins" with nothing to choose says so, not what to tick', async () => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines: [engines[0]], projects: [] }) });
+    await render(<Maintenance page="Engine" />);
+    await enter(container.querySelector('select'), String(engines[0].id));
+    const described = button('Migrate selected pins').getAttribute('aria-describedby');
+    expect(document.getElementById(described).textContent).toBe(
+      'No other managed installation can take the pins. No project is pinned to this installation.',
+    );
+  });
+
   test('uninstall waits for the closed box; hiding drops the confirmation', async () => {
     const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: null });
     await render(<Maintenance page="Engine" />);
@@ -483,6 +493,20 @@ describe('buttons keep their slots', () => {
   });
 });
 
+describe('what is chosen shows', () => {
+  test('the engines tab that is shown is the pressed toggle, in the current style of the page', async () => {
+    await withStyleSheet(async () => {
+      scriptBridge({ maintenance_snapshot: snapshotOf() });
+      await render(<Maintenance page="Engine" />);
+      const toggles = () => [...container.querySelectorAll('[aria-label="Installation maintenance"] button')];
+      const looks = () => toggles().map((toggle) => [toggle.getAttribute('aria-pressed'), getComputedStyle(toggle).color]);
+      expect(looks()).toEqual([['true', 'var(--accent)'], ['false', 'var(--text)']]);
+      await click('Removed installations');
+      expect(looks()).toEqual([['false', 'var(--text)'], ['true', 'var(--accent)']]);
+    });
+  });
+});
+
 describe('archive cache form', () => {
   // The snapshot's read of the cache and a cache change exclude each other without
   // waiting, so an overlap of the panel's own would show as a failure.
@@ -603,6 +627,57 @@ describe('every outcome says what happened, in its own section', () => {
     expect(status()).toBe('Removal operation completed.');
     await render(<Maintenance page="Settings" />);
     expect(status()).toBeNull();
+    // Its page left, the outcome went with it.
+    await render(<Maintenance page="Engine" />);
+    expect(status()).toBeNull();
+  });
+
+  test('an outcome goes when its subject changes: the tab, the chosen installation, the repository', async () => {
+    const engines = [
+      { id: 3, managed: true, is_default: false, binary_dir: '/data/engines/a/bin' },
+      { id: 4, managed: true, is_default: false, binary_dir: '/data/engines/b/bin' },
+    ];
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ engines, removals: [removal] }),
+      maintenance_removal: () => null,
+      maintenance_recover: () => [],
+    });
+    const restore = async () => {
+      await click('Restore');
+      await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+      await click('Confirm operation');
+      expect(status()).toBe('Removal operation completed.');
+    };
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    await restore();
+    await click('Engines');
+    expect(status()).toBeNull();
+
+    await click('Recover pending installations');
+    expect(status()).toBe('No interrupted installation publication was pending.');
+    await enter(container.querySelector('select'), '4');
+    expect(status()).toBeNull();
+
+    await click('Removed installations');
+    await restore();
+    await render(<Maintenance page="Engine" repository={{ source: { kind: 'local', path: '/srv/mirror' } }} />);
+    expect(status()).toBeNull();
+  });
+
+  test("an action that ends while its page is left shows its outcome when the page is back", async () => {
+    const removal = { id: 'rm-1', release_id: 'qel-5.3.0-linux', state: 'quarantined', root_path: '/engines/old' };
+    const restoring = deferred();
+    scriptBridge({ maintenance_snapshot: () => snapshotOf({ removals: [removal] }), maintenance_removal: () => restoring.promise });
+    await render(<Maintenance page="Engine" />);
+    await click('Removed installations');
+    await click('Restore');
+    await act(async () => container.querySelector('.confirmation input[type=checkbox]').click());
+    await click('Confirm operation');
+    await render(<Maintenance page="Home" />);
+    await act(async () => restoring.resolve(null));
+    await settle(3);
     await render(<Maintenance page="Engine" />);
     expect(status()).toBe('Removal operation completed.');
   });
@@ -687,16 +762,20 @@ describe('what the panel shows follows what it last learned', () => {
     expect(text()).toContain('Partials2.00 GiB · 2 files');
   });
 
-  test("a job's row follows its run: running from the first moment, the archive on its way, the partial a cancel kept", async () => {
+  test("a job's row follows its run: running from the first moment, the archive on its way, the partial a cancel kept through Requeue and the next Run", async () => {
     vi.useFakeTimers();
     // Two jobs: "Run next job" runs the oldest queued one, listed last.
     const older = job({ id: 'job-0', release_id: 'qel-5.3.0-linux' });
     let downloads = [job(), older];
-    const running = deferred();
+    let running = deferred();
     const calls = scriptBridge({
       maintenance_snapshot: () => snapshotOf({ downloads }),
       download_run: () => running.promise,
       download_cancel: () => null,
+      download_retry: () => {
+        downloads = [job(), job({ ...older, state: 'queued', completed_archives: 1, completed_bytes: 2 * GIB })];
+        return null;
+      },
     });
     const row = (id) => container.querySelector(`[aria-label="Download job ${id}"]`);
     const bar = (id) => row(id).querySelector('progress');
@@ -715,7 +794,8 @@ describe('what the panel shows follows what it last learned', () => {
     expect(row('job-1').querySelector('strong').textContent).toBe('qel-5.4.0-linux · queued');
     await progress(0, 1.35 * GIB);
     expect(row('job-0').textContent).toContain('0 / 3 verified archives · 1.35 GiB / 3.00 GiB');
-    expect(bar('job-0').value).toBeCloseTo(1.35 / 2);
+    // The bar tells what the text tells.
+    expect(bar('job-0').value / bar('job-0').max).toBeCloseTo(1.35 / 3);
     expect(row('job-1').textContent).toContain('0 / 3 verified archives · 0.00 GiB / 3.00 GiB');
     // A whole archive is the snapshot's to count once it is verified.
     downloads = [job(), job({ ...older, state: 'running', completed_archives: 1, completed_bytes: 2 * GIB })];
@@ -729,7 +809,28 @@ describe('what the panel shows follows what it last learned', () => {
     await settle(3);
     expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · cancelled');
     expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.90 GiB / 3.00 GiB');
-    expect(bar('job-0').value).toBe(1);
+    expect(bar('job-0').value / bar('job-0').max).toBeCloseTo(2.9 / 3);
+
+    // Requeued, the job still holds its partial, and its next run starts from it.
+    await click('Requeue');
+    await settle(3);
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · queued');
+    expect(row('job-0').textContent).toContain('1 / 3 verified archives · 2.90 GiB / 3.00 GiB');
+    running = deferred();
+    await act(async () => row('job-0').querySelector('.actions button').click());
+    expect(row('job-0').querySelector('strong').textContent).toBe('qel-5.3.0-linux · running');
+    expect(row('job-0').textContent).toContain('2.90 GiB / 3.00 GiB');
+    expect(bar('job-0').value / bar('job-0').max).toBeCloseTo(2.9 / 3);
+  });
+
+  test("a job's texts make one line beside its buttons, its bar below them", async () => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ downloads: [job({ diagnostic: 'network unreachable' })] }) });
+    await render(<Maintenance page="Downloads" />);
+    const row = container.querySelector('li.row');
+    expect([...row.children].map((node) => node.className)).toEqual(['row-texts', 'actions']);
+    expect(row.querySelector('.row-line').textContent).toBe(
+      'qel-5.4.0-linux · queuedjob-1 · Attempts: 00 / 3 verified archives · 0.00 GiB / 3.00 GiB',
+    );
   });
 
   const BUSY = { code: 'busy', message: 'Resource temporarily unavailable' };

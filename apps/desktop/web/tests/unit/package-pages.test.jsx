@@ -242,6 +242,10 @@ describe('reference projects', () => {
     expect(button('Create project').disabled).toBe(true);
     const why = (control) => document.getElementById(control.getAttribute('aria-describedby'))?.textContent ?? null;
     expect(why(button('Create project'))).toBe('Enter the new project folder above.');
+    // A name alone is refused beside the field; the button still says why it waits.
+    await change('New project folder', 'Plain');
+    expect(button('Create project').disabled).toBe(true);
+    expect(why(button('Create project'))).toBe('Correct the new project folder above.');
     await change('New project folder', '  /home/u/Plain  ');
     expect(button('Create project').getAttribute('aria-describedby')).toBeNull();
     await click('Create project');

@@ -4,6 +4,7 @@
 //
 // A test file calls `mountPerTest()` once at its top, then uses `container` (the
 // current test's, a live binding) and the helpers below.
+import { readFileSync } from 'node:fs';
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, vi } from 'vitest';
@@ -153,3 +154,17 @@ export const shellAnswers = (lifecycle = () => IDLE) => ({
   lifecycle_status: () => lifecycle(),
   activation_next: () => null,
 });
+
+// Runs `check` with the page's style sheet in the document (its CSSOM sheet
+// given), so that what a rule of the sheet does to an element can be read; the
+// sheet is taken out again afterwards.
+export async function withStyleSheet(check) {
+  const style = document.createElement('style');
+  style.textContent = readFileSync(`${__dirname}/../../src/styles.css`, 'utf8');
+  document.head.append(style);
+  try {
+    return await check(style.sheet);
+  } finally {
+    style.remove();
+  }
+}

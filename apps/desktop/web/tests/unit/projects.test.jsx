@@ -10,7 +10,7 @@ import {
   readinessLabel,
   setChange,
 } from '../../src/panels/dependencies.js';
-import { ALREADY_REGISTERED, Projects } from '../../src/pages/Projects.jsx';
+import { ALREADY_REGISTERED, MANIFEST_UNREADABLE, Projects, RELOCATION_PATH_NEEDED } from '../../src/pages/Projects.jsx';
 import {
   button,
   buttons,
@@ -257,6 +257,8 @@ describe('Projects page', () => {
           '[not_found] No such file or directory: /work/none Check that the selected item still exists.');
         expect(shown).toHaveBeenCalledTimes(round);
         expect(shown.mock.contexts.at(-1)).toBe(alert.parentElement);
+        // In the panel it was asked from, not at the page's top far above it.
+        expect(alert.closest('section')?.getAttribute('aria-labelledby')).toBe('import-heading');
       }
     } finally {
       delete Element.prototype.scrollIntoView;
@@ -282,6 +284,48 @@ describe('Projects page', () => {
     expect(why('Discover')).toBeNull();
   });
 
+  test("an unreadable project's card and a registered discovery say why their buttons wait", async () => {
+    const why = (control) => {
+      const described = control.getAttribute('aria-describedby');
+      return described ? document.getElementById(described).textContent : null;
+    };
+    await render();
+    const gone = card('Gone');
+    for (const name of ['Open Editor', 'Open Player', 'Dependencies'])
+      expect(why(button(name, gone))).toBe(`${MANIFEST_UNREADABLE} ${RELOCATION_PATH_NEEDED}`);
+    expect(why(button('Relocate to entered path', gone))).toBe(`${MANIFEST_UNREADABLE} ${RELOCATION_PATH_NEEDED}`);
+    await type('Project path', '/work/Moved');
+    expect(why(button('Relocate to entered path', gone))).toBeNull();
+    expect(why(button('Open Editor', gone))).toBe(MANIFEST_UNREADABLE);
+    expect(why(button('Open Editor', card('Game')))).toBeNull();
+
+    answers.project_discover = () => ({
+      diagnostics: [],
+      projects: [{ name: 'Game', manifest_path: PROJECT.manifest_path }, { name: 'Other', manifest_path: '/work/Other/qelProject' }],
+    });
+    await type('Project path', '/work');
+    await click('Discover');
+    const [registered, other] = container.querySelectorAll('[aria-label="Discovered projects"] li');
+    expect(button('Import', registered).disabled).toBe(true);
+    expect(why(button('Import', registered))).toBe(ALREADY_REGISTERED);
+    expect(why(button('Import', other))).toBeNull();
+  });
+
+  test('"Create from a template" reads its inventory again once a moved project is relocated', async () => {
+    const moved = { code: 'metadata', message: 'cannot inspect registered project /work/Gone: No such file or directory' };
+    let inventory = () => Promise.reject(moved);
+    answers.maintain_packages = () => inventory();
+    answers.project_relocate = () => null;
+    await render();
+    const templates = () => container.querySelector('section[aria-label="Create from a template"]');
+    expect(templates().querySelector('[role=alert]').textContent).toContain('cannot inspect registered project');
+    inventory = () => ({ objects: [], reclaimable_bytes: 0, removed: [] });
+    await type('Project path', '/work/Moved');
+    await click('Relocate to entered path', card('Gone'));
+    await settle(3);
+    expect(templates().querySelector('[role=alert]')).toBeNull();
+  });
+
   test('an import says when the project was registered already; a new one is listed', async () => {
     answers.project_import = () => null;
     await render();
@@ -289,6 +333,8 @@ describe('Projects page', () => {
     await click('Import');
     expect(sent('project_import')).toEqual([{ path: '/work/Game' }]);
     expect(statuses()).toContain(ALREADY_REGISTERED);
+    const importPanel = container.querySelector('section[aria-labelledby="import-heading"]');
+    expect(importPanel.querySelector('[role=status]').textContent).toBe(ALREADY_REGISTERED);
 
     const added = { ...PROJECT, id: 'p3', manifest_path: '/work/New/qelProject', name: 'New',
       manifest: { ...PROJECT.manifest, id: 'p3', name: 'New' } };
@@ -336,6 +382,8 @@ describe('Projects page', () => {
     expect(taken).toBe(1);
     expect(field('Project path').value).toBe('/work/New');
     expect(statuses()).toContain('Review the requested project path before importing.');
+    const importPanel = container.querySelector('section[aria-labelledby="import-heading"]');
+    expect(importPanel.querySelector('[role=status]').textContent).toBe('Review the requested project path before importing.');
     expect(sent('project_import')).toEqual([]);
   });
 
@@ -412,6 +460,8 @@ describe('Projects page', () => {
     await render({ repository: { channel: 'stable' }, proposedRequirement: { plugin: 'acme.store.render', version: '1.2.0' },
       clearProposedRequirement: () => (cleared += 1) });
     expect(container.textContent).toContain('Choose a project to review adding acme.store.render 1.2.0.');
+    const proposal = [...container.querySelectorAll('p')].find((node) => node.textContent.startsWith('Choose a project to review'));
+    expect(proposal.classList.contains('notice')).toBe(false);
     await click('Review proposed dependency', card('Game'));
     const p = panel();
     expect(field('Plugin ID', p).value).toBe('acme.store.render');

@@ -8,9 +8,11 @@ import {
   COLLECT_FIRST,
   CONFIRMATION_NEEDED,
   LOCATION_NEEDED,
+  LOCATION_REFUSED,
   Settings,
   SettingsServices,
   TRUST_ROOT_NEEDED,
+  TRUST_ROOT_REFUSED,
 } from '../../src/pages/Settings.jsx';
 import { OFFICIAL_ORIGIN } from '../../src/repositoryForm.js';
 import {
@@ -197,6 +199,10 @@ describe('distribution repository', () => {
     expect(panel('Distribution repository').querySelector('[role=alert]').textContent).toBe(
       `[metadata] ${refusal.message} Review the release or persisted metadata.`,
     );
+    // The message has no full stop: the guidance stands apart from it, as advice.
+    const alert = panel('Distribution repository').querySelector('[role=alert]');
+    expect(alert.querySelector('.failure').textContent).toBe(`[metadata] ${refusal.message}`);
+    expect(alert.querySelector('.guidance').textContent).toBe('Review the release or persisted metadata.');
     expect(control('Repository').value).toBe(OFFICIAL_ORIGIN);
     expect(control('Provisioned trust root').value).toBe('/keys/root.json');
   });
@@ -364,11 +370,29 @@ describe('a disabled action of the page says why beside it', () => {
     expect(repository.querySelector('[role=alert]')).toBeNull();
   });
 
+  test('"Verify and save" names a refused field among every reason that holds', async () => {
+    scriptBridge({ update_status: () => null });
+    await render(services());
+    await change('Repository', '/srv/mirror');
+    await change('Provisioned trust root', 'keys/root.json');
+    await tick(BOX);
+    expect(button('Verify and save').disabled).toBe(true);
+    expect(describing(button('Verify and save'))).toBe(TRUST_ROOT_REFUSED);
+    await change('Source', 'https');
+    await change('Repository', 'http://mirror.example.test/qel/');
+    expect(describing(button('Verify and save'))).toBe(`${LOCATION_REFUSED} ${TRUST_ROOT_REFUSED} ${CONFIRMATION_NEEDED}`);
+    await change('Provisioned trust root', '/keys/root.json');
+    await tick(BOX);
+    expect(describing(button('Verify and save'))).toBe(LOCATION_REFUSED);
+  });
+
   test('"Export fresh report" says a report is collected first, until one is', async () => {
     scriptBridge({ update_status: () => null, support_report: () => report });
     await render(services());
     expect(button('Export fresh report').disabled).toBe(true);
     expect(describing(button('Export fresh report'))).toBe(COLLECT_FIRST);
+    const note = document.getElementById(button('Export fresh report').getAttribute('aria-describedby'));
+    expect(note.classList.contains('notice')).toBe(false);
     await click('Collect diagnostics');
     expect(button('Export fresh report').disabled).toBe(false);
     expect(describing(button('Export fresh report'))).toBeNull();
