@@ -4,11 +4,20 @@
 #include "qel/base/fs.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/base/test_hook.hpp"
+#include "qel/base/utf8.hpp"
 
 #include "fs_calls.hpp"
 
