@@ -17,10 +17,9 @@
 #include <random>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include "qel/base/test_hook.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/base/warnings.hpp"
 #include "fs_calls.hpp"
 
 namespace qel::base::fs {
@@ -484,10 +483,12 @@ Result<std::uint64_t> free_bytes(int dirfd) {
 void sync_directory_after_rename(int dirfd, std::string_view name) {
   auto synced = sync_directory(dirfd);
   if (synced) return;
-  spdlog::default_logger()->warn(
-      "directory not flushed after renaming {} into place: {}; the change is made, but may not survive a "
-      "system crash",
-      repair_utf8((shown_directory(dirfd) / std::string(name)).native()), synced.error().display());
+  std::string message = "directory not flushed after renaming ";
+  message.append(repair_utf8((shown_directory(dirfd) / std::string(name)).native()))
+      .append(" into place: ")
+      .append(synced.error().display())
+      .append("; the change is made, but may not survive a system crash");
+  warn(message);
 }
 
 Status sync_file(int fd) {

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "qel/base/fs.hpp"
+#include "qel/base/warnings.hpp"
 #include "qel/distribution/error.hpp"
 #include "file_checks.hpp"
 #include "qel/base/test_hook.hpp"
@@ -652,21 +652,24 @@ TEST(FsWrite, ReplacesALinkItselfAndFailsWithoutLeavingAnything) {
   EXPECT_EQ(error_code_of(dfs::write_atomic(dir / "missing" / "file", "x", 0644)), ENOENT);
 }
 
-// The warnings of the default logger while one lives, as "<level> <message>" lines.
+// The foundation's warnings while one lives, as "warning <message>" lines.
 class CapturedWarnings {
  public:
-  CapturedWarnings() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>(
-        "captured", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
-    logger->set_pattern("%l %v");
-    spdlog::set_default_logger(logger);
+  CapturedWarnings() {
+    qel::base::set_warning_sink([this](std::string_view message) {
+      std::lock_guard guard(mutex_);
+      lines_.append("warning ").append(message).append("\n");
+    });
   }
-  ~CapturedWarnings() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return lines_.str(); }
+  ~CapturedWarnings() { qel::base::set_warning_sink({}); }
+  std::string text() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
 
  private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::logger> previous_;
+  mutable std::mutex mutex_;
+  std::string lines_;
 };
 
 // A rename is the change: once it happened every reader sees the new file, so a

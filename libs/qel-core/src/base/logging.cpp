@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qel/base/escape.hpp"
+#include "qel/base/warnings.hpp"
 
 namespace qel::core::logging {
 
@@ -436,6 +437,8 @@ std::expected<LogGuard, LoggingError> start(Options options) {
   auto fallback = std::make_shared<spdlog::logger>("qel_launcher", dispatch_ptr());
   fallback->set_level(to_spdlog(options.filter.level_for("qel_launcher")));
   spdlog::set_default_logger(fallback);
+  // What the foundation tells without failing a call goes to the same log.
+  base::set_warning_sink([](std::string_view message) { spdlog::default_logger()->warn("{}", message); });
   return LogGuard(std::move(state));
 }
 

@@ -6,6 +6,7 @@
 
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
+#include "qel/base/warnings.hpp"
 #include "qel/storage/store.hpp"
 #include "support.hpp"
 
@@ -42,6 +43,7 @@ TEST(InitLogging, WritesFilteredLinesOfEveryTargetIntoTheDailyFile) {
   logger("qel_core::test")->info("an info event path={}", "/p");
   logger("qel_core::test")->debug("a debug event");
   logger("qel_core::test")->warn("escape \x1b[31m");
+  base::warn("a warning of the foundation");
   performance::emit("native startup phase completed",
                     {{"phase", std::string_view("native_bootstrap")}, {"elapsed_us", std::uint64_t{7}}});
   auto store = storage::Store::open(paths->database);
@@ -58,6 +60,7 @@ TEST(InitLogging, WritesFilteredLinesOfEveryTargetIntoTheDailyFile) {
   EXPECT_EQ(text.find("a debug event"), std::string::npos) << text;
   EXPECT_NE(text.find(" WARN qel_core::test: escape \\x1b[31m\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find(" WARN qel_launcher: a warning of the foundation\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO qel_launcher::performance: native startup phase completed phase=native_bootstrap "
                       "elapsed_us=7 outcome=success\n"),
             std::string::npos)

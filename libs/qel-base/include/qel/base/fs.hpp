@@ -13,7 +13,8 @@
 // (only `directory` and the removal of a tree also refuse, as a `Refusal`, what they
 // find); a call interrupted by a signal is retried. A change made by a rename is
 // reported made even when flushing its directory fails afterwards: that failure is
-// logged (`sync_directory_after_rename`). Nothing here blocks on a lock.
+// told as a warning (`sync_directory_after_rename`, qel/base/warnings.hpp). Nothing
+// here blocks on a lock.
 #pragma once
 
 #include <sys/stat.h>
@@ -261,8 +262,8 @@ Result<std::uint64_t> free_bytes(int dirfd);
 
 // Flushes the directory open as `dirfd` after `name` was renamed into it. The rename
 // has made the change, which every reader sees from then on: a failed flush leaves
-// only whether it survives a system crash in doubt, so it is logged as a warning
-// naming the file, not reported. A caller that must know the entry is on disk before
+// only whether it survives a system crash in doubt, so it is told as a warning
+// (qel/base/warnings.hpp) naming the file, not reported. A caller that must know the entry is on disk before
 // a later step points at it calls `sync_directory` itself before that step.
 void sync_directory_after_rename(int dirfd, std::string_view name);
 
