@@ -459,9 +459,13 @@ const finish = (frames) => {
                           t: Math.round(performance.now()), frames,
                           heading: document.querySelector('h1')?.textContent ?? null,
                           // Whether it takes a double click as a person makes it: a
-                          // control that acts, not a field typed into or a choice.
-                          double: element.matches('button, a[href], summary, label, [role=button], ' +
-                                                  'input[type=checkbox], input[type=radio]')});
+                          // control that acts, not a field typed into or a choice (a
+                          // box or a radio button, or the label that hands it the
+                          // click), which a second click late on a loaded machine
+                          // would set back.
+                          double: element.matches('button, a[href], summary, [role=button]') ||
+                                  (element.matches('label') &&
+                                   !element.control?.matches('input[type=checkbox], input[type=radio]'))});
   done(window.__qelInput.length - 1);
 };
 // A person's next click comes after the double click before it is over: a
@@ -636,6 +640,9 @@ def check_clicks():
     WebElement._checked = True
 
 
+# The page's double-click time (clicks.js): a second click later than this is
+# a click of its own.
+_PAGE_DOUBLE_CLICK_MS = 500
 # A person's double click: the second click this long after the first.
 _DOUBLE_CLICK_S = 0.2
 # A second click that could not be made this soon after the first (a loaded
@@ -697,6 +704,13 @@ def double_click_second(element, start):
             lambda: [e for e in later() if e["type"] in ("mouseup", "click")] and later(), "the second click", 5)
     except AssertionError:
         events = later()
+    # A second press that reached the page after the double-click time (the driver
+    # was slow to send it) is a click of its own, not a double click's second.
+    pressed = [e["t"] for e in events if e["type"] == "mousedown"]
+    if pressed and pressed[0] - first_t >= _PAGE_DOUBLE_CLICK_MS:
+        print("the second click of a double click on %s came %d ms after the first: a click of its own" % (
+            found["target"], pressed[0] - first_t), file=sys.stderr)
+        return None
     seconds = [e["no"] for e in events if e["type"] == "click"]
     sent = driver.execute_script(
         "return (window.__qelInput || []).filter((e) => e.type === 'command' && arguments[0].includes(e.by))"
