@@ -601,7 +601,8 @@ def check_clicks():
         return "; ".join("%s %s at %s scroll %s: %s%s" % (
             e["t"], e["type"], e.get("at", e.get("place")), e["scroll"], e["target"],
             " (the element asked for)" if e.get("intended") or e["type"] == "asked" else
-            ", the element asked for at %s" % (e["place"],)) for e in events)
+            ", the element asked for at %s" % (e["place"],))
+            for e in events if e["type"] in ("asked", "mousedown", "mouseup", "click"))
 
     def moved(events):
         """What moved between the driver's aim and the press: the element, from its
