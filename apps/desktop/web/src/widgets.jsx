@@ -496,6 +496,65 @@ export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError,
   );
 }
 
+// A path field in its row: the label, the text field, one Browse button for each
+// chooser in `browse` ({kind, label}), what else the row holds (`children`, its
+// own buttons), and the note beside the field below the row. `field` is the
+// field's usePathField; `note` replaces its note (a guide while the field is
+// blank). The field's other props (placeholder, required, aria-label) go in
+// `input`. A row that submits is a form (`onSubmit`).
+export function PathRow({
+  label,
+  value,
+  onChange,
+  field,
+  input = {},
+  browse = [],
+  pick,
+  onError,
+  disabled = false,
+  note = null,
+  onSubmit = null,
+  children = null,
+}) {
+  const text = <TextInput value={value} disabled={disabled || undefined} {...input} {...field.input} onChange={onChange} />;
+  const row = (
+    <>
+      {label ? (
+        <label className="field">
+          {label}
+          {text}
+        </label>
+      ) : (
+        <div className="field">{text}</div>
+      )}
+      {browse.map((chooser) => (
+        <BrowseButton
+          key={chooser.kind}
+          kind={chooser.kind}
+          label={chooser.label}
+          pick={pick}
+          onPath={onChange}
+          onError={onError}
+          disabled={disabled}
+        />
+      ))}
+      {children}
+    </>
+  );
+  return (
+    <>
+      {onSubmit ? (
+        <form className="field-row" onSubmit={onSubmit}>
+          {row}
+        </form>
+      ) : (
+        <div className="field-row">{row}</div>
+      )}
+      {note ?? <FieldNote {...field.note} />}
+    </>
+  );
+}
+
 // `value` is an installation id or null; only installations with a build are offered.
 export function EngineSelector({ installations, value, onChange, disabled = false }) {
   const usable = (installations ?? []).filter((installation) => installation.build);

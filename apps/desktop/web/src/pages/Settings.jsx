@@ -29,6 +29,7 @@ import {
   StatusLine,
   TextInput,
   usePageAction,
+  PathRow,
   usePathField,
 } from '../widgets.jsx';
 
@@ -225,27 +226,17 @@ function RepositoryPanel({ saved, onReplace }) {
         )}
       </div>
       <FieldNote {...address.note} />
-      <div className="field-row">
-        <label className="field">
-          Provisioned trust root
-          <TextInput
-            type="text"
-            value={form.trustedRoot}
-            disabled={busy}
-            {...trustRoot.input}
-            onChange={set('trustedRoot')}
-          />
-        </label>
-        <BrowseButton
-          kind="trusted_root"
-          label="Choose trust root"
-          pick={commands.pick_native_path}
-          onPath={set('trustedRoot')}
-          onError={setError}
-          disabled={busy}
-        />
-      </div>
-      <FieldNote {...trustRoot.note} />
+      <PathRow
+        label="Provisioned trust root"
+        value={form.trustedRoot}
+        onChange={set('trustedRoot')}
+        field={trustRoot}
+        input={{ type: 'text' }}
+        browse={[{ kind: 'trusted_root', label: 'Choose trust root' }]}
+        pick={commands.pick_native_path}
+        onError={setError}
+        disabled={busy}
+      />
       <label className="field">
         Engine release channel
         <select value={form.channel} disabled={busy} onChange={(event) => set('channel')(event.target.value)}>
