@@ -11,7 +11,6 @@ import {
   FieldNote,
   KeptLabel,
   reasonsLine,
-  SlotButton,
   StatusLine,
   TextInput,
   usePageAction,
@@ -515,17 +514,22 @@ function ProjectCard({
         <button type="button" disabled={busy} onClick={onFavorite}>
           <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
         </button>
-        <SlotButton
-          shown={Boolean(entry.diagnostic)}
-          disabled={busy || noPath}
-          aria-describedby={noPath ? describedBy : undefined}
-          onClick={onRelocate}
-        >
-          Relocate to entered path
-        </SlotButton>
         <button type="button" disabled={busy} onClick={onForget}>
           Remove from list
         </button>
+        {/* Relocate comes last, so that nothing takes its place under the pointer
+            when it goes; a slot kept for it while it does not apply would open a
+            wrapped line with a blank, or make a blank line of its own. */}
+        {entry.diagnostic && (
+          <button
+            type="button"
+            disabled={busy || noPath}
+            aria-describedby={noPath ? describedBy : undefined}
+            onClick={onRelocate}
+          >
+            Relocate to entered path
+          </button>
+        )}
       </div>
       {(!readable || entry.diagnostic) && (
         <FieldNote id={why} guide>

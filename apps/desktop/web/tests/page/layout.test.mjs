@@ -449,3 +449,41 @@ describe('the page fits its window', () => {
     await page.close();
   });
 });
+
+describe('a project card keeps its actions in one row', () => {
+  // A readable project (its Relocate slot kept unseen) and one whose manifest is
+  // gone (Relocate shown): each line of the card's buttons starts where the first
+  // does, at the card's start edge, whether the row wraps or not.
+  const unreadable = { ...project, id: 'p2', name: 'Lost', manifest: null, diagnostic: 'The manifest cannot be read.' };
+  for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
+    test(`at ${size.width}×${size.height} every line of buttons starts at the start edge`, async () => {
+      const { page, errors } = await open({
+        replies: { engine_list: { ok: [engine] }, project_list: { ok: [project, unreadable] } },
+      });
+      await page.setViewportSize(size);
+      await nav(page, 'Projects').click();
+      for (const name of ['Game', 'Lost']) {
+        const card = page.getByRole('article', { name });
+        await card.getByRole('button', { name: 'Remove from list' }).waitFor();
+        const lines = await card.evaluate((article) => {
+          const actions = article.querySelector('.actions');
+          const start = Math.round(actions.getBoundingClientRect().left);
+          const byTop = new Map();
+          for (const part of actions.children) {
+            const box = part.getBoundingClientRect();
+            const top = Math.round(box.top);
+            if (!byTop.has(top)) byTop.set(top, []);
+            const seen = getComputedStyle(part).visibility !== 'hidden';
+            byTop.get(top).push([part.textContent || '(unseen slot)', Math.round(box.left) - start, seen]);
+          }
+          return [...byTop.values()];
+        });
+        // A line that opens with an unseen slot shows its first button away from
+        // the edge, as if centred.
+        for (const [first] of lines) assert.ok(first[1] === 0 && first[2], `${name}: ${JSON.stringify(lines)}`);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
