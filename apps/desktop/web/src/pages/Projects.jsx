@@ -6,16 +6,10 @@ import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
-import {
-  BrowseButton,
-  FieldNote,
-  KeptLabel,
-  reasonsLine,
-  StatusLine,
-  TextInput,
-  usePageAction,
-  usePathField,
-} from '../widgets.jsx';
+import { FieldNote, PathRow, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { ProjectCard, versionOrUnknown } from './ProjectCard.jsx';
+
+export { MANIFEST_UNREADABLE, RELOCATION_PATH_NEEDED } from './ProjectCard.jsx';
 
 const NONE = [];
 // The activities of the page's own actions.
@@ -45,29 +39,9 @@ const NEW_PROJECT_PANEL = Symbol('new project panel');
 // a discovered project registered already is not imported again, for that reason.
 export const ALREADY_REGISTERED = 'This project is already registered.';
 
-// Why a card's Open, Dependencies and Relocate wait: a manifest that cannot be
-// read, and for Relocate a full path in the import field above.
-export const MANIFEST_UNREADABLE = 'The manifest cannot be read: relocate the project to open it or review its dependencies.';
-export const RELOCATION_PATH_NEEDED = 'Enter the project’s new location in the import field above.';
-
-function cardWaitsFor(readable, relocatable, noPath) {
-  const reasons = [];
-  if (!readable) reasons.push(MANIFEST_UNREADABLE);
-  if (relocatable && noPath) reasons.push(RELOCATION_PATH_NEEDED);
-  return reasonsLine(reasons);
-}
-
 function importStatus(before, after) {
   const known = new Set(before.map((entry) => entry.id));
   return after.some((entry) => !known.has(entry.id)) ? null : ALREADY_REGISTERED;
-}
-
-function shownVersion(entry) {
-  return entry.manifest?.engine_version ?? entry.engine_version;
-}
-
-function versionOrUnknown(installation, unknown) {
-  return installation.build?.source_version ?? unknown;
 }
 
 function matches(entry, search) {
@@ -85,6 +59,7 @@ export function keepOrder(shown, next) {
   const known = next.filter((entry) => place.has(entry.id)).sort((a, b) => place.get(a.id) - place.get(b.id));
   return [...known, ...next.filter((entry) => !place.has(entry.id))];
 }
+
 
 // The Projects page: the registered projects with their cards, creation in an
 // Editor, import and discovery, and per project the dependency panel
@@ -105,24 +80,50 @@ export function Projects({
   repository = null,
   onNavigate = () => {},
 }) {
+  // The requests are taken in this order, after the page's first read has begun:
+  // what a request says beside its field is not cleared by that read.
+  const page = useProjectsPage();
+  const field = useImportField(page, projectPathRequest, takeProjectPathRequest);
+  const view = useProjectView(page, dependencyRequest, takeDependencyRequest);
+  const online = repository !== null;
+  return (
+    <>
+      {page.outcomeAt(null)}
+
+      <ReferenceProjects
+        installations={page.engines}
+        online={online}
+        templatesOnly
+        onCreated={() => page.run(page.reload)}
+        onNavigate={onNavigate}
+      />
+
+      <NewProjectPanel page={page} />
+      <ImportPanel page={page} field={field} />
+      <ProjectList
+        page={page}
+        relocation={field.entered.path}
+        view={view}
+        proposedRequirement={proposedRequirement}
+        clearProposedRequirement={clearProposedRequirement}
+        online={online}
+      />
+    </>
+  );
+}
+
+// The page's state: both lists, its one action at a time and where that action
+// was started from, whose outcome is shown there.
+function useProjectsPage() {
   const [projects, setProjects] = useState(NONE);
   const [loaded, setLoaded] = useState(false);
   const [engines, setEngines] = useState(NONE);
-  const [panel, setPanel] = useState(null);
-  const [path, setPath] = useState('');
-  const [search, setSearch] = useState('');
-  const [discovery, setDiscovery] = useState(null);
-  const [creationEngine, setCreationEngine] = useState('');
-  const [allowUnknown, setAllowUnknown] = useState(false);
   const action = usePageAction(null, PROJECT_COMMANDS);
   // Where an action was started from: a project's card (its id), the import or
   // the new-project panel; its outcome is shown there, where the user acted. Null
   // for the page's own line at the top (the lists' reads).
   const [actedOn, setActedOn] = useState(null);
-  const outcomeAt = (place) =>
-    actedOn === place ? <StatusLine busy={page.busy} error={page.error} status={page.status} /> : <StatusLine />;
   const { others, announce } = useChanges('projects');
-  const online = repository !== null;
 
   // Both lists are one read of the loader: an older read's answer never
   // replaces a newer one's.
@@ -146,8 +147,7 @@ export function Projects({
   const readAgain = () => reload().catch((failure) => action.setError(formatError(failure)));
   useActivities(PROJECT_CHANGES, readAgain);
   useActivities(ENGINE_CHANGES, readAgain);
-  const page = action;
-  const { run, setStatus, setError } = page;
+  const { run } = action;
 
   useEffect(() => {
     run(reload);
@@ -160,7 +160,7 @@ export function Projects({
   // behind.
   const fieldFailure = useRef(false);
   const act = (work, status = null, at = null, fromField = false) => {
-    if (page.busy) return;
+    if (action.busy) return;
     setActedOn(at);
     fieldFailure.current = fromField;
     const before = projects;
@@ -171,372 +171,288 @@ export function Projects({
       return typeof status === 'function' ? status(before, after) : status;
     });
   };
-  const importProject = (manifest, fromField) =>
-    act(() => commands.project_import(manifest), importStatus, IMPORT_PANEL, fromField);
-  const editPath = (text) => {
-    setPath(text);
-    if (fieldFailure.current) setError(null);
+  const outcome = <StatusLine busy={action.busy} error={action.error} status={action.status} />;
+  return {
+    ...action,
+    projects,
+    engines,
+    loaded,
+    reload,
+    act,
+    actedOn,
+    setActedOn,
+    // The outcome where the action was started from; elsewhere its kept room.
+    outcome,
+    outcomeAt: (place) => (actedOn === place ? outcome : <StatusLine />),
+    fieldEdited: () => fieldFailure.current && action.setError(null),
   };
+}
 
+// The import field's text and what it sends (import, discovery, relocation send
+// it once it is a full path), and what discovery found. A path requested from
+// outside fills it, said beside it.
+function useImportField(page, request, takeRequest) {
+  const [path, setPath] = useState('');
+  const [discovery, setDiscovery] = useState(null);
+  const { busy, setActedOn, setStatus } = page;
   useEffect(() => {
-    if (page.busy || projectPathRequest === null) return;
-    setPath(projectPathRequest.path);
+    if (busy || request === null) return;
+    setPath(request.path);
     setDiscovery(null);
-    // Said beside the field it filled, where the import is.
     setActedOn(IMPORT_PANEL);
     setStatus('Review the requested project path before importing.');
-    takeProjectPathRequest();
-  }, [page.busy, projectPathRequest, takeProjectPathRequest, setStatus]);
+    takeRequest();
+  }, [busy, request, takeRequest, setActedOn, setStatus]);
+  const entered = usePathField(path);
+  const edit = (text) => {
+    setPath(text);
+    page.fieldEdited();
+  };
+  return { path, edit, entered, discovery, setDiscovery };
+}
 
+// Which project's dependency panel is open and what the list is searched for. A
+// project requested from outside has its panel opened, shown whatever the search,
+// once the list is read.
+function useProjectView(page, request, takeRequest) {
+  const [panel, setPanel] = useState(null);
+  const [search, setSearch] = useState('');
+  const { busy, loaded, projects, setActedOn, setStatus } = page;
   useEffect(() => {
-    if (page.busy || !loaded || dependencyRequest === null) return;
-    if (projects.some((entry) => entry.id === dependencyRequest)) {
-      setPanel(dependencyRequest);
+    if (busy || !loaded || request === null) return;
+    if (projects.some((entry) => entry.id === request)) {
+      setPanel(request);
       setSearch('');
     } else {
       setActedOn(null);
       setStatus('This project is not registered. Import its qelProject manifest to manage its dependencies.');
     }
-    takeDependencyRequest();
-  }, [page.busy, loaded, dependencyRequest, projects, takeDependencyRequest, setStatus]);
-
-  const editors = engines.filter((installation) => installation.build?.tools?.includes('editor'));
-  // Import, discovery and relocation send the field's text, once it is a full path.
-  const entered = usePathField(path);
-  const noPath = entered.path === null;
-  // A path refused beside its field says so there.
-  const pathWaiting = path.trim() === '' ? PROJECT_PATH_NEEDED : null;
-  const newProjectWhy = useId();
-  const pathWhy = useId();
-  const foundWhy = useId();
-  const shown = projects.filter((entry) => matches(entry, search));
-  const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
-
-  return (
-    <>
-      {outcomeAt(null)}
-
-      <ReferenceProjects
-        installations={engines}
-        online={online}
-        templatesOnly
-        onCreated={() => page.run(reload)}
-        onNavigate={onNavigate}
-      />
-
-      <section className="panel" aria-labelledby="new-project-heading">
-        <h2 id="new-project-heading">New project in Editor</h2>
-        <p className="muted">
-          Use the selected QEL Editor's project creation dialog and templates. Import the resulting project when
-          creation is complete.
-        </p>
-        <label className="field">
-          Creation engine
-          <select value={creationEngine} onChange={(event) => setCreationEngine(event.target.value)}>
-            <option value="">Select an Editor build</option>
-            {editors.map((installation) => (
-              <option key={installation.id} value={String(installation.id)}>
-                #{installation.id} · {versionOrUnknown(installation, 'Unknown version')}
-              </option>
-            ))}
-          </select>
-        </label>
-        <div className="actions">
-          <button
-            type="button"
-            disabled={page.busy || creationEngine === ''}
-            aria-describedby={creationEngine === '' ? newProjectWhy : undefined}
-            onClick={() =>
-              act(
-                () => commands.project_create(Number(creationEngine)),
-                'Editor creation dialog requested; import after the project is created.',
-                NEW_PROJECT_PANEL,
-              )
-            }
-          >
-            New project
-          </button>
-        </div>
-        <FieldNote id={newProjectWhy} guide>
-          {creationEngine === '' ? EDITOR_NEEDED : null}
-        </FieldNote>
-        {outcomeAt(NEW_PROJECT_PANEL)}
-      </section>
-
-      <section className="panel" aria-labelledby="import-heading">
-        <h2 id="import-heading">Import or discover projects</h2>
-        <div className="field">
-          <TextInput
-            aria-label="Project path"
-            value={path}
-            placeholder="Project manifest, directory, or discovery root"
-            {...entered.input}
-            onChange={editPath}
-          />
-          <FieldNote {...entered.note} />
-        </div>
-        <div className="actions">
-          <BrowseButton
-            kind="project_manifest"
-            label="Choose manifest"
-            pick={commands.pick_native_path}
-            onPath={editPath}
-            onError={setError}
-          />
-          <BrowseButton
-            kind="project_directory"
-            label="Choose directory"
-            pick={commands.pick_native_path}
-            onPath={editPath}
-            onError={setError}
-          />
-          <button
-            type="button"
-            disabled={page.busy || noPath}
-            aria-describedby={pathWaiting ? pathWhy : undefined}
-            onClick={() => importProject(entered.path, true)}
-          >
-            Import
-          </button>
-          <button
-            type="button"
-            disabled={page.busy || noPath}
-            aria-describedby={pathWaiting ? pathWhy : undefined}
-            onClick={() =>
-              act(
-                async () => {
-                  setDiscovery(null);
-                  setDiscovery(await commands.project_discover(entered.path));
-                },
-                null,
-                IMPORT_PANEL,
-                true,
-              )
-            }
-          >
-            Discover
-          </button>
-        </div>
-        <FieldNote id={pathWhy} guide>
-          {pathWaiting}
-        </FieldNote>
-        {outcomeAt(IMPORT_PANEL)}
-        {discovery && (
-          <div aria-label="Discovered projects">
-            {discovery.diagnostics.map((line, index) => (
-              <p key={index} className="muted">
-                {line}
-              </p>
-            ))}
-            {discovery.projects.length === 0 ? (
-              <p className="muted">No projects discovered.</p>
-            ) : (
-              <ul className="rows">
-                {discovery.projects.map((found, index) => (
-                  <li key={found.manifest_path} className="row">
-                    <div>
-                      <strong>{found.name}</strong> <span className="path">{found.manifest_path}</span>
-                    </div>
-                    <div className="actions">
-                      <button
-                        type="button"
-                        disabled={page.busy || registeredPaths.has(found.manifest_path)}
-                        aria-describedby={registeredPaths.has(found.manifest_path) ? `${foundWhy}-${index}` : undefined}
-                        onClick={() => importProject(found.manifest_path, false)}
-                      >
-                        Import
-                      </button>
-                      {registeredPaths.has(found.manifest_path) && (
-                        <span id={`${foundWhy}-${index}`} className="muted">
-                          {ALREADY_REGISTERED}
-                        </span>
-                      )}
-                    </div>
-                  </li>
-                ))}
-              </ul>
-            )}
-          </div>
-        )}
-      </section>
-
-      <section className="panel" aria-labelledby="projects-heading">
-        <div className="panel-head">
-          <h2 id="projects-heading">Projects</h2>
-          <button
-            type="button"
-            disabled={page.busy}
-            onClick={() => {
-              setActedOn(null);
-              run(reload);
-            }}
-          >
-            Refresh
-          </button>
-        </div>
-        {proposedRequirement && (
-          <p className="muted">
-            Choose a project to review adding {proposedRequirement.plugin} {proposedRequirement.version}.{' '}
-            <button type="button" onClick={clearProposedRequirement}>
-              Clear proposed requirement
-            </button>
-          </p>
-        )}
-        <label className="field">
-          Search projects
-          <TextInput value={search} onChange={setSearch} />
-        </label>
-        <label className="check">
-          <input type="checkbox" checked={allowUnknown} onChange={(event) => setAllowUnknown(event.target.checked)} />
-          Permit unknown engine version when explicitly pinned
-        </label>
-        {shown.length === 0 && <p className="muted">No matching registered projects.</p>}
-        {shown.map((entry) => (
-          <ProjectCard
-            key={entry.id}
-            entry={entry}
-            engines={engines}
-            busy={page.busy}
-            noPath={noPath}
-            open={panel === entry.id}
-            proposed={proposedRequirement !== null}
-            onToggle={() => setPanel((current) => (current === entry.id ? null : entry.id))}
-            onPin={(installation) => act(() => commands.project_pin(entry.id, installation))}
-            onOpen={(tool) =>
-              act(
-                () => commands.project_open(entry.id, null, tool, allowUnknown),
-                'Process started. See Engine for session status.',
-                entry.id,
-              )
-            }
-            onFavorite={() => act(() => commands.project_favorite(entry.id, !entry.favorite))}
-            onRelocate={() => act(() => commands.project_relocate(entry.id, entered.path))}
-            onForget={() => act(() => commands.project_forget(entry.id))}
-            outcome={actedOn === entry.id && <StatusLine busy={page.busy} error={page.error} status={page.status} />}
-          >
-            {panel === entry.id && entry.manifest && (
-              <DependencyPanel
-                project={entry}
-                engines={engines}
-                online={online}
-                proposedRequirement={proposedRequirement}
-                clearProposedRequirement={clearProposedRequirement}
-                onChanged={() => run(reload)}
-              />
-            )}
-          </ProjectCard>
-        ))}
-      </section>
-    </>
-  );
+    takeRequest();
+  }, [busy, loaded, request, projects, takeRequest, setActedOn, setStatus]);
+  const toggle = (id) => setPanel((current) => (current === id ? null : id));
+  return { panel, toggle, search, setSearch };
 }
 
-function ProjectCard({
-  entry,
-  engines,
-  busy,
-  noPath,
-  open,
-  proposed,
-  onToggle,
-  onPin,
-  onOpen,
-  onFavorite,
-  onRelocate,
-  onForget,
-  outcome,
-  children,
-}) {
-  const readable = entry.manifest !== null && entry.manifest !== undefined;
+function NewProjectPanel({ page }) {
+  const [creationEngine, setCreationEngine] = useState('');
   const why = useId();
-  const waiting = cardWaitsFor(readable, Boolean(entry.diagnostic), noPath);
-  const describedBy = waiting ? why : undefined;
+  const editors = page.engines.filter((installation) => installation.build?.tools?.includes('editor'));
   return (
-    <article className="panel" aria-label={projectName(entry)}>
-      <div className="panel-head">
-        <h3>
-          {projectName(entry)}
-          {entry.favorite && ' · Favorite'}
-        </h3>
-        <span className="version">QEL {shownVersion(entry)}</span>
-      </div>
-      <p className="path">{entry.manifest_path}</p>
-      {entry.manifest?.description && <p>{entry.manifest.description}</p>}
-      {entry.last_launched !== null && entry.last_launched !== undefined && (
-        <p className="muted">Last launched: {new Date(entry.last_launched * 1000).toLocaleString()}</p>
-      )}
-      {entry.diagnostic && <p role="status">{entry.diagnostic}</p>}
+    <section className="panel" aria-labelledby="new-project-heading">
+      <h2 id="new-project-heading">New project in Editor</h2>
+      <p className="muted">
+        Use the selected QEL Editor's project creation dialog and templates. Import the resulting project when
+        creation is complete.
+      </p>
       <label className="field">
-        Engine association
-        <select
-          value={entry.installation_id === null || entry.installation_id === undefined ? '' : String(entry.installation_id)}
-          disabled={busy}
-          onChange={(event) => onPin(event.target.value === '' ? null : Number(event.target.value))}
-        >
-          <option value="">Automatically select compatible build</option>
-          {engines.map((installation) => (
+        Creation engine
+        <select value={creationEngine} onChange={(event) => setCreationEngine(event.target.value)}>
+          <option value="">Select an Editor build</option>
+          {editors.map((installation) => (
             <option key={installation.id} value={String(installation.id)}>
-              #{installation.id} · {versionOrUnknown(installation, 'Unknown')}
+              #{installation.id} · {versionOrUnknown(installation, 'Unknown version')}
             </option>
           ))}
         </select>
       </label>
-      {/* What an action on the card brings comes above its buttons, where it is in
-          view when they are, also at the window's foot; the pressed button keeps
-          its place as it comes (widgets.jsx). */}
-      {outcome}
       <div className="actions">
         <button
           type="button"
-          disabled={busy || !readable}
-          aria-describedby={readable ? undefined : describedBy}
-          onClick={() => onOpen('editor')}
+          disabled={page.busy || creationEngine === ''}
+          aria-describedby={creationEngine === '' ? why : undefined}
+          onClick={() =>
+            page.act(
+              () => commands.project_create(Number(creationEngine)),
+              'Editor creation dialog requested; import after the project is created.',
+              NEW_PROJECT_PANEL,
+            )
+          }
         >
-          Open Editor
+          New project
         </button>
-        <button
-          type="button"
-          disabled={busy || !readable}
-          aria-describedby={readable ? undefined : describedBy}
-          onClick={() => onOpen('player')}
-        >
-          Open Player
-        </button>
-        <button
-          type="button"
-          disabled={!readable}
-          aria-describedby={readable ? undefined : describedBy}
-          aria-expanded={open}
-          onClick={onToggle}
-        >
-          {proposed ? 'Review proposed dependency' : 'Dependencies'}
-        </button>
-        <button type="button" disabled={busy} onClick={onFavorite}>
-          <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
-        </button>
-        <button type="button" disabled={busy} onClick={onForget}>
-          Remove from list
-        </button>
-        {/* Relocate comes last, so that nothing takes its place under the pointer
-            when it goes; a slot kept for it while it does not apply would open a
-            wrapped line with a blank, or make a blank line of its own. */}
-        {entry.diagnostic && (
-          <button
-            type="button"
-            disabled={busy || noPath}
-            aria-describedby={noPath ? describedBy : undefined}
-            onClick={onRelocate}
-          >
-            Relocate to entered path
-          </button>
-        )}
       </div>
-      {(!readable || entry.diagnostic) && (
-        <FieldNote id={why} guide>
-          {waiting}
-        </FieldNote>
+      <FieldNote id={why} guide>
+        {creationEngine === '' ? EDITOR_NEEDED : null}
+      </FieldNote>
+      {page.outcomeAt(NEW_PROJECT_PANEL)}
+    </section>
+  );
+}
+
+const PROJECT_CHOOSERS = [
+  { kind: 'project_manifest', label: 'Choose manifest' },
+  { kind: 'project_directory', label: 'Choose directory' },
+];
+
+function ImportPanel({ page, field }) {
+  const { busy, act } = page;
+  const { entered, discovery, setDiscovery } = field;
+  const noPath = entered.path === null;
+  const why = useId();
+  // While the field is blank its line says what it waits for; otherwise it is
+  // the line of what the field refuses.
+  const waiting = field.path.trim() === '' ? PROJECT_PATH_NEEDED : null;
+  const describedBy = waiting ? why : undefined;
+  const importProject = (manifest, fromField) =>
+    act(() => commands.project_import(manifest), importStatus, IMPORT_PANEL, fromField);
+  const discover = async () => {
+    setDiscovery(null);
+    setDiscovery(await commands.project_discover(entered.path));
+  };
+  return (
+    <section className="panel" aria-labelledby="import-heading">
+      <h2 id="import-heading">Import or discover projects</h2>
+      <PathRow
+        label={null}
+        value={field.path}
+        onChange={field.edit}
+        field={entered}
+        input={{ 'aria-label': 'Project path', placeholder: 'Project manifest, directory, or discovery root' }}
+        browse={PROJECT_CHOOSERS}
+        pick={commands.pick_native_path}
+        onError={page.setError}
+        note={
+          waiting && (
+            <FieldNote id={why} guide>
+              {waiting}
+            </FieldNote>
+          )
+        }
+      >
+        <button
+          type="button"
+          disabled={busy || noPath}
+          aria-describedby={describedBy}
+          onClick={() => importProject(entered.path, true)}
+        >
+          Import
+        </button>
+        <button
+          type="button"
+          disabled={busy || noPath}
+          aria-describedby={describedBy}
+          onClick={() => act(discover, null, IMPORT_PANEL, true)}
+        >
+          Discover
+        </button>
+      </PathRow>
+      {page.outcomeAt(IMPORT_PANEL)}
+      {discovery && (
+        <DiscoveredProjects
+          discovery={discovery}
+          projects={page.projects}
+          busy={busy}
+          onImport={(manifest) => importProject(manifest, false)}
+        />
       )}
-      {children}
-    </article>
+    </section>
+  );
+}
+
+function DiscoveredProjects({ discovery, projects, busy, onImport }) {
+  const why = useId();
+  const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
+  return (
+    <div aria-label="Discovered projects">
+      {discovery.diagnostics.map((line, index) => (
+        <p key={index} className="muted">
+          {line}
+        </p>
+      ))}
+      {discovery.projects.length === 0 ? (
+        <p className="muted">No projects discovered.</p>
+      ) : (
+        <ul className="rows">
+          {discovery.projects.map((found, index) => {
+            const registered = registeredPaths.has(found.manifest_path);
+            return (
+              <li key={found.manifest_path} className="row">
+                <div>
+                  <strong>{found.name}</strong> <span className="path">{found.manifest_path}</span>
+                </div>
+                <div className="actions">
+                  <button
+                    type="button"
+                    disabled={busy || registered}
+                    aria-describedby={registered ? `${why}-${index}` : undefined}
+                    onClick={() => onImport(found.manifest_path)}
+                  >
+                    Import
+                  </button>
+                  {registered && (
+                    <span id={`${why}-${index}`} className="muted">
+                      {ALREADY_REGISTERED}
+                    </span>
+                  )}
+                </div>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+// `relocation`: the full path in the import field, null while it holds none.
+function ProjectList({ page, relocation, view, proposedRequirement, clearProposedRequirement, online }) {
+  const [allowUnknown, setAllowUnknown] = useState(false);
+  const shown = page.projects.filter((entry) => matches(entry, view.search));
+  return (
+    <section className="panel" aria-labelledby="projects-heading">
+      <div className="panel-head">
+        <h2 id="projects-heading">Projects</h2>
+        <button
+          type="button"
+          disabled={page.busy}
+          onClick={() => {
+            page.setActedOn(null);
+            page.run(page.reload);
+          }}
+        >
+          Refresh
+        </button>
+      </div>
+      {proposedRequirement && (
+        <p className="muted">
+          Choose a project to review adding {proposedRequirement.plugin} {proposedRequirement.version}.{' '}
+          <button type="button" onClick={clearProposedRequirement}>
+            Clear proposed requirement
+          </button>
+        </p>
+      )}
+      <label className="field">
+        Search projects
+        <TextInput value={view.search} onChange={view.setSearch} />
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={allowUnknown} onChange={(event) => setAllowUnknown(event.target.checked)} />
+        Permit unknown engine version when explicitly pinned
+      </label>
+      {shown.length === 0 && <p className="muted">No matching registered projects.</p>}
+      {shown.map((entry) => (
+        <ProjectCard
+          key={entry.id}
+          entry={entry}
+          page={page}
+          relocation={relocation}
+          allowUnknown={allowUnknown}
+          open={view.panel === entry.id}
+          proposed={proposedRequirement !== null}
+          onToggle={() => view.toggle(entry.id)}
+        >
+          {view.panel === entry.id && entry.manifest && (
+            <DependencyPanel
+              project={entry}
+              engines={page.engines}
+              online={online}
+              proposedRequirement={proposedRequirement}
+              clearProposedRequirement={clearProposedRequirement}
+              onChanged={() => page.run(page.reload)}
+            />
+          )}
+        </ProjectCard>
+      ))}
+    </section>
   );
 }
