@@ -23,8 +23,14 @@ function shownVersion(entry) {
   return entry.manifest?.engine_version ?? entry.engine_version;
 }
 
-export function versionOrUnknown(installation, unknown) {
-  return installation.build?.source_version ?? unknown;
+// An option for each of `installations`, by its id and its build's version
+// (`unknown` where it has none).
+export function InstallationOptions({ installations, unknown }) {
+  return installations.map((installation) => (
+    <option key={installation.id} value={String(installation.id)}>
+      #{installation.id} · {installation.build?.source_version ?? unknown}
+    </option>
+  ));
 }
 
 // `relocation`: the full path in the import field, null while it holds none.
@@ -91,15 +97,17 @@ function EngineAssociation({ entry, engines, busy, onPin }) {
         onChange={(event) => onPin(event.target.value === '' ? null : Number(event.target.value))}
       >
         <option value="">Automatically select compatible build</option>
-        {engines.map((installation) => (
-          <option key={installation.id} value={String(installation.id)}>
-            #{installation.id} · {versionOrUnknown(installation, 'Unknown')}
-          </option>
-        ))}
+        <InstallationOptions installations={engines} unknown="Unknown" />
       </select>
     </label>
   );
 }
+
+// The tools a project is opened in from its card.
+const OPENED_IN = [
+  ['editor', 'Open Editor'],
+  ['player', 'Open Player'],
+];
 
 // `describedBy`: the id of the line that says why the card's actions wait.
 function CardActions({ entry, page, relocation, allowUnknown, readable, describedBy, open, proposed, onToggle }) {
@@ -114,22 +122,17 @@ function CardActions({ entry, page, relocation, allowUnknown, readable, describe
     );
   return (
     <div className="actions">
-      <button
-        type="button"
-        disabled={busy || !readable}
-        aria-describedby={readable ? undefined : describedBy}
-        onClick={() => openIn('editor')}
-      >
-        Open Editor
-      </button>
-      <button
-        type="button"
-        disabled={busy || !readable}
-        aria-describedby={readable ? undefined : describedBy}
-        onClick={() => openIn('player')}
-      >
-        Open Player
-      </button>
+      {OPENED_IN.map(([tool, label]) => (
+        <button
+          key={tool}
+          type="button"
+          disabled={busy || !readable}
+          aria-describedby={readable ? undefined : describedBy}
+          onClick={() => openIn(tool)}
+        >
+          {label}
+        </button>
+      ))}
       <button
         type="button"
         disabled={!readable}

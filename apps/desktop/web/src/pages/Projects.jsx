@@ -7,7 +7,7 @@ import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
 import { FieldNote, PathRow, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
-import { ProjectCard, versionOrUnknown } from './ProjectCard.jsx';
+import { InstallationOptions, ProjectCard } from './ProjectCard.jsx';
 
 export { MANIFEST_UNREADABLE, RELOCATION_PATH_NEEDED } from './ProjectCard.jsx';
 
@@ -248,11 +248,7 @@ function NewProjectPanel({ page }) {
         Creation engine
         <select value={creationEngine} onChange={(event) => setCreationEngine(event.target.value)}>
           <option value="">Select an Editor build</option>
-          {editors.map((installation) => (
-            <option key={installation.id} value={String(installation.id)}>
-              #{installation.id} · {versionOrUnknown(installation, 'Unknown version')}
-            </option>
-          ))}
+          <InstallationOptions installations={editors} unknown="Unknown version" />
         </select>
       </label>
       <div className="actions">
