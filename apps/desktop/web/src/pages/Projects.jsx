@@ -60,7 +60,6 @@ export function keepOrder(shown, next) {
   return [...known, ...next.filter((entry) => !place.has(entry.id))];
 }
 
-
 // The Projects page: the registered projects with their cards, creation in an
 // Editor, import and discovery, and per project the dependency panel
 // (panels/DependencyPanel.jsx). Every button runs one action at a time and
