@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize, formatVersionRequirement } from '../format.js';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
-import { distinctValues, filterPluginOffers, keepEngineChoice, offerState } from '../panels/packages.js';
+import { distinctValues, filterPluginOffers, offerState } from '../panels/packages.js';
+import { useEngineChoice } from '../panels/useEngineChoice.js';
 import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 import { EngineSelector, PackagePlanReview, StatusLine, TextInput, usePageAction } from '../widgets.jsx';
@@ -180,29 +181,18 @@ const NO_FILTERS = Object.freeze({ search: '', category: '', publisher: '' });
 // and whether artifacts for other builds are included), the offers loaded and
 // the plan under review: a change of either choice drops both.
 function usePluginCatalog(installations) {
-  const [engine, setEngine] = useState(null);
   const [otherBuilds, setOtherBuilds] = useState(false);
   const [offers, setOffers] = useState(null);
   const [review, setReview] = useState(null); // {plan, engine, id, version, repair, digest}
-
-  const chosenEngine = keepEngineChoice(installations, engine);
-  useEffect(() => {
-    if (chosenEngine !== engine) {
-      setEngine(chosenEngine);
-      setOffers(null);
-      setReview(null);
-    }
-  }, [chosenEngine, engine]);
-
-  const changeEngine = (next) => {
-    setEngine(next);
+  const drop = () => {
     setOffers(null);
     setReview(null);
   };
+  const [chosenEngine, changeEngine] = useEngineChoice(installations, drop);
+
   const changeOtherBuilds = (next) => {
     setOtherBuilds(next);
-    setOffers(null);
-    setReview(null);
+    drop();
   };
 
   return { chosenEngine, changeEngine, otherBuilds, changeOtherBuilds, offers, setOffers, review, setReview };

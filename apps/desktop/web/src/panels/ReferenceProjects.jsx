@@ -18,7 +18,8 @@ import {
   usePathField,
 } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
-import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
+import { filterReferences, storedReferences } from './packages.js';
+import { useEngineChoice } from './useEngineChoice.js';
 
 // The creation's refusals of a folder that is a file or holds something: only the
 // file system knows, so they come when Create project is clicked, and are shown
@@ -135,7 +136,6 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
 // A change of either drops the catalog.
 function useReferenceLibrary(installations, initialKind, run) {
   const [kind, setKind] = useState(initialKind);
-  const [engine, setEngine] = useState(null);
   const [offers, setOffers] = useState(null);
   const [stored, setStored] = useState(null);
 
@@ -153,20 +153,10 @@ function useReferenceLibrary(installations, initialKind, run) {
     run(readInventory);
   }, [run, readInventory, others]);
 
-  const chosenEngine = keepEngineChoice(installations, engine);
-  useEffect(() => {
-    if (chosenEngine !== engine) {
-      setEngine(chosenEngine);
-      setOffers(null);
-    }
-  }, [chosenEngine, engine]);
+  const [chosenEngine, changeEngine] = useEngineChoice(installations, () => setOffers(null));
 
   const changeKind = (next) => {
     setKind(next);
-    setOffers(null);
-  };
-  const changeEngine = (next) => {
-    setEngine(next);
     setOffers(null);
   };
 
