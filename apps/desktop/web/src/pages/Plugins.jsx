@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize, formatVersionRequirement } from '../format.js';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
-import { distinctValues, filterPluginOffers, keepEngineChoice, offerState } from '../panels/packages.js';
+import { distinctValues, filterPluginOffers, offerState } from '../panels/packages.js';
+import { useEngineChoice } from '../panels/useEngineChoice.js';
 import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 import { EngineSelector, PackagePlanReview, StatusLine, TextInput, usePageAction } from '../widgets.jsx';
@@ -63,6 +64,26 @@ function OfferDetails({ offer }) {
   );
 }
 
+// The selected offer and, online and where it fits the build, the review of its
+// installation or repair and its proposal to a project.
+function SelectedOffer({ offer, online, busy, onReview, onPropose }) {
+  return (
+    <div className="box" aria-label="Plugin details">
+      <OfferDetails offer={offer} />
+      {online && !offer.incompatibility && (
+        <div className="actions">
+          <button type="button" disabled={busy} onClick={onReview}>
+            {offer.installed ? 'Review verification and repair' : 'Review installation'}
+          </button>
+          <button type="button" onClick={onPropose}>
+            Add to a project
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
 // The Plugins page: the signed plugin catalog for one engine build (online), the
 // review and confirmation of an installation or repair by its plan's
 // fingerprint, a proposal to a project, and the installed plugin packages.
@@ -74,47 +95,21 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
   const installations = useLoad(commands.engine_list, [], onError, others + engineEnds);
   const online = repository !== null;
 
-  const [engine, setEngine] = useState(null);
-  const [otherBuilds, setOtherBuilds] = useState(false);
-  const [offers, setOffers] = useState(null);
-  const [search, setSearch] = useState('');
-  const [category, setCategory] = useState('');
-  const [publisher, setPublisher] = useState('');
+  const catalog = usePluginCatalog(installations);
+  const { chosenEngine, offers, setOffers, review, setReview } = catalog;
+  const [filters, setFilters] = useState(NO_FILTERS);
   const [selected, setSelected] = useState(null); // the selected offer's digest
-  const [review, setReview] = useState(null); // {plan, engine, id, version, repair}
   const [revision, setRevision] = useState(0);
   const { busy, error, status, run } = usePageAction();
-
-  const chosenEngine = keepEngineChoice(installations, engine);
-  useEffect(() => {
-    if (chosenEngine !== engine) {
-      setEngine(chosenEngine);
-      setOffers(null);
-      setReview(null);
-    }
-  }, [chosenEngine, engine]);
-
-  const changeEngine = (next) => {
-    setEngine(next);
-    setOffers(null);
-    setReview(null);
-  };
-  const changeOtherBuilds = (next) => {
-    setOtherBuilds(next);
-    setOffers(null);
-    setReview(null);
-  };
 
   const load = () =>
     run(async () => {
       setReview(null);
-      const loaded = await commands.plugin_catalog(Number(chosenEngine), otherBuilds);
+      const loaded = await commands.plugin_catalog(Number(chosenEngine), catalog.otherBuilds);
       setOffers(loaded);
-      setCategory('');
-      setPublisher('');
+      setFilters((current) => ({ ...current, category: '', publisher: '' }));
     });
 
-  const listed = offers ? filterPluginOffers(offers, { search, category, publisher }) : [];
   const offer = offers?.find((candidate) => candidate.digest === selected) ?? null;
 
   const select = (digest) => {
@@ -145,26 +140,7 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
       <section className="panel" aria-label="Plugin catalog">
         <h2>Plugin catalog</h2>
         {online ? (
-          <>
-            <EngineSelector
-              installations={installations}
-              value={chosenEngine}
-              onChange={changeEngine}
-              disabled={busy}
-            />
-            <label className="check">
-              <input
-                type="checkbox"
-                checked={otherBuilds}
-                disabled={busy}
-                onChange={(event) => changeOtherBuilds(event.target.checked)}
-              />
-              Include artifacts for other Engine builds
-            </label>
-            <button type="button" disabled={busy || chosenEngine === null} onClick={load}>
-              Load signed catalog
-            </button>
-          </>
+          <CatalogSource catalog={catalog} installations={installations} busy={busy} onLoad={load} />
         ) : (
           <>
             <p>Configure an authenticated repository to discover packages. Installed versions remain available below.</p>
@@ -174,71 +150,16 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
           </>
         )}
         {offers && (
-          <>
-            <label className="field">
-              Search plugins
-              <TextInput type="search" value={search} onChange={setSearch} />
-            </label>
-            <label className="field">
-              Category
-              <select value={category} onChange={(event) => setCategory(event.target.value)}>
-                <option value="">All categories</option>
-                {distinctValues(offers, 'category').map((value) => (
-                  <option key={value} value={value}>
-                    {value}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="field">
-              Publisher
-              <select value={publisher} onChange={(event) => setPublisher(event.target.value)}>
-                <option value="">All publishers</option>
-                {distinctValues(offers, 'publisher').map((value) => (
-                  <option key={value} value={value}>
-                    {value}
-                  </option>
-                ))}
-              </select>
-            </label>
-            {listed.length === 0 ? (
-              <p>No signed artifacts match the current selection.</p>
-            ) : (
-              <ul className="rows" aria-label="Signed artifacts">
-                {listed.map((o) => (
-                  <li key={o.digest}>
-                    <strong>
-                      {o.manifest.display_name} {o.manifest.version}
-                    </strong>{' '}
-                    <span className="muted">
-                      {o.manifest.publisher} · {o.manifest.category} · {offerState(o)}
-                    </span>{' '}
-                    <button type="button" aria-pressed={o.digest === selected} onClick={() => select(o.digest)}>
-                      Details
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            )}
-          </>
+          <OfferList offers={offers} filters={filters} onFilter={setFilters} selected={selected} onSelect={select} />
         )}
         {offer && (
-          <div className="box" aria-label="Plugin details">
-            <OfferDetails offer={offer} />
-            {online && !offer.incompatibility && (
-              <div className="actions">
-                <button type="button" disabled={busy} onClick={startReview}>
-                  {offer.installed ? 'Review verification and repair' : 'Review installation'}
-                </button>
-                <button
-                  type="button"
-                  onClick={() => onProposeRequirement?.({ plugin: offer.manifest.id, version: offer.manifest.version })}
-                >
-                  Add to a project
-                </button>
-              </div>
-            )}
-          </div>
+          <SelectedOffer
+            offer={offer}
+            online={online}
+            busy={busy}
+            onReview={startReview}
+            onPropose={() => onProposeRequirement?.({ plugin: offer.manifest.id, version: offer.manifest.version })}
+          />
         )}
         {review && (
           <PackagePlanReview plan={review.plan}>
@@ -250,6 +171,104 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
         <StatusLine busy={busy} error={error} status={status} />
       </section>
       <PackageStoragePanel pluginsOnly revision={revision} />
+    </>
+  );
+}
+
+const NO_FILTERS = Object.freeze({ search: '', category: '', publisher: '' });
+
+// What the catalog is loaded for (an engine, kept while it is still installed,
+// and whether artifacts for other builds are included), the offers loaded and
+// the plan under review: a change of either choice drops both.
+function usePluginCatalog(installations) {
+  const [otherBuilds, setOtherBuilds] = useState(false);
+  const [offers, setOffers] = useState(null);
+  const [review, setReview] = useState(null); // {plan, engine, id, version, repair, digest}
+  const drop = () => {
+    setOffers(null);
+    setReview(null);
+  };
+  const [chosenEngine, changeEngine] = useEngineChoice(installations, drop);
+
+  const changeOtherBuilds = (next) => {
+    setOtherBuilds(next);
+    drop();
+  };
+
+  return { chosenEngine, changeEngine, otherBuilds, changeOtherBuilds, offers, setOffers, review, setReview };
+}
+
+// The choices the catalog is loaded for, and its Load button.
+function CatalogSource({ catalog, installations, busy, onLoad }) {
+  return (
+    <>
+      <EngineSelector
+        installations={installations}
+        value={catalog.chosenEngine}
+        onChange={catalog.changeEngine}
+        disabled={busy}
+      />
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={catalog.otherBuilds}
+          disabled={busy}
+          onChange={(event) => catalog.changeOtherBuilds(event.target.checked)}
+        />
+        Include artifacts for other Engine builds
+      </label>
+      <button type="button" disabled={busy || catalog.chosenEngine === null} onClick={onLoad}>
+        Load signed catalog
+      </button>
+    </>
+  );
+}
+
+// The loaded offers, filtered by the search and the category and publisher
+// chosen among theirs, each with its Details button.
+function OfferList({ offers, filters, onFilter, selected, onSelect }) {
+  const filter = (key) => (value) => onFilter((current) => ({ ...current, [key]: value }));
+  const choice = (label, key, all) => (
+    <label className="field">
+      {label}
+      <select value={filters[key]} onChange={(event) => filter(key)(event.target.value)}>
+        <option value="">{all}</option>
+        {distinctValues(offers, key).map((value) => (
+          <option key={value} value={value}>
+            {value}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+  const listed = filterPluginOffers(offers, filters);
+  return (
+    <>
+      <label className="field">
+        Search plugins
+        <TextInput type="search" value={filters.search} onChange={filter('search')} />
+      </label>
+      {choice('Category', 'category', 'All categories')}
+      {choice('Publisher', 'publisher', 'All publishers')}
+      {listed.length === 0 ? (
+        <p>No signed artifacts match the current selection.</p>
+      ) : (
+        <ul className="rows" aria-label="Signed artifacts">
+          {listed.map((o) => (
+            <li key={o.digest}>
+              <strong>
+                {o.manifest.display_name} {o.manifest.version}
+              </strong>{' '}
+              <span className="muted">
+                {o.manifest.publisher} · {o.manifest.category} · {offerState(o)}
+              </span>{' '}
+              <button type="button" aria-pressed={o.digest === selected} onClick={() => onSelect(o.digest)}>
+                Details
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
     </>
   );
 }

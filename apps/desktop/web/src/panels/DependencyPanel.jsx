@@ -5,11 +5,10 @@ import { commands } from '../commands.js';
 import { formatVersionRequirement } from '../format.js';
 import { useListReader } from '../useLoad.js';
 import {
-  BrowseButton,
   EngineSelector,
-  FieldNote,
   Outcome,
   PackagePlanReview,
+  PathRow,
   StatusLine,
   TextInput,
   usePageAction,
@@ -28,7 +27,6 @@ import {
   setChange,
 } from './dependencies.js';
 
-const NONE = [];
 const DEPENDENCY_COMMANDS = Object.freeze([
   'project_dependencies',
   'prepare_project_dependencies',
@@ -45,16 +43,13 @@ const ENDED_STATUS = Object.freeze({ change_project_dependencies: APPLIED, prepa
 // form and by a change of engine, so that only what was reviewed is applied.
 export function DependencyPanel({ project, engines, online, proposedRequirement, clearProposedRequirement, onChanged }) {
   const [chosen, setChosen] = useState(null);
-  const [readiness, setReadiness] = useState(null);
-  const [form, setForm] = useState(() => (proposedRequirement ? formFromProposal(proposedRequirement) : EMPTY_FORM));
-  const [localIndex, setLocalIndex] = useState('');
-  const [trusted, setTrusted] = useState(false);
-  const index = usePathField(localIndex);
-  const [preview, setPreview] = useState(null);
+  const change = useRequirementChange(proposedRequirement);
+  const { preview, setPreview } = change;
   // An apply or a preparation of a panel left meanwhile (or of a page load before a
   // reload) keeps this one busy until it ends, and its failure is shown here.
   const action = usePageAction(null, DEPENDENCY_COMMANDS, (ended) => ENDED_STATUS[ended.command]);
   const { run } = action;
+  const { readiness, setReadiness, check } = useReadiness(project, chosen, run);
   const region = useRef(null);
   const engine = effectiveEngine(chosen, readiness, project.installation_id);
 
@@ -63,34 +58,10 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
     region.current?.scrollIntoView?.({ block: 'start' });
   }, []);
 
-  useEffect(() => {
-    if (proposedRequirement) {
-      setForm(formFromProposal(proposedRequirement));
-      setPreview(null);
-    }
-  }, [proposedRequirement]);
-
-  // The readiness of the engine chosen last: a read for an engine chosen before
-  // never replaces it.
-  const read = useListReader();
-  const check = useCallback(
-    () => read(() => commands.project_dependencies(project.id, chosen), setReadiness),
-    [read, project.id, chosen],
-  );
-
-  useEffect(() => {
-    run(check);
-  }, [run, check, project.installation_id]);
-
   const chooseEngine = (installation) => {
     setPreview(null);
     setReadiness(null);
     setChosen(installation);
-  };
-
-  const edit = (changes) => {
-    setPreview(null);
-    setForm((current) => ({ ...current, ...changes }));
   };
 
   const prepare = (operation, online, status) =>
@@ -100,11 +71,11 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
       return status;
     });
 
-  const review = (change) =>
+  const review = (requested) =>
     run(async () => {
       setPreview(null);
-      const plan = await commands.change_project_dependencies(project.id, engine, change, null);
-      setPreview({ plan, change });
+      const plan = await commands.change_project_dependencies(project.id, engine, requested, null);
+      setPreview({ plan, change: requested });
     });
 
   const apply = () =>
@@ -117,214 +88,254 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
       return APPLIED;
     });
 
-  const prepareLocal = () =>
-    run(async () => {
-      await commands.prepare_explicit_environment(project.id, engine, index.path);
-      await check();
-      return PREPARED_LOCAL;
-    });
-
-  const offers = preparationOffers(readiness, online);
   const noEngine = engine === null;
-  const state = readiness?.state;
-  const dropped = preview ? droppedPlugins(preview.plan.before, preview.plan.packages) : NONE;
+  const blocked = action.busy || noEngine;
 
   return (
     <section className="panel" aria-label="Project dependencies" tabIndex={-1} ref={region}>
       <h3>Project dependencies</h3>
       <EngineSelector installations={engines} value={chosen} onChange={chooseEngine} disabled={action.busy} />
       <StatusLine busy={action.busy} error={action.error} status={action.status} />
-
       {readiness && (
-        <>
-          <p>
-            <strong>{readinessLabel(readiness.state)}</strong>
-            {readiness.detail && ` · ${readiness.detail}`}
-          </p>
-          <ul className="rows" aria-label="Direct requirements">
-            {readiness.requirements.map((requirement, index) => (
-              <li key={`${requirement.plugin}-${index}`} className="row">
-                <span>
-                  {requirement.plugin} · {formatVersionRequirement(requirement.version)} · {requirement.mode}
-                </span>
-                {online && (
-                  <span className="actions">
-                    <button type="button" onClick={() => edit(formFromRequirement(requirement))}>
-                      Edit version constraint
-                    </button>
-                    <button
-                      type="button"
-                      disabled={action.busy || noEngine}
-                      onClick={() => review(removeChange(requirement.plugin))}
-                    >
-                      Review removal
-                    </button>
-                  </span>
-                )}
+        <Readiness readiness={readiness} online={online} blocked={blocked} onEdit={change.edit} onReview={review} />
+      )}
+      <Preparations
+        offers={preparationOffers(readiness, online)}
+        busy={action.busy}
+        blocked={blocked}
+        onCheck={() => run(check)}
+        onPrepare={prepare}
+      />
+      {online && readiness && readiness.state !== 'migration_required' && (
+        <RequirementForm form={change.form} onEdit={change.edit} blocked={blocked} onReview={review} />
+      )}
+      <LocalEnvironment project={project} engine={engine} action={action} check={check} />
+      {preview && <ChangeReview preview={preview} busy={action.busy} onApply={apply} />}
+    </section>
+  );
+}
+
+// The readiness of the engine chosen last: a read for an engine chosen before
+// never replaces it. It is read when the panel is shown, for each engine chosen
+// and when the project's pin changes.
+function useReadiness(project, chosen, run) {
+  const [readiness, setReadiness] = useState(null);
+  const read = useListReader();
+  const check = useCallback(
+    () => read(() => commands.project_dependencies(project.id, chosen), setReadiness),
+    [read, project.id, chosen],
+  );
+
+  useEffect(() => {
+    run(check);
+  }, [run, check, project.installation_id]);
+
+  return { readiness, setReadiness, check };
+}
+
+// The requirement form, filled by a proposal (a plugin added from the Plugins
+// page) or by an existing requirement, and the preview of the change it asks
+// for, which any edit drops.
+function useRequirementChange(proposedRequirement) {
+  const [form, setForm] = useState(() => (proposedRequirement ? formFromProposal(proposedRequirement) : EMPTY_FORM));
+  const [preview, setPreview] = useState(null);
+
+  useEffect(() => {
+    if (proposedRequirement) {
+      setForm(formFromProposal(proposedRequirement));
+      setPreview(null);
+    }
+  }, [proposedRequirement]);
+
+  const edit = (changes) => {
+    setPreview(null);
+    setForm((current) => ({ ...current, ...changes }));
+  };
+
+  return { form, edit, preview, setPreview };
+}
+
+// The readiness line, the direct requirements (each editable and removable
+// online) and the locked versions and artifacts.
+function Readiness({ readiness, online, blocked, onEdit, onReview }) {
+  return (
+    <>
+      <p>
+        <strong>{readinessLabel(readiness.state)}</strong>
+        {readiness.detail && ` · ${readiness.detail}`}
+      </p>
+      <ul className="rows" aria-label="Direct requirements">
+        {readiness.requirements.map((requirement, index) => (
+          <li key={`${requirement.plugin}-${index}`} className="row">
+            <span>
+              {requirement.plugin} · {formatVersionRequirement(requirement.version)} · {requirement.mode}
+            </span>
+            {online && (
+              <span className="actions">
+                <button type="button" onClick={() => onEdit(formFromRequirement(requirement))}>
+                  Edit version constraint
+                </button>
+                <button type="button" disabled={blocked} onClick={() => onReview(removeChange(requirement.plugin))}>
+                  Review removal
+                </button>
+              </span>
+            )}
+          </li>
+        ))}
+      </ul>
+      {readiness.resolved.length > 0 && (
+        <details>
+          <summary>Locked dependency versions and artifacts</summary>
+          <ul className="rows">
+            {readiness.resolved.map((plugin) => (
+              <li key={`${plugin.id}@${plugin.version}`}>
+                {plugin.id} {plugin.version}
+              </li>
+            ))}
+            {readiness.artifacts.map((artifact) => (
+              <li key={artifact.artifact} className="path">
+                {artifact.manifest?.path ?? artifact.artifact}
               </li>
             ))}
           </ul>
-          {readiness.resolved.length > 0 && (
-            <details>
-              <summary>Locked dependency versions and artifacts</summary>
-              <ul className="rows">
-                {readiness.resolved.map((plugin) => (
-                  <li key={`${plugin.id}@${plugin.version}`}>
-                    {plugin.id} {plugin.version}
-                  </li>
-                ))}
-                {readiness.artifacts.map((artifact) => (
-                  <li key={artifact.artifact} className="path">
-                    {artifact.manifest?.path ?? artifact.artifact}
-                  </li>
-                ))}
-              </ul>
-            </details>
-          )}
+        </details>
+      )}
+    </>
+  );
+}
+
+// The preparations readiness offers: each with its operation, whether it goes
+// online, and the status it ends with.
+const PREPARATIONS = Object.freeze([
+  ['restore', 'Restore offline', false, 'Exact locked packages restored from the local store.'],
+  ['repair', 'Verify and repair', true, 'Locked packages verified or repaired.'],
+  ['resolve', 'Resolve current requirements', true, 'Project packages resolved and prepared.'],
+]);
+
+function Preparations({ offers, busy, blocked, onCheck, onPrepare }) {
+  return (
+    <div className="actions">
+      <button type="button" disabled={busy} onClick={onCheck}>
+        Check readiness
+      </button>
+      {PREPARATIONS.filter(([operation]) => offers[operation]).map(([operation, label, online, status]) => (
+        <button key={operation} type="button" disabled={blocked} onClick={() => onPrepare(operation, online, status)}>
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// The form of a requirement to set: the plugin and its exact version or interval.
+function RequirementForm({ form, onEdit, blocked, onReview }) {
+  const text = (label, key) => (
+    <label className="field">
+      {label}
+      <TextInput value={form[key]} onChange={(value) => onEdit({ [key]: value })} />
+    </label>
+  );
+  return (
+    <div aria-label="Requirement change">
+      {text('Plugin ID', 'plugin')}
+      <label className="field">
+        Version constraint
+        <select value={form.kind} onChange={(event) => onEdit({ kind: event.target.value })}>
+          <option value="exact">Exact version</option>
+          <option value="range">Version interval</option>
+        </select>
+      </label>
+      {form.kind === 'exact' ? (
+        text('Exact version', 'exact')
+      ) : (
+        <>
+          {text('Minimum version (inclusive)', 'minimum')}
+          {text('Maximum version (exclusive)', 'maximum')}
+          <label className="check">
+            <input
+              type="checkbox"
+              checked={form.prerelease}
+              onChange={(event) => onEdit({ prerelease: event.target.checked })}
+            />
+            Allow pre-release versions
+          </label>
         </>
       )}
-
       <div className="actions">
-        <button type="button" disabled={action.busy} onClick={() => run(check)}>
-          Check readiness
+        <button type="button" disabled={blocked || !formComplete(form)} onClick={() => onReview(setChange(form))}>
+          Preview requirement change
         </button>
-        {offers.restore && (
-          <button
-            type="button"
-            disabled={action.busy || noEngine}
-            onClick={() => prepare('restore', false, 'Exact locked packages restored from the local store.')}
-          >
-            Restore offline
-          </button>
-        )}
-        {offers.repair && (
-          <button
-            type="button"
-            disabled={action.busy || noEngine}
-            onClick={() => prepare('repair', true, 'Locked packages verified or repaired.')}
-          >
-            Verify and repair
-          </button>
-        )}
-        {offers.resolve && (
-          <button
-            type="button"
-            disabled={action.busy || noEngine}
-            onClick={() => prepare('resolve', true, 'Project packages resolved and prepared.')}
-          >
-            Resolve current requirements
-          </button>
-        )}
       </div>
+    </div>
+  );
+}
 
-      {online && readiness && state !== 'migration_required' && (
-        <div aria-label="Requirement change">
-          <label className="field">
-            Plugin ID
-            <TextInput value={form.plugin} onChange={(text) => edit({ plugin: text })} />
-          </label>
-          <label className="field">
-            Version constraint
-            <select value={form.kind} onChange={(event) => edit({ kind: event.target.value })}>
-              <option value="exact">Exact version</option>
-              <option value="range">Version interval</option>
-            </select>
-          </label>
-          {form.kind === 'exact' ? (
-            <label className="field">
-              Exact version
-              <TextInput value={form.exact} onChange={(text) => edit({ exact: text })} />
-            </label>
-          ) : (
-            <>
-              <label className="field">
-                Minimum version (inclusive)
-                <TextInput value={form.minimum} onChange={(text) => edit({ minimum: text })} />
-              </label>
-              <label className="field">
-                Maximum version (exclusive)
-                <TextInput value={form.maximum} onChange={(text) => edit({ maximum: text })} />
-              </label>
-              <label className="check">
-                <input
-                  type="checkbox"
-                  checked={form.prerelease}
-                  onChange={(event) => edit({ prerelease: event.target.checked })}
-                />
-                Allow pre-release versions
-              </label>
-            </>
-          )}
-          <div className="actions">
-            <button
-              type="button"
-              disabled={action.busy || noEngine || !formComplete(form)}
-              onClick={() => review(setChange(form))}
-            >
-              Preview requirement change
-            </button>
-          </div>
-        </div>
-      )}
+// The preparation of an exact local environment from an index the user trusts:
+// a new index clears the trust box, so that only the index ticked is prepared.
+function LocalEnvironment({ project, engine, action, check }) {
+  const [localIndex, setLocalIndex] = useState('');
+  const [trusted, setTrusted] = useState(false);
+  const index = usePathField(localIndex);
 
-      <details>
-        <summary>Prepare an explicitly trusted local environment</summary>
-        <p className="muted">Use the exact local lock and environment index produced by the QEL SDK for this Engine build.</p>
-        <label className="field">
-          Local environment index
-          <TextInput
-            value={localIndex}
-            {...index.input}
-            onChange={(text) => {
-              setLocalIndex(text);
-              setTrusted(false);
-            }}
-          />
-        </label>
-        <FieldNote {...index.note} />
+  const chooseIndex = (text) => {
+    setLocalIndex(text);
+    setTrusted(false);
+  };
+
+  const prepareLocal = () =>
+    action.run(async () => {
+      await commands.prepare_explicit_environment(project.id, engine, index.path);
+      await check();
+      return PREPARED_LOCAL;
+    });
+
+  return (
+    <details>
+      <summary>Prepare an explicitly trusted local environment</summary>
+      <p className="muted">Use the exact local lock and environment index produced by the QEL SDK for this Engine build.</p>
+      <PathRow
+        label="Local environment index"
+        value={localIndex}
+        onChange={chooseIndex}
+        field={index}
+        browse={[{ kind: 'plugin_environment', label: 'Choose environment index' }]}
+        pick={commands.pick_native_path}
+        onError={action.setError}
+      />
+      <label className="check">
+        <input type="checkbox" checked={trusted} onChange={(event) => setTrusted(event.target.checked)} />
+        I trust the source of these native plugin binaries.
+      </label>
+      <div className="actions">
+        <button
+          type="button"
+          disabled={action.busy || !trusted || engine === null || index.path === null}
+          onClick={prepareLocal}
+        >
+          Prepare local environment
+        </button>
+      </div>
+    </details>
+  );
+}
+
+// The plan of a reviewed change, what it drops from the lock, and its approval.
+function ChangeReview({ preview, busy, onApply }) {
+  const dropped = droppedPlugins(preview.plan.before, preview.plan.packages);
+  return (
+    <Outcome of={preview}>
+      <PackagePlanReview plan={preview.plan.packages}>
+        {dropped.map((plugin) => (
+          <p key={`${plugin.id}@${plugin.version}`}>
+            {plugin.id} {plugin.version} will no longer be selected.
+          </p>
+        ))}
         <div className="actions">
-          <BrowseButton
-            kind="plugin_environment"
-            label="Choose environment index"
-            pick={commands.pick_native_path}
-            onPath={(chosenPath) => {
-              setLocalIndex(chosenPath);
-              setTrusted(false);
-            }}
-            onError={action.setError}
-          />
-        </div>
-        <label className="check">
-          <input type="checkbox" checked={trusted} onChange={(event) => setTrusted(event.target.checked)} />
-          I trust the source of these native plugin binaries.
-        </label>
-        <div className="actions">
-          <button
-            type="button"
-            disabled={action.busy || !trusted || noEngine || index.path === null}
-            onClick={prepareLocal}
-          >
-            Prepare local environment
+          <button type="button" disabled={busy} onClick={onApply}>
+            Apply project requirements
           </button>
         </div>
-      </details>
-
-      {preview && (
-        <Outcome of={preview}>
-          <PackagePlanReview plan={preview.plan.packages}>
-            {dropped.map((plugin) => (
-              <p key={`${plugin.id}@${plugin.version}`}>
-                {plugin.id} {plugin.version} will no longer be selected.
-              </p>
-            ))}
-            <div className="actions">
-              <button type="button" disabled={action.busy} onClick={apply}>
-                Apply project requirements
-              </button>
-            </div>
-          </PackagePlanReview>
-        </Outcome>
-      )}
-    </section>
+      </PackagePlanReview>
+    </Outcome>
   );
 }

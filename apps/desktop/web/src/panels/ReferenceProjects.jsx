@@ -7,6 +7,7 @@ import { useListReader } from '../useLoad.js';
 import {
   EngineSelector,
   FieldNote,
+  PathRow,
   reasonsLine,
   refusedBeside,
   SlotButton,
@@ -17,7 +18,8 @@ import {
   usePathField,
 } from '../widgets.jsx';
 import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
-import { filterReferences, keepEngineChoice, storedReferences } from './packages.js';
+import { filterReferences, storedReferences } from './packages.js';
+import { useEngineChoice } from './useEngineChoice.js';
 
 // The creation's refusals of a folder that is a file or holds something: only the
 // file system knows, so they come when Create project is clicked, and are shown
@@ -49,33 +51,93 @@ const CREATED = 'Project created and registered.';
 const INSTALLED = 'Reference package installed and verified.';
 
 export function ReferenceProjects({ installations, online, templatesOnly = false, onCreated, onNavigate }) {
-  const [kind, setKind] = useState(templatesOnly ? 'template' : 'sample');
-  const [engine, setEngine] = useState(null);
-  const [offers, setOffers] = useState(null);
-  const [stored, setStored] = useState(null);
-  const [search, setSearch] = useState('');
-  const [selected, setSelected] = useState(null); // the selection's digest
-  const [folder, setFolder] = useState('');
-  // {folder, text}: the creation's refusal of the folder the field held.
-  const [folderRefused, setFolderRefused] = useState(null);
-  const checked = usePathField(folder.trim(), newFolderPath);
-  const refusedHere = checked.refusal === null && folderRefused?.folder === folder ? folderRefused.text : null;
-  const destination = refusedHere
-    ? { path: null, ...refusedBeside(checked.note.id, refusedHere) }
-    : checked;
   // A creation or an install that ended while the panel was not shown says so
   // when it is next shown.
   const { busy, error, status, run, setError } = usePageAction(null, REFERENCE_COMMANDS, (ended) =>
     ended.command === 'create_reference_project' ? CREATED : ended.command === 'acquire_content' ? INSTALLED : undefined,
   );
+  const library = useReferenceLibrary(installations, templatesOnly ? 'template' : 'sample', run);
+  const { chosenEngine, references } = library;
+  const [search, setSearch] = useState('');
+  const [selected, setSelected] = useState(null); // the selection's digest
+  const folder = useNewProjectFolder(setError);
   const mounted = useMounted();
-  // The line of the last failed creation, which speaks of the folder it was given
-  // and so goes when the folder is edited.
-  const creationFailure = useRef(null);
-  const editFolder = (text) => {
-    setFolder(text);
-    setError((shown) => (shown !== null && shown === creationFailure.current ? null : shown));
+
+  const changeKind = (next) => {
+    library.changeKind(next);
+    setSelected(null);
   };
+
+  const listed = filterReferences(references, search);
+  const selection = references.find((reference) => reference.digest === selected) ?? null;
+
+  const install = () =>
+    run(async () => {
+      await commands.acquire_content(library.kind, selection.id, selection.version);
+      await library.installed(selection.digest);
+      return INSTALLED;
+    });
+
+  const create = () =>
+    run(async () => {
+      let record;
+      try {
+        record = await commands.create_reference_project(selection.digest, chosenEngine, folder.destination.path, online);
+      } catch (failure) {
+        if (!FOLDER_REFUSALS.includes(failure?.message)) throw failure;
+        folder.refuse(failure.message);
+        return undefined;
+      }
+      folder.clear();
+      // The page it leads to is opened only from the page it was started on.
+      if (mounted.current) onCreated?.(record);
+      return CREATED;
+    }, folder.failed);
+
+  return (
+    <section className="panel" aria-label={templatesOnly ? 'Create from a template' : 'Reference projects'}>
+      <h2>{templatesOnly ? 'Create from a template' : 'Reference projects'}</h2>
+      {!templatesOnly && (
+        <label className="field">
+          Library
+          <select value={library.kind} disabled={busy} onChange={(event) => changeKind(event.target.value)}>
+            <option value="sample">Samples</option>
+            <option value="template">Templates</option>
+          </select>
+        </label>
+      )}
+      <EngineSelector installations={installations} value={chosenEngine} onChange={library.changeEngine} disabled={busy} />
+      {online ? (
+        <button type="button" disabled={busy || chosenEngine === null} onClick={() => run(library.load)}>
+          Load signed library
+        </button>
+      ) : (
+        <button type="button" onClick={() => onNavigate?.('Settings')}>
+          Repository settings
+        </button>
+      )}
+      <label className="field">
+        Search reference projects
+        <TextInput type="search" value={search} onChange={setSearch} />
+      </label>
+      <ReferenceList listed={listed} loaded={Boolean(library.offers)} selected={selected} onSelect={setSelected} />
+      {selection && (
+        <SelectedReference selection={selection} online={online} busy={busy} onInstall={install}>
+          <NewProjectForm folder={folder} selection={selection} engine={chosenEngine} busy={busy} onCreate={create} />
+        </SelectedReference>
+      )}
+      <StatusLine busy={busy} error={error} status={status} />
+    </section>
+  );
+}
+
+// The references of one library (`kind`) for the engine chosen (kept while it is
+// still installed): the signed catalog's once loaded, else those the store holds.
+// A change of either drops the catalog.
+function useReferenceLibrary(installations, initialKind, run) {
+  const [kind, setKind] = useState(initialKind);
+  const [offers, setOffers] = useState(null);
+  const [stored, setStored] = useState(null);
 
   const read = useListReader();
   const readInventory = useCallback(
@@ -91,164 +153,132 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
     run(readInventory);
   }, [run, readInventory, others]);
 
-  const chosenEngine = keepEngineChoice(installations, engine);
-  useEffect(() => {
-    if (chosenEngine !== engine) {
-      setEngine(chosenEngine);
-      setOffers(null);
-    }
-  }, [chosenEngine, engine]);
+  const [chosenEngine, changeEngine] = useEngineChoice(installations, () => setOffers(null));
 
   const changeKind = (next) => {
     setKind(next);
     setOffers(null);
-    setSelected(null);
   };
-  const changeEngine = (next) => {
-    setEngine(next);
-    setOffers(null);
+
+  const load = async () => {
+    setOffers(await commands.content_catalog(chosenEngine, kind));
+  };
+
+  // The reference of `digest` was installed: the catalog says so and the store
+  // is read again.
+  const installed = async (digest) => {
+    setOffers((current) =>
+      current ? current.map((offer) => (offer.digest === digest ? { ...offer, installed: true } : offer)) : current,
+    );
+    await readInventory();
   };
 
   const references = offers ?? storedReferences(stored, kind);
-  const listed = filterReferences(references, search);
-  const selection = references.find((reference) => reference.digest === selected) ?? null;
+  return { kind, changeKind, chosenEngine, changeEngine, offers, references, load, installed };
+}
 
-  const load = () =>
-    run(async () => {
-      setOffers(await commands.content_catalog(chosenEngine, kind));
-    });
+// The folder of the project to create, as its field shows it: refused beside the
+// field by the page, or by the creation until the folder is edited.
+function useNewProjectFolder(setError) {
+  const [folder, setFolder] = useState('');
+  // {folder, text}: the creation's refusal of the folder the field held.
+  const [folderRefused, setFolderRefused] = useState(null);
+  const checked = usePathField(folder.trim(), newFolderPath);
+  const refusedHere = checked.refusal === null && folderRefused?.folder === folder ? folderRefused.text : null;
+  const destination = refusedHere ? { path: null, ...refusedBeside(checked.note.id, refusedHere) } : checked;
+  // The line of the last failed creation, which speaks of the folder it was given
+  // and so goes when the folder is edited.
+  const creationFailure = useRef(null);
+  const edit = (text) => {
+    setFolder(text);
+    setError((shown) => (shown !== null && shown === creationFailure.current ? null : shown));
+  };
 
-  const install = () =>
-    run(async () => {
-      await commands.acquire_content(kind, selection.id, selection.version);
-      const digest = selection.digest;
-      setOffers((current) =>
-        current ? current.map((offer) => (offer.digest === digest ? { ...offer, installed: true } : offer)) : current,
-      );
-      await readInventory();
-      return INSTALLED;
-    });
+  return {
+    folder,
+    destination,
+    edit,
+    clear: () => setFolder(''),
+    refuse: (text) => setFolderRefused({ folder, text }),
+    failed: (line) => (creationFailure.current = line),
+  };
+}
 
-  const create = () =>
-    run(
-      async () => {
-        let record;
-        try {
-          record = await commands.create_reference_project(selection.digest, chosenEngine, destination.path, online);
-        } catch (failure) {
-          if (!FOLDER_REFUSALS.includes(failure?.message)) throw failure;
-          setFolderRefused({ folder, text: failure.message });
-          return undefined;
-        }
-        setFolder('');
-        // The page it leads to is opened only from the page it was started on.
-        if (mounted.current) onCreated?.(record);
-        return CREATED;
-      },
-      (line) => (creationFailure.current = line),
-    );
-
-  const canCreate = destination.path !== null && chosenEngine !== null && !selection?.incompatibility;
-  const createWhy = useId();
-  const createWaiting = creationWaitsFor(folder, destination, chosenEngine);
-
+// The references listed, each with its Select button; `loaded` tells whether
+// they are the signed catalog's.
+function ReferenceList({ listed, loaded, selected, onSelect }) {
+  if (listed.length === 0)
+    return <p>{loaded ? 'No references match the current selection.' : 'No installed references in this library.'}</p>;
   return (
-    <section className="panel" aria-label={templatesOnly ? 'Create from a template' : 'Reference projects'}>
-      <h2>{templatesOnly ? 'Create from a template' : 'Reference projects'}</h2>
-      {!templatesOnly && (
-        <label className="field">
-          Library
-          <select value={kind} disabled={busy} onChange={(event) => changeKind(event.target.value)}>
-            <option value="sample">Samples</option>
-            <option value="template">Templates</option>
-          </select>
-        </label>
-      )}
-      <EngineSelector installations={installations} value={chosenEngine} onChange={changeEngine} disabled={busy} />
-      {online ? (
-        <button type="button" disabled={busy || chosenEngine === null} onClick={load}>
-          Load signed library
-        </button>
-      ) : (
-        <button type="button" onClick={() => onNavigate?.('Settings')}>
-          Repository settings
-        </button>
-      )}
-      <label className="field">
-        Search reference projects
-        <TextInput type="search" value={search} onChange={setSearch} />
-      </label>
-      {listed.length === 0 ? (
-        <p>{offers ? 'No references match the current selection.' : 'No installed references in this library.'}</p>
-      ) : (
-        <ul className="rows" aria-label="References">
-          {listed.map((reference) => (
-            <li key={reference.digest}>
-              <strong>
-                {reference.name} {reference.version}
-              </strong>{' '}
-              <span className="muted">
-                {reference.incompatibility ||
-                  (reference.installed ? 'Installed' : `${formatSize(reference.archive_bytes)} download`)}
-              </span>{' '}
-              <button
-                type="button"
-                aria-pressed={reference.digest === selected}
-                onClick={() => setSelected(reference.digest)}
-              >
-                Select
-              </button>
-            </li>
-          ))}
-        </ul>
-      )}
-      {selection && (
-        <div className="box" aria-label="Selected reference">
-          <h3>
-            {selection.name} {selection.version}
-          </h3>
-          {selection.required_components.length > 0 && (
-            <p>Engine components: {selection.required_components.join(', ')}</p>
-          )}
-          {/* Installed, the button leaves its slot empty, and the folder comes below it. */}
-          <SlotButton
-            shown={!selection.installed && online}
-            disabled={busy || Boolean(selection.incompatibility)}
-            onClick={install}
-          >
-            Install signed reference
-          </SlotButton>
-          {selection.installed && (
-            <>
-              <label className="field">
-                New project folder
-                <TextInput
-                  type="text"
-                  value={folder}
-                  placeholder="Full path to a new folder including the project name"
-                  {...destination.input}
-                  onChange={editFolder}
-                />
-              </label>
-              <FieldNote {...destination.note} />
-              <p className="muted">The folder name becomes the project name. Launcher registers a new editable project.</p>
-              <button
-                type="button"
-                disabled={busy || !canCreate}
-                aria-describedby={createWaiting ? createWhy : undefined}
-                onClick={create}
-              >
-                Create project
-              </button>
-              <FieldNote id={createWhy} guide>
-                {createWaiting}
-              </FieldNote>
-            </>
-          )}
-        </div>
-      )}
-      <StatusLine busy={busy} error={error} status={status} />
-    </section>
+    <ul className="rows" aria-label="References">
+      {listed.map((reference) => (
+        <li key={reference.digest}>
+          <strong>
+            {reference.name} {reference.version}
+          </strong>{' '}
+          <span className="muted">
+            {reference.incompatibility ||
+              (reference.installed ? 'Installed' : `${formatSize(reference.archive_bytes)} download`)}
+          </span>{' '}
+          <button type="button" aria-pressed={reference.digest === selected} onClick={() => onSelect(reference.digest)}>
+            Select
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// The selected reference, its install online and, once it is installed, the
+// creation of a project from it (`children`).
+function SelectedReference({ selection, online, busy, onInstall, children }) {
+  return (
+    <div className="box" aria-label="Selected reference">
+      <h3>
+        {selection.name} {selection.version}
+      </h3>
+      {selection.required_components.length > 0 && <p>Engine components: {selection.required_components.join(', ')}</p>}
+      {/* Installed, the button leaves its slot empty, and the folder comes below it. */}
+      <SlotButton
+        shown={!selection.installed && online}
+        disabled={busy || Boolean(selection.incompatibility)}
+        onClick={onInstall}
+      >
+        Install signed reference
+      </SlotButton>
+      {selection.installed && children}
+    </div>
+  );
+}
+
+// The new project's folder and Create project, with why it waits.
+function NewProjectForm({ folder, selection, engine, busy, onCreate }) {
+  const { destination } = folder;
+  const canCreate = destination.path !== null && engine !== null && !selection.incompatibility;
+  const createWhy = useId();
+  const createWaiting = creationWaitsFor(folder.folder, destination, engine);
+  return (
+    <>
+      <PathRow
+        label="New project folder"
+        value={folder.folder}
+        onChange={folder.edit}
+        field={destination}
+        input={{ type: 'text', placeholder: 'Full path to a new folder including the project name' }}
+      />
+      <p className="muted">The folder name becomes the project name. Launcher registers a new editable project.</p>
+      <button
+        type="button"
+        disabled={busy || !canCreate}
+        aria-describedby={createWaiting ? createWhy : undefined}
+        onClick={onCreate}
+      >
+        Create project
+      </button>
+      <FieldNote id={createWhy} guide>
+        {createWaiting}
+      </FieldNote>
+    </>
   );
 }
 

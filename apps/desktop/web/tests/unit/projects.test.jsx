@@ -416,6 +416,22 @@ describe('Projects page', () => {
     expect(button('Prepare local environment', p).disabled).toBe(true);
   });
 
+  test('an index from "Choose environment index" clears the trust box as a typed one does', async () => {
+    answers.pick_native_path = () => '/sdk/chosen.json';
+    await render();
+    await click('Dependencies', card('Game'));
+    const p = panel();
+    const trust = () => field('I trust the source of these native plugin binaries.', p);
+    await type('Local environment index', '/sdk/index.json', p);
+    await act(async () => trust().click());
+    expect(button('Prepare local environment', p).disabled).toBe(false);
+    await click('Choose environment index', p);
+    expect(sent('pick_native_path')).toEqual([{ kind: 'plugin_environment' }]);
+    expect(field('Local environment index', p).value).toBe('/sdk/chosen.json');
+    expect(trust().checked).toBe(false);
+    expect(button('Prepare local environment', p).disabled).toBe(true);
+  });
+
   test('the plan of a requirement removal comes into view, inside the panel it was asked from', async () => {
     const shown = vi.fn();
     Element.prototype.scrollIntoView = shown;
