@@ -74,6 +74,7 @@ export function MaintenanceSession({ repository = null }) {
     ...actions,
     readSnapshot,
     showFailure,
+    showCache: reads.showCache,
     repository,
     transfer,
     setTransfer: showTransfer,
@@ -147,6 +148,14 @@ function useOutcomeSubject(action, repository) {
 // readable again.
 function useSnapshotReads(setError, shown, setOutcomeSection) {
   const [snapshot, setSnapshot] = useState(null);
+  // The freshest summary of the cache the panel has had: that of the newest read
+  // that told of it, also one whose reply the guard dropped, or a change's own
+  // answer. What a trim freed is counted from it.
+  const readOrder = useRef(0);
+  const cacheSummary = useRef({ order: 0, summary: null });
+  const noteCache = useCallback((order, summary) => {
+    if (summary && order > cacheSummary.current.order) cacheSummary.current = { order, summary };
+  }, []);
 
   // The line of the busy refusal shown, if the error shown is one.
   const busyRefusal = useRef(null);
@@ -163,13 +172,24 @@ function useSnapshotReads(setError, shown, setOutcomeSection) {
     },
     [setError],
   );
+  // A change of the cache answers the cache's summary after it; the rows show it
+  // with the change's status, not the summary from before it until a read answers.
+  const showCache = useCallback((summary) => {
+    if (!summary) return;
+    readOrder.current += 1;
+    noteCache(readOrder.current, summary);
+    setSnapshot((shown) => (shown === null ? shown : { ...shown, cache: summary, cache_error: null }));
+  }, []);
+
   // The reads on their way, each settled either way, so that a change of the
   // cache can wait for them.
   const reading = useRef(new Set());
   const readCommand = useCallback(() => {
+    readOrder.current += 1;
+    const order = readOrder.current;
     const reply = commands.maintenance_snapshot();
     const answered = reply.then(
-      () => undefined,
+      (answer) => noteCache(order, answer?.cache),
       () => undefined,
     );
     reading.current.add(answered);
@@ -196,7 +216,7 @@ function useSnapshotReads(setError, shown, setOutcomeSection) {
     if (guard.accepts(ticket)) applySnapshot(reply);
   }, [guard, readCommand, applySnapshot]);
 
-  return { snapshot, guard, reading, readSnapshot, describe, showFailure };
+  return { snapshot, guard, reading, readSnapshot, describe, showFailure, cacheSummary, showCache };
 }
 
 // The transfer the panel shows: its own action's, or that of a replacement or a
@@ -240,7 +260,7 @@ function useTransfer(acting, { reading, readSnapshot, showFailure }, announce) {
 // archive cache, `cancelJob` a job's "Cancel", which goes past the one action
 // that runs.
 function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection, setOutcomeSection }) {
-  const { guard, reading, readSnapshot, describe, showFailure } = reads;
+  const { guard, reading, readSnapshot, describe, showFailure, cacheSummary } = reads;
 
   // One action at a time: the snapshot is read again afterwards, and that
   // read's failure shows only when the action itself did not fail.
@@ -284,13 +304,14 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
   // another process but not for the panel's own overlap. So the change begins once
   // the reads on their way have answered, no read begins while it runs (and a reply
   // that does arrive is dropped), and the action's own read follows its answer.
+  // `work` is given the cache's summary as the panel has it then (null: unknown).
   const changeCache = useCallback(
     (work) =>
       perform(async () => {
         guard.beginAction();
         try {
           await Promise.all([...reading.current]);
-          return await work();
+          return await work(cacheSummary.current.summary);
         } finally {
           guard.endAction();
         }
