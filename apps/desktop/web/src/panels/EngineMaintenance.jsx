@@ -277,7 +277,13 @@ function EnginesTab({ session, onConfirm, onInstallation }) {
     <>
       <section className="panel" aria-labelledby="managed-engines-heading">
         <h3 id="managed-engines-heading">Managed engines</h3>
-        <EngineChoice label="Installation" none="Select managed engine" engines={engines} value={installation} onChange={choose} />
+        <EngineChoice
+          label="Installation"
+          none="Select managed engine"
+          engines={engines}
+          value={installation}
+          onChange={choose}
+        />
         {chosen && (
           <>
             <Replacement session={session} busy={busy} source={source} actions={actions} />
