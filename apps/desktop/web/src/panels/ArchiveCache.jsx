@@ -18,9 +18,9 @@ export function ArchiveCache() {
           target={session.storageTarget}
           onTarget={session.setStorageTarget}
           onAction={(cacheAction, status) =>
-            session.changeCache(async () => {
-              const before = session.snapshot?.cache ?? null;
+            session.changeCache(async (before) => {
               const after = await commands.cache_policy(cacheAction);
+              session.showCache(after);
               return cacheAction.kind === 'trim' ? trimStatus(before, after) : status;
             })
           }

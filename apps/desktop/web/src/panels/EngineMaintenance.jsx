@@ -25,9 +25,54 @@ const TABS = ['Engines', 'Removed installations'];
 
 export function EngineMaintenance() {
   const session = useMaintenance('engines');
+  const { confirmation, setConfirmation, confirm } = useConfirmations(session);
+  const room = useKeptRoom();
+  if (!session) return null;
+  const { snapshot, tab } = session;
+  const tabs = (
+    <MaintenanceTabs
+      tab={tab}
+      onTab={(name) => {
+        // The tabs keep the room of the taller so far, taken before the switch: a
+        // shorter one leaves the page as long, and the window is not pushed up
+        // under the pointer.
+        room.keep();
+        session.setTab(name);
+        setConfirmation(null);
+      }}
+    />
+  );
+  return (
+    <MaintenancePanel session={session} controls={tabs}>
+      <div ref={room.ref} style={room.style}>
+        {snapshot && tab === 'Engines' && (
+          <EnginesTab session={session} onConfirm={confirm} onInstallation={() => setConfirmation(null)} />
+        )}
+        {snapshot && tab !== 'Engines' && (
+          <RemovalJournal
+            removals={snapshot.removals ?? []}
+            busy={session.action.busy}
+            onConfirm={confirm}
+            onAction={(id, removal) =>
+              session.perform(async () => {
+                await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
+                return 'Removal operation completed.';
+              })
+            }
+          />
+        )}
+      </div>
+      {confirmation && (
+        <ConfirmationDock confirmation={confirmation} busy={session.action.busy} onChange={setConfirmation} />
+      )}
+    </MaintenancePanel>
+  );
+}
+
+// The confirmation the section shows (`confirmation`, null for none) and
+// `confirm`, which opens one.
+function useConfirmations(session) {
   const [confirmation, setConfirmation] = useState(null);
-  const tabRoom = useRef(null);
-  const [tabHeight, setTabHeight] = useState(0);
   // Each confirmation opened is a new one: its boxes start unticked even when
   // it has the same label as the one it replaces.
   const opened = useRef(0);
@@ -44,145 +89,53 @@ export function EngineMaintenance() {
     clearOutcome.current?.();
     setConfirmation({ ...request, opening: opened.current });
   }, []);
-  if (!session) return null;
-  const { snapshot, perform, tab, installation } = session;
-  const busy = session.action.busy;
-  const source = sourceRecord(session.repository);
-  // The confirmation, at the window's foot. Confirmed, it stays, its buttons
-  // disabled, until the operation has ended, so that nothing moves in under a
-  // second click of "Confirm operation".
-  const confirmationPanel = confirmation && (
-    <InDock place="confirmation">
-      <Confirmation
-        key={confirmation.opening}
-        confirmation={confirmation}
-        busy={busy || confirmation.confirmed === true}
-        onCancel={() => setConfirmation(null)}
-        onConfirm={() => {
-          const mine = confirmation.opening;
-          setConfirmation({ ...confirmation, confirmed: true });
-          Promise.resolve(confirmation.run()).finally(() =>
-            setConfirmation((shown) => (shown?.opening === mine ? null : shown)),
-          );
-        }}
-      />
-    </InDock>
-  );
+  return { confirmation, setConfirmation, confirm };
+}
 
-  const tabs = (
+// The room of an element that keeps the height of the tallest content it has
+// shown so far, once `keep` has been called before a change of that content.
+function useKeptRoom() {
+  const ref = useRef(null);
+  const [height, setHeight] = useState(0);
+  const keep = () => {
+    const shown = ref.current?.getBoundingClientRect().height ?? 0;
+    setHeight((kept) => Math.max(kept, Math.ceil(shown)));
+  };
+  return { ref, style: height > 0 ? { minHeight: height } : undefined, keep };
+}
+
+function MaintenanceTabs({ tab, onTab }) {
+  return (
     <div className="actions" role="group" aria-label="Installation maintenance">
       {TABS.map((name) => (
-        <button
-          key={name}
-          type="button"
-          aria-pressed={tab === name}
-          onClick={() => {
-            // The tabs keep the room of the taller so far, taken before the
-            // switch: a shorter one leaves the page as long, and the window is
-            // not pushed up under the pointer.
-            const shown = tabRoom.current?.getBoundingClientRect().height ?? 0;
-            setTabHeight((kept) => Math.max(kept, Math.ceil(shown)));
-            session.setTab(name);
-            setConfirmation(null);
-          }}
-        >
+        <button key={name} type="button" aria-pressed={tab === name} onClick={() => onTab(name)}>
           {name}
         </button>
       ))}
     </div>
   );
+}
 
+// The confirmation, at the window's foot. Confirmed, it stays, its buttons
+// disabled, until the operation has ended, so that nothing moves in under a
+// second click of "Confirm operation". `onChange` replaces the confirmation shown.
+function ConfirmationDock({ confirmation, busy, onChange }) {
   return (
-    <MaintenancePanel session={session} controls={tabs}>
-      <div ref={tabRoom} style={tabHeight > 0 ? { minHeight: tabHeight } : undefined}>
-        {snapshot && tab === 'Engines' && (
-          <EnginesTab
-            snapshot={snapshot}
-            busy={busy}
-            source={source}
-            installation={installation}
-            onInstallation={(id) => {
-              session.setInstallation(id);
-              session.dropOutcome();
-              setConfirmation(null);
-              session.setReleases(null);
-              session.setDestination(null);
-              session.setChosenProjects([]);
-            }}
-            budget={session.budget}
-            onBudget={session.setBudget}
-            releases={session.releases}
-            destination={session.destination}
-            onDestination={session.setDestination}
-            chosenProjects={session.chosenProjects}
-            onChosenProjects={session.setChosenProjects}
-            recovered={session.recovered}
-            onReplace={(replacement) =>
-              perform(async () => {
-                const result = await commands.maintenance_replace(
-                  installation,
-                  source,
-                  replacement,
-                  budgetBytes(session.budget),
-                  session.setTransfer,
-                );
-                session.setReleases(null);
-                return replacementStatus(result);
-              })
-            }
-            onCheckUpdates={() =>
-              perform(async () => {
-                session.setReleases(null);
-                const candidates = await commands.maintenance_updates(installation, source);
-                session.setReleases(candidates.releases ?? []);
-              })
-            }
-            onRecover={() =>
-              perform(async () => {
-                const results = await commands.maintenance_recover();
-                session.setRecovered(results);
-                return recoveryStatus(results);
-              })
-            }
-            onConfirm={confirm}
-            onMigrate={() =>
-              perform(async () => {
-                const moved = await commands.maintenance_migrate(
-                  installation,
-                  session.destination,
-                  session.chosenProjects,
-                );
-                session.setChosenProjects([]);
-                return `${moved} project associations moved.`;
-              })
-            }
-            onUninstall={() =>
-              perform(async () => {
-                await commands.maintenance_uninstall(installation, true);
-                session.setInstallation(null);
-                session.setReleases(null);
-                session.setChosenProjects([]);
-                return 'Installation quarantined.';
-              })
-            }
-          />
-        )}
-        {snapshot && tab !== 'Engines' && (
-          <RemovalJournal
-            removals={snapshot.removals ?? []}
-            busy={busy}
-            onConfirm={confirm}
-            onAction={(id, removal) =>
-              perform(async () => {
-                await commands.maintenance_removal(id, removal.action, true, removal.permanent === true);
-                return 'Removal operation completed.';
-              })
-            }
-          />
-        )}
-      </div>
-      {confirmationPanel}
-    </MaintenancePanel>
+    <InDock place="confirmation">
+      <Confirmation
+        key={confirmation.opening}
+        confirmation={confirmation}
+        busy={busy || confirmation.confirmed === true}
+        onCancel={() => onChange(null)}
+        onConfirm={() => {
+          const mine = confirmation.opening;
+          onChange({ ...confirmation, confirmed: true });
+          Promise.resolve(confirmation.run()).finally(() =>
+            onChange((shown) => (shown?.opening === mine ? null : shown)),
+          );
+        }}
+      />
+    </InDock>
   );
 }
 
@@ -256,138 +209,104 @@ function migrationWaitsFor(destination, chosenProjects, destinations, pinned) {
   return reasonsLine(reasons);
 }
 
-function EnginesTab(props) {
-  const { snapshot, busy, source, installation, budget, releases, destination, chosenProjects, recovered } = props;
-  const migrationWhy = useId();
+// The engines tab's operations on the chosen installation, each one action of
+// the panel.
+function engineActions(session, source) {
+  const { perform, installation } = session;
+  return {
+    replace: (replacement) =>
+      perform(async () => {
+        const result = await commands.maintenance_replace(
+          installation,
+          source,
+          replacement,
+          budgetBytes(session.budget),
+          session.setTransfer,
+        );
+        session.setReleases(null);
+        return replacementStatus(result);
+      }),
+    checkUpdates: () =>
+      perform(async () => {
+        session.setReleases(null);
+        const candidates = await commands.maintenance_updates(installation, source);
+        session.setReleases(candidates.releases ?? []);
+      }),
+    recover: () =>
+      perform(async () => {
+        const results = await commands.maintenance_recover();
+        session.setRecovered(results);
+        return recoveryStatus(results);
+      }),
+    migrate: () =>
+      perform(async () => {
+        const moved = await commands.maintenance_migrate(installation, session.destination, session.chosenProjects);
+        session.setChosenProjects([]);
+        return `${moved} project associations moved.`;
+      }),
+    uninstall: () =>
+      perform(async () => {
+        await commands.maintenance_uninstall(installation, true);
+        session.setInstallation(null);
+        session.setReleases(null);
+        session.setChosenProjects([]);
+        return 'Installation quarantined.';
+      }),
+  };
+}
+
+// The "Engines" tab: the chosen managed installation with its repair, upgrades,
+// pins and removal, and the recovery of interrupted publications. Choosing
+// another installation starts its fields afresh (`onInstallation` is told too).
+function EnginesTab({ session, onConfirm, onInstallation }) {
+  const { snapshot, installation } = session;
+  const busy = session.action.busy;
+  const source = sourceRecord(session.repository);
+  const actions = engineActions(session, source);
   const engines = managedEngines(snapshot);
   const chosen = engines.find((engine) => engine.id === installation) ?? null;
-  const budgetValid = budgetBytes(budget) !== null;
-  const canReplace = chosen !== null && source !== null;
-  const pinned = chosen ? pinnedProjects(snapshot, chosen.id) : [];
-  const migrationWaiting = migrationWaitsFor(destination, chosenProjects, engines.length - 1, pinned.length);
-  const toggleProject = (id, on) =>
-    props.onChosenProjects(on ? [...chosenProjects, id] : chosenProjects.filter((each) => each !== id));
+  const choose = (id) => {
+    session.setInstallation(id);
+    session.dropOutcome();
+    onInstallation();
+    session.setReleases(null);
+    session.setDestination(null);
+    session.setChosenProjects([]);
+  };
   return (
     <>
       <section className="panel" aria-labelledby="managed-engines-heading">
         <h3 id="managed-engines-heading">Managed engines</h3>
-        <label className="field">
-          Installation
-          <select
-            value={installation === null ? '' : String(installation)}
-            onChange={(event) => props.onInstallation(event.target.value === '' ? null : Number(event.target.value))}
-          >
-            <option value="">Select managed engine</option>
-            {engines.map((engine) => (
-              <option key={engine.id} value={String(engine.id)}>
-                {engineChoiceLabel(engine)}
-              </option>
-            ))}
-          </select>
-        </label>
+        <EngineChoice
+          label="Installation"
+          none="Select managed engine"
+          engines={engines}
+          value={installation}
+          onChange={choose}
+        />
         {chosen && (
           <>
-            <p className="muted">
-              Verification is available on the Engine page. Repair and upgrades install a separate copy. Project
-              pins remain unchanged.
-            </p>
-            {source === null && (
-              <p className="muted">Configure a trusted repository in Settings to repair or upgrade this installation.</p>
-            )}
-            <BudgetField value={budget} onChange={props.onBudget} refusal={budgetRefusal(budgetBytes(budget))} />
-            <div className="actions">
-              <button
-                type="button"
-                disabled={busy || !canReplace || !budgetValid}
-                onClick={() => props.onReplace({ kind: 'repair' })}
-              >
-                Repair as new copy
-              </button>
-              <button type="button" disabled={busy || !canReplace} onClick={props.onCheckUpdates}>
-                Check updates
-              </button>
-            </div>
-            {releases !== null &&
-              (releases.length === 0 ? (
-                <p className="muted">No compatible newer versions found.</p>
-              ) : (
-                <ul className="rows">
-                  {releases.map((release) => (
-                    <li key={release.release_id} className="row">
-                      <span>
-                        {release.version} · {release.configuration}
-                      </span>
-                      <span className="muted">{release.release_id}</span>
-                      <button
-                        type="button"
-                        disabled={busy || !canReplace || !budgetValid}
-                        onClick={() => props.onReplace(upgradeReplacement(release))}
-                      >
-                        Install upgrade
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              ))}
-            <h3>Project associations</h3>
-            <label className="field">
-              Destination
-              <select
-                value={destination === null ? '' : String(destination)}
-                onChange={(event) => props.onDestination(event.target.value === '' ? null : Number(event.target.value))}
-              >
-                <option value="">Select destination</option>
-                {engines
-                  .filter((engine) => engine.id !== chosen.id)
-                  .map((engine) => (
-                    <option key={engine.id} value={String(engine.id)}>
-                      {engineChoiceLabel(engine, false)}
-                    </option>
-                  ))}
-              </select>
-            </label>
-            {pinned.map((project) => (
-              <label key={project.id} className="check">
-                <input
-                  type="checkbox"
-                  checked={chosenProjects.includes(project.id)}
-                  onChange={(event) => toggleProject(project.id, event.target.checked)}
-                />
-                {project.name}
-              </label>
-            ))}
-            <div className="actions">
-              <button
-                type="button"
-                disabled={busy || migrationWaiting !== null}
-                aria-describedby={migrationWaiting ? migrationWhy : undefined}
-                onClick={(event) =>
-                  props.onConfirm({
-                    about: event.currentTarget.closest('.actions'),
-                    label: 'Move selected project pins',
-                    detail: 'Only selected project registry associations change. Close the engines before migration.',
-                    run: props.onMigrate,
-                  })
-                }
-              >
-                Migrate selected pins
-              </button>
-            </div>
-            <FieldNote id={migrationWhy} guide>
-              {migrationWaiting}
-            </FieldNote>
+            <Replacement session={session} busy={busy} source={source} actions={actions} />
+            <PinMigration
+              session={session}
+              busy={busy}
+              engines={engines}
+              chosen={chosen}
+              onConfirm={onConfirm}
+              onMigrate={actions.migrate}
+            />
             <h3>Remove installation</h3>
             <div className="actions">
               <button
                 type="button"
                 disabled={busy}
                 onClick={(event) =>
-                  props.onConfirm({
+                  onConfirm({
                     about: event.currentTarget.closest('.actions'),
                     label: `Quarantine engine #${chosen.id}`,
                     detail:
                       'The registry entry is removed and the installation files are retained. Pinned projects or detected running processes block removal.',
-                    run: props.onUninstall,
+                    run: actions.uninstall,
                   })
                 }
               >
@@ -397,24 +316,158 @@ function EnginesTab(props) {
           </>
         )}
       </section>
-      <section className="panel" aria-labelledby="publication-heading">
-        <h3 id="publication-heading">Interrupted installation publication</h3>
-        <div className="actions">
-          <button type="button" disabled={busy} onClick={props.onRecover}>
-            Recover pending installations
-          </button>
-        </div>
-        {recovered && (
+      <PublicationRecovery busy={busy} recovered={session.recovered} onRecover={actions.recover} />
+    </>
+  );
+}
+
+// A choice of a managed engine by its id (`value`, null for none); `withDefault`
+// marks the default engine in its label.
+function EngineChoice({ label, none, engines, value, onChange, withDefault = true }) {
+  return (
+    <label className="field">
+      {label}
+      <select
+        value={value === null ? '' : String(value)}
+        onChange={(event) => onChange(event.target.value === '' ? null : Number(event.target.value))}
+      >
+        <option value="">{none}</option>
+        {engines.map((engine) => (
+          <option key={engine.id} value={String(engine.id)}>
+            {engineChoiceLabel(engine, withDefault)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+// Repair and upgrade of the chosen installation as a new copy, within the
+// download budget, with the newer releases "Check updates" found.
+function Replacement({ session, busy, source, actions }) {
+  const { budget, releases } = session;
+  const budgetValid = budgetBytes(budget) !== null;
+  const canReplace = source !== null;
+  return (
+    <>
+      <p className="muted">
+        Verification is available on the Engine page. Repair and upgrades install a separate copy. Project pins
+        remain unchanged.
+      </p>
+      {source === null && (
+        <p className="muted">Configure a trusted repository in Settings to repair or upgrade this installation.</p>
+      )}
+      <BudgetField value={budget} onChange={session.setBudget} refusal={budgetRefusal(budgetBytes(budget))} />
+      <div className="actions">
+        <button
+          type="button"
+          disabled={busy || !canReplace || !budgetValid}
+          onClick={() => actions.replace({ kind: 'repair' })}
+        >
+          Repair as new copy
+        </button>
+        <button type="button" disabled={busy || !canReplace} onClick={actions.checkUpdates}>
+          Check updates
+        </button>
+      </div>
+      {releases !== null &&
+        (releases.length === 0 ? (
+          <p className="muted">No compatible newer versions found.</p>
+        ) : (
           <ul className="rows">
-            {recovered.map((result) => (
-              <li key={result.id} className="row">
-                {result.id} · {result.state}: {result.detail}
+            {releases.map((release) => (
+              <li key={release.release_id} className="row">
+                <span>
+                  {release.version} · {release.configuration}
+                </span>
+                <span className="muted">{release.release_id}</span>
+                <button
+                  type="button"
+                  disabled={busy || !canReplace || !budgetValid}
+                  onClick={() => actions.replace(upgradeReplacement(release))}
+                >
+                  Install upgrade
+                </button>
               </li>
             ))}
           </ul>
-        )}
-      </section>
+        ))}
     </>
+  );
+}
+
+// Moving the pins of the projects ticked from the chosen installation to another.
+function PinMigration({ session, busy, engines, chosen, onConfirm, onMigrate }) {
+  const { destination, chosenProjects } = session;
+  const migrationWhy = useId();
+  const pinned = pinnedProjects(session.snapshot, chosen.id);
+  const migrationWaiting = migrationWaitsFor(destination, chosenProjects, engines.length - 1, pinned.length);
+  const toggleProject = (id, on) =>
+    session.setChosenProjects(on ? [...chosenProjects, id] : chosenProjects.filter((each) => each !== id));
+  return (
+    <>
+      <h3>Project associations</h3>
+      <EngineChoice
+        label="Destination"
+        none="Select destination"
+        engines={engines.filter((engine) => engine.id !== chosen.id)}
+        value={destination}
+        onChange={session.setDestination}
+        withDefault={false}
+      />
+      {pinned.map((project) => (
+        <label key={project.id} className="check">
+          <input
+            type="checkbox"
+            checked={chosenProjects.includes(project.id)}
+            onChange={(event) => toggleProject(project.id, event.target.checked)}
+          />
+          {project.name}
+        </label>
+      ))}
+      <div className="actions">
+        <button
+          type="button"
+          disabled={busy || migrationWaiting !== null}
+          aria-describedby={migrationWaiting ? migrationWhy : undefined}
+          onClick={(event) =>
+            onConfirm({
+              about: event.currentTarget.closest('.actions'),
+              label: 'Move selected project pins',
+              detail: 'Only selected project registry associations change. Close the engines before migration.',
+              run: onMigrate,
+            })
+          }
+        >
+          Migrate selected pins
+        </button>
+      </div>
+      <FieldNote id={migrationWhy} guide>
+        {migrationWaiting}
+      </FieldNote>
+    </>
+  );
+}
+
+function PublicationRecovery({ busy, recovered, onRecover }) {
+  return (
+    <section className="panel" aria-labelledby="publication-heading">
+      <h3 id="publication-heading">Interrupted installation publication</h3>
+      <div className="actions">
+        <button type="button" disabled={busy} onClick={onRecover}>
+          Recover pending installations
+        </button>
+      </div>
+      {recovered && (
+        <ul className="rows">
+          {recovered.map((result) => (
+            <li key={result.id} className="row">
+              {result.id} · {result.state}: {result.detail}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
   );
 }
 

@@ -48,69 +48,58 @@ const RUNNING_JOB = Object.freeze(['download_run']);
 export function MaintenanceSession({ repository = null }) {
   const { maintenance: relay } = useSessions();
   const { others, announce } = useChanges('maintenance');
-  const [viewers, setViewers] = useState(0);
-  const shown = viewers > 0;
-  const [snapshot, setSnapshot] = useState(null);
-  const [tab, setTab] = useState('Engines');
-  const [transfer, setTransfer] = useState(null);
+  const action = usePageAction(null, MAINTENANCE_COMMANDS);
+  const subject = useOutcomeSubject(action, repository);
+  const reads = useSnapshotReads(action.setError, subject.shown, subject.setOutcomeSection);
+  const { readSnapshot, showFailure } = reads;
+
+  // What another page or panel changed shows here too.
+  useEffect(() => {
+    if (others === 0) return;
+    readSnapshot().catch(showFailure);
+    // Only a new change reads again; being shown reads through the poller.
+  }, [others]);
+
+  const { transfer, setTransfer, showTransfer } = useTransfer(action.acting, reads, announce);
+  const actions = useMaintenanceActions(action.run, reads, announce, setTransfer, subject);
   // The download job the panel ran last, {id, running, transfer} (maintenance.js,
   // followedJob), so that its row follows the run.
   const [jobRun, setJobRun] = useState(null);
-  const [installation, setInstallation] = useState(null);
-  const [budget, setBudget] = useState('50');
-  const [releases, setReleases] = useState(null);
-  const [destination, setDestination] = useState(null);
-  const [chosenProjects, setChosenProjects] = useState([]);
-  const [recovered, setRecovered] = useState(null);
-  const [storageTarget, setStorageTarget] = useState('20');
-  const action = usePageAction(null, MAINTENANCE_COMMANDS);
-  const { run, setError } = action;
+  const fields = useSectionFields();
 
-  // The line of the busy refusal shown, if the error shown is one.
-  const busyRefusal = useRef(null);
-  const describe = useCallback((failure) => {
-    const line = formatError(failure);
-    busyRefusal.current = failure?.code === 'busy' ? line : null;
-    return line;
-  }, []);
-  const showFailure = useCallback((failure) => setError(describe(failure)), [setError, describe]);
-  const applySnapshot = useCallback(
-    (reply) => {
-      setSnapshot(reply);
-      if (reply?.cache) setError((shown) => (shown !== null && shown === busyRefusal.current ? null : shown));
-    },
-    [setError],
-  );
+  const session = {
+    attach: subject.attach,
+    snapshot: reads.snapshot,
+    action,
+    ...actions,
+    readSnapshot,
+    showFailure,
+    showCache: reads.showCache,
+    repository,
+    transfer,
+    setTransfer: showTransfer,
+    jobRun,
+    setJobRun,
+    outcomeSection: subject.outcomeSection,
+    tab: subject.tab,
+    setTab: subject.showTab,
+    dropOutcome: subject.dropOutcome,
+    ...fields,
+  };
+  usePublish(relay, session);
+  return null;
+}
 
-  // The reads on their way, each settled either way, so that a change of the
-  // cache can wait for them.
-  const reading = useRef(new Set());
-  const readCommand = useCallback(() => {
-    const reply = commands.maintenance_snapshot();
-    const answered = reply.then(
-      () => undefined,
-      () => undefined,
-    );
-    reading.current.add(answered);
-    answered.then(() => reading.current.delete(answered));
-    return reply;
-  }, []);
-
-  // The section shown last, and the one whose action the status and the error
-  // tell of (null: a read's failure, which every section shows): a section shows
-  // only its own outcome, not one of another page.
+// Whose outcome the status and the error tell of, and when it goes. The panel is
+// shown while a section is mounted (`attach`); the section shown last
+// (`shownSection`) is the one whose action the outcome tells of
+// (`outcomeSection`; null: a read's failure, which every section shows), so that a
+// section shows only its own outcome, not one of another page.
+function useOutcomeSubject(action, repository) {
+  const [viewers, setViewers] = useState(0);
+  const [tab, setTab] = useState('Engines');
   const shownSection = useRef(null);
   const [outcomeSection, setOutcomeSection] = useState(null);
-  const guard = usePoll(
-    readCommand,
-    SNAPSHOT_INTERVAL,
-    applySnapshot,
-    (failure) => {
-      setOutcomeSection(null);
-      showFailure(failure);
-    },
-    shown,
-  );
 
   // An outcome tells of its subject as the user left it: the section, its tab, the
   // chosen installation and the saved repository. When one of them changes it
@@ -149,6 +138,75 @@ export function MaintenanceSession({ repository = null }) {
     },
     [dropOutcome],
   );
+  return { shown: viewers > 0, attach, tab, showTab, dropOutcome, shownSection, outcomeSection, setOutcomeSection };
+}
+
+// The snapshot and its reads: the poller's while the panel is `shown`, and those
+// outside the timer (`readSnapshot`), each counting only while it is the newest.
+// `showFailure` shows a failure as the panel's error; `describe` notes whether
+// the line is a busy refusal, which goes when a later read finds the cache
+// readable again.
+function useSnapshotReads(setError, shown, setOutcomeSection) {
+  const [snapshot, setSnapshot] = useState(null);
+  // The freshest summary of the cache the panel has had: that of the newest read
+  // that told of it, also one whose reply the guard dropped, or a change's own
+  // answer. What a trim freed is counted from it.
+  const readOrder = useRef(0);
+  const cacheSummary = useRef({ order: 0, summary: null });
+  const noteCache = useCallback((order, summary) => {
+    if (summary && order > cacheSummary.current.order) cacheSummary.current = { order, summary };
+  }, []);
+
+  // The line of the busy refusal shown, if the error shown is one.
+  const busyRefusal = useRef(null);
+  const describe = useCallback((failure) => {
+    const line = formatError(failure);
+    busyRefusal.current = failure?.code === 'busy' ? line : null;
+    return line;
+  }, []);
+  const showFailure = useCallback((failure) => setError(describe(failure)), [setError, describe]);
+  const applySnapshot = useCallback(
+    (reply) => {
+      setSnapshot(reply);
+      if (reply?.cache) setError((shown) => (shown !== null && shown === busyRefusal.current ? null : shown));
+    },
+    [setError],
+  );
+  // A change of the cache answers the cache's summary after it; the rows show it
+  // with the change's status, not the summary from before it until a read answers.
+  const showCache = useCallback((summary) => {
+    if (!summary) return;
+    readOrder.current += 1;
+    noteCache(readOrder.current, summary);
+    setSnapshot((shown) => (shown === null ? shown : { ...shown, cache: summary, cache_error: null }));
+  }, []);
+
+  // The reads on their way, each settled either way, so that a change of the
+  // cache can wait for them.
+  const reading = useRef(new Set());
+  const readCommand = useCallback(() => {
+    readOrder.current += 1;
+    const order = readOrder.current;
+    const reply = commands.maintenance_snapshot();
+    const answered = reply.then(
+      (answer) => noteCache(order, answer?.cache),
+      () => undefined,
+    );
+    reading.current.add(answered);
+    answered.then(() => reading.current.delete(answered));
+    return reply;
+  }, []);
+
+  const guard = usePoll(
+    readCommand,
+    SNAPSHOT_INTERVAL,
+    applySnapshot,
+    (failure) => {
+      setOutcomeSection(null);
+      showFailure(failure);
+    },
+    shown,
+  );
 
   // A read outside the timer; its reply counts only while it is the newest.
   const readSnapshot = useCallback(async () => {
@@ -157,6 +215,17 @@ export function MaintenanceSession({ repository = null }) {
     const reply = await readCommand();
     if (guard.accepts(ticket)) applySnapshot(reply);
   }, [guard, readCommand, applySnapshot]);
+
+  return { snapshot, guard, reading, readSnapshot, describe, showFailure, cacheSummary, showCache };
+}
+
+// The transfer the panel shows: its own action's, or that of a replacement or a
+// job run an earlier page load started (`adoptProgress`). An action of the
+// panel's commands that this panel does not run holds the panel's actions
+// (`action.busy`); the end of any has the snapshot read again and the other
+// pages told.
+function useTransfer(acting, { reading, readSnapshot, showFailure }, announce) {
+  const [transfer, setTransfer] = useState(null);
 
   // A transfer's progress, shown in the panel, with a read of the snapshot when
   // none is on its way and none began in the last PROGRESS_READ_INTERVAL.
@@ -172,12 +241,26 @@ export function MaintenanceSession({ repository = null }) {
     [readSnapshot, showFailure],
   );
 
-  // What another page or panel changed shows here too.
-  useEffect(() => {
-    if (others === 0) return;
+  const elsewhere = useActivities(MAINTENANCE_COMMANDS, () => {
+    announce();
     readSnapshot().catch(showFailure);
-    // Only a new change reads again; being shown reads through the poller.
-  }, [others]);
+  }).running && !acting;
+  const replacing = useActivities(REPLACING).running && !acting;
+  const runningJob = useActivities(RUNNING_JOB).running && !acting;
+  useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
+  useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
+  useEffect(() => {
+    if (!elsewhere) setTransfer((shown) => (acting ? shown : null));
+    // Only the end of what runs elsewhere drops its transfer.
+  }, [elsewhere]);
+  return { transfer, setTransfer, showTransfer };
+}
+
+// The panel's actions: `perform` runs one, `changeCache` one that changes the
+// archive cache, `cancelJob` a job's "Cancel", which goes past the one action
+// that runs.
+function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection, setOutcomeSection }) {
+  const { guard, reading, readSnapshot, describe, showFailure, cacheSummary } = reads;
 
   // One action at a time: the snapshot is read again afterwards, and that
   // read's failure shows only when the action itself did not fail.
@@ -221,35 +304,20 @@ export function MaintenanceSession({ repository = null }) {
   // another process but not for the panel's own overlap. So the change begins once
   // the reads on their way have answered, no read begins while it runs (and a reply
   // that does arrive is dropped), and the action's own read follows its answer.
+  // `work` is given the cache's summary as the panel has it then (null: unknown).
   const changeCache = useCallback(
     (work) =>
       perform(async () => {
         guard.beginAction();
         try {
           await Promise.all([...reading.current]);
-          return await work();
+          return await work(cacheSummary.current.summary);
         } finally {
           guard.endAction();
         }
       }),
     [perform, guard],
   );
-
-  // An action of the panel's commands that this panel does not run (one of a page
-  // load before a reload) holds the panel's actions (`action.busy`), shows its
-  // transfer; the end of any has the snapshot read again and the other pages told.
-  const elsewhere = useActivities(MAINTENANCE_COMMANDS, () => {
-    announce();
-    readSnapshot().catch(showFailure);
-  }).running && !action.acting;
-  const replacing = useActivities(REPLACING).running && !action.acting;
-  const runningJob = useActivities(RUNNING_JOB).running && !action.acting;
-  useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
-  useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
-  useEffect(() => {
-    if (!elsewhere) setTransfer((shown) => (action.acting ? shown : null));
-    // Only the end of what runs elsewhere drops its transfer.
-  }, [elsewhere]);
 
   const cancelJob = useCallback(
     async (id) => {
@@ -267,25 +335,20 @@ export function MaintenanceSession({ repository = null }) {
     },
     [readSnapshot, showFailure, announce],
   );
+  return { perform, changeCache, cancelJob };
+}
 
-  const session = {
-    attach,
-    snapshot,
-    action,
-    perform,
-    changeCache,
-    readSnapshot,
-    showFailure,
-    cancelJob,
-    repository,
-    transfer,
-    setTransfer: showTransfer,
-    jobRun,
-    setJobRun,
-    outcomeSection,
-    tab,
-    setTab: showTab,
-    dropOutcome,
+// The fields of the engines tab and of the cache form, kept while their pages
+// are left.
+function useSectionFields() {
+  const [installation, setInstallation] = useState(null);
+  const [budget, setBudget] = useState('50');
+  const [releases, setReleases] = useState(null);
+  const [destination, setDestination] = useState(null);
+  const [chosenProjects, setChosenProjects] = useState([]);
+  const [recovered, setRecovered] = useState(null);
+  const [storageTarget, setStorageTarget] = useState('20');
+  return {
     installation,
     setInstallation,
     budget,
@@ -301,8 +364,6 @@ export function MaintenanceSession({ repository = null }) {
     storageTarget,
     setStorageTarget,
   };
-  usePublish(relay, session);
-  return null;
 }
 
 // The session, with the calling section (`section`: "engines", "downloads" or

@@ -18,9 +18,57 @@ const REVIEW_TEXT = {
 // garbage collection); otherwise every package and the collection. A change of
 // `revision` reads the inventory again (the page installed something).
 export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
+  const inventory = usePackageInventory(revision);
+  const { report, chosen, review, busy, run } = inventory;
+  const objects = objectsOfForm(report?.objects, pluginsOnly);
+  const object = objects.find((candidate) => candidate.object === chosen) ?? null;
+  const reclaimable = report?.reclaimable_bytes ?? 0;
+  return (
+    <section className="panel" aria-label={pluginsOnly ? 'Installed plugin packages' : 'Package storage'}>
+      <div className="panel-head">
+        <h2>{pluginsOnly ? 'Installed plugin packages' : 'Package storage'}</h2>
+        <button type="button" disabled={busy} onClick={() => run(inventory.readInventory)}>
+          Refresh inventory
+        </button>
+      </div>
+      {!pluginsOnly && report && <p>{formatSize(reclaimable)} reclaimable in the managed store.</p>}
+      {report && objects.length === 0 && <p>No installed {pluginsOnly ? 'plugin packages' : 'packages'}.</p>}
+      {objects.length > 0 && (
+        <label className="field">
+          Installed package
+          <select value={chosen} disabled={busy} onChange={(event) => inventory.choose(event.target.value)}>
+            <option value="">Select a package version</option>
+            {objects.map((candidate) => (
+              <option key={candidate.object} value={candidate.object}>
+                {objectOption(candidate)}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {object && <PackageDetails inventory={inventory} object={object} />}
+      {!pluginsOnly && report && (
+        <button
+          type="button"
+          disabled={busy || reclaimable === 0}
+          onClick={() => inventory.setReview({ kind: 'collect' })}
+        >
+          Review garbage collection
+        </button>
+      )}
+      {review && <RemovalReview inventory={inventory} />}
+      <StatusLine busy={busy} error={inventory.error} status={inventory.status} />
+    </section>
+  );
+}
+
+// The inventory the panel shows, the package version chosen in it, the removal
+// under review ({kind: 'collect'} or {kind: 'remove', digest}, null for none) and
+// the panel's actions on them, one at a time.
+function usePackageInventory(revision) {
   const [report, setReport] = useState(null);
   const [chosen, setChosen] = useState('');
-  const [review, setReview] = useState(null); // {kind: 'collect'} or {kind: 'remove', digest}
+  const [review, setReview] = useState(null);
   const { busy, error, status, run } = usePageAction();
 
   const read = useListReader();
@@ -33,25 +81,20 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
     run(readInventory);
   }, [run, readInventory, revision]);
 
-  const objects = objectsOfForm(report?.objects, pluginsOnly);
-  const object = objects.find((candidate) => candidate.object === chosen) ?? null;
-  const reclaimable = report?.reclaimable_bytes ?? 0;
-  const pinned = object?.retained_by.includes('pin') ?? false;
-
   const choose = (name) => {
     setChosen(name);
     setReview(null);
   };
 
-  const verify = () =>
+  const verify = (object) =>
     run(async () => {
       await commands.verify_package(object.digest);
       return 'Installed package inventory verified.';
     });
 
-  const togglePin = () =>
+  const setPin = (object, pinned) =>
     run(async () => {
-      await commands.pin_package(object.digest, !pinned);
+      await commands.pin_package(object.digest, pinned);
       await readInventory();
     });
 
@@ -64,75 +107,55 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
       return `${applied.removed.length} package objects removed.`;
     });
 
+  return { report, chosen, review, setReview, busy, error, status, run, readInventory, choose, verify, setPin, apply };
+}
+
+// The chosen package version with its protections and what can be done with it.
+function PackageDetails({ inventory, object }) {
+  const { busy, report } = inventory;
+  const pinned = object.retained_by.includes('pin');
   return (
-    <section className="panel" aria-label={pluginsOnly ? 'Installed plugin packages' : 'Package storage'}>
-      <div className="panel-head">
-        <h2>{pluginsOnly ? 'Installed plugin packages' : 'Package storage'}</h2>
-        <button type="button" disabled={busy} onClick={() => run(readInventory)}>
-          Refresh inventory
+    <div className="box" aria-label="Installed package details">
+      <p>
+        {object.id} · {object.version} · {formatSize(object.bytes)}
+      </p>
+      {protectionLine(object.retained_by) && <p>{protectionLine(object.retained_by)}</p>}
+      <div className="actions">
+        {object.current && (
+          <button type="button" disabled={busy} onClick={() => inventory.verify(object)}>
+            Verify files offline
+          </button>
+        )}
+        {object.current && (
+          <button type="button" disabled={busy} onClick={() => inventory.setPin(object, !pinned)}>
+            {pinned ? 'Release pin' : 'Pin package'}
+          </button>
+        )}
+        <button
+          type="button"
+          disabled={busy || !canReviewRemoval(report.objects, object.digest)}
+          onClick={() => inventory.setReview({ kind: 'remove', digest: object.digest })}
+        >
+          Review removal
         </button>
       </div>
-      {!pluginsOnly && report && <p>{formatSize(reclaimable)} reclaimable in the managed store.</p>}
-      {report && objects.length === 0 && <p>No installed {pluginsOnly ? 'plugin packages' : 'packages'}.</p>}
-      {objects.length > 0 && (
-        <label className="field">
-          Installed package
-          <select value={chosen} disabled={busy} onChange={(event) => choose(event.target.value)}>
-            <option value="">Select a package version</option>
-            {objects.map((candidate) => (
-              <option key={candidate.object} value={candidate.object}>
-                {objectOption(candidate)}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
-      {object && (
-        <div className="box" aria-label="Installed package details">
-          <p>
-            {object.id} · {object.version} · {formatSize(object.bytes)}
-          </p>
-          {protectionLine(object.retained_by) && <p>{protectionLine(object.retained_by)}</p>}
-          <div className="actions">
-            {object.current && (
-              <button type="button" disabled={busy} onClick={verify}>
-                Verify files offline
-              </button>
-            )}
-            {object.current && (
-              <button type="button" disabled={busy} onClick={togglePin}>
-                {pinned ? 'Release pin' : 'Pin package'}
-              </button>
-            )}
-            <button
-              type="button"
-              disabled={busy || !canReviewRemoval(report.objects, object.digest)}
-              onClick={() => setReview({ kind: 'remove', digest: object.digest })}
-            >
-              Review removal
-            </button>
-          </div>
-        </div>
-      )}
-      {!pluginsOnly && report && (
-        <button type="button" disabled={busy || reclaimable === 0} onClick={() => setReview({ kind: 'collect' })}>
-          Review garbage collection
+    </div>
+  );
+}
+
+function RemovalReview({ inventory }) {
+  const { busy, review } = inventory;
+  return (
+    <div className="box" role="group" aria-label="Removal review">
+      <p>{REVIEW_TEXT[review.kind]}</p>
+      <div className="actions">
+        <button type="button" disabled={busy} onClick={inventory.apply}>
+          Apply
         </button>
-      )}
-      {review && (
-        <div className="box" role="group" aria-label="Removal review">
-          <p>{REVIEW_TEXT[review.kind]}</p>
-          <div className="actions">
-            <button type="button" disabled={busy} onClick={apply}>
-              Apply
-            </button>
-            <button type="button" disabled={busy} onClick={() => setReview(null)}>
-              Cancel
-            </button>
-          </div>
-        </div>
-      )}
-      <StatusLine busy={busy} error={error} status={status} />
-    </section>
+        <button type="button" disabled={busy} onClick={() => inventory.setReview(null)}>
+          Cancel
+        </button>
+      </div>
+    </div>
   );
 }

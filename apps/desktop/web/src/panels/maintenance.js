@@ -128,7 +128,8 @@ export function cacheRows(cache) {
 }
 
 // "Cache trimmed." with what the trim freed: the cache's archives and partials
-// before it (`before`, the last snapshot's CacheInfo, or null when unknown) less
+// before it (`before`, the freshest CacheInfo the panel had when the trim was
+// sent, or null when unknown) less
 // those it left (`after`, the CacheInfo the trim answers). What was freed may be
 // far below a GiB: it is shown in the unit that tells it.
 export function trimStatus(before, after) {

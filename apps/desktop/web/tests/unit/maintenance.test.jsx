@@ -550,6 +550,42 @@ describe('archive cache form', () => {
     expect(reads).toHaveLength(4);
   });
 
+  // A change answers the cache's summary after it: the rows show that answer beside
+  // the status, also when the read that follows the change is overtaken by the
+  // timer's and has not answered, and what a trim freed is counted from the
+  // summary the panel had when the trim was sent, not when its button was drawn.
+  test.each([
+    ['Trim cache', 4, 3, 30, 'Cache trimmed. 2.00 GiB freed.', '4.00 GiB · 3 files', '30.00 GiB'],
+    ['Set quota', 6, 4, 20, 'Quota saved.', '6.00 GiB · 4 files', '20.00 GiB'],
+    ['Clear quota', 6, 4, null, 'Quota cleared.', '6.00 GiB · 4 files', 'Unlimited'],
+  ])('%s shows the cache its answer gives beside its status', async (name, archives, count, quota, line, held, cap) => {
+    vi.useFakeTimers();
+    const cache = (gib, files, quotaGib) => ({ archive_bytes: gib * GIB, archive_count: files, partial_bytes: 0,
+      partial_count: 0, maximum_bytes: quotaGib === null ? null : quotaGib * GIB });
+    const reads = [];
+    scriptBridge({
+      maintenance_snapshot: () => {
+        const reply = deferred();
+        reads.push(reply);
+        return reply.promise;
+      },
+      cache_policy: () => cache(archives, count, quota),
+    });
+    const rows = () => [...container.querySelectorAll('.facts > div')].map((row) => row.textContent);
+    await render(<Maintenance page="Settings" />);
+    await act(async () => reads[0].resolve(snapshotOf({ cache: cache(8, 5, 30) })));
+    await act(async () => vi.advanceTimersByTime(4000));
+    await click(name);
+    // The read on its way when the button was clicked answers before the change is sent.
+    await act(async () => reads[1].resolve(snapshotOf({ cache: cache(6, 4, 30) })));
+    expect(reads).toHaveLength(3);
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(reads).toHaveLength(4);
+    await act(async () => reads[2].resolve(snapshotOf({ cache: cache(archives, count, quota) })));
+    expect(container.querySelector('[role=status]').textContent).toBe(line);
+    expect(rows()).toEqual([`Archives${held}`, 'Partials0.00 GiB · 0 files', `Quota${cap}`]);
+  });
+
   test('the storage target decides which buttons work; a target of 0 trims everything', async () => {
     const calls = scriptBridge({
       maintenance_snapshot: snapshotOf({ cache: null, cache_error: 'distribution I/O: Permission denied' }),
