@@ -353,9 +353,13 @@ function useLocalBuilds() {
       }
     });
 
+  const busy = action.busy || replacing;
   return {
     action,
-    busy: action.busy || replacing,
+    busy,
+    // What the panels' path rows share: their choosers wait with the buttons, and
+    // the fields stay open while an action runs.
+    pathRow: { pick: commands.pick_native_path, onError: action.setError, disabled: busy },
     pollError,
     installations,
     processes,
@@ -373,7 +377,7 @@ function useLocalBuilds() {
 
 // `builds` is the panels' useLocalBuilds.
 function Discovery({ builds }) {
-  const { action, busy } = builds;
+  const { busy } = builds;
   const [directory, setDirectory] = useState('');
   const [candidates, setCandidates] = useState(NONE);
   const target = usePathField(directory);
@@ -395,17 +399,14 @@ function Discovery({ builds }) {
         Enter the absolute path of a QEL source checkout, Output/Bin directory, or custom binary output directory.
         Only explicitly registered builds can be launched.
       </p>
-      {/* The field stays open while an action runs; only its buttons wait. */}
       <PathRow
+        {...builds.pathRow}
         label="Engine directory"
         value={directory}
         onChange={editDirectory}
         field={target}
         input={{ required: true, placeholder: 'Path to QEL or its binary output', disabled: false }}
         browse={[{ kind: 'engine_directory' }]}
-        pick={commands.pick_native_path}
-        onError={action.setError}
-        disabled={busy}
         note={
           blank ? (
             <FieldNote id={directoryWhy} guide>
@@ -446,17 +447,14 @@ function RegisteredEngines({ builds }) {
           Refresh
         </button>
       </div>
-      {/* The field stays open while an action runs; only its chooser waits. */}
       <PathRow
+        {...builds.pathRow}
         label="Optional Editor project / required Player project"
         value={project}
         onChange={setProject}
         field={launchProject}
         input={{ placeholder: 'Absolute qelProject path or project directory', disabled: false }}
         browse={[{ kind: 'project_manifest', label: 'Choose launch project' }]}
-        pick={commands.pick_native_path}
-        onError={action.setError}
-        disabled={busy}
       />
       {installations.length === 0 ? (
         <p className="muted">No installations registered. Discover a build in Engine first.</p>

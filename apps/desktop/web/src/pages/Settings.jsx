@@ -239,7 +239,14 @@ function RepositoryPanel({ saved, onReplace }) {
 
 // `repository` is the panel's useRepositoryForm.
 function RepositoryFields({ repository }) {
-  const { form, set, busy, setError } = repository;
+  const { form, set, busy } = repository;
+  // What both path rows share: their fields and choosers wait while a save runs.
+  const pathRow = {
+    pick: commands.pick_native_path,
+    onError: repository.setError,
+    disabled: busy,
+    input: { type: 'text' },
+  };
   return (
     <>
       <label className="field">
@@ -255,31 +262,25 @@ function RepositoryFields({ repository }) {
       {/* The official endpoint's button comes first: the chooser, shown only for
           a local mirror, comes and goes after it and moves it not. */}
       <PathRow
+        {...pathRow}
         label="Repository"
         value={form.location}
         onChange={set('location')}
         field={repository.address}
-        input={{ type: 'text' }}
         lead={
           <button type="button" disabled={busy} onClick={() => set('official')()}>
             Use official QEL endpoint
           </button>
         }
         browse={form.kind === 'local' ? [{ kind: 'repository_directory' }] : []}
-        pick={commands.pick_native_path}
-        onError={setError}
-        disabled={busy}
       />
       <PathRow
+        {...pathRow}
         label="Provisioned trust root"
         value={form.trustedRoot}
         onChange={set('trustedRoot')}
         field={repository.trustRoot}
-        input={{ type: 'text' }}
         browse={[{ kind: 'trusted_root', label: 'Choose trust root' }]}
-        pick={commands.pick_native_path}
-        onError={setError}
-        disabled={busy}
       />
       <label className="field">
         Engine release channel
