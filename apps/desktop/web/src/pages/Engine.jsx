@@ -357,8 +357,7 @@ function useLocalBuilds() {
   return {
     action,
     busy,
-    // What the panels' path rows share: their choosers wait with the buttons, and
-    // the fields stay open while an action runs.
+    // What the panels' path rows share; their fields stay open while an action runs.
     pathRow: { pick: commands.pick_native_path, onError: action.setError, disabled: busy },
     pollError,
     installations,
