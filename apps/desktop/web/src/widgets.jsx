@@ -498,10 +498,12 @@ export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError,
 
 // A path field in its row: the label, the text field, one Browse button for each
 // chooser in `browse` ({kind, label}), what else the row holds (`children`, its
-// own buttons), and the note beside the field below the row. `field` is the
-// field's usePathField; `note` replaces its note (a guide while the field is
-// blank). The field's other props (placeholder, required, aria-label) go in
-// `input`. A row that submits is a form (`onSubmit`).
+// own buttons; `lead`, those before the choosers, which keep their place as a
+// chooser comes and goes), and the note beside the field below the row. `field`
+// is the field's usePathField; `note` replaces its note (a guide while the field
+// is blank). The field's other props (placeholder, required, aria-label) go in
+// `input`; `disabled: false` there keeps the field open while the row's buttons
+// wait. A row that submits is a form (`onSubmit`).
 export function PathRow({
   label,
   value,
@@ -514,6 +516,7 @@ export function PathRow({
   disabled = false,
   note = null,
   onSubmit = null,
+  lead = null,
   children = null,
 }) {
   const text = <TextInput value={value} disabled={disabled || undefined} {...input} {...field.input} onChange={onChange} />;
@@ -527,6 +530,7 @@ export function PathRow({
       ) : (
         <div className="field">{text}</div>
       )}
+      {lead}
       {browse.map((chooser) => (
         <BrowseButton
           key={chooser.kind}

@@ -13,13 +13,12 @@ import { useListReader } from '../useLoad.js';
 import { usePoll } from '../usePoll.js';
 import {
   Alert,
-  BrowseButton,
   FieldNote,
   KeptLabel,
   Outcome,
+  PathRow,
   reasonsLine,
   StatusLine,
-  TextInput,
   usePageAction,
   usePathField,
 } from '../widgets.jsx';
@@ -254,15 +253,30 @@ export function Engine({ onNavigate = () => {} }) {
   );
 }
 
+// The local builds panels share one action and one read of both lists; the
+// directory and the launch project fields are their own panels' state.
 function LocalBuilds() {
+  const builds = useLocalBuilds();
+  const { action, busy, pollError } = builds;
+  return (
+    <>
+      {/* A poll's failure is no action's outcome: it is shown where it is. */}
+      {action.error === null && pollError && <Alert>{pollError}</Alert>}
+      <StatusLine busy={busy} error={action.error} status={action.status} />
+      <Discovery builds={builds} />
+      <RegisteredEngines builds={builds} />
+      <Processes processes={builds.processes} launched={builds.launched} />
+    </>
+  );
+}
+
+// The state of the local builds panels: the registered installations and the
+// processes (one read, polled for the processes), the page's action, the
+// verifications shown on the cards and the process launched last.
+function useLocalBuilds() {
   const { others, announce } = useChanges('engine');
-  const [directory, setDirectory] = useState('');
-  const [candidates, setCandidates] = useState(NONE);
   const [installations, setInstallations] = useState(NONE);
   const [processes, setProcesses] = useState(NONE);
-  const [project, setProject] = useState('');
-  const target = usePathField(directory);
-  const launchProject = usePathField(project);
   const [verifications, setVerifications] = useState({});
   const [verifying, setVerifying] = useState(null);
   const [launched, setLaunched] = useState(null);
@@ -296,22 +310,26 @@ function LocalBuilds() {
   const refresh = () => reload().catch((failure) => setPollError(formatError(failure)));
   useActivities(ENGINE_CHANGES, refresh);
   const replacing = useActivities(REPLACING).running;
-  const busy = action.busy || replacing;
-  const directoryWhy = useId();
 
   useEffect(() => {
     run(reload);
   }, [run, reload, others]);
 
-  // Every action reloads both lists afterwards, also when it failed. `verified` is
-  // the installation whose files the action verifies, if it does.
   // Whether the last action was a discovery: its failure is about the directory
   // field, and an edit of the field leaves it behind.
   const discovered = useRef(false);
-  const editDirectory = (text) => {
-    setDirectory(text);
+  const directoryEdited = () => {
     if (discovered.current) action.setError(null);
   };
+  // `found` takes the candidates, none while the discovery runs.
+  const discover = (path, found) =>
+    run(async () => {
+      discovered.current = true;
+      found(NONE);
+      found(await commands.engine_discover(path));
+    });
+  // Every action reloads both lists afterwards, also when it failed. `verified` is
+  // the installation whose files the action verifies, if it does.
   const act = (work, verified = null) =>
     run(async () => {
       discovered.current = false;
@@ -335,116 +353,127 @@ function LocalBuilds() {
       }
     });
 
-  const discover = (event) => {
+  const busy = action.busy || replacing;
+  return {
+    action,
+    busy,
+    // What the panels' path rows share; their fields stay open while an action runs.
+    pathRow: { pick: commands.pick_native_path, onError: action.setError, disabled: busy },
+    pollError,
+    installations,
+    processes,
+    verifications,
+    verifying,
+    launched,
+    setLaunched,
+    reload,
+    discover,
+    directoryEdited,
+    act,
+    change,
+  };
+}
+
+// `builds` is the panels' useLocalBuilds.
+function Discovery({ builds }) {
+  const { busy } = builds;
+  const [directory, setDirectory] = useState('');
+  const [candidates, setCandidates] = useState(NONE);
+  const target = usePathField(directory);
+  const directoryWhy = useId();
+  const blank = directory.trim() === '';
+  const editDirectory = (text) => {
+    setDirectory(text);
+    builds.directoryEdited();
+  };
+  const submit = (event) => {
     event.preventDefault();
-    if (target.path === null) return;
-    run(async () => {
-      discovered.current = true;
-      setCandidates(NONE);
-      setCandidates(await commands.engine_discover(target.path));
-    });
+    if (target.path !== null) builds.discover(target.path, setCandidates);
   };
 
   return (
-    <>
-      {/* A poll's failure is no action's outcome: it is shown where it is. */}
-      {action.error === null && pollError && <Alert>{pollError}</Alert>}
-      <StatusLine busy={busy} error={action.error} status={action.status} />
-      <section className="panel" aria-labelledby="discover-heading">
-        <h2 id="discover-heading">Discover local installations</h2>
-        <p className="muted">
-          Enter the absolute path of a QEL source checkout, Output/Bin directory, or custom binary output directory.
-          Only explicitly registered builds can be launched.
-        </p>
-        <form className="field-row" onSubmit={discover}>
-          <label className="field">
-            Engine directory
-            <TextInput
-              required
-              value={directory}
-              placeholder="Path to QEL or its binary output"
-              {...target.input}
-              onChange={editDirectory}
-            />
-          </label>
-          <BrowseButton
-            kind="engine_directory"
-            pick={commands.pick_native_path}
-            onPath={editDirectory}
-            onError={action.setError}
-            disabled={busy}
-          />
-          <button
-            type="submit"
-            disabled={busy || target.path === null}
-            aria-describedby={directory.trim() === '' ? directoryWhy : target.input['aria-describedby']}
-          >
-            Discover
-          </button>
-        </form>
-        {directory.trim() === '' ? (
-          <FieldNote id={directoryWhy} guide>
-            {DIRECTORY_NEEDED}
-          </FieldNote>
-        ) : (
-          <FieldNote {...target.note} />
-        )}
-        <Candidates
-          candidates={candidates}
-          installations={installations}
-          busy={busy}
-          onRegister={(path) => change(() => commands.engine_register(path))}
-        />
-      </section>
-      <section className="panel" aria-labelledby="registered-heading">
-        <div className="panel-head">
-          <h2 id="registered-heading">Registered engines</h2>
-          <button type="button" disabled={busy} onClick={() => run(reload)}>
-            Refresh
-          </button>
-        </div>
-        <div className="field-row">
-          <label className="field">
-            Optional Editor project / required Player project
-            <TextInput
-              value={project}
-              placeholder="Absolute qelProject path or project directory"
-              {...launchProject.input}
-              onChange={setProject}
-            />
-          </label>
-          <BrowseButton
-            kind="project_manifest"
-            label="Choose launch project"
-            pick={commands.pick_native_path}
-            onPath={setProject}
-            onError={action.setError}
-            disabled={busy}
-          />
-        </div>
-        <FieldNote {...launchProject.note} />
-        {installations.length === 0 ? (
-          <p className="muted">No installations registered. Discover a build in Engine first.</p>
-        ) : (
-          <ul className="cards">
-            {installations.map((installation) => (
-              <InstallationCard
-                key={installation.id}
-                installation={installation}
-                verification={verifications[installation.id]}
-                project={launchProject}
-                verifying={verifying}
-                busy={busy}
-                act={act}
-                change={change}
-                onLaunched={(started) => setLaunched(started?.id ?? null)}
-              />
-            ))}
-          </ul>
-        )}
-      </section>
-      <Processes processes={processes} launched={launched} />
-    </>
+    <section className="panel" aria-labelledby="discover-heading">
+      <h2 id="discover-heading">Discover local installations</h2>
+      <p className="muted">
+        Enter the absolute path of a QEL source checkout, Output/Bin directory, or custom binary output directory.
+        Only explicitly registered builds can be launched.
+      </p>
+      <PathRow
+        {...builds.pathRow}
+        label="Engine directory"
+        value={directory}
+        onChange={editDirectory}
+        field={target}
+        input={{ required: true, placeholder: 'Path to QEL or its binary output', disabled: false }}
+        browse={[{ kind: 'engine_directory' }]}
+        note={
+          blank ? (
+            <FieldNote id={directoryWhy} guide>
+              {DIRECTORY_NEEDED}
+            </FieldNote>
+          ) : null
+        }
+        onSubmit={submit}
+      >
+        <button
+          type="submit"
+          disabled={busy || target.path === null}
+          aria-describedby={blank ? directoryWhy : target.input['aria-describedby']}
+        >
+          Discover
+        </button>
+      </PathRow>
+      <Candidates
+        candidates={candidates}
+        installations={builds.installations}
+        busy={busy}
+        onRegister={(path) => builds.change(() => commands.engine_register(path))}
+      />
+    </section>
   );
 }
 
+// `builds` is the panels' useLocalBuilds.
+function RegisteredEngines({ builds }) {
+  const { action, busy, installations } = builds;
+  const [project, setProject] = useState('');
+  const launchProject = usePathField(project);
+  return (
+    <section className="panel" aria-labelledby="registered-heading">
+      <div className="panel-head">
+        <h2 id="registered-heading">Registered engines</h2>
+        <button type="button" disabled={busy} onClick={() => action.run(builds.reload)}>
+          Refresh
+        </button>
+      </div>
+      <PathRow
+        {...builds.pathRow}
+        label="Optional Editor project / required Player project"
+        value={project}
+        onChange={setProject}
+        field={launchProject}
+        input={{ placeholder: 'Absolute qelProject path or project directory', disabled: false }}
+        browse={[{ kind: 'project_manifest', label: 'Choose launch project' }]}
+      />
+      {installations.length === 0 ? (
+        <p className="muted">No installations registered. Discover a build in Engine first.</p>
+      ) : (
+        <ul className="cards">
+          {installations.map((installation) => (
+            <InstallationCard
+              key={installation.id}
+              installation={installation}
+              verification={builds.verifications[installation.id]}
+              project={launchProject}
+              verifying={builds.verifying}
+              busy={busy}
+              act={builds.act}
+              change={builds.change}
+              onLaunched={(started) => builds.setLaunched(started?.id ?? null)}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -21,15 +21,13 @@ import {
 } from '../repositoryForm.js';
 import {
   Alert,
-  BrowseButton,
   FieldNote,
   Outcome,
+  PathRow,
   reasonsLine,
   refusedBeside,
   StatusLine,
-  TextInput,
   usePageAction,
-  PathRow,
   usePathField,
 } from '../widgets.jsx';
 
@@ -143,14 +141,16 @@ function saveWaitsFor(form, refused) {
 // refused save keeps the values so that they can be corrected.
 const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
 
-function RepositoryPanel({ saved, onReplace }) {
+// The repository form's state, the field of its location and of its trust root,
+// why its save waits, and the save (or the clear) with the panel's action.
+function useRepositoryForm(saved, onReplace) {
   const [form, edit] = useReducer(editRepositoryForm, saved, initialRepositoryForm);
   // A save that ended while the panel was not shown (left, or a reload meanwhile)
   // says here how it ended; the shell has read the preference again.
   const action = usePageAction(null, REPOSITORY_COMMANDS, (ended) =>
     ended.result === null ? REPOSITORY_CLEARED : REPOSITORY_SAVED,
   );
-  const { busy, error, status, run, setError } = action;
+  const { run, setError } = action;
   // A save this panel did not see end (one of the panel left meanwhile, or of the
   // page load before a reload) replaces the preference: the form starts from it.
   const known = useRef(saved);
@@ -171,12 +171,11 @@ function RepositoryPanel({ saved, onReplace }) {
   const mirror = usePathField(local ? form.location.trim() : '');
   const address = local ? mirror : refusedBeside(mirror.note.id, repositoryUrlRefusal(form.location.trim()));
   const trustRoot = usePathField(form.trustedRoot.trim());
-  const refused = address.refusal !== null || trustRoot.refusal !== null;
-  const why = useId();
   const waiting = saveWaitsFor(form, { location: address.refusal !== null, trustedRoot: trustRoot.refusal !== null });
   const sent = () =>
     repositoryPreferences({ ...form, location: local ? mirror.path : form.location, trustedRoot: trustRoot.path });
 
+  // `preferences` null clears the preference.
   function save(preferences, done) {
     run(async () => {
       const replaced = (await commands.set_repository_preferences(preferences)) ?? null;
@@ -187,10 +186,69 @@ function RepositoryPanel({ saved, onReplace }) {
     });
   }
 
+  return {
+    ...action,
+    form,
+    set,
+    address,
+    trustRoot,
+    refused: address.refusal !== null || trustRoot.refusal !== null,
+    waiting,
+    saveForm: () => save(sent(), REPOSITORY_SAVED),
+    clear: () => save(null, REPOSITORY_CLEARED),
+  };
+}
+
+function RepositoryPanel({ saved, onReplace }) {
+  const repository = useRepositoryForm(saved, onReplace);
+  const { form, busy, waiting } = repository;
+  const why = useId();
   return (
     <section className="panel" aria-labelledby="repository-heading">
       <h2 id="repository-heading">Distribution repository</h2>
       <p className="muted">Use a signed local mirror or an HTTPS repository with an independently provisioned trust root.</p>
+      <RepositoryFields repository={repository} />
+      <div className="actions">
+        <button
+          type="button"
+          disabled={busy || !canSaveRepository(form) || repository.refused}
+          aria-describedby={waiting ? why : undefined}
+          onClick={repository.saveForm}
+        >
+          Verify and save
+        </button>
+        {saved && (
+          <button type="button" disabled={busy} onClick={repository.clear}>
+            Clear repository
+          </button>
+        )}
+      </div>
+      <FieldNote id={why} guide>
+        {waiting}
+      </FieldNote>
+      {saved && (
+        <details>
+          <summary>Saved trust anchor</summary>
+          <code className="path">{saved.root_identity}</code>
+        </details>
+      )}
+      <StatusLine busy={busy} error={repository.error} status={repository.status} />
+    </section>
+  );
+}
+
+// `repository` is the panel's useRepositoryForm.
+function RepositoryFields({ repository }) {
+  const { form, set, busy } = repository;
+  // What both path rows share: their fields and choosers wait while a save runs.
+  const pathRow = {
+    pick: commands.pick_native_path,
+    onError: repository.setError,
+    disabled: busy,
+    input: { type: 'text' },
+  };
+  return (
+    <>
       <label className="field">
         Source
         <select value={form.kind} disabled={busy} onChange={(event) => set('source')(event.target.value)}>
@@ -201,41 +259,28 @@ function RepositoryPanel({ saved, onReplace }) {
           ))}
         </select>
       </label>
-      <div className="field-row">
-        <label className="field">
-          Repository
-          <TextInput
-            type="text"
-            value={form.location}
-            disabled={busy}
-            {...address.input}
-            onChange={set('location')}
-          />
-        </label>
-        <button type="button" disabled={busy} onClick={() => set('official')()}>
-          Use official QEL endpoint
-        </button>
-        {form.kind === 'local' && (
-          <BrowseButton
-            kind="repository_directory"
-            pick={commands.pick_native_path}
-            onPath={set('location')}
-            onError={setError}
-            disabled={busy}
-          />
-        )}
-      </div>
-      <FieldNote {...address.note} />
+      {/* The official endpoint's button comes first: the chooser, shown only for
+          a local mirror, comes and goes after it and moves it not. */}
       <PathRow
+        {...pathRow}
+        label="Repository"
+        value={form.location}
+        onChange={set('location')}
+        field={repository.address}
+        lead={
+          <button type="button" disabled={busy} onClick={() => set('official')()}>
+            Use official QEL endpoint
+          </button>
+        }
+        browse={form.kind === 'local' ? [{ kind: 'repository_directory' }] : []}
+      />
+      <PathRow
+        {...pathRow}
         label="Provisioned trust root"
         value={form.trustedRoot}
         onChange={set('trustedRoot')}
-        field={trustRoot}
-        input={{ type: 'text' }}
+        field={repository.trustRoot}
         browse={[{ kind: 'trusted_root', label: 'Choose trust root' }]}
-        pick={commands.pick_native_path}
-        onError={setError}
-        disabled={busy}
       />
       <label className="field">
         Engine release channel
@@ -256,32 +301,7 @@ function RepositoryPanel({ saved, onReplace }) {
         />
         I independently obtained this trust root and verified its publisher.
       </label>
-      <div className="actions">
-        <button
-          type="button"
-          disabled={busy || !canSaveRepository(form) || refused}
-          aria-describedby={waiting ? why : undefined}
-          onClick={() => save(sent(), REPOSITORY_SAVED)}
-        >
-          Verify and save
-        </button>
-        {saved && (
-          <button type="button" disabled={busy} onClick={() => save(null, REPOSITORY_CLEARED)}>
-            Clear repository
-          </button>
-        )}
-      </div>
-      <FieldNote id={why} guide>
-        {waiting}
-      </FieldNote>
-      {saved && (
-        <details>
-          <summary>Saved trust anchor</summary>
-          <code className="path">{saved.root_identity}</code>
-        </details>
-      )}
-      <StatusLine busy={busy} error={error} status={status} />
-    </section>
+    </>
   );
 }
 
@@ -368,38 +388,7 @@ function SupportPanel() {
       <p className="kept-line" role={busy ? 'status' : undefined}>
         {busy ? 'Collecting or exporting diagnostics…' : null}
       </p>
-      {report && (
-        <Outcome of={report}>
-          <dl className="summary">
-            <div>
-              <dt>Launcher</dt>
-              <dd>{report.launcher_version}</dd>
-            </div>
-            <div>
-              <dt>Platform</dt>
-              <dd>
-                {report.platform} / {report.architecture}
-              </dd>
-            </div>
-            <div>
-              <dt>Registry</dt>
-              <dd>{report.registry?.status}</dd>
-            </div>
-            <div>
-              <dt>Cache</dt>
-              <dd>{report.cache?.status}</dd>
-            </div>
-          </dl>
-          <details>
-            <summary>Review shareable JSON</summary>
-            <pre>{JSON.stringify(report, null, 2)}</pre>
-          </details>
-          <p className="muted">
-            Export collects a fresh snapshot, so counts may change. Review the saved file before sharing; nothing is
-            uploaded automatically.
-          </p>
-        </Outcome>
-      )}
+      {report && <SupportReport report={report} />}
       {exported && (
         <Outcome of={exported}>
           <p role="status">
@@ -413,5 +402,42 @@ function SupportPanel() {
         </Outcome>
       )}
     </section>
+  );
+}
+
+// A collected support report (support_report's record), as the user reviews it
+// before exporting one.
+function SupportReport({ report }) {
+  return (
+    <Outcome of={report}>
+      <dl className="summary">
+        <div>
+          <dt>Launcher</dt>
+          <dd>{report.launcher_version}</dd>
+        </div>
+        <div>
+          <dt>Platform</dt>
+          <dd>
+            {report.platform} / {report.architecture}
+          </dd>
+        </div>
+        <div>
+          <dt>Registry</dt>
+          <dd>{report.registry?.status}</dd>
+        </div>
+        <div>
+          <dt>Cache</dt>
+          <dd>{report.cache?.status}</dd>
+        </div>
+      </dl>
+      <details>
+        <summary>Review shareable JSON</summary>
+        <pre>{JSON.stringify(report, null, 2)}</pre>
+      </details>
+      <p className="muted">
+        Export collects a fresh snapshot, so counts may change. Review the saved file before sharing; nothing is
+        uploaded automatically.
+      </p>
+    </Outcome>
   );
 }
