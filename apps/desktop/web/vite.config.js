@@ -81,5 +81,9 @@ export default defineConfig({
   test: {
     include: ['tests/unit/**/*.test.{js,jsx}'],
     environment: 'node',
+    // A test waits for what it checks; the whole test's limit only catches one that
+    // hangs. Vitest's 5 s was reached by a page journey of several renders on two
+    // loaded cores, where it takes 4 s.
+    testTimeout: 30000,
   },
 });
