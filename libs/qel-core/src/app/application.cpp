@@ -118,10 +118,10 @@ Application::configured_repository(const distribution::tuf::CancelToken& cancel)
 }
 
 distribution::Result<distribution::TrustedProvider> Application::download_provider(
-    const download_jobs::DownloadRequest& request) const {
+    const download_jobs::DownloadRequest& request, const distribution::tuf::CancelToken& cancel) const {
   if (request.https)
-    return distribution::TrustedProvider::open_https(request.repository, request.trusted_root, trust_base());
-  return distribution::TrustedProvider::open(request.repository, request.trusted_root, trust_base());
+    return distribution::TrustedProvider::open_https(request.repository, request.trusted_root, trust_base(), cancel);
+  return distribution::TrustedProvider::open(request.repository, request.trusted_root, trust_base(), cancel);
 }
 
 }  // namespace qel::core

@@ -152,9 +152,11 @@ class Application {
 
   // Opens the repository of a download job's request: an HTTPS base URL when
   // `https`, else a local directory, with its trusted root. The errors of the
-  // opening are returned unchanged; the caller compares root identities.
+  // opening are returned unchanged; the caller compares root identities. `cancel` as
+  // for `open_repository`.
   distribution::Result<distribution::TrustedProvider> download_provider(
-      const download_jobs::DownloadRequest& request) const;
+      const download_jobs::DownloadRequest& request,
+      const distribution::tuf::CancelToken& cancel = distribution::tuf::CancelToken()) const;
 
  private:
   Application(AppPaths paths, storage::Store store);
