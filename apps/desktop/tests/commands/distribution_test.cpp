@@ -64,6 +64,12 @@ class DistributionCommands : public CommandsTest {
             {"trustedRoot", (scenario_dir / "root.json").string()},
             {"channel", "stable"}};
   }
+  // The same for the scenario copy's "repo-1" served by `server`.
+  json named_https(const distribution::testing::HttpsServer& server, const fs::path& scenario_dir) const {
+    return {{"repository", {{"kind", "https"}, {"url", server.base() + "repo-1/"}}},
+            {"trustedRoot", (scenario_dir / "root.json").string()},
+            {"channel", "stable"}};
+  }
   json with(json base, const json& more) const {
     for (const auto& [k, v] : more.items()) base[k] = v;
     return base;
@@ -671,9 +677,7 @@ TEST(DownloadThrottle, SendsStartsEndsAndEachMebibyteAcrossArchives) {
 TEST_F(DistributionCommands, ACancelStopsATransferMidWayAndALaterInstallResumesIt) {
   distribution::testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
                                             Environment::dir, releases());
-  const json https = {{"kind", "https"}, {"url", server.base() + "repo-1/"}};
-  const json over_https = {{"repository", https}, {"trustedRoot", (releases() / "root.json").string()},
-                           {"channel", "stable"}};
+  const json over_https = named_https(server, releases());
   const json shown = result("distribution_release", with(over_https, {{"release", kRelease}}));
   const fs::path runtime = served(releases() / "repo-1", shown, "runtime");
   constexpr std::uint64_t kSent = 8000;
@@ -727,9 +731,7 @@ TEST_F(DistributionCommands, ACancelStopsATransferMidWayAndALaterInstallResumesI
 TEST_F(DistributionCommands, ACancelWhileTheRepositoryIsRefreshedEndsTheInstallation) {
   distribution::testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
                                             Environment::dir, releases());
-  const json over_https = {{"repository", {{"kind", "https"}, {"url", server.base() + "repo-1/"}}},
-                           {"trustedRoot", (releases() / "root.json").string()},
-                           {"channel", "stable"}};
+  const json over_https = named_https(server, releases());
   const json shown = result("distribution_release", with(over_https, {{"release", kRelease}}));
   const json args = with(install_args(releases(), shown, {"runtime"}), over_https);
   // The one trust state, as the preview left it.
@@ -788,9 +790,7 @@ TEST_F(DistributionCommands, ACancelWhileTheRepositoryIsRefreshedEndsTheInstalla
 TEST_F(DistributionCommands, ACancelDuringTheProfileStageEndsTheInstallation) {
   distribution::testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
                                             Environment::dir, profiles());
-  const json over_https = {{"repository", {{"kind", "https"}, {"url", server.base() + "repo-1/"}}},
-                           {"trustedRoot", (profiles() / "root.json").string()},
-                           {"channel", "stable"}};
+  const json over_https = named_https(server, profiles());
   const json shown = result("distribution_release", with(over_https, {{"release", kRelease}}));
   const json samples = shown["profiles"][3];
   ASSERT_EQ(samples["profile"]["id"], "samples");
