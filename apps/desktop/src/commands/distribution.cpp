@@ -10,6 +10,7 @@
 //
 // One installation runs at a time: it claims the install slot with a fresh cancel
 // switch, and `distribution_cancel` (on the dispatching thread) sets that switch. The
+// switch stops the opening of the repository wherever its metadata refresh waits. The
 // installation itself is the core's engine installation road (engine_installation.hpp),
 // which watches the switch during the profile stage and the downloads, where it stops
 // a transfer mid-way (the cache keeps the partial file for a later resume), and checks
@@ -209,8 +210,12 @@ std::vector<Command> distribution_commands() {
             auto cancel = claim(*state);
             if (!cancel) return std::unexpected(std::move(cancel.error()));
             const ActiveInstall active(*state);
-            auto provider = repository_provider(app, source, root);
-            if (!provider) return std::unexpected(provider.error());
+            // A cancel while the repository's metadata is refreshed is the cancel,
+            // whatever the stopped opening failed with.
+            auto provider = repository_provider(app, source, root, *cancel);
+            if (!provider)
+              return std::unexpected(cancel->cancelled() ? distribution_error(std::string(kCancelled))
+                                                         : std::move(provider.error()));
 
             bool publishing = false;
             auto installed = core::engine_installation::install_release(

@@ -6,9 +6,9 @@ namespace qel::desktop::commands {
 
 std::expected<qel::distribution::TrustedProvider, CommandError> repository_provider(
     const Application& app, const core::repository_preferences::RepositorySource& source,
-    const std::filesystem::path& trusted_root) {
+    const std::filesystem::path& trusted_root, const qel::distribution::tuf::CancelToken& cancel) {
   auto opened = pooled(
-      app.blocking(), [&] { return core::repository_choice::provider(app, source, trusted_root); });
+      app.blocking(), [&] { return core::repository_choice::provider(app, source, trusted_root, cancel); });
   if (!opened) return std::unexpected(CommandError::classified(opened.error()));
   return std::move(*opened);
 }

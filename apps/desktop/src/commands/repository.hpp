@@ -4,7 +4,9 @@
 // `repository_provider` runs the core's choice (the saved repository with its pinned
 // root identity when the command names exactly the saved source and root, else the
 // named pair opened afresh) on the blocking pool, and classifies its failure. The
-// returned provider holds its root's trust state until the caller drops it.
+// returned provider holds its root's trust state until the caller drops it. A
+// caller that can be cancelled passes its switch, which stops the opening's metadata
+// refresh wherever it waits.
 //
 // `distribution_error` is a refusal of these families' own: code "distribution",
 // the given text, neither classified nor logged as a failed command.
@@ -23,7 +25,8 @@ namespace qel::desktop::commands {
 
 std::expected<qel::distribution::TrustedProvider, CommandError> repository_provider(
     const Application& app, const core::repository_preferences::RepositorySource& source,
-    const std::filesystem::path& trusted_root);
+    const std::filesystem::path& trusted_root,
+    const qel::distribution::tuf::CancelToken& cancel = qel::distribution::tuf::CancelToken());
 
 CommandError distribution_error(std::string message);
 // The same code with the poisoned-lock message.

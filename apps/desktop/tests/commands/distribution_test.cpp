@@ -3,6 +3,8 @@
 // server), the real archive cache, package store and database.
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +61,12 @@ class DistributionCommands : public CommandsTest {
   // The arguments that name a repository of a scenario copy.
   json named(const fs::path& scenario_dir, std::string_view repo = "repo-1") const {
     return {{"repository", local(scenario_dir / repo)},
+            {"trustedRoot", (scenario_dir / "root.json").string()},
+            {"channel", "stable"}};
+  }
+  // The same for the scenario copy's "repo-1" served by `server`.
+  json named_https(const distribution::testing::HttpsServer& server, const fs::path& scenario_dir) const {
+    return {{"repository", {{"kind", "https"}, {"url", server.base() + "repo-1/"}}},
             {"trustedRoot", (scenario_dir / "root.json").string()},
             {"channel", "stable"}};
   }
@@ -669,9 +677,7 @@ TEST(DownloadThrottle, SendsStartsEndsAndEachMebibyteAcrossArchives) {
 TEST_F(DistributionCommands, ACancelStopsATransferMidWayAndALaterInstallResumesIt) {
   distribution::testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
                                             Environment::dir, releases());
-  const json https = {{"kind", "https"}, {"url", server.base() + "repo-1/"}};
-  const json over_https = {{"repository", https}, {"trustedRoot", (releases() / "root.json").string()},
-                           {"channel", "stable"}};
+  const json over_https = named_https(server, releases());
   const json shown = result("distribution_release", with(over_https, {{"release", kRelease}}));
   const fs::path runtime = served(releases() / "repo-1", shown, "runtime");
   constexpr std::uint64_t kSent = 8000;
@@ -718,13 +724,73 @@ TEST_F(DistributionCommands, ACancelStopsATransferMidWayAndALaterInstallResumesI
   EXPECT_EQ(notifications(), std::vector<std::string>{"Installation completed|A managed QEL engine has been registered."});
 }
 
+// Over HTTPS: the server takes the request for the repository's timestamp and never
+// answers it, so the installation waits in the opening of the repository, before any
+// archive; the repository named afresh and the saved one alike. Its cancel ends it
+// there at once as the cancel, and the trust state keeps the metadata it had verified.
+TEST_F(DistributionCommands, ACancelWhileTheRepositoryIsRefreshedEndsTheInstallation) {
+  distribution::testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
+                                            Environment::dir, releases());
+  const json over_https = named_https(server, releases());
+  const json shown = result("distribution_release", with(over_https, {{"release", kRelease}}));
+  const json args = with(install_args(releases(), shown, {"runtime"}), over_https);
+  // The one trust state, as the preview left it.
+  const auto trusted_metadata = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& state : fs::directory_iterator(app_->trust_base()))
+      for (const auto& entry : fs::directory_iterator(state.path() / "metadata"))
+        out[entry.path().filename().string()] = read_file(entry.path());
+    return out;
+  };
+  const auto before = trusted_metadata();
+  ASSERT_TRUE(before.contains("timestamp.json"));
+  const fs::path held = releases() / "repo-1" / "metadata" / "timestamp.json";
+
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "saved" : "named");
+    if (saved) {
+      const json stored = result("set_repository_preferences",
+                                 {{"preferences",
+                                   {{"source", over_https["repository"]},
+                                    {"trusted_root", over_https["trustedRoot"]},
+                                    {"channel", "stable"}}}});
+      ASSERT_EQ(stored["trusted_root"], over_https["trustedRoot"]);  // the command names the saved one
+    }
+    write_file(held.string() + ".fault", "silent");
+    server.clear_log();
+    auto asked = [&] {
+      for (const auto& request : server.requests())
+        if (request.url == "/repo/repo-1/metadata/timestamp.json") return true;
+      return false;
+    };
+    Running running;
+    start(running, "distribution_install", args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!asked() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(asked()) << "the repository's timestamp was never asked for";
+
+    EXPECT_EQ(run("distribution_cancel"), ok("null"));
+    ASSERT_EQ(running.pending.future.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the cancel left the installation waiting for the timestamp";
+    EXPECT_EQ(running.pending.get(), command_error("distribution", "Download cancelled"));
+    EXPECT_EQ(running.seen(), std::vector<json>());
+    EXPECT_EQ(server.requests().back().url, "/repo/repo-1/metadata/timestamp.json");
+    EXPECT_EQ(trusted_metadata(), before);
+    expect_nothing_installed();
+    EXPECT_EQ(notifications(), std::vector<std::string>());
+    fs::remove(held.string() + ".fault");
+  }
+  // The trust state is free again and the repository answers: the installation goes on.
+  auto [installed, records] = install(args);
+  EXPECT_TRUE(installed.ok) << installed.json;
+}
+
 // The same over the profile stage: the sample's payload is held mid-way.
 TEST_F(DistributionCommands, ACancelDuringTheProfileStageEndsTheInstallation) {
   distribution::testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
                                             Environment::dir, profiles());
-  const json over_https = {{"repository", {{"kind", "https"}, {"url", server.base() + "repo-1/"}}},
-                           {"trustedRoot", (profiles() / "root.json").string()},
-                           {"channel", "stable"}};
+  const json over_https = named_https(server, profiles());
   const json shown = result("distribution_release", with(over_https, {{"release", kRelease}}));
   const json samples = shown["profiles"][3];
   ASSERT_EQ(samples["profile"]["id"], "samples");

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <utime.h>
 
+#include <chrono>
+#include <future>
+
 #include "downloads_fixture.hpp"
 #include "test_ca_environment.hpp"
 
@@ -448,6 +451,33 @@ TEST_F(DownloadOverHttps, CancelStopsTheTransferAndRetryResumesIt) {
         resumed = value.starts_with("bytes=4000-") || resumed;
   EXPECT_TRUE(resumed) << "the second attempt asks for the rest of the partial archive";
   EXPECT_FALSE(fs::exists(partial()));
+}
+
+// The server takes the request for the repository's timestamp and never answers it,
+// so the run waits in the opening of the repository, before any archive: its cancel
+// ends it there at once, long before the read timeout would, and the job is cancelled.
+TEST_F(DownloadOverHttps, CancelStopsARunWhoseRepositoryIsNeverAnswered) {
+  const json queued = enqueue_https();
+  const std::string id = queued["id"];
+  const fs::path held = repo() / "metadata" / "timestamp.json";
+  write_file(held.string() + ".fault", "silent");
+  server_->clear_log();
+  auto asked = [&] {
+    for (const auto& request : server_->requests())
+      if (request.url == "/repo/repo-1/metadata/timestamp.json") return true;
+    return false;
+  };
+  auto running = start("download_run", {{"id", id}});
+  ASSERT_TRUE(eventually(asked)) << "the repository's timestamp was never asked for";
+
+  EXPECT_EQ(result("download_cancel", {{"id", id}})["cancel_requested"], true);
+  ASSERT_EQ(running->pending.future.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the cancel left the run waiting for the timestamp";
+  const json cancelled = json::parse(running->pending.get().json);
+  EXPECT_EQ(cancelled["state"], "cancelled");
+  EXPECT_EQ(cancelled["diagnostic"], nullptr);
+  EXPECT_EQ(server_->requests().back().url, "/repo/repo-1/metadata/timestamp.json");
+  fs::remove(held.string() + ".fault");
 }
 
 TEST_F(DownloadOverHttps, InterruptSignalCancelsTheRunAndRestoresTheDisposition) {

@@ -80,11 +80,12 @@ std::expected<storage::Settings, AppError> Application::set_theme(storage::Theme
 }
 
 project::Result<distribution::TrustedProvider> Application::open_repository(
-    const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root) const {
+    const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root,
+    const distribution::tuf::CancelToken& cancel) const {
   using Kind = repository_preferences::RepositorySource::Kind;
   auto provider = source.kind == Kind::Local
-                      ? distribution::TrustedProvider::open(source.location, trusted_root, trust_base())
-                      : distribution::TrustedProvider::open_https(source.location, trusted_root, trust_base());
+                      ? distribution::TrustedProvider::open(source.location, trusted_root, trust_base(), cancel)
+                      : distribution::TrustedProvider::open_https(source.location, trusted_root, trust_base(), cancel);
   if (!provider) return std::unexpected(project::ProjectError(std::move(provider.error())));
   return std::move(*provider);
 }
@@ -99,12 +100,12 @@ project::Result<std::optional<repository_preferences::SavedRepository>> Applicat
 }
 
 project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>>
-Application::configured_repository() const {
+Application::configured_repository(const distribution::tuf::CancelToken& cancel) const {
   auto saved = repository_preferences();
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (!*saved) return std::unexpected(project::invalid("Configure a trusted distribution repository in Settings."));
   const auto& preferences = (*saved)->preferences;
-  auto provider = open_repository(preferences.source, preferences.trusted_root);
+  auto provider = open_repository(preferences.source, preferences.trusted_root, cancel);
   if (!provider) return std::unexpected(std::move(provider.error()));
   if (provider->root_identity() != (*saved)->root_identity) {
     // Replacing the provider closes it first, so its trust state is free when the
@@ -117,10 +118,10 @@ Application::configured_repository() const {
 }
 
 distribution::Result<distribution::TrustedProvider> Application::download_provider(
-    const download_jobs::DownloadRequest& request) const {
+    const download_jobs::DownloadRequest& request, const distribution::tuf::CancelToken& cancel) const {
   if (request.https)
-    return distribution::TrustedProvider::open_https(request.repository, request.trusted_root, trust_base());
-  return distribution::TrustedProvider::open(request.repository, request.trusted_root, trust_base());
+    return distribution::TrustedProvider::open_https(request.repository, request.trusted_root, trust_base(), cancel);
+  return distribution::TrustedProvider::open(request.repository, request.trusted_root, trust_base(), cancel);
 }
 
 }  // namespace qel::core

@@ -239,7 +239,10 @@ Result<void> execute_download(const Application& app, const DownloadJob& job, Pr
     if (const auto& json = intent.error().json_error()) return std::unexpected(DownloadJobError(*json));
     return std::unexpected(DownloadJobError(std::move(intent).error()));
   }
-  auto provider = app.download_provider(intent->request);
+  // The switch stops the metadata refresh too, so that a cancel never waits on a
+  // server that holds it; a stopped opening no longer counts, as a stopped transfer.
+  auto provider = app.download_provider(intent->request, cancel);
+  if (!provider && cancel.cancelled()) return {};
   if (!provider) return std::unexpected(DownloadJobError(std::move(provider).error()));
   if (provider->root_identity() != intent->root_identity)
     return std::unexpected(DownloadJobError::invalid("initial trust root changed since enqueue"));

@@ -51,15 +51,16 @@ bool names_saved(const SavedRepository& saved, const RepositorySource& source, c
 }
 
 project::Result<distribution::TrustedProvider> provider(const Application& app, const RepositorySource& source,
-                                                        const fs::path& trusted_root) {
+                                                        const fs::path& trusted_root,
+                                                        const distribution::tuf::CancelToken& cancel) {
   auto saved = app.repository_preferences();
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved && names_saved(**saved, source, trusted_root)) {
-    auto configured = app.configured_repository();
+    auto configured = app.configured_repository(cancel);
     if (!configured) return std::unexpected(std::move(configured).error());
     return std::move(configured->first);
   }
-  return app.open_repository(source, trusted_root);
+  return app.open_repository(source, trusted_root, cancel);
 }
 
 project::Result<std::optional<SavedRepository>> set_repository_preferences(

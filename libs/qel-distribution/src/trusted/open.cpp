@@ -34,7 +34,8 @@ DistributionError trust_error(const tuf::TransportError& error) {
 Result<TrustedProvider> load(
     std::string root, const stdfs::path& root_path, const url::Url& metadata_base, const url::Url& targets_base,
     std::unique_ptr<tuf::Transport> transport, const stdfs::path& canonical_trust_base,
-    const std::optional<stdfs::path>& repository, std::optional<HttpsTransport> https) {
+    const std::optional<stdfs::path>& repository, std::optional<HttpsTransport> https,
+    const tuf::CancelToken& cancel) {
   QEL_TRY_ASSIGN(auto state, prepare_state(root, canonical_trust_base, repository));
   // The client fetches through a copy; this one sets the shared flag after the load.
   RepositoryTransport wrapper(std::move(transport), targets_base);
@@ -45,7 +46,9 @@ Result<TrustedProvider> load(
   options.targets_base = targets_base.as_string();
   options.transport = wrapper.clone();
   options.datastore = state.datastore;
+  options.cancel = cancel;
   auto loaded = tuf::Repository::load(std::move(options));
+  if (!loaded && cancel.cancelled()) return std::unexpected(cancelled_transfer());
   if (!loaded) return std::unexpected(trust_error(loaded.error()));
   wrapper.set_consistent(loaded->consistent_snapshot());
   auto held = std::make_unique<State>(State{std::move(state.lock), std::move(*loaded)});
@@ -72,8 +75,8 @@ bool TrustedProvider::consistent_snapshot() const {
   return state_->repository.consistent_snapshot();
 }
 
-Result<TrustedProvider> TrustedProvider::open(
-    const stdfs::path& repository, const stdfs::path& root, const stdfs::path& trust_base) {
+Result<TrustedProvider> TrustedProvider::open(const stdfs::path& repository, const stdfs::path& root,
+                                             const stdfs::path& trust_base, const tuf::CancelToken& cancel) {
   QEL_TRY_ASSIGN(auto bytes, trusted::read_root(root));
   QEL_TRY_ASSIGN(stdfs::path repo, base::fs::canonical(repository));
   QEL_TRY_ASSIGN(stdfs::path root_path, base::fs::canonical(root));
@@ -93,11 +96,11 @@ Result<TrustedProvider> TrustedProvider::open(
   auto targets_url = url::Url::parse(targets);
   if (!targets_url) return std::unexpected(invalid("invalid repository directory URL"));
   return trusted::load(std::move(bytes), root, *metadata_url, *targets_url,
-              std::make_unique<tuf::FileTransport>(), base, repo, std::nullopt);
+              std::make_unique<tuf::FileTransport>(), base, repo, std::nullopt, cancel);
 }
 
-Result<TrustedProvider> TrustedProvider::open_https(
-    std::string_view base_text, const stdfs::path& root, const stdfs::path& trust_base) {
+Result<TrustedProvider> TrustedProvider::open_https(std::string_view base_text, const stdfs::path& root,
+                                                   const stdfs::path& trust_base, const tuf::CancelToken& cancel) {
   QEL_TRY_ASSIGN(auto base, https::repository_url(base_text));
   QEL_TRY_ASSIGN(auto bytes, trusted::read_root(root));
   if (auto ok = trusted::verify_official_root(base, bytes, std::nullopt); !ok) {
@@ -111,7 +114,7 @@ Result<TrustedProvider> TrustedProvider::open_https(
   QEL_TRY(qel::base::fs::make_directories(trust_base, 0777));
   QEL_TRY_ASSIGN(stdfs::path canonical_base, qel::base::fs::canonical(trust_base));
   return trusted::load(std::move(bytes), root, *metadata, *targets, transport.clone(), canonical_base,
-              std::nullopt, transport);
+              std::nullopt, transport, cancel);
 }
 
 }  // namespace qel::distribution

@@ -52,10 +52,12 @@ struct ProviderAccess {
 // client load and verify the repository through a `RepositoryTransport` around
 // `transport`. `repository` is the canonical local repository directory (absent for a
 // remote one); `https` the copy of the HTTPS transport the provider keeps.
-// `root_path` is the root file as the caller named it, for failure texts.
+// `root_path` is the root file as the caller named it, for failure texts. A load that
+// `cancel` stops is `cancelled_transfer`.
 Result<TrustedProvider> load(
     std::string root, const std::filesystem::path& root_path, const url::Url& metadata_base, const url::Url& targets_base,
     std::unique_ptr<tuf::Transport> transport, const std::filesystem::path& canonical_trust_base,
-    const std::optional<std::filesystem::path>& repository, std::optional<HttpsTransport> https);
+    const std::optional<std::filesystem::path>& repository, std::optional<HttpsTransport> https,
+    const tuf::CancelToken& cancel);
 
 }  // namespace qel::distribution::trusted

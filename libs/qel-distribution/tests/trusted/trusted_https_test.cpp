@@ -1,16 +1,23 @@
 // The trusted provider over HTTPS: a signed repository made by the independent
 // generator, served by a loopback HTTPS server whose test CA only this process trusts.
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include "qel/distribution/error.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "https/test_ca_environment.hpp"
 #include "qel/distribution/trusted/trusted.hpp"
+#include "support.hpp"
 #include "tuf_fixtures.hpp"
 
 namespace qel::distribution {
@@ -102,6 +109,85 @@ TEST(TrustedHttps, AServerErrorDuringTheLoadFailsTheOpen) {
   ASSERT_FALSE(bytes);
   EXPECT_TRUE(bytes.error().display().ends_with(": unexpected HTTP status 503 Service Unavailable"))
       << bytes.error().display();
+}
+
+// Every file of a datastore, with its bytes.
+std::map<std::string, std::string> stored_copies(const fs::path& datastore) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(datastore))
+    out[entry.path().filename().string()] = testing::read_file(entry.path());
+  return out;
+}
+
+// The refresh of an opening waits on the server (for the head of a metadata file that
+// never comes, for the rest of one whose first bytes came) and a cancel from another
+// thread ends it there at once, as the cancelled transfer, long before the read timeout
+// would. The datastore keeps its verified copies and takes nothing of the file on its
+// way: only a whole file that verified before the cancel replaced its copy. The lock is
+// released: once the server answers, the same trust state opens.
+TEST(TrustedHttps, ACancelEndsAnOpeningWhoseRefreshWaitsOnTheServer) {
+  struct Case {
+    const char* file;
+    const char* fault;
+    std::vector<std::string> renewed;  // copies that verified before the held file
+  };
+  const Case cases[] = {
+      {"timestamp.json", "silent", {}},
+      {"timestamp.json", "stall 40", {}},
+      {"2.snapshot.json", "stall 40", {"timestamp.json"}},
+  };
+  const fs::path root = testing::scenario("targets-resigned") / "root.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.fault);
+    testing::TempDir work;
+    testing::copy_tree(testing::scenario("targets-resigned"), work / "served");
+    testing::HttpsServer server(Environment::certificates.cert, Environment::certificates.key,
+                                Environment::dir, work / "served");
+    // repo-1 verified and stored; repo-2 is its next version.
+    fs::path datastore;
+    {
+      auto first = TrustedProvider::open_https(server.base() + "repo-1/", root, work / "trust");
+      ASSERT_TRUE(first) << first.error().display();
+      datastore = work / "trust" / first->root_identity() / "metadata";
+    }
+    auto expected = stored_copies(datastore);
+    for (const auto& name : c.renewed)
+      expected[name] = testing::read_file(work / "served" / "repo-2" / "metadata" / name);
+    const fs::path held = work / "served" / "repo-2" / "metadata" / c.file;
+    testing::write_file(held.string() + ".fault", c.fault);
+    server.clear_log();
+
+    tuf::CancelToken cancel;
+    std::promise<pid_t> opener;
+    auto opening = std::async(std::launch::async, [&] {
+      opener.set_value(::gettid());
+      return TrustedProvider::open_https(server.base() + "repo-2/", root, work / "trust", cancel);
+    });
+    const pid_t tid = opener.get_future().get();
+    const std::string held_url = "/repo/repo-2/metadata/" + std::string(c.file);
+    auto asked = [&] {
+      for (const auto& request : server.requests())
+        if (request.url == held_url) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!asked() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(asked()) << c.file << " was never asked for";
+    EXPECT_TRUE(testing::blocked_in(tid, {SYS_poll, SYS_ppoll})) << "the opening never waited on the socket";
+    cancel.cancel();
+    ASSERT_EQ(opening.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the cancel left the opening waiting on the server";
+    const auto opened = opening.get();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), "distribution I/O: Download cancelled");
+    EXPECT_EQ(server.requests().back().url, held_url) << "the cancelled refresh went on";
+    EXPECT_EQ(stored_copies(datastore), expected);
+
+    fs::remove(held.string() + ".fault");
+    auto again = TrustedProvider::open_https(server.base() + "repo-2/", root, work / "trust");
+    ASSERT_TRUE(again) << again.error().display();
+  }
 }
 
 // The test driver takes an HTTPS base wherever it takes a repository directory.

@@ -17,23 +17,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads a whole metadata file through the transport under a byte limit.
-// `signed_in` names the role whose signed length is the limit, if any.
-Expected<std::optional<std::string>> fetch_metadata(Transport& transport, const std::string& url,
-                                                  std::string_view file, std::uint64_t limit,
-                                                  bool missing_is_end,
+// Reads a whole metadata file through the transport under a byte limit, given up
+// where it waits when `cancel` is cancelled. `signed_in` names the role whose signed
+// length is the limit, if any.
+Expected<std::optional<std::string>> fetch_metadata(Transport& transport, const CancelToken& cancel,
+                                                  const std::string& url, std::string_view file,
+                                                  std::uint64_t limit, bool missing_is_end,
                                                   std::string_view signed_in = {}) {
   auto unavailable = [&](const TransportError& error) {
     return std::unexpected(
         Error{Error::Kind::Unavailable, failure(file, "cannot be fetched: " + error.display()).message});
   };
-  auto stream = transport.fetch(url);
+  auto stream = transport.fetch(url, cancel);
   if (!stream) {
     if (missing_is_end && stream.error().kind == TransportError::Kind::FileNotFound) {
       return std::optional<std::string>();
     }
     return unavailable(stream.error());
   }
+  const auto watch = cancel.watch(**stream);
   auto bytes = read_body(**stream, limit);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error()) return unavailable(*bytes.error());
@@ -218,6 +220,7 @@ class Update {
   Update(const LoadOptions& o, Time reference)
       : store_(o.datastore),
         transport_(*o.transport),
+        cancel_(o.cancel),
         limits_(o.limits),
         metadata_base_(o.metadata_base),
         reference_(reference) {}
@@ -258,7 +261,7 @@ class Update {
         set.timestamp() == nullptr) {
       if (auto gone = store_.discard("timestamp.json"); !gone) return gone;
     }
-    auto fetched = fetch_metadata(transport_, metadata_base_ + "timestamp.json", "timestamp.json",
+    auto fetched = fetch_metadata(transport_, cancel_, metadata_base_ + "timestamp.json", "timestamp.json",
                                   limits_.timestamp, false);
     if (!fetched) return std::unexpected(fetched.error());
     auto outcome = set.update_timestamp(**fetched, "timestamp.json");
@@ -308,7 +311,7 @@ class Update {
   Expected<void> newer_roots(TrustedSet& set, bool& stored) const {
     for (unsigned i = 0; i < limits_.max_root_rotations; ++i) {
       const std::string file = std::to_string(set.root().version + 1) + ".root.json";
-      auto bytes = fetch_metadata(transport_, metadata_base_ + file, file, limits_.root, true);
+      auto bytes = fetch_metadata(transport_, cancel_, metadata_base_ + file, file, limits_.root, true);
       if (!bytes) return std::unexpected(bytes.error());
       if (!*bytes) break;
       if (auto ok = set.update_root(**bytes, file); !ok) return std::unexpected(ok.error());
@@ -340,7 +343,7 @@ class Update {
                                  ? std::to_string(meta.version) + "." + stored_name
                                  : stored_name;
     auto bytes =
-        fetch_metadata(transport_, metadata_base_ + file, file, meta.length.value_or(default_limit),
+        fetch_metadata(transport_, cancel_, metadata_base_ + file, file, meta.length.value_or(default_limit),
                        false, meta.length ? signed_in : "");
     if (!bytes) return std::unexpected(bytes.error());
     if (auto ok = update(**bytes, file, false); !ok) return ok;
@@ -349,6 +352,7 @@ class Update {
 
   Datastore store_;
   Transport& transport_;
+  CancelToken cancel_;
   Limits limits_;
   std::string metadata_base_;
   Time reference_;

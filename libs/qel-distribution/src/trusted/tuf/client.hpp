@@ -56,6 +56,11 @@ struct LoadOptions {
   Limits limits{};
   // The fixed start time of the update; the system clock when absent.
   std::optional<Time> reference_time;
+  // Stops the load at once, wherever a metadata request waits (connecting, for its
+  // head, for the next piece of its body), and before any later one starts; the
+  // load then fails as that file could not be fetched. Only whole files that
+  // verified before the cancel were stored; the one on its way is dropped.
+  CancelToken cancel;
 };
 
 class Repository {

@@ -132,9 +132,11 @@ class Application {
   // use"). No failure changes the saved preferences.
 
   // Opens a local or HTTPS repository with the trusted root file; an opening failure
-  // is `PluginEnvironment` wrapping the distribution error.
+  // is `PluginEnvironment` wrapping the distribution error. `cancel` stops the
+  // metadata refresh wherever it waits, as the opening's cancelled transfer.
   project::Result<distribution::TrustedProvider> open_repository(
-      const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root) const;
+      const repository_preferences::RepositorySource& source, const std::filesystem::path& trusted_root,
+      const distribution::tuf::CancelToken& cancel = distribution::tuf::CancelToken()) const;
   // The saved repository, or nothing when none is saved. A database failure is
   // `Storage`; a stored text that does not read back `PluginEnvironment` wrapping the
   // JSON error ("distribution JSON: ...").
@@ -143,15 +145,18 @@ class Application {
   // "Configure a trusted distribution repository in Settings."; a root whose
   // identity is no longer the saved one (the file was replaced) is `Invalid` "The
   // provisioned trust root changed. Review the publisher and save the repository
-  // again.", reported after the provider and its lock are gone.
-  project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>> configured_repository()
-      const;
+  // again.", reported after the provider and its lock are gone. `cancel` as for
+  // `open_repository`.
+  project::Result<std::pair<distribution::TrustedProvider, distribution::model::Channel>> configured_repository(
+      const distribution::tuf::CancelToken& cancel = distribution::tuf::CancelToken()) const;
 
   // Opens the repository of a download job's request: an HTTPS base URL when
   // `https`, else a local directory, with its trusted root. The errors of the
-  // opening are returned unchanged; the caller compares root identities.
+  // opening are returned unchanged; the caller compares root identities. `cancel` as
+  // for `open_repository`.
   distribution::Result<distribution::TrustedProvider> download_provider(
-      const download_jobs::DownloadRequest& request) const;
+      const download_jobs::DownloadRequest& request,
+      const distribution::tuf::CancelToken& cancel = distribution::tuf::CancelToken()) const;
 
  private:
   Application(AppPaths paths, storage::Store store);

@@ -81,8 +81,9 @@ Result<std::optional<DownloadJob>> run_download(const Application& app, const st
 
 // The job's work: the intent checked against the repository, then every archive of
 // the plan verified into the cache and counted. Stops with success before an archive
-// when the job's cancellation flag is set or `cancel` is; a transfer stopped by
-// `cancel` also ends with success (its outcome no longer counts).
+// when the job's cancellation flag is set or `cancel` is; the opening of the
+// repository or a transfer stopped by `cancel` also ends with success (its outcome
+// no longer counts).
 Result<void> execute_download(const Application& app, const DownloadJob& job,
                               distribution::download::ProgressThrottle& throttle, const TransferSink& progress,
                               const distribution::download::CancelToken& cancel);

@@ -40,9 +40,11 @@ bool names_saved(const repository_preferences::SavedRepository& saved,
 // The repository a command names: the saved route (`Application::configured_repository`,
 // which checks the root identity) when it names the saved one, else the given source
 // opened with the given root. A saved record that cannot be read fails every call.
-project::Result<distribution::TrustedProvider> provider(const Application& app,
-                                                        const repository_preferences::RepositorySource& source,
-                                                        const std::filesystem::path& trusted_root);
+// `cancel` stops the opening's metadata refresh wherever it waits.
+project::Result<distribution::TrustedProvider> provider(
+    const Application& app, const repository_preferences::RepositorySource& source,
+    const std::filesystem::path& trusted_root,
+    const distribution::tuf::CancelToken& cancel = distribution::tuf::CancelToken());
 
 // Saves `preferences` (nothing: forgets the saved repository) and returns what was
 // stored. A settings row that does not change is the store's missing-row error.

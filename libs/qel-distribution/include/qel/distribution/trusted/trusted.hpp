@@ -116,14 +116,17 @@ class TrustedProvider {
  public:
   // Opens a repository in a local directory ("metadata/" and "targets/" inside it)
   // with the trusted root at `root` and the trust base directory `trust_base`.
+  // Both forms stop the metadata refresh at once when `cancel` is cancelled, wherever
+  // a request of it waits, and fail with `trusted::cancelled_transfer`; the datastore
+  // keeps what it held plus only whole files that verified before the cancel.
   static Result<TrustedProvider> open(
       const std::filesystem::path& repository, const std::filesystem::path& root,
-      const std::filesystem::path& trust_base);
+      const std::filesystem::path& trust_base, const tuf::CancelToken& cancel = tuf::CancelToken());
 
   // Opens a repository at an HTTPS base URL (ending in "/").
   static Result<TrustedProvider> open_https(
       std::string_view base, const std::filesystem::path& root,
-      const std::filesystem::path& trust_base);
+      const std::filesystem::path& trust_base, const tuf::CancelToken& cancel = tuf::CancelToken());
 
   TrustedProvider(TrustedProvider&&) noexcept;
   TrustedProvider& operator=(TrustedProvider&&) noexcept;
