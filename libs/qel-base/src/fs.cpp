@@ -480,15 +480,32 @@ Result<std::uint64_t> free_bytes(int dirfd) {
   return blocks * fragment;
 }
 
-void sync_directory_after_rename(int dirfd, std::string_view name) {
+namespace {
+
+// Flushes `dirfd` after a change to its entry `name` that every reader already sees;
+// a failure is told as "directory not flushed after <doing> <path><done>: …".
+void sync_directory_after_change(int dirfd, std::string_view name, std::string_view doing,
+                                 std::string_view done) {
   auto synced = sync_directory(dirfd);
   if (synced) return;
-  std::string message = "directory not flushed after renaming ";
-  message.append(repair_utf8((shown_directory(dirfd) / std::string(name)).native()))
-      .append(" into place: ")
+  std::string message = "directory not flushed after ";
+  message.append(doing)
+      .append(repair_utf8((shown_directory(dirfd) / std::string(name)).native()))
+      .append(done)
+      .append(": ")
       .append(synced.error().display())
       .append("; the change is made, but may not survive a system crash");
   warn(message);
+}
+
+}  // namespace
+
+void sync_directory_after_rename(int dirfd, std::string_view name) {
+  sync_directory_after_change(dirfd, name, "renaming ", " into place");
+}
+
+void sync_directory_after_removal(int dirfd, std::string_view name) {
+  sync_directory_after_change(dirfd, name, "removing ", "");
 }
 
 Status sync_file(int fd) {

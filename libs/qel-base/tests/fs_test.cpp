@@ -17,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,7 +24,6 @@
 #include <vector>
 
 #include "qel/base/fs.hpp"
-#include "qel/base/warnings.hpp"
 #include "qel/distribution/error.hpp"
 #include "file_checks.hpp"
 #include "qel/base/test_hook.hpp"
@@ -652,25 +650,7 @@ TEST(FsWrite, ReplacesALinkItselfAndFailsWithoutLeavingAnything) {
   EXPECT_EQ(error_code_of(dfs::write_atomic(dir / "missing" / "file", "x", 0644)), ENOENT);
 }
 
-// The foundation's warnings while one lives, as "warning <message>" lines.
-class CapturedWarnings {
- public:
-  CapturedWarnings() {
-    qel::base::set_warning_sink([this](std::string_view message) {
-      std::lock_guard guard(mutex_);
-      lines_.append("warning ").append(message).append("\n");
-    });
-  }
-  ~CapturedWarnings() { qel::base::set_warning_sink({}); }
-  std::string text() const {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string lines_;
-};
+using qel::distribution::testing::CapturedWarnings;
 
 // A rename is the change: once it happened every reader sees the new file, so a
 // directory flush that fails after it is a warning naming the file, and the call

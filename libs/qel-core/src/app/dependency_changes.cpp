@@ -29,17 +29,6 @@
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"
 
-namespace qel::core {
-namespace {
-
-using project::ProjectError;
-
-using project::ProjectError;
-
-
-}  // namespace
-}  // namespace qel::core
-
 namespace qel::core::project_dependencies {
 
 namespace fs = std::filesystem;

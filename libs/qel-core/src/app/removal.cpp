@@ -374,13 +374,10 @@ Result<void> quarantine(const fs::path& root, const fs::path& quarantine_path) {
     if (auto moved = dfs::rename_noreplace(from->first.get(), from->second, to->first.get(), to->second); !moved) {
       return std::unexpected(RemovalError(moved.error()));
     }
-    // The journal update that follows must never be durable before the move. The move
-    // itself has happened (recover carries on from it): the failure says so.
-    if (auto synced = dfs::sync_directory(to->first.get()); !synced) {
-      return std::unexpected(RemovalError(dfs::with_context(
-          synced.error(),
-          "tree moved to " + quarantine_path.string() + ", but the move was not flushed")));
-    }
+    // The rename is the move into quarantine, which every later step finds: a flush
+    // that fails after it is the layer's warning, and the journal is updated as after
+    // any move made.
+    dfs::sync_directory_after_rename(to->first.get(), to->second);
     return {};
   }
   if (!*root_exists && *quarantine_exists) return {};
@@ -443,8 +440,9 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
       !removed && removed.error().io_code() != std::errc::no_such_file_or_directory) {
     return std::unexpected(RemovalError(removed.error()));
   }
-  if (auto synced = dfs::sync_directory(parent.get()); !synced)
-    return std::unexpected(RemovalError(synced.error()));
+  // The tree is gone for every reader: a flush that fails now is the layer's warning,
+  // not a purge reported failed after it deleted everything.
+  dfs::sync_directory_after_removal(parent.get(), name);
   return {};
 }
 
@@ -671,11 +669,9 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
           !renamed) {
         return std::unexpected(RemovalError(renamed.error()));
       }
-      if (auto synced = base::fs::sync_directory(dir->get()); !synced) {
-        return std::unexpected(RemovalError(base::fs::with_context(
-            synced.error(),
-            "tree moved back to " + where.root.string() + ", but the move was not flushed")));
-      }
+      // The tree is back at its root for every reader: a flush that fails after the
+      // rename is the layer's warning, and the restoration goes on to register it.
+      base::fs::sync_directory_after_rename(dir->get(), where.root.filename().native());
       install::step("tree restored");
     } else if (*root_exists && !*quarantine_exists) {
       if (auto idle = removal::require_idle(where.root); !idle) return std::unexpected(idle.error());

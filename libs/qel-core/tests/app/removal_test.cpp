@@ -253,20 +253,23 @@ TEST(RemovalHelpers, QuarantineMovesOnceAndRefusesAmbiguity) {
   EXPECT_FALSE(fs::exists(quarantined));
 }
 
-// The move into quarantine happened even when flushing it failed: the failure says
-// where the tree is, the tree is there, and carrying on finds the move done.
-TEST(RemovalHelpers, AFailedFlushAfterTheQuarantineMoveSaysTheTreeMoved) {
+// The rename is the move into quarantine: a flush that fails after it is a warning
+// naming the quarantined tree, the move answers success, and carrying on finds it done.
+TEST(RemovalHelpers, AFailedFlushAfterTheQuarantineMoveIsAWarning) {
   TempDir dir;
   const fs::path engines = fs::canonical(dir.path());
   const fs::path root = engines / kId;
   const fs::path quarantined = engines / (std::string(".qel-removed-") + kId);
   fs::create_directories(root / "bin");
   write_file(root / "bin" / "qelEditor", "e");
+  ::qel::distribution::testing::CapturedWarnings warnings;
   ::qel::distribution::testing::fail_directory_syncs_after(0);
   const std::string text = failure(quarantine(root, quarantined));
   ::qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
-  EXPECT_NE(text.find("tree moved to " + quarantined.string() + ", but the move was not flushed"), std::string::npos)
-      << text;
+  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(warnings.text(), "warning directory not flushed after renaming " + quarantined.string() +
+                                 " into place: Input/output error; the change is made, but may not survive a "
+                                 "system crash\n");
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(fs::exists(quarantined / "bin" / "qelEditor"));
   EXPECT_EQ(failure(quarantine(root, quarantined)), "ok");

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "file_checks.hpp"
 #include "qel/core/app/errors.hpp"
@@ -287,6 +288,51 @@ TEST_F(RemovalWorkflow, RecoverCarriesOnAPendingRemoval) {
   EXPECT_EQ(failure(removal::recover_removal(app(), installed_.id)),
             std::string("removal blocked: project ") + kProject + " still references this installation");
   EXPECT_EQ(state(), "pending");
+}
+
+// Each workflow's move (or the purge's deletion) is its change: a directory flush that
+// fails after it is a warning naming the tree, and the workflow answers success with
+// the journal carried on as after any flush.
+TEST_F(RemovalWorkflow, AFailedFlushAfterTheMoveOrTheDeletionIsAWarning) {
+  const std::string unflushed = ": Input/output error; the change is made, but may not survive a system crash";
+  struct Case {
+    const char* what;
+    bool quarantined_first;
+    std::function<removal::Result<void>()> act;
+    const char* state;
+    fs::path there;  // where the tree is afterwards (none: nowhere)
+    std::string warning;
+  } cases[] = {
+      {"uninstall", false, [&] { return removal::uninstall_managed(app(), installed_.registry_id); }, "quarantined",
+       quarantine(), "directory not flushed after renaming " + quarantine().string() + " into place" + unflushed},
+      {"restore", true, [&] { return removal::restore_removed(app(), installed_.id); }, "restored", installed_.root,
+       "directory not flushed after renaming " + installed_.root.string() + " into place" + unflushed},
+      {"purge", true, [&] { return removal::purge_removed(app(), installed_.id); }, "purged", fs::path(),
+       "directory not flushed after removing " + quarantine().string() + unflushed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.quarantined_first) {
+      if (state() != "quarantined") {
+        if (state() == "restored") {
+          const auto again = registered();
+          ASSERT_EQ(again.size(), 1u);
+          installed_.registry_id = again[0].id;
+        }
+        ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
+      }
+    }
+    ::qel::distribution::testing::CapturedWarnings warnings;
+    ::qel::distribution::testing::fail_directory_syncs_after(0);
+    const std::string answer = failure(c.act());
+    ::qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
+    EXPECT_EQ(answer, "ok");
+    EXPECT_EQ(state(), c.state);
+    const std::string text = warnings.text();
+    EXPECT_NE(text.find("warning " + c.warning + "\n"), std::string::npos) << text;
+    for (const fs::path& path : {installed_.root, quarantine()})
+      EXPECT_EQ(fs::exists(path), path == c.there) << path;
+  }
 }
 
 TEST_F(RemovalWorkflow, RestoreRefusesWhatItCannotVerify) {

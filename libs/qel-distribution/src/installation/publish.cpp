@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-
 Status sync_directory_of(const fs::path& path) {
   QEL_TRY_ASSIGN(auto dir, qel::base::fs::open_directory(path.parent_path()));
   return qel::base::fs::sync_directory(dir.get());
@@ -66,11 +64,10 @@ Status publish_directory(const fs::path& source, const fs::path& destination) {
   if (!moved && moved.error().io_code() == std::errc::file_exists)
     return refuse("installation destination already exists");
   if (!moved) return moved;
-  // The new name must be on disk before anything records the installation. The move
-  // itself has happened: the failure says so, for the tree is no longer staged.
-  if (auto synced = qel::base::fs::sync_directory(to.get()); !synced)
-    return std::unexpected(qel::base::fs::with_context(
-        synced.error(), "installation moved to " + destination.string() + ", but the move was not flushed"));
+  // The rename is the publication: from it on every reader finds the installation, so
+  // a flush of its directory that fails afterwards is the layer's warning, not a
+  // failure of a publication that happened.
+  qel::base::fs::sync_directory_after_rename(to.get(), destination.filename().native());
   return {};
 }
 

@@ -45,10 +45,13 @@ class Stage {
   }
 
   // Moves the stage to `name` in "objects"; on failure the stage is still removed.
+  // The rename publishes the object: a flush of "objects" that fails after it is the
+  // layer's warning, and the object is recorded as it would be otherwise.
   Status publish(const std::string& name) {
     QEL_TRY(base::fs::rename_noreplace(objects_.get(), name_, objects_.get(), name));
     name_.clear();
-    return base::fs::sync_directory(objects_.get());
+    base::fs::sync_directory_after_rename(objects_.get(), name);
+    return {};
   }
 
  private:

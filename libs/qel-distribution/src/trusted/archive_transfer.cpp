@@ -97,14 +97,13 @@ std::expected<url::Url, DistributionError> archive_url(const TrustedProvider& pr
 
 std::expected<bool, DistributionError> append_https(
     const TrustedProvider& provider, const model::Target& target, const url::Url& url, int fd,
-    std::uint64_t offset, const trusted::TransferProgress& progress, const tuf::CancelToken& cancel,
-    base::Sha256* hash) {
+    std::uint64_t offset, const trusted::TransferProgress& progress, const tuf::CancelToken& cancel) {
   auto response = provider.https()->archive_suffix(url, offset, target.size, cancel);
   if (!response && cancel.cancelled()) return std::unexpected(trusted::cancelled_transfer());
   if (!response) return std::unexpected(response.error());
   if (!*response) return false;
   // A failing piece is worth a retry: `Trust` with the client's own text.
-  auto reached = copy_stream(**response, fd, offset, target, progress, cancel, hash,
+  auto reached = copy_stream(**response, fd, offset, target, progress, cancel, nullptr,
                              [](const tuf::TransportError& e) {
                                return DistributionError::trust(e.cause.value_or(e.url));
                              });
@@ -117,7 +116,7 @@ std::expected<bool, DistributionError> append_https(
 
 std::expected<bool, DistributionError> append_local(
     const model::Target& target, const url::Url& url, int fd, std::uint64_t offset,
-    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel, base::Sha256* hash) {
+    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel) {
   auto path = url.to_file_path();
   if (!path) return std::unexpected(invalid("invalid local archive path"));
   auto opened = base::fs::open_file(*path, O_RDONLY);
@@ -129,7 +128,7 @@ std::expected<bool, DistributionError> append_local(
     return std::unexpected(DistributionError::integrity(target.path));
   if (auto sought = base::fs::seek(source.get(), offset); !sought) return std::unexpected(sought.error());
   const auto stream = tuf::file_stream(std::move(source), url.as_string(), kBufferBytes);
-  auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, hash,
+  auto reached = copy_stream(*stream, fd, offset, target, progress, cancel, nullptr,
                              [](const tuf::TransportError& e) {
                                return DistributionError::io(std::make_error_code(std::errc::io_error),
                                                             e.cause.value_or(e.url));
@@ -149,14 +148,13 @@ base::IoError trusted::cancelled_transfer() {
 
 std::expected<void, DistributionError> TrustedProvider::stream_archive(
     const model::Target& target, int fd, const trusted::TransferProgress& progress,
-    const tuf::CancelToken& cancel, base::Sha256* written) const {
+    const tuf::CancelToken& cancel) const {
   QEL_TRY(require_signed_target(target));
   auto name = tuf::Repository::target_name(target.path);
   if (!name) return std::unexpected(trusted::trust_error(name.error()));
   // One SHA-256 of the bytes as they are written serves the client's signed-hash
   // check and this transfer's own.
-  base::Sha256 own;
-  base::Sha256& hash = written != nullptr ? *written : own;
+  base::Sha256 hash;
   auto stream = state_->repository.read_target(*name, &hash, &cancel);
   if (!stream && cancel.cancelled()) return std::unexpected(trusted::cancelled_transfer());
   if (!stream) {
@@ -175,16 +173,15 @@ std::expected<void, DistributionError> TrustedProvider::stream_archive(
 
 std::expected<bool, DistributionError> TrustedProvider::append_archive(
     const model::Target& target, int fd, std::uint64_t offset,
-    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel,
-    base::Sha256* written) const {
+    const trusted::TransferProgress& progress, const tuf::CancelToken& cancel) const {
   QEL_TRY(require_signed_target(target));
   if (offset == 0 || offset >= target.size)
     return std::unexpected(invalid("invalid archive resume offset"));
   auto url = archive_url(*this, target);
   if (!url) return std::unexpected(url.error());
   report(progress, offset, target.size);
-  if (https()) return append_https(*this, target, *url, fd, offset, progress, cancel, written);
-  return append_local(target, *url, fd, offset, progress, cancel, written);
+  if (https()) return append_https(*this, target, *url, fd, offset, progress, cancel);
+  return append_local(target, *url, fd, offset, progress, cancel);
 }
 
 }  // namespace qel::distribution

@@ -87,26 +87,25 @@ TEST(Publish, ATakenDestinationIsNeverReplaced) {
   EXPECT_FALSE(fs::exists(other / "nowhere"));
 }
 
-// A rename that happened but whose directory flush failed is reported as a move that
-// happened: the text names where the tree now is, and it is there.
-TEST(Publish, AFailedFlushAfterTheMoveSaysTheTreeMoved) {
+// The rename is the publication: a directory flush that fails after it is a warning
+// naming the published tree, and the publication answers success with the tree there.
+TEST(Publish, AFailedFlushAfterTheMoveIsAWarningAndThePublicationStands) {
   TempDir dir;
   const fs::path parent = fs::canonical(dir.path());
   const fs::path stage = parent / ".qel-stage-x";
   const fs::path destination = parent / kUuidText;
   fs::create_directories(stage / "bin");
   testing::write_file(stage / "bin" / "qelEditor", "e");
-  ::qel::distribution::testing::fail_directory_syncs_after(0);
+  testing::CapturedWarnings warnings;
+  testing::fail_directory_syncs_after(0);
   const Status moved = publish_directory(stage, destination);
-  ::qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
-  ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().display().find("installation moved to " + destination.string() +
-                                         ", but the move was not flushed"),
-            std::string::npos)
-      << moved.error().display();
-  EXPECT_EQ(moved.error().io_code(), std::errc::io_error);
+  testing::fail_directory_syncs_after(std::nullopt);
+  ASSERT_TRUE(moved) << moved.error().display();
   EXPECT_FALSE(std::filesystem::exists(stage));
   EXPECT_EQ(testing::read_file(destination / "bin" / "qelEditor"), "e");
+  EXPECT_EQ(warnings.text(), "warning directory not flushed after renaming " + destination.string() +
+                                 " into place: Input/output error; the change is made, but may not survive a "
+                                 "system crash\n");
 }
 
 TEST(Publish, RefusedBeforeAnyDirectoryIsCreated) {

@@ -5,6 +5,9 @@
 #include "qel/distribution/error.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +68,79 @@ TEST(PackageInstall, APluginBecomesAnObjectAndIsReusedWhileItVerifies) {
   EXPECT_EQ(s.store.inventory_record(s.digest).value()->repositories,
             std::set<std::string>{s.provider.root_identity()});
   EXPECT_TRUE(s.store.verify_installed_package(s.digest)) << display(s.store.verify_installed_package(s.digest));
+}
+
+// How many directory flushes `run` asks for, none of them failing.
+std::size_t directory_syncs_of(const std::function<void()>& run) {
+  auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+  auto& syncs = testing::hook<base::TestHook<bool()>>("fs.sync_directory");
+  syncs.set([calls]() -> std::optional<bool> {
+    calls->fetch_add(1);
+    return false;
+  });
+  run();
+  syncs.set(nullptr);
+  return calls->load();
+}
+
+// The rename into "objects" publishes the object: a flush of "objects" that fails
+// after it (and the inventory's after its record) is a warning naming the object, and
+// the package is installed and recorded, for a plugin and for a content package alike.
+TEST(PackageInstall, AFailedFlushAfterTheObjectsRenameIsAWarningAndThePackageIsInstalled) {
+  struct Case {
+    const char* what;
+    std::function<Result<stdfs::path>(Installed&)> install;
+    std::string (*digest)(Installed&);
+    stdfs::path (*object)(const stdfs::path& answer);
+  } cases[] = {
+      {"plugin",
+       [](Installed& s) {
+         const CachedArchive archive = fetch(s.cache, s.provider, s.core.artifact.archive.target);
+         return s.store.install(s.core, archive, build(), false);
+       },
+       [](Installed& s) { return s.digest; }, [](const stdfs::path& answer) { return answer; }},
+      {"content",
+       [](Installed& s) -> Result<stdfs::path> {
+         const VerifiedContentPackage sample =
+             s.provider.verified_content_package(content::ContentKind::Sample, "com.example.store", "1.0.0").value();
+         const CachedArchive archive = fetch(s.cache, s.provider, sample.package.archive.target);
+         auto lease = s.store.operation_lease(false);
+         if (!lease) return std::unexpected(std::move(lease).error());
+         return s.store.publish_content(sample, archive, std::move(*lease));
+       },
+       [](Installed& s) {
+         return s.provider.verified_content_package(content::ContentKind::Sample, "com.example.store", "1.0.0")
+             .value()
+             .target.sha256;
+       },
+       [](const stdfs::path& answer) { return answer.parent_path(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The object's rename is the last flush but one: the inventory record's follows.
+    std::size_t flushes = 0;
+    {
+      Installed counted;
+      flushes = directory_syncs_of([&] { ASSERT_TRUE(c.install(counted)); });
+    }
+    ASSERT_GE(flushes, 2u);
+    Installed s;
+    testing::CapturedWarnings warnings;
+    testing::fail_directory_syncs_after(flushes - 2);
+    auto installed = c.install(s);
+    testing::fail_directory_syncs_after(std::nullopt);
+    ASSERT_TRUE(installed) << display(installed);
+    const stdfs::path object = stdfs::canonical(c.object(*installed));
+    const std::string digest = c.digest(s);
+    EXPECT_EQ(names_in(s.store.root() / "objects"), std::vector<std::string>{object.filename()});
+    EXPECT_TRUE(s.store.verify_installed_package(digest)) << display(s.store.verify_installed_package(digest));
+    EXPECT_EQ(warnings.text(),
+              "warning directory not flushed after renaming " + object.string() +
+                  " into place: Input/output error; the change is made, but may not survive a system crash\n"
+                  "warning directory not flushed after renaming " +
+                  (stdfs::canonical(s.store.root() / "inventory") / (digest + ".json")).string() +
+                  " into place: Input/output error; the change is made, but may not survive a system crash\n");
+  }
 }
 
 TEST(PackageInstall, TheSameArtifactFromASecondTrustRootReusesTheObjectAndRecordsBothRoots) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +66,20 @@ void poison_first_lock(const std::function<void()>& locking);
 
 // The path the descriptor `fd` of this process names.
 std::string path_of_descriptor(int fd);
+
+// The foundation's warnings (qel/base/warnings.hpp) while one lives, as
+// "warning <message>" lines; standard error gets them again when it goes.
+class CapturedWarnings {
+ public:
+  CapturedWarnings();
+  ~CapturedWarnings();
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+  std::string text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string lines_;
+};
 
 }  // namespace qel::distribution::testing

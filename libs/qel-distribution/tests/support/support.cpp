@@ -1,6 +1,8 @@
 #include "support.hpp"
 #include "seams.hpp"
 
+#include "qel/base/warnings.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -227,6 +229,20 @@ AnswerHeld answer_free_bytes(std::function<std::optional<std::uint64_t>(int dirf
   auto& free_bytes = hook<base::TestHook<std::uint64_t(int)>>("fs.free_bytes");
   free_bytes.set(std::move(answer));
   return AnswerHeld([&free_bytes] { free_bytes.set(nullptr); });
+}
+
+CapturedWarnings::CapturedWarnings() {
+  base::set_warning_sink([this](std::string_view message) {
+    std::lock_guard guard(mutex_);
+    lines_.append("warning ").append(message).append("\n");
+  });
+}
+
+CapturedWarnings::~CapturedWarnings() { base::set_warning_sink({}); }
+
+std::string CapturedWarnings::text() const {
+  std::lock_guard guard(mutex_);
+  return lines_;
 }
 
 void poison_first_lock(const std::function<void()>& locking) {

@@ -11,10 +11,10 @@
 // only a call whose name says "exact" sets the bits as given. Every failure is
 // an `IoError` carrying the operating system's `errno` as its code and its text
 // (only `directory` and the removal of a tree also refuse, as a `Refusal`, what they
-// find); a call interrupted by a signal is retried. A change made by a rename is
-// reported made even when flushing its directory fails afterwards: that failure is
-// told as a warning (`sync_directory_after_rename`, qel/base/warnings.hpp). Nothing
-// here blocks on a lock.
+// find); a call interrupted by a signal is retried. A change made by a rename (or a
+// removal) is reported made even when flushing its directory fails afterwards: that
+// failure is told as a warning (`sync_directory_after_rename`,
+// `sync_directory_after_removal`, qel/base/warnings.hpp). Nothing here blocks on a lock.
 #pragma once
 
 #include <sys/stat.h>
@@ -266,6 +266,9 @@ Result<std::uint64_t> free_bytes(int dirfd);
 // (qel/base/warnings.hpp) naming the file, not reported. A caller that must know the entry is on disk before
 // a later step points at it calls `sync_directory` itself before that step.
 void sync_directory_after_rename(int dirfd, std::string_view name);
+// The same after `name` was removed from the directory open as `dirfd`: the entry is
+// gone for every reader, so a failed flush is a warning naming it.
+void sync_directory_after_removal(int dirfd, std::string_view name);
 
 // Flushes the data and metadata of the file open as `fd` to stable storage (fsync).
 Status sync_file(int fd);

@@ -151,7 +151,8 @@ Result<void> require_idle(const std::filesystem::path& path);
 
 // Moves `root` to `quarantine` after `require_idle(root)`, or accepts the move as done
 // when only the quarantine exists; both or neither is ambiguous. The rename never
-// replaces anything and is flushed to disk before success.
+// replaces anything; a flush of its directory that fails after it is a warning
+// (qel/base/warnings.hpp), for the tree has moved.
 Result<void> quarantine(const std::filesystem::path& root, const std::filesystem::path& quarantine);
 
 // Lists the quarantine tree without following links: only directories and regular
@@ -171,7 +172,8 @@ Result<PurgeTree> parse_purge_journal(std::string_view text);
 // children first, each by name below its directory's descriptor: an entry that
 // appears after the listing is never removed, and its directory stays (`Io`). Entries
 // of the journal that are already gone are fine, as is a quarantine that is gone. The
-// parent directory is flushed at the end. A bounded number of descriptors is used
+// parent directory is flushed at the end; that flush failing, with everything deleted,
+// is a warning. A bounded number of descriptors is used
 // whatever the tree's shape, here and in `check_purge_tree`.
 Result<void> delete_journaled(const std::filesystem::path& quarantine, const PurgeTree& journal);
 

@@ -63,7 +63,8 @@ Result<PublishedInstallation> publish_verified_with_id(const VerifiedRelease& re
 
 // Moves `source` to `destination` (both in one directory) by one rename that fails
 // with "installation destination already exists" when anything, even a dangling link,
-// is at the destination; then flushes the destination's directory.
+// is at the destination; then flushes the destination's directory, whose failure,
+// the tree being published, is a warning (qel/base/warnings.hpp) and not the answer.
 Status publish_directory(const std::filesystem::path& source,
                          const std::filesystem::path& destination);
 

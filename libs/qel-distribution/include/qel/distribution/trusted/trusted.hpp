@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "qel/base/digest.hpp"
 #include "qel/distribution/error.hpp"
 #include "qel/base/thread.hpp"
 #include "qel/distribution/documents/content.hpp"
@@ -164,21 +163,17 @@ class TrustedProvider {
   // ones a restart from zero.
   // The whole archive through the client into an empty file: its signed length and
   // SHA-256 are checked over the bytes as they are written, in one computation.
-  // The computation is `written` when given, for the caller to use the digest too.
   std::expected<void, DistributionError> stream_archive(const model::Target& expected, int fd,
                                                         const trusted::TransferProgress& progress,
-                                                        const tuf::CancelToken& cancel,
-                                                        base::Sha256* written = nullptr) const;
+                                                        const tuf::CancelToken& cancel) const;
   // The rest from `offset` (0 < offset < size), over a ranged HTTPS request or from the
   // local repository's file: true when appended, false when the repository declined
   // the range (nothing written). The appended bytes are not checked against the
-  // signed SHA-256 here: they are fed, as they are written, into `written` when given,
-  // which the caller has fed with the bytes the file already held.
+  // signed SHA-256 here: the caller verifies the finished file.
   std::expected<bool, DistributionError> append_archive(const model::Target& expected, int fd,
                                                         std::uint64_t offset,
                                                         const trusted::TransferProgress& progress,
-                                                        const tuf::CancelToken& cancel,
-                                                        base::Sha256* written = nullptr) const;
+                                                        const tuf::CancelToken& cancel) const;
 
   // The verified catalog "catalog/{channel}.json"; every release manifest it names
   // must be signed exactly as it names it.
