@@ -184,6 +184,7 @@ export function App() {
             <div className="foot-room" aria-hidden="true" />
             <div className="dock-room" aria-hidden="true" />
             <div className="dock" ref={setDock}>
+              <div data-dock="activation" />
               <div data-dock="confirmation" />
             </div>
           </main>
