@@ -1318,6 +1318,85 @@ def case_second_launch(binary, home):
         app.close()
 
 
+# Where the page's panels stand under the heading and each other, and the height of
+# the maintenance panel's message line, with the computed line height (px).
+BANDS = """
+const box = (e) => e.getBoundingClientRect();
+const main = document.querySelector('.main');
+const panels = [...main.querySelectorAll('section.panel')].filter((s) => !s.closest('.dock, .header'));
+const processes = document.querySelector('#processes-heading')?.closest('section');
+const next = processes && panels.find((s) => box(s).top >= box(processes).bottom);
+const slot = document.querySelector('.maintenance .message-slot');
+return {
+  heading: box(panels[0]).top - box(document.querySelector('.header')).bottom,
+  between: next ? box(next).top - box(processes).bottom : null,
+  maintenance: slot ? box(slot).height : null,
+  line: parseFloat(getComputedStyle(main).lineHeight),
+  gap: parseFloat(getComputedStyle(main).rowGap),
+};
+"""
+
+
+def open_page(d, name):
+    from selenium.webdriver.common.by import By
+    d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='%s']" % name).click()
+    wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == name, "the %s page" % name)
+
+
+def case_bands(binary, home):
+    """A line kept for an action's messages while none is shown is one line, no
+    band: under the heading, between the processes and the releases card and under
+    "Maintenance". A project request from a second launch stands compact at the
+    window's foot and moves nothing of the page. At the default size and at the
+    small one."""
+    from selenium.webdriver.common.by import By
+    app = Launcher(binary, home)
+    try:
+        d = app.driver
+        for width, height in ((1180, 760), SMALL_WINDOW):
+            d.set_window_size(width, height)
+            wait_for(lambda: (lambda s: (s["width"], s["height"]))(d.get_window_size()) == (width, height),
+                     "the window at %dx%d" % (width, height))
+            open_page(d, "Engine")
+            wait_for(lambda: d.find_elements(By.CSS_SELECTOR, ".maintenance .message-slot")
+                     and d.find_elements(By.ID, "processes-heading"), "the Engine page's panels")
+            # What is wrong at this size, said together at its end.
+            faults = []
+            bands = d.execute_script(BANDS)
+            room = bands["gap"] + bands["line"] + 1
+            if not (bands["heading"] <= room and bands["between"] is not None and bands["between"] <= room
+                    and bands["maintenance"] <= bands["line"] + 1):
+                faults.append("bands %r" % bands)
+
+            open_page(d, "Home")
+            place = "return document.querySelector('#recent-heading').getBoundingClientRect().top"
+            before = d.execute_script(place)
+            project = os.path.join(home.root, "game", "qelProject")
+            second = subprocess.run([binary, "--project", project], env=home.env, capture_output=True,
+                                    timeout=TIMEOUT)
+            check(second.returncode == 0, "second launch status %d" % second.returncode)
+            panel = wait_for(lambda: d.find_elements(By.XPATH, "//section[@aria-label='External activation']"),
+                             "the activation panel")[0]
+            wait_for(lambda: project in panel.text, "the requested path in the panel")
+            shown = d.execute_script(
+                "const panel = arguments[0].getBoundingClientRect();"
+                "return {height: panel.height, bottom: panel.bottom, window: window.innerHeight,"
+                " line: parseFloat(getComputedStyle(arguments[0]).lineHeight)};", panel)
+            # Its heading, the path and the buttons on one line; the path of a small
+            # window on two.
+            if not (shown["height"] <= 2 * shown["line"] + 24 and shown["bottom"] <= shown["window"]):
+                faults.append("the activation panel %r" % shown)
+            after = d.execute_script(place)
+            if after != before:
+                faults.append("the page moved under the activation panel: %r -> %r" % (before, after))
+            panel.find_element(By.XPATH, ".//button[normalize-space(.)='Dismiss']").click()
+            wait_for(lambda: not d.find_elements(By.XPATH, "//section[@aria-label='External activation']"),
+                     "the activation panel to close")
+            check(not faults, "at %dx%d: %s" % (width, height, "; ".join(faults)))
+    finally:
+        app.close()
+
+
 def case_startup_failures(binary, home):
     """A start-up that cannot prepare its directories ends with 1 before logging or
     any window, and so does one without a display; a database that cannot be opened

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { usePoll } from './usePoll.js';
-import { Alert, usePageAction } from './widgets.jsx';
+import { Alert, InDock, usePageAction } from './widgets.jsx';
 
 const HEADINGS = {
   project: 'Project open request',
@@ -23,7 +23,10 @@ function body(destination) {
 
 // Shows the oldest pending activation of the inbox and removes it with
 // `activation_acknowledge`. Until it is acknowledged every poll returns the
-// same one; after an acknowledgement the panel waits for the next poll.
+// same one; after an acknowledgement the panel waits for the next poll. It comes
+// at the window's foot (the dock), over the room the page keeps there for it, so
+// that its coming, whenever another launch asks, moves nothing of the page from
+// under the pointer.
 export function Activation({ onOpen }) {
   const [activation, setActivation] = useState(null);
 
@@ -56,22 +59,28 @@ export function Activation({ onOpen }) {
   }
 
   if (activation === null) {
-    return error ? <Alert>{error.text}</Alert> : null;
+    return error ? (
+      <InDock place="activation">
+        <Alert>{error.text}</Alert>
+      </InDock>
+    ) : null;
   }
   const destination = activation.destination;
   return (
-    <section className="panel activation" aria-label="External activation">
-      <h2>{Object.hasOwn(HEADINGS, destination.kind) ? HEADINGS[destination.kind] : HEADINGS.workspace}</h2>
-      {body(destination)}
-      {error && <Alert>{error.text}</Alert>}
-      <div className="actions">
-        <button type="button" disabled={busy} onClick={() => acknowledge(true)}>
-          {destination.kind === 'workspace' ? 'Open workspace' : 'Review project'}
-        </button>
-        <button type="button" disabled={busy} onClick={() => acknowledge(false)}>
-          Dismiss
-        </button>
-      </div>
-    </section>
+    <InDock place="activation">
+      <section className="panel activation" aria-label="External activation">
+        <h2>{Object.hasOwn(HEADINGS, destination.kind) ? HEADINGS[destination.kind] : HEADINGS.workspace}</h2>
+        {body(destination)}
+        {error && <Alert>{error.text}</Alert>}
+        <div className="actions">
+          <button type="button" disabled={busy} onClick={() => acknowledge(true)}>
+            {destination.kind === 'workspace' ? 'Open workspace' : 'Review project'}
+          </button>
+          <button type="button" disabled={busy} onClick={() => acknowledge(false)}>
+            Dismiss
+          </button>
+        </div>
+      </section>
+    </InDock>
   );
 }

@@ -24,9 +24,11 @@ function pollOnAnswer(activities, poll) {
   });
 }
 
-// The lifecycle banner, on every page, and the "Application lifecycle" panel,
-// on Settings only. Both draw the LifecycleStatus polled every second.
-export function Lifecycle({ showPanel }) {
+// The LifecycleStatus polled every second (null until the first reply), with
+// the session's activities taken from it, and the action runner of the panel's
+// controls: `runAction` reads the status again after the action, also after a
+// failed one; the action's own failure comes first.
+function useLifecycleStatus() {
   const [status, setStatus] = useState(null);
   const { activities } = useSessions();
   // The session's activities, which the pages follow (sessions.js).
@@ -48,8 +50,6 @@ export function Lifecycle({ showPanel }) {
   );
   const { busy, error, run, setError } = usePageAction(guard);
 
-  // The status is read again after the action, also after a failed one; the
-  // action's own failure comes first.
   function runAction(action) {
     run(
       async () => {
@@ -72,13 +72,68 @@ export function Lifecycle({ showPanel }) {
       (text) => ({ text, fromPoll: false }),
     );
   }
+  return { status, busy, error, runAction };
+}
 
+// The "Application lifecycle" panel of Settings: the tray and notification
+// preferences, Hide to tray and Quit Launcher.
+function LifecyclePanel({ status, busy, runAction }) {
   const known = status !== null;
   const active = status?.active ?? [];
   const trayReady = status?.tray_ready === true;
   const closeToTray = status?.close_to_tray === true;
   const notifications = status?.notifications === true;
+  return (
+    <section className="panel" aria-labelledby="lifecycle-heading">
+      <h2 id="lifecycle-heading">Application lifecycle</h2>
+      <p className="muted">
+        Preferences apply for this Launcher session. Closing the window normally quits; optional tray mode keeps the
+        current process running.
+      </p>
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={closeToTray}
+          disabled={busy || !trayReady}
+          onChange={(event) => runAction(() => commands.lifecycle_preferences(event.target.checked, notifications))}
+        />
+        Close window to system tray
+      </label>
+      {known && !trayReady && <p className="muted">System tray unavailable. Normal window lifecycle retained.</p>}
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={notifications}
+          disabled={busy || !known}
+          onChange={(event) => runAction(() => commands.lifecycle_preferences(closeToTray, event.target.checked))}
+        />
+        Native download and installation notifications
+      </label>
+      <div className="actions">
+        <button type="button" disabled={busy || !trayReady} onClick={() => runAction(commands.lifecycle_hide)}>
+          Hide to tray
+        </button>
+        <button
+          type="button"
+          disabled={busy || !known || active.length > 0}
+          onClick={() => runAction(commands.lifecycle_quit)}
+        >
+          Quit Launcher
+        </button>
+      </div>
+      <p className="muted">
+        Engine applications are separate processes. Quitting Launcher does not terminate them; session process
+        tracking ends.
+      </p>
+    </section>
+  );
+}
 
+// The lifecycle banner, on every page, and the "Application lifecycle" panel,
+// on Settings only. Both draw the LifecycleStatus polled every second.
+export function Lifecycle({ showPanel }) {
+  const { status, busy, error, runAction } = useLifecycleStatus();
+  const active = status?.active ?? [];
   return (
     <>
       {error && <Alert>{error.text}</Alert>}
@@ -98,54 +153,7 @@ export function Lifecycle({ showPanel }) {
           </section>
         </InDock>
       )}
-      {showPanel && (
-        <section className="panel" aria-labelledby="lifecycle-heading">
-          <h2 id="lifecycle-heading">Application lifecycle</h2>
-          <p className="muted">
-            Preferences apply for this Launcher session. Closing the window normally quits; optional tray mode
-            keeps the current process running.
-          </p>
-          <label className="check">
-            <input
-              type="checkbox"
-              checked={closeToTray}
-              disabled={busy || !trayReady}
-              onChange={(event) =>
-                runAction(() => commands.lifecycle_preferences(event.target.checked, notifications))
-              }
-            />
-            Close window to system tray
-          </label>
-          {known && !trayReady && <p className="muted">System tray unavailable. Normal window lifecycle retained.</p>}
-          <label className="check">
-            <input
-              type="checkbox"
-              checked={notifications}
-              disabled={busy || !known}
-              onChange={(event) =>
-                runAction(() => commands.lifecycle_preferences(closeToTray, event.target.checked))
-              }
-            />
-            Native download and installation notifications
-          </label>
-          <div className="actions">
-            <button type="button" disabled={busy || !trayReady} onClick={() => runAction(commands.lifecycle_hide)}>
-              Hide to tray
-            </button>
-            <button
-              type="button"
-              disabled={busy || !known || active.length > 0}
-              onClick={() => runAction(commands.lifecycle_quit)}
-            >
-              Quit Launcher
-            </button>
-          </div>
-          <p className="muted">
-            Engine applications are separate processes. Quitting Launcher does not terminate them; session process
-            tracking ends.
-          </p>
-        </section>
-      )}
+      {showPanel && <LifecyclePanel status={status} busy={busy} runAction={runAction} />}
     </>
   );
 }

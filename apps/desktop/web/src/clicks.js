@@ -7,8 +7,8 @@
 // plan's Install under a Resolve near the window's foot, a page opened with a
 // selector where its button was). So the document, before any handler of the
 // page, notes the place and time of each click on a control, and takes away
-// the press and the click that come after it within DOUBLE_CLICK_MS at that
-// place, wherever they land; `dblclick` never acts.
+// the press, the release and the click that come after it within DOUBLE_CLICK_MS
+// at that place, wherever they land; `dblclick` never acts.
 //
 // And so that what an action's end removes or adds moves nothing under the
 // pointer while that second click may still come, the command replies (results
@@ -51,7 +51,8 @@ function swallow(event) {
 // Installs the listeners on `doc` (ahead of the page's own, in the capture
 // phase); returns the function that removes them and forgets the last click.
 export function guardClicks(doc) {
-  // The press too: a selector opens, and focus moves, on the press.
+  // The press too: a selector opens, and focus moves, on the press; and its
+  // release, which would reach whatever took the control's place (a page opened).
   const press = (event) => {
     if (secondOfDouble(event)) swallow(event);
   };
@@ -72,6 +73,7 @@ export function guardClicks(doc) {
   const listening = new AbortController();
   const options = { capture: true, signal: listening.signal };
   doc.addEventListener('mousedown', press, options);
+  doc.addEventListener('mouseup', press, options);
   doc.addEventListener('click', click, options);
   doc.addEventListener('dblclick', swallow, options);
   return () => {

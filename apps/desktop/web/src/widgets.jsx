@@ -80,11 +80,16 @@ function holdInView(element, pressed = false) {
     window.scrollBy(0, moved);
     ours = window.scrollY;
   });
-  // Scroll events come before the size observers in a frame.
+  // Scroll events come before the size observers in a frame. The window pulled
+  // up by a page grown shorter below the element, in a layout a script asked for
+  // before the frame's observers, is told by one too: the element's place in the
+  // page is the same, and the scroll is no one's; it goes back as the observer
+  // would have sent it.
   const scrolled = () => {
     if (window.scrollY === ours) return;
-    ours = window.scrollY;
     const rect = element.getBoundingClientRect();
+    if (Math.abs(rect.top + window.scrollY - top) < 1 && unpushed()) return;
+    ours = window.scrollY;
     top = rect.top + window.scrollY;
     if (outside(rect)) release();
   };

@@ -77,6 +77,22 @@ describe('the click guard', () => {
     expect(press(text, 60, 10, 2)).toEqual({ down: true, clicked: true });
   });
 
+  test("the release of a double click's second press reaches nothing that took the control's place", () => {
+    const box = control('<button id="first">Project readiness</button>');
+    const released = [];
+    document.body.addEventListener('mouseup', (event) => released.push(event.target.id || event.target.tagName));
+    const release = (element, detail) =>
+      element.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, cancelable: true, clientX: 40, clientY: 20, detail }));
+    press(box.firstChild, 40, 20);
+    release(box.firstChild, 1);
+    // The page opened by the click has a field's label where the button was.
+    box.innerHTML = '<label id="field">Engine installation<select></select></label>';
+    vi.advanceTimersByTime(200);
+    press(box.firstChild, 40, 20, 2);
+    expect(release(box.firstChild, 2)).toBe(false);
+    expect(released).toEqual(['first']);
+  });
+
   test('a dblclick never reaches the page', () => {
     const box = control('<button id="open">Open Editor</button>');
     const heard = vi.fn();

@@ -364,6 +364,36 @@ describe('an outcome in view when it arrives', () => {
     }
   });
 
+  test('a page grown shorter below the pressed control, told by a scroll before any observer: the window goes back', async () => {
+    const layout = windowLayout({ pressed: 400 });
+    vi.stubGlobal('scrollTo', vi.fn((_x, y) => layout.scroll(y)));
+    vi.stubGlobal('innerHeight', 500);
+    layout.scroll(300);
+    await render(
+      <main onClickCapture={holdPressed}>
+        <button type="button" className="pressed">
+          Load
+        </button>
+        <div className="foot-room" />
+      </main>,
+    );
+    await act(async () => button().click());
+    // A line below it went (an ended install's) in a layout a script asked for:
+    // the window, which was at the page's foot, stands at the new foot, and the
+    // scroll event tells of it before the frame's observers run.
+    Object.defineProperty(document.documentElement, 'scrollHeight', { configurable: true, value: 744 });
+    try {
+      layout.scroll(244);
+      await act(async () => window.dispatchEvent(new Event('scroll')));
+      await layout.resized();
+      expect(window.scrollY).toBe(300);
+      // The room it kept: what the page lost, beyond the (mocked) 40 px it had.
+      expect(container.querySelector('.foot-room').style.height).toBe('96px');
+    } finally {
+      delete document.documentElement.scrollHeight;
+    }
+  });
+
   test('a scroll by the user that takes it out of the window lets it go at once', async () => {
     const at = { only: 600 };
     const { scroll, scrolled, resized, released } = windowLayout(at);
