@@ -12,6 +12,7 @@ import {
   INSTALL_RUNNING,
   installBudgetRefusal,
   installRefusal,
+  PARTIAL_KEPT,
   totalBytes,
 } from './engineInstall.js';
 
@@ -192,12 +193,14 @@ export function InstallPlan({ ref, flow, busy }) {
 
 // How an install that did not succeed ended, as a line beside the control that
 // started it, brought into view: the progress card it replaces may have been
-// far below.
+// far below. A cancel after part of an archive had arrived says that the part
+// is kept for the next install.
 export function Ending({ outcome }) {
   if (!outcome) return null;
   return (
     <Outcome of={outcome} className="install-outcome">
       {outcome.error ? <Alert>{outcome.error}</Alert> : <p role="status">{outcome.cancelled}</p>}
+      {outcome.kept && <p className="muted">{PARTIAL_KEPT}</p>}
     </Outcome>
   );
 }

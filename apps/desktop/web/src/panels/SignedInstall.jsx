@@ -170,13 +170,17 @@ function useRunningInstall(ending, announce) {
   const mounted = useMounted();
   const [installing, setInstalling] = useState(false);
   const [progress, setProgress] = useState(null);
+  // The progress shown when the install ends: what tells whether any of an
+  // archive had arrived.
+  const shownProgress = useRef(null);
+  shownProgress.current = progress;
   const followed = useActivities(INSTALL_COMMAND, announce);
   const adopted = followed.running && !installing;
   const { unseen, see } = followed;
   useEffect(() => {
     if (unseen === null || installing) return;
     see(unseen.id);
-    if (unseen.error !== null) ending.failed(unseen.error);
+    if (unseen.error !== null) ending.failed(unseen.error, shownProgress.current);
     else ending.succeeded(unseen.result?.registry?.id ?? null);
   }, [unseen, installing, see]);
   useEffect(() => {
@@ -203,7 +207,7 @@ function useRunningInstall(ending, announce) {
       ending.succeeded(done?.registry?.id ?? null);
       announce();
     } catch (failure) {
-      ending.failed(failure);
+      ending.failed(failure, shownProgress.current);
     } finally {
       // Its ending is shown from its answer, not again from the session's record;
       // a flow started afresh meanwhile shows it from the record.
@@ -244,8 +248,9 @@ function useEnding(setError) {
       setInstalled(true);
       setCancelling(false);
     },
-    failed(failure) {
-      setOutcome(installOutcome(failure, cancelAsked.current));
+    // `progress`: the last the install reported.
+    failed(failure, progress) {
+      setOutcome(installOutcome(failure, cancelAsked.current, progress));
       setCancelling(false);
     },
     // Another selection: what the last install did is not its.
