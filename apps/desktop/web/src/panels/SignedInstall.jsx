@@ -398,7 +398,7 @@ function Registered({ onInstalled }) {
 // come and push its Cancel out of the window it was brought into.
 function Progress({ progress, cancelling, onCancel }) {
   const view = progressView(progress, cancelling);
-  const shown = useArrival(true);
+  const shown = useArrivalAfterPage();
   return (
     <section ref={shown} className="panel" aria-labelledby="install-progress-heading">
       <h2 id="install-progress-heading">{view.heading}</h2>
@@ -425,4 +425,17 @@ function Progress({ progress, cancelling, onCancel }) {
       )}
     </section>
   );
+}
+
+// A ref for an element brought into view once, when it is shown, after the page
+// it is shown on has started at its top: the shell does that after the page's
+// own effects, and would take the element back out of view. So the Engine page
+// opened again while an install runs shows its progress card, however far
+// below the page's top the card stands.
+function useArrivalAfterPage() {
+  const [shownOnPage, setShownOnPage] = useState(false);
+  useEffect(() => setShownOnPage(true), []);
+  const shown = useArrival(shownOnPage);
+  // Until then the ref holds nothing, and the arrival waits.
+  return shownOnPage ? shown : null;
 }
