@@ -432,6 +432,29 @@ describe('the page fits its window', () => {
     await page.close();
   });
 
+  // In a narrow window a row's buttons stand beside its texts across the rows
+  // the texts may take; the rows the texts do not take add no room of their own.
+  test('a row of "Available releases" is as tall as its texts in a narrow window', async () => {
+    const { page, errors } = await open({
+      replies: { engine_processes: { ok: [] }, repository_preferences: saved, distribution_catalog: { ok: { releases: [RELEASE] } } },
+    });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await nav(page, 'Engine').click();
+    await button(page, 'Load compatible stable releases').click();
+    const row = page.locator('section[aria-labelledby="releases-heading"] li.row');
+    await row.waitFor();
+    const sizes = await row.evaluate((element) => {
+      const style = getComputedStyle(element);
+      const inner = element.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      const parts = [...element.children].map((part) => Math.round(part.getBoundingClientRect().height));
+      return { inner: Math.round(inner), parts, display: style.display };
+    });
+    assert.equal(sizes.display, 'grid', 'the row is not laid out for a narrow window');
+    assert.equal(sizes.inner, Math.max(...sizes.parts), JSON.stringify(sizes));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('no empty band under the heading: the page starts below its status line', async () => {
     const { page, errors } = await open({ replies: { engine_processes: { ok: [] } } });
     await page.setViewportSize({ width: 900, height: 600 });
