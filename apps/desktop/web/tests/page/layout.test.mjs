@@ -455,6 +455,53 @@ describe('the page fits its window', () => {
     await page.close();
   });
 
+  // A cancel pressed at the page's foot takes the progress card away, and room
+  // is kept at the foot so that the page does not pull the window up; the line
+  // that tells of the cancel then brings the window up to itself, and the room
+  // below the window goes.
+  test('the Engine page ends where it did after an install cancelled at its foot', async () => {
+    const { page, bridge, errors } = await open({
+      replies: {
+        engine_processes: { ok: [] },
+        repository_preferences: saved,
+        distribution_catalog: { ok: { releases: [RELEASE] } },
+        distribution_release: { ok: PREVIEW },
+        distribution_plan: { ok: { components: ['runtime'], download_bytes: GIB, installed_bytes: 2 * GIB } },
+        distribution_cancel: { ok: null },
+      },
+      hold: ['distribution_install'],
+    });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await nav(page, 'Engine').click();
+    // Below the last panel: the page's own foot.
+    const past = () =>
+      page.evaluate(() => {
+        const panels = document.querySelectorAll('.main > section');
+        const last = panels[panels.length - 1].getBoundingClientRect().bottom + window.scrollY;
+        return Math.round(document.documentElement.scrollHeight - last);
+      });
+    const foot = await past();
+    await button(page, 'Load compatible stable releases').click();
+    await button(page, 'Select').click();
+    await button(page, 'Resolve installation plan').click();
+    await button(page, 'Install selected components').click();
+    const cancel = button(page, 'Cancel download');
+    await cancel.waitFor();
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    assert.ok(await cancel.evaluate((element) => element.getBoundingClientRect().bottom <= window.innerHeight));
+    // Pressed where it stands, as a person does: the driver's own click would
+    // scroll the window first.
+    const box = await cancel.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await bridge('release', 'distribution_install', { error: { code: 'distribution', message: 'Download cancelled' } });
+    await shownText(page, 'Download cancelled');
+    // The frames in which the size observers see the card gone.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await past(), foot);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('no empty band under the heading: the page starts below its status line', async () => {
     const { page, errors } = await open({ replies: { engine_processes: { ok: [] } } });
     await page.setViewportSize({ width: 900, height: 600 });
