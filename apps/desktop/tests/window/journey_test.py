@@ -1385,10 +1385,10 @@ def case_demo_download(binary, home):
 
 def case_reload_during_install(binary, home):
     """A reload while an install runs (as after a restarted web process): the page
-    built afresh shows the running install's progress card with its Cancel and holds
-    the install flow's buttons; the Cancel stops the install, and the next install,
-    taken up by a page reloaded once more, ends with its "Installation registered"
-    card there."""
+    built afresh opens Engine on the running install's progress card, in the window
+    with its Cancel, and holds the install flow's buttons; the Cancel stops the
+    install, and the next install, taken up by a page reloaded once more, ends with
+    its "Installation registered" card there."""
     # The transfer stops after 3 MiB and holds its connection until the install is cancelled.
     stalled = StalledDownload(binary, home)
     app, server, held, partial = stalled.app, stalled.server, stalled.held, stalled.partial
@@ -1410,6 +1410,8 @@ def case_reload_during_install(binary, home):
         progress = "//section[@aria-labelledby='install-progress-heading']"
         wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, progress + "//h2")]
                  == ["Downloading Engine archives"], "the running install's progress card after the reload")
+        # The Engine page opened on the card, which stands below its catalog steps.
+        in_view(page, progress)
         load = page.button("Load compatible stable releases")
         check(not load.is_enabled(), "the install flow takes another action while the install runs")
         page.click_when_ready("Cancel download", progress + "//")

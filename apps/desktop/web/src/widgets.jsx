@@ -119,6 +119,18 @@ function keepFootRoom(height) {
   return true;
 }
 
+// The room kept at the foot for a place of the window that the window has left
+// (an outcome brought into view above it) goes, as far as it stands below the
+// window: taking it moves nothing in view, and the page ends at its content again.
+function trimFootRoom() {
+  const room = document.querySelector('.foot-room');
+  if (!room?.style.height) return;
+  const below = document.documentElement.scrollHeight - (window.scrollY + window.innerHeight);
+  if (below < 1) return;
+  const height = room.getBoundingClientRect().height;
+  room.style.height = below >= height ? '' : `${height - below}px`;
+}
+
 // Where the page's content ends, below its foot room, in the page's coordinates;
 // also where the page is shorter than the window, which the body then fills.
 function pageEnd() {
@@ -187,6 +199,7 @@ export function useArrival(value) {
     // have in this frame.
     held?.unpushed();
     element.scrollIntoView?.({ block: 'nearest' });
+    trimFootRoom();
     if (held?.pressed && held.element.isConnected) return undefined;
     return holdInView(element);
   }, [value]);

@@ -7,42 +7,26 @@
 // afresh. The pages mount its views: the Engine page `InstallCatalog` and
 // `InstallProgress`, the Downloads page `InstallProgress`, so a running install
 // keeps its progress while the user moves between the two.
-import { useEffect, useId, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { lastActivityId, useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
-import {
-  Alert,
-  BudgetField,
-  FieldNote,
-  KeptLabel,
-  Outcome,
-  StatusLine,
-  useArrival,
-  useMounted,
-  usePageAction,
-} from '../widgets.jsx';
+import { Alert, Outcome, StatusLine, useArrival, useMounted, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
-  broughtComponents,
-  canInstall,
   compatibleReleases,
   componentsForProfile,
   downloadRequest,
   forcedComponents,
-  INSTALLED_ALREADY,
-  INSTALL_RUNNING,
-  installBudgetRefusal,
   installOutcome,
-  installRefusal,
   planComponents,
   progressView,
   resumedFrom,
   repositoryArgs,
-  totalBytes,
 } from './engineInstall.js';
+import { ConfigureInstallation, Ending, InstallPlan, ReleaseList, RepositoryPrompt } from './InstallSteps.jsx';
 
 const NONE = [];
 const INSTALL_COMMAND = Object.freeze(['distribution_install']);
@@ -52,6 +36,54 @@ const INSTALL_COMMAND = Object.freeze(['distribution_install']);
 export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const { install: relay } = useSessions();
   const { announce } = useChanges('install');
+  const action = usePageAction();
+  const { run } = action;
+  const repository = saved ? repositoryArgs(saved) : null;
+  const ending = useEnding(action.setError);
+  const running = useRunningInstall(ending, announce);
+  const steps = useCatalogSteps(run, repository, diagnostics, ending);
+  const { selected, preview, plan } = steps;
+
+  const install = () =>
+    run(() =>
+      running.install([...repository, selected, preview.sha256, plan.components, approvedProfile(steps.offer), steps.budget]),
+    );
+
+  const queue = () =>
+    run(async () => {
+      await commands.download_enqueue(downloadRequest(saved, selected, plan), preview.sha256);
+      announce();
+      onQueued();
+    });
+
+  const flow = {
+    saved,
+    action,
+    ...steps,
+    installing: running.installing,
+    adopted: running.adopted,
+    progress: running.progress,
+    installed: ending.installed,
+    registeredGone: ending.registeredGone,
+    cancelling: ending.cancelling,
+    outcome: ending.outcome,
+    install,
+    queue,
+    cancel: ending.cancel,
+    onInstalled,
+  };
+  usePublish(relay, flow);
+  return null;
+}
+
+function useFlow() {
+  return useRelay(useSessions().install);
+}
+
+// The catalog steps' state: the releases a load found, the one selected and its
+// preview, the chosen profile and components, the plan they resolve to and the
+// budget. Each step empties the ones after it, and how the last install ended.
+function useCatalogSteps(run, repository, diagnostics, ending) {
   const [releases, setReleases] = useState(null);
   const [selected, setSelected] = useState(null);
   const [preview, setPreview] = useState(null);
@@ -59,71 +91,8 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const [offerId, setOfferId] = useState(null);
   const [plan, setPlan] = useState(null);
   const [budgetText, setBudgetText] = useState('50');
-  const [installing, setInstalling] = useState(false);
-  const [installed, setInstalled] = useState(false);
-  const [progress, setProgress] = useState(null);
-  // The registry id of the installation the last install registered, and whether
-  // the maintenance snapshot has shown it since; once a later one no longer does
-  // (it was uninstalled or purged), its "Installation registered" card goes.
-  const registered = useRef({ id: null, seen: false });
-  const [registeredGone, setRegisteredGone] = useState(false);
-  const engines = useMaintenanceEngines();
-  useEffect(() => {
-    const { id, seen } = registered.current;
-    if (id === null || engines === null) return;
-    const present = engines.some((engine) => engine.id === id);
-    if (present) registered.current.seen = true;
-    else if (seen) {
-      registered.current = { id: null, seen: false };
-      setRegisteredGone(true);
-    }
-  }, [engines]);
-  // How the last install ended when it did not succeed: {error} or {cancelled}.
-  const [outcome, setOutcome] = useState(null);
-  const cancelAsked = useRef(false);
-  // The cancel was asked for and the install has not ended yet: shown at once, since
-  // a transfer stopped mid-way may take a moment to end the install.
-  const [cancelling, setCancelling] = useState(false);
-  const action = usePageAction();
-  const { run, setError } = action;
-  // An install this flow did not start (one of a page load before a reload, or of
-  // the flow before the saved repository changed), still running (sessions.js):
-  // its progress goes on here, with its cancel. Nothing else installs meanwhile.
-  // How an install ended that this flow did not see answered is the outcome the
-  // session kept for it, shown here when it ends; the other pages read the
-  // engines again.
-  const { activities } = useSessions();
-  const mounted = useMounted();
-  const followed = useActivities(INSTALL_COMMAND, announce);
-  const adopted = followed.running && !installing;
-  const { unseen, see } = followed;
-  useEffect(() => {
-    if (unseen === null || installing) return;
-    see(unseen.id);
-    setCancelling(false);
-    if (unseen.error !== null) {
-      setOutcome(installOutcome(unseen.error, cancelAsked.current));
-      return;
-    }
-    registered.current = { id: unseen.result?.registry?.id ?? null, seen: false };
-    setRegisteredGone(false);
-    setOutcome(null);
-    setInstalled(true);
-  }, [unseen, installing, see]);
-  useEffect(() => {
-    if (!adopted) return undefined;
-    setProgress(null);
-    setOutcome(null);
-    setInstalled(false);
-    cancelAsked.current = false;
-    setCancelling(false);
-    return adoptProgress('distribution_install', setProgress) ?? undefined;
-  }, [adopted]);
-
   const offer = preview?.profiles?.find((candidate) => candidate.profile.id === offerId) ?? null;
   const forced = forcedComponents(offer);
-  const budget = budgetBytes(budgetText);
-  const repository = saved ? repositoryArgs(saved) : null;
 
   const loadCatalog = () =>
     run(async () => {
@@ -132,8 +101,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       setPreview(null);
       setOfferId(null);
       setPlan(null);
-      setInstalled(false);
-      setOutcome(null);
+      ending.clear();
       setReleases(compatibleReleases(await commands.distribution_catalog(...repository), diagnostics));
     });
 
@@ -143,8 +111,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
       setPreview(null);
       setOfferId(null);
       setPlan(null);
-      setInstalled(false);
-      setOutcome(null);
+      ending.clear();
       const shown = await commands.distribution_release(...repository, release);
       setPreview(shown);
       setChosen(shown.manifest.default_components);
@@ -165,71 +132,12 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
   const resolvePlan = () =>
     run(async () => {
       setPlan(null);
-      setOutcome(null);
+      ending.clearOutcome();
       const components = planComponents(preview.manifest, forced, chosen);
       setPlan(await commands.distribution_plan(...repository, selected, preview.sha256, components));
     });
 
-  // The install's own ending is its outcome, shown where the install was started;
-  // a cancel the user asked for is not a failure.
-  const install = () =>
-    run(async () => {
-      setInstalling(true);
-      // After a cancel the archive's partial stays in the cache and this install
-      // resumes it: until its first progress the card shows the partial it starts
-      // from, not an empty bar.
-      setProgress((last) => (outcome?.cancelled ? resumedFrom(last) : null));
-      setOutcome(null);
-      cancelAsked.current = false;
-      setCancelling(false);
-      registered.current = { id: null, seen: false };
-      setRegisteredGone(false);
-      const floor = lastActivityId(activities.get());
-      try {
-        const done = await commands.distribution_install(
-          ...repository,
-          selected,
-          preview.sha256,
-          plan.components,
-          approvedProfile(offer),
-          budget,
-          setProgress,
-        );
-        registered.current = { id: done?.registry?.id ?? null, seen: false };
-        setInstalled(true);
-        announce();
-      } catch (failure) {
-        setOutcome(installOutcome(failure, cancelAsked.current));
-      } finally {
-        // Its ending is shown from its answer, not again from the session's record;
-        // a flow started afresh meanwhile shows it from the record.
-        if (mounted.current) activities.claim(INSTALL_COMMAND, floor);
-        setInstalling(false);
-        setCancelling(false);
-      }
-    });
-
-  const queue = () =>
-    run(async () => {
-      await commands.download_enqueue(downloadRequest(saved, selected, plan), preview.sha256);
-      announce();
-      onQueued();
-    });
-
-  const cancel = () => {
-    if (cancelAsked.current) return;
-    cancelAsked.current = true;
-    setCancelling(true);
-    commands.distribution_cancel().catch((failure) => {
-      cancelAsked.current = false;
-      setCancelling(false);
-      setError(formatError(failure));
-    });
-  };
-
-  const flow = {
-    saved,
-    action,
+  return {
     releases,
     selected,
     preview,
@@ -239,31 +147,155 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
     forced,
     plan,
     budgetText,
-    budget,
-    installing,
-    adopted,
-    installed,
-    registeredGone,
-    progress,
-    cancelling,
-    outcome,
+    budget: budgetBytes(budgetText),
     loadCatalog,
     select,
     chooseProfile,
     toggle,
     resolvePlan,
-    install,
-    queue,
-    cancel,
     setBudgetText,
-    onInstalled,
   };
-  usePublish(relay, flow);
-  return null;
 }
 
-function useFlow() {
-  return useRelay(useSessions().install);
+// The install that runs, this flow's own or one it took up, and its progress.
+//
+// An install this flow did not start (one of a page load before a reload, or of
+// the flow before the saved repository changed), still running (sessions.js):
+// its progress goes on here, with its cancel. Nothing else installs meanwhile.
+// How an install ended that this flow did not see answered is the outcome the
+// session kept for it, shown here when it ends; the other pages read the
+// engines again.
+function useRunningInstall(ending, announce) {
+  const { activities } = useSessions();
+  const mounted = useMounted();
+  const [installing, setInstalling] = useState(false);
+  const [progress, setProgress] = useState(null);
+  // The progress shown when the install ends: what tells whether any of an
+  // archive had arrived.
+  const shownProgress = useRef(null);
+  shownProgress.current = progress;
+  const followed = useActivities(INSTALL_COMMAND, announce);
+  const adopted = followed.running && !installing;
+  const { unseen, see } = followed;
+  useEffect(() => {
+    if (unseen === null || installing) return;
+    see(unseen.id);
+    if (unseen.error !== null) ending.failed(unseen.error, shownProgress.current);
+    else ending.succeeded(unseen.result?.registry?.id ?? null);
+  }, [unseen, installing, see]);
+  useEffect(() => {
+    if (!adopted) return undefined;
+    setProgress(null);
+    ending.clear();
+    ending.begin();
+    return adoptProgress('distribution_install', setProgress) ?? undefined;
+  }, [adopted]);
+
+  // The install's own ending is its outcome, shown where the install was started;
+  // a cancel the user asked for is not a failure. `args`: the command's arguments
+  // before its progress channel.
+  const install = async (args) => {
+    setInstalling(true);
+    // After a cancel the archive's partial stays in the cache and this install
+    // resumes it: until its first progress the card shows the partial it starts
+    // from, not an empty bar.
+    setProgress((last) => (ending.outcome?.cancelled ? resumedFrom(last) : null));
+    ending.begin();
+    const floor = lastActivityId(activities.get());
+    try {
+      const done = await commands.distribution_install(...args, setProgress);
+      ending.succeeded(done?.registry?.id ?? null);
+      announce();
+    } catch (failure) {
+      ending.failed(failure, shownProgress.current);
+    } finally {
+      // Its ending is shown from its answer, not again from the session's record;
+      // a flow started afresh meanwhile shows it from the record.
+      if (mounted.current) activities.claim(INSTALL_COMMAND, floor);
+      setInstalling(false);
+    }
+  };
+
+  return { installing, adopted, progress, install };
+}
+
+// How the last install ended and its cancel: the outcome of one that did not
+// succeed ({error} or {cancelled}), whether one succeeded (`installed`), and
+// whether the engine it registered has left the registry since.
+function useEnding(setError) {
+  const [installed, setInstalled] = useState(false);
+  const [outcome, setOutcome] = useState(null);
+  const cancelAsked = useRef(false);
+  // The cancel was asked for and the install has not ended yet: shown at once, since
+  // a transfer stopped mid-way may take a moment to end the install.
+  const [cancelling, setCancelling] = useState(false);
+  const registration = useRegistration();
+  return {
+    installed,
+    outcome,
+    cancelling,
+    registeredGone: registration.gone,
+    // An install starts: nothing of the last one's ending holds for it.
+    begin() {
+      setOutcome(null);
+      cancelAsked.current = false;
+      setCancelling(false);
+      registration.register(null);
+    },
+    succeeded(id) {
+      registration.register(id);
+      setOutcome(null);
+      setInstalled(true);
+      setCancelling(false);
+    },
+    // `progress`: the last the install reported.
+    failed(failure, progress) {
+      setOutcome(installOutcome(failure, cancelAsked.current, progress));
+      setCancelling(false);
+    },
+    // Another selection: what the last install did is not its.
+    clear() {
+      setInstalled(false);
+      setOutcome(null);
+    },
+    clearOutcome() {
+      setOutcome(null);
+    },
+    cancel() {
+      if (cancelAsked.current) return;
+      cancelAsked.current = true;
+      setCancelling(true);
+      commands.distribution_cancel().catch((failure) => {
+        cancelAsked.current = false;
+        setCancelling(false);
+        setError(formatError(failure));
+      });
+    },
+  };
+}
+
+// The registry id of the installation the last install registered, and whether
+// the maintenance snapshot has shown it since; once a later one no longer does
+// (it was uninstalled or purged), its "Installation registered" card goes.
+function useRegistration() {
+  const registered = useRef({ id: null, seen: false });
+  const [gone, setGone] = useState(false);
+  const engines = useMaintenanceEngines();
+  useEffect(() => {
+    const { id, seen } = registered.current;
+    if (id === null || engines === null) return;
+    const present = engines.some((engine) => engine.id === id);
+    if (present) registered.current.seen = true;
+    else if (seen) {
+      registered.current = { id: null, seen: false };
+      setGone(true);
+    }
+  }, [engines]);
+  const register = (id) => {
+    registered.current = { id, seen: false };
+    setGone(false);
+  };
+  return { gone, register };
 }
 
 // The engines of the maintenance panel's last snapshot, or null before one; the
@@ -275,81 +307,38 @@ function useMaintenanceEngines() {
   return useSyncExternalStore(maintenance.subscribe, engines, engines);
 }
 
-// How an install that did not succeed ended, as a line beside the control that
-// started it, brought into view: the progress card it replaces may have been
-// far below.
-function Ending({ outcome }) {
-  if (!outcome) return null;
-  return (
-    <Outcome of={outcome} className="install-outcome">
-      {outcome.error ? <Alert>{outcome.error}</Alert> : <p role="status">{outcome.cancelled}</p>}
-    </Outcome>
-  );
-}
-
-// A finished install, brought into view: the engine card the install adds above
-// it moves it down.
-function Registered({ onInstalled }) {
-  const shown = useArrival(true);
-  return (
-    <section ref={shown} className="panel" aria-labelledby="installed-heading">
-      <h2 id="installed-heading">Installation registered</h2>
-      <button type="button" onClick={onInstalled}>
-        View installed engines
-      </button>
-    </section>
-  );
-}
-
-// A running install's progress, brought into view when it appears: it comes below
-// the plan, and of a large release the plan reaches below the fold, with the
-// card's "Cancel download" under it. The archive's line and its byte count keep
-// their lines while there is none, so that the card does not grow as its phases
-// come and push its Cancel out of the window it was brought into.
-function Progress({ progress, cancelling, onCancel }) {
-  const view = progressView(progress, cancelling);
-  const shown = useArrival(true);
-  return (
-    <section ref={shown} className="panel" aria-labelledby="install-progress-heading">
-      <h2 id="install-progress-heading">{view.heading}</h2>
-      <p className="path kept-line">{view.target}</p>
-      {view.measured ? (
-        <>
-          <p className="kept-line">
-            {formatGiB(view.received)} / {formatGiB(view.total)} for this archive
-          </p>
-          <progress aria-label="Current archive download" value={view.received} max={view.total} />
-        </>
-      ) : (
-        <>
-          <p className="kept-line" />
-          <progress aria-label="Installation progress" />
-        </>
-      )}
-      {view.cancellable ? (
-        <button type="button" onClick={onCancel} disabled={view.cancelling} aria-busy={view.cancelling}>
-          Cancel download
-        </button>
-      ) : (
-        <p className="muted">Publication and registration cannot be cancelled.</p>
-      )}
-    </section>
-  );
-}
-
 // The catalog steps, on the Engine page.
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
-  const why = useId();
   // The releases a load found and the plan resolved are what those clicks
   // produce: each is brought into view when it arrives.
   const releasesShown = useArrival(flow?.releases);
   const planShown = useArrival(flow?.plan);
-  // A release selected again empties the steps after it while it is read: their
-  // room is kept meanwhile, so that the page does not get shorter under the
-  // pointer (near its foot the window would be pulled up).
-  const reading = Boolean(flow?.action.busy && flow.selected !== null && flow.preview === null && !flow.installing);
   const configureShown = useRef(null);
+  const stepsRoom = useStepsRoom(flow, configureShown, planShown);
+  if (!flow) return null;
+  const { action, releases, preview, plan } = flow;
+  const busy = action.busy || flow.adopted;
+  return (
+    <>
+      <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
+      <RepositoryPrompt saved={flow.saved} busy={busy} onLoad={flow.loadCatalog} onNavigate={onNavigate} />
+      {releases && releases.length > 0 && (
+        <ReleaseList ref={releasesShown} releases={releases} selected={flow.selected} busy={busy} onSelect={flow.select} />
+      )}
+      {stepsRoom > 0 && <div aria-hidden="true" style={{ minHeight: stepsRoom }} />}
+      {preview && <ConfigureInstallation ref={configureShown} flow={flow} busy={busy} />}
+      {plan && <InstallPlan ref={planShown} flow={flow} busy={busy} />}
+    </>
+  );
+}
+
+// A release selected again empties the steps after it while it is read: their
+// room is kept meanwhile (the height returned, 0 while none is kept), so that the
+// page does not get shorter under the pointer (near its foot the window would be
+// pulled up). `configureShown` and `planShown` hold the steps' panels.
+function useStepsRoom(flow, configureShown, planShown) {
+  const reading = Boolean(flow?.action.busy && flow.selected !== null && flow.preview === null && !flow.installing);
   const stepsRoom = useRef(0);
   useLayoutEffect(() => {
     if (reading) return;
@@ -357,152 +346,7 @@ export function InstallCatalog({ onNavigate }) {
     const plan = planShown.current?.getBoundingClientRect() ?? null;
     stepsRoom.current = configure ? (plan ?? configure).bottom - configure.top : 0;
   });
-  if (!flow) return null;
-  const { saved, action, releases, selected, preview, chosen, offer, offerId, forced, plan } = flow;
-  const busy = action.busy || flow.adopted;
-  const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, plan, offer };
-  const refusal = installRefusal(installState);
-  const brought = preview ? broughtComponents(preview.manifest, [...forced, ...chosen]) : new Set();
-  return (
-    <>
-      <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
-      {!saved ? (
-        <section className="panel">
-          <p>Configure a trusted repository to see available Engine releases.</p>
-          <button type="button" onClick={() => onNavigate('Settings')}>
-            Repository settings
-          </button>
-        </section>
-      ) : (
-        <section className="panel">
-          <button type="button" disabled={busy} onClick={flow.loadCatalog}>
-            Load compatible {saved.channel} releases
-          </button>
-        </section>
-      )}
-      {releases && releases.length > 0 && (
-        <section ref={releasesShown} className="panel" aria-labelledby="releases-heading">
-          <h2 id="releases-heading">Available releases</h2>
-          <ul className="rows">
-            {releases.map((release) => (
-              <li key={release.release_id} className="row">
-                <div>
-                  <strong>
-                    QEL {release.version} · {release.configuration}
-                  </strong>
-                  <p className="muted">
-                    {release.release_id} · {release.platform}/{release.architecture}
-                  </p>
-                </div>
-                <button type="button" disabled={busy} onClick={() => flow.select(release.release_id)}>
-                  <KeptLabel labels={['Select', 'Selected']}>
-                    {release.release_id === selected ? 'Selected' : 'Select'}
-                  </KeptLabel>
-                </button>
-              </li>
-            ))}
-          </ul>
-        </section>
-      )}
-      {reading && stepsRoom.current > 0 && <div aria-hidden="true" style={{ minHeight: stepsRoom.current }} />}
-      {preview && (
-        <section ref={configureShown} className="panel" aria-labelledby="configure-heading">
-          <h2 id="configure-heading">Configure installation</h2>
-          <p>{preview.manifest.release_id}</p>
-          <p>System baseline: {preview.manifest.requirements.os_baseline}</p>
-          {preview.manifest.requirements.system_dependencies.length > 0 && (
-            <p>System dependencies: {preview.manifest.requirements.system_dependencies.join(', ')}</p>
-          )}
-          {preview.profiles.length > 0 && (
-            <label className="field">
-              Installation profile
-              <select value={offerId ?? ''} onChange={(event) => flow.chooseProfile(event.target.value)}>
-                <option value="">Customize Engine components</option>
-                {preview.profiles.map((candidate) => (
-                  <option key={candidate.profile.id} value={candidate.profile.id}>
-                    {candidate.profile.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
-          {offer && offer.plugins.length + offer.content.length > 0 && (
-            <details>
-              <summary>Profile packages</summary>
-              <ul>
-                {offer.plugins.map((plugin) => (
-                  <li key={plugin.id}>
-                    {plugin.id} {plugin.version}
-                  </li>
-                ))}
-                {offer.content.map((entry) => (
-                  <li key={entry}>{entry}</li>
-                ))}
-              </ul>
-            </details>
-          )}
-          <fieldset className="components">
-            {preview.manifest.components.map((component) => {
-              // A component that a chosen one requires comes with it: ticked, and
-              // free again once nothing chosen requires it.
-              const locked = forced.includes(component.id) || brought.has(component.id);
-              return (
-                <label key={component.id} className="check">
-                  <input
-                    type="checkbox"
-                    checked={locked || chosen.includes(component.id)}
-                    disabled={locked}
-                    onChange={(event) => flow.toggle(component.id, event.target.checked)}
-                  />
-                  {component.id}
-                  {component.dependencies.length > 0 && ` (requires ${component.dependencies.join(', ')})`}
-                </label>
-              );
-            })}
-          </fieldset>
-          <BudgetField
-            value={flow.budgetText}
-            onChange={flow.setBudgetText}
-            refusal={installBudgetRefusal(flow.budget, plan, offer)}
-          />
-          <button type="button" disabled={busy} onClick={flow.resolvePlan}>
-            Resolve installation plan
-          </button>
-        </section>
-      )}
-      {plan && (
-        <section ref={planShown} className="panel" id="install-plan" aria-label="Installation plan">
-          <dl>
-            <dt>Components</dt>
-            <dd>{plan.components.join(', ')}</dd>
-            <dt>Download size</dt>
-            <dd>{formatGiB(totalBytes(plan, offer, 'download_bytes'))}</dd>
-            <dt>Installed size</dt>
-            <dd>{formatGiB(totalBytes(plan, offer, 'installed_bytes'))}</dd>
-          </dl>
-          <p className="muted">
-            Install into a new managed directory. Authentication is relative to the supplied root; no binaries are
-            executed during installation.
-          </p>
-          <button type="button" disabled={busy} onClick={flow.queue}>
-            Queue archives only
-          </button>
-          <button
-            type="button"
-            disabled={!canInstall(installState)}
-            aria-describedby={refusal ? why : undefined}
-            onClick={flow.install}
-          >
-            Install selected components
-          </button>
-          <FieldNote id={why} guide={refusal === INSTALLED_ALREADY || refusal === INSTALL_RUNNING}>
-            {refusal}
-          </FieldNote>
-          {!flow.installing && <Ending outcome={flow.outcome} />}
-        </section>
-      )}
-    </>
-  );
+  return reading ? stepsRoom.current : 0;
 }
 
 // The running install's progress and the finished one's panel, on the Engine and
@@ -531,4 +375,67 @@ export function InstallProgress({ standalone = false }) {
       {registeredShown && <Registered onInstalled={flow.onInstalled} />}
     </>
   );
+}
+
+// A finished install, brought into view: the engine card the install adds above
+// it moves it down.
+function Registered({ onInstalled }) {
+  const shown = useArrival(true);
+  return (
+    <section ref={shown} className="panel" aria-labelledby="installed-heading">
+      <h2 id="installed-heading">Installation registered</h2>
+      <button type="button" onClick={onInstalled}>
+        View installed engines
+      </button>
+    </section>
+  );
+}
+
+// A running install's progress, brought into view when it appears: it comes below
+// the plan, and of a large release the plan reaches below the fold, with the
+// card's "Cancel download" under it. The archive's line and its byte count keep
+// their lines while there is none, so that the card does not grow as its phases
+// come and push its Cancel out of the window it was brought into.
+function Progress({ progress, cancelling, onCancel }) {
+  const view = progressView(progress, cancelling);
+  const shown = useArrivalAfterPage();
+  return (
+    <section ref={shown} className="panel" aria-labelledby="install-progress-heading">
+      <h2 id="install-progress-heading">{view.heading}</h2>
+      <p className="path kept-line">{view.target}</p>
+      {view.measured ? (
+        <>
+          <p className="kept-line">
+            {formatGiB(view.received)} / {formatGiB(view.total)} for this archive
+          </p>
+          <progress aria-label="Current archive download" value={view.received} max={view.total} />
+        </>
+      ) : (
+        <>
+          <p className="kept-line" />
+          <progress aria-label="Installation progress" />
+        </>
+      )}
+      {view.cancellable ? (
+        <button type="button" onClick={onCancel} disabled={view.cancelling} aria-busy={view.cancelling}>
+          Cancel download
+        </button>
+      ) : (
+        <p className="muted">Publication and registration cannot be cancelled.</p>
+      )}
+    </section>
+  );
+}
+
+// A ref for an element brought into view once, when it is shown, after the page
+// it is shown on has started at its top: the shell does that after the page's
+// own effects, and would take the element back out of view. So the Engine page
+// opened again while an install runs shows its progress card, however far
+// below the page's top the card stands.
+function useArrivalAfterPage() {
+  const [shownOnPage, setShownOnPage] = useState(false);
+  useEffect(() => setShownOnPage(true), []);
+  const shown = useArrival(shownOnPage);
+  // Until then the ref holds nothing, and the arrival waits.
+  return shownOnPage ? shown : null;
 }

@@ -153,10 +153,16 @@ export function resumedFrom(progress) {
 // The command's own text for an install the user cancelled.
 export const CANCELLED = TEXTS.install_cancelled;
 
-// How an install that failed ended: {cancelled: its line} when the user asked for
-// the cancel and the install ended with the cancel's own refusal, else {error: the
-// failure's line}.
-export function installOutcome(failure, cancelAsked) {
+// What a cancel tells once bytes of an archive had arrived: they stay in the
+// archive cache, and the next install of the release resumes from them.
+export const PARTIAL_KEPT = 'The part already downloaded is kept; installing this release again resumes from it.';
+
+// How an install that failed ended: {cancelled: its line, kept} when the user asked
+// for the cancel and the install ended with the cancel's own refusal, `kept`
+// whether the last `progress` it reported had bytes of an archive arrived; else
+// {error: the failure's line}.
+export function installOutcome(failure, cancelAsked, progress = null) {
   const cancelled = failure?.code === 'distribution' && failure?.message === CANCELLED;
-  return cancelAsked && cancelled ? { cancelled: CANCELLED } : { error: formatError(failure) };
+  if (!cancelAsked || !cancelled) return { error: formatError(failure) };
+  return { cancelled: CANCELLED, kept: progress?.phase === 'download' && progress.received > 0 };
 }

@@ -432,6 +432,76 @@ describe('the page fits its window', () => {
     await page.close();
   });
 
+  // In a narrow window a row's buttons stand beside its texts across the rows
+  // the texts may take; the rows the texts do not take add no room of their own.
+  test('a row of "Available releases" is as tall as its texts in a narrow window', async () => {
+    const { page, errors } = await open({
+      replies: { engine_processes: { ok: [] }, repository_preferences: saved, distribution_catalog: { ok: { releases: [RELEASE] } } },
+    });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await nav(page, 'Engine').click();
+    await button(page, 'Load compatible stable releases').click();
+    const row = page.locator('section[aria-labelledby="releases-heading"] li.row');
+    await row.waitFor();
+    const sizes = await row.evaluate((element) => {
+      const style = getComputedStyle(element);
+      const inner = element.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      const parts = [...element.children].map((part) => Math.round(part.getBoundingClientRect().height));
+      return { inner: Math.round(inner), parts, display: style.display };
+    });
+    assert.equal(sizes.display, 'grid', 'the row is not laid out for a narrow window');
+    assert.equal(sizes.inner, Math.max(...sizes.parts), JSON.stringify(sizes));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // A cancel pressed at the page's foot takes the progress card away, and room
+  // is kept at the foot so that the page does not pull the window up; the line
+  // that tells of the cancel then brings the window up to itself, and the room
+  // below the window goes.
+  test('the Engine page ends where it did after an install cancelled at its foot', async () => {
+    const { page, bridge, errors } = await open({
+      replies: {
+        engine_processes: { ok: [] },
+        repository_preferences: saved,
+        distribution_catalog: { ok: { releases: [RELEASE] } },
+        distribution_release: { ok: PREVIEW },
+        distribution_plan: { ok: { components: ['runtime'], download_bytes: GIB, installed_bytes: 2 * GIB } },
+        distribution_cancel: { ok: null },
+      },
+      hold: ['distribution_install'],
+    });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await nav(page, 'Engine').click();
+    // Below the last panel: the page's own foot.
+    const past = () =>
+      page.evaluate(() => {
+        const panels = document.querySelectorAll('.main > section');
+        const last = panels[panels.length - 1].getBoundingClientRect().bottom + window.scrollY;
+        return Math.round(document.documentElement.scrollHeight - last);
+      });
+    const foot = await past();
+    await button(page, 'Load compatible stable releases').click();
+    await button(page, 'Select').click();
+    await button(page, 'Resolve installation plan').click();
+    await button(page, 'Install selected components').click();
+    const cancel = button(page, 'Cancel download');
+    await cancel.waitFor();
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    assert.ok(await cancel.evaluate((element) => element.getBoundingClientRect().bottom <= window.innerHeight));
+    // Pressed where it stands, as a person does: the driver's own click would
+    // scroll the window first.
+    const box = await cancel.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await bridge('release', 'distribution_install', { error: { code: 'distribution', message: 'Download cancelled' } });
+    await shownText(page, 'Download cancelled');
+    // The frames in which the size observers see the card gone.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await past(), foot);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('no empty band under the heading: the page starts below its status line', async () => {
     const { page, errors } = await open({ replies: { engine_processes: { ok: [] } } });
     await page.setViewportSize({ width: 900, height: 600 });

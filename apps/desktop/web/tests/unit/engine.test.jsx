@@ -300,6 +300,31 @@ describe('how an install ends, beside the control that started it', () => {
     await settle(2);
   });
 
+  // Each case: the progress the install reported before it ended, how it ended,
+  // and whether the cancel's line says that the part received is kept.
+  const KEPT = 'The part already downloaded is kept; installing this release again resumes from it.';
+  test.each([
+    ['a cancel after bytes of an archive arrived', [{ phase: 'download', target: 'runtime.zip', received: GIB, total: 4 * GIB }],
+      true, true],
+    ['a cancel during the profile step', [{ phase: 'profile', target: 'profile.zip' }], true, false],
+    ['a cancel before the transfer', [], true, false],
+    ['a cancel before the first bytes', [{ phase: 'download', target: 'runtime.zip', received: 0, total: 4 * GIB }], true, false],
+    ['a failed transfer', [{ phase: 'download', target: 'runtime.zip', received: GIB, total: 4 * GIB }], false, false],
+  ])('%s', async (_case, reported, cancel, kept) => {
+    await planned(createSessions());
+    const channel = sent(calls, 'distribution_install')[0].progress.__qelChannel;
+    for (const [index, progress] of reported.entries()) await act(async () => globalThis.__qelChannel(channel, index, progress));
+    if (cancel) await click('Cancel download');
+    await act(async () => install.reject(cancel ? { code: 'distribution', message: 'Download cancelled' }
+      : { code: 'io', message: 'connection reset' }));
+    await settle(2);
+    const ending = container.querySelector('#install-plan .install-outcome');
+    if (cancel) expect(ending.querySelector('[role=status]').textContent).toBe('Download cancelled');
+    const lines = [...ending.querySelectorAll('p.muted')].map((line) => line.textContent);
+    expect(lines).toEqual(kept ? [KEPT] : []);
+    expect(ending.textContent.includes(KEPT)).toBe(kept);
+  });
+
   // The shell starts the flow afresh when the saved repository changes (cleared
   // during the install, say): the install goes on, and so do its progress, its
   // Cancel and how it ends, from the session's record of it.

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
 import { Lifecycle } from '../../src/Lifecycle.jsx';
 import { act } from 'react';
+import { GIB } from '../../src/format.js';
 import { click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
@@ -45,30 +46,34 @@ describe('opening a page', () => {
   });
 });
 
+// The answers of a saved local repository with one release, whose install
+// answers with `install`'s promise.
+const installScenario = (install) => ({
+  startup_snapshot: () => ({
+    settings: { theme: 'dark' },
+    diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
+  }),
+  repository_preferences: () => ({
+    source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable',
+    root_identity: 'ab'.repeat(32),
+  }),
+  distribution_catalog: () => ({
+    releases: [{ release_id: 'qel-5.4.0-linux', version: '5.4.0', configuration: 'shipping', platform: 'linux',
+      architecture: 'x86_64' }],
+  }),
+  distribution_release: () => ({
+    sha256: 'ab'.repeat(32), profiles: [],
+    manifest: { release_id: 'qel-5.4.0-linux', default_components: [], components: [{ id: 'runtime', dependencies: [] }],
+      requirements: { os_baseline: 'debian-12', system_dependencies: [] } },
+  }),
+  distribution_plan: () => ({ components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 }),
+  distribution_install: () => install.promise,
+});
+
 describe('after an install', () => {
   test('"View installed engines" builds the Engine page afresh and starts it at its top', async () => {
     const install = deferred();
-    Object.assign(answers, {
-      startup_snapshot: () => ({
-        settings: { theme: 'dark' },
-        diagnostics: { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} },
-      }),
-      repository_preferences: () => ({
-        source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable',
-        root_identity: 'ab'.repeat(32),
-      }),
-      distribution_catalog: () => ({
-        releases: [{ release_id: 'qel-5.4.0-linux', version: '5.4.0', configuration: 'shipping', platform: 'linux',
-          architecture: 'x86_64' }],
-      }),
-      distribution_release: () => ({
-        sha256: 'ab'.repeat(32), profiles: [],
-        manifest: { release_id: 'qel-5.4.0-linux', default_components: [], components: [{ id: 'runtime', dependencies: [] }],
-          requirements: { os_baseline: 'debian-12', system_dependencies: [] } },
-      }),
-      distribution_plan: () => ({ components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 }),
-      distribution_install: () => install.promise,
-    });
+    Object.assign(answers, installScenario(install));
     await render(<App />);
     await click('Engine');
     const directory = () => container.querySelector('input[placeholder="Path to QEL or its binary output"]');
@@ -89,3 +94,47 @@ describe('after an install', () => {
   });
 });
 
+
+describe('the Engine page shown again while an install runs', () => {
+  test('opens on the progress card, brought into view once after the page starts at its top; without one at its top', async () => {
+    const install = deferred();
+    Object.assign(answers, installScenario(install));
+    // The window's scrolls in order: 'top' for the page's start at its top, else
+    // the element brought into view.
+    const scrolls = [];
+    scrolled.mockImplementation(() => scrolls.push('top'));
+    Element.prototype.scrollIntoView = function bring() {
+      scrolls.push(this);
+    };
+    const sinceTop = () => scrolls.slice(scrolls.lastIndexOf('top') + 1);
+    try {
+      await render(<App />);
+      await click('Engine');
+      await click('Downloads');
+      await click('Engine');
+      await settle(2);
+      expect(scrolls.at(-1)).toBe('top');
+
+      await click('Load compatible stable releases');
+      await click('Select');
+      await click('Resolve installation plan');
+      await click('Install selected components');
+      await click('Downloads');
+      await click('Engine');
+      await settle(2);
+      const card = container.querySelector('#install-progress-heading').closest('section');
+      expect(sinceTop()).toEqual([card]);
+      // Its progress coming moves the window no more.
+      const channel = sent(calls, 'distribution_install')[0].progress.__qelChannel;
+      for (const received of [1, 2, 3])
+        await act(async () => globalThis.__qelChannel(channel, received, { phase: 'download', target: 'runtime.zip',
+          received: received * GIB, total: 4 * GIB }));
+      await settle(2);
+      expect(sinceTop()).toEqual([card]);
+      await act(async () => install.resolve(null));
+      await settle(3);
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+});
