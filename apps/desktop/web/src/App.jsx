@@ -17,7 +17,7 @@ import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
 import { createSessions, Sessions, useActivities } from './sessions.js';
 import { PAGES, useDockRoom, useProjectRequests, useSavedRepository, useStartupSnapshot } from './shellState.js';
-import { Alert, Dock, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
+import { Alert, Dock, FootRoom, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
 
 const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
 
@@ -181,7 +181,7 @@ export function App() {
             <MaintenanceSession repository={repository} />
             {/* Fixed at the window's foot, over the room kept for it at the page's
                 end, so that it covers nothing the page cannot be scrolled to. */}
-            <div className="foot-room" aria-hidden="true" />
+            <FootRoom />
             <div className="dock-room" aria-hidden="true" />
             <div className="dock" ref={setDock}>
               <div data-dock="activation" />

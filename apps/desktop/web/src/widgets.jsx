@@ -120,8 +120,9 @@ function keepFootRoom(height) {
 }
 
 // The room kept at the foot for a place of the window that the window has left
-// (an outcome brought into view above it) goes, as far as it stands below the
-// window: taking it moves nothing in view, and the page ends at its content again.
+// (an outcome brought into view above it, the user scrolled up) goes, as far as
+// it stands below the window: taking it moves nothing in view, and the page ends
+// at its content again.
 function trimFootRoom() {
   const room = document.querySelector('.foot-room');
   if (!room?.style.height) return;
@@ -129,6 +130,17 @@ function trimFootRoom() {
   if (below < 1) return;
   const height = room.getBoundingClientRect().height;
   room.style.height = below >= height ? '' : `${height - below}px`;
+}
+
+// The shell's room at the page's foot, which holds grow (keepFootRoom) so that a
+// page grown shorter moves nothing in view; what of it a scroll leaves below the
+// window goes.
+export function FootRoom() {
+  useEffect(() => {
+    window.addEventListener('scroll', trimFootRoom, { passive: true });
+    return () => window.removeEventListener('scroll', trimFootRoom);
+  }, []);
+  return <div className="foot-room" aria-hidden="true" />;
 }
 
 // Where the page's content ends, below its foot room, in the page's coordinates;

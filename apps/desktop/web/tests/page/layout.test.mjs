@@ -497,6 +497,15 @@ describe('the page fits its window', () => {
     await shownText(page, 'Download cancelled');
     // The frames in which the size observers see the card gone.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // Room may stay below the content while the window stands at the page's foot,
+    // so that the card's going moves nothing in view; once the user has scrolled
+    // up past it and back, the page ends at its content again.
+    const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await page.mouse.wheel(0, -400);
+    await page.waitForFunction(() => window.scrollY + window.innerHeight < document.documentElement.scrollHeight - 300);
+    await frames();
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await frames();
     assert.equal(await past(), foot);
     assert.deepEqual(errors, []);
     await page.close();
