@@ -234,7 +234,10 @@ std::vector<Command> distribution_commands() {
         const std::shared_ptr<InstallState> state = call.state().install();
         auto slot = state->slot.lock();
         if (!slot) return std::unexpected(distribution_poisoned());
-        if (const auto& running = **slot) running->cancel();
+        if (const auto& running = **slot) {
+          running->cancel();
+          call.state().lifecycle().mark_cancel_requested("distribution_install");
+        }
         return null_result();
       })),
   };

@@ -41,7 +41,7 @@ std::uint64_t keep_running(detail::Inner& inner, std::string_view command,
                            std::optional<std::string> label) {
   if (command.empty()) return 0;
   const std::uint64_t id = ++inner.last_id;
-  inner.recent.push_back({id, std::string(command), std::move(label), ActivityState::running, {}, {}});
+  inner.recent.push_back({id, std::string(command), std::move(label), ActivityState::running, false, {}, {}});
   return id;
 }
 
@@ -159,6 +159,13 @@ Activity Lifecycle::follow(std::string_view command) const {
   std::uint64_t id = 0;
   if (auto inner = record_->lock()) id = keep_running(**inner, command, std::nullopt);
   return Activity(record_, {}, false, false, id);
+}
+
+void Lifecycle::mark_cancel_requested(std::string_view command) const {
+  auto inner = record_->lock();
+  if (!inner) return;
+  for (auto& kept : (*inner)->recent)
+    if (kept.command == command && kept.state == ActivityState::running) kept.cancel_requested = true;
 }
 
 void Lifecycle::on_busy_change(std::function<void(bool busy)> observer) const {

@@ -700,6 +700,13 @@ TEST_F(DistributionCommands, ACancelStopsATransferMidWayAndALaterInstallResumesI
 
   EXPECT_EQ(run("distribution_cancel"), ok("null"));
   EXPECT_EQ(first.pending.get(), command_error("distribution", "Download cancelled"));
+  // The session keeps that the cancel was asked for, for a page loaded meanwhile.
+  // Only the running one: the second, refused, had ended before.
+  std::vector<json> asked;
+  const json recent = status()["recent"];
+  for (const json& kept : recent)
+    if (kept["cancel_requested"] == true) asked.push_back(kept["error"]);
+  EXPECT_EQ(asked, std::vector<json>{json::parse(command_error("distribution", "Download cancelled").json)});
   EXPECT_EQ(first.seen(), std::vector<json>({{{"phase", "download"},
                                               {"target", "archives/runtime.zip"},
                                               {"received", 0},

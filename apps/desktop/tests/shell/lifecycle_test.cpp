@@ -83,7 +83,7 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   {
     Activity verify = begun(lifecycle.begin("Verify engine files", "engine_verify"));
     EXPECT_EQ(recent(lifecycle).back(),
-              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, {}, {}}));
+              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, false, {}, {}}));
     verify.settle(Answer{true, R"({"clean":true})"});
   }
   {
@@ -95,14 +95,17 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
     Activity large = begun(lifecycle.begin("Verify engine files", "engine_verify"));
     large.settle(Answer{true, "\"" + std::string(lifecycle::kept_result_bytes, 'x') + "\""});
   }
+  // A cancel asked for marks what of its command runs, not what ended.
+  lifecycle.mark_cancel_requested("distribution_install");
+  lifecycle.mark_cancel_requested("engine_verify");
   EXPECT_EQ(recent(lifecycle),
             (std::vector<ActivityRecord>{
-                {1, "distribution_install", "Install engine", ActivityState::running, {}, {}},
-                {2, "engine_verify", "Verify engine files", ActivityState::ended, AnswerText{R"({"clean":true})"}, {}},
-                {3, "engine_default", "Change default engine", ActivityState::ended, {},
+                {1, "distribution_install", "Install engine", ActivityState::running, true, {}, {}},
+                {2, "engine_verify", "Verify engine files", ActivityState::ended, false, AnswerText{R"({"clean":true})"}, {}},
+                {3, "engine_default", "Change default engine", ActivityState::ended, false, {},
                  AnswerText{R"({"code":"storage","message":"locked"})"}},
-                {4, "engine_unregister", "Unregister engine", ActivityState::ended, {}, {}},
-                {5, "engine_verify", "Verify engine files", ActivityState::ended, {}, {}}}));
+                {4, "engine_unregister", "Unregister engine", ActivityState::ended, false, {}, {}},
+                {5, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, {}}}));
 
   // The oldest ended ones go beyond the bound; the running one stays however old.
   for (std::size_t i = 0; i < lifecycle::kept_ended; ++i) {
@@ -125,7 +128,7 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   Activity save = lifecycle.follow("set_repository_preferences");
   EXPECT_TRUE(active(lifecycle).empty());
   EXPECT_EQ(recent(lifecycle).back(),
-            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, {}, {}}));
+            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, false, {}, {}}));
   EXPECT_TRUE(lifecycle.request_exit());
   save.settle(Answer{false, R"({"code":"trust","message":"refused"})"});
   { Activity ended = std::move(save); }

@@ -187,7 +187,8 @@ export function unseenActivity(state, names) {
 }
 
 // The activities of the commands `names` as a page follows them: `running`,
-// `unseen` and `see(id)` (above); `onEnded` is called each time one of them ends
+// `unseen` and `see(id)` (above), `cancelRequested` while one that runs was asked
+// to cancel (also by the page before a reload); `onEnded` is called each time one of them ends
 // that the page knew running, or that ended between two reads of the status.
 export function useActivities(names, onEnded = null) {
   const { activities } = useSessions();
@@ -210,6 +211,7 @@ export function useActivities(names, onEnded = null) {
   const see = useCallback((id) => activities.see([id]), [activities]);
   return {
     running: activityRunning(state, onTheirWay, names),
+    cancelRequested: mine.some((record) => record.state === 'running' && record.cancel_requested === true),
     unseen: unseenActivity(state, names),
     see,
   };

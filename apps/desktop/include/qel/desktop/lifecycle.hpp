@@ -85,11 +85,14 @@ struct AnswerText {
 
 // One activity of the session: while running, neither `result` nor `error`; once
 // ended, the one its command answered with (a result kept as null when too long).
+// `cancel_requested` once a cancel of it was asked for, so that a page loaded
+// afterwards shows the cancel under way and its ending as the cancel's.
 struct ActivityRecord {
   std::uint64_t id = 0;
   std::string command;
   std::optional<std::string> label;  // none for a followed command without activity
   ActivityState state = ActivityState::running;
+  bool cancel_requested = false;
   std::optional<AnswerText> result;
   std::optional<AnswerText> error;
   bool operator==(const ActivityRecord&) const = default;
@@ -104,7 +107,7 @@ struct LifecycleStatus {
   std::vector<ActivityRecord> recent;  // by id
 
   // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications",
-  // "notice","recent":[{"id","command","label","state","result","error"}...]},
+  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error"}...]},
   // compact, no notice, label, result or error as null.
   std::string to_json() const;
   bool operator==(const LifecycleStatus&) const = default;
@@ -187,6 +190,9 @@ class Lifecycle {
   // guard ends; it counts in no label, blocks no exit and is never refused (a
   // poisoned record keeps nothing).
   Activity follow(std::string_view command) const;
+  // The running activities of `command` were asked to cancel (a poisoned record
+  // keeps nothing).
+  void mark_cancel_requested(std::string_view command) const;
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
   std::expected<LifecycleStatus, CommandError> snapshot() const;
@@ -244,7 +250,8 @@ struct Fields<desktop::lifecycle::ActivityRecord> {
   static constexpr bool write_only = true;
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("command", &R::command), nullable("label", &R::label),
-                 required("state", &R::state), nullable("result", &R::result), nullable("error", &R::error)};
+                 required("state", &R::state), required("cancel_requested", &R::cancel_requested),
+                 nullable("result", &R::result), nullable("error", &R::error)};
 };
 
 template <>

@@ -180,7 +180,7 @@ function useRunningInstall(ending, announce) {
   useEffect(() => {
     if (unseen === null || installing) return;
     see(unseen.id);
-    if (unseen.error !== null) ending.failed(unseen.error, shownProgress.current);
+    if (unseen.error !== null) ending.failed(unseen.error, shownProgress.current, unseen.cancel_requested === true);
     else ending.succeeded(unseen.result?.registry?.id ?? null);
   }, [unseen, installing, see]);
   useEffect(() => {
@@ -190,6 +190,10 @@ function useRunningInstall(ending, announce) {
     ending.begin();
     return adoptProgress('distribution_install', setProgress) ?? undefined;
   }, [adopted]);
+  // A cancel asked for before a reload shows as the page's own would.
+  useEffect(() => {
+    if (adopted && followed.cancelRequested) ending.asked();
+  }, [adopted, followed.cancelRequested]);
 
   // The install's own ending is its outcome, shown where the install was started;
   // a cancel the user asked for is not a failure. `args`: the command's arguments
@@ -248,10 +252,16 @@ function useEnding(setError) {
       setInstalled(true);
       setCancelling(false);
     },
-    // `progress`: the last the install reported.
-    failed(failure, progress) {
-      setOutcome(installOutcome(failure, cancelAsked.current, progress));
+    // `progress`: the last the install reported; `askedBefore`: the session kept
+    // that a cancel was asked for, by this page or the one before a reload.
+    failed(failure, progress, askedBefore = false) {
+      setOutcome(installOutcome(failure, cancelAsked.current || askedBefore, progress));
       setCancelling(false);
+    },
+    // The cancel of an install this flow took up was asked for before it did.
+    asked() {
+      cancelAsked.current = true;
+      setCancelling(true);
     },
     // Another selection: what the last install did is not its.
     clear() {

@@ -392,6 +392,30 @@ describe('a reload during an action', () => {
   const CANCELLED = { code: 'distribution', message: 'Download cancelled' };
   // How it ends is the outcome the session kept for it, never guessed from the
   // engines it left: a restore meanwhile registers an engine too.
+  // The cancel was pressed on the page before the reload; the install has not ended
+  // yet when the new page takes it up.
+  test('an install taken up after a reload whose cancel was asked for before it', async () => {
+    vi.useFakeTimers();
+    answers.repository_preferences = () => SAVED;
+    answers.engine_list = () => [managed(1)];
+    sessionStorage.setItem('qel.lastChannel', '7');
+    sessionStorage.setItem('qel.channel.distribution_install', '7');
+    recent = [{ ...running(1, 'distribution_install', 'Install engine'), cancel_requested: true }];
+    await render(<App />);
+    await nav('Engine');
+    await settle(3);
+    const heading = container.querySelector('#install-progress-heading');
+    expect(heading.textContent.endsWith(' (cancelling)')).toBe(true);
+    expect(button('Cancel download').disabled).toBe(true);
+
+    recent = [{ ...ended(1, 'distribution_install', 'Install engine', { error: CANCELLED }), cancel_requested: true }];
+    await nextPoll();
+    await settle(3);
+    expect(container.querySelector('#install-progress-heading')).toBeNull();
+    expect(container.querySelector('.install-outcome').textContent).toBe('Download cancelled');
+    expect([...container.querySelectorAll('[role=alert]')]).toEqual([]);
+  });
+
   test.each([
     ['registers an engine: its card', { result: { registry: { id: 3 } } }, [managed(1), managed(3)], false, 'registered'],
     ['is cancelled from this page while a restore registered an engine: the cancel line', { error: CANCELLED },
