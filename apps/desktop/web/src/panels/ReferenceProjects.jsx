@@ -5,6 +5,7 @@ import { newFolderPath } from '../pathField.js';
 import { useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
 import {
+  ENGINE_NEEDED,
   EngineSelector,
   FieldNote,
   PathRow,
@@ -29,7 +30,6 @@ const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_
 // Why "Create project" waits: for the new project's folder, or for an engine.
 const FOLDER_NEEDED = 'Enter the new project folder above.';
 export const FOLDER_REFUSED = 'Correct the new project folder above.';
-const ENGINE_NEEDED = 'Select an Engine installation above.';
 
 // Every reason that holds: a folder blank or refused beside its field (its note
 // says why), and no engine chosen.
