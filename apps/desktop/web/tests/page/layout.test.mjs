@@ -595,7 +595,7 @@ describe('the maintenance panel\'s engines tab', () => {
   }
 });
 
-describe('the Samples page', () => {
+describe('the Samples and Plugins pages', () => {
   const reference = (digest, name) => ({
     object: `o-${digest}`,
     digest,
@@ -607,34 +607,72 @@ describe('the Samples page', () => {
     current: true,
     retained_by: [],
   });
+  const offer = (digest, name) => ({
+    manifest: {
+      id: `acme.${digest}`,
+      version: '1.0.0',
+      display_name: name,
+      description: 'A plugin.',
+      category: 'tools',
+      publisher: 'acme',
+      engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' },
+      license: 'MIT',
+      dependencies: [],
+      capabilities: [],
+      modules: [],
+    },
+    native: { platform: 'linux', architecture: 'x86_64', configuration: 'shipping', engine_build: 'qel-5.4.0-linux', abi: 'abi-1' },
+    digest,
+    incompatibility: null,
+    installed: false,
+    archive_bytes: 2048,
+    installed_bytes: 4096,
+  });
   const replies = {
     engine_list: { ok: [engine] },
     maintain_packages: {
       ok: { objects: [reference('d1', 'Starter sample'), reference('d2', 'Open world sample with vehicles')], reclaimable_bytes: 0, removed: 0 },
     },
   };
-  for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
-    // Each reference is a row, its Select at the row's end, where every row has it.
-    test(`at ${size.width}×${size.height} the references' Select buttons stand at their rows' end`, async () => {
-      const { page, errors } = await open({ replies });
-      await page.setViewportSize(size);
-      await nav(page, 'Samples').click();
-      const list = page.getByRole('list', { name: 'References' });
-      await list.getByRole('button', { name: 'Select' }).nth(1).waitFor();
-      const rows = await list.evaluate((element) => {
-        const end = Math.round(element.getBoundingClientRect().right);
-        return [...element.children].map((row) => [
-          row.textContent,
-          end - Math.round(row.querySelector('button').getBoundingClientRect().right),
-          getComputedStyle(row).borderTopStyle,
-        ]);
+  // Each is a row, its toggle at the row's end, where every row has it.
+  const LISTS = [
+    {
+      name: 'the references on Samples',
+      page: 'Samples',
+      replies,
+      list: (page) => page.getByRole('list', { name: 'References' }),
+    },
+    {
+      name: 'the plugin catalog on Plugins',
+      page: 'Plugins',
+      replies: { engine_list: { ok: [engine] }, repository_preferences: saved, plugin_catalog: { ok: [offer('d1', 'Render'), offer('d2', 'Store core with a longer name')] } },
+      open: (page) => button(page, 'Load signed catalog').click(),
+      list: (page) => page.getByRole('list', { name: 'Signed artifacts' }),
+    },
+  ];
+  for (const { name, page: start, replies: shown, open: first, list: listed } of LISTS)
+    for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
+      test(`${name} at ${size.width}×${size.height}: each row's button stands at its end`, async () => {
+        const { page, errors } = await open({ replies: shown });
+        await page.setViewportSize(size);
+        await nav(page, start).click();
+        await first?.(page);
+        const list = listed(page);
+        await list.getByRole('button').nth(1).waitFor();
+        const rows = await list.evaluate((element) => {
+          const end = Math.round(element.getBoundingClientRect().right);
+          return [...element.children].map((row) => [
+            row.textContent,
+            end - Math.round(row.querySelector('button').getBoundingClientRect().right),
+            getComputedStyle(row).borderTopStyle,
+          ]);
+        });
+        for (const [text, fromEnd] of rows) assert.equal(fromEnd, 0, `${text}: ${JSON.stringify(rows)}`);
+        assert.equal(rows[1][2], 'solid', `the rows are not set apart: ${JSON.stringify(rows)}`);
+        assert.deepEqual(errors, []);
+        await page.close();
       });
-      for (const [text, fromEnd] of rows) assert.equal(fromEnd, 0, `${text}: ${JSON.stringify(rows)}`);
-      assert.equal(rows[1][2], 'solid', `the rows are not set apart: ${JSON.stringify(rows)}`);
-      assert.deepEqual(errors, []);
-      await page.close();
-    });
-  }
+    }
 
   // An installed reference has nothing to install: under its heading comes the
   // new project's folder, with no unseen button's room between.
