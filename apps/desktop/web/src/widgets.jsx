@@ -373,6 +373,9 @@ export function StatusLine({ busy, error, status }) {
   );
 }
 
+// Why an action on an engine waits while none is chosen in the field above it.
+export const ENGINE_NEEDED = 'Select an Engine installation above.';
+
 // The line of a disabled action's reasons: every one that holds, each a sentence,
 // in order; null when none holds.
 export function reasonsLine(reasons) {

@@ -255,12 +255,14 @@ function OfferList({ offers, filters, onFilter, selected, onSelect }) {
       ) : (
         <ul className="rows" aria-label="Signed artifacts">
           {listed.map((o) => (
-            <li key={o.digest}>
-              <strong>
-                {o.manifest.display_name} {o.manifest.version}
-              </strong>{' '}
-              <span className="muted">
-                {o.manifest.publisher} · {o.manifest.category} · {offerState(o)}
+            <li key={o.digest} className="row">
+              <span>
+                <strong>
+                  {o.manifest.display_name} {o.manifest.version}
+                </strong>{' '}
+                <span className="muted">
+                  {o.manifest.publisher} · {o.manifest.category} · {offerState(o)}
+                </span>
               </span>{' '}
               <button type="button" aria-pressed={o.digest === selected} onClick={() => onSelect(o.digest)}>
                 Details

@@ -1,14 +1,17 @@
 // The dependency panel of a project on the Projects page: its plugin readiness,
 // preparation, and the preview and approval of changes to its direct requirements.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatVersionRequirement } from '../format.js';
 import { useListReader } from '../useLoad.js';
 import {
+  ENGINE_NEEDED,
   EngineSelector,
+  FieldNote,
   Outcome,
   PackagePlanReview,
   PathRow,
+  reasonsLine,
   StatusLine,
   TextInput,
   usePageAction,
@@ -36,6 +39,34 @@ const DEPENDENCY_COMMANDS = Object.freeze([
 const APPLIED = 'Project dependencies prepared. Reopen any running Editor to activate the new selection.';
 const PREPARED_LOCAL = 'Exact local environment verified and prepared.';
 const ENDED_STATUS = Object.freeze({ change_project_dependencies: APPLIED, prepare_explicit_environment: PREPARED_LOCAL });
+
+// Why "Preview requirement change" waits: for an engine, a plugin and, for an
+// exact version, that version.
+const PLUGIN_NEEDED = 'Enter the plugin ID above.';
+const EXACT_VERSION_NEEDED = 'Enter the exact version above.';
+
+function previewWaitsFor(form, engine) {
+  const reasons = [];
+  if (engine === null) reasons.push(ENGINE_NEEDED);
+  if (form.plugin.trim() === '') reasons.push(PLUGIN_NEEDED);
+  if (form.kind === 'exact' && form.exact.trim() === '') reasons.push(EXACT_VERSION_NEEDED);
+  return reasonsLine(reasons);
+}
+
+// Why "Prepare local environment" waits: for an engine, an index (refused beside
+// its field, its note says why) and the box that trusts its binaries.
+const INDEX_NEEDED = 'Enter the local environment index above.';
+const INDEX_REFUSED = 'Correct the local environment index above.';
+const TRUST_NEEDED = 'Tick the box above once you trust the source of these binaries.';
+
+function localEnvironmentWaitsFor(text, index, trusted, engine) {
+  const reasons = [];
+  if (engine === null) reasons.push(ENGINE_NEEDED);
+  if (text.trim() === '') reasons.push(INDEX_NEEDED);
+  else if (index.path === null) reasons.push(INDEX_REFUSED);
+  if (!trusted) reasons.push(TRUST_NEEDED);
+  return reasonsLine(reasons);
+}
 
 // One project's plugin readiness and the review of changes of its direct
 // requirements. Its engine is the one chosen here, else the one readiness was
@@ -107,7 +138,7 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
         onPrepare={prepare}
       />
       {online && readiness && readiness.state !== 'migration_required' && (
-        <RequirementForm form={change.form} onEdit={change.edit} blocked={blocked} onReview={review} />
+        <RequirementForm form={change.form} engine={engine} onEdit={change.edit} blocked={blocked} onReview={review} />
       )}
       <LocalEnvironment project={project} engine={engine} action={action} check={check} />
       {preview && <ChangeReview preview={preview} busy={action.busy} onApply={apply} />}
@@ -228,7 +259,9 @@ function Preparations({ offers, busy, blocked, onCheck, onPrepare }) {
 }
 
 // The form of a requirement to set: the plugin and its exact version or interval.
-function RequirementForm({ form, onEdit, blocked, onReview }) {
+function RequirementForm({ form, engine, onEdit, blocked, onReview }) {
+  const previewWhy = useId();
+  const previewWaiting = previewWaitsFor(form, engine);
   const text = (label, key) => (
     <label className="field">
       {label}
@@ -262,10 +295,18 @@ function RequirementForm({ form, onEdit, blocked, onReview }) {
         </>
       )}
       <div className="actions">
-        <button type="button" disabled={blocked || !formComplete(form)} onClick={() => onReview(setChange(form))}>
+        <button
+          type="button"
+          disabled={blocked || !formComplete(form)}
+          aria-describedby={previewWaiting ? previewWhy : undefined}
+          onClick={() => onReview(setChange(form))}
+        >
           Preview requirement change
         </button>
       </div>
+      <FieldNote id={previewWhy} guide>
+        {previewWaiting}
+      </FieldNote>
     </div>
   );
 }
@@ -276,6 +317,8 @@ function LocalEnvironment({ project, engine, action, check }) {
   const [localIndex, setLocalIndex] = useState('');
   const [trusted, setTrusted] = useState(false);
   const index = usePathField(localIndex);
+  const prepareWhy = useId();
+  const prepareWaiting = localEnvironmentWaitsFor(localIndex, index, trusted, engine);
 
   const chooseIndex = (text) => {
     setLocalIndex(text);
@@ -310,11 +353,15 @@ function LocalEnvironment({ project, engine, action, check }) {
         <button
           type="button"
           disabled={action.busy || !trusted || engine === null || index.path === null}
+          aria-describedby={prepareWaiting ? prepareWhy : undefined}
           onClick={prepareLocal}
         >
           Prepare local environment
         </button>
       </div>
+      <FieldNote id={prepareWhy} guide>
+        {prepareWaiting}
+      </FieldNote>
     </details>
   );
 }

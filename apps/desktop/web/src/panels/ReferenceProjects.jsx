@@ -5,6 +5,7 @@ import { newFolderPath } from '../pathField.js';
 import { useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
 import {
+  ENGINE_NEEDED,
   EngineSelector,
   FieldNote,
   PathRow,
@@ -29,7 +30,6 @@ const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_
 // Why "Create project" waits: for the new project's folder, or for an engine.
 const FOLDER_NEEDED = 'Enter the new project folder above.';
 export const FOLDER_REFUSED = 'Correct the new project folder above.';
-const ENGINE_NEEDED = 'Select an Engine installation above.';
 
 // Every reason that holds: a folder blank or refused beside its field (its note
 // says why), and no engine chosen.
@@ -122,7 +122,7 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
       </label>
       <ReferenceList listed={listed} loaded={Boolean(library.offers)} selected={selected} onSelect={setSelected} />
       {selection && (
-        <SelectedReference selection={selection} online={online} busy={busy} onInstall={install}>
+        <SelectedReference key={selection.digest} selection={selection} online={online} busy={busy} onInstall={install}>
           <NewProjectForm folder={folder} selection={selection} engine={chosenEngine} busy={busy} onCreate={create} />
         </SelectedReference>
       )}
@@ -212,13 +212,15 @@ function ReferenceList({ listed, loaded, selected, onSelect }) {
   return (
     <ul className="rows" aria-label="References">
       {listed.map((reference) => (
-        <li key={reference.digest}>
-          <strong>
-            {reference.name} {reference.version}
-          </strong>{' '}
-          <span className="muted">
-            {reference.incompatibility ||
-              (reference.installed ? 'Installed' : `${formatSize(reference.archive_bytes)} download`)}
+        <li key={reference.digest} className="row">
+          <span>
+            <strong>
+              {reference.name} {reference.version}
+            </strong>{' '}
+            <span className="muted">
+              {reference.incompatibility ||
+                (reference.installed ? 'Installed' : `${formatSize(reference.archive_bytes)} download`)}
+            </span>
           </span>{' '}
           <button type="button" aria-pressed={reference.digest === selected} onClick={() => onSelect(reference.digest)}>
             Select
@@ -230,22 +232,26 @@ function ReferenceList({ listed, loaded, selected, onSelect }) {
 }
 
 // The selected reference, its install online and, once it is installed, the
-// creation of a project from it (`children`).
+// creation of a project from it (`children`). Shown afresh for each reference
+// selected (its key).
 function SelectedReference({ selection, online, busy, onInstall, children }) {
+  const offered = !selection.installed && online;
+  // Installed here, the button leaves its slot empty, and the folder comes below
+  // it, not under the pointer; a reference installed before it was selected has
+  // nothing to install and keeps no room for it.
+  const [offeredHere, setOfferedHere] = useState(offered);
+  if (offered && !offeredHere) setOfferedHere(true);
   return (
     <div className="box" aria-label="Selected reference">
       <h3>
         {selection.name} {selection.version}
       </h3>
       {selection.required_components.length > 0 && <p>Engine components: {selection.required_components.join(', ')}</p>}
-      {/* Installed, the button leaves its slot empty, and the folder comes below it. */}
-      <SlotButton
-        shown={!selection.installed && online}
-        disabled={busy || Boolean(selection.incompatibility)}
-        onClick={onInstall}
-      >
-        Install signed reference
-      </SlotButton>
+      {offeredHere && (
+        <SlotButton shown={offered} disabled={busy || Boolean(selection.incompatibility)} onClick={onInstall}>
+          Install signed reference
+        </SlotButton>
+      )}
       {selection.installed && children}
     </div>
   );

@@ -566,3 +566,143 @@ describe('a project card keeps its actions in one row', () => {
     });
   }
 });
+
+describe('the maintenance panel\'s engines tab', () => {
+  const managed = { ...engine, managed: true };
+  for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
+    // Its two boxes are set apart as the page's panels are, and under its tabs
+    // stands the kept line and no more.
+    test(`at ${size.width}×${size.height} its boxes stand apart, right under the tabs`, async () => {
+      const { page, errors } = await open({
+        replies: {
+          engine_list: { ok: [managed] },
+          engine_processes: { ok: [] },
+          maintenance_snapshot: { ok: { ...emptySnapshot, engines: [managed] } },
+        },
+      });
+      await page.setViewportSize(size);
+      await nav(page, 'Engine').click();
+      await page.locator('#managed-engines-heading').waitFor();
+      await page.locator('section.maintenance select').first().selectOption('1');
+      await button(page, 'Uninstall to quarantine').waitFor();
+      const sizes = await page.evaluate(() => {
+        const box = (selector) => document.querySelector(selector).closest('section').getBoundingClientRect();
+        const tabs = document.querySelector('[aria-label="Installation maintenance"]').getBoundingClientRect();
+        const line = parseFloat(getComputedStyle(document.querySelector('.maintenance .message-slot')).minHeight);
+        const engines = box('#managed-engines-heading');
+        return {
+          underTabs: Math.round(engines.top - tabs.bottom),
+          between: Math.round(box('#publication-heading').top - engines.bottom),
+          room: Math.ceil(line) + 2 * 8,
+        };
+      });
+      assert.ok(sizes.between >= 8, `the boxes stand ${sizes.between} px apart`);
+      assert.ok(sizes.underTabs <= sizes.room, JSON.stringify(sizes));
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
+});
+
+describe('the Samples and Plugins pages', () => {
+  const reference = (digest, name) => ({
+    object: `o-${digest}`,
+    digest,
+    kind: 'sample',
+    id: name.toLowerCase().replace(/ /g, '-'),
+    name,
+    version: '1.0.0',
+    bytes: 1,
+    current: true,
+    retained_by: [],
+  });
+  const offer = (digest, name) => ({
+    manifest: {
+      id: `acme.${digest}`,
+      version: '1.0.0',
+      display_name: name,
+      description: 'A plugin.',
+      category: 'tools',
+      publisher: 'acme',
+      engine_api: { min_inclusive: '5.0.0', max_exclusive: '6.0.0' },
+      license: 'MIT',
+      dependencies: [],
+      capabilities: [],
+      modules: [],
+    },
+    native: { platform: 'linux', architecture: 'x86_64', configuration: 'shipping', engine_build: 'qel-5.4.0-linux', abi: 'abi-1' },
+    digest,
+    incompatibility: null,
+    installed: false,
+    archive_bytes: 2048,
+    installed_bytes: 4096,
+  });
+  const replies = {
+    engine_list: { ok: [engine] },
+    maintain_packages: {
+      ok: { objects: [reference('d1', 'Starter sample'), reference('d2', 'Open world sample with vehicles')], reclaimable_bytes: 0, removed: 0 },
+    },
+  };
+  // Each is a row, its toggle at the row's end, where every row has it.
+  const LISTS = [
+    {
+      name: 'the references on Samples',
+      page: 'Samples',
+      replies,
+      list: (page) => page.getByRole('list', { name: 'References' }),
+    },
+    {
+      name: 'the plugin catalog on Plugins',
+      page: 'Plugins',
+      replies: { engine_list: { ok: [engine] }, repository_preferences: saved, plugin_catalog: { ok: [offer('d1', 'Render'), offer('d2', 'Store core with a longer name')] } },
+      open: (page) => button(page, 'Load signed catalog').click(),
+      list: (page) => page.getByRole('list', { name: 'Signed artifacts' }),
+    },
+  ];
+  for (const { name, page: start, replies: shown, open: first, list: listed } of LISTS)
+    for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
+      test(`${name} at ${size.width}×${size.height}: each row's button stands at its end`, async () => {
+        const { page, errors } = await open({ replies: shown });
+        await page.setViewportSize(size);
+        await nav(page, start).click();
+        await first?.(page);
+        const list = listed(page);
+        await list.getByRole('button').nth(1).waitFor();
+        const rows = await list.evaluate((element) => {
+          const end = Math.round(element.getBoundingClientRect().right);
+          return [...element.children].map((row) => [
+            row.textContent,
+            end - Math.round(row.querySelector('button').getBoundingClientRect().right),
+            getComputedStyle(row).borderTopStyle,
+          ]);
+        });
+        for (const [text, fromEnd] of rows) assert.equal(fromEnd, 0, `${text}: ${JSON.stringify(rows)}`);
+        assert.equal(rows[1][2], 'solid', `the rows are not set apart: ${JSON.stringify(rows)}`);
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+
+  // An installed reference has nothing to install: under its heading comes the
+  // new project's folder, with no unseen button's room between.
+  test('an installed reference selected shows its folder right under its heading', async () => {
+    const { page, errors } = await open({ replies });
+    await page.setViewportSize({ width: 900, height: 600 });
+    await nav(page, 'Samples').click();
+    await button(page, 'Select').first().click();
+    const folder = page.getByLabel('New project folder');
+    await folder.waitFor();
+    const band = await page.evaluate(() => {
+      const box = document.querySelector('[aria-label="Selected reference"]');
+      const heading = box.querySelector('h3');
+      const label = [...box.querySelectorAll('label')].find((each) => each.textContent.startsWith('New project folder'));
+      return {
+        between: Math.round(label.getBoundingClientRect().top - heading.getBoundingClientRect().bottom),
+        margins: Math.round(parseFloat(getComputedStyle(heading).marginBottom) + parseFloat(getComputedStyle(label).marginTop)),
+      };
+    });
+    assert.ok(band.between <= band.margins, JSON.stringify(band));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

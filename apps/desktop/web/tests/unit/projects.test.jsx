@@ -416,6 +416,44 @@ describe('Projects page', () => {
     expect(button('Prepare local environment', p).disabled).toBe(true);
   });
 
+  // Each disabled action of the panel says every reason that holds beside it,
+  // and says none once it can be pressed.
+  test('the dependency panel\'s disabled actions list every reason that holds', async () => {
+    answers.project_dependencies = () => ({ ...READINESS, installation_id: null, state: 'engine_unavailable' });
+    await render({ repository: { channel: 'stable' } });
+    await click('Dependencies', card('Game'));
+    const p = panel();
+    const why = (name) => {
+      const described = button(name, p).getAttribute('aria-describedby');
+      return described ? document.getElementById(described).textContent : null;
+    };
+    const engineNeeded = 'Select an Engine installation above.';
+    expect(why('Preview requirement change')).toBe(`${engineNeeded} Enter the plugin ID above. Enter the exact version above.`);
+    expect(why('Prepare local environment')).toBe(
+      `${engineNeeded} Enter the local environment index above. Tick the box above once you trust the source of these binaries.`,
+    );
+    await act(async () => {
+      const select = field('Engine installation', p);
+      select.value = '1';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await settle(3);
+    await type('Plugin ID', 'acme.store.render', p);
+    expect(why('Preview requirement change')).toBe('Enter the exact version above.');
+    await type('Exact version', '1.2.0', p);
+    expect(button('Preview requirement change', p).disabled).toBe(false);
+    expect(why('Preview requirement change')).toBeNull();
+
+    await type('Local environment index', 'index.json', p);
+    expect(why('Prepare local environment')).toBe(
+      'Correct the local environment index above. Tick the box above once you trust the source of these binaries.',
+    );
+    await type('Local environment index', '/sdk/index.json', p);
+    await act(async () => field('I trust the source of these native plugin binaries.', p).click());
+    expect(button('Prepare local environment', p).disabled).toBe(false);
+    expect(why('Prepare local environment')).toBeNull();
+  });
+
   test('an index from "Choose environment index" clears the trust box as a typed one does', async () => {
     answers.pick_native_path = () => '/sdk/chosen.json';
     await render();
