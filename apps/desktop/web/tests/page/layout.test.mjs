@@ -40,6 +40,16 @@ const project = {
   manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: '' },
 };
 const saved = { ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' } };
+// A managed engine of the maintenance panel, labelled in its choice by its binary folder.
+const managedEngine = { ...engine, managed: true };
+const withManaged = {
+  engine_list: { ok: [managedEngine] },
+  engine_processes: { ok: [] },
+  maintenance_snapshot: { ok: { ...emptySnapshot, engines: [managedEngine] } },
+};
+// Its "Installation" choice, the first of the engines section's.
+const installationChoice = (page) => page.locator('section[aria-labelledby="managed-engines-heading"] select').first();
+const chooseManaged = (page) => installationChoice(page).selectOption('1');
 const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
 const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
@@ -296,6 +306,21 @@ const CASES = [
     size: { width: 1280, height: 1600 },
   },
   {
+    // The engines tab with an installation chosen is the taller: the window at the
+    // page's end is not pulled up under the tab as the shorter one comes.
+    name: 'the maintenance panel\'s shorter tab chosen at the page\'s end, on Engine',
+    page: 'Engine',
+    size: { width: 1180, height: 1000 },
+    replies: withManaged,
+    before: async ({ page }) => {
+      await chooseManaged(page);
+      await button(page, 'Uninstall to quarantine').waitFor();
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    },
+    target: (page) => button(page, 'Removed installations'),
+    steps: [clickShows('Removed installations', 'No removal records.')],
+  },
+  {
     name: 'the cache trimmed, on Settings',
     page: 'Settings',
     replies: withCache,
@@ -530,16 +555,9 @@ describe('the page fits its window', () => {
 });
 
 describe('the maintenance panel\'s sections on Engine', () => {
-  const managed = { ...engine, managed: true };
   for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
     test(`at ${size.width}×${size.height} they follow its tabs and stand apart`, async () => {
-      const { page, errors } = await open({
-        replies: {
-          engine_list: { ok: [managed] },
-          engine_processes: { ok: [] },
-          maintenance_snapshot: { ok: { ...emptySnapshot, engines: [managed] } },
-        },
-      });
+      const { page, errors } = await open({ replies: withManaged });
       await page.setViewportSize(size);
       await nav(page, 'Engine').click();
       await page.locator('#publication-heading').waitFor();
@@ -562,6 +580,29 @@ describe('the maintenance panel\'s sections on Engine', () => {
       await page.close();
     });
   }
+});
+
+// What the panel showed before (a chosen installation's operations, the other
+// tab) leaves no blank band in it once it shows less.
+test('the maintenance panel ends at its last section once its tab shows less', async () => {
+  const { page, errors } = await open({ replies: withManaged });
+  await page.setViewportSize({ width: 900, height: 600 });
+  await nav(page, 'Engine').click();
+  await chooseManaged(page);
+  await button(page, 'Uninstall to quarantine').waitFor();
+  // The tab pressed again with the installation's operations shown, then the
+  // installation given up, as an uninstall does.
+  await button(page, 'Engines').click();
+  await installationChoice(page).selectOption('');
+  await button(page, 'Uninstall to quarantine').waitFor({ state: 'detached' });
+  const band = await page.evaluate(() => {
+    const panel = document.querySelector('.maintenance');
+    const last = document.querySelector('#publication-heading').closest('section').getBoundingClientRect();
+    return Math.round(panel.getBoundingClientRect().bottom - parseFloat(getComputedStyle(panel).paddingBottom) - 1 - last.bottom);
+  });
+  assert.equal(band, 0, `a band of ${band} px below the last section`);
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 describe('a project card keeps its actions in one row', () => {
