@@ -172,17 +172,19 @@ export function InstallPlan({ ref, flow, busy }) {
         Install into a new managed directory. Authentication is relative to the supplied root; no binaries are executed
         during installation.
       </p>
-      <button type="button" disabled={busy} onClick={flow.queue}>
-        Queue archives only
-      </button>
-      <button
-        type="button"
-        disabled={!canInstall(installState)}
-        aria-describedby={refusal ? why : undefined}
-        onClick={flow.install}
-      >
-        Install selected components
-      </button>
+      <div className="actions">
+        <button type="button" disabled={busy} onClick={flow.queue}>
+          Queue archives only
+        </button>
+        <button
+          type="button"
+          disabled={!canInstall(installState)}
+          aria-describedby={refusal ? why : undefined}
+          onClick={flow.install}
+        >
+          Install selected components
+        </button>
+      </div>
       <FieldNote id={why} guide={refusal === INSTALLED_ALREADY || refusal === INSTALL_RUNNING}>
         {refusal}
       </FieldNote>

@@ -605,6 +605,66 @@ test('the maintenance panel ends at its last section once its tab shows less', a
   await page.close();
 });
 
+describe('buttons side by side stand apart', () => {
+  // Each page as the demo leaves it: any two buttons on one line of it have room
+  // between them, wrapped or not.
+  const PAGES = [
+    {
+      name: 'Engine with a resolved plan',
+      page: 'Engine',
+      replies: {
+        repository_preferences: saved,
+        engine_processes: { ok: [] },
+        distribution_catalog: { ok: { releases: [RELEASE] } },
+        distribution_release: { ok: PREVIEW },
+        distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
+      },
+      open: async (page) => {
+        await button(page, 'Load compatible stable releases').click();
+        await button(page, 'Select').click();
+        await button(page, 'Resolve installation plan').click();
+        await button(page, 'Install selected components').waitFor();
+      },
+    },
+    {
+      name: 'Engine with a managed installation chosen',
+      page: 'Engine',
+      replies: withManaged,
+      open: async (page) => {
+        await chooseManaged(page);
+        await button(page, 'Uninstall to quarantine').waitFor();
+      },
+    },
+    { name: 'Downloads with a job', page: 'Downloads', replies: withJob, open: (page) => button(page, 'Cancel').waitFor() },
+    { name: 'Settings with the cache', page: 'Settings', replies: withCache, open: (page) => button(page, 'Trim cache').waitFor() },
+  ];
+  for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
+    for (const { name, page: start, replies, open: shown } of PAGES) {
+      test(`${name} at ${size.width}×${size.height}`, async () => {
+        const { page, errors } = await open({ replies });
+        await page.setViewportSize(size);
+        await nav(page, start).click();
+        await shown(page);
+        const touching = await page.evaluate(() => {
+          const boxes = [...document.querySelectorAll('.main button')]
+            .map((element) => [element.textContent, element.getBoundingClientRect()])
+            .filter(([, box]) => box.width > 0);
+          const found = [];
+          for (const [a, one] of boxes)
+            for (const [b, other] of boxes) {
+              const sameLine = one.top < other.bottom && other.top < one.bottom;
+              if (sameLine && one.right <= other.left && other.left - one.right < 4) found.push(`${a} | ${b}`);
+            }
+          return found;
+        });
+        assert.deepEqual(touching, []);
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+  }
+});
+
 describe('a project card keeps its actions in one row', () => {
   // A readable project (its Relocate slot kept unseen) and one whose manifest is
   // gone (Relocate shown): each line of the card's buttons starts where the first
