@@ -665,6 +665,26 @@ describe('buttons side by side stand apart', () => {
   }
 });
 
+test('each fact of the archive cache stands on its own line beside its name, on Settings', async () => {
+  const { page, errors } = await open({ replies: withCache });
+  await page.setViewportSize({ width: 900, height: 600 });
+  await nav(page, 'Settings').click();
+  await button(page, 'Trim cache').waitFor();
+  const facts = await page.evaluate(() =>
+    [...document.querySelectorAll('section[aria-labelledby="archive-cache-heading"] dt')].map((name) => {
+      const value = name.nextElementSibling.getBoundingClientRect();
+      const box = name.getBoundingClientRect();
+      return [name.textContent, Math.round(box.top), Math.round(value.top), Math.round(box.right) <= Math.round(value.left)];
+    }),
+  );
+  assert.ok(facts.length > 1, JSON.stringify(facts));
+  for (const [name, top, valueTop, before] of facts) assert.ok(top === valueTop && before, `${name}: ${JSON.stringify(facts)}`);
+  const lines = new Set(facts.map(([, top]) => top));
+  assert.equal(lines.size, facts.length, `facts share a line: ${JSON.stringify(facts)}`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 describe('a project card keeps its actions in one row', () => {
   // A readable project (its Relocate slot kept unseen) and one whose manifest is
   // gone (Relocate shown): each line of the card's buttons starts where the first
