@@ -52,7 +52,12 @@ export function ReleaseList({ ref, releases, selected, busy, onSelect }) {
                 {release.release_id} · {release.platform}/{release.architecture}
               </p>
             </div>
-            <button type="button" disabled={busy} onClick={() => onSelect(release.release_id)}>
+            <button
+              type="button"
+              aria-pressed={release.release_id === selected}
+              disabled={busy}
+              onClick={() => onSelect(release.release_id)}
+            >
               <KeptLabel labels={['Select', 'Selected']}>{release.release_id === selected ? 'Selected' : 'Select'}</KeptLabel>
             </button>
           </li>
