@@ -50,6 +50,13 @@ const withManaged = {
 // Its "Installation" choice, the first of the engines section's.
 const installationChoice = (page) => page.locator('section[aria-labelledby="managed-engines-heading"] select').first();
 const chooseManaged = (page) => installationChoice(page).selectOption('1');
+// The page `start` opened with `replies` in a window of `size`.
+const openAt = async (replies, size, start) => {
+  const opened = await open({ replies });
+  await opened.page.setViewportSize(size);
+  await nav(opened.page, start).click();
+  return opened;
+};
 const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
 const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
@@ -557,9 +564,7 @@ describe('the page fits its window', () => {
 describe('the maintenance panel\'s sections on Engine', () => {
   for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
     test(`at ${size.width}×${size.height} they follow its tabs and stand apart`, async () => {
-      const { page, errors } = await open({ replies: withManaged });
-      await page.setViewportSize(size);
-      await nav(page, 'Engine').click();
+      const { page, errors } = await openAt(withManaged, size, 'Engine');
       await page.locator('#publication-heading').waitFor();
       const boxes = await page.evaluate(() => {
         const box = (element) => element.getBoundingClientRect();
@@ -585,9 +590,7 @@ describe('the maintenance panel\'s sections on Engine', () => {
 // What the panel showed before (a chosen installation's operations, the other
 // tab) leaves no blank band in it once it shows less.
 test('the maintenance panel ends at its last section once its tab shows less', async () => {
-  const { page, errors } = await open({ replies: withManaged });
-  await page.setViewportSize({ width: 900, height: 600 });
-  await nav(page, 'Engine').click();
+  const { page, errors } = await openAt(withManaged, { width: 900, height: 600 }, 'Engine');
   await chooseManaged(page);
   await button(page, 'Uninstall to quarantine').waitFor();
   // The tab pressed again with the installation's operations shown, then the
@@ -641,9 +644,7 @@ describe('buttons side by side stand apart', () => {
   for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
     for (const { name, page: start, replies, open: shown } of PAGES) {
       test(`${name} at ${size.width}×${size.height}`, async () => {
-        const { page, errors } = await open({ replies });
-        await page.setViewportSize(size);
-        await nav(page, start).click();
+        const { page, errors } = await openAt(replies, size, start);
         await shown(page);
         const touching = await page.evaluate(() => {
           const boxes = [...document.querySelectorAll('.main button')]
@@ -666,9 +667,7 @@ describe('buttons side by side stand apart', () => {
 });
 
 test('each fact of the archive cache stands on its own line beside its name, on Settings', async () => {
-  const { page, errors } = await open({ replies: withCache });
-  await page.setViewportSize({ width: 900, height: 600 });
-  await nav(page, 'Settings').click();
+  const { page, errors } = await openAt(withCache, { width: 900, height: 600 }, 'Settings');
   await button(page, 'Trim cache').waitFor();
   const facts = await page.evaluate(() =>
     [...document.querySelectorAll('section[aria-labelledby="archive-cache-heading"] dt')].map((name) => {
