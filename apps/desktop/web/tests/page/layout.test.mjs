@@ -40,6 +40,13 @@ const project = {
   manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: '' },
 };
 const saved = { ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' } };
+// The saved repository's one release and the plan it resolves to.
+const planned = {
+  repository_preferences: saved,
+  engine_processes: { ok: [] },
+  distribution_catalog: { ok: { releases: [RELEASE] } },
+  distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
+};
 // A managed engine of the maintenance panel, labelled in its choice by its binary folder.
 const managedEngine = { ...engine, managed: true };
 const withManaged = {
@@ -217,12 +224,7 @@ const CASES = [
   {
     name: 'a release selected again, above the panels it empties and fills again',
     page: 'Engine',
-    replies: {
-      repository_preferences: saved,
-      engine_processes: { ok: [] },
-      distribution_catalog: { ok: { releases: [RELEASE] } },
-      distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
-    },
+    replies: planned,
     hold: ['distribution_release'],
     before: async ({ page, bridge }) => {
       await button(page, 'Load compatible stable releases').click();
@@ -615,13 +617,7 @@ describe('buttons side by side stand apart', () => {
     {
       name: 'Engine with a resolved plan',
       page: 'Engine',
-      replies: {
-        repository_preferences: saved,
-        engine_processes: { ok: [] },
-        distribution_catalog: { ok: { releases: [RELEASE] } },
-        distribution_release: { ok: PREVIEW },
-        distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
-      },
+      replies: { ...planned, distribution_release: { ok: PREVIEW } },
       open: async (page) => {
         await button(page, 'Load compatible stable releases').click();
         await button(page, 'Select').click();
