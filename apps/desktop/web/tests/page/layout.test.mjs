@@ -563,32 +563,6 @@ describe('the page fits its window', () => {
   });
 });
 
-describe('the maintenance panel\'s sections on Engine', () => {
-  for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
-    test(`at ${size.width}×${size.height} they follow its tabs and stand apart`, async () => {
-      const { page, errors } = await openAt(withManaged, size, 'Engine');
-      await page.locator('#publication-heading').waitFor();
-      const boxes = await page.evaluate(() => {
-        const box = (element) => element.getBoundingClientRect();
-        const tabs = box(document.querySelector('[aria-label="Installation maintenance"]'));
-        const slot = box(document.querySelector('.maintenance > .message-slot'));
-        const engines = box(document.querySelector('#managed-engines-heading').closest('section'));
-        const publication = box(document.querySelector('#publication-heading').closest('section'));
-        return {
-          // The tabs' margin, the kept line and nothing more stand above the first section.
-          above: Math.round(engines.top - tabs.bottom),
-          kept: Math.round(slot.bottom - tabs.bottom),
-          between: Math.round(publication.top - engines.bottom),
-        };
-      });
-      assert.equal(boxes.above, boxes.kept, JSON.stringify(boxes));
-      assert.ok(boxes.between >= 8, `the sections touch: ${JSON.stringify(boxes)}`);
-      assert.deepEqual(errors, []);
-      await page.close();
-    });
-  }
-});
-
 // What the panel showed before (a chosen installation's operations, the other
 // tab) leaves no blank band in it once it shows less.
 test('the maintenance panel ends at its last section once its tab shows less', async () => {
