@@ -722,7 +722,13 @@ def uninstall_managed(page, installation):
     option = (MAINTENANCE_PANEL + "label[starts-with(normalize-space(.), 'Installation')]//option[.=%s]"
               % page._literal(choice))
     wait_for(lambda: page.d.find_elements(page.By.XPATH, option), "the engine among the managed engines")[0].click()
-    page.click_when_ready("Uninstall to quarantine", MAINTENANCE_PANEL)
+    uninstall = page.button_when_ready("Uninstall to quarantine", MAINTENANCE_PANEL)
+    # The choice shows the engine's binary folder, longer than a small window is wide:
+    # it is cut inside its box, and the page is not scrolled sideways.
+    widths = page.d.execute_script(
+        "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+    check(widths[0] <= widths[1], "the page is %d px wide in a window of %d" % tuple(widths))
+    uninstall.click()
     wait_for(lambda: page.d.find_elements(page.By.XPATH, "//section[@aria-label='Confirm operation']"),
              "the confirmation")
     confirmation_in_view(page, page.button("Uninstall to quarantine", MAINTENANCE_PANEL))

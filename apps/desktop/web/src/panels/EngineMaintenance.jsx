@@ -27,6 +27,10 @@ export function EngineMaintenance() {
   const session = useMaintenance('engines');
   const { confirmation, setConfirmation, confirm } = useConfirmations(session);
   const room = useKeptRoom();
+  // The room is kept for a switch of tabs only: an installation chosen or given
+  // up (an uninstall) changes what the tab shows for good, and a room kept from
+  // before would stand as a blank band in the panel.
+  useLayoutEffect(room.release, [session?.installation]);
   if (!session) return null;
   const { snapshot, tab } = session;
   const tabs = (
@@ -93,7 +97,8 @@ function useConfirmations(session) {
 }
 
 // The room of an element that keeps the height of the tallest content it has
-// shown so far, once `keep` has been called before a change of that content.
+// shown so far, once `keep` has been called before a change of that content,
+// until `release`.
 function useKeptRoom() {
   const ref = useRef(null);
   const [height, setHeight] = useState(0);
@@ -101,7 +106,8 @@ function useKeptRoom() {
     const shown = ref.current?.getBoundingClientRect().height ?? 0;
     setHeight((kept) => Math.max(kept, Math.ceil(shown)));
   };
-  return { ref, style: height > 0 ? { minHeight: height } : undefined, keep };
+  const release = useCallback(() => setHeight(0), []);
+  return { ref, style: height > 0 ? { minHeight: height } : undefined, keep, release };
 }
 
 function MaintenanceTabs({ tab, onTab }) {

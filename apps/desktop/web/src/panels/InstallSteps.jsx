@@ -52,7 +52,12 @@ export function ReleaseList({ ref, releases, selected, busy, onSelect }) {
                 {release.release_id} · {release.platform}/{release.architecture}
               </p>
             </div>
-            <button type="button" disabled={busy} onClick={() => onSelect(release.release_id)}>
+            <button
+              type="button"
+              aria-pressed={release.release_id === selected}
+              disabled={busy}
+              onClick={() => onSelect(release.release_id)}
+            >
               <KeptLabel labels={['Select', 'Selected']}>{release.release_id === selected ? 'Selected' : 'Select'}</KeptLabel>
             </button>
           </li>
@@ -172,17 +177,19 @@ export function InstallPlan({ ref, flow, busy }) {
         Install into a new managed directory. Authentication is relative to the supplied root; no binaries are executed
         during installation.
       </p>
-      <button type="button" disabled={busy} onClick={flow.queue}>
-        Queue archives only
-      </button>
-      <button
-        type="button"
-        disabled={!canInstall(installState)}
-        aria-describedby={refusal ? why : undefined}
-        onClick={flow.install}
-      >
-        Install selected components
-      </button>
+      <div className="actions">
+        <button type="button" disabled={busy} onClick={flow.queue}>
+          Queue archives only
+        </button>
+        <button
+          type="button"
+          disabled={!canInstall(installState)}
+          aria-describedby={refusal ? why : undefined}
+          onClick={flow.install}
+        >
+          Install selected components
+        </button>
+      </div>
       <FieldNote id={why} guide={refusal === INSTALLED_ALREADY || refusal === INSTALL_RUNNING}>
         {refusal}
       </FieldNote>

@@ -40,6 +40,30 @@ const project = {
   manifest: { id: 'p1', name: 'Game', engine_version: '5.4.0', description: '' },
 };
 const saved = { ok: { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' } };
+// The saved repository's one release and the plan it resolves to.
+const planned = {
+  repository_preferences: saved,
+  engine_processes: { ok: [] },
+  distribution_catalog: { ok: { releases: [RELEASE] } },
+  distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
+};
+// A managed engine of the maintenance panel, labelled in its choice by its binary folder.
+const managedEngine = { ...engine, managed: true };
+const withManaged = {
+  engine_list: { ok: [managedEngine] },
+  engine_processes: { ok: [] },
+  maintenance_snapshot: { ok: { ...emptySnapshot, engines: [managedEngine] } },
+};
+// Its "Installation" choice, the first of the engines section's.
+const installationChoice = (page) => page.locator('section[aria-labelledby="managed-engines-heading"] select').first();
+const chooseManaged = (page) => installationChoice(page).selectOption('1');
+// The page `start` opened with `replies` in a window of `size`.
+const openAt = async (replies, size, start) => {
+  const opened = await open({ replies });
+  await opened.page.setViewportSize(size);
+  await nav(opened.page, start).click();
+  return opened;
+};
 const running = { ...idleStatus, active: [{ label: 'Download engine archives', count: 1 }] };
 const banner = (page) => page.getByRole('region', { name: 'Launcher operations active' });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
@@ -200,12 +224,7 @@ const CASES = [
   {
     name: 'a release selected again, above the panels it empties and fills again',
     page: 'Engine',
-    replies: {
-      repository_preferences: saved,
-      engine_processes: { ok: [] },
-      distribution_catalog: { ok: { releases: [RELEASE] } },
-      distribution_plan: { ok: { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 } },
-    },
+    replies: planned,
     hold: ['distribution_release'],
     before: async ({ page, bridge }) => {
       await button(page, 'Load compatible stable releases').click();
@@ -294,6 +313,21 @@ const CASES = [
     name: 'a project opened in the Editor on a page shorter than the window, on Projects',
     ...openEditor,
     size: { width: 1280, height: 1600 },
+  },
+  {
+    // The engines tab with an installation chosen is the taller: the window at the
+    // page's end is not pulled up under the tab as the shorter one comes.
+    name: 'the maintenance panel\'s shorter tab chosen at the page\'s end, on Engine',
+    page: 'Engine',
+    size: { width: 1180, height: 1000 },
+    replies: withManaged,
+    before: async ({ page }) => {
+      await chooseManaged(page);
+      await button(page, 'Uninstall to quarantine').waitFor();
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    },
+    target: (page) => button(page, 'Removed installations'),
+    steps: [clickShows('Removed installations', 'No removal records.')],
   },
   {
     name: 'the cache trimmed, on Settings',
@@ -527,6 +561,97 @@ describe('the page fits its window', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+});
+
+// What the panel showed before (a chosen installation's operations, the other
+// tab) leaves no blank band in it once it shows less.
+test('the maintenance panel ends at its last section once its tab shows less', async () => {
+  const { page, errors } = await openAt(withManaged, { width: 900, height: 600 }, 'Engine');
+  await chooseManaged(page);
+  await button(page, 'Uninstall to quarantine').waitFor();
+  // The tab pressed again with the installation's operations shown, then the
+  // installation given up, as an uninstall does.
+  await button(page, 'Engines').click();
+  await installationChoice(page).selectOption('');
+  await button(page, 'Uninstall to quarantine').waitFor({ state: 'detached' });
+  const band = await page.evaluate(() => {
+    const panel = document.querySelector('.maintenance');
+    const last = document.querySelector('#publication-heading').closest('section').getBoundingClientRect();
+    return Math.round(panel.getBoundingClientRect().bottom - parseFloat(getComputedStyle(panel).paddingBottom) - 1 - last.bottom);
+  });
+  assert.equal(band, 0, `a band of ${band} px below the last section`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+describe('buttons side by side stand apart', () => {
+  // Each page as the demo leaves it: any two buttons on one line of it have room
+  // between them, wrapped or not.
+  const PAGES = [
+    {
+      name: 'Engine with a resolved plan',
+      page: 'Engine',
+      replies: { ...planned, distribution_release: { ok: PREVIEW } },
+      open: async (page) => {
+        await button(page, 'Load compatible stable releases').click();
+        await button(page, 'Select').click();
+        await button(page, 'Resolve installation plan').click();
+        await button(page, 'Install selected components').waitFor();
+      },
+    },
+    {
+      name: 'Engine with a managed installation chosen',
+      page: 'Engine',
+      replies: withManaged,
+      open: async (page) => {
+        await chooseManaged(page);
+        await button(page, 'Uninstall to quarantine').waitFor();
+      },
+    },
+    { name: 'Downloads with a job', page: 'Downloads', replies: withJob, open: (page) => button(page, 'Cancel').waitFor() },
+    { name: 'Settings with the cache', page: 'Settings', replies: withCache, open: (page) => button(page, 'Trim cache').waitFor() },
+  ];
+  for (const size of [{ width: 900, height: 600 }, { width: 1180, height: 760 }]) {
+    for (const { name, page: start, replies, open: shown } of PAGES) {
+      test(`${name} at ${size.width}×${size.height}`, async () => {
+        const { page, errors } = await openAt(replies, size, start);
+        await shown(page);
+        const touching = await page.evaluate(() => {
+          const boxes = [...document.querySelectorAll('.main button')]
+            .map((element) => [element.textContent, element.getBoundingClientRect()])
+            .filter(([, box]) => box.width > 0);
+          const found = [];
+          for (const [a, one] of boxes)
+            for (const [b, other] of boxes) {
+              const sameLine = one.top < other.bottom && other.top < one.bottom;
+              if (sameLine && one.right <= other.left && other.left - one.right < 4) found.push(`${a} | ${b}`);
+            }
+          return found;
+        });
+        assert.deepEqual(touching, []);
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+  }
+});
+
+test('each fact of the archive cache stands on its own line beside its name, on Settings', async () => {
+  const { page, errors } = await openAt(withCache, { width: 900, height: 600 }, 'Settings');
+  await button(page, 'Trim cache').waitFor();
+  const facts = await page.evaluate(() =>
+    [...document.querySelectorAll('section[aria-labelledby="archive-cache-heading"] dt')].map((name) => {
+      const value = name.nextElementSibling.getBoundingClientRect();
+      const box = name.getBoundingClientRect();
+      return [name.textContent, Math.round(box.top), Math.round(value.top), Math.round(box.right) <= Math.round(value.left)];
+    }),
+  );
+  assert.ok(facts.length > 1, JSON.stringify(facts));
+  for (const [name, top, valueTop, before] of facts) assert.ok(top === valueTop && before, `${name}: ${JSON.stringify(facts)}`);
+  const lines = new Set(facts.map(([, top]) => top));
+  assert.equal(lines.size, facts.length, `facts share a line: ${JSON.stringify(facts)}`);
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 describe('a project card keeps its actions in one row', () => {

@@ -557,6 +557,14 @@ describe('the install budget says why it stops the install', () => {
     expect(installReason()).toBeNull();
   });
 
+  test('the selected release shows as chosen, as the chosen one of a list does elsewhere', async () => {
+    await render(<Shell sessions={createSessions()} />);
+    await click('Load compatible stable releases');
+    expect(button('Select').getAttribute('aria-pressed')).toBe('false');
+    await click('Select');
+    expect(button('Selected').getAttribute('aria-pressed')).toBe('true');
+  });
+
   test('before a plan, only a budget that is no size is refused', async () => {
     await render(<Shell sessions={createSessions()} />);
     await click('Load compatible stable releases');
