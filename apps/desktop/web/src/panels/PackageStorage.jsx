@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useId, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
 import { useListReader } from '../useLoad.js';
@@ -23,6 +23,8 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
   const objects = objectsOfForm(report?.objects, pluginsOnly);
   const object = objects.find((candidate) => candidate.object === chosen) ?? null;
   const reclaimable = report?.reclaimable_bytes ?? 0;
+  // The reclaimable size says why the collection waits.
+  const reclaimableLine = useId();
   return (
     <section className="panel" aria-label={pluginsOnly ? 'Installed plugin packages' : 'Package storage'}>
       <div className="panel-head">
@@ -31,7 +33,7 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
           Refresh inventory
         </button>
       </div>
-      {!pluginsOnly && report && <p>{formatSize(reclaimable)} reclaimable in the managed store.</p>}
+      {!pluginsOnly && report && <p id={reclaimableLine}>{formatSize(reclaimable)} reclaimable in the managed store.</p>}
       {report && objects.length === 0 && <p>No installed {pluginsOnly ? 'plugin packages' : 'packages'}.</p>}
       {objects.length > 0 && (
         <label className="field">
@@ -51,6 +53,7 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
         <button
           type="button"
           disabled={busy || reclaimable === 0}
+          aria-describedby={reclaimable === 0 ? reclaimableLine : undefined}
           onClick={() => inventory.setReview({ kind: 'collect' })}
         >
           Review garbage collection

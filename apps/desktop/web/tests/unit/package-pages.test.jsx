@@ -207,6 +207,21 @@ describe('package storage panel', () => {
     expect(text()).not.toContain('reclaimable');
   });
 
+  test('a collection that waits is described by the reclaimable size that stops it', async () => {
+    let reclaimable = 0;
+    bridge.handlers = { maintain_packages: () => ({ objects: [object('a-1', 'a', 'plugin')], removed: [], reclaimable_bytes: reclaimable }) };
+    await render(<PackageStoragePanel />);
+    const collect = button('Review garbage collection');
+    expect(collect.disabled).toBe(true);
+    expect(document.getElementById(collect.getAttribute('aria-describedby'))?.textContent).toBe(
+      '0 B reclaimable in the managed store.',
+    );
+    reclaimable = 2048;
+    await click('Refresh inventory');
+    expect(button('Review garbage collection').disabled).toBe(false);
+    expect(button('Review garbage collection').getAttribute('aria-describedby')).toBeNull();
+  });
+
   test('a failed removal keeps its review', async () => {
     bridge.handlers = {
       maintain_packages: ({ apply }) => {
