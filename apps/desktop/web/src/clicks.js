@@ -13,7 +13,7 @@
 // And so that what an action's end removes or adds moves nothing under the
 // pointer while that second click may still come, the command replies (results
 // and failures alike) reach the page no earlier than DOUBLE_CLICK_MS after the
-// last click on a control (`heldPastClick`).
+// last click on a control, in the order they came (`heldPastClick`).
 //
 // Only pointer clicks count (a click's `detail` is 0 when it comes from the
 // keyboard or from a script), and a click into a text field marks nothing: a
@@ -49,7 +49,8 @@ function swallow(event) {
 }
 
 // Installs the listeners on `doc` (ahead of the page's own, in the capture
-// phase); returns the function that removes them and forgets the last click.
+// phase); returns the function that removes them and forgets the last click and
+// the answers it held.
 export function guardClicks(doc) {
   // The press too: a selector opens, and focus moves, on the press; and its
   // release, which would reach whatever took the control's place (a page opened).
@@ -79,6 +80,9 @@ export function guardClicks(doc) {
   return () => {
     listening.abort();
     last = null;
+    generation += 1;
+    turn = Promise.resolve();
+    queued = 0;
   };
 }
 
@@ -93,18 +97,40 @@ function pastLastClick() {
   })();
 }
 
+// The held answers keep the order they came in, each after the one before it: a
+// status read before an action answered, released after the action's answer, would
+// list the action as running again. `turn` settles when the last held answer is
+// released; `queued` counts those still held.
+let turn = Promise.resolve();
+let queued = 0;
+// Raised when the guard is removed: what was held before no longer holds anything.
+let generation = 0;
+
+// `settle` (giving the answer or throwing its failure) once the last click's
+// double-click time and every answer held before this one are past; at once when
+// neither holds it.
+function inTurn(settle) {
+  const waiting = pastLastClick();
+  if (waiting === null && queued === 0) return settle();
+  queued += 1;
+  const held = generation;
+  const released = turn.then(() => waiting).then(() => {
+    if (held === generation) queued -= 1;
+  });
+  turn = released;
+  return released.then(settle);
+}
+
 // `call` (a function answering a promise) whose answer, fulfilled or rejected,
-// comes no earlier than DOUBLE_CLICK_MS after the last click on a control.
+// comes no earlier than DOUBLE_CLICK_MS after the last click on a control, and
+// after the answers that came before it.
 export function heldPastClick(call) {
   return (...values) =>
     call(...values).then(
-      (reply) => pastLastClick()?.then(() => reply) ?? reply,
-      (failure) => {
-        const waiting = pastLastClick();
-        if (waiting === null) throw failure;
-        return waiting.then(() => {
+      (reply) => inTurn(() => reply),
+      (failure) =>
+        inTurn(() => {
           throw failure;
-        });
-      },
+        }),
     );
 }

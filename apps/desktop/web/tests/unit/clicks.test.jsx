@@ -116,6 +116,22 @@ describe('the click guard', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(answered).toEqual(['plan', 'fail']);
   });
+
+  // A status read before an action's answer that came after it would list the
+  // action as running again; a later click holds both.
+  test('held answers reach the page in the order they came', async () => {
+    const box = control('<button id="install">Install selected components</button><button id="refresh">Refresh</button>');
+    const call = heldPastClick((value) => Promise.resolve(value));
+    const answered = [];
+    press(box.firstChild, 30, 30);
+    call('status').then((value) => answered.push(value));
+    await vi.advanceTimersByTimeAsync(200);
+    press(box.lastChild, 300, 30);
+    await vi.advanceTimersByTimeAsync(100);
+    call('install').then((value) => answered.push(value));
+    await vi.advanceTimersByTimeAsync(2 * DOUBLE_CLICK_MS);
+    expect(answered).toEqual(['status', 'install']);
+  });
 });
 
 describe('a double click on the page', () => {
