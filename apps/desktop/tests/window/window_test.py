@@ -560,6 +560,10 @@ class ClickMissed(AssertionError):
     pass
 
 
+# How long a click's events may take to reach the page after the driver clicked.
+_CLICK_ARRIVES_S = 3
+
+
 def check_clicks():
     """Every element click the driver performs waits for the page's frame (above)
     and is followed by a look at what the page received. Nothing on a page moves
@@ -583,10 +587,18 @@ def check_clicks():
         click(element)
         if start is None:
             return None, None
-        try:
-            events = element.parent.execute_script(_CLICK_OUTCOME, start)
-        except Exception:
-            return None, None  # the click navigated, or ended the program
+        # On a loaded machine the driver can answer before the page has handled the
+        # events it sent: the click's own event is waited for, a while.
+        deadline = time.monotonic() + _CLICK_ARRIVES_S
+        while True:
+            try:
+                events = element.parent.execute_script(_CLICK_OUTCOME, start)
+            except Exception:
+                return None, None  # the click navigated, or ended the program
+            if (not events or any(e["type"] == "click" for e in events[1:])
+                    or time.monotonic() >= deadline):
+                break
+            time.sleep(0.05)
         if not events or events[0].get("type") != "asked":
             return None, None  # the page was loaded again by the click
         received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
