@@ -84,7 +84,6 @@ export function useChanges(source) {
   return { others, announce };
 }
 
-
 // The ids of the activities whose outcome a page has shown, kept in the session's
 // storage for the page loads after this one.
 const SHOWN = 'qel.shownActivities';

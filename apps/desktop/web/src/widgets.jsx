@@ -210,8 +210,8 @@ export function useArrival(value) {
     // up: the hold undoes that before it hands over, as its own observer would
     // have in this frame.
     held?.unpushed();
+    // What the scroll leaves of the foot room below the window goes with it (FootRoom).
     element.scrollIntoView?.({ block: 'nearest' });
-    trimFootRoom();
     if (held?.pressed && held.element.isConnected) return undefined;
     return holdInView(element);
   }, [value]);

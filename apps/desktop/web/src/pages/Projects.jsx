@@ -12,7 +12,6 @@ import { InstallationOptions, ProjectCard } from './ProjectCard.jsx';
 export { MANIFEST_UNREADABLE, RELOCATION_PATH_NEEDED } from './ProjectCard.jsx';
 
 const NONE = [];
-// The activities of the page's own actions.
 // The commands of the page's own actions: one that runs keeps the page busy,
 // whoever started it, and how it ended is shown here.
 const PROJECT_COMMANDS = Object.freeze([
