@@ -1,46 +1,86 @@
-// A double click does what one click does, on every control of every page.
+// One press, one action, on every control of every page.
 //
-// A person who double-clicks a button sends two clicks about 0.2 s apart at one
-// place. Whatever the first one started, the second must start nothing: not on
-// the same button (which React has not yet redrawn as busy), not on a control
-// that took its place once the action ended (the next card's Unregister, the
-// plan's Install under a Resolve near the window's foot, a page opened with a
-// selector where its button was). So the document, before any handler of the
-// page, notes the place and time of each click on a control, and takes away
-// the press, the release and the click that come after it within DOUBLE_CLICK_MS
-// at that place, wherever they land; `dblclick` never acts.
+// A person who double-clicks a button sends two clicks at one place, and the
+// platform counts them (a click's `detail`: 1, 2, 3 … within the user's own
+// double-click time and distance). Whatever the first one started, the later
+// clicks of that multiple click must start nothing: not on the same button
+// (which React has not yet redrawn as busy), not on a control that took its place
+// once the action ended. So the document, before any handler of the page, takes
+// away the press, the release and the click of every count above 1 that lands
+// on an action control, and those of a multiple click begun on one wherever they
+// land; `dblclick` never acts. The first click of the next gesture (counted 1
+// again) is a click.
 //
-// And so that what an action's end removes or adds moves nothing under the
-// pointer while that second click may still come, the command replies (results
-// and failures alike) reach the page no earlier than DOUBLE_CLICK_MS after the
-// last click on a control, in the order they came (`heldPastClick`).
+// Text fields, boxes, selects and disclosures keep what the platform does with a
+// multiple click begun on them (a word selected, a box ticked back, a summary
+// closed again): their presses are theirs.
 //
-// Only pointer clicks count (a click's `detail` is 0 when it comes from the
-// keyboard or from a script), and a click into a text field marks nothing: a
-// double click there selects a word.
+// And one action per press: an action started from a control's activation marks
+// that control busy at once, before React draws it so (`busyUntil`), until its
+// answer; an activation of a busy control, or of one the page shows as disabled
+// while keeping its focus (`aria-disabled`), starts nothing, and neither does a
+// key held down on a control. Answers are never held: what an action's end
+// moves is kept in place by the page (widgets.jsx), not by a later answer.
 
-// The longest double-click time desktops set by default.
+// The longest double-click time desktops set by default: how long a place the
+// pressed control left is kept for a second click (widgets.jsx).
 export const DOUBLE_CLICK_MS = 500;
-// How far the second click of a double click may land from the first, in pixels.
-export const DOUBLE_CLICK_DISTANCE = 8;
 
-const CONTROL = 'button, a[href], summary, label, select, input, textarea, [role=button]';
-const TEXT_ENTRY = 'textarea, input:not([type=checkbox]):not([type=radio]):not([type=button]):not([type=submit])';
+// The controls that start something when activated.
+const ACTION = 'button, a[href], [role=button], input[type=button], input[type=submit]';
+// The controls whose own behaviour a second click of theirs is part of.
+const NATIVE = 'textarea, select, summary, input:not([type=button]):not([type=submit])';
 
-// The last click on a control: {at, x, y, task}, `at` in milliseconds of
-// `performance`; `task` while the task that dispatched it runs, in which a label
-// hands the click on to its box: that one is the same click.
-let last = null;
+// The controls marked busy by their own press.
+const busy = new Set();
 
-function textEntry(control) {
-  if (control.matches(TEXT_ENTRY)) return true;
-  return control.tagName === 'LABEL' && control.control != null && control.control.matches(TEXT_ENTRY);
+function closest(target, selector) {
+  return target?.closest?.(selector) ?? null;
 }
 
-function secondOfDouble(event) {
-  if (last === null || last.task || !(event.detail > 0)) return false;
-  if (performance.now() - last.at >= DOUBLE_CLICK_MS) return false;
-  return Math.hypot(event.clientX - last.x, event.clientY - last.y) <= DOUBLE_CLICK_DISTANCE;
+// The native control a press on `target` goes to: itself, its ancestor, or the
+// control of the label it is in.
+function nativeControl(target) {
+  const native = closest(target, NATIVE);
+  if (native) return native;
+  const label = closest(target, 'label');
+  return label?.control ?? null;
+}
+
+// The action control a press on `target` activates; null on a native one.
+function actionControl(target) {
+  if (nativeControl(target)) return null;
+  return closest(target, ACTION);
+}
+
+// Whether an activation of `control` starts nothing: it is busy with its own
+// action, or shown disabled.
+export function refused(control) {
+  return control !== null && (busy.has(control) || control.getAttribute('aria-disabled') === 'true');
+}
+
+// The action control the event being dispatched activates (a click, a form's
+// submission by its button, a key on it), null outside such an event.
+export function activatedControl() {
+  const event = globalThis.event;
+  if (!event) return null;
+  if (event.type === 'submit') return event.submitter ?? null;
+  if (event.type === 'click' || event.type === 'keydown' || event.type === 'keyup') return actionControl(event.target);
+  return null;
+}
+
+// Marks `control` busy until `settled` (a promise) settles: its activations start
+// nothing meanwhile, and it is drawn dimmed at once (`data-busy`); it keeps its
+// focus, so that the user's place in the tab order stays.
+export function busyUntil(control, settled) {
+  if (control === null) return;
+  busy.add(control);
+  control.setAttribute('data-busy', '');
+  const done = () => {
+    busy.delete(control);
+    control.removeAttribute('data-busy');
+  };
+  settled.then(done, done);
 }
 
 function swallow(event) {
@@ -49,27 +89,36 @@ function swallow(event) {
 }
 
 // Installs the listeners on `doc` (ahead of the page's own, in the capture
-// phase); returns the function that removes them and forgets the last click and
-// the answers it held.
+// phase); returns the function that removes them and forgets what they noted.
 export function guardClicks(doc) {
+  // Whether the multiple click under way began on an action control: its later
+  // clicks start nothing wherever they land.
+  let onAction = false;
+  const later = (event) => {
+    if (!(event.detail > 1)) {
+      if (event.type === 'mousedown' && event.detail === 1) onAction = actionControl(event.target) !== null;
+      return false;
+    }
+    return onAction || actionControl(event.target) !== null;
+  };
   // The press too: a selector opens, and focus moves, on the press; and its
-  // release, which would reach whatever took the control's place (a page opened).
+  // release, which would reach whatever took the control's place.
   const press = (event) => {
-    if (secondOfDouble(event)) swallow(event);
+    if (later(event)) swallow(event);
   };
   const click = (event) => {
-    if (secondOfDouble(event)) {
+    if (later(event) || refused(actionControl(event.target))) swallow(event);
+  };
+  // A key held down repeats its keydown: Enter would activate the control again
+  // at each. A key on a busy control starts nothing either; Space activates on
+  // its release, which a busy control's click refuses.
+  const key = (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    const control = actionControl(event.target);
+    if (control !== null && (event.repeat || refused(control))) swallow(event);
+    // Enter held in a field submits its form again at each repeat.
+    else if (event.repeat && event.key === 'Enter' && closest(event.target, 'textarea, [contenteditable]') === null)
       swallow(event);
-      return;
-    }
-    const control = event.detail > 0 ? event.target?.closest?.(CONTROL) : null;
-    // A label's box is handed the same click, wherever that one says it was.
-    if (!control || textEntry(control) || last?.task) return;
-    const marked = { at: performance.now(), x: event.clientX, y: event.clientY, task: true };
-    last = marked;
-    setTimeout(() => {
-      marked.task = false;
-    });
   };
   const listening = new AbortController();
   const options = { capture: true, signal: listening.signal };
@@ -77,60 +126,9 @@ export function guardClicks(doc) {
   doc.addEventListener('mouseup', press, options);
   doc.addEventListener('click', click, options);
   doc.addEventListener('dblclick', swallow, options);
+  doc.addEventListener('keydown', key, options);
   return () => {
     listening.abort();
-    last = null;
-    generation += 1;
-    turn = Promise.resolve();
-    queued = 0;
+    onAction = false;
   };
-}
-
-// Resolves once DOUBLE_CLICK_MS have passed since the last click on a control;
-// null when they have already.
-function pastLastClick() {
-  const left = () => (last === null ? 0 : last.at + DOUBLE_CLICK_MS - performance.now());
-  if (left() <= 0) return null;
-  return (async () => {
-    // A click made while waiting holds the reply past it too.
-    for (let wait = left(); wait > 0; wait = left()) await new Promise((resolve) => setTimeout(resolve, wait));
-  })();
-}
-
-// The held answers keep the order they came in, each after the one before it: a
-// status read before an action answered, released after the action's answer, would
-// list the action as running again. `turn` settles when the last held answer is
-// released; `queued` counts those still held.
-let turn = Promise.resolve();
-let queued = 0;
-// Raised when the guard is removed: what was held before no longer holds anything.
-let generation = 0;
-
-// `settle` (giving the answer or throwing its failure) once the last click's
-// double-click time and every answer held before this one are past; at once when
-// neither holds it.
-function inTurn(settle) {
-  const waiting = pastLastClick();
-  if (waiting === null && queued === 0) return settle();
-  queued += 1;
-  const held = generation;
-  const released = turn.then(() => waiting).then(() => {
-    if (held === generation) queued -= 1;
-  });
-  turn = released;
-  return released.then(settle);
-}
-
-// `call` (a function answering a promise) whose answer, fulfilled or rejected,
-// comes no earlier than DOUBLE_CLICK_MS after the last click on a control, and
-// after the answers that came before it.
-export function heldPastClick(call) {
-  return (...values) =>
-    call(...values).then(
-      (reply) => inTurn(() => reply),
-      (failure) =>
-        inTurn(() => {
-          throw failure;
-        }),
-    );
 }

@@ -9,7 +9,6 @@
 // "progress" takes a handler there: the call gets a fresh progress channel
 // whose payloads reach the handler in order.
 import { invoke, invokeWithProgress } from './bridge.js';
-import { heldPastClick } from './clicks.js';
 import { createRelay } from './relay.js';
 
 export const COMMANDS = Object.freeze({
@@ -247,6 +246,4 @@ export function createClient(table, call, callWithProgress, records = {}) {
   return Object.freeze(client);
 }
 
-// Every answer waits out a double click begun before it (clicks.js), so that what
-// it changes moves nothing under the pointer that the second click may reach.
-export const commands = createClient(COMMANDS, heldPastClick(invoke), heldPastClick(invokeWithProgress), RECORD_KEYS);
+export const commands = createClient(COMMANDS, invoke, invokeWithProgress, RECORD_KEYS);

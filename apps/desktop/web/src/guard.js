@@ -7,36 +7,36 @@
 //   if (guard.accepts(ticket)) apply(reply);
 //
 // An action raises the number too, so a poll that was already on its way when
-// the action began is dropped, whatever its reply says.
+// the action began is dropped, whatever its reply says. Actions may overlap (two
+// unrelated buttons pressed one after the other): polling resumes once the last
+// of them has ended.
 export class PollGuard {
   #sequence = 0;
-  #actionInFlight = false;
+  #actionsInFlight = 0;
   #shown = true;
 
   beginPoll() {
-    if (this.#actionInFlight || !this.#shown) return null;
+    if (this.actionInFlight || !this.#shown) return null;
     this.#sequence += 1;
     return this.#sequence;
   }
 
   accepts(ticket) {
-    return ticket !== null && this.#shown && !this.#actionInFlight && ticket === this.#sequence;
+    return ticket !== null && this.#shown && !this.actionInFlight && ticket === this.#sequence;
   }
 
   beginAction() {
-    if (this.#actionInFlight) return false;
     this.#sequence += 1;
-    this.#actionInFlight = true;
-    return true;
+    this.#actionsInFlight += 1;
   }
 
   endAction() {
     this.#sequence += 1;
-    this.#actionInFlight = false;
+    this.#actionsInFlight = Math.max(0, this.#actionsInFlight - 1);
   }
 
   get actionInFlight() {
-    return this.#actionInFlight;
+    return this.#actionsInFlight > 0;
   }
 
   get shown() {

@@ -9,6 +9,7 @@ import { createPortal, flushSync } from 'react-dom';
 import { formatError, guidanceOf } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
+import { activatedControl, busyUntil, DOUBLE_CLICK_MS, refused } from './clicks.js';
 import { callsMade } from './commands.js';
 import { lastActivityId, useActivities, useSessions } from './sessions.js';
 
@@ -173,6 +174,75 @@ export function holdPressed(event) {
   if (control) holdInView(control, true);
 }
 
+// Where a pressed control's own action took it away (a card unregistered by its
+// button): the list shows the line `children` in the room the item took, so that
+// the next item does not slide under the pointer, until the pointer leaves it or a
+// double click's time has passed. The data is the list's at once; only the room
+// waits. `height` is the item's, in pixels; `onGone` drops the place. As it goes,
+// a window at the page's end keeps the room at the foot instead (FootRoom), so
+// that the page grown shorter does not pull the window up under the pointer.
+export function KeptPlace({ height, onGone, children }) {
+  const place = useRef(null);
+  const gone = useRef(onGone);
+  gone.current = onGone;
+  useEffect(() => {
+    const go = () => {
+      const room = window.scrollY + window.innerHeight - (document.documentElement.scrollHeight - height);
+      if (room >= 1) keepFootRoom(room);
+      gone.current();
+    };
+    const element = place.current;
+    const timer = setTimeout(go, DOUBLE_CLICK_MS);
+    element.addEventListener('mouseleave', go);
+    return () => {
+      clearTimeout(timer);
+      element.removeEventListener('mouseleave', go);
+    };
+  }, [height]);
+  return (
+    <li ref={place} className="kept-place" style={{ height: `${height}px` }}>
+      <p role="status">{children}</p>
+    </li>
+  );
+}
+
+// The place kept for an item of a list that an action on it removes: `keep(key)`,
+// called as the action is pressed, notes the item (the list element holding the
+// pressed control) and where it stands; `left(key)`, once the action has taken it
+// away, keeps its place (KeptPlace). `place` is {key, index, height} or null.
+export function useKeptPlace() {
+  const [place, setPlace] = useState(null);
+  const pressed = useRef(new Map());
+  const keep = useCallback((key) => {
+    const item = activatedControl()?.closest('li');
+    if (!item?.parentElement) return;
+    const index = [...item.parentElement.children].filter((child) => !child.matches('.kept-place')).indexOf(item);
+    pressed.current.set(key, { key, index, height: item.getBoundingClientRect().height });
+  }, []);
+  const left = useCallback((key) => {
+    const noted = pressed.current.get(key);
+    pressed.current.delete(key);
+    if (noted) setPlace(noted);
+  }, []);
+  const gone = useCallback(() => setPlace(null), []);
+  return { place, keep, left, gone };
+}
+
+// A list's items (React elements keyed by `keyOf` of their subject) with the place
+// kept for one that went (`kept`, a useKeptPlace) standing where it stood, saying
+// `text`, while the subject is no longer listed.
+export function withKeptPlace(items, subjects, keyOf, kept, text) {
+  const { place } = kept;
+  if (place === null || subjects.some((subject) => keyOf(subject) === place.key)) return items;
+  const shown = [...items];
+  shown.splice(Math.min(place.index, shown.length), 0, (
+    <KeptPlace key={`kept-${place.key}`} height={place.height} onGone={kept.gone}>
+      {text}
+    </KeptPlace>
+  ));
+  return shown;
+}
+
 // A button's label that changes with its state (Select, Selected) in the room of
 // the longest of its labels (`labels`), so that the button keeps its width and
 // neither it nor the buttons beside it move as it changes.
@@ -254,9 +324,13 @@ export function useMounted() {
   return mounted;
 }
 
-// A component's busy flag, error and status text. `run` allows one action at a
-// time: it clears both texts, sets busy, runs the action and shows its failure
-// formatted as one line; an action may return a status text to show.
+// A component's busy flag, error and status text. `run` clears both texts, sets
+// busy, runs the action and shows its failure formatted as one line; an action
+// may return a status text to show. Actions of one component may overlap (two
+// cards' buttons pressed one after the other): busy holds until the last ends,
+// and each shows how it ended as it ends. The control whose activation started
+// an action is busy from that press until the action's answer (clicks.js): an
+// activation of it meanwhile, or of a control shown disabled, starts nothing.
 //
 // With a `guard` (a PollGuard of the component's poller) the action also marks
 // itself in flight there, so that no poll runs and no poll reply counts while
@@ -278,7 +352,8 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [status, setStatus] = useState(null);
-  const running = useRef(false);
+  // How many actions of this instance run.
+  const running = useRef(0);
   const mounted = useMounted();
   const outcome = useRef(onOutcome);
   outcome.current = onOutcome;
@@ -287,10 +362,13 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
   const runs = useRef(0);
 
   const run = useCallback(
-    async (action, describe = (text) => text) => {
-      if (running.current) return;
-      if (guard !== null && !guard.beginAction()) return;
-      running.current = true;
+    (action, describe = (text) => text) => {
+      const control = activatedControl();
+      if (refused(control)) return Promise.resolve();
+      let answered;
+      busyUntil(control, new Promise((resolve) => (answered = resolve)));
+      guard?.beginAction();
+      running.current += 1;
       const floor = lastActivityId(activities.get());
       const madeBefore = names.map(callsMade);
       runs.current += 1;
@@ -300,23 +378,26 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
       setBusy(true);
       setError(null);
       setStatus(null);
-      let outcome;
-      let failed = false;
-      let failure;
-      try {
-        outcome = await action();
-      } catch (caught) {
-        failed = true;
-        failure = caught;
-      }
-      running.current = false;
-      guard?.endAction();
-      if (!mounted.current || (guard !== null && !guard.shown)) return;
-      const called = names.filter((name, index) => callsMade(name) > madeBefore[index]);
-      if (called.length > 0) activities.claim(called, floor);
-      setBusy(false);
-      if (failed) setError(describe(formatError(failure)));
-      else if (typeof outcome === 'string') setStatus(outcome);
+      return (async () => {
+        let outcome;
+        let failed = false;
+        let failure;
+        try {
+          outcome = await action();
+        } catch (caught) {
+          failed = true;
+          failure = caught;
+        }
+        running.current -= 1;
+        guard?.endAction();
+        answered();
+        if (!mounted.current || (guard !== null && !guard.shown)) return;
+        const called = names.filter((name, index) => callsMade(name) > madeBefore[index]);
+        if (called.length > 0) activities.claim(called, floor);
+        if (running.current === 0) setBusy(false);
+        if (failed) setError(describe(formatError(failure)));
+        else if (typeof outcome === 'string') setStatus(outcome);
+      })();
     },
     [guard, names, activities],
   );
@@ -324,7 +405,7 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
   const unseen = followed.unseen;
   const { see } = followed;
   useEffect(() => {
-    if (unseen === null || running.current) return;
+    if (unseen === null || running.current > 0) return;
     see(unseen.id);
     if (unseen.error !== null && unseen.error !== undefined) {
       setEnded({ error: formatError(unseen.error) });
@@ -350,6 +431,15 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
     setError: forget,
     setStatus,
   };
+}
+
+// The props of a button that waits while `busy` (its action, or one it conflicts
+// with, runs) and, apart from that, is `disabled`: a busy button is shown disabled
+// but keeps its focus (`aria-disabled`; the click guard lets no activation of it
+// through), so that a user who pressed it from the keyboard keeps their place in
+// the tab order; otherwise it is disabled outright.
+export function busyButton(busy, disabled = false) {
+  return busy ? { 'aria-disabled': true } : { disabled };
 }
 
 // The room it takes is kept while it shows nothing (`.message-slot`), so that
@@ -511,19 +601,24 @@ export function refusedBeside(id, refusal) {
 // command of its client.
 export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError, disabled = false }) {
   const [selecting, setSelecting] = useState(false);
-  async function choose() {
+  function choose() {
+    const control = activatedControl();
+    if (refused(control)) return;
     setSelecting(true);
-    try {
-      const path = await pick(kind);
-      if (typeof path === 'string') onPath(path);
-    } catch (failure) {
-      onError(formatError(failure));
-    } finally {
-      setSelecting(false);
-    }
+    const chosen = (async () => {
+      try {
+        const path = await pick(kind);
+        if (typeof path === 'string') onPath(path);
+      } catch (failure) {
+        onError(formatError(failure));
+      } finally {
+        setSelecting(false);
+      }
+    })();
+    busyUntil(control, chosen);
   }
   return (
-    <button type="button" disabled={disabled || selecting} onClick={choose}>
+    <button type="button" {...busyButton(selecting, disabled)} onClick={choose}>
       <KeptLabel labels={[label, 'Selecting…']}>{selecting ? 'Selecting…' : label}</KeptLabel>
     </button>
   );

@@ -13,14 +13,17 @@ import { useListReader } from '../useLoad.js';
 import { usePoll } from '../usePoll.js';
 import {
   Alert,
+  busyButton,
   FieldNote,
   KeptLabel,
   Outcome,
   PathRow,
   reasonsLine,
   StatusLine,
+  useKeptPlace,
   usePageAction,
   usePathField,
+  withKeptPlace,
 } from '../widgets.jsx';
 
 const NONE = [];
@@ -38,7 +41,8 @@ const ENGINE_COMMANDS = Object.freeze([
 // The maintenance actions on an installation, during which its card's actions wait.
 const REPLACING = Object.freeze(['maintenance_uninstall', 'maintenance_replace', 'maintenance_removal']);
 
-function Candidates({ candidates, installations, onRegister, busy }) {
+// A candidate's Register acts beside the other actions of the page.
+function Candidates({ candidates, installations, onRegister }) {
   return (
     <ul className="rows">
       {candidates.map((candidate) => {
@@ -49,7 +53,7 @@ function Candidates({ candidates, installations, onRegister, busy }) {
               <strong>{candidate.configuration ?? 'Custom build'}</strong>
               <p className="path">{candidate.binary_dir}</p>
             </div>
-            <button type="button" disabled={registered || busy} onClick={() => onRegister(candidate.binary_dir)}>
+            <button type="button" disabled={registered} onClick={() => onRegister(candidate.binary_dir)}>
               <KeptLabel labels={['Register', 'Registered']}>{registered ? 'Registered' : 'Register'}</KeptLabel>
             </button>
           </li>
@@ -95,6 +99,8 @@ export const PLAYER_NEEDS_PROJECT = 'Launch Player needs a project: enter its pa
 export const LAUNCH_NEEDS_FULL_PATH = 'Launching with a project needs its full path above.';
 export const ALREADY_DEFAULT = 'This installation is already the default.';
 const DIRECTORY_NEEDED = 'Enter the engine directory above.';
+// Where an unregistered card stood, for a moment.
+export const UNREGISTERED = 'Unregistered.';
 export const verifyingReason = (id) => `Verifying the files of engine #${id}; the buttons wait until it ends.`;
 
 function cardReason({ installation, project, verifying }) {
@@ -110,9 +116,11 @@ function cardReason({ installation, project, verifying }) {
 
 // `project` is the launch project field's path field (usePathField): a text that
 // is no full path launches neither the Editor nor the Player. `verifying` is the
-// id of the installation whose files are being verified, or null. `onLaunched`
-// takes the process a launch started.
-function InstallationCard({ installation, verification, project, verifying, busy, act, change, onLaunched }) {
+// id of the installation whose files are being verified, or null. `waiting`: the
+// card's actions wait for one they conflict with (a verification, a maintenance
+// action on an installation); the actions of the other cards do not. `onLaunched`
+// takes the process a launch started; `onUnregister` unregisters it.
+function InstallationCard({ installation, verification, project, verifying, waiting, act, change, onLaunched, onUnregister }) {
   const build = installation.build;
   const projectGiven = project.path !== null;
   const takesProject = (tool) => tool === 'editor' || tool === 'player';
@@ -147,8 +155,8 @@ function InstallationCard({ installation, verification, project, verifying, busy
         {installation.managed && (
           <button
             type="button"
-            disabled={busy}
-            aria-describedby={described(busy)}
+            {...busyButton(waiting)}
+            aria-describedby={described(waiting)}
             onClick={() => act(() => commands.engine_verify(installation.id), installation.id)}
           >
             Verify files
@@ -158,8 +166,8 @@ function InstallationCard({ installation, verification, project, verifying, busy
           <button
             key={tool}
             type="button"
-            disabled={busy || stopped(tool)}
-            aria-describedby={described(busy || stopped(tool))}
+            {...busyButton(waiting, stopped(tool))}
+            aria-describedby={described(waiting || stopped(tool))}
             onClick={() => launch(tool)}
           >
             Launch {toolName(tool)}
@@ -167,17 +175,17 @@ function InstallationCard({ installation, verification, project, verifying, busy
         ))}
         <button
           type="button"
-          disabled={busy || installation.is_default}
-          aria-describedby={described(busy || installation.is_default)}
+          {...busyButton(waiting, installation.is_default)}
+          aria-describedby={described(waiting || installation.is_default)}
           onClick={() => change(() => commands.engine_default(installation.id))}
         >
           Set default
         </button>
         <button
           type="button"
-          disabled={busy}
-          aria-describedby={described(busy)}
-          onClick={() => change(() => commands.engine_unregister(installation.id))}
+          {...busyButton(waiting)}
+          aria-describedby={described(waiting)}
+          onClick={onUnregister}
         >
           Unregister
         </button>
@@ -330,16 +338,17 @@ function useLocalBuilds() {
     });
   // Every action reloads both lists afterwards, also when it failed. `verified` is
   // the installation whose files the action verifies, if it does.
+  // Actions on different cards may overlap: only a verification holds the others.
   const act = (work, verified = null) =>
     run(async () => {
       discovered.current = false;
-      setVerifying(verified);
+      if (verified !== null) setVerifying(verified);
       try {
         const outcome = await work();
         if (verified !== null && outcome)
           setVerifications((shown) => ({ ...shown, [outcome.registry_id]: outcome }));
       } finally {
-        setVerifying(null);
+        if (verified !== null) setVerifying(null);
         await reload();
       }
     });
@@ -347,11 +356,20 @@ function useLocalBuilds() {
   const change = (work) =>
     act(async () => {
       try {
-        await work();
+        return await work();
       } finally {
         announce();
       }
     });
+  // The card an Unregister takes away keeps its place for a moment.
+  const kept = useKeptPlace();
+  const unregister = (id) => {
+    kept.keep(id);
+    change(async () => {
+      await commands.engine_unregister(id);
+      kept.left(id);
+    });
+  };
 
   const busy = action.busy || replacing;
   return {
@@ -371,6 +389,9 @@ function useLocalBuilds() {
     directoryEdited,
     act,
     change,
+    unregister,
+    kept,
+    replacing,
   };
 }
 
@@ -426,7 +447,6 @@ function Discovery({ builds }) {
       <Candidates
         candidates={candidates}
         installations={builds.installations}
-        busy={busy}
         onRegister={(path) => builds.change(() => commands.engine_register(path))}
       />
     </section>
@@ -438,6 +458,30 @@ function RegisteredEngines({ builds }) {
   const { action, busy, installations } = builds;
   const [project, setProject] = useState('');
   const launchProject = usePathField(project);
+  // An action of the page's that this instance did not start (one of the page
+  // before it was opened again, of a page load before a reload) may be on any
+  // card: they all wait for it.
+  const waiting = builds.verifying !== null || builds.replacing || (action.busy && !action.acting);
+  const cards = withKeptPlace(
+    installations.map((installation) => (
+      <InstallationCard
+        key={installation.id}
+        installation={installation}
+        verification={builds.verifications[installation.id]}
+        project={launchProject}
+        verifying={builds.verifying}
+        waiting={waiting}
+        act={builds.act}
+        change={builds.change}
+        onLaunched={(started) => builds.setLaunched(started?.id ?? null)}
+        onUnregister={() => builds.unregister(installation.id)}
+      />
+    )),
+    installations,
+    (installation) => installation.id,
+    builds.kept,
+    UNREGISTERED,
+  );
   return (
     <section className="panel" aria-labelledby="registered-heading">
       <div className="panel-head">
@@ -455,24 +499,10 @@ function RegisteredEngines({ builds }) {
         input={{ placeholder: 'Absolute qelProject path or project directory', disabled: false }}
         browse={[{ kind: 'project_manifest', label: 'Choose launch project' }]}
       />
-      {installations.length === 0 ? (
+      {cards.length === 0 ? (
         <p className="muted">No installations registered. Discover a build in Engine first.</p>
       ) : (
-        <ul className="cards">
-          {installations.map((installation) => (
-            <InstallationCard
-              key={installation.id}
-              installation={installation}
-              verification={builds.verifications[installation.id]}
-              project={launchProject}
-              verifying={builds.verifying}
-              busy={busy}
-              act={builds.act}
-              change={builds.change}
-              onLaunched={(started) => builds.setLaunched(started?.id ?? null)}
-            />
-          ))}
-        </ul>
+        <ul className="cards">{cards}</ul>
       )}
     </section>
   );

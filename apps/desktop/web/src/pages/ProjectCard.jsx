@@ -1,7 +1,8 @@
 // A registered project's card on the Projects page: what the registry holds of
 // it, its engine association, its actions and where their outcome is shown, and
 // below them its dependency panel when open (`children`). Its actions run through
-// the page's one action at a time (`page`, Projects.jsx).
+// the page's actions (`page`, Projects.jsx), beside those of the other cards: the
+// pressed button alone waits for its answer.
 import { useId } from 'react';
 import { commands } from '../commands.js';
 import { projectName } from '../format.js';
@@ -59,7 +60,6 @@ export function ProjectCard({ entry, page, relocation, allowUnknown, open, propo
       <EngineAssociation
         entry={entry}
         engines={page.engines}
-        busy={page.busy}
         onPin={(installation) => page.act(() => commands.project_pin(entry.id, installation))}
       />
       {/* What an action on the card brings comes above its buttons, where it is in
@@ -87,13 +87,12 @@ export function ProjectCard({ entry, page, relocation, allowUnknown, open, propo
   );
 }
 
-function EngineAssociation({ entry, engines, busy, onPin }) {
+function EngineAssociation({ entry, engines, onPin }) {
   return (
     <label className="field">
       Engine association
       <select
         value={entry.installation_id === null || entry.installation_id === undefined ? '' : String(entry.installation_id)}
-        disabled={busy}
         onChange={(event) => onPin(event.target.value === '' ? null : Number(event.target.value))}
       >
         <option value="">Automatically select compatible build</option>
@@ -111,7 +110,7 @@ const OPENED_IN = [
 
 // `describedBy`: the id of the line that says why the card's actions wait.
 function CardActions({ entry, page, relocation, allowUnknown, readable, describedBy, open, proposed, onToggle }) {
-  const { busy, act } = page;
+  const { act } = page;
   const noPath = relocation === null;
   const favorite = () => act(() => commands.project_favorite(entry.id, !entry.favorite));
   const openIn = (tool) =>
@@ -126,7 +125,7 @@ function CardActions({ entry, page, relocation, allowUnknown, readable, describe
         <button
           key={tool}
           type="button"
-          disabled={busy || !readable}
+          disabled={!readable}
           aria-describedby={readable ? undefined : describedBy}
           onClick={() => openIn(tool)}
         >
@@ -142,10 +141,10 @@ function CardActions({ entry, page, relocation, allowUnknown, readable, describe
       >
         {proposed ? 'Review proposed dependency' : 'Dependencies'}
       </button>
-      <button type="button" disabled={busy} onClick={favorite}>
+      <button type="button" onClick={favorite}>
         <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
       </button>
-      <button type="button" disabled={busy} onClick={() => act(() => commands.project_forget(entry.id))}>
+      <button type="button" onClick={() => act(() => commands.project_forget(entry.id))}>
         Remove from list
       </button>
       {/* Relocate comes last, so that nothing takes its place under the pointer
@@ -154,7 +153,7 @@ function CardActions({ entry, page, relocation, allowUnknown, readable, describe
       {entry.diagnostic && (
         <button
           type="button"
-          disabled={busy || noPath}
+          disabled={noPath}
           aria-describedby={noPath ? describedBy : undefined}
           onClick={() => act(() => commands.project_relocate(entry.id, relocation))}
         >

@@ -157,8 +157,9 @@ function useProjectsPage() {
   // the action sends the path field, so an edit of the field leaves its failure
   // behind.
   const fieldFailure = useRef(false);
+  // Actions on different cards may overlap; each one's outcome is shown where it
+  // was started from, the last one's standing.
   const act = (work, status = null, at = null, fromField = false) => {
-    if (action.busy) return;
     setActedOn(at);
     fieldFailure.current = fromField;
     const before = projects;

@@ -21,6 +21,7 @@ import {
 } from '../repositoryForm.js';
 import {
   Alert,
+  busyButton,
   FieldNote,
   Outcome,
   PathRow,
@@ -211,7 +212,7 @@ function RepositoryPanel({ saved, onReplace }) {
       <div className="actions">
         <button
           type="button"
-          disabled={busy || !canSaveRepository(form) || repository.refused}
+          {...busyButton(busy, !canSaveRepository(form) || repository.refused)}
           aria-describedby={waiting ? why : undefined}
           onClick={repository.saveForm}
         >

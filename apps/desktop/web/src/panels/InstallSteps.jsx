@@ -4,7 +4,7 @@
 // the last install ended.
 import { useId } from 'react';
 import { formatGiB } from '../format.js';
-import { Alert, BudgetField, FieldNote, KeptLabel, Outcome } from '../widgets.jsx';
+import { Alert, BudgetField, busyButton, FieldNote, KeptLabel, Outcome } from '../widgets.jsx';
 import {
   broughtComponents,
   canInstall,
@@ -30,7 +30,7 @@ export function RepositoryPrompt({ saved, busy, onLoad, onNavigate }) {
   }
   return (
     <section className="panel">
-      <button type="button" disabled={busy} onClick={onLoad}>
+      <button type="button" {...busyButton(busy)} onClick={onLoad}>
         Load compatible {saved.channel} releases
       </button>
     </section>
@@ -55,7 +55,7 @@ export function ReleaseList({ ref, releases, selected, busy, onSelect }) {
             <button
               type="button"
               aria-pressed={release.release_id === selected}
-              disabled={busy}
+              {...busyButton(busy)}
               onClick={() => onSelect(release.release_id)}
             >
               <KeptLabel labels={['Select', 'Selected']}>{release.release_id === selected ? 'Selected' : 'Select'}</KeptLabel>
@@ -86,7 +86,7 @@ export function ConfigureInstallation({ ref, flow, busy }) {
         onChange={flow.setBudgetText}
         refusal={installBudgetRefusal(flow.budget, flow.plan, flow.offer)}
       />
-      <button type="button" disabled={busy} onClick={flow.resolvePlan}>
+      <button type="button" {...busyButton(busy)} onClick={flow.resolvePlan}>
         Resolve installation plan
       </button>
     </section>

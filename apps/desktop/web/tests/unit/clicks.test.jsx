@@ -1,28 +1,41 @@
 // @vitest-environment jsdom
-// A double click does what one click does: the second press and click of a
-// double click reach no control, the same one or one that took its place, and a
-// command's answer waits out a double click's time, so that what it changes moves
-// nothing under the pointer before then.
+// One press, one action: the later clicks of a multiple click (the platform's
+// count above 1) reach no action control, a key held down or pressed again while
+// its action runs starts nothing, the pressed control is busy from its press until
+// its answer, and boxes, disclosures and text fields keep what the platform does.
+// No answer waits for anything: what an action's end removes keeps its place on
+// the page instead.
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
-import { DOUBLE_CLICK_MS, guardClicks, heldPastClick } from '../../src/clicks.js';
+import { busyUntil, DOUBLE_CLICK_MS, guardClicks } from '../../src/clicks.js';
+import { UNREGISTERED } from '../../src/pages/Engine.jsx';
 import { container, deferred, localEngine, mountPerTest, render, scriptBridge, sent, settle, shellAnswers } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
 
-// A person's click at (x, y): the press, then the click, `detail` counting the
-// clicks of a run as a browser does.
+// A person's click at (x, y): the press, the release and the click, `detail`
+// counting the clicks of a run as the platform does. What each dispatch returned
+// (false: taken away).
 function press(element, x, y, detail = 1) {
   const at = { bubbles: true, cancelable: true, clientX: x, clientY: y, detail };
   const down = element.dispatchEvent(new MouseEvent('mousedown', at));
+  const up = element.dispatchEvent(new MouseEvent('mouseup', at));
   const clicked = element.dispatchEvent(new MouseEvent('click', at));
-  return { down, clicked };
+  return { down, up, clicked };
 }
+
+const TAKEN = { down: false, up: false, clicked: false };
+const PASSED = { down: true, up: true, clicked: true };
+
+// A key pressed on `element` (its keydown), `repeat` when held down.
+const key = (element, name, repeat = false) =>
+  element.dispatchEvent(new KeyboardEvent('keydown', { key: name, repeat, bubbles: true, cancelable: true }));
 
 describe('the click guard', () => {
   let stop;
   let counted;
+  const count = (event) => counted.push(event.target.id || event.target.tagName);
   const control = (html) => {
     const box = document.createElement('div');
     box.innerHTML = html;
@@ -30,67 +43,58 @@ describe('the click guard', () => {
     return box;
   };
   beforeEach(() => {
-    vi.useFakeTimers();
     stop = guardClicks(document);
     counted = [];
-    document.body.addEventListener('click', (event) => counted.push(event.target.id || event.target.tagName));
+    document.body.addEventListener('click', count);
   });
   afterEach(() => {
     stop();
+    document.body.removeEventListener('click', count);
     document.body.replaceChildren();
   });
 
-  test('the second click of a double click reaches neither the same control nor one that took its place', () => {
+  test('the later clicks of a burst start nothing wherever they land; the next gesture acts', () => {
     const box = control('<button id="first">Unregister</button>');
-    press(box.firstChild, 40, 20);
-    vi.advanceTimersByTime(200);
-    expect(press(box.firstChild, 41, 20, 2)).toEqual({ down: false, clicked: false });
-    box.innerHTML = '<button id="next">Unregister</button>';
-    vi.advanceTimersByTime(100);
-    expect(press(box.firstChild, 40, 21, 3)).toEqual({ down: false, clicked: false });
+    // A burst of four, counted 1 to 4, as slow as the user's double-click time
+    // lets it be: the count is the platform's, not a time of the page's.
+    press(box.firstChild, 40, 20, 1);
+    expect(press(box.firstChild, 41, 20, 2)).toEqual(TAKEN);
+    // What took the button's place gets none of them either.
+    box.innerHTML = '<button id="next">Unregister</button><label id="field">Engine<select id="choice"></select></label>';
+    expect(press(box.firstChild, 40, 21, 3)).toEqual(TAKEN);
+    expect(press(box.querySelector('#choice'), 40, 21, 4)).toEqual(TAKEN);
     expect(counted).toEqual(['first']);
-    // A double click's time later, or elsewhere, a click is a click again.
-    vi.advanceTimersByTime(DOUBLE_CLICK_MS - 300);
-    press(box.firstChild, 40, 20);
-    const other = control('<button id="other">Favorite</button>');
-    vi.advanceTimersByTime(100);
-    press(other.firstChild, 200, 20);
-    expect(counted).toEqual(['first', 'next', 'other']);
+    // The first click of the next gesture is a click, at once.
+    press(box.firstChild, 40, 20, 1);
+    expect(counted).toEqual(['first', 'next']);
+    // And a double click begun elsewhere still stops at the buttons.
+    expect(press(box.querySelector('#field'), 100, 20, 1)).toEqual(PASSED);
+    expect(press(box.firstChild, 100, 20, 2)).toEqual(TAKEN);
   });
 
-  test('a double click on a box ticks it once; a label hands its click on; keys and text fields are no double click', () => {
-    const box = control('<label id="permit"><input type="checkbox" id="tick"> Permit</label><input id="text">');
+  test('boxes, disclosures and text fields keep their own double clicks', () => {
+    const box = control(
+      '<label id="permit"><input type="checkbox" id="tick"> Permit</label>' +
+        '<details><summary id="more">Profile packages</summary><p>acme</p></details><input id="text">',
+    );
+    vi.useFakeTimers();
     const tick = box.querySelector('#tick');
-    press(box.firstChild, 10, 10);
+    // Ticked, then ticked back 0.2 s later: the platform counts 2.
+    press(box.querySelector('#permit'), 10, 10, 1);
     expect(tick.checked).toBe(true);
     vi.advanceTimersByTime(200);
-    press(box.firstChild, 10, 10, 2);
-    expect(tick.checked).toBe(true);
-    // Enter or Space on a focused control, and a script's click, carry no count.
-    tick.click();
+    expect(press(box.querySelector('#permit'), 10, 10, 2)).toEqual(PASSED);
     expect(tick.checked).toBe(false);
+    const summary = box.querySelector('#more');
+    expect(press(summary, 10, 40, 1)).toEqual(PASSED);
+    vi.advanceTimersByTime(200);
+    expect(press(summary, 10, 40, 2)).toEqual(PASSED);
     // A double click into a text field selects a word: its second press counts.
-    vi.advanceTimersByTime(DOUBLE_CLICK_MS);
     const text = box.querySelector('#text');
-    press(text, 60, 10);
+    press(text, 60, 10, 1);
     vi.advanceTimersByTime(200);
-    expect(press(text, 60, 10, 2)).toEqual({ down: true, clicked: true });
-  });
-
-  test("the release of a double click's second press reaches nothing that took the control's place", () => {
-    const box = control('<button id="first">Project readiness</button>');
-    const released = [];
-    document.body.addEventListener('mouseup', (event) => released.push(event.target.id || event.target.tagName));
-    const release = (element, detail) =>
-      element.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, cancelable: true, clientX: 40, clientY: 20, detail }));
-    press(box.firstChild, 40, 20);
-    release(box.firstChild, 1);
-    // The page opened by the click has a field's label where the button was.
-    box.innerHTML = '<label id="field">Engine installation<select></select></label>';
-    vi.advanceTimersByTime(200);
-    press(box.firstChild, 40, 20, 2);
-    expect(release(box.firstChild, 2)).toBe(false);
-    expect(released).toEqual(['first']);
+    expect(press(text, 60, 10, 2)).toEqual(PASSED);
+    expect(press(text, 60, 10, 3)).toEqual(PASSED);
   });
 
   test('a dblclick never reaches the page', () => {
@@ -101,41 +105,36 @@ describe('the click guard', () => {
     expect(heard).not.toHaveBeenCalled();
   });
 
-  test("a command's answer, fulfilled or rejected, comes no earlier than a double click's time after the click", async () => {
-    const box = control('<button id="resolve">Resolve installation plan</button>');
-    const call = heldPastClick((value) => (value === 'fail' ? Promise.reject(value) : Promise.resolve(value)));
-    const before = [];
-    await call('before click').then((value) => before.push(value));
-    expect(before).toEqual(['before click']);
-    press(box.firstChild, 30, 30);
-    const answered = [];
-    call('plan').then((value) => answered.push(value));
-    call('fail').catch((value) => answered.push(value));
-    await vi.advanceTimersByTimeAsync(DOUBLE_CLICK_MS - 1);
-    expect(answered).toEqual([]);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(answered).toEqual(['plan', 'fail']);
-  });
-
-  // A status read before an action's answer that came after it would list the
-  // action as running again; a later click holds both.
-  test('held answers reach the page in the order they came', async () => {
-    const box = control('<button id="install">Install selected components</button><button id="refresh">Refresh</button>');
-    const call = heldPastClick((value) => Promise.resolve(value));
-    const answered = [];
-    press(box.firstChild, 30, 30);
-    call('status').then((value) => answered.push(value));
-    await vi.advanceTimersByTimeAsync(200);
-    press(box.lastChild, 300, 30);
-    await vi.advanceTimersByTimeAsync(100);
-    call('install').then((value) => answered.push(value));
-    await vi.advanceTimersByTimeAsync(2 * DOUBLE_CLICK_MS);
-    expect(answered).toEqual(['status', 'install']);
+  test('a busy control, or one shown disabled, starts nothing from a click or a key; a key held down repeats nothing', async () => {
+    const box = control('<button id="save">Verify and save</button><button id="other" aria-disabled="true">Clear</button>');
+    const save = box.querySelector('#save');
+    const answer = deferred();
+    busyUntil(save, answer.promise);
+    expect(save.hasAttribute('data-busy')).toBe(true);
+    // A click of a new gesture, Enter again, the keyboard's click (`detail` 0).
+    expect(press(save, 10, 10, 1)).toEqual({ down: true, up: true, clicked: false });
+    expect(key(save, 'Enter')).toBe(false);
+    save.click();
+    box.querySelector('#other').click();
+    expect(counted).toEqual([]);
+    answer.resolve();
+    await answer.promise;
+    expect(save.hasAttribute('data-busy')).toBe(false);
+    expect(key(save, 'Enter')).toBe(true);
+    save.click();
+    expect(counted).toEqual(['save']);
+    // Held down, Enter repeats its keydown: the first activates, the others not,
+    // on a button as in a field that submits its form.
+    expect(key(save, 'Enter', true)).toBe(false);
+    expect(key(save, ' ', true)).toBe(false);
+    const field = control('<form><input id="path"></form>').querySelector('#path');
+    expect(key(field, 'Enter')).toBe(true);
+    expect(key(field, 'Enter', true)).toBe(false);
+    expect(key(field, ' ', true)).toBe(true);
   });
 });
 
-describe('a double click on the page', () => {
-  const engine = localEngine;
+describe('clicks on the page', () => {
   let answers;
   let calls;
   beforeEach(() => {
@@ -148,72 +147,109 @@ describe('a double click on the page', () => {
     vi.unstubAllGlobals();
     sessionStorage.clear();
   });
-  const unregister = (id) =>
-    [...container.querySelector(`[aria-label="Engine #${id}"]`).querySelectorAll('button')].find(
-      (node) => node.textContent === 'Unregister',
-    );
-
-  // The Unregister under the pointer: the card's own while it stands, else the
-  // one that took its place.
-  const underPointer = () => unregister(1) ?? unregister(2);
-  const openEngine = async () => {
+  const card = (id) => container.querySelector(`[aria-label="Engine #${id}"]`);
+  const cardButton = (id, name) => [...(card(id)?.querySelectorAll('button') ?? [])].find((node) => node.textContent === name);
+  const open = async (page) => {
     await render(<App />);
-    await act(async () => [...container.querySelectorAll('nav button')].find((b) => b.textContent === 'Engine').click());
-    await settle(3);
-    await vi.advanceTimersByTimeAsync(DOUBLE_CLICK_MS);
+    await act(async () => [...container.querySelectorAll('nav button')].find((b) => b.textContent === page).click());
     await settle(3);
   };
 
-  test('Unregister: one command for two clicks before the page is drawn busy', async () => {
+  test("an answer reaches the page as soon as it comes, and the card's place stays a moment", async () => {
     vi.useFakeTimers();
-    await openEngine();
+    answers.engine_list = () => [localEngine(1, true), localEngine(2, false), localEngine(3, false)];
+    await open('Engine');
+    answers.engine_unregister = () => null;
+    answers.engine_list = () => [localEngine(1, true), localEngine(3, false)];
+    await act(async () => press(cardButton(2, 'Unregister'), 300, 200));
+    // No timer has run: the answer and the list read after it are shown.
+    await settle(3);
+    expect(card(2)).toBeNull();
+    const place = container.querySelector('.cards > .kept-place');
+    expect(place?.textContent).toBe(UNREGISTERED);
+    // It stands where the card stood, between the two left.
+    expect([...container.querySelector('.cards').children].map((item) => item.getAttribute('aria-label') ?? item.textContent))
+      .toEqual(['Engine #1', UNREGISTERED, 'Engine #3']);
+    // The second click of the double click lands on it, and starts nothing.
+    await act(async () => press(place, 300, 200, 2));
+    await act(async () => vi.advanceTimersByTime(DOUBLE_CLICK_MS));
+    expect(container.querySelector('.kept-place')).toBeNull();
+    expect(sent(calls, 'engine_unregister')).toEqual([{ id: 2 }]);
+  });
+
+  test('the pointer leaving the kept place lets it go', async () => {
+    answers.engine_unregister = () => null;
+    await open('Engine');
+    answers.engine_list = () => [localEngine(2, false)];
+    await act(async () => press(cardButton(1, 'Unregister'), 300, 200));
+    await settle(3);
+    const place = container.querySelector('.kept-place');
+    expect(place).not.toBeNull();
+    await act(async () => place.dispatchEvent(new MouseEvent('mouseleave')));
+    expect(container.querySelector('.kept-place')).toBeNull();
+    expect(card(2)).not.toBeNull();
+  });
+
+  test("Unregister: one command for two clicks before the page is drawn busy; the pressed button keeps its focus", async () => {
+    await open('Engine');
     const gone = deferred();
     answers.engine_unregister = () => gone.promise;
+    const unregister = cardButton(1, 'Unregister');
+    unregister.focus();
     await act(async () => {
-      press(unregister(1), 300, 200);
-      vi.advanceTimersByTime(200);
-      press(unregister(1), 300, 200, 2);
+      press(unregister, 300, 200, 1);
+      // A new gesture on the same button, before React has drawn it.
+      press(unregister, 300, 200, 1);
+    });
+    // And Enter on it while its action runs.
+    await act(async () => {
+      key(unregister, 'Enter');
+      unregister.click();
     });
     expect(sent(calls, 'engine_unregister')).toEqual([{ id: 1 }]);
+    // Drawn busy without being disabled, which would take its focus away.
+    expect(unregister.disabled).toBe(false);
+    expect(unregister.hasAttribute('data-busy')).toBe(true);
+    expect(document.activeElement).toBe(unregister);
     await act(async () => gone.resolve(null));
   });
 
-  test('Unregister answered at once: the second click 0.2 s later unregisters no other engine', async () => {
-    vi.useFakeTimers();
-    await openEngine();
-    answers.engine_unregister = () => null;
-    answers.engine_list = () => [engine(2, true)];
-    await act(async () => press(unregister(1), 300, 200));
-    await vi.advanceTimersByTimeAsync(200);
+  test('a second action on another card acts while the first runs', async () => {
+    answers.engine_list = () => [
+      localEngine(1, true),
+      { ...localEngine(2, false), build: { configuration: 'shipping', source_version: '5.4.0', tools: ['editor'] } },
+    ];
+    await open('Engine');
+    const defaulted = deferred();
+    answers.engine_default = () => defaulted.promise;
+    answers.engine_launch = () => ({ id: 7, tool: 'editor', state: 'running', pid: 70, exit_code: null, error: null, log: '/l' });
+    await act(async () => press(cardButton(2, 'Set default'), 300, 400));
+    await act(async () => press(cardButton(2, 'Launch Editor'), 200, 400));
+    expect(sent(calls, 'engine_launch')).toEqual([{ id: 2, tool: 'editor', project: null }]);
+    await act(async () => defaulted.resolve(null));
     await settle(3);
-    await act(async () => {
-      press(underPointer(), 300, 200, 2);
-    });
-    await vi.advanceTimersByTimeAsync(DOUBLE_CLICK_MS);
-    await settle(3);
-    expect(container.querySelector('[aria-label="Engine #1"]')).toBeNull();
-    expect(sent(calls, 'engine_unregister')).toEqual([{ id: 1 }]);
+    expect(sent(calls, 'engine_default')).toEqual([{ id: 2 }]);
   });
 
-  test('an action ended before the second click has its answer shown only once the double click is over', async () => {
-    vi.useFakeTimers();
-    await render(<App />);
-    await act(async () => [...container.querySelectorAll('nav button')].find((b) => b.textContent === 'Engine').click());
-    await settle(3);
-    await vi.advanceTimersByTimeAsync(DOUBLE_CLICK_MS);
-    answers.engine_unregister = () => null;
-    answers.engine_list = () => [engine(2, true)];
-    await act(async () => press(unregister(1), 300, 200));
-    await vi.advanceTimersByTimeAsync(200);
-    await settle(3);
-    // Answered at once by the native side, it is held: the card stays under the pointer.
-    expect(unregister(1)).toBeDefined();
-    await act(async () => {
-      press(unregister(1), 300, 200, 2);
+  test('Favorite on one project, then on another while the first runs: both toggle', async () => {
+    const project = (id, name) => ({
+      id, manifest_path: `/work/${name}/qelProject`, name, engine_version: '5.4.0', installation_id: null,
+      favorite: false, last_launched: null, diagnostic: null, manifest: { id, name, engine_version: '5.4.0' },
     });
-    await vi.advanceTimersByTimeAsync(DOUBLE_CLICK_MS);
-    await settle(3);
-    expect(container.querySelector('[aria-label="Engine #1"]')).toBeNull();
-    expect(sent(calls, 'engine_unregister')).toEqual([{ id: 1 }]);
+    answers.project_list = () => [project('a', 'Alpha'), project('b', 'Beta')];
+    const first = deferred();
+    answers.project_favorite = ({ id }) => (id === 'a' ? first.promise : null);
+    await open('Projects');
+    const favorite = (name) =>
+      [...container.querySelector(`[aria-label="${name}"]`).querySelectorAll('button')].find(
+        (node) => node.textContent === 'Favorite',
+      );
+    await act(async () => press(favorite('Alpha'), 400, 300));
+    await act(async () => press(favorite('Beta'), 400, 529));
+    expect(sent(calls, 'project_favorite')).toEqual([
+      { id: 'a', favorite: true },
+      { id: 'b', favorite: true },
+    ]);
+    await act(async () => first.resolve(null));
   });
 });

@@ -470,6 +470,36 @@ describe('what a click produces comes into view', () => {
   });
 });
 
+// Enter on a step's button: while its answer is on its way the button is shown
+// disabled but keeps the focus (a disabled one would hand it to the page's body),
+// and a second Enter sends nothing.
+test.each([
+  ['Load compatible stable releases', [], 'distribution_catalog', () => ({ releases: [RELEASE] })],
+  ['Select', ['Load compatible stable releases'], 'distribution_release', () => PREVIEW],
+  ['Resolve installation plan', ['Load compatible stable releases', 'Select'], 'distribution_plan', () => PLAN],
+])('%s keeps the focus while busy', async (name, before, command, answer) => {
+  answers.distribution_catalog = () => ({ releases: [RELEASE] });
+  answers.distribution_release = () => PREVIEW;
+  answers.distribution_plan = () => PLAN;
+  answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+  await render(<Shell sessions={createSessions()} />);
+  for (const step of before) await click(step);
+  const waiting = deferred();
+  answers[command] = () => waiting.promise;
+  const pressed = button(name);
+  pressed.focus();
+  await act(async () => pressed.click());
+  await act(async () => pressed.click());
+  expect(pressed.disabled).toBe(false);
+  expect(pressed.getAttribute('aria-disabled')).toBe('true');
+  expect(document.activeElement).toBe(pressed);
+  expect(callsOf(command)).toHaveLength(1);
+  await act(async () => waiting.resolve(answer()));
+  await settle(2);
+  expect(document.activeElement).toBe(pressed);
+  expect(pressed.getAttribute('aria-disabled')).toBeNull();
+});
+
 test('the processes are listed in the order they were launched, not by their ids', async () => {
   const process = (id, tool) => ({ id, tool, state: 'running', pid: 7, exit_code: null, error: null, log: `/logs/${id}` });
   let listed = [process('c1-later', 'editor')];
@@ -669,7 +699,8 @@ describe('a disabled button of an engine card says why beside it', () => {
     await click('Verify files');
     for (const id of [7, 4]) {
       const shown = [...card(id).querySelectorAll('button')];
-      expect(shown.every((b) => b.disabled)).toBe(true);
+      // Shown disabled; the pressed one keeps its focus.
+      expect(shown.every((b) => b.disabled || b.getAttribute('aria-disabled') === 'true')).toBe(true);
       for (const control of shown) expect(describing(control)).toBe(verifyingReason(7));
     }
     await act(async () => verification.resolve({ registry_id: 7, clean: true, error: null, report: null }));

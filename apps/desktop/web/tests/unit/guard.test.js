@@ -9,13 +9,17 @@ test('only the reply to the latest poll counts', () => {
   expect(guard.accepts(second)).toBe(true);
 });
 
-test('polls are skipped during an action and earlier polls are dropped by it', () => {
+test('polls are skipped during actions and earlier polls are dropped by them', () => {
   const guard = new PollGuard();
   const before = guard.beginPoll();
-  expect(guard.beginAction()).toBe(true);
-  expect(guard.beginAction()).toBe(false);
+  // Two actions overlap: polling waits for the last of them.
+  guard.beginAction();
+  guard.beginAction();
   expect(guard.beginPoll()).toBeNull();
   expect(guard.accepts(before)).toBe(false);
+  guard.endAction();
+  expect(guard.actionInFlight).toBe(true);
+  expect(guard.beginPoll()).toBeNull();
   guard.endAction();
   // A poll that was on its way before the action still does not count after it.
   expect(guard.accepts(before)).toBe(false);

@@ -57,6 +57,8 @@ const nav = async (page) => {
 };
 const card = (id) => container.querySelector(`[aria-label="Engine #${id}"]`);
 const cardButton = (id, name) => [...card(id).querySelectorAll('button')].find((node) => node.textContent === name);
+// A button that waits: disabled, or shown so while it keeps its focus.
+const waits = (control) => control.disabled || control.getAttribute('aria-disabled') === 'true';
 // Lets the lifecycle poll run once more.
 const nextPoll = async () => {
   await act(async () => vi.advanceTimersByTime(1000));
@@ -118,8 +120,8 @@ describe('a page left during its action', () => {
     await settle();
     await nav('Home');
     await nav('Engine');
-    expect(cardButton(2, 'Set default').disabled).toBe(true);
-    expect(cardButton(1, 'Unregister').disabled).toBe(true);
+    expect(waits(cardButton(2, 'Set default'))).toBe(true);
+    expect(waits(cardButton(1, 'Unregister'))).toBe(true);
     expect(button('Refresh', container.querySelector('[aria-labelledby="registered-heading"]')).disabled).toBe(true);
 
     answers.engine_list = () => [engine(1, false), engine(2, true)];
@@ -177,7 +179,7 @@ describe('what ends while its page is left is shown when it is next shown', () =
     await render(<App />);
     await nav('Engine');
     await settle(3);
-    for (const name of ['Verify files', 'Unregister', 'Launch Inspector']) expect(cardButton(1, name).disabled).toBe(true);
+    for (const name of ['Verify files', 'Unregister', 'Launch Inspector']) expect(waits(cardButton(1, name))).toBe(true);
     recent = [ended(1, 'maintenance_uninstall', 'Quarantine engine', { result: null })];
     await nextPoll();
     await settle(3);
@@ -219,7 +221,7 @@ describe('a reload during an action', () => {
     await settle(3);
     expect(container.textContent).toContain('Downloading Engine archives');
     expect(container.querySelector('progress[aria-label="Installation progress"]')).not.toBeNull();
-    expect(button('Load compatible stable releases').disabled).toBe(true);
+    expect(waits(button('Load compatible stable releases'))).toBe(true);
 
     await act(async () => globalThis.__qelChannel(7, 40, { phase: 'download', target: 'runtime.zip', received: 1024 ** 3,
       total: 4 * 1024 ** 3 }));
@@ -280,8 +282,8 @@ describe('a reload during an action', () => {
     await render(<App />);
     await nav('Engine');
     await settle(3);
-    expect(cardButton(2, 'Set default').disabled).toBe(true);
-    expect(cardButton(1, 'Unregister').disabled).toBe(true);
+    expect(waits(cardButton(2, 'Set default'))).toBe(true);
+    expect(waits(cardButton(1, 'Unregister'))).toBe(true);
 
     answers.engine_list = () => [engine(1, false), engine(2, true)];
     recent = [ended(1, 'engine_default', 'Change default engine')];
@@ -320,7 +322,7 @@ describe('a reload during an action', () => {
     await render(<App />);
     await nav('Settings');
     expect(repositoryField('Repository').value).toBe('');
-    expect(button('Verify and save').disabled).toBe(true);
+    expect(waits(button('Verify and save'))).toBe(true);
     expect(repositoryField('Repository').disabled).toBe(true);
 
     answers.repository_preferences = () => SAVED;

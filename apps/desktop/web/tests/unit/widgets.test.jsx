@@ -38,13 +38,19 @@ describe('BrowseButton', () => {
     const idle = label ?? 'Browse…';
     expect(button().textContent).toBe(idle);
 
+    button().focus();
     await act(async () => button().click());
     expect(button().textContent).toBe('Selecting…');
-    expect(button().disabled).toBe(true);
+    // Shown disabled while the chooser is open, with the focus kept on it; a
+    // second activation opens no second chooser.
+    expect(button().getAttribute('aria-disabled')).toBe('true');
+    expect(document.activeElement).toBe(button());
+    await act(async () => button().click());
     expect(pick.mock.calls).toEqual([[kind]]);
 
     await act(async () => chooser.resolve('error' in answer ? Promise.reject(answer.error) : answer.ok));
     expect(button().textContent).toBe(idle);
+    expect(button().getAttribute('aria-disabled')).toBeNull();
     expect(button().disabled).toBe(false);
     expect(onPath.mock.calls.map((call) => call[0])).toEqual(paths);
     expect(onError.mock.calls.map((call) => call[0])).toEqual(errors);
@@ -147,17 +153,20 @@ describe('busy and status line', () => {
     return <StatusLine busy={page.busy} error={page.error} status={page.status} />;
   }
 
-  test('one action at a time: "Working…" while busy, then its status or its formatted failure', async () => {
+  test('"Working…" while any action runs, then its status or its formatted failure', async () => {
     await render(<Page />);
     expect(container.textContent).toBe('');
+    // A second action while the first runs is no fault: it runs, and the page
+    // shows "Working…" until the last of them has ended.
     const first = deferred();
-    const second = vi.fn(async () => 'never');
+    const second = deferred();
     await act(async () => {
       page.run(() => first.promise);
-      page.run(second);
+      page.run(() => second.promise);
     });
     expect(container.textContent).toBe('Working…');
-    expect(second).not.toHaveBeenCalled();
+    await act(async () => second.resolve('Default set.'));
+    expect(container.textContent).toBe('Working…');
     await act(async () => first.resolve('Quota saved.'));
     expect(container.querySelector('[role=status]').textContent).toBe('Quota saved.');
     expect(container.querySelector('[role=alert]')).toBeNull();
@@ -438,12 +447,17 @@ describe('page action with a poll guard', () => {
     const alert = container.querySelector('.alert.error[role=alert]');
     expect(alert.textContent).toBe('Command lifecycle_hid not found');
 
-    // A second component's action already holds the guard: this one does not run.
+    // A second component's action holds the guard too: this one runs, and no poll
+    // runs until both have ended.
     guard.beginAction();
-    const refused = vi.fn(async () => 'never');
-    await act(async () => action.run(refused));
-    expect(refused).not.toHaveBeenCalled();
+    const alongside = deferred();
+    await act(async () => {
+      action.run(() => alongside.promise);
+    });
     guard.endAction();
+    expect(guard.actionInFlight).toBe(true);
+    await act(async () => alongside.resolve());
+    expect(guard.actionInFlight).toBe(false);
 
     // Hidden while its action runs: the action ends in the guard, the component keeps what it showed.
     const late = deferred();
