@@ -15,6 +15,11 @@
 // multiple click begun on them (a word selected, a box ticked back, a summary
 // closed again): their presses are theirs.
 //
+// A click synthesized one at a time (an automation driver's) comes counted 1
+// whatever came before it: one counted 1 that lands within DOUBLE_CLICK_DISTANCE
+// of the last click that acted on an action control, and within DOUBLE_CLICK_MS
+// of it, is taken for that click's second as well.
+//
 // And one action per press: an action started from a control's activation marks
 // that control busy at once, before React draws it so (`busyUntil`), until its
 // answer; an activation of a busy control, or of one the page shows as disabled
@@ -23,8 +28,12 @@
 // moves is kept in place by the page (widgets.jsx), not by a later answer.
 
 // The longest double-click time desktops set by default: how long a place the
-// pressed control left is kept for a second click (widgets.jsx).
+// pressed control left is kept for a second click (widgets.jsx), and how soon
+// after an action's click a second one the platform did not count (below) is
+// still taken for its double click's.
 export const DOUBLE_CLICK_MS = 500;
+// How far the second click of a double click may land from the first, in pixels.
+export const DOUBLE_CLICK_DISTANCE = 8;
 
 // The controls that start something when activated.
 const ACTION = 'button, a[href], [role=button], input[type=button], input[type=submit]';
@@ -94,12 +103,19 @@ export function guardClicks(doc) {
   // Whether the multiple click under way began on an action control: its later
   // clicks start nothing wherever they land.
   let onAction = false;
+  // The last click that acted on an action control: {at, x, y}, `at` in
+  // milliseconds of `performance`.
+  let acted = null;
+  const uncounted = (event) =>
+    event.detail === 1 &&
+    acted !== null &&
+    performance.now() - acted.at < DOUBLE_CLICK_MS &&
+    Math.hypot(event.clientX - acted.x, event.clientY - acted.y) <= DOUBLE_CLICK_DISTANCE;
   const later = (event) => {
-    if (!(event.detail > 1)) {
-      if (event.type === 'mousedown' && event.detail === 1) onAction = actionControl(event.target) !== null;
-      return false;
-    }
-    return onAction || actionControl(event.target) !== null;
+    if (event.detail > 1) return onAction || actionControl(event.target) !== null;
+    if (uncounted(event)) return true;
+    if (event.type === 'mousedown' && event.detail === 1) onAction = actionControl(event.target) !== null;
+    return false;
   };
   // The press too: a selector opens, and focus moves, on the press; and its
   // release, which would reach whatever took the control's place.
@@ -107,7 +123,13 @@ export function guardClicks(doc) {
     if (later(event)) swallow(event);
   };
   const click = (event) => {
-    if (later(event) || refused(actionControl(event.target))) swallow(event);
+    const control = actionControl(event.target);
+    if (later(event) || refused(control)) {
+      swallow(event);
+      return;
+    }
+    if (control !== null && event.detail === 1)
+      acted = { at: performance.now(), x: event.clientX, y: event.clientY };
   };
   // A key held down repeats its keydown: Enter would activate the control again
   // at each. A key on a busy control starts nothing either; Space activates on
@@ -130,5 +152,6 @@ export function guardClicks(doc) {
   return () => {
     listening.abort();
     onAction = false;
+    acted = null;
   };
 }

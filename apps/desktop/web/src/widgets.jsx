@@ -181,7 +181,7 @@ export function holdPressed(event) {
 // waits. `height` is the item's, in pixels; `onGone` drops the place. As it goes,
 // a window at the page's end keeps the room at the foot instead (FootRoom), so
 // that the page grown shorter does not pull the window up under the pointer.
-export function KeptPlace({ height, onGone, children }) {
+export function KeptPlace({ height, onGone, as: Place = 'li', children = null }) {
   const place = useRef(null);
   const gone = useRef(onGone);
   gone.current = onGone;
@@ -200,25 +200,26 @@ export function KeptPlace({ height, onGone, children }) {
     };
   }, [height]);
   return (
-    <li ref={place} className="kept-place" style={{ height: `${height}px` }}>
-      <p role="status">{children}</p>
-    </li>
+    <Place ref={place} className="kept-place" style={{ height: `${height}px` }} aria-hidden={children ? undefined : true}>
+      {children && <p role="status">{children}</p>}
+    </Place>
   );
 }
 
-// The place kept for an item of a list that an action on it removes: `keep(key)`,
-// called as the action is pressed, notes the item (the list element holding the
-// pressed control) and where it stands; `left(key)`, once the action has taken it
-// away, keeps its place (KeptPlace). `place` is {key, index, height} or null.
-export function useKeptPlace() {
+// The place kept for what an action removes with its pressed control: `keep(key)`,
+// called as the action is pressed, notes the element holding the pressed control
+// (the closest `holder`: a list's item, a review's section) and where it stands;
+// `left(key)`, once the action has taken it away, keeps its place (KeptPlace).
+// `place` is {key, index, height} or null.
+export function useKeptPlace(holder = 'li') {
   const [place, setPlace] = useState(null);
   const pressed = useRef(new Map());
   const keep = useCallback((key) => {
-    const item = activatedControl()?.closest('li');
+    const item = activatedControl()?.closest(holder);
     if (!item?.parentElement) return;
     const index = [...item.parentElement.children].filter((child) => !child.matches('.kept-place')).indexOf(item);
     pressed.current.set(key, { key, index, height: item.getBoundingClientRect().height });
-  }, []);
+  }, [holder]);
   const left = useCallback((key) => {
     const noted = pressed.current.get(key);
     pressed.current.delete(key);

@@ -6,7 +6,7 @@ import { distinctValues, filterPluginOffers, offerState } from '../panels/packag
 import { useEngineChoice } from '../panels/useEngineChoice.js';
 import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
-import { EngineSelector, PackagePlanReview, StatusLine, TextInput, usePageAction } from '../widgets.jsx';
+import { EngineSelector, KeptPlace, PackagePlanReview, StatusLine, TextInput, useKeptPlace, usePageAction } from '../widgets.jsx';
 
 // The selected offer's facts and its collapsed dependency, capability and
 // module lines.
@@ -125,15 +125,21 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
       setReview({ plan, engine: chosenEngine, id, version, repair, digest: offer.digest });
     });
 
-  const confirm = () =>
-    run(async () => {
+  // The review its confirmation closes keeps its room a moment, so that what is
+  // below it does not slide under the pointer.
+  const closed = useKeptPlace('.plan');
+  const confirm = () => {
+    closed.keep('review');
+    return run(async () => {
       const { plan, engine: reviewed, id, version, repair, digest } = review;
       await commands.acquire_plugin(reviewed, id, version, plan.fingerprint, repair);
+      closed.left('review');
       setReview(null);
       setOffers((current) => current?.map((o) => (o.digest === digest ? { ...o, installed: true } : o)) ?? current);
       setRevision((n) => n + 1);
       return repair ? 'Plugin package verified or repaired.' : 'Plugin package installed and verified.';
     });
+  };
 
   return (
     <>
@@ -161,12 +167,14 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
             onPropose={() => onProposeRequirement?.({ plugin: offer.manifest.id, version: offer.manifest.version })}
           />
         )}
-        {review && (
+        {review ? (
           <PackagePlanReview plan={review.plan}>
             <button type="button" disabled={busy} onClick={confirm}>
               {review.repair ? 'Verify and repair' : 'Install package version'}
             </button>
           </PackagePlanReview>
+        ) : (
+          closed.place && <KeptPlace as="div" height={closed.place.height} onGone={closed.gone} />
         )}
         <StatusLine busy={busy} error={error} status={status} />
       </section>

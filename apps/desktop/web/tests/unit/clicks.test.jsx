@@ -54,19 +54,32 @@ describe('the click guard', () => {
   });
 
   test('the later clicks of a burst start nothing wherever they land; the next gesture acts', () => {
+    vi.useFakeTimers();
     const box = control('<button id="first">Unregister</button>');
     // A burst of four, counted 1 to 4, as slow as the user's double-click time
     // lets it be: the count is the platform's, not a time of the page's.
     press(box.firstChild, 40, 20, 1);
+    vi.advanceTimersByTime(300);
     expect(press(box.firstChild, 41, 20, 2)).toEqual(TAKEN);
     // What took the button's place gets none of them either.
     box.innerHTML = '<button id="next">Unregister</button><label id="field">Engine<select id="choice"></select></label>';
+    vi.advanceTimersByTime(300);
     expect(press(box.firstChild, 40, 21, 3)).toEqual(TAKEN);
+    vi.advanceTimersByTime(300);
     expect(press(box.querySelector('#choice'), 40, 21, 4)).toEqual(TAKEN);
     expect(counted).toEqual(['first']);
-    // The first click of the next gesture is a click, at once.
+    // The first click of the next gesture is a click.
+    vi.advanceTimersByTime(300);
     press(box.firstChild, 40, 20, 1);
     expect(counted).toEqual(['first', 'next']);
+    // A second click that comes uncounted (a driver's, sent on its own) at the
+    // place of one that acted, within a double click's time, starts nothing; one
+    // elsewhere is a click.
+    vi.advanceTimersByTime(200);
+    expect(press(box.firstChild, 41, 21, 1)).toEqual(TAKEN);
+    press(box.firstChild, 140, 20, 1);
+    expect(counted).toEqual(['first', 'next', 'next']);
+    vi.advanceTimersByTime(DOUBLE_CLICK_MS);
     // And a double click begun elsewhere still stops at the buttons.
     expect(press(box.querySelector('#field'), 100, 20, 1)).toEqual(PASSED);
     expect(press(box.firstChild, 100, 20, 2)).toEqual(TAKEN);

@@ -103,6 +103,14 @@ describe('Plugins page', () => {
       { installation: 7, id: 'acme.render', version: '1.2.0', confirmed: 'fp-2', repair: false },
     ]);
     expect(text()).toContain('Plugin package installed and verified.');
+    // The review closed at once; its room stays where it was, so that nothing
+    // below slides under the pointer, until the pointer leaves it.
+    expect(byText('button', 'Install package version')).toBeUndefined();
+    const room = container.querySelector('.kept-place');
+    expect(room).not.toBeNull();
+    expect(room.nextElementSibling.querySelector('[role=status]').textContent).toBe('Plugin package installed and verified.');
+    await act(async () => room.dispatchEvent(new MouseEvent('mouseleave')));
+    expect(container.querySelector('.kept-place')).toBeNull();
     expect(text()).toContain('acme · tools · Installed');
     // The installed list is read again after the install.
     expect(sent('maintain_packages')).toHaveLength(2);
