@@ -40,8 +40,10 @@ const ACTION = 'button, a[href], [role=button], input[type=button], input[type=s
 // The controls whose own behaviour a second click of theirs is part of.
 const NATIVE = 'textarea, select, summary, input:not([type=button]):not([type=submit])';
 
-// The controls marked busy by their own press.
-const busy = new Set();
+// The controls marked busy by their own press, each with the number of its
+// actions under way and the event that started the first: what the handlers of
+// that event, and the effects React runs in its dispatch, start is no second press.
+const busy = new Map();
 
 function closest(target, selector) {
   return target?.closest?.(selector) ?? null;
@@ -65,17 +67,23 @@ function actionControl(target) {
 // Whether an activation of `control` starts nothing: it is busy with its own
 // action, or shown disabled.
 export function refused(control) {
-  return control !== null && (busy.has(control) || control.getAttribute('aria-disabled') === 'true');
+  if (control === null) return false;
+  const marked = busy.get(control);
+  return (marked !== undefined && marked.by !== globalThis.event) || control.getAttribute('aria-disabled') === 'true';
 }
 
 // The action control the event being dispatched activates (a click, a form's
-// submission by its button, a key on it), null outside such an event.
+// submission by its button, a key on it), null outside such an event. The
+// sidebar's buttons open pages: what a page reads as it opens (in the same
+// dispatch, as React runs its effects) is no answer of theirs.
 export function activatedControl() {
   const event = globalThis.event;
   if (!event) return null;
-  if (event.type === 'submit') return event.submitter ?? null;
-  if (event.type === 'click' || event.type === 'keydown' || event.type === 'keyup') return actionControl(event.target);
-  return null;
+  let control = null;
+  if (event.type === 'submit') control = event.submitter ?? null;
+  else if (event.type === 'click' || event.type === 'keydown' || event.type === 'keyup')
+    control = actionControl(event.target);
+  return control === null || closest(control, 'nav') !== null ? null : control;
 }
 
 // Marks `control` busy until `settled` (a promise) settles: its activations start
@@ -83,9 +91,13 @@ export function activatedControl() {
 // focus, so that the user's place in the tab order stays.
 export function busyUntil(control, settled) {
   if (control === null) return;
-  busy.add(control);
+  const marked = busy.get(control) ?? { actions: 0, by: globalThis.event };
+  marked.actions += 1;
+  busy.set(control, marked);
   control.setAttribute('data-busy', '');
   const done = () => {
+    marked.actions -= 1;
+    if (marked.actions > 0) return;
     busy.delete(control);
     control.removeAttribute('data-busy');
   };

@@ -192,6 +192,51 @@ describe('busy and status line', () => {
   });
 });
 
+describe('the pressed control of an action', () => {
+  let page;
+  function Page({ onPress }) {
+    page = usePageAction();
+    return (
+      <button type="button" onClick={() => onPress(page.run)}>
+        Set default
+      </button>
+    );
+  }
+
+  test('is busy until every action its press started has answered; a later press starts nothing meanwhile', async () => {
+    const first = deferred();
+    const second = deferred();
+    const started = [];
+    // The handler's action, and one that an effect of the same dispatch starts.
+    const onPress = (run) => {
+      run(() => {
+        started.push('first');
+        return first.promise;
+      });
+      run(() => {
+        started.push('second');
+        return second.promise;
+      });
+    };
+    await render(<Page onPress={onPress} />);
+    await act(async () => button().click());
+    expect(started).toEqual(['first', 'second']);
+    expect(button().hasAttribute('data-busy')).toBe(true);
+    await act(async () => button().click());
+    expect(started).toEqual(['first', 'second']);
+    await act(async () => first.resolve());
+    expect(button().hasAttribute('data-busy')).toBe(true);
+    await act(async () => second.resolve());
+    expect(button().hasAttribute('data-busy')).toBe(false);
+    await act(async () => button().click());
+    expect(started).toEqual(['first', 'second', 'first', 'second']);
+    await act(async () => {
+      first.resolve();
+      second.resolve();
+    });
+  });
+});
+
 describe('an outcome in view when it arrives', () => {
   afterEach(() => {
     vi.restoreAllMocks();
