@@ -157,10 +157,16 @@ class Page:
     def click(self, text, within="//"):
         self.button(text, within).click()
 
+    @staticmethod
+    def acts(button):
+        """Whether `button` takes a click: enabled, and not shown disabled while it
+        keeps its focus (a busy one is aria-disabled)."""
+        return button.is_enabled() and button.get_attribute("aria-disabled") != "true"
+
     def button_when_ready(self, text, within="//"):
-        """The button once it is shown and enabled (after the reply that brings it)."""
+        """The button once it is shown and takes a click (after the reply that brings it)."""
         xpath = "%sbutton[normalize-space(.)=%s]" % (within, self._literal(text))
-        return wait_for(lambda: [b for b in self.d.find_elements(self.By.XPATH, xpath) if b.is_enabled()],
+        return wait_for(lambda: [b for b in self.d.find_elements(self.By.XPATH, xpath) if self.acts(b)],
                         "the button %r" % text)[0]
 
     def click_when_ready(self, text, within="//"):
@@ -1419,10 +1425,10 @@ def case_reload_during_install(binary, home):
         # The Engine page opened on the card, which stands below its catalog steps.
         in_view(page, progress)
         load = page.button("Load compatible stable releases")
-        check(not load.is_enabled(), "the install flow takes another action while the install runs")
+        check(not page.acts(load), "the install flow takes another action while the install runs")
         page.click_when_ready("Cancel download", progress + "//")
         wait_for(lambda: not page.d.find_elements(page.By.XPATH, progress), "the progress card gone after the cancel")
-        wait_for(lambda: page.button("Load compatible stable releases").is_enabled(), "the install flow free again")
+        wait_for(lambda: page.acts(page.button("Load compatible stable releases")), "the install flow free again")
         check(app.ok("engine_list") == [], "a cancelled installation registered")
         check(os.path.getsize(partial) == held, "the partial archive changed")
 
@@ -1483,7 +1489,7 @@ def case_web_process_killed_during_install(binary, home):
         page.nav("Engine")
         wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, INSTALL_PROGRESS + "//h2")]
                  == ["Downloading Engine archives"], "the running install's progress card in the new page")
-        check(not page.button("Load compatible stable releases").is_enabled(),
+        check(not page.acts(page.button("Load compatible stable releases")),
               "the install flow takes another action while the install runs")
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
