@@ -172,6 +172,27 @@ describe('distribution repository', () => {
     );
   });
 
+  test('Enter on Verify and save: the button keeps the focus while the save is on its way, and saves once', async () => {
+    const answer = deferred();
+    scriptBridge({ update_status: () => null, set_repository_preferences: () => answer.promise });
+    await render(services());
+    await change('Repository', '/srv/mirror');
+    await change('Provisioned trust root', '/keys/root.json');
+    await tick(BOX);
+    const save = button('Verify and save');
+    save.focus();
+    // Enter on a focused button is its click (counted 0), once and again.
+    await act(async () => save.click());
+    await act(async () => save.click());
+    expect(save.disabled).toBe(false);
+    expect(save.getAttribute('aria-disabled')).toBe('true');
+    expect(document.activeElement).toBe(save);
+    expect(callsOf('set_repository_preferences')).toHaveLength(1);
+    await act(async () => answer.resolve(saved));
+    await settle();
+    expect(document.activeElement).toBe(save);
+  });
+
   test('a refused save keeps the form; the official endpoint is filled in and refused by the command', async () => {
     const refusal = { code: 'metadata', message: 'invalid distribution metadata: this Launcher build has no provisioned production trust anchor' };
     scriptBridge({

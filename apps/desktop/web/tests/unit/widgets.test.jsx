@@ -160,10 +160,15 @@ describe('busy and status line', () => {
     // shows "Working…" until the last of them has ended.
     const first = deferred();
     const second = deferred();
+    const started = [];
     await act(async () => {
       page.run(() => first.promise);
-      page.run(() => second.promise);
+      page.run(() => {
+        started.push('second');
+        return second.promise;
+      });
     });
+    expect(started).toEqual(['second']);
     expect(container.textContent).toBe('Working…');
     await act(async () => second.resolve('Default set.'));
     expect(container.textContent).toBe('Working…');
