@@ -50,12 +50,12 @@ function closest(target, selector) {
 }
 
 // The native control a press on `target` goes to: itself, its ancestor, or the
-// control of the label it is in.
+// native control of the label it is in.
 function nativeControl(target) {
   const native = closest(target, NATIVE);
   if (native) return native;
-  const label = closest(target, 'label');
-  return label?.control ?? null;
+  const labelled = closest(target, 'label')?.control ?? null;
+  return labelled?.matches(NATIVE) ? labelled : null;
 }
 
 // The action control a press on `target` activates; null on a native one.
