@@ -217,7 +217,9 @@ export function useKeptPlace(holder = 'li') {
   const keep = useCallback((key) => {
     const item = activatedControl()?.closest(holder);
     if (!item?.parentElement) return;
-    const index = [...item.parentElement.children].filter((child) => !child.matches('.kept-place')).indexOf(item);
+    const index = [...item.parentElement.children]
+      .filter((child) => child.matches(holder) && !child.matches('.kept-place'))
+      .indexOf(item);
     pressed.current.set(key, { key, index, height: item.getBoundingClientRect().height });
   }, [holder]);
   const left = useCallback((key) => {
@@ -231,13 +233,14 @@ export function useKeptPlace(holder = 'li') {
 
 // A list's items (React elements keyed by `keyOf` of their subject) with the place
 // kept for one that went (`kept`, a useKeptPlace) standing where it stood, saying
-// `text`, while the subject is no longer listed.
-export function withKeptPlace(items, subjects, keyOf, kept, text) {
+// `text` (none: blank room), while the subject is no longer listed. `as` is the
+// element the place is.
+export function withKeptPlace(items, subjects, keyOf, kept, text = null, as = 'li') {
   const { place } = kept;
   if (place === null || subjects.some((subject) => keyOf(subject) === place.key)) return items;
   const shown = [...items];
   shown.splice(Math.min(place.index, shown.length), 0, (
-    <KeptPlace key={`kept-${place.key}`} height={place.height} onGone={kept.gone}>
+    <KeptPlace key={`kept-${place.key}`} as={as} height={place.height} onGone={kept.gone}>
       {text}
     </KeptPlace>
   ));

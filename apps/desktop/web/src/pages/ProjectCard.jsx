@@ -144,7 +144,7 @@ function CardActions({ entry, page, relocation, allowUnknown, readable, describe
       <button type="button" onClick={favorite}>
         <KeptLabel labels={['Favorite', 'Unfavorite']}>{entry.favorite ? 'Unfavorite' : 'Favorite'}</KeptLabel>
       </button>
-      <button type="button" onClick={() => act(() => commands.project_forget(entry.id))}>
+      <button type="button" onClick={() => page.forget(entry)}>
         Remove from list
       </button>
       {/* Relocate comes last, so that nothing takes its place under the pointer

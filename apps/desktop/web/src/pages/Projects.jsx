@@ -6,7 +6,16 @@ import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
 import { useListReader } from '../useLoad.js';
-import { FieldNote, PathRow, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import {
+  FieldNote,
+  PathRow,
+  StatusLine,
+  TextInput,
+  useKeptPlace,
+  usePageAction,
+  usePathField,
+  withKeptPlace,
+} from '../widgets.jsx';
 import { InstallationOptions, ProjectCard } from './ProjectCard.jsx';
 
 export { MANIFEST_UNREADABLE, RELOCATION_PATH_NEEDED } from './ProjectCard.jsx';
@@ -61,8 +70,8 @@ export function keepOrder(shown, next) {
 
 // The Projects page: the registered projects with their cards, creation in an
 // Editor, import and discovery, and per project the dependency panel
-// (panels/DependencyPanel.jsx). Every button runs one action at a time and
-// reloads both lists after it succeeds; both are read again when a command
+// (panels/DependencyPanel.jsx). Every button runs its action, beside those of
+// the other buttons, and reloads both lists after it succeeds; both are read again when a command
 // elsewhere changed engines or projects.
 //
 // From the shell it takes the pending project-path and dependency requests, the
@@ -110,7 +119,7 @@ export function Projects({
   );
 }
 
-// The page's state: both lists, its one action at a time and where that action
+// The page's state: both lists, its actions and where the last one
 // was started from, whose outcome is shown there.
 function useProjectsPage() {
   const [projects, setProjects] = useState(NONE);
@@ -170,9 +179,20 @@ function useProjectsPage() {
       return typeof status === 'function' ? status(before, after) : status;
     });
   };
+  // The card that Remove from list takes away keeps its room a moment.
+  const removed = useKeptPlace('article');
+  const forget = (entry) => {
+    removed.keep(entry.id);
+    act(async () => {
+      await commands.project_forget(entry.id);
+      removed.left(entry.id);
+    });
+  };
   const outcome = <StatusLine busy={action.busy} error={action.error} status={action.status} />;
   return {
     ...action,
+    forget,
+    removed,
     projects,
     engines,
     loaded,
@@ -393,6 +413,37 @@ function DiscoveredProjects({ discovery, projects, busy, onImport }) {
 function ProjectList({ page, relocation, view, proposedRequirement, clearProposedRequirement, online }) {
   const [allowUnknown, setAllowUnknown] = useState(false);
   const shown = page.projects.filter((entry) => matches(entry, view.search));
+  // A card its Remove from list took away leaves its room a moment.
+  const cards = withKeptPlace(
+    shown.map((entry) => (
+      <ProjectCard
+        key={entry.id}
+        entry={entry}
+        page={page}
+        relocation={relocation}
+        allowUnknown={allowUnknown}
+        open={view.panel === entry.id}
+        proposed={proposedRequirement !== null}
+        onToggle={() => view.toggle(entry.id)}
+      >
+        {view.panel === entry.id && entry.manifest && (
+          <DependencyPanel
+            project={entry}
+            engines={page.engines}
+            online={online}
+            proposedRequirement={proposedRequirement}
+            clearProposedRequirement={clearProposedRequirement}
+            onChanged={() => page.run(page.reload)}
+          />
+        )}
+      </ProjectCard>
+    )),
+    shown,
+    (entry) => entry.id,
+    page.removed,
+    null,
+    'div',
+  );
   return (
     <section className="panel" aria-labelledby="projects-heading">
       <div className="panel-head">
@@ -424,30 +475,8 @@ function ProjectList({ page, relocation, view, proposedRequirement, clearPropose
         <input type="checkbox" checked={allowUnknown} onChange={(event) => setAllowUnknown(event.target.checked)} />
         Permit unknown engine version when explicitly pinned
       </label>
-      {shown.length === 0 && <p className="muted">No matching registered projects.</p>}
-      {shown.map((entry) => (
-        <ProjectCard
-          key={entry.id}
-          entry={entry}
-          page={page}
-          relocation={relocation}
-          allowUnknown={allowUnknown}
-          open={view.panel === entry.id}
-          proposed={proposedRequirement !== null}
-          onToggle={() => view.toggle(entry.id)}
-        >
-          {view.panel === entry.id && entry.manifest && (
-            <DependencyPanel
-              project={entry}
-              engines={page.engines}
-              online={online}
-              proposedRequirement={proposedRequirement}
-              clearProposedRequirement={clearProposedRequirement}
-              onChanged={() => page.run(page.reload)}
-            />
-          )}
-        </ProjectCard>
-      ))}
+      {shown.length === 0 && page.removed.place === null && <p className="muted">No matching registered projects.</p>}
+      {cards}
     </section>
   );
 }

@@ -244,11 +244,34 @@ describe('clicks on the page', () => {
     expect(sent(calls, 'engine_default')).toEqual([{ id: 2 }]);
   });
 
+  const project = (id, name) => ({
+    id, manifest_path: `/work/${name}/qelProject`, name, engine_version: '5.4.0', installation_id: null,
+    favorite: false, last_launched: null, diagnostic: null, manifest: { id, name, engine_version: '5.4.0' },
+  });
+
+  test('Remove from list: the card goes at once and its room stays where it stood a moment', async () => {
+    vi.useFakeTimers();
+    answers.project_list = () => [project('a', 'Alpha'), project('b', 'Beta'), project('c', 'Gamma')];
+    await open('Projects');
+    answers.project_forget = () => null;
+    answers.project_list = () => [project('a', 'Alpha'), project('c', 'Gamma')];
+    const remove = [...container.querySelector('[aria-label="Beta"]').querySelectorAll('button')].find(
+      (node) => node.textContent === 'Remove from list',
+    );
+    await act(async () => press(remove, 500, 300));
+    await settle(3);
+    expect(container.querySelector('[aria-label="Beta"]')).toBeNull();
+    const cards = () =>
+      [...container.querySelector('[aria-labelledby="projects-heading"]').children]
+        .filter((node) => node.matches('article, .kept-place'))
+        .map((node) => node.getAttribute('aria-label') ?? 'kept');
+    expect(cards()).toEqual(['Alpha', 'kept', 'Gamma']);
+    await act(async () => vi.advanceTimersByTime(DOUBLE_CLICK_MS));
+    expect(cards()).toEqual(['Alpha', 'Gamma']);
+    expect(sent(calls, 'project_forget')).toEqual([{ id: 'b' }]);
+  });
+
   test('Favorite on one project, then on another while the first runs: both toggle', async () => {
-    const project = (id, name) => ({
-      id, manifest_path: `/work/${name}/qelProject`, name, engine_version: '5.4.0', installation_id: null,
-      favorite: false, last_launched: null, diagnostic: null, manifest: { id, name, engine_version: '5.4.0' },
-    });
     answers.project_list = () => [project('a', 'Alpha'), project('b', 'Beta')];
     const first = deferred();
     answers.project_favorite = ({ id }) => (id === 'a' ? first.promise : null);
