@@ -200,7 +200,12 @@ export function KeptPlace({ height, onGone, as: Place = 'li', children = null })
     };
   }, [height]);
   return (
-    <Place ref={place} className="kept-place" style={{ height: `${height}px` }} aria-hidden={children ? undefined : true}>
+    <Place
+      ref={place}
+      className="kept-place"
+      style={{ height: `${height}px` }}
+      aria-hidden={children ? undefined : true}
+    >
       {children && <p role="status">{children}</p>}
     </Place>
   );

@@ -120,7 +120,17 @@ function cardReason({ installation, project, verifying }) {
 // card's actions wait for one they conflict with (a verification, a maintenance
 // action on an installation); the actions of the other cards do not. `onLaunched`
 // takes the process a launch started; `onUnregister` unregisters it.
-function InstallationCard({ installation, verification, project, verifying, waiting, act, change, onLaunched, onUnregister }) {
+function InstallationCard({
+  installation,
+  verification,
+  project,
+  verifying,
+  waiting,
+  act,
+  change,
+  onLaunched,
+  onUnregister,
+}) {
   const build = installation.build;
   const projectGiven = project.path !== null;
   const takesProject = (tool) => tool === 'editor' || tool === 'player';
@@ -356,7 +366,7 @@ function useLocalBuilds() {
   const change = (work) =>
     act(async () => {
       try {
-        return await work();
+        await work();
       } finally {
         announce();
       }

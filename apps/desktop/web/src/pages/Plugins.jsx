@@ -6,7 +6,15 @@ import { distinctValues, filterPluginOffers, offerState } from '../panels/packag
 import { useEngineChoice } from '../panels/useEngineChoice.js';
 import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
-import { EngineSelector, KeptPlace, PackagePlanReview, StatusLine, TextInput, useKeptPlace, usePageAction } from '../widgets.jsx';
+import {
+  EngineSelector,
+  KeptPlace,
+  PackagePlanReview,
+  StatusLine,
+  TextInput,
+  useKeptPlace,
+  usePageAction,
+} from '../widgets.jsx';
 
 // The selected offer's facts and its collapsed dependency, capability and
 // module lines.
