@@ -1777,6 +1777,32 @@ def case_picker(binary, home):
         app.close()
 
 
+def case_picker_without_portal_chooser(binary, home):
+    """Where the chooser goes through the desktop portal (GTK_USE_PORTAL=1) and the
+    portal has no file chooser, the toolkit's own chooser opens in its place, with
+    the kind's title: cancelling answers null, a chosen file or folder comes back as
+    its path, and the log says why."""
+    files = os.path.join(home.root, "files")
+    os.makedirs(os.path.join(files, "engine"))
+    with open(os.path.join(files, "root.json"), "w") as out:
+        out.write("{}\n")
+    portal = Service("portal", home)
+    home.env["GTK_USE_PORTAL"] = "1"
+    app = Launcher(binary, home)
+    try:
+        check(pick(app, "trusted_root", None) == {"ok": None}, "cancel")
+        root = os.path.join(files, "root.json")
+        check(pick(app, "trusted_root", root) == {"ok": root}, "trusted root")
+        engine = os.path.join(files, "engine")
+        check(pick(app, "engine_directory", engine) == {"ok": engine}, "engine folder")
+        asked = [c for c in portal.calls("Get") if c["interface"] == "org.freedesktop.portal.FileChooser"]
+        check(len(asked) == 3, "the portal was asked %r" % portal.calls("Get"))
+        warnings = [line for line in home.log_text().splitlines() if "file chooser portal unavailable" in line]
+        check(len(warnings) == 3 and "No such interface" in warnings[0], "warnings %r" % warnings)
+    finally:
+        app.close()
+        portal.stop()
+
 
 def case_picker_not_unicode(binary, home):
     """On a file system whose names are in a legacy encoding, the chooser hands back
