@@ -1325,6 +1325,20 @@ def case_second_launch(binary, home):
                                  "qel://samples"], env=home.env, capture_output=True, timeout=TIMEOUT)
         check(second.returncode == 0, "second launch status %d" % second.returncode)
         check(drain(app) == [{"kind": "workspace", "page": "Samples"}], "from a deleted directory")
+
+        # A link that names nothing is answered in the window, shown safely; the
+        # scheme and the page name are taken in either case.
+        second = subprocess.run([binary, "qel://engine\u202e;$(id)", "QEL://ENGINE", "--bogus", "https://x/y"],
+                                env=home.env, cwd=work, capture_output=True, timeout=TIMEOUT)
+        check(second.returncode == 0, "second launch status %d" % second.returncode)
+        notice = wait_for(lambda: app.driver.execute_script(
+            "return document.querySelector('[aria-label=\"Link not recognised\"] [role=status]')?.textContent"),
+            "the notice of the link not recognised")
+        check(notice == "Link not recognised: qel://engine\\u{202e};$(id)", "notice %r" % notice)
+        # The page took the notice's activation itself; the request behind it waits.
+        wait_for(lambda: ((app.ok("activation_next") or {}).get("destination") or {}).get("kind") != "unrecognised",
+                 "the notice taken")
+        check(drain(app) == [{"kind": "workspace", "page": "Engine"}], "behind the notice")
         check(app.running(), "the first instance ended")
     finally:
         app.close()
