@@ -186,8 +186,9 @@ std::optional<std::string> exec_program(std::string_view entry) {
   if (line.front() == '"') {
     std::size_t i = 1;
     for (; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos)
-        ++i;
+      const bool escaped = line[i] == '\\' && i + 1 < line.size() &&
+                           std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos;
+      if (escaped) ++i;
       word.push_back(line[i]);
     }
     if (i == line.size()) return std::nullopt;  // no closing quote
@@ -281,10 +282,6 @@ qel::base::Status replace_keeping_mode(const fs::path& path, std::string_view by
   return staged->persist_replace(path.filename().native());
 }
 
-}  // namespace
-
-namespace {
-
 // A program file that can be run: a desktop entry naming one works.
 bool runnable(const std::string& program) {
   const auto st = dfs::status(program, true);
@@ -296,17 +293,15 @@ bool runnable(const std::string& program) {
 // is gone); the same program in today's form when the entry is ours as an earlier
 // version wrote it; otherwise none, and the entry stays as it is (another copy of
 // the program that still runs, or an entry someone made their own).
-std::optional<std::string> entry_wanted(const std::optional<std::string>& existing,
-                                        const LinkRegistration& registration, const std::string& executable) {
-  std::string ours = desktop_entry(registration.product_name, executable);
+std::optional<std::string> entry_wanted(const std::optional<std::string>& existing, const std::string& ours,
+                                        std::string_view product_name) {
   if (!existing) return ours;
   if (*existing == ours) return std::nullopt;
   const auto program = exec_program(*existing);
   if (!program) return ours;
   // A bare program name is looked up on the desktop's search path, which is not ours to read.
   if (program->starts_with('/') && !runnable(*program)) return ours;
-  if (*existing == entry_text(registration.product_name, *program, true))
-    return desktop_entry(registration.product_name, *program);
+  if (*existing == entry_text(product_name, *program, true)) return desktop_entry(product_name, *program);
   return std::nullopt;
 }
 
@@ -328,7 +323,7 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
   auto entry = read_existing(entry_path);
   if (!entry) return std::unexpected(failure(Kind::Entry, std::move(entry).error()));
   const std::string ours = desktop_entry(registration.product_name, executable);
-  if (const auto wanted = entry_wanted(*entry, registration, executable)) {
+  if (const auto wanted = entry_wanted(*entry, ours, registration.product_name)) {
     if (auto written = dfs::write_atomic(entry_path, *wanted, new_file_mode); !written)
       return std::unexpected(failure(Kind::Entry, failed_on(entry_path, written.error())));
     outcome.entry_written = true;
@@ -356,8 +351,10 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
   // in the data home is read after the one in the configuration home.
   DefaultHandler chosen = default_handler(existing->value_or(""), link_mime_type, desktop_id);
   if (chosen == DefaultHandler::None) {
-    if (auto older = read_existing(applications / "mimeapps.list"); older && *older)
-      chosen = default_handler(**older, link_mime_type, desktop_id);
+    // Unreadable is not absent: a choice there may be the user's.
+    auto older = read_existing(applications / "mimeapps.list");
+    if (!older) return std::unexpected(failure(Kind::Defaults, std::move(older).error()));
+    if (*older) chosen = default_handler(**older, link_mime_type, desktop_id);
   }
   outcome.default_kept = chosen == DefaultHandler::Other;
   if (chosen != DefaultHandler::None) return outcome;

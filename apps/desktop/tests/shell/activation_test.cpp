@@ -259,7 +259,8 @@ TEST(ActivationInbox, ARefusedLinkIsAnsweredOnceAndShownSafely) {
       {{std::string("qel://a\0b", 9)}, {refused("qel://a\\u{0}b")}},
       {{"qel://\xC2\x85\x7f"}, {refused("qel://\\u{85}\\u{7f}")}},
       {{"qel://caf\xE9/\xC3"}, {refused("qel://caf\\xe9/\\xc3")}},
-      {{"qel://" + repeat('a', 73) + "\xE2\x82\xAC\xE2\x82\xAC"}, {refused("qel://" + repeat('a', 73) + "\xE2\x82\xAC\u2026")}},
+      {{"qel://" + repeat('a', 73) + "\xE2\x82\xAC\xE2\x82\xAC"},
+       {refused("qel://" + repeat('a', 73) + "\xE2\x82\xAC\u2026")}},
       // The scheme in either case: the link is taken, or refused as written.
       {{"QEL://ENGINE"}, {Destination::workspace("Engine")}},
       {{"QEL://NOWHERE"}, {refused("QEL://NOWHERE")}},

@@ -319,6 +319,19 @@ TEST_F(Registration, FailuresNameTheFileAndLeaveTheRest) {
   auto not_text = register_link_scheme(registration_);
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().kind, LinkRegistrationError::Kind::Executable);
+
+  // An older list that cannot be read may hold the user's choice: no default is set.
+  registration_.executable = "/opt/qel/qel-launcher";
+  registration_.data_home = tmp_ / "data2";
+  registration_.config_home = tmp_ / "config2";
+  fs::create_directories(registration_.config_home);
+  fs::create_directories(registration_.data_home / "applications" / "mimeapps.list");
+  auto older_unreadable = register_link_scheme(registration_);
+  ASSERT_FALSE(older_unreadable);
+  EXPECT_EQ(older_unreadable.error().kind, LinkRegistrationError::Kind::Defaults);
+  EXPECT_NE(older_unreadable.error().display().find("applications/mimeapps.list"), std::string::npos)
+      << older_unreadable.error().display();
+  EXPECT_FALSE(fs::exists(registration_.config_home / "mimeapps.list"));
 }
 
 // The Exec line as the desktop runs it: GLib's key-file string, its field-code

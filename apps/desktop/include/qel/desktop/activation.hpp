@@ -193,7 +193,8 @@ struct Variants<desktop::platform::Destination> {
     if (auto* project = std::get_if<written::Project>(&a)) return Destination::project(std::move(project->path));
     if (auto* plugins = std::get_if<written::ProjectPlugins>(&a))
       return Destination::project_plugins(std::move(plugins->id));
-    if (auto* refused = std::get_if<written::Unrecognised>(&a)) return Destination::unrecognised(std::move(refused->link));
+    if (auto* refused = std::get_if<written::Unrecognised>(&a))
+      return Destination::unrecognised(std::move(refused->link));
     return Destination::workspace(std::move(std::get<written::Workspace>(a).page));
   }
 };
