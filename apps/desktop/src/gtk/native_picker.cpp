@@ -5,6 +5,7 @@
 #include <string>
 
 #include "main_thread.hpp"
+#include "portal_chooser.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/desktop/command_error.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr std::string_view not_local_message = "the selected location is not a local path";
 
 // A portal that does not answer within this long is taken to have no chooser.
-constexpr gint portal_probe_ms = 5000;
+constexpr int portal_probe_ms = 5000;
 
 using Sender = std::promise<platform::ChooserAnswer>;
 
@@ -54,30 +55,6 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 bool portal_wanted() {
   const char* use = g_getenv("GTK_USE_PORTAL");
   return (use != nullptr && use[0] == '1') || g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
-}
-
-// Why the portal cannot show a chooser, or nothing when it can. A portal without a
-// file-chooser backend has no such interface, and GTK's native chooser would answer
-// at once as if cancelled, leaving only a warning on standard error.
-std::optional<std::string> portal_refusal() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  GVariant* reply = nullptr;
-  if (bus) {
-    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                        "org.freedesktop.DBus.Properties", "Get",
-                                        g_variant_new("(ss)", "org.freedesktop.portal.FileChooser", "version"),
-                                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, portal_probe_ms, nullptr,
-                                        &error);
-    g_object_unref(bus);
-  }
-  if (reply) {
-    g_variant_unref(reply);
-    return std::nullopt;
-  }
-  std::string why = error ? error->message : "no session bus";
-  if (error) g_error_free(error);
-  return why;
 }
 
 void configure(GtkFileChooser* chooser, const platform::ChooserSpec& spec) {
@@ -131,7 +108,7 @@ platform::ChooserAnswer choose_path(const platform::ChooserSpec& spec, std::func
   }
   // Asked here, on the command's task, so that a slow portal holds up no window.
   std::optional<std::string> refusal;
-  if (portal_wanted()) refusal = portal_refusal();
+  if (portal_wanted()) refusal = file_chooser_refusal(portal_probe_ms);
   if (refusal)
     core::logging::logger(log_target)
         ->warn("file chooser portal unavailable; the toolkit's own chooser is shown error={}", *refusal);
