@@ -22,6 +22,8 @@ debian_packages=(
   # the real-window tests drive the program through WebDriver, answer its file
   # choosers from the keyboard and run the tray's and notifications' services
   webkit2gtk-driver python3-selenium xdotool python3-dbus python3-gi
+  # the link registration is checked with the desktop's own link opener
+  xdg-utils
   # a window case that outlasts its deadline prints the program's native stacks
   gdb
   # the benchmarks' HTTPS server, started and stopped by the download benchmark

@@ -15,12 +15,18 @@ void append_code(std::string& out, unsigned value, Escaping::Code code) {
     return;
   }
   out += "\\u{";
-  if (value >= 0x10) out += hex[value >> 4];
-  out += hex[value & 0xf];
+  int shift = 28;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xf];
   out += '}';
 }
 
 }  // namespace
+
+bool format_character(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
 
 void append_escaped(std::string& out, std::string_view text, const Escaping& how) {
   if (how.quote != 0) out += how.quote;
@@ -39,10 +45,15 @@ void append_escaped(std::string& out, std::string_view text, const Escaping& how
       continue;
     }
     if (length > 1) {
+      const std::string_view sequence(reinterpret_cast<const char*>(p), length);
+      const char32_t code = how.format_codes ? decode_utf8(sequence, 0).code : 0;
       if (how.c1_codes && c == 0xC2 && p[1] <= 0x9F) {
         append_code(out, p[1], how.code);
+      } else if (how.format_codes && format_character(code)) {
+        // Never as bytes: a \x code stands for one byte.
+        append_code(out, code, Escaping::Code::Unicode);
       } else {
-        out.append(reinterpret_cast<const char*>(p), length);
+        out.append(sequence);
       }
       p += length;
       continue;

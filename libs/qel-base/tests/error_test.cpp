@@ -104,5 +104,20 @@ TEST(Escaping, EachFormShowsTheSameTextItsOwnWay) {
   EXPECT_EQ(escaped("\xc2\x9f", character), "'\\u{9f}'");
 }
 
+// The characters that reorder or hide what is shown around them are codes only in a
+// form that asks for them, each as its scalar value, also in a form of byte codes;
+// their neighbours outside the blocks stay as they are.
+TEST(Escaping, FormatCharactersAreCodesWhereAsked) {
+  const std::string text =
+      "a\u202eb\u200fc\u2066d\u061ce\u200bf\u2028g\ufeffh"  // marks, overrides, isolates, zero widths
+      "\u200a\u2030\u2070\ufefe";  // a space, per mille, superscript zero, and before the BOM
+  EXPECT_EQ(escaped(text, {}), text);
+  EXPECT_EQ(escaped(text, {.format_codes = true}),
+            "a\\u{202e}b\\u{200f}c\\u{2066}d\\u{61c}e\\u{200b}f\\u{2028}g\\u{feff}h"
+            "\u200a\u2030\u2070\ufefe");
+  EXPECT_EQ(escaped("\u2069\xff", {.format_codes = true, .invalid_codes = true, .code = Escaping::Code::Byte}),
+            "\\u{2069}\\xff");
+}
+
 }  // namespace
 }  // namespace qel::base

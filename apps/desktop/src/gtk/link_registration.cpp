@@ -1,7 +1,9 @@
 #include "link_registration.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -96,7 +98,21 @@ std::string LinkRegistrationError::display() const {
   return detail;
 }
 
-std::string exec_argument(std::string_view text) {
+namespace {
+
+// Taken as they are by every reader of an Exec line, the desktop's own link opener
+// included, which splits the line at blanks and takes quotes as part of a word: a
+// path of these alone is written bare. Anything else (the reserved characters, a
+// percent sign, bytes outside ASCII) is quoted.
+bool bare_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("/._-+,=:@").find(c) != std::string_view::npos;
+}
+
+std::string exec_argument(std::string_view text, bool always_quoted) {
+  const bool bare = !always_quoted && !text.empty() &&
+                    std::all_of(text.begin(), text.end(), [](char c) { return bare_character(c); });
+  if (bare) return std::string(text);
   // First the quoting rule of the Exec key, then the escapes of a string value.
   std::string quoted = "\"";
   for (const char c : text) {
@@ -115,15 +131,101 @@ std::string exec_argument(std::string_view text) {
   return out;
 }
 
-std::string desktop_entry(std::string_view product_name, std::string_view executable) {
+std::string entry_text(std::string_view product_name, std::string_view executable, bool always_quoted) {
   std::string entry = "[Desktop Entry]\nType=Application\nName=";
   entry.append(product_name);
   entry.append("\nExec=");
-  entry.append(exec_argument(executable));
+  entry.append(exec_argument(executable, always_quoted));
   entry.append(" %u\nTerminal=false\nMimeType=");
   entry.append(link_mime_type);
   entry.append(";\n");
   return entry;
+}
+
+}  // namespace
+
+std::string exec_argument(std::string_view text) { return exec_argument(text, false); }
+
+std::string desktop_entry(std::string_view product_name, std::string_view executable) {
+  return entry_text(product_name, executable, false);
+}
+
+std::optional<std::string> exec_program(std::string_view entry) {
+  std::optional<std::string_view> value;
+  bool in_entry = false;
+  for (const Line& line : lines_of(entry)) {
+    if (const auto group = group_of(line.text)) {
+      in_entry = *group == "Desktop Entry";
+      continue;
+    }
+    if (!in_entry || !is_key_line(line.text, "Exec")) continue;
+    const std::string_view t = trimmed(line.text);
+    value = trimmed(t.substr(t.find('=') + 1));
+    break;
+  }
+  if (!value || value->empty()) return std::nullopt;
+
+  // The string value's escapes first, then the quoting of the line's first word.
+  std::string line;
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const char c = (*value)[i];
+    if (c != '\\' || i + 1 == value->size()) {
+      line.push_back(c);
+      continue;
+    }
+    switch (const char next = (*value)[++i]) {
+      case 's': line.push_back(' '); break;
+      case 'n': line.push_back('\n'); break;
+      case 't': line.push_back('\t'); break;
+      case 'r': line.push_back('\r'); break;
+      case '\\': line.push_back('\\'); break;
+      default: line.push_back('\\'); line.push_back(next);
+    }
+  }
+  std::string word;
+  if (line.front() == '"') {
+    std::size_t i = 1;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+      const bool escaped = line[i] == '\\' && i + 1 < line.size() &&
+                           std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos;
+      if (escaped) ++i;
+      word.push_back(line[i]);
+    }
+    if (i == line.size()) return std::nullopt;  // no closing quote
+  } else {
+    word = line.substr(0, line.find_first_of(" \t\n"));
+  }
+  std::string program;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    program.push_back(word[i]);
+    if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+  }
+  return program;
+}
+
+DefaultHandler default_handler(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id) {
+  DefaultHandler found = DefaultHandler::None;
+  bool in_defaults = false;
+  for (const Line& line : lines_of(mimeapps)) {
+    if (const auto group = group_of(line.text)) {
+      in_defaults = *group == defaults_group;
+      continue;
+    }
+    if (!in_defaults || !is_key_line(line.text, mime_type)) continue;
+    // The first desktop id of the list is the one chosen.
+    std::string_view ids = trimmed(line.text);
+    ids.remove_prefix(ids.find('=') + 1);
+    std::string_view first;
+    while (first.empty() && !ids.empty()) {
+      const std::size_t end = std::min(ids.find(';'), ids.size());
+      first = trimmed(ids.substr(0, end));
+      ids.remove_prefix(std::min(end + 1, ids.size()));
+    }
+    if (first.empty()) continue;
+    if (first != desktop_id) return DefaultHandler::Other;
+    found = DefaultHandler::Ours;
+  }
+  return found;
 }
 
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,
@@ -172,22 +274,35 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
 
 namespace {
 
-// Writes `bytes` to `path` unless it already holds them; true when written.
-std::expected<bool, std::string> keep_file(const fs::path& path, const std::string& bytes, mode_t mode) {
-  auto existing = read_existing(path);
-  if (!existing) return std::unexpected(std::move(existing).error());
-  if (*existing && **existing == bytes) return false;
-  if (auto written = dfs::write_atomic(path, bytes, mode); !written)
-    return std::unexpected(failed_on(path, written.error()));
-  return true;
-}
-
 // Replaces `path` with `bytes` keeping the bits the user gave the file, which the
 // umask must not narrow.
 qel::base::Status replace_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
   auto staged = dfs::StagedFile::create_with_exact_mode(path.parent_path(), ".tmp", bytes, mode);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->persist_replace(path.filename().native());
+}
+
+// A program file that can be run: a desktop entry naming one works.
+bool runnable(const std::string& program) {
+  const auto st = dfs::status(program, true);
+  return st && S_ISREG(st->st_mode) && ::access(program.c_str(), X_OK) == 0;
+}
+
+// What the entry file should hold, given what it holds: our entry for this program
+// when there is none or the one there cannot run (no Exec line, or a program that
+// is gone); the same program in today's form when the entry is ours as an earlier
+// version wrote it; otherwise none, and the entry stays as it is (another copy of
+// the program that still runs, or an entry someone made their own).
+std::optional<std::string> entry_wanted(const std::optional<std::string>& existing, const std::string& ours,
+                                        std::string_view product_name) {
+  if (!existing) return ours;
+  if (*existing == ours) return std::nullopt;
+  const auto program = exec_program(*existing);
+  if (!program) return ours;
+  // A bare program name is looked up on the desktop's search path, which is not ours to read.
+  if (program->starts_with('/') && !runnable(*program)) return ours;
+  if (*existing == entry_text(product_name, *program, true)) return desktop_entry(product_name, *program);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -204,10 +319,18 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
   const fs::path applications = registration.data_home / "applications";
   if (auto made = dfs::make_directories(applications, 0777); !made)
     return std::unexpected(failure(Kind::Entry, applications.string() + ": " + made.error().io_code().message()));
-  auto entry = keep_file(applications / desktop_id, desktop_entry(registration.product_name, executable),
-                         new_file_mode);
+  const fs::path entry_path = applications / desktop_id;
+  auto entry = read_existing(entry_path);
   if (!entry) return std::unexpected(failure(Kind::Entry, std::move(entry).error()));
-  outcome.entry_written = *entry;
+  const std::string ours = desktop_entry(registration.product_name, executable);
+  if (const auto wanted = entry_wanted(*entry, ours, registration.product_name)) {
+    if (auto written = dfs::write_atomic(entry_path, *wanted, new_file_mode); !written)
+      return std::unexpected(failure(Kind::Entry, failed_on(entry_path, written.error())));
+    outcome.entry_written = true;
+    outcome.entry_kept = *wanted != ours;
+  } else {
+    outcome.entry_kept = **entry != ours;
+  }
 
   // A "mimeapps.list" that is a link (a managed dotfile) is edited where it points.
   fs::path defaults = registration.config_home / "mimeapps.list";
@@ -224,18 +347,27 @@ std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_sche
   }
   auto existing = read_existing(defaults);
   if (!existing) return std::unexpected(failure(Kind::Defaults, std::move(existing).error()));
+  // A default in either list, ours or the user's, is kept as it is: the older list
+  // in the data home is read after the one in the configuration home.
+  DefaultHandler chosen = default_handler(existing->value_or(""), link_mime_type, desktop_id);
+  if (chosen == DefaultHandler::None) {
+    // Unreadable is not absent: a choice there may be the user's.
+    auto older = read_existing(applications / "mimeapps.list");
+    if (!older) return std::unexpected(failure(Kind::Defaults, std::move(older).error()));
+    if (*older) chosen = default_handler(**older, link_mime_type, desktop_id);
+  }
+  outcome.default_kept = chosen == DefaultHandler::Other;
+  if (chosen != DefaultHandler::None) return outcome;
+
   std::optional<mode_t> kept_mode;
   if (*existing) {
     if (const auto info = dfs::status(defaults, true)) kept_mode = info->st_mode & 07777;
   }
   const std::string edited = with_default_handler(existing->value_or(""), link_mime_type, desktop_id);
-  if (!*existing || **existing != edited) {
-    auto written = kept_mode ? replace_keeping_mode(defaults, edited, *kept_mode)
-                             : dfs::write_atomic(defaults, edited, new_file_mode);
-    if (!written)
-      return std::unexpected(failure(Kind::Defaults, failed_on(defaults, written.error())));
-    outcome.default_written = true;
-  }
+  auto written = kept_mode ? replace_keeping_mode(defaults, edited, *kept_mode)
+                           : dfs::write_atomic(defaults, edited, new_file_mode);
+  if (!written) return std::unexpected(failure(Kind::Defaults, failed_on(defaults, written.error())));
+  outcome.default_written = true;
   return outcome;
 }
 

@@ -3,10 +3,16 @@
 // Two files of the desktop's per-user configuration are kept: the desktop entry
 // "<application id>.desktop" in "<data home>/applications", whose Exec line runs the
 // program's absolute path with the link ("%u"), and the default handler of
-// "x-scheme-handler/qel" in "<config home>/mimeapps.list". Each is written only when
-// missing or different, atomically through the file-system layer; an edited
-// "mimeapps.list" keeps every other line and group byte for byte. Nothing is run: no
-// helper program, no shell.
+// "x-scheme-handler/qel" in "<config home>/mimeapps.list". Neither is taken from
+// anyone: the entry is written when it is missing or cannot run (its program is
+// gone), and mended in place when it is ours in an earlier form; one that runs
+// another copy of the program, or that someone edited, stays. The default is added
+// only when no default is set for the scheme, in that list or in the older one in
+// "<data home>/applications"; a default the user chose stays, and so does ours as
+// written, whatever its spelling. Files are written atomically through the
+// file-system layer, and only when they change; an edited "mimeapps.list" keeps
+// every other line and group byte for byte. Nothing is run: no helper program, no
+// shell.
 //
 // The text functions are pure. `register_link_scheme` touches only the two files (and
 // creates the "applications" folder); its failure is the caller's to log, start-up
@@ -16,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,11 +42,18 @@ struct LinkRegistrationError {
   std::string display() const;
 };
 
-// One argument of an Exec line, quoted by the Desktop Entry rules and escaped as a
-// string value: inside double quotes `"`, `` ` ``, `$` and `\` get a backslash, then
-// every backslash of the value is doubled; `%` is doubled everywhere (field codes are
-// expanded before the line is split); line breaks and tabs become `\n`, `\t`, `\r`.
+// One argument of an Exec line. Bare when it holds only ASCII letters, digits and
+// "/._-+,=:@" (readers that split the line at blanks and keep quotes in a word take
+// it so); otherwise quoted by the Desktop Entry rules and escaped as a string value:
+// inside double quotes `"`, `` ` ``, `$` and `\` get a backslash, then every
+// backslash of the value is doubled; `%` is doubled (field codes are expanded before
+// the line is split); line breaks and tabs become `\n`, `\t`, `\r`.
 std::string exec_argument(std::string_view text);
+
+// The program an entry's Exec line runs (its first word, unescaped and unquoted),
+// or none when the entry's "[Desktop Entry]" has no Exec line or its quote is not
+// closed.
+std::optional<std::string> exec_program(std::string_view entry);
 
 // The desktop entry named `product_name` that runs `executable` with one link and
 // handles the `qel` scheme.
@@ -50,6 +64,12 @@ std::string desktop_entry(std::string_view product_name, std::string_view execut
 // the group's end, else the group is appended. Every other byte stays.
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,
                                  std::string_view desktop_id);
+
+// Who the default handler of `mime_type` in "[Default Applications]" is: the first
+// desktop id of the key's list, in each group of that name. None: no such key, or
+// only empty lists; Ours: `desktop_id` wherever the key is; Other: any other.
+enum class DefaultHandler : std::uint8_t { None, Ours, Other };
+DefaultHandler default_handler(std::string_view mimeapps, std::string_view mime_type, std::string_view desktop_id);
 
 struct LinkRegistration {
   std::string application_id;        // "<id>.desktop" is the entry's file name
@@ -63,6 +83,9 @@ struct LinkRegistration {
 struct LinkRegistrationOutcome {
   bool entry_written = false;
   bool default_written = false;
+  // A different entry or another default handler was there and is kept.
+  bool entry_kept = false;
+  bool default_kept = false;
 };
 
 std::expected<LinkRegistrationOutcome, LinkRegistrationError> register_link_scheme(

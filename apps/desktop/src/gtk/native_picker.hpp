@@ -9,6 +9,11 @@
 // chooser's one-shot channel without blocking any other thread. Each call has its own
 // chooser and channel, so several may be open at once. Called on the main thread, it
 // would wait on itself: the channel is closed at once instead.
+//
+// Where the native chooser would go through the desktop portal (in a sandbox, or with
+// GTK_USE_PORTAL=1), the portal is first asked, from the task, whether it has a file
+// chooser; when it has none (or does not answer), the toolkit's own chooser dialog is
+// shown in its place, with the same title, action and filter, and a warning logged.
 #pragma once
 
 #include <gtk/gtk.h>

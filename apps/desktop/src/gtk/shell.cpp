@@ -657,7 +657,13 @@ void register_link_handler(const core::AppPaths& paths) {
                                      std::string(application_id), std::string(product_name), *executable,
                                      paths.data.parent_path(), paths.config.parent_path()})
                                : std::unexpected(executable.error());
-  if (!registered) log()->warn("link scheme registration failed error={}", registered.error().display());
+  if (!registered) {
+    log()->warn("link scheme registration failed error={}", registered.error().display());
+    return;
+  }
+  // Why links may open something else: said once a start, without the paths.
+  if (registered->entry_kept) log()->info("link scheme desktop entry kept: it runs another copy or was edited");
+  if (registered->default_kept) log()->info("link scheme default handler kept: another application is chosen");
 }
 
 // ---- setup and the event loop's callbacks ----

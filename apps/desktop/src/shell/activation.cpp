@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/escape.hpp"
 #include "qel/base/utf8.hpp"
 
 namespace qel::desktop::platform {
@@ -65,6 +66,18 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The link with its scheme and its host (the page name) in lower case, as both are
+// read in either case; the path after them is kept as written.
+std::string normalised_link(std::string_view argument) {
+  std::string link(argument);
+  std::size_t host_end = 4;  // "qel:"
+  if (link.compare(4, 2, "//") == 0) host_end = std::min(link.find('/', 6), link.size());
+  for (std::size_t i = 0; i < host_end; ++i) link[i] = lower(link[i]);
+  return link;
+}
+
 std::optional<Destination> link_destination(std::string_view link) {
   if (link.starts_with(plugins_prefix) &&
       link.size() >= plugins_prefix.size() + plugins_suffix.size() + 1 &&
@@ -104,9 +117,9 @@ std::optional<Destination> destination(std::string_view argument,
                                        std::optional<std::string_view> working_directory,
                                        bool project_flag) {
   if (!fits(argument)) return std::nullopt;
-  if (argument.starts_with("qel:")) {
+  if (is_link(argument)) {
     if (project_flag) return std::nullopt;
-    return link_destination(argument);
+    return link_destination(normalised_link(argument));
   }
   if (argument.find("://") != std::string_view::npos || argument.front() == '-')
     return std::nullopt;
@@ -130,16 +143,50 @@ std::optional<Destination> destination(std::string_view argument,
   return Destination::project(std::move(path));
 }
 
+bool is_link(std::string_view argument) {
+  constexpr std::string_view scheme = "qel:";
+  if (argument.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (lower(argument[i]) != scheme[i]) return false;
+  return true;
+}
+
+std::string shown_link(std::string_view link) {
+  // Cut at a character, never inside one: the cut-off part is not looked at, so a
+  // link of any length costs the same.
+  std::size_t end = 0;
+  for (std::size_t shown = 0; end < link.size() && shown < max_shown_characters; ++shown)
+    end += std::max<std::size_t>(utf8::utf8_sequence(link, end), 1);
+  std::string out = qel::base::escaped(link.substr(0, end), {.backslash = true,
+                                                             .delete_code = true,
+                                                             .c1_codes = true,
+                                                             .format_codes = true,
+                                                             .invalid_codes = true});
+  if (end < link.size()) out += "\u2026";
+  return out;
+}
+
 ActivationInbox::ActivationInbox() : queue_(std::make_shared<Guarded<detail::Queue>>()) {}
 
 void ActivationInbox::accept(std::span<const std::string> arguments,
                              std::optional<std::string_view> working_directory) const {
   std::vector<Destination> found;
+  std::size_t destinations = 0;
+  // One refused link is answered per call, where it came: a launch of many hostile
+  // links is told once and crowds out nothing.
+  bool refused = false;
+  const auto refuse = [&](std::string_view argument, bool project_flag) {
+    // A link after "--project" is a misused flag, ignored like any other.
+    if (refused || project_flag || !is_link(argument)) return;
+    found.push_back(Destination::unrecognised(shown_link(argument)));
+    refused = true;
+  };
   bool project_flag = false;
   const std::size_t read = std::min(arguments.size(), max_arguments);
   for (std::size_t i = 0; i < read; ++i) {
     const std::string& argument = arguments[i];
     if (!utf8::valid_utf8(argument)) {
+      refuse(argument, project_flag);
       project_flag = false;
       continue;
     }
@@ -149,7 +196,9 @@ void ActivationInbox::accept(std::span<const std::string> arguments,
     }
     if (auto d = destination(argument, working_directory, project_flag)) {
       found.push_back(std::move(*d));
-      if (found.size() == max_destinations) break;
+      if (++destinations == max_destinations) break;
+    } else {
+      refuse(argument, project_flag);
     }
     project_flag = false;
   }

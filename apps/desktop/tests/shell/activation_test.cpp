@@ -61,7 +61,7 @@ TEST(ActivationDestination, OneArgument) {
       {"game/qelProject", "", false, std::nullopt},
       {"game/qelProject", "/w\xFF", false, std::nullopt},
       {"/abs/qelProject", "/w\xFF", false, project("/abs/qelProject")},
-      // Page links, compared whole and case-sensitively.
+      // Page links, compared whole; the scheme and the page name in either case.
       {"qel://engine", none, false, page("Engine")},
       {"qel://engine/", none, false, page("Engine")},
       {"qel://projects", none, false, page("Projects")},
@@ -72,9 +72,13 @@ TEST(ActivationDestination, OneArgument) {
       {"qel://maintenance", none, false, page("Settings")},
       {"qel://maintenance/", none, false, page("Settings")},
       {"qel://settings", none, false, std::nullopt},
-      {"QEL://ENGINE", none, false, std::nullopt},
-      {"qel://Engine", none, false, std::nullopt},
+      {"QEL://ENGINE", none, false, page("Engine")},
+      {"qel://Engine", none, false, page("Engine")},
+      {"Qel://Maintenance/", none, false, page("Settings")},
+      {"QEL://ENGINE", none, true, std::nullopt},
       {"qel:engine", none, false, std::nullopt},
+      {"QEL:ENGINE", none, false, std::nullopt},
+      {"QEL://ENGINE?X", none, false, std::nullopt},
       {"qel://engine?tab=1", none, false, std::nullopt},
       {"qel://engine#top", none, false, std::nullopt},
       {"qel://engine//", none, false, std::nullopt},
@@ -84,6 +88,9 @@ TEST(ActivationDestination, OneArgument) {
       {"qel://projects/" + id + "/plugins", none, false, plugins(id)},
       {"qel://projects/" + upper_id + "/plugins", none, false, plugins(id)},
       {"qel://projects/" + id + "/plugins", none, true, std::nullopt},
+      {"QEL://Projects/" + upper_id + "/plugins", none, false, plugins(id)},
+      // The path after the page name is case-sensitive.
+      {"qel://projects/" + id + "/PLUGINS", none, false, std::nullopt},
       {"qel://projects/" + id + "a/plugins", none, false, std::nullopt},
       {"qel://projects/" + id.substr(1) + "/plugins", none, false, std::nullopt},
       {"qel://projects/0f6c3a524-f1e-4a4b-9a57-3a4e64d4b1c2/plugins", none, false, std::nullopt},
@@ -218,6 +225,84 @@ TEST(ActivationInbox, ReadsAtMost64ArgumentsAndQueuesAtMost32) {
   }
 }
 
+// What the desktop may hand over as a link, hostile or malformed: none runs, opens or
+// names anything but the window; a `qel:` link that names nothing is answered by one
+// activation that shows it safely, escaped and cut short; anything else that is no
+// link stays silent.
+TEST(ActivationInbox, ARefusedLinkIsAnsweredOnceAndShownSafely) {
+  using V = std::vector<std::string>;
+  const std::string huge = "qel://" + repeat('a', 100 * 1024);
+  const auto refused = [](std::string shown) { return Destination::unrecognised(std::move(shown)); };
+  struct Case {
+    V arguments;
+    std::vector<Destination> expected;
+  };
+  const std::vector<Case> cases = {
+      // Traversal and shell characters are text, shown as written.
+      {{"qel://projects/../../etc/passwd"}, {refused("qel://projects/../../etc/passwd")}},
+      {{"qel://engine/../../../bin/sh"}, {refused("qel://engine/../../../bin/sh")}},
+      {{"qel://engine;rm -rf ~"}, {refused("qel://engine;rm -rf ~")}},
+      {{"qel://$(touch /tmp/owned)`id`|sh&"}, {refused("qel://$(touch /tmp/owned)`id`|sh&")}},
+      {{"qel://engine\\..\\x"}, {refused("qel://engine\\\\..\\\\x")}},
+      // Option-like: a link that looks like an option is still a refused link; an
+      // option that holds a link is an option.
+      {{"qel://--help"}, {refused("qel://--help")}},
+      {{"qel:--exec=/bin/sh"}, {refused("qel:--exec=/bin/sh")}},
+      {{"--qel://engine", "-qel:x"}, {}},
+      // 100 kB: its first 80 characters and an ellipsis.
+      {{huge}, {refused("qel://" + repeat('a', 74) + "\u2026")}},
+      // Marks that turn the text round, hide characters or break the line, and
+      // bytes outside UTF-8, as codes; a character is never cut in two.
+      {{"qel://engine\u202e/gnp.exe"}, {refused("qel://engine\\u{202e}/gnp.exe")}},
+      {{"qel://\u200f\u2066engine\u2069"}, {refused("qel://\\u{200f}\\u{2066}engine\\u{2069}")}},
+      {{"qel://engine\nqel://projects\r\t"}, {refused("qel://engine\\u{a}qel://projects\\u{d}\\u{9}")}},
+      {{std::string("qel://a\0b", 9)}, {refused("qel://a\\u{0}b")}},
+      {{"qel://\xC2\x85\x7f"}, {refused("qel://\\u{85}\\u{7f}")}},
+      {{"qel://caf\xE9/\xC3"}, {refused("qel://caf\\xe9/\\xc3")}},
+      {{"qel://" + repeat('a', 73) + "\xE2\x82\xAC\xE2\x82\xAC"},
+       {refused("qel://" + repeat('a', 73) + "\xE2\x82\xAC\u2026")}},
+      // The scheme in either case: the link is taken, or refused as written.
+      {{"QEL://ENGINE"}, {Destination::workspace("Engine")}},
+      {{"QEL://NOWHERE"}, {refused("QEL://NOWHERE")}},
+      {{"qel://engine?tab=1"}, {refused("qel://engine?tab=1")}},
+      {{"qel:"}, {refused("qel:")}},
+      // One answer per call, where the first refused link came; the links taken are
+      // taken all the same.
+      {{"qel://a", "qel://engine", "qel://b", "qel://samples"},
+       {refused("qel://a"), Destination::workspace("Engine"), Destination::workspace("Samples")}},
+      // Silent: other schemes, options, paths that are no manifest, and a link after
+      // "--project", which is not read as a link.
+      {{"https://example.org/x", "file:///etc/passwd", "--bogus", "/home/u/game", "qel"}, {}},
+      {{"--project", "qel://nowhere"}, {}},
+      {{"--project", std::string("qel://\xFF")}, {}},
+  };
+  for (const Case& c : cases) {
+    platform::ActivationInbox inbox;
+    inbox.accept(c.arguments, "/work");
+    EXPECT_EQ(queued(inbox), c.expected) << c.arguments.front().substr(0, 80);
+  }
+
+  // A refused link takes its place in the queue of 32 like any activation, is not
+  // read beyond the 64 arguments, and the same one pending is queued once.
+  V arguments = manifests(32);
+  arguments.insert(arguments.begin() + 5, "qel://bad");
+  platform::ActivationInbox inbox;
+  inbox.accept(arguments, std::nullopt);
+  auto got = queued(inbox);
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(got[5], refused("qel://bad"));
+  EXPECT_EQ(got.back(), Destination::project("/p30/qelProject"));
+
+  V late(64, "not-a-manifest");
+  late.push_back("qel://bad");
+  inbox.accept(late, std::nullopt);
+  EXPECT_TRUE(queued(inbox).empty());
+
+  inbox.accept(V{"qel://bad"}, std::nullopt);
+  inbox.accept(V{"qel://bad"}, std::nullopt);
+  EXPECT_EQ(queued(inbox), std::vector<Destination>{refused("qel://bad")});
+}
+
 TEST(ActivationInbox, CommandsTakeTheOldestAndIdsAreNeverReused) {
   Shell shell;
   Dispatcher dispatcher(shell.state, {shell_commands()});
@@ -252,6 +337,12 @@ TEST(ActivationInbox, CommandsTakeTheOldestAndIdsAreNeverReused) {
   EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 4}}), ok("true"));
   EXPECT_EQ(call(dispatcher, "activation_next"),
             ok(R"({"id":5,"destination":{"kind":"project","path":"/home/u/game/qelProject"}})"));
+
+  // A refused link is written with what the page shows of it.
+  EXPECT_EQ(call(dispatcher, "activation_acknowledge", {{"id", 5}}), ok("true"));
+  shell.inbox.accept(std::vector<std::string>{"qel://x\u202e\"y"}, std::nullopt);
+  EXPECT_EQ(call(dispatcher, "activation_next"),
+            ok(R"({"id":6,"destination":{"kind":"unrecognised","link":"qel://x\\u{202e}\"y"}})"));
 }
 
 TEST(ActivationInbox, APoisonedQueueDropsInputAndFailsTheCommands) {

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Desktop services for the real-window tests, on the test's own session bus: a
-StatusNotifier watcher (what a panel runs to show tray icons) and a notification
-service. Each owns its well-known name, records every call it receives as one JSON
+StatusNotifier watcher (what a panel runs to show tray icons), a notification
+service, and a desktop portal without a file-chooser backend. Each owns its well-known name, records every call it receives as one JSON
 line in a file, prints "ready" once its name is owned, and runs until killed.
 
     desktop_services.py watcher <record file>
     desktop_services.py notifications <record file>
+    desktop_services.py portal <record file>
 """
 
 import json
@@ -18,6 +19,7 @@ from gi.repository import GLib
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 NOTIFICATIONS = "org.freedesktop.Notifications"
+PORTAL = "org.freedesktop.portal.Desktop"
 
 
 class Recorder:
@@ -108,6 +110,27 @@ class Notifications(dbus.service.Object):
         self.record(method="CloseNotification", id=int(ident))
 
 
+class Portal(dbus.service.Object):
+    """The desktop portal as it runs where no backend offers a file chooser: its
+    object has no FileChooser interface, so a chooser asked of it fails at once. The
+    portal's own proxy resolver, which GLib asks for every connection once the
+    portal is in use, answers that every address is reached directly."""
+
+    def __init__(self, bus, record):
+        super().__init__(bus, "/org/freedesktop/portal/desktop")
+        self.record = record
+
+    @dbus.service.method("org.freedesktop.portal.ProxyResolver", in_signature="s", out_signature="as")
+    def Lookup(self, uri):
+        return dbus.Array(["direct://"], signature="s")
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        self.record(method="Get", interface=str(interface), name=str(name))
+        raise dbus.exceptions.DBusException("No such interface “%s”" % interface,
+                                            name="org.freedesktop.DBus.Error.InvalidArgs")
+
+
 def main():
     kind, path = sys.argv[1], sys.argv[2]
     DBusGMainLoop(set_as_default=True)
@@ -116,6 +139,9 @@ def main():
     if kind == "watcher":
         name = dbus.service.BusName(WATCHER, bus, do_not_queue=True)
         service = Watcher(bus, record)
+    elif kind == "portal":
+        name = dbus.service.BusName(PORTAL, bus, do_not_queue=True)
+        service = Portal(bus, record)
     else:
         name = dbus.service.BusName(NOTIFICATIONS, bus, do_not_queue=True)
         service = Notifications(bus, record)

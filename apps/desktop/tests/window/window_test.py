@@ -1325,6 +1325,20 @@ def case_second_launch(binary, home):
                                  "qel://samples"], env=home.env, capture_output=True, timeout=TIMEOUT)
         check(second.returncode == 0, "second launch status %d" % second.returncode)
         check(drain(app) == [{"kind": "workspace", "page": "Samples"}], "from a deleted directory")
+
+        # A link that names nothing is answered in the window, shown safely; the
+        # scheme and the page name are taken in either case.
+        second = subprocess.run([binary, "qel://engine\u202e;$(id)", "QEL://ENGINE", "--bogus", "https://x/y"],
+                                env=home.env, cwd=work, capture_output=True, timeout=TIMEOUT)
+        check(second.returncode == 0, "second launch status %d" % second.returncode)
+        notice = wait_for(lambda: app.driver.execute_script(
+            "return document.querySelector('[aria-label=\"Link not recognised\"] [role=status]')?.textContent"),
+            "the notice of the link not recognised")
+        check(notice == "Link not recognised: qel://engine\\u{202e};$(id)", "notice %r" % notice)
+        # The page took the notice's activation itself; the request behind it waits.
+        wait_for(lambda: ((app.ok("activation_next") or {}).get("destination") or {}).get("kind") != "unrecognised",
+                 "the notice taken")
+        check(drain(app) == [{"kind": "workspace", "page": "Engine"}], "behind the notice")
         check(app.running(), "the first instance ended")
     finally:
         app.close()
@@ -1776,6 +1790,32 @@ def case_picker(binary, home):
     finally:
         app.close()
 
+
+def case_picker_without_portal_chooser(binary, home):
+    """Where the chooser goes through the desktop portal (GTK_USE_PORTAL=1) and the
+    portal has no file chooser, the toolkit's own chooser opens in its place, with
+    the kind's title: cancelling answers null, a chosen file or folder comes back as
+    its path, and the log says why."""
+    files = os.path.join(home.root, "files")
+    os.makedirs(os.path.join(files, "engine"))
+    with open(os.path.join(files, "root.json"), "w") as out:
+        out.write("{}\n")
+    portal = Service("portal", home)
+    home.env["GTK_USE_PORTAL"] = "1"
+    app = Launcher(binary, home)
+    try:
+        check(pick(app, "trusted_root", None) == {"ok": None}, "cancel")
+        root = os.path.join(files, "root.json")
+        check(pick(app, "trusted_root", root) == {"ok": root}, "trusted root")
+        engine = os.path.join(files, "engine")
+        check(pick(app, "engine_directory", engine) == {"ok": engine}, "engine folder")
+        asked = [c for c in portal.calls("Get") if c["interface"] == "org.freedesktop.portal.FileChooser"]
+        check(len(asked) == 3, "the portal was asked %r" % portal.calls("Get"))
+        warnings = [line for line in home.log_text().splitlines() if "file chooser portal unavailable" in line]
+        check(len(warnings) == 3 and "No such interface" in warnings[0], "warnings %r" % warnings)
+    finally:
+        app.close()
+        portal.stop()
 
 
 def case_picker_not_unicode(binary, home):

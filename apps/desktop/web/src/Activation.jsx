@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 import { usePoll } from './usePoll.js';
@@ -9,6 +9,9 @@ const HEADINGS = {
   project_plugins: 'Review project dependencies',
   workspace: 'Workspace navigation request',
 };
+
+// How long the answer to a link that named nothing stays, unless dismissed first.
+export const NOTICE_MS = 8000;
 
 function body(destination) {
   switch (destination.kind) {
@@ -27,8 +30,14 @@ function body(destination) {
 // at the window's foot (the dock), over the room the page keeps there for it, so
 // that its coming, whenever another launch asks, moves nothing of the page from
 // under the pointer.
+//
+// A link that named nothing ("unrecognised", which the inbox shows escaped and cut
+// short) asks for nothing to open: it is acknowledged at once and answered by a
+// notice that goes by itself after NOTICE_MS or on Dismiss, while the requests
+// behind it show as usual.
 export function Activation({ onOpen }) {
   const [activation, setActivation] = useState(null);
+  const [notice, setNotice] = useState(null);
 
   const guard = usePoll(
     commands.activation_next,
@@ -58,16 +67,43 @@ export function Activation({ onOpen }) {
     );
   }
 
-  if (activation === null) {
-    return error ? (
+  const refused = activation?.destination.kind === 'unrecognised' ? activation : null;
+  useEffect(() => {
+    if (refused === null) return;
+    setNotice((shown) => (shown?.id === refused.id ? shown : { id: refused.id, link: refused.destination.link }));
+    acknowledge(false);
+    // Each poll's reply is a new object: a failed acknowledgement is tried again on the next.
+  }, [refused]);
+
+  useEffect(() => {
+    if (notice === null) return undefined;
+    const timer = setTimeout(() => setNotice(null), NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [notice]);
+
+  const noticeShown = notice && (
+    <section className="panel activation link-notice" aria-label="Link not recognised">
+      <p role="status">Link not recognised: {notice.link}</p>
+      <div className="actions">
+        <button type="button" onClick={() => setNotice(null)}>
+          Dismiss
+        </button>
+      </div>
+    </section>
+  );
+
+  if (activation === null || refused !== null) {
+    return error || noticeShown ? (
       <InDock place="activation">
-        <Alert>{error.text}</Alert>
+        {noticeShown}
+        {error && <Alert>{error.text}</Alert>}
       </InDock>
     ) : null;
   }
   const destination = activation.destination;
   return (
     <InDock place="activation">
+      {noticeShown}
       <section className="panel activation" aria-label="External activation">
         <h2>{Object.hasOwn(HEADINGS, destination.kind) ? HEADINGS[destination.kind] : HEADINGS.workspace}</h2>
         {body(destination)}

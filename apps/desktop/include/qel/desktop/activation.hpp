@@ -3,9 +3,11 @@
 // page items) for the web interface to take one at a time.
 //
 // `accept` reads at most 64 arguments and turns at most 32 of them into
-// destinations, all parsing done before the lock is taken; it never fails and
-// reports nothing: an argument that is no project manifest path, no project
-// directory after "--project" and no known link is ignored. The queue holds at most
+// destinations, all parsing done before the lock is taken; it never fails. An
+// argument that is no project manifest path, no project directory after "--project"
+// and no link is ignored without a word; a `qel:` link that names nothing (the
+// scheme and the page name read in either case) is answered once per call, by an
+// activation of its own that carries the link as it may be shown. The queue holds at most
 // 32 activations, skips a destination equal to a queued one, and numbers activations
 // from 1 upwards, never reusing an identifier within a run. The interface looks at
 // the oldest with `next` and removes it with `acknowledge`.
@@ -41,6 +43,7 @@ struct Destination {
     Project,         // `value`: absolute path of a project manifest
     ProjectPlugins,  // `value`: project identifier, 8-4-4-4-12 lower-case hex
     Workspace,  // `value`: "Engine", "Projects", "Plugins", "Samples", "Downloads" or "Settings"
+    Unrecognised,    // `value`: a refused `qel:` link as `shown_link` shows it
   };
   Kind kind = Kind::Project;
   std::string value;
@@ -50,11 +53,12 @@ struct Destination {
     return {Kind::ProjectPlugins, std::move(id)};
   }
   static Destination workspace(std::string page) { return {Kind::Workspace, std::move(page)}; }
+  static Destination unrecognised(std::string shown) { return {Kind::Unrecognised, std::move(shown)}; }
 
   bool operator==(const Destination&) const = default;
 };
 
-// Written {"id":N,"destination":{"kind":"project","path":...}} (or "id" / "page"),
+// Written {"id":N,"destination":{"kind":"project","path":...}} (or "id" / "page" / "link"),
 // from the descriptions below.
 struct Activation {
   std::uint64_t id = 0;
@@ -74,8 +78,11 @@ struct ProjectPlugins {
 struct Workspace {
   std::string page;
 };
+struct Unrecognised {
+  std::string link;
+};
 // In the order of `Destination::Kind`.
-using Destination = std::variant<Project, ProjectPlugins, Workspace>;
+using Destination = std::variant<Project, ProjectPlugins, Workspace, Unrecognised>;
 }  // namespace written
 
 // The destination of one argument (valid UTF-8), given the working directory (any
@@ -84,6 +91,17 @@ using Destination = std::variant<Project, ProjectPlugins, Workspace>;
 std::optional<Destination> destination(std::string_view argument,
                                        std::optional<std::string_view> working_directory,
                                        bool project_flag);
+
+// Whether an argument (any bytes) is a link of the `qel` scheme, in either case.
+bool is_link(std::string_view argument);
+
+// At most this many characters of a refused link are shown, then "…".
+inline constexpr std::size_t max_shown_characters = 80;
+
+// A link (any bytes, any length) as the page may show it: its first characters, a
+// backslash doubled, control and format characters (line breaks, bidirectional
+// marks, zero widths) as \u{…} codes, bytes outside UTF-8 as \x codes.
+std::string shown_link(std::string_view link);
 
 namespace detail {
 struct Queue {
@@ -143,19 +161,29 @@ struct Fields<desktop::platform::written::Workspace> {
   static constexpr auto fields = std::tuple{required("page", &R::page)};
 };
 
+template <>
+struct Fields<desktop::platform::written::Unrecognised> {
+  using R = desktop::platform::written::Unrecognised;
+  static constexpr std::string_view name = "Unrecognised";
+  static constexpr bool write_only = true;
+  static constexpr auto fields = std::tuple{required("link", &R::link)};
+};
+
 // A destination keeps its kind and value apart; its written form is made for writing.
 template <>
 struct Variants<desktop::platform::Destination> {
   using Destination = desktop::platform::Destination;
   static constexpr std::string_view name = "Destination";
   static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> spellings{"project", "project_plugins", "workspace"};
+  static constexpr std::array<std::string_view, 4> spellings{"project", "project_plugins", "workspace",
+                                                             "unrecognised"};
   using Alternatives = desktop::platform::written::Destination;
   static Alternatives alternatives(const Destination& d) {
     namespace written = desktop::platform::written;
     switch (d.kind) {
       case Destination::Kind::Project: return written::Project{d.value};
       case Destination::Kind::ProjectPlugins: return written::ProjectPlugins{d.value};
+      case Destination::Kind::Unrecognised: return written::Unrecognised{d.value};
       case Destination::Kind::Workspace: break;
     }
     return written::Workspace{d.value};
@@ -165,6 +193,8 @@ struct Variants<desktop::platform::Destination> {
     if (auto* project = std::get_if<written::Project>(&a)) return Destination::project(std::move(project->path));
     if (auto* plugins = std::get_if<written::ProjectPlugins>(&a))
       return Destination::project_plugins(std::move(plugins->id));
+    if (auto* refused = std::get_if<written::Unrecognised>(&a))
+      return Destination::unrecognised(std::move(refused->link));
     return Destination::workspace(std::move(std::get<written::Workspace>(a).page));
   }
 };

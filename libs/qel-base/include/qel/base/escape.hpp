@@ -38,10 +38,19 @@ struct Escaping {
   // U+007F, and U+0080 to U+009F (the second block of control characters), as codes.
   bool delete_code = false;
   bool c1_codes = false;
+  // The invisible characters that reorder or hide the text around them, as codes:
+  // the bidirectional marks, embeddings, overrides and isolates, the zero-width
+  // characters and the line and paragraph separators (`format_character`). Always
+  // written \u{…}, whatever `code` says.
+  bool format_codes = false;
   // Each byte outside well-formed UTF-8 as a \x code; otherwise kept.
   bool invalid_codes = false;
   Code code = Code::Unicode;
 };
+
+// U+061C, U+200B to U+200F, U+2028 to U+202E, U+2060 to U+2069 and U+FEFF: what a
+// shown text must not carry unseen, since it changes how the rest reads.
+bool format_character(char32_t c);
 
 // Appends `text` to `out` in the form `how`.
 void append_escaped(std::string& out, std::string_view text, const Escaping& how);
