@@ -155,10 +155,14 @@ TEST_F(Notifications, AStalledServiceHoldsNoNotificationBackAndEachGivesUp) {
   }
 }
 
+// The test's bus has no service of the machine's to start in its place: the name is
+// unknown, whatever notification daemon is installed.
 TEST_F(Notifications, WithoutAServiceTheFailureNamesIt) {
   auto shown = show_notification("Installation completed", "A managed QEL engine has been registered.");
   ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos) << shown.error();
+  EXPECT_NE(shown.error().find("The name org.freedesktop.Notifications was not provided by any .service files"),
+            std::string::npos)
+      << shown.error();
 }
 
 }  // namespace

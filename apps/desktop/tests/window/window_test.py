@@ -6,7 +6,8 @@ session bus, with a temporary home, driven by WebKitWebDriver through Selenium.
 
 Each case runs in a fresh X server (picked with -displayfd, so parallel runs never
 collide) and a fresh session bus, so the single-instance guard of one case never
-sees another's.
+sees another's. The bus starts no service of the machine's on demand: a case has
+the desktop services it starts itself (desktop_services.py) and no others.
 """
 
 import faulthandler
@@ -1917,9 +1918,42 @@ def inner(binary, case):
     print("ok", case)
 
 
+# The session bus of a case: like the desktop's, but its services are only those in a
+# folder of the case's own, left empty. An installed notification daemon, portal or
+# tray host is then never started by the bus on a name's first use, so a case sees
+# the services it started itself and no others, whatever the machine has installed.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=%(folder)s</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%(services)s</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def write_bus_config(folder):
+    """A session bus configuration in `folder`, with an empty service folder beside
+    it; returns the configuration file's path."""
+    services = os.path.join(folder, "services")
+    os.makedirs(services, exist_ok=True)
+    path = os.path.join(folder, "session.conf")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(BUS_CONFIG % {"folder": folder, "services": services})
+    return path
+
+
 def in_session(argv, limit=1800):
     """Runs argv under a fresh X server and a fresh session bus; returns its status.
     A case passes SESSION_LIMIT; a benchmark of many starts keeps the longer default."""
+    bus_folder = tempfile.mkdtemp(prefix="qel-bus-")
     read, write = os.pipe()
     # Without auto-repeat ("-r"): under load a key typed into a chooser can reach the
     # server released more than its repeat delay after it was pressed, and the server
@@ -1934,7 +1968,8 @@ def in_session(argv, limit=1800):
         env.pop("WAYLAND_DISPLAY", None)
         # A group of its own, so that the session is ended whole: when it outlasts its
         # limit, and whatever of it outlives its end.
-        session = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, start_new_session=True)
+        session = subprocess.Popen(["dbus-run-session", "--config-file=" + write_bus_config(bus_folder), "--", *argv],
+                                   env=env, start_new_session=True)
         try:
             return session.wait(limit)
         except subprocess.TimeoutExpired:
@@ -1949,6 +1984,7 @@ def in_session(argv, limit=1800):
     finally:
         xvfb.terminate()
         xvfb.wait()
+        shutil.rmtree(bus_folder, ignore_errors=True)
 
 
 def main(script, cases):
