@@ -223,8 +223,8 @@ class GtkHost final : public ShellHost {
         nullptr, nullptr);
   }
 
-  std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) override {
-    return gtk::show_notification(title, body);
+  void show_notification(std::string_view title, std::string_view body, NotificationAnswered answered) override {
+    gtk::show_notification(title, body, std::move(answered));
   }
 
   platform::ChooserAnswer choose(const platform::ChooserSpec& spec) override {

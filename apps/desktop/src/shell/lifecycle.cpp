@@ -210,9 +210,11 @@ void Lifecycle::notify(ShellHost& host, std::string_view title, std::string_view
     enabled = (*inner)->notifications;
   }
   if (!enabled) return;
-  if (auto shown = host.show_notification(title, body); !shown)
-    core::logging::logger(log_target)
-        ->warn("native notification unavailable error={}", shown.error());
+  host.show_notification(title, body, [](std::expected<void, std::string> shown) {
+    if (!shown)
+      core::logging::logger(log_target)
+          ->warn("native notification unavailable error={}", shown.error());
+  });
 }
 
 void Lifecycle::mark_tray_ready() const {

@@ -1654,7 +1654,10 @@ def case_notifications(binary, home):
         app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
         for which, _, _ in NOTIFICATIONS:
             check(app.ok("window_test_notify", {"which": which}) is None, which)
-        shown = service.calls("Notify")
+        # Sent as the command ends, without waiting for the service: each reaches it
+        # a moment after its command answered.
+        shown = wait_for(lambda: (lambda calls: calls if len(calls) >= len(NOTIFICATIONS) else None)(
+            service.calls("Notify")), "the notifications")
         check([(n["summary"], n["body"]) for n in shown] == [(t, b) for _, t, b in NOTIFICATIONS],
               "shown %r" % shown)
         for n in shown:
@@ -1662,8 +1665,38 @@ def case_notifications(binary, home):
                   and n["replaces_id"] == 0 and n["expire_timeout"] == -1, "fields %r" % n)
         app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": False})
         app.ok("window_test_notify", {"which": "download_completed"})
-        check(len(service.calls("Notify")) == len(NOTIFICATIONS), "shown after switching off")
+        # Switched on again, a last one: once it has come, the one raised while off
+        # would have come before it.
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
+        app.ok("window_test_notify", {"which": "repair_completed"})
+        wait_for(lambda: len(service.calls("Notify")) > len(NOTIFICATIONS), "the last notification")
+        check([n["summary"] for n in service.calls("Notify")[len(NOTIFICATIONS):]] == ["Repair completed"],
+              "shown after switching off %r" % service.calls("Notify"))
         check("native notification unavailable" not in home.log_text(), "warning with a service")
+    finally:
+        app.close()
+        service.stop()
+
+
+def case_notifications_unanswered(binary, home):
+    """A notification service that never answers holds back nothing: the command
+    that raised the notification answers at once, another one still reaches the
+    service, and each is given up on its own with the warning."""
+    service = Service("unanswered-notifications", home)
+    app = Launcher(binary, home)
+    try:
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
+        for which in ("installation_completed", "download_completed"):
+            started = time.monotonic()
+            check(app.ok("window_test_notify", {"which": which}) is None, which)
+            took = time.monotonic() - started
+            check(took < 2.5, "the command waited %.2f s for the notification service" % took)
+        wait_for(lambda: len(service.calls("Notify")) == 2, "both notifications at the service")
+        warnings = wait_for(lambda: (lambda found: found if len(found) == 2 else None)(
+            [line for line in home.log_text().splitlines() if "native notification unavailable error=" in line]),
+            "the two warnings")
+        check(all("Timeout" in line or "timed out" in line for line in warnings), "warnings %r" % warnings)
+        check("ok" in app.call("lifecycle_status"), "the program stopped answering")
     finally:
         app.close()
         service.stop()

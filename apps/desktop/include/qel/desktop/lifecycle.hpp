@@ -196,8 +196,9 @@ class Lifecycle {
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
   std::expected<LifecycleStatus, CommandError> snapshot() const;
-  // Shows the notification through `host` when notifications are on; a failure is
-  // logged as the warning "native notification unavailable error=<text>".
+  // Hands the notification to `host` when notifications are on, without waiting for
+  // it to be shown; a failure is logged, when the host learns of it, as the warning
+  // "native notification unavailable error=<text>".
   void notify(ShellHost& host, std::string_view title, std::string_view body) const;
 
   // `observer` is told true when the first activity begins and false when the last
