@@ -696,7 +696,12 @@ void setup(Shell& shell) {
                 shell.options.state->inbox().accept(arguments, std::nullopt);
                 show_main(shell);
               },
-              [&shell] { request_exit(shell); }});
+              [&shell] { request_exit(shell); },
+              [&shell] {
+                // A window hidden to the tray has no way back left but this.
+                if (shell.main && !gtk_widget_get_visible(GTK_WIDGET(shell.main))) show_main(shell);
+              }},
+             shell.options.paths.data.parent_path() / "icons");
   core::performance::emit("desktop setup phase completed",
                           {{"phase", std::string_view("desktop_setup")}, {"elapsed_us", started.elapsed_us()}});
 }

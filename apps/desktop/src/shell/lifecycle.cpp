@@ -221,6 +221,13 @@ void Lifecycle::mark_tray_ready() const {
   if (auto inner = record_->lock()) (*inner)->tray_ready = true;
 }
 
+void Lifecycle::mark_tray_gone() const {
+  if (auto inner = record_->lock()) {
+    (*inner)->tray_ready = false;
+    (*inner)->close_to_tray = false;
+  }
+}
+
 std::expected<void, CommandError> Lifecycle::set_preferences(bool close_to_tray,
                                                              bool notifications) const {
   auto inner = record_->lock();

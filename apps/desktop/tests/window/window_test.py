@@ -1581,6 +1581,15 @@ def case_tray(binary, home):
         tray = TrayMenu(watcher)
         check(tray.properties["Id"] == "qel-launcher" and tray.properties["Title"] == "QEL Launcher",
               "item %r" % tray.properties)
+        # The application's icon by its name, in the user's icon theme, which the item
+        # names as its theme path for a host that looks only there.
+        icons = os.path.join(home.env["XDG_DATA_HOME"], "icons")
+        check(str(tray.properties["IconName"]) == "com.qeltechnologies.launcher"
+              and str(tray.properties["IconAccessibleDesc"]) == "QEL Launcher"
+              and str(tray.properties["IconThemePath"]) == icons, "icon %r" % tray.properties)
+        with open(os.path.join(icons, "hicolor", "64x64", "apps", "com.qeltechnologies.launcher.png"), "rb") as png:
+            head = png.read(24)
+        check(head[:8] == b"\x89PNG\r\n\x1a\n" and head[16:24] == (64).to_bytes(4, "big") * 2, "icon file %r" % head)
         items = tray.items()
         check([str(p.get("label")) for _, p in items] == TRAY_ITEMS, "menu %r" % items)
         for _, props in items:
@@ -1627,6 +1636,59 @@ def case_tray(binary, home):
         tray.choose("Quit Launcher")
         check(app.status() == 0, "exit status")
         check("system tray unavailable" not in home.log_text(), "tray warning with a watcher")
+    finally:
+        app.close()
+        watcher.stop()
+
+
+def case_tray_follows_the_panel(binary, home):
+    """A panel that starts after the program gets the tray icon, and closing to the
+    tray can be switched on then; a panel that goes takes the tray with it: the
+    window hidden to it comes back, closing to the tray is off, and a close is an
+    exit request again."""
+    app = Launcher(binary, home)
+    try:
+        wait_for(lambda: "system tray unavailable; normal window lifecycle retained "
+                         "error=no StatusNotifier watcher on the session bus" in home.log_text(), "the tray warning")
+        check(app.ok("lifecycle_status")["tray_ready"] is False, "a tray without a panel")
+        watcher = Service("watcher", home)
+        try:
+            tray = TrayMenu(watcher)
+            check([str(p.get("label")) for _, p in tray.items()] == TRAY_ITEMS, "menu %r" % tray.items())
+            wait_for(lambda: app.ok("lifecycle_status")["tray_ready"], "the tray to be ready")
+            check(app.ok("lifecycle_preferences", {"closeToTray": True, "notifications": False})["close_to_tray"],
+                  "close to tray with a late panel")
+            app.driver.execute_script("setTimeout(() => window.close(), 10)")
+            wait_for(lambda: not main_visible(), "the window to hide")
+        finally:
+            watcher.stop()
+        wait_for(main_visible, "the window to come back when the panel went")
+        status = app.ok("lifecycle_status")
+        check(status["tray_ready"] is False and status["close_to_tray"] is False, "status %r" % status)
+        check(app.call("lifecycle_hide")["error"]["message"] == "The system tray is unavailable", "hide refusal")
+        wait_for(lambda: "system tray unavailable; normal window lifecycle retained "
+                         "error=the StatusNotifier watcher left the session bus" in home.log_text(), "the warning")
+        app.driver.execute_script("setTimeout(() => window.close(), 10)")
+        check(app.status() == 0, "a close without the panel is an exit")
+    finally:
+        app.close()
+
+
+def case_tray_panel_goes(binary, home):
+    """The panel that ran first goes while the window is hidden to it: the window
+    comes back, and closing to the tray is off."""
+    watcher = Service("watcher", home)
+    app = Launcher(binary, home)
+    try:
+        TrayMenu(watcher)
+        wait_for(lambda: app.ok("lifecycle_status")["tray_ready"], "the tray to be ready")
+        app.ok("lifecycle_preferences", {"closeToTray": True, "notifications": False})
+        check(app.ok("lifecycle_hide") is None, "hide")
+        wait_for(lambda: not main_visible(), "the window to hide")
+        watcher.stop()
+        wait_for(main_visible, "the window to come back when the panel went")
+        status = app.ok("lifecycle_status")
+        check(status["tray_ready"] is False and status["close_to_tray"] is False, "status %r" % status)
     finally:
         app.close()
         watcher.stop()

@@ -207,8 +207,11 @@ class Lifecycle {
   // once when that is busy. Replaces any earlier observer.
   void on_busy_change(std::function<void(bool busy)> observer) const;
 
-  // The tray was built (never cleared).
+  // The tray is shown by the desktop.
   void mark_tray_ready() const;
+  // The desktop no longer shows the tray: closing to the tray is switched off with it,
+  // as it cannot be switched on without one.
+  void mark_tray_gone() const;
   // Stores both preferences; refused (storing nothing) when `close_to_tray` is asked
   // for without a tray.
   std::expected<void, CommandError> set_preferences(bool close_to_tray, bool notifications) const;
