@@ -14,8 +14,8 @@
 #pragma once
 
 #include <expected>
-#include <string>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace qel::desktop::gtk {

@@ -36,6 +36,7 @@ struct TrayActions {
   std::function<void()> tray_gone;
 };
 
-void setup_tray(const lifecycle::Lifecycle& lifecycle, TrayActions actions, const std::filesystem::path& icons);
+void setup_tray(const lifecycle::Lifecycle& lifecycle, TrayActions actions,
+                const std::filesystem::path& icons);
 
 }  // namespace qel::desktop::gtk

@@ -10,6 +10,8 @@ base::TestHook<bool()> holder_failed{"guarded.holder_failed"};
 
 }  // namespace
 
-bool holder_failed_asked() { return holder_failed().value_or(false); }
+bool holder_failed_asked() {
+  return holder_failed().value_or(false);
+}
 
 }  // namespace qel::desktop::detail
