@@ -31,8 +31,8 @@ class QuietHost : public desktop::ShellHost {
  public:
   std::expected<void, desktop::HideError> hide_main() override { return {}; }
   void exit(int) override {}
-  std::expected<void, std::string> show_notification(std::string_view, std::string_view) override {
-    return {};
+  void show_notification(std::string_view, std::string_view, desktop::NotificationAnswered answered) override {
+    answered({});
   }
 };
 

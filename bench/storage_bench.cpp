@@ -23,7 +23,7 @@
 #include "qel/storage/download_jobs.hpp"
 #include "qel/storage/projects.hpp"
 #include "qel/storage/store.hpp"
-#include "qel/storage/testing.hpp"
+#include "storage_testing.hpp"
 
 namespace {
 

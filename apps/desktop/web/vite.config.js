@@ -1,4 +1,5 @@
 import react from '@vitejs/plugin-react';
+import { fileURLToPath } from 'node:url';
 import { createServer, defineConfig } from 'vite';
 
 const ROOT_ELEMENT = '<div id="root"></div>';
@@ -57,13 +58,18 @@ function firstFrame() {
 // no inline script and no preload helper.
 //
 // The bundle is written where the build tree says (`--outDir`, given by the
-// CMake build and the page test), never into this folder; emptying that folder
-// first is asked for here because it lies outside the page's root.
+// CMake build and the page test), never into this folder: a build without it
+// (a bare `npm run build`) writes to build/web/ at the checkout's root, which git
+// ignores. Emptying that folder first is asked for here because it lies outside
+// the page's root.
+const defaultOutDir = fileURLToPath(new URL('../../../build/web', import.meta.url));
+
 export default defineConfig({
   base: '/',
   cacheDir,
   plugins: [react(), firstFrame()],
   build: {
+    outDir: defaultOutDir,
     emptyOutDir: true,
     assetsDir: 'assets',
     assetsInlineLimit: 0,

@@ -1,5 +1,5 @@
 // How a store is opened: the application at this build's schema with its own waits
-// (`Store::open`), the test-only openers (qel/storage/testing.hpp) with earlier schema
+// (`Store::open`), the tests' openers (tests/support/storage_testing.hpp) with earlier schema
 // versions or shorter waits.
 #pragma once
 

@@ -1,1 +1,1 @@
-qel_add_gtest(qel_storage_download_jobs_tests SOURCES download_jobs_test.cpp DEPS qel_storage qel_test_support SQLite::SQLite3)
+qel_add_gtest(qel_storage_download_jobs_tests SOURCES download_jobs_test.cpp DEPS qel_storage qel_storage_test_support qel_test_support SQLite::SQLite3)

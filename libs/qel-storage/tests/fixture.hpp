@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qel/storage/store.hpp"
-#include "qel/storage/testing.hpp"
+#include "storage_testing.hpp"
 #include "support.hpp"
 
 namespace qel::storage::test {

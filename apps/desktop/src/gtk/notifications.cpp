@@ -1,17 +1,18 @@
 #include "notifications.hpp"
 
-#include <dbus/dbus.h>
+#include <gio/gio.h>
 
-#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace qel::desktop::gtk {
 namespace {
 
 constexpr const char* service = "org.freedesktop.Notifications";
 constexpr const char* path = "/org/freedesktop/Notifications";
-// How long a notification may wait for the service's answer: a service that stalls
-// delays the command that raised it by this much at most.
+// How long a notification waits for the service's answer before it counts as not
+// shown. Nothing waits for it but the notification's own answer.
 constexpr int answer_timeout_ms = 5000;
 
 std::mutex naming;  // guards `application`, held only to copy it
@@ -22,32 +23,65 @@ std::string application_name() {
   return application;
 }
 
-// Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout).
-DBusMessage* notify_call(const std::string& name, const std::string& summary, const std::string& body) {
-  DBusMessage* call = dbus_message_new_method_call(service, path, service, "Notify");
-  if (!call) return nullptr;
-  const char* app_name = name.c_str();
-  const dbus_uint32_t replaces = 0;
-  const char* icon = "";
-  const char* summary_text = summary.c_str();
-  const char* body_text = body.c_str();
-  const dbus_int32_t expire = -1;
-  DBusMessageIter args, actions, hints;
-  dbus_message_iter_init_append(call, &args);
-  const bool built =
-      dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &app_name) &&
-      dbus_message_iter_append_basic(&args, DBUS_TYPE_UINT32, &replaces) &&
-      dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &icon) &&
-      dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &summary_text) &&
-      dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &body_text) &&
-      dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &actions) &&
-      dbus_message_iter_close_container(&args, &actions) &&
-      dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &hints) &&
-      dbus_message_iter_close_container(&args, &hints) &&
-      dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &expire);
-  if (built) return call;
-  dbus_message_unref(call);
-  return nullptr;
+// One notification on its way: what it carries, where it goes, whom it answers.
+struct Sending {
+  std::string address;
+  GVariant* parameters = nullptr;  // floating until the call takes it
+  NotificationAnswer answered;
+  GDBusConnection* bus = nullptr;
+
+  ~Sending() {
+    if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+    if (bus) {
+      // A connection of this notification's own: nothing else is on it.
+      g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+};
+
+std::string error_text(GError* error) {
+  g_dbus_error_strip_remote_error(error);
+  std::string text = error->message;
+  g_error_free(error);
+  return text;
+}
+
+void finish(Sending* sending, std::expected<void, std::string> outcome) {
+  std::unique_ptr<Sending> owned(sending);
+  if (owned->answered) owned->answered(std::move(outcome));
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) return finish(static_cast<Sending*>(data), std::unexpected(error_text(error)));
+  g_variant_unref(reply);
+  finish(static_cast<Sending*>(data), {});
+}
+
+void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+  auto* sending = static_cast<Sending*>(data);
+  GError* error = nullptr;
+  sending->bus = g_dbus_connection_new_for_address_finish(result, &error);
+  if (!sending->bus) return finish(sending, std::unexpected(error_text(error)));
+  g_dbus_connection_set_exit_on_close(sending->bus, FALSE);
+  GVariant* parameters = std::exchange(sending->parameters, nullptr);
+  g_dbus_connection_call(sending->bus, service, path, service, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, answer_timeout_ms, nullptr, on_reply, sending);
+}
+
+// On the main loop's context: the connection's and the call's answers are handled
+// there, so no thread of the caller's waits for them.
+gboolean start(gpointer data) {
+  auto* sending = static_cast<Sending*>(data);
+  const std::string address = sending->address;
+  g_dbus_connection_new_for_address(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, on_connected, sending);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -57,30 +91,24 @@ void init_notifications(std::string_view application_name) {
   application = std::string(application_name);
 }
 
-std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) {
-  DBusMessage* call = notify_call(application_name(), std::string(title), std::string(body));
-  if (!call) return std::unexpected(std::string("out of memory building the notification"));
-  DBusError error;
-  dbus_error_init(&error);
-  // A connection of this call's own: nothing is shared between notifications, so
-  // none waits for another.
-  DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-  DBusMessage* reply = nullptr;
-  if (bus) {
-    dbus_connection_set_exit_on_disconnect(bus, FALSE);
-    reply = dbus_connection_send_with_reply_and_block(bus, call, answer_timeout_ms, &error);
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
+void show_notification(std::string_view title, std::string_view body, NotificationAnswer answered) {
+  auto sending = std::make_unique<Sending>();
+  sending->answered = std::move(answered);
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    if (sending->answered) sending->answered(std::unexpected("no session bus: " + error_text(error)));
+    return;
   }
-  dbus_message_unref(call);
-  if (reply) {
-    dbus_message_unref(reply);
-    dbus_error_free(&error);
-    return {};
-  }
-  std::string failure = dbus_error_is_set(&error) ? error.message : "the notification was not shown";
-  dbus_error_free(&error);
-  return std::unexpected(std::move(failure));
+  sending->address = address;
+  g_free(address);
+  const std::string name = application_name();
+  const std::string summary(title);
+  const std::string text(body);
+  // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout).
+  sending->parameters = g_variant_new("(susssasa{sv}i)", name.c_str(), 0u, "", summary.c_str(), text.c_str(),
+                                      nullptr, nullptr, -1);
+  g_main_context_invoke(nullptr, start, sending.release());
 }
 
 }  // namespace qel::desktop::gtk

@@ -223,8 +223,8 @@ class GtkHost final : public ShellHost {
         nullptr, nullptr);
   }
 
-  std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) override {
-    return gtk::show_notification(title, body);
+  void show_notification(std::string_view title, std::string_view body, NotificationAnswered answered) override {
+    gtk::show_notification(title, body, std::move(answered));
   }
 
   platform::ChooserAnswer choose(const platform::ChooserSpec& spec) override {
@@ -702,7 +702,12 @@ void setup(Shell& shell) {
                 shell.options.state->inbox().accept(arguments, std::nullopt);
                 show_main(shell);
               },
-              [&shell] { request_exit(shell); }});
+              [&shell] { request_exit(shell); },
+              [&shell] {
+                // A window hidden to the tray has no way back left but this.
+                if (shell.main && !gtk_widget_get_visible(GTK_WIDGET(shell.main))) show_main(shell);
+              }},
+             shell.options.paths.data.parent_path() / "icons");
   core::performance::emit("desktop setup phase completed",
                           {{"phase", std::string_view("desktop_setup")}, {"elapsed_us", started.elapsed_us()}});
 }

@@ -210,13 +210,22 @@ void Lifecycle::notify(ShellHost& host, std::string_view title, std::string_view
     enabled = (*inner)->notifications;
   }
   if (!enabled) return;
-  if (auto shown = host.show_notification(title, body); !shown)
-    core::logging::logger(log_target)
-        ->warn("native notification unavailable error={}", shown.error());
+  host.show_notification(title, body, [](std::expected<void, std::string> shown) {
+    if (!shown)
+      core::logging::logger(log_target)
+          ->warn("native notification unavailable error={}", shown.error());
+  });
 }
 
 void Lifecycle::mark_tray_ready() const {
   if (auto inner = record_->lock()) (*inner)->tray_ready = true;
+}
+
+void Lifecycle::mark_tray_gone() const {
+  if (auto inner = record_->lock()) {
+    (*inner)->tray_ready = false;
+    (*inner)->close_to_tray = false;
+  }
 }
 
 std::expected<void, CommandError> Lifecycle::set_preferences(bool close_to_tray,

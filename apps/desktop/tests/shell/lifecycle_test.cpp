@@ -245,6 +245,18 @@ TEST(Lifecycle, PreferencesNeedTheTrayForCloseToTray) {
   EXPECT_EQ(
       call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", false}}),
       status(true, true, false));
+
+  // The desktop's tray went: closing to it goes with it, and cannot come back until
+  // the tray does.
+  shell.lifecycle().mark_tray_gone();
+  EXPECT_EQ(call(dispatcher, "lifecycle_status"), status(false, false, false));
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", false}}),
+      rejected(tray_missing));
+  shell.lifecycle().mark_tray_ready();
+  EXPECT_EQ(
+      call(dispatcher, "lifecycle_preferences", {{"closeToTray", true}, {"notifications", true}}),
+      status(true, true, true));
 }
 
 TEST(Lifecycle, HideNeedsTheTrayAndTheWindow) {

@@ -1,16 +1,17 @@
 // Desktop notifications against a notification service of the test's own, on a
-// session bus of the test's own: the fields of one notification, a service that
-// never answers (each call gives up on its own, and none waits for another), and a
-// bus without the service.
+// session bus of the test's own, with a main loop running as the program's does: the
+// fields of one notification, a service that never answers (the caller waits for
+// nothing, each notification gives up on its own, and none waits for another), and
+// a bus without the service.
 #include "notifications.hpp"
 
 #include <dbus/dbus.h>
+#include <glib.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,21 +112,61 @@ class NotificationService {
   desktop::testing::BusService service_;  // last: it ends first, before what its filter reads
 };
 
+using Outcome = std::expected<void, std::string>;
+
+// The outcomes the notifications were answered with, as they come.
+class Answers {
+ public:
+  NotificationAnswer answer() {
+    return [this](Outcome outcome) {
+      {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(std::move(outcome));
+      }
+      changed_.notify_all();
+    };
+  }
+  // The outcomes, once there are `count` of them (or as they are after `limit`).
+  std::vector<Outcome> wait(std::size_t count, std::chrono::seconds limit = 15s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return outcomes_.size() >= count; });
+    return outcomes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Outcome> outcomes_;
+};
+
 class Notifications : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(bus_.address().empty()) << "no dbus-daemon";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     init_notifications("QEL Launcher");
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    main_ = std::thread([loop = loop_] { g_main_loop_run(loop); });
+  }
+  void TearDown() override {
+    if (!loop_) return;
+    g_main_loop_quit(loop_);
+    main_.join();
+    g_main_loop_unref(loop_);
   }
 
   PrivateBus bus_;
+  GMainLoop* loop_ = nullptr;
+  std::thread main_;  // the default context's loop, as the program's main thread
 };
 
 TEST_F(Notifications, OneNotificationCarriesItsTitleAndBodyAndNothingElse) {
   NotificationService service(bus_.address(), false);
-  auto shown = show_notification("Download completed", "The selected archives have been verified.");
-  EXPECT_TRUE(shown) << shown.error();
+  Answers answers;
+  show_notification("Download completed", "The selected archives have been verified.", answers.answer());
+  const std::vector<Outcome> outcomes = answers.wait(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0]) << outcomes[0].error();
   const std::vector<Received> received = service.received(1);
   ASSERT_EQ(received.size(), 1u);
   const Received& r = received[0];
@@ -139,26 +180,36 @@ TEST_F(Notifications, OneNotificationCarriesItsTitleAndBodyAndNothingElse) {
   EXPECT_EQ(r.expire_timeout, -1);
 }
 
-TEST_F(Notifications, AStalledServiceHoldsNoNotificationBackAndEachGivesUp) {
+TEST_F(Notifications, AStalledServiceHoldsNoCallerNorNotificationBackAndEachGivesUp) {
   NotificationService service(bus_.address(), true);
-  std::vector<std::future<std::expected<void, std::string>>> sent;
+  Answers answers;
+  const auto before = std::chrono::steady_clock::now();
   for (const char* title : {"Installation completed", "Download failed"})
-    sent.push_back(std::async(std::launch::async, [title] { return show_notification(title, "body"); }));
+    show_notification(title, "body", answers.answer());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the caller waited for the service";
   // Both reach the service while it has answered neither: the second does not wait
   // for the first.
   EXPECT_EQ(service.received(2).size(), 2u);
-  for (auto& f : sent) {
-    ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "a notification waited without bound";
-    auto shown = f.get();
-    ASSERT_FALSE(shown);
-    EXPECT_FALSE(shown.error().empty());
+  EXPECT_TRUE(answers.wait(1, 0s).empty()) << "answered before the service did";
+  const std::vector<Outcome> outcomes = answers.wait(2, 60s);
+  ASSERT_EQ(outcomes.size(), 2u) << "a notification waited without bound";
+  for (const Outcome& outcome : outcomes) {
+    ASSERT_FALSE(outcome);
+    EXPECT_FALSE(outcome.error().empty());
   }
 }
 
+// The test's bus has no service of the machine's to start in its place: the name is
+// unknown, whatever notification daemon is installed.
 TEST_F(Notifications, WithoutAServiceTheFailureNamesIt) {
-  auto shown = show_notification("Installation completed", "A managed QEL engine has been registered.");
-  ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos) << shown.error();
+  Answers answers;
+  show_notification("Installation completed", "A managed QEL engine has been registered.", answers.answer());
+  const std::vector<Outcome> outcomes = answers.wait(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_FALSE(outcomes[0]);
+  EXPECT_NE(outcomes[0].error().find("The name org.freedesktop.Notifications was not provided by any .service files"),
+            std::string::npos)
+      << outcomes[0].error();
 }
 
 }  // namespace

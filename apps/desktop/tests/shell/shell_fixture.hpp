@@ -46,11 +46,16 @@ class FakeHost : public ShellHost {
     std::lock_guard lock(mutex);
     exits.push_back(status);
   }
-  std::expected<void, std::string> show_notification(std::string_view title,
-                                                     std::string_view body) override {
-    std::lock_guard lock(mutex);
-    notifications.push_back(std::string(title) + "|" + std::string(body));
-    return notification_result;
+  // Answered at once, with `notification_result`.
+  void show_notification(std::string_view title, std::string_view body,
+                         NotificationAnswered answered) override {
+    std::expected<void, std::string> result;
+    {
+      std::lock_guard lock(mutex);
+      notifications.push_back(std::string(title) + "|" + std::string(body));
+      result = notification_result;
+    }
+    answered(std::move(result));
   }
   // Answers with `chooser` when one is set (called without the host's lock, so it may
   // wait), else with a closed channel; each chooser's description is recorded.

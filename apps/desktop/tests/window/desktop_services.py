@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Desktop services for the real-window tests, on the test's own session bus: a
 StatusNotifier watcher (what a panel runs to show tray icons), a notification
-service, and a desktop portal without a file-chooser backend. Each owns its well-known name, records every call it receives as one JSON
-line in a file, prints "ready" once its name is owned, and runs until killed.
+service, and a desktop portal without a file-chooser backend. Each owns its
+well-known name, records every call it receives as one JSON line in a file, prints "ready" once its name is owned, and runs until killed.
 
     desktop_services.py watcher <record file>
     desktop_services.py notifications <record file>
     desktop_services.py portal <record file>
+    desktop_services.py unanswered-notifications <record file>
+
+The unanswered notification service records each Notify and never answers it, as a
+daemon that hangs.
 """
 
 import json
@@ -84,18 +88,24 @@ class Watcher(dbus.service.Object):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, record):
+    def __init__(self, bus, record, answers=True):
         super().__init__(bus, "/org/freedesktop/Notifications")
         self.record = record
+        self.answers = answers
         self.last = 0
+        self.unanswered = []
 
-    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(NOTIFICATIONS, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
         self.last += 1
         self.record(method="Notify", app_name=str(app_name), replaces_id=int(replaces_id), app_icon=str(app_icon),
                     summary=str(summary), body=str(body), actions=plain(actions), hints=sorted(plain(hints)),
                     expire_timeout=int(expire_timeout))
-        return dbus.UInt32(self.last)
+        if self.answers:
+            reply(dbus.UInt32(self.last))
+        else:
+            self.unanswered.append(reply)
 
     @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as")
     def GetCapabilities(self):
@@ -144,7 +154,7 @@ def main():
         service = Portal(bus, record)
     else:
         name = dbus.service.BusName(NOTIFICATIONS, bus, do_not_queue=True)
-        service = Notifications(bus, record)
+        service = Notifications(bus, record, answers=kind == "notifications")
     print("ready", flush=True)
     GLib.MainLoop().run()
     del name, service

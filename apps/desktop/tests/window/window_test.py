@@ -6,7 +6,8 @@ session bus, with a temporary home, driven by WebKitWebDriver through Selenium.
 
 Each case runs in a fresh X server (picked with -displayfd, so parallel runs never
 collide) and a fresh session bus, so the single-instance guard of one case never
-sees another's.
+sees another's. The bus starts no service of the machine's on demand: a case has
+the desktop services it starts itself (desktop_services.py) and no others.
 """
 
 import faulthandler
@@ -1594,6 +1595,15 @@ def case_tray(binary, home):
         tray = TrayMenu(watcher)
         check(tray.properties["Id"] == "qel-launcher" and tray.properties["Title"] == "QEL Launcher",
               "item %r" % tray.properties)
+        # The application's icon by its name, in the user's icon theme, which the item
+        # names as its theme path for a host that looks only there.
+        icons = os.path.join(home.env["XDG_DATA_HOME"], "icons")
+        check(str(tray.properties["IconName"]) == "com.qeltechnologies.launcher"
+              and str(tray.properties["IconAccessibleDesc"]) == "QEL Launcher"
+              and str(tray.properties["IconThemePath"]) == icons, "icon %r" % tray.properties)
+        with open(os.path.join(icons, "hicolor", "64x64", "apps", "com.qeltechnologies.launcher.png"), "rb") as png:
+            head = png.read(24)
+        check(head[:8] == b"\x89PNG\r\n\x1a\n" and head[16:24] == (64).to_bytes(4, "big") * 2, "icon file %r" % head)
         items = tray.items()
         check([str(p.get("label")) for _, p in items] == TRAY_ITEMS, "menu %r" % items)
         for _, props in items:
@@ -1645,6 +1655,59 @@ def case_tray(binary, home):
         watcher.stop()
 
 
+def case_tray_follows_the_panel(binary, home):
+    """A panel that starts after the program gets the tray icon, and closing to the
+    tray can be switched on then; a panel that goes takes the tray with it: the
+    window hidden to it comes back, closing to the tray is off, and a close is an
+    exit request again."""
+    app = Launcher(binary, home)
+    try:
+        wait_for(lambda: "system tray unavailable; normal window lifecycle retained "
+                         "error=no StatusNotifier watcher on the session bus" in home.log_text(), "the tray warning")
+        check(app.ok("lifecycle_status")["tray_ready"] is False, "a tray without a panel")
+        watcher = Service("watcher", home)
+        try:
+            tray = TrayMenu(watcher)
+            check([str(p.get("label")) for _, p in tray.items()] == TRAY_ITEMS, "menu %r" % tray.items())
+            wait_for(lambda: app.ok("lifecycle_status")["tray_ready"], "the tray to be ready")
+            check(app.ok("lifecycle_preferences", {"closeToTray": True, "notifications": False})["close_to_tray"],
+                  "close to tray with a late panel")
+            app.driver.execute_script("setTimeout(() => window.close(), 10)")
+            wait_for(lambda: not main_visible(), "the window to hide")
+        finally:
+            watcher.stop()
+        wait_for(main_visible, "the window to come back when the panel went")
+        status = app.ok("lifecycle_status")
+        check(status["tray_ready"] is False and status["close_to_tray"] is False, "status %r" % status)
+        check(app.call("lifecycle_hide")["error"]["message"] == "The system tray is unavailable", "hide refusal")
+        wait_for(lambda: "system tray unavailable; normal window lifecycle retained "
+                         "error=the StatusNotifier watcher left the session bus" in home.log_text(), "the warning")
+        app.driver.execute_script("setTimeout(() => window.close(), 10)")
+        check(app.status() == 0, "a close without the panel is an exit")
+    finally:
+        app.close()
+
+
+def case_tray_panel_goes(binary, home):
+    """The panel that ran first goes while the window is hidden to it: the window
+    comes back, and closing to the tray is off."""
+    watcher = Service("watcher", home)
+    app = Launcher(binary, home)
+    try:
+        TrayMenu(watcher)
+        wait_for(lambda: app.ok("lifecycle_status")["tray_ready"], "the tray to be ready")
+        app.ok("lifecycle_preferences", {"closeToTray": True, "notifications": False})
+        check(app.ok("lifecycle_hide") is None, "hide")
+        wait_for(lambda: not main_visible(), "the window to hide")
+        watcher.stop()
+        wait_for(main_visible, "the window to come back when the panel went")
+        status = app.ok("lifecycle_status")
+        check(status["tray_ready"] is False and status["close_to_tray"] is False, "status %r" % status)
+    finally:
+        app.close()
+        watcher.stop()
+
+
 NOTIFICATIONS = [
     ("installation_completed", "Installation completed", "A managed QEL engine has been registered."),
     ("installation_failed", "Installation failed", "Open Launcher to review the installation result."),
@@ -1667,7 +1730,10 @@ def case_notifications(binary, home):
         app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
         for which, _, _ in NOTIFICATIONS:
             check(app.ok("window_test_notify", {"which": which}) is None, which)
-        shown = service.calls("Notify")
+        # Sent as the command ends, without waiting for the service: each reaches it
+        # a moment after its command answered.
+        shown = wait_for(lambda: (lambda calls: calls if len(calls) >= len(NOTIFICATIONS) else None)(
+            service.calls("Notify")), "the notifications")
         check([(n["summary"], n["body"]) for n in shown] == [(t, b) for _, t, b in NOTIFICATIONS],
               "shown %r" % shown)
         for n in shown:
@@ -1675,8 +1741,38 @@ def case_notifications(binary, home):
                   and n["replaces_id"] == 0 and n["expire_timeout"] == -1, "fields %r" % n)
         app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": False})
         app.ok("window_test_notify", {"which": "download_completed"})
-        check(len(service.calls("Notify")) == len(NOTIFICATIONS), "shown after switching off")
+        # Switched on again, a last one: once it has come, the one raised while off
+        # would have come before it.
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
+        app.ok("window_test_notify", {"which": "repair_completed"})
+        wait_for(lambda: len(service.calls("Notify")) > len(NOTIFICATIONS), "the last notification")
+        check([n["summary"] for n in service.calls("Notify")[len(NOTIFICATIONS):]] == ["Repair completed"],
+              "shown after switching off %r" % service.calls("Notify"))
         check("native notification unavailable" not in home.log_text(), "warning with a service")
+    finally:
+        app.close()
+        service.stop()
+
+
+def case_notifications_unanswered(binary, home):
+    """A notification service that never answers holds back nothing: the command
+    that raised the notification answers at once, another one still reaches the
+    service, and each is given up on its own with the warning."""
+    service = Service("unanswered-notifications", home)
+    app = Launcher(binary, home)
+    try:
+        app.ok("lifecycle_preferences", {"closeToTray": False, "notifications": True})
+        for which in ("installation_completed", "download_completed"):
+            started = time.monotonic()
+            check(app.ok("window_test_notify", {"which": which}) is None, which)
+            took = time.monotonic() - started
+            check(took < 2.5, "the command waited %.2f s for the notification service" % took)
+        wait_for(lambda: len(service.calls("Notify")) == 2, "both notifications at the service")
+        warnings = wait_for(lambda: (lambda found: found if len(found) == 2 else None)(
+            [line for line in home.log_text().splitlines() if "native notification unavailable error=" in line]),
+            "the two warnings")
+        check(all("Timeout" in line or "timed out" in line for line in warnings), "warnings %r" % warnings)
+        check("ok" in app.call("lifecycle_status"), "the program stopped answering")
     finally:
         app.close()
         service.stop()
@@ -1957,9 +2053,42 @@ def inner(binary, case):
     print("ok", case)
 
 
+# The session bus of a case: like the desktop's, but its services are only those in a
+# folder of the case's own, left empty. An installed notification daemon, portal or
+# tray host is then never started by the bus on a name's first use, so a case sees
+# the services it started itself and no others, whatever the machine has installed.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=%(folder)s</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%(services)s</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def write_bus_config(folder):
+    """A session bus configuration in `folder`, with an empty service folder beside
+    it; returns the configuration file's path."""
+    services = os.path.join(folder, "services")
+    os.makedirs(services, exist_ok=True)
+    path = os.path.join(folder, "session.conf")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(BUS_CONFIG % {"folder": folder, "services": services})
+    return path
+
+
 def in_session(argv, limit=1800):
     """Runs argv under a fresh X server and a fresh session bus; returns its status.
     A case passes SESSION_LIMIT; a benchmark of many starts keeps the longer default."""
+    bus_folder = tempfile.mkdtemp(prefix="qel-bus-")
     read, write = os.pipe()
     # Without auto-repeat ("-r"): under load a key typed into a chooser can reach the
     # server released more than its repeat delay after it was pressed, and the server
@@ -1974,7 +2103,8 @@ def in_session(argv, limit=1800):
         env.pop("WAYLAND_DISPLAY", None)
         # A group of its own, so that the session is ended whole: when it outlasts its
         # limit, and whatever of it outlives its end.
-        session = subprocess.Popen(["dbus-run-session", "--", *argv], env=env, start_new_session=True)
+        session = subprocess.Popen(["dbus-run-session", "--config-file=" + write_bus_config(bus_folder), "--", *argv],
+                                   env=env, start_new_session=True)
         try:
             return session.wait(limit)
         except subprocess.TimeoutExpired:
@@ -1989,6 +2119,7 @@ def in_session(argv, limit=1800):
     finally:
         xvfb.terminate()
         xvfb.wait()
+        shutil.rmtree(bus_folder, ignore_errors=True)
 
 
 def main(script, cases):

@@ -6,9 +6,9 @@
 // callers hold a `Locked` only for bookkeeping, never across a wait, a window call,
 // a notification or another lock.
 //
-// Its test hook "guarded.holder_failed" (`TestHook<bool()>`), asked before each
-// `lock`, answering true makes that lock find its value as a holder that failed
-// inside leaves it: poisoned.
+// A test can make a lock find its value as a holder that failed inside leaves it
+// (poisoned): `holder_failed_asked` is that seam's answer, asked before each lock and
+// defined beside the seam (guarded.cpp); while no test asks, it is one flag read.
 #pragma once
 
 #include <exception>
@@ -16,12 +16,10 @@
 #include <optional>
 #include <utility>
 
-#include "qel/base/test_hook.hpp"
-
 namespace qel::desktop {
 
 namespace detail {
-inline base::TestHook<bool()> guarded_holder_failed{"guarded.holder_failed"};
+bool holder_failed_asked();
 }  // namespace detail
 
 template <class T>
@@ -57,7 +55,7 @@ class Guarded {
 
   // The locked value, or nothing when the value is poisoned.
   std::optional<Locked> lock() {
-    const bool holder_failed = detail::guarded_holder_failed().value_or(false);
+    const bool holder_failed = detail::holder_failed_asked();
     mutex_.lock();
     if (holder_failed) poisoned_ = true;
     if (poisoned_) {
@@ -66,7 +64,6 @@ class Guarded {
     }
     return Locked(this);
   }
-
 
  private:
   std::mutex mutex_;

@@ -196,8 +196,9 @@ class Lifecycle {
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
   std::expected<LifecycleStatus, CommandError> snapshot() const;
-  // Shows the notification through `host` when notifications are on; a failure is
-  // logged as the warning "native notification unavailable error=<text>".
+  // Hands the notification to `host` when notifications are on, without waiting for
+  // it to be shown; a failure is logged, when the host learns of it, as the warning
+  // "native notification unavailable error=<text>".
   void notify(ShellHost& host, std::string_view title, std::string_view body) const;
 
   // `observer` is told true when the first activity begins and false when the last
@@ -206,8 +207,11 @@ class Lifecycle {
   // once when that is busy. Replaces any earlier observer.
   void on_busy_change(std::function<void(bool busy)> observer) const;
 
-  // The tray was built (never cleared).
+  // The tray is shown by the desktop.
   void mark_tray_ready() const;
+  // The desktop no longer shows the tray: closing to the tray is switched off with it,
+  // as it cannot be switched on without one.
+  void mark_tray_gone() const;
   // Stores both preferences; refused (storing nothing) when `close_to_tray` is asked
   // for without a tray.
   std::expected<void, CommandError> set_preferences(bool close_to_tray, bool notifications) const;

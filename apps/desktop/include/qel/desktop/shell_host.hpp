@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct HideError {
   std::string text;
 };
 
+// How a notification ended: shown, or the notification service's failure text.
+using NotificationAnswered = std::function<void(std::expected<void, std::string>)>;
+
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
@@ -32,10 +36,12 @@ class ShellHost {
   // Asks the event loop to end the process with `status` once the current call has
   // been answered (the host posts it; it must not end the loop inside this call).
   virtual void exit(int status) = 0;
-  // Shows a desktop notification with only a title and a body; the error is the
-  // notification service's failure text.
-  virtual std::expected<void, std::string> show_notification(std::string_view title,
-                                                             std::string_view body) = 0;
+  // Shows a desktop notification with only a title and a body, without waiting for
+  // the notification service: `answered` is called once, later and on whichever
+  // thread the host chooses, with the outcome (the error is the service's failure
+  // text). A host that never gets an answer calls it with a timeout's error.
+  virtual void show_notification(std::string_view title, std::string_view body,
+                                 NotificationAnswered answered) = 0;
   // Holds off the desktop session's logout (true) while operations run, or lets it go
   // again (false); calls alternate, true first. Called from the thread that began the
   // first or ended the last activity, with no shell lock held: the host posts the

@@ -9,11 +9,13 @@
 // answers none, and the caller asks the system (`TestHook<R(Args...)>`).
 //
 // The hook is copied out under a mutex held only for the copy, so setting it while a
-// workflow runs is safe, and the hook itself runs with nothing held. Hooks are named
+// workflow runs is safe, and the hook itself runs with nothing held. An unset hook is
+// only a flag read: a caller on a hot path pays nothing while no test sets it. Hooks are named
 // once, at their construction (a namespace-scope object is named before `main`), and
 // live as long as the program.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,10 +37,12 @@ class HookSlot {
   void set(std::function<F> hook) {
     std::lock_guard guard(mutex_);
     hook_ = std::move(hook);
+    set_.store(static_cast<bool>(hook_), std::memory_order_release);
   }
 
  protected:
   std::function<F> copy() const {
+    if (!set_.load(std::memory_order_acquire)) return {};
     std::lock_guard guard(mutex_);
     return hook_;
   }
@@ -46,6 +50,7 @@ class HookSlot {
  private:
   mutable std::mutex mutex_;
   std::function<F> hook_;
+  std::atomic<bool> set_{false};  // whether `hook_` holds a hook
 };
 }  // namespace detail
 

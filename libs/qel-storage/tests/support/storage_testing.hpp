@@ -1,6 +1,7 @@
 // Test-only ways to open a store: stop the migrations at an earlier version (to put
 // rows into an old schema before migrating on), and shorter waits so that pool and
-// lock failures can be provoked quickly. The application uses `Store::open` only.
+// lock failures can be provoked quickly. Part of the tests' support, not of the
+// storage library: the application uses `Store::open` only.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "qel/storage/testing.hpp"
+#include "storage_testing.hpp"
 
 #include "migrations.hpp"
 #include "query.hpp"
