@@ -2,7 +2,8 @@
 """Desktop services for the real-window tests, on the test's own session bus: a
 StatusNotifier watcher (what a panel runs to show tray icons), a notification
 service, and a desktop portal without a file-chooser backend. Each owns its
-well-known name, records every call it receives as one JSON line in a file, prints "ready" once its name is owned, and runs until killed.
+well-known name, records every call it receives as one JSON line in a file,
+prints "ready" once its name is owned, and runs until killed.
 
     desktop_services.py watcher <record file>
     desktop_services.py notifications <record file>
