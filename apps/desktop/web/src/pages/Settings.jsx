@@ -15,6 +15,7 @@ import {
   SOURCES,
   canSaveRepository,
   editRepositoryForm,
+  formHoldsInput,
   initialRepositoryForm,
   repositoryPreferences,
   repositoryUrlRefusal,
@@ -133,12 +134,15 @@ function saveWaitsFor(form, refused) {
   else if (refused.location) reasons.push(LOCATION_REFUSED);
   if (form.trustedRoot.trim() === '') reasons.push(TRUST_ROOT_NEEDED);
   else if (refused.trustedRoot) reasons.push(TRUST_ROOT_REFUSED);
-  if (!form.confirmed) reasons.push(CONFIRMATION_NEEDED);
+  // A form just saved is unticked by the save, which the saved message explains.
+  if (!form.confirmed && !form.justSaved) reasons.push(CONFIRMATION_NEEDED);
   return reasonsLine(reasons);
 }
 
 // The form starts from the saved preference as it was when the panel opened; a
 // refused save keeps the values so that they can be corrected.
+// What the form says when the preference changed under what the user typed.
+export const PREFERENCE_CHANGED = 'The saved repository preference changed while you were editing.';
 const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
 
 // The repository form's state, the field of its location and of its trust root,
@@ -150,19 +154,45 @@ function useRepositoryForm(saved, onReplace) {
   const action = usePageAction(null, REPOSITORY_COMMANDS, (ended) =>
     ended.result === null ? REPOSITORY_CLEARED : REPOSITORY_SAVED,
   );
-  const { run, setError } = action;
-  // A save this panel did not see end (one of the panel left meanwhile, or of the
-  // page load before a reload) replaces the preference: the form starts from it.
+  const { run, setError, setStatus } = action;
+  // A preference read again that this panel did not save (a save of the panel
+  // left meanwhile, or of the page load before a reload, or simply the read's
+  // own new copy) is taken only when it brings something new: into an untouched
+  // form it is filled in; over what the user typed or ticked it is offered.
   const known = useRef(saved);
+  const started = useRef(saved);
+  const [offered, setOffered] = useState(undefined);
+  const holdsInput = formHoldsInput(form);
   useEffect(() => {
     if (saved === known.current) return;
     known.current = saved;
+    if (JSON.stringify(saved) === JSON.stringify(started.current)) {
+      setOffered(undefined);
+      return;
+    }
+    if (holdsInput) {
+      setOffered(saved);
+      return;
+    }
+    started.current = saved;
     edit({ type: 'replaced', value: saved });
+    // Only a new preference is acted on; what the form holds is read as it stands.
   }, [saved]);
+  const takeOffered = () => {
+    started.current = offered;
+    setOffered(undefined);
+    setError(null);
+    setStatus(null);
+    edit({ type: 'replaced', value: offered });
+  };
   // What the panel's failure said is about the source, the location or the root it
-  // was given; a change of any of them leaves it behind.
+  // was given, and what a save said about the form as saved: a change of a field
+  // leaves them behind (the channel keeps a failure, the box both).
   const set = (type) => (value) => {
-    if (type !== 'channel' && type !== 'confirmed') setError(null);
+    if (type !== 'confirmed') {
+      if (type !== 'channel') setError(null);
+      setStatus(null);
+    }
     edit({ type, value });
   };
   // A mirror's folder and the trust root are sent trimmed, as full paths; an HTTPS
@@ -180,6 +210,8 @@ function useRepositoryForm(saved, onReplace) {
     run(async () => {
       const replaced = (await commands.set_repository_preferences(preferences)) ?? null;
       known.current = replaced;
+      started.current = replaced;
+      setOffered(undefined);
       onReplace(replaced);
       edit({ type: 'saved' });
       return done;
@@ -188,12 +220,16 @@ function useRepositoryForm(saved, onReplace) {
 
   return {
     ...action,
+    // What a save or clear said holds for the form as it was then.
+    status: form.edited ? null : action.status,
     form,
     set,
     address,
     trustRoot,
     refused: address.refusal !== null || trustRoot.refusal !== null,
     waiting,
+    offered,
+    takeOffered,
     saveForm: () => save(sent(), REPOSITORY_SAVED),
     clear: () => save(null, REPOSITORY_CLEARED),
   };
@@ -207,6 +243,14 @@ function RepositoryPanel({ saved, onReplace }) {
     <section className="panel" aria-labelledby="repository-heading">
       <h2 id="repository-heading">Distribution repository</h2>
       <p className="muted">Use a signed local mirror or an HTTPS repository with an independently provisioned trust root.</p>
+      {repository.offered !== undefined && (
+        <p className="notice">
+          {PREFERENCE_CHANGED}{' '}
+          <button type="button" disabled={busy} onClick={repository.takeOffered}>
+            Use saved preference
+          </button>
+        </p>
+      )}
       <RepositoryFields repository={repository} />
       <div className="actions">
         <button
