@@ -9,7 +9,8 @@ import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { ENGINE_CHANGES, useActivities, useChanges } from '../sessions.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import { usePoll } from '../usePoll.js';
 import {
   Alert,
@@ -200,11 +201,14 @@ export function inLaunchOrder(processes) {
 
 // The process the user launched last (`launched`, its id) is brought into view
 // when it is listed: it is what the launch produced.
-function Processes({ processes, launched }) {
+// `processes` is null until the poll or the lists' read has answered.
+function Processes({ processes, launched, reading }) {
   return (
     <section className="panel" aria-labelledby="processes-heading">
       <h2 id="processes-heading">Processes started in this Launcher session</h2>
-      {processes.length === 0 ? (
+      {processes === null ? (
+        <Reading reading={reading} />
+      ) : processes.length === 0 ? (
         <p className="muted">No processes launched.</p>
       ) : (
         <ul className="rows">
@@ -265,7 +269,7 @@ function LocalBuilds() {
       <StatusLine busy={busy} error={action.error} status={action.status} />
       <Discovery builds={builds} />
       <RegisteredEngines builds={builds} />
-      <Processes processes={builds.processes} launched={builds.launched} />
+      <Processes processes={builds.processes} launched={builds.launched} reading={builds.reading} />
     </>
   );
 }
@@ -276,7 +280,7 @@ function LocalBuilds() {
 function useLocalBuilds() {
   const { others, announce } = useChanges('engine');
   const [installations, setInstallations] = useState(NONE);
-  const [processes, setProcesses] = useState(NONE);
+  const [processes, setProcesses] = useState(null);
   const [verifications, setVerifications] = useState({});
   const [verifying, setVerifying] = useState(null);
   const [launched, setLaunched] = useState(null);
@@ -294,7 +298,7 @@ function useLocalBuilds() {
 
   // Both lists are one read of the loader: an older read's answer never
   // replaces a newer one's.
-  const read = useListReader();
+  const { read, answered: listed, reading } = useReads();
   const reload = useCallback(
     () =>
       read(
@@ -362,6 +366,8 @@ function useLocalBuilds() {
     pollError,
     installations,
     processes,
+    listed,
+    reading,
     verifications,
     verifying,
     launched,
@@ -455,7 +461,9 @@ function RegisteredEngines({ builds }) {
         input={{ placeholder: 'Absolute qelProject path or project directory', disabled: false }}
         browse={[{ kind: 'project_manifest', label: 'Choose launch project' }]}
       />
-      {installations.length === 0 ? (
+      {!builds.listed ? (
+        <Reading reading={builds.reading} />
+      ) : installations.length === 0 ? (
         <p className="muted">No installations registered. Discover a build in Engine first.</p>
       ) : (
         <ul className="cards">

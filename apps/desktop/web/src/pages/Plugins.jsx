@@ -92,7 +92,7 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
   const { others } = useChanges('packages');
   // Read again when the engines change, whoever changed them.
   const engineEnds = useActivityEnds(ENGINE_CHANGES);
-  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds);
+  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds).value;
   const online = repository !== null;
 
   const catalog = usePluginCatalog(installations);

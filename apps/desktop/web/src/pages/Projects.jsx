@@ -5,7 +5,8 @@ import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import { FieldNote, PathRow, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 import { InstallationOptions, ProjectCard } from './ProjectCard.jsx';
 
@@ -114,7 +115,6 @@ export function Projects({
 // was started from, whose outcome is shown there.
 function useProjectsPage() {
   const [projects, setProjects] = useState(NONE);
-  const [loaded, setLoaded] = useState(false);
   const [engines, setEngines] = useState(NONE);
   const action = usePageAction(null, PROJECT_COMMANDS);
   // Where an action was started from: a project's card (its id), the import or
@@ -125,7 +125,7 @@ function useProjectsPage() {
 
   // Both lists are one read of the loader: an older read's answer never
   // replaces a newer one's.
-  const read = useListReader();
+  const { read, answered: loaded, reading } = useReads();
   const reload = useCallback(
     async () => {
       const [projectList] = await read(
@@ -133,7 +133,6 @@ function useProjectsPage() {
         ([projectList, engineList]) => {
           setProjects((shown) => keepOrder(shown, projectList));
           setEngines(engineList);
-          setLoaded(true);
         },
       );
       return projectList;
@@ -175,6 +174,7 @@ function useProjectsPage() {
     projects,
     engines,
     loaded,
+    reading,
     reload,
     act,
     actedOn,
@@ -423,7 +423,8 @@ function ProjectList({ page, relocation, view, proposedRequirement, clearPropose
         <input type="checkbox" checked={allowUnknown} onChange={(event) => setAllowUnknown(event.target.checked)} />
         Permit unknown engine version when explicitly pinned
       </label>
-      {shown.length === 0 && <p className="muted">No matching registered projects.</p>}
+      <Reading reading={page.reading} />
+      {page.loaded && shown.length === 0 && <p className="muted">No matching registered projects.</p>}
       {shown.map((entry) => (
         <ProjectCard
           key={entry.id}

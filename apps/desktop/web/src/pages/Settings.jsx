@@ -8,6 +8,8 @@ import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { formatError } from '../errors.js';
+import { READING } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import {
   CHANNELS,
   REPOSITORY_CLEARED,
@@ -354,26 +356,21 @@ function RepositoryFields({ repository }) {
 function UpdatesPanel() {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState(null);
+  const { read, answered, reading } = useReads();
 
   useEffect(() => {
-    let current = true;
-    commands.update_status().then(
-      (reply) => {
-        if (current) setStatus(reply);
-      },
-      (failure) => {
-        if (current) setError(formatError(failure));
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
+    read(commands.update_status, setStatus).catch((failure) => setError(formatError(failure)));
+  }, [read]);
 
+  // The version is unknown once the read has answered without one or failed;
+  // before, it is being read.
+  const unknown = answered || error !== null;
   return (
     <section className="panel" aria-labelledby="updates-heading">
       <h2 id="updates-heading">Launcher updates</h2>
-      <p>Installed version: {status?.current_version ?? 'Unknown'}</p>
+      <p>
+        Installed version: {status?.current_version ?? (unknown ? 'Unknown' : reading ? READING : '')}
+      </p>
       {status?.reason && <p className="muted">{status.reason}</p>}
       {error && <Alert>{error}</Alert>}
     </section>

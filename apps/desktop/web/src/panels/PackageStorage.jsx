@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useId, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import { StatusLine, usePageAction } from '../widgets.jsx';
 import { canReviewRemoval, objectOption, objectsOfForm, protectionLine } from './packages.js';
 
@@ -34,6 +35,7 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
         </button>
       </div>
       {!pluginsOnly && report && <p id={reclaimableLine}>{formatSize(reclaimable)} reclaimable in the managed store.</p>}
+      {report === null && <Reading reading={inventory.reading} />}
       {report && objects.length === 0 && <p>No installed {pluginsOnly ? 'plugin packages' : 'packages'}.</p>}
       {objects.length > 0 && (
         <label className="field">
@@ -74,7 +76,7 @@ function usePackageInventory(revision) {
   const [review, setReview] = useState(null);
   const { busy, error, status, run } = usePageAction();
 
-  const read = useListReader();
+  const { read, reading } = useReads();
   const readInventory = useCallback(
     () => read(() => commands.maintain_packages(null, false, MAINTENANCE_LIMIT), setReport),
     [read],
@@ -110,7 +112,7 @@ function usePackageInventory(revision) {
       return `${applied.removed.length} package objects removed.`;
     });
 
-  return { report, chosen, review, setReview, busy, error, status, run, readInventory, choose, verify, setPin, apply };
+  return { report, reading, chosen, review, setReview, busy, error, status, run, readInventory, choose, verify, setPin, apply };
 }
 
 // The chosen package version with its protections and what can be done with it.

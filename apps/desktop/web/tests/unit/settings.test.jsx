@@ -284,7 +284,8 @@ describe('launcher updates', () => {
     const status = deferred();
     scriptBridge({ update_status: () => status.promise });
     await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
-    expect(panel('Launcher updates').textContent).toBe('Launcher updatesInstalled version: Unknown');
+    // Not known yet is no unknown version.
+    expect(panel('Launcher updates').textContent).toBe('Launcher updatesInstalled version: ');
     await act(async () => status.resolve({ enabled: false, current_version: '0.1.0', reason: REASON }));
     expect(panel('Launcher updates').textContent).toBe(`Launcher updatesInstalled version: 0.1.0${REASON}`);
     expect(panel('Launcher updates').querySelector('button')).toBeNull();
