@@ -8,6 +8,15 @@ import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 import { EngineSelector, PackagePlanReview, StatusLine, TextInput, usePageAction } from '../widgets.jsx';
 
+// The page's action that the session follows: the applying call of an install or
+// a repair (its review is no activity).
+const PLUGIN_COMMANDS = Object.freeze(['acquire_plugin']);
+const INSTALLED_TEXT = 'Plugin package installed and verified.';
+const REPAIRED_TEXT = 'Plugin package verified or repaired.';
+// Whether the install confirmed last in this page load was a repair: an install
+// that ends while the page is left is told by its own text when it is back.
+let confirmedRepair = false;
+
 // The selected offer's facts and its collapsed dependency, capability and
 // module lines.
 function OfferDetails({ offer }) {
@@ -100,7 +109,12 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
   const [filters, setFilters] = useState(NO_FILTERS);
   const [selected, setSelected] = useState(null); // the selected offer's digest
   const [revision, setRevision] = useState(0);
-  const { busy, error, status, run } = usePageAction();
+  // An install confirmed on a page left meanwhile, or before a reload, keeps this
+  // one busy until it ends, and how it ended is shown here.
+  const { busy, error, status, run } = usePageAction(null, PLUGIN_COMMANDS, () => {
+    setRevision((n) => n + 1);
+    return confirmedRepair ? REPAIRED_TEXT : INSTALLED_TEXT;
+  });
 
   const load = () =>
     run(async () => {
@@ -128,11 +142,12 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
   const confirm = () =>
     run(async () => {
       const { plan, engine: reviewed, id, version, repair, digest } = review;
+      confirmedRepair = repair;
       await commands.acquire_plugin(reviewed, id, version, plan.fingerprint, repair);
       setReview(null);
       setOffers((current) => current?.map((o) => (o.digest === digest ? { ...o, installed: true } : o)) ?? current);
       setRevision((n) => n + 1);
-      return repair ? 'Plugin package verified or repaired.' : 'Plugin package installed and verified.';
+      return repair ? REPAIRED_TEXT : INSTALLED_TEXT;
     });
 
   return (

@@ -377,10 +377,16 @@ function UpdatesPanel() {
   );
 }
 
+// The export is what the session follows of the panel: one started on a page left
+// meanwhile, or before a reload, keeps it busy, and where it saved is shown here.
+const SUPPORT_COMMANDS = Object.freeze(['support_export']);
+
 function SupportPanel() {
   const [report, setReport] = useState(null);
   const [exported, setExported] = useState(null);
-  const { busy, error, run } = usePageAction();
+  const { busy, error, run } = usePageAction(null, SUPPORT_COMMANDS, (ended) => {
+    if (ended.result) setExported(ended.result);
+  });
   const why = useId();
   const uncollected = report === null ? COLLECT_FIRST : null;
 

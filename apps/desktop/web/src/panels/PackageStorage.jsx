@@ -70,11 +70,16 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
 // The inventory the panel shows, the package version chosen in it, the removal
 // under review ({kind: 'collect'} or {kind: 'remove', digest}, null for none) and
 // the panel's actions on them, one at a time.
+// The panel's command the session follows: a verification started on a page left
+// meanwhile, or before a reload, keeps it busy and is told here when it ends.
+const STORAGE_COMMANDS = Object.freeze(['verify_package']);
+const VERIFIED = 'Installed package inventory verified.';
+
 function usePackageInventory(revision) {
   const [report, setReport] = useState(null);
   const [chosen, setChosen] = useState('');
   const [review, setReview] = useState(null);
-  const { busy, error, status, run } = usePageAction();
+  const { busy, error, status, run } = usePageAction(null, STORAGE_COMMANDS, () => VERIFIED);
 
   const { read, reading } = useReads();
   const readInventory = useCallback(
@@ -94,7 +99,7 @@ function usePackageInventory(revision) {
   const verify = (object) =>
     run(async () => {
       await commands.verify_package(object.digest);
-      return 'Installed package inventory verified.';
+      return VERIFIED;
     });
 
   const setPin = (object, pinned) =>

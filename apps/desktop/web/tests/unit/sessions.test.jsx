@@ -205,6 +205,34 @@ describe('what ends while its page is left is shown when it is next shown', () =
   });
 });
 
+describe('every panel names its commands', () => {
+  const inventory = { objects: [], reclaimable_bytes: 0, removed: 0 };
+  const panelOf = (name) => container.querySelector(`section[aria-label="${name}"]`) ??
+    [...container.querySelectorAll('h2')].find((node) => node.textContent === name)?.closest('section');
+  // [page, panel, command, its activity label, its result, what the panel then says]
+  test.each([
+    ['Settings', 'Diagnostics and support', 'support_export', 'Export support report',
+      { path: '/home/u/qel-launcher-support-x.json', bytes: 912 }, 'Saved 912 bytes to /home/u/qel-launcher-support-x.json'],
+    ['Settings', 'Package storage', 'verify_package', 'Verify installed package', null,
+      'Installed package inventory verified.'],
+    ['Plugins', 'Plugin catalog', 'acquire_plugin', 'Install plugin packages',
+      { fingerprint: 'f', plugins: [], download_bytes: 0, installed_bytes: 0 }, 'Plugin package installed and verified.'],
+  ])('%s: %s is busy with its %s of an earlier page load, and says how it ended', async (page, panel, command, label, result, said) => {
+    vi.useFakeTimers();
+    answers.maintain_packages = () => inventory;
+    answers.update_status = () => ({ enabled: false, current_version: '0.1.0', reason: null });
+    recent = [running(7, command, label)];
+    await render(<App />);
+    await nav(page);
+    await nextPoll();
+    expect(panelOf(panel).textContent).toMatch(/Working…|Collecting or exporting diagnostics…/);
+    recent = [ended(7, command, label, { result })];
+    await nextPoll();
+    expect(panelOf(panel).textContent).toContain(said);
+    expect(panelOf(panel).textContent).not.toMatch(/Working…|Collecting or exporting diagnostics…/);
+  });
+});
+
 describe('a reload during an action', () => {
   test('an install goes on with its progress and cancel, holds the install flow, and its engine shows when it ends', async () => {
     vi.useFakeTimers();
