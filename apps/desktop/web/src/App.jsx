@@ -16,7 +16,14 @@ import { InstallFlow } from './panels/SignedInstall.jsx';
 import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
 import { createSessions, Sessions, useActivities } from './sessions.js';
-import { PAGES, useDockRoom, useProjectRequests, useSavedRepository, useStartupSnapshot } from './shellState.js';
+import {
+  PAGES,
+  useCurrentPage,
+  useDockRoom,
+  useProjectRequests,
+  useSavedRepository,
+  useStartupSnapshot,
+} from './shellState.js';
 import { Alert, Dock, FootRoom, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
 
 const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
@@ -124,7 +131,7 @@ function CurrentPage({ page, setPage, installed, shell }) {
 // the flows that outlive a page (the signed install, the maintenance panel) are
 // mounted here once and shown by the pages' views (sessions.js).
 export function App() {
-  const [page, setPage] = useState('Home');
+  const [page, setPage] = useCurrentPage();
   // Raised by "View installed engines": the Engine page is built afresh.
   const [installed, setInstalled] = useState(0);
   const [sessions] = useState(createSessions);

@@ -234,6 +234,17 @@ describe('every panel names its commands', () => {
 });
 
 describe('a reload during an action', () => {
+  test('the page loaded again opens where the user was, not on Home', async () => {
+    vi.useFakeTimers();
+    await render(<App />);
+    await nav('Downloads');
+    remount();
+    await render(<App />);
+    await settle(3);
+    expect(container.querySelector('nav button[aria-current]').textContent).toBe('Downloads');
+    expect(container.querySelector('h1').textContent).toBe('Downloads');
+  });
+
   test('an install goes on with its progress and cancel, holds the install flow, and its engine shows when it ends', async () => {
     vi.useFakeTimers();
     answers.repository_preferences = () => SAVED;
