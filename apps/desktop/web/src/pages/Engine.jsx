@@ -306,6 +306,7 @@ function useLocalBuilds() {
         ([list, running]) => {
           setInstallations(list);
           setProcesses(running);
+          setPollError(null);
         },
       ),
     [read],
@@ -332,7 +333,9 @@ function useLocalBuilds() {
       found(NONE);
       found(await commands.engine_discover(path));
     });
-  // Every action reloads both lists afterwards, also when it failed. `verified` is
+  // Every action reloads both lists afterwards, also when it failed. What the
+  // action answered is its outcome: the read's failure after it is the read's own,
+  // shown as a read's, and never stands in for the action's answer. `verified` is
   // the installation whose files the action verifies, if it does.
   const act = (work, verified = null) =>
     run(async () => {
@@ -344,7 +347,7 @@ function useLocalBuilds() {
           setVerifications((shown) => ({ ...shown, [outcome.registry_id]: outcome }));
       } finally {
         setVerifying(null);
-        await reload();
+        await refresh();
       }
     });
   // An action that changes the registered engines, which other pages and panels show.

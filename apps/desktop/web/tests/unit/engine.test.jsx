@@ -69,6 +69,26 @@ describe('Engine page outcomes', () => {
     await enter(field('Engine directory'), '/srv/QEL2');
     expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
   });
+
+  test("an action's own answer stands: the list read after it that fails never replaces it", async () => {
+    const locked = { code: 'storage', message: 'database is locked' };
+    const inUse = { code: 'engine_in_use', message: 'engine in use' };
+    answers.engine_list = () => [{ ...ENGINE, is_default: false }];
+    await render(<Engine />);
+    answers.engine_list = () => Promise.reject(locked);
+    answers.engine_unregister = () => Promise.reject(inUse);
+    await click('Unregister');
+    await settle();
+    expect(alerts().join(' ')).toContain('engine in use');
+    expect(alerts().join(' ')).not.toContain('database is locked');
+    // A refused default said its own reason; a read that fails after a success
+    // is the read's line, and the action's status still stands.
+    answers.engine_default = () => null;
+    await click('Set default');
+    await settle();
+    expect(container.textContent).not.toContain('engine in use');
+    expect(alerts()).toEqual(['[storage] database is locked Check the Launcher database and local storage.']);
+  });
 });
 
 describe('Engine page Browse buttons', () => {
