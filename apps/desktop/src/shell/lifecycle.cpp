@@ -53,6 +53,7 @@ void keep_ended(detail::Inner& inner, std::uint64_t id, std::optional<Answer> ou
                             [id](const ActivityRecord& kept) { return kept.id == id; });
   if (entry == recent.end()) return;
   entry->state = ActivityState::ended;
+  entry->ended = ++inner.last_end;
   if (outcome && outcome->ok) {
     if (outcome->json.size() <= kept_result_bytes) entry->result = AnswerText{std::move(outcome->json)};
   } else if (outcome) {
@@ -188,7 +189,7 @@ bool Lifecycle::request_exit() const {
   return false;
 }
 
-std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
+std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot(std::uint64_t told) const {
   auto inner = record_->lock();
   if (!inner) return std::unexpected(failure());
   LifecycleStatus status;
@@ -198,7 +199,14 @@ std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
   status.close_to_tray = (*inner)->close_to_tray;
   status.notifications = (*inner)->notifications;
   status.notice = (*inner)->notice;
-  status.recent = (*inner)->recent;
+  status.recent.reserve((*inner)->recent.size());
+  for (const ActivityRecord& kept : (*inner)->recent) {
+    if (kept.ended != 0 && kept.ended <= told) {
+      status.recent.push_back({kept.id, kept.command, kept.label, kept.state, kept.cancel_requested, {}, {}, kept.ended});
+      continue;
+    }
+    status.recent.push_back(kept);
+  }
   return status;
 }
 

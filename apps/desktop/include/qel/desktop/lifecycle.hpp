@@ -24,7 +24,12 @@
 // `kept_ended` that ended, each with the answer its command gave (the result as
 // written for the page, or the error). A result longer than `kept_result_bytes` is
 // kept as null: the page reads what it shows again. Ids grow by one per activity
-// from 1 for the whole run. A command that holds no activity may still be followed
+// from 1 for the whole run; each end takes the next number of a second sequence
+// (`ended`, from 1), so that a page that follows the record asks only for the
+// outcomes that ended after the last it has (`snapshot(told)`): every record still
+// comes with its id, command, state and end, but the result and error of those that
+// ended at or before `told` stay out, and a page polling every second is sent each
+// outcome once. A command that holds no activity may still be followed
 // (`follow`): it is kept in that list the same way, but counts in no label, so it
 // never blocks an exit.
 //
@@ -86,7 +91,8 @@ struct AnswerText {
 // One activity of the session: while running, neither `result` nor `error`; once
 // ended, the one its command answered with (a result kept as null when too long).
 // `cancel_requested` once a cancel of it was asked for, so that a page loaded
-// afterwards shows the cancel under way and its ending as the cancel's.
+// afterwards shows the cancel under way and its ending as the cancel's. `ended` is
+// its number in the order of ends, 0 while it runs.
 struct ActivityRecord {
   std::uint64_t id = 0;
   std::string command;
@@ -95,6 +101,7 @@ struct ActivityRecord {
   bool cancel_requested = false;
   std::optional<AnswerText> result;
   std::optional<AnswerText> error;
+  std::uint64_t ended = 0;
   bool operator==(const ActivityRecord&) const = default;
 };
 
@@ -107,7 +114,7 @@ struct LifecycleStatus {
   std::vector<ActivityRecord> recent;  // by id
 
   // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications",
-  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error"}...]},
+  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error","ended"}...]},
   // compact, no notice, label, result or error as null.
   std::string to_json() const;
   bool operator==(const LifecycleStatus&) const = default;
@@ -125,6 +132,7 @@ struct Inner {
   std::vector<ActivityRecord> recent;  // by id: the running ones, the last ended
   std::deque<std::uint64_t> ended_order;  // the ids of the ended ones, in order of end
   std::uint64_t last_id = 0;
+  std::uint64_t last_end = 0;  // the `ended` number of the last end
 };
 // The reports of busy and idle turns: one per turn, alternating, in the order the
 // turns happened. Its mutex orders the reports; it is taken only outside the
@@ -195,7 +203,9 @@ class Lifecycle {
   void mark_cancel_requested(std::string_view command) const;
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
-  std::expected<LifecycleStatus, CommandError> snapshot() const;
+  // `told`: the `ended` number up to which the caller has the outcomes already
+  // (0: none); theirs are left out of the records.
+  std::expected<LifecycleStatus, CommandError> snapshot(std::uint64_t told = 0) const;
   // Shows the notification through `host` when notifications are on; a failure is
   // logged as the warning "native notification unavailable error=<text>".
   void notify(ShellHost& host, std::string_view title, std::string_view body) const;
@@ -251,7 +261,7 @@ struct Fields<desktop::lifecycle::ActivityRecord> {
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("command", &R::command), nullable("label", &R::label),
                  required("state", &R::state), required("cancel_requested", &R::cancel_requested),
-                 nullable("result", &R::result), nullable("error", &R::error)};
+                 nullable("result", &R::result), nullable("error", &R::error), required("ended", &R::ended)};
 };
 
 template <>

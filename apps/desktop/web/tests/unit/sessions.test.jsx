@@ -108,6 +108,44 @@ describe('the store of the session\'s activities', () => {
   });
 });
 
+describe('each outcome crosses once', () => {
+  // A record as the shell sends it with the end number `end`; `told` leaves its
+  // outcome out, as the shell does for what the page has.
+  const at = (record, end, told = false) => ({ ...record, ended: end, ...(told ? { result: null, error: null } : {}) });
+
+  test('the store asks for what it has not been told and keeps what it was', () => {
+    const store = createActivities();
+    expect(store.since()).toBe(0);
+    const failure = { code: 'storage', message: 'database is locked' };
+    store.take([at(ended(1, 'engine_default', 'Change default engine', { error: failure }), 1),
+      at(running(2, 'distribution_install', 'Install engine'), 0)]);
+    expect(store.since()).toBe(1);
+    const first = store.get();
+    // A status that leaves the told outcome out changes nothing.
+    store.take([at(ended(1, 'engine_default', 'Change default engine'), 1, true),
+      at(running(2, 'distribution_install', 'Install engine'), 0)]);
+    expect(store.get()).toBe(first);
+    expect(unseenActivity(store.get(), ['engine_default']).error).toEqual(failure);
+    // What ends later comes with its outcome, and is asked after.
+    const installed = { registry: { id: 9 } };
+    store.take([at(ended(1, 'engine_default', 'Change default engine'), 1, true),
+      at(ended(2, 'distribution_install', 'Install engine', { result: installed }), 2)]);
+    expect(store.since()).toBe(2);
+    expect(store.get().records.map((record) => [record.id, record.result, record.error])).toEqual([
+      [1, null, failure], [2, installed, null]]);
+  });
+
+  test('the status poll sends the end number of the last outcome taken', async () => {
+    vi.useFakeTimers();
+    recent = [at(ended(3, 'engine_default', 'Change default engine'), 5)];
+    await render(<App />);
+    await nextPoll();
+    const sinces = sent(calls, 'lifecycle_status').map((args) => args.since);
+    expect(sinces[0]).toBe(0);
+    expect(sinces.at(-1)).toBe(5);
+  });
+});
+
 describe('a page left during its action', () => {
   test('"Set default" keeps the Engine page busy when it is opened again, and its cards follow the change', async () => {
     const change = deferred();
