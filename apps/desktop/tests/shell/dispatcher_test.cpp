@@ -400,6 +400,40 @@ TEST(Dispatcher, TheSessionKeepsHowEachActivityEnded) {
   EXPECT_EQ(call(dispatcher, "lifecycle_status", {{"since", "2"}}).ok, false);
 }
 
+// A call within an activity leaves its last progress payload on the activity's
+// record while it runs, so that a page loaded meanwhile starts from it; the record
+// lets it go when the call ends, and a call outside an activity notes nothing.
+TEST(Dispatcher, TheLastProgressOfARunningActivityIsOnItsRecord) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  auto sent = std::make_shared<std::promise<void>>();
+  std::vector<Command> rows = {
+      keyed_row("install_probe", Mode::Task, activity("Install engine"), args(arg::channel("progress")),
+                [gate, sent](const KeyedArgs& call) -> CommandResult {
+                  call.send_progress("progress", R"({"phase":"download","target":"a.zip","received":1,"total":8})");
+                  call.send_progress("progress", R"({"phase":"download","target":"b.zip","received":3,"total":9})");
+                  sent->set_value();
+                  gate->opened.wait();
+                  return null_result();
+                }),
+  };
+  Dispatcher dispatcher(shell.state, {shell_commands(), rows});
+  Pending pending;
+  Invoke invoke = make_invoke("install_probe", {{"progress", json::object({{"__qelChannel", 3}})}}, pending);
+  invoke.open_channel = [](std::uint64_t) -> ProgressSink { return [](std::string) {}; };
+  ASSERT_TRUE(dispatcher.dispatch(invoke));
+  sent->get_future().get();
+  const auto running = json::parse(call(dispatcher, "lifecycle_status").json)["recent"];
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["progress"], json::parse(R"({"phase":"download","target":"b.zip","received":3,"total":9})"));
+  gate->open.set_value();
+  EXPECT_EQ(pending.get(), ok("null"));
+  const auto ended = json::parse(call(dispatcher, "lifecycle_status").json)["recent"];
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["state"], "ended");
+  EXPECT_FALSE(ended[0].contains("progress")) << ended.dump();
+}
+
 TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {
   Shell shell;
   std::mutex mutex;

@@ -83,7 +83,7 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   {
     Activity verify = begun(lifecycle.begin("Verify engine files", "engine_verify"));
     EXPECT_EQ(recent(lifecycle).back(),
-              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, false, {}, {}, 0}));
+              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, false, {}, {}, 0, {}}));
     verify.settle(Answer{true, R"({"clean":true})"});
   }
   {
@@ -100,12 +100,12 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   lifecycle.mark_cancel_requested("engine_verify");
   EXPECT_EQ(recent(lifecycle),
             (std::vector<ActivityRecord>{
-                {1, "distribution_install", "Install engine", ActivityState::running, true, {}, {}, 0},
-                {2, "engine_verify", "Verify engine files", ActivityState::ended, false, AnswerText{R"({"clean":true})"}, {}, 1},
+                {1, "distribution_install", "Install engine", ActivityState::running, true, {}, {}, 0, {}},
+                {2, "engine_verify", "Verify engine files", ActivityState::ended, false, AnswerText{R"({"clean":true})"}, {}, 1, {}},
                 {3, "engine_default", "Change default engine", ActivityState::ended, false, {},
-                 AnswerText{R"({"code":"storage","message":"locked"})"}, 2},
-                {4, "engine_unregister", "Unregister engine", ActivityState::ended, false, {}, {}, 3},
-                {5, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, {}, 4}}));
+                 AnswerText{R"({"code":"storage","message":"locked"})"}, 2, {}},
+                {4, "engine_unregister", "Unregister engine", ActivityState::ended, false, {}, {}, 3, {}},
+                {5, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, {}, 4, {}}}));
 
   // The oldest ended ones go beyond the bound; the running one stays however old.
   for (std::size_t i = 0; i < lifecycle::kept_ended; ++i) {
@@ -128,7 +128,7 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   Activity save = lifecycle.follow("set_repository_preferences");
   EXPECT_TRUE(active(lifecycle).empty());
   EXPECT_EQ(recent(lifecycle).back(),
-            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, false, {}, {}, 0}));
+            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, false, {}, {}, 0, {}}));
   EXPECT_TRUE(lifecycle.request_exit());
   save.settle(Answer{false, R"({"code":"trust","message":"refused"})"});
   { Activity ended = std::move(save); }
@@ -185,6 +185,27 @@ TEST(Lifecycle, SendsEachOutcomeOnceToACallerThatSaysWhatItWasTold) {
                 R"({"id":4,"command":"engine_verify","label":"Verify engine files","state":"running",)"
                 R"("cancel_requested":false,"result":null,"error":null,"ended":0})"),
             std::string::npos);
+}
+
+// The last progress a running activity reported stays on its record until it ends;
+// a payload too long to keep, or for an activity not running, changes nothing.
+TEST(Lifecycle, KeepsTheLastProgressOfARunningActivity) {
+  using lifecycle::AnswerText;
+  lifecycle::Lifecycle lifecycle;
+  std::optional<Activity> install = begun(lifecycle.begin("Install engine", "distribution_install"));
+  EXPECT_EQ(recent(lifecycle).front().progress, std::nullopt);
+  lifecycle.note_progress(install->id(), R"({"phase":"download","received":1,"total":4})");
+  lifecycle.note_progress(install->id(), R"({"phase":"download","received":2,"total":4})");
+  lifecycle.note_progress(install->id(), std::string(lifecycle::kept_progress_bytes + 1, ' '));
+  lifecycle.note_progress(install->id() + 1, R"({"phase":"publish"})");
+  EXPECT_EQ(recent(lifecycle).front().progress, (AnswerText{R"({"phase":"download","received":2,"total":4})"}));
+  EXPECT_NE(lifecycle.snapshot()->to_json().find(R"("ended":0,"progress":{"phase":"download","received":2,"total":4}})"),
+            std::string::npos);
+  const std::uint64_t id = install->id();
+  install.reset();
+  lifecycle.note_progress(id, R"({"phase":"publish"})");
+  EXPECT_EQ(recent(lifecycle).front().progress, std::nullopt);
+  EXPECT_EQ(lifecycle.snapshot()->to_json().find("progress"), std::string::npos);
 }
 
 TEST(Lifecycle, ConcurrentActivitiesBalance) {

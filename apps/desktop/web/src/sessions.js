@@ -112,7 +112,8 @@ function followed(record, known, told) {
     known.state === record.state &&
     known.cancel_requested === record.cancel_requested &&
     (known.ended ?? 0) === ended &&
-    known.label === record.label;
+    known.label === record.label &&
+    JSON.stringify(known.progress ?? null) === JSON.stringify(record.progress ?? null);
   if (same && (record.state !== 'ended' || toldBefore)) return known;
   return toldBefore ? { ...record, result: known.result, error: known.error } : record;
 }
@@ -217,7 +218,9 @@ export function unseenActivity(state, names) {
 
 // The activities of the commands `names` as a page follows them: `running`,
 // `unseen` and `see(id)` (above), `cancelRequested` while one that runs was asked
-// to cancel (also by the page before a reload); `onEnded` is called each time one of them ends
+// to cancel (also by the page before a reload), `progress` the last progress the
+// newest one that runs reported as the shell keeps it (null when none: a page that
+// takes its progress up starts from it); `onEnded` is called each time one of them ends
 // that the page knew running, or that ended between two reads of the status.
 export function useActivities(names, onEnded = null) {
   const { activities } = useSessions();
@@ -238,8 +241,10 @@ export function useActivities(names, onEnded = null) {
     // The records of `names` are what changes.
   }, [key, state.records === null]);
   const see = useCallback((id) => activities.see([id]), [activities]);
+  const runningNow = mine.filter((record) => record.state === 'running');
   return {
     running: activityRunning(state, onTheirWay, names),
+    progress: runningNow.length > 0 ? (runningNow[runningNow.length - 1].progress ?? null) : null,
     cancelRequested: mine.some((record) => record.state === 'running' && record.cancel_requested === true),
     unseen: unseenActivity(state, names),
     see,

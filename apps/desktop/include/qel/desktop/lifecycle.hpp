@@ -29,7 +29,9 @@
 // outcomes that ended after the last it has (`snapshot(told)`): every record still
 // comes with its id, command, state and end, but the result and error of those that
 // ended at or before `told` stay out, and a page polling every second is sent each
-// outcome once. A command that holds no activity may still be followed
+// outcome once. A running activity whose command reports progress keeps the last
+// payload it reported (`note_progress`, up to `kept_progress_bytes`), so that a page
+// loaded while it runs shows where it stands before the next payload comes. A command that holds no activity may still be followed
 // (`follow`): it is kept in that list the same way, but counts in no label, so it
 // never blocks an exit.
 //
@@ -79,6 +81,7 @@ struct ActivityStatus {
 
 inline constexpr std::size_t kept_ended = 32;
 inline constexpr std::size_t kept_result_bytes = 64 * 1024;
+inline constexpr std::size_t kept_progress_bytes = 4 * 1024;
 
 enum class ActivityState : std::uint8_t { running, ended };
 
@@ -92,7 +95,8 @@ struct AnswerText {
 // ended, the one its command answered with (a result kept as null when too long).
 // `cancel_requested` once a cancel of it was asked for, so that a page loaded
 // afterwards shows the cancel under way and its ending as the cancel's. `ended` is
-// its number in the order of ends, 0 while it runs.
+// its number in the order of ends, 0 while it runs. `progress`: while it runs, the
+// last progress payload its command reported, if any.
 struct ActivityRecord {
   std::uint64_t id = 0;
   std::string command;
@@ -102,6 +106,7 @@ struct ActivityRecord {
   std::optional<AnswerText> result;
   std::optional<AnswerText> error;
   std::uint64_t ended = 0;
+  std::optional<AnswerText> progress;
   bool operator==(const ActivityRecord&) const = default;
 };
 
@@ -114,7 +119,8 @@ struct LifecycleStatus {
   std::vector<ActivityRecord> recent;  // by id
 
   // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications",
-  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error","ended"}...]},
+  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error","ended",
+  // "progress" (only while there is one)}...]},
   // compact, no notice, label, result or error as null.
   std::string to_json() const;
   bool operator==(const LifecycleStatus&) const = default;
@@ -201,6 +207,9 @@ class Lifecycle {
   // The running activities of `command` were asked to cancel (a poisoned record
   // keeps nothing).
   void mark_cancel_requested(std::string_view command) const;
+  // The running activity `id` reported the progress payload `json` (kept while it
+  // runs, when not longer than `kept_progress_bytes`; a poisoned record keeps nothing).
+  void note_progress(std::uint64_t id, std::string_view json) const;
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
   // `told`: the `ended` number up to which the caller has the outcomes already
@@ -261,7 +270,8 @@ struct Fields<desktop::lifecycle::ActivityRecord> {
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("command", &R::command), nullable("label", &R::label),
                  required("state", &R::state), required("cancel_requested", &R::cancel_requested),
-                 nullable("result", &R::result), nullable("error", &R::error), required("ended", &R::ended)};
+                 nullable("result", &R::result), nullable("error", &R::error), required("ended", &R::ended),
+                 optional("progress", &R::progress)};
 };
 
 template <>

@@ -183,13 +183,27 @@ function useRunningInstall(ending, announce) {
     if (unseen.error !== null) ending.failed(unseen.error, shownProgress.current, unseen.cancel_requested === true);
     else ending.succeeded(unseen.result?.registry?.id ?? null);
   }, [unseen, installing, see]);
+  // An install taken up shows where it stands as the shell keeps it, until its
+  // channel's next payload comes (a reload midway through an archive shows that
+  // archive and its bytes, not an empty bar).
+  const fromChannel = useRef(false);
+  const kept = followed.progress;
   useEffect(() => {
     if (!adopted) return undefined;
-    setProgress(null);
+    fromChannel.current = false;
+    setProgress(kept);
     ending.clear();
     ending.begin();
-    return adoptProgress('distribution_install', setProgress) ?? undefined;
+    return (
+      adoptProgress('distribution_install', (payload) => {
+        fromChannel.current = true;
+        setProgress(payload);
+      }) ?? undefined
+    );
   }, [adopted]);
+  useEffect(() => {
+    if (adopted && !fromChannel.current && kept !== null) setProgress(kept);
+  }, [adopted, kept]);
   // A cancel asked for before a reload shows as the page's own would.
   useEffect(() => {
     if (adopted && followed.cancelRequested) ending.asked();

@@ -318,6 +318,30 @@ describe('a reload during an action', () => {
     expect(sessionStorage.getItem('qel.channel.distribution_install')).toBeNull();
   });
 
+  test('an install taken up after a reload shows its archive and bytes as the shell kept them, before its next payload', async () => {
+    vi.useFakeTimers();
+    answers.repository_preferences = () => SAVED;
+    sessionStorage.setItem('qel.lastChannel', '7');
+    sessionStorage.setItem('qel.channel.distribution_install', '7');
+    const GIB = 1024 ** 3;
+    const kept = { phase: 'download', target: 'editor.zip', received: 2 * GIB, total: 8 * GIB };
+    recent = [{ ...running(1, 'distribution_install', 'Install engine'), progress: kept }];
+    await render(<App />);
+    await nav('Engine');
+    await settle(3);
+    expect(container.textContent).toContain('editor.zip');
+    expect(container.textContent).toContain('2.00 GiB / 8.00 GiB for this archive');
+    expect(container.querySelector('progress[aria-label="Installation progress"]')).toBeNull();
+    // The record follows the install while no payload came; the channel's own wins.
+    recent = [{ ...running(1, 'distribution_install', 'Install engine'), progress: { ...kept, received: 3 * GIB } }];
+    await nextPoll();
+    expect(container.textContent).toContain('3.00 GiB / 8.00 GiB for this archive');
+    await act(async () => globalThis.__qelChannel(7, 50, { ...kept, received: 5 * GIB }));
+    recent = [{ ...running(1, 'distribution_install', 'Install engine'), progress: { ...kept, received: 4 * GIB } }];
+    await nextPoll();
+    expect(container.textContent).toContain('5.00 GiB / 8.00 GiB for this archive');
+  });
+
   test('a download job run goes on in its row and transfer line, holds the queue, and is read again when it ends', async () => {
     vi.useFakeTimers();
     const GIB = 1024 ** 3;
