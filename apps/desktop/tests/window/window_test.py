@@ -1531,7 +1531,7 @@ def case_activities(binary, home):
                  "the activity")
         # The session keeps it by its command, running until it ends.
         held = {"id": 1, "command": "window_test_hold", "label": "Verify engine files", "state": "running",
-                "cancel_requested": False, "result": None, "error": None}
+                "cancel_requested": False, "result": None, "error": None, "ended": 0}
         check(app.ok("lifecycle_status")["recent"] == [held], "recent %r" % app.ok("lifecycle_status")["recent"])
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
@@ -1556,8 +1556,11 @@ def case_activities(binary, home):
         status = app.ok("lifecycle_status")
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
         # Both ended with the answer their command gave, which the page received too.
-        check(status["recent"] == [dict(held, state="ended"), dict(held, id=2, state="ended")],
-              "recent %r" % status["recent"])
+        # Each end took the next end number, in whichever order the two ended.
+        ends = sorted(record.pop("ended") for record in status["recent"])
+        outcome = {key: value for key, value in held.items() if key != "ended"}
+        check(status["recent"] == [dict(outcome, state="ended"), dict(outcome, id=2, state="ended")] and ends == [1, 2],
+              "recent %r, ends %r" % (status["recent"], ends))
         app.post("lifecycle_quit")
         check(app.status() == 0, "exit status")
     finally:
