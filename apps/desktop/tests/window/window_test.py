@@ -1160,9 +1160,12 @@ def check_page_works(app, after):
     from selenium.webdriver.common.by import By
     d = app.driver
     check("ok" in app.call("lifecycle_status"), "bridge after " + after)
-    d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
-    wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
-             "the Engine page after " + after)
+    # A page loaded again opens where the user was: the click goes to another page.
+    shown = d.execute_script("return document.querySelector('h1')?.textContent")
+    target = "Downloads" if shown == "Engine" else "Engine"
+    d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='%s']" % target).click()
+    wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == target,
+             "the %s page after %s" % (target, after))
 
 
 def case_reload(binary, home):
