@@ -13,6 +13,7 @@ import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { lastActivityId, useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { useReads } from '../useLoad.js';
 import { Alert, Outcome, StatusLine, useArrival, useMounted, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
@@ -83,7 +84,10 @@ function useFlow() {
 // The catalog steps' state: the releases a load found, the one selected and its
 // preview, the chosen profile and components, the plan they resolve to and the
 // budget. Each step empties the ones after it, and how the last install ended.
+// The release list and the preview are read of the repository as it is saved:
+// a reply for a repository saved since is dropped (the loader's subject).
 function useCatalogSteps(run, repository, diagnostics, ending) {
+  const { read } = useReads(repository === null ? null : JSON.stringify(repository));
   const [releases, setReleases] = useState(null);
   const [selected, setSelected] = useState(null);
   const [preview, setPreview] = useState(null);
@@ -102,7 +106,10 @@ function useCatalogSteps(run, repository, diagnostics, ending) {
       setOfferId(null);
       setPlan(null);
       ending.clear();
-      setReleases(compatibleReleases(await commands.distribution_catalog(...repository), diagnostics));
+      await read(
+        () => commands.distribution_catalog(...repository),
+        (catalog) => setReleases(compatibleReleases(catalog, diagnostics)),
+      );
     });
 
   const select = (release) =>
@@ -112,9 +119,13 @@ function useCatalogSteps(run, repository, diagnostics, ending) {
       setOfferId(null);
       setPlan(null);
       ending.clear();
-      const shown = await commands.distribution_release(...repository, release);
-      setPreview(shown);
-      setChosen(shown.manifest.default_components);
+      await read(
+        () => commands.distribution_release(...repository, release),
+        (shown) => {
+          setPreview(shown);
+          setChosen(shown.manifest.default_components);
+        },
+      );
     });
 
   const chooseProfile = (id) => {
