@@ -7,7 +7,7 @@ import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
 import { Reading } from '../Reading.jsx';
 import { useReads } from '../useLoad.js';
-import { FieldNote, PathRow, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
+import { Alert, FieldNote, PathRow, StatusLine, TextInput, usePageAction, usePathField } from '../widgets.jsx';
 import { InstallationOptions, ProjectCard } from './ProjectCard.jsx';
 
 export { MANIFEST_UNREADABLE, RELOCATION_PATH_NEEDED } from './ProjectCard.jsx';
@@ -88,6 +88,7 @@ export function Projects({
   return (
     <>
       {page.outcomeAt(null)}
+      {page.readError && <Alert>{page.readError}</Alert>}
 
       <ReferenceProjects
         installations={page.engines}
@@ -116,6 +117,9 @@ export function Projects({
 function useProjectsPage() {
   const [projects, setProjects] = useState(NONE);
   const [engines, setEngines] = useState(NONE);
+  // A read of the lists after an action that failed: the read's own line, at the
+  // page's top, never the action's outcome, which stands where the user acted.
+  const [readError, setReadError] = useState(null);
   const action = usePageAction(null, PROJECT_COMMANDS);
   // Where an action was started from: a project's card (its id), the import or
   // the new-project panel; its outcome is shown there, where the user acted. Null
@@ -133,6 +137,7 @@ function useProjectsPage() {
         ([projectList, engineList]) => {
           setProjects((shown) => keepOrder(shown, projectList));
           setEngines(engineList);
+          setReadError(null);
         },
       );
       return projectList;
@@ -164,13 +169,20 @@ function useProjectsPage() {
     run(async () => {
       await work();
       announce();
-      const after = await reload();
-      return typeof status === 'function' ? status(before, after) : status;
+      let after = null;
+      try {
+        after = await reload();
+      } catch (failure) {
+        setReadError(formatError(failure));
+      }
+      if (typeof status !== 'function') return status;
+      return after === null ? null : status(before, after);
     });
   };
   const outcome = <StatusLine busy={action.busy} error={action.error} status={action.status} />;
   return {
     ...action,
+    readError,
     projects,
     engines,
     loaded,
