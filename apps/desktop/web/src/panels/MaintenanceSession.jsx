@@ -278,11 +278,14 @@ function useTransfer(acting, { reading, readSnapshot, showFailure }, announce) {
 function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection, setOutcomeSection }) {
   const { guard, reading, readSnapshot, describe, showFailure, cacheSummary } = reads;
 
-  // One action at a time: the snapshot is read again afterwards, and that
-  // read's failure shows only when the action itself did not fail.
+  // One action at a time: the snapshot is read again afterwards. What the action
+  // answered is its outcome: the read's failure after a failed action is not
+  // shown, and after one that succeeded it is shown beside its status, never in
+  // its place.
   const perform = useCallback(
-    (work) =>
-      run(async () => {
+    (work) => {
+      let readFailure = null;
+      return run(async () => {
         setOutcomeSection(shownSection.current);
         setTransfer(null);
         let failed = false;
@@ -298,10 +301,7 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
         try {
           await readSnapshot();
         } catch (caught) {
-          if (!failed) {
-            failed = true;
-            failure = caught;
-          }
+          if (!failed) readFailure = caught;
         }
         setTransfer(null);
         if (failed) {
@@ -310,8 +310,11 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
           throw failure;
         }
         return outcome;
-      }),
-    [run, readSnapshot, announce, describe],
+      }).then(() => {
+        if (readFailure !== null) showFailure(readFailure);
+      });
+    },
+    [run, readSnapshot, announce, describe, showFailure],
   );
 
   // The snapshot reads the cache under the cache's maintenance lock, shared, and a

@@ -668,6 +668,18 @@ describe('every outcome says what happened, in its own section', () => {
     expect(status()).toBeNull();
   });
 
+  test("an action's status stands when the snapshot read after it fails, which is said beside it", async () => {
+    let snapshot = () => snapshotOf();
+    scriptBridge({ maintenance_snapshot: () => snapshot(), maintenance_recover: () => [] });
+    await render(<Maintenance page="Engine" />);
+    snapshot = () => Promise.reject({ code: 'storage', message: 'database is locked' });
+    await click('Recover pending installations');
+    await settle();
+    expect(container.querySelector('.maintenance [role=status]').textContent).toBe(
+      'No interrupted installation publication was pending.');
+    expect(container.querySelector('.maintenance [role=alert]').textContent).toContain('database is locked');
+  });
+
   test("a check's releases are listed and installed only on the installation they were checked for", async () => {
     const engines = [
       { id: 3, managed: true, is_default: false, binary_dir: '/data/engines/a/bin' },
