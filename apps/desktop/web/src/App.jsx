@@ -113,6 +113,7 @@ function CurrentPage({ page, setPage, installed, shell }) {
         <SettingsPage
           settings={startup.settings}
           diagnostics={startup.diagnostics}
+          diagnosticsRead={startup.read}
           busy={busy}
           changeTheme={startup.changeTheme}
           repository={repository}

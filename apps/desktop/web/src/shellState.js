@@ -57,16 +57,22 @@ export function useDockRoom(dock) {
 }
 
 // The settings (theme) and diagnostics of the start-up snapshot, read once
-// through the shell's `run`, with the theme the document is drawn in.
+// through the shell's `run`, with the theme the document is drawn in; `read` once
+// the read has answered or failed (until then nothing is unavailable).
 export function useStartupSnapshot(run) {
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
+  const [read, setRead] = useState(false);
 
   useEffect(() => {
     run(async () => {
-      const snapshot = await commands.startup_snapshot();
-      setSettings(snapshot.settings);
-      setDiagnostics(snapshot.diagnostics);
+      try {
+        const snapshot = await commands.startup_snapshot();
+        setSettings(snapshot.settings);
+        setDiagnostics(snapshot.diagnostics);
+      } finally {
+        setRead(true);
+      }
     });
   }, [run]);
 
@@ -81,7 +87,7 @@ export function useStartupSnapshot(run) {
       }),
     [run],
   );
-  return { settings, diagnostics, changeTheme };
+  return { settings, diagnostics, read, changeTheme };
 }
 
 // The saved signed repository (null when none): every online feature follows it.

@@ -8,8 +8,8 @@ import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { formatError } from '../errors.js';
-import { READING } from '../Reading.jsx';
-import { useReads } from '../useLoad.js';
+import { Reading, READING } from '../Reading.jsx';
+import { useReadingAfter, useReads } from '../useLoad.js';
 import {
   CHANNELS,
   REPOSITORY_CLEARED,
@@ -45,6 +45,7 @@ const DIRECTORIES = ['data', 'config', 'cache', 'logs', 'database'];
 export function SettingsPage({
   settings,
   diagnostics,
+  diagnosticsRead = true,
   busy,
   changeTheme,
   repository,
@@ -53,7 +54,13 @@ export function SettingsPage({
 }) {
   return (
     <>
-      <Settings settings={settings} diagnostics={diagnostics} busy={busy} changeTheme={changeTheme} />
+      <Settings
+        settings={settings}
+        diagnostics={diagnostics}
+        diagnosticsRead={diagnosticsRead}
+        busy={busy}
+        changeTheme={changeTheme}
+      />
       <ArchiveCache />
       <SettingsServices
         repository={repository}
@@ -64,7 +71,10 @@ export function SettingsPage({
   );
 }
 
-export function Settings({ settings, diagnostics, busy, changeTheme }) {
+// `diagnosticsRead`: the start-up snapshot has answered (or failed); until then the
+// directories are being read, not unavailable.
+export function Settings({ settings, diagnostics, diagnosticsRead = true, busy, changeTheme }) {
+  const reading = useReadingAfter(!diagnosticsRead);
   return (
     <>
       <section className="panel" aria-labelledby="appearance-heading">
@@ -95,8 +105,10 @@ export function Settings({ settings, diagnostics, busy, changeTheme }) {
               </div>
             ))}
           </dl>
-        ) : (
+        ) : diagnosticsRead ? (
           <p className="muted">Diagnostics unavailable.</p>
+        ) : (
+          <Reading reading={reading} />
         )}
       </section>
     </>

@@ -132,8 +132,9 @@ describe('a page that has not read yet says nothing is there', () => {
     ['Home', { engine_list: [localEngine(1, true)], project_list: [project] },
       ['Install an Engine release from a trusted repository', 'Import a project or create one']],
     ['Projects', { project_list: [project] }, ['No matching registered projects.']],
-    ['Settings', { maintenance_snapshot: snapshot, update_status: { enabled: false, current_version: '0.1.0', reason: null } },
-      ['Maintenance state unavailable.', 'Installed version: Unknown']],
+    ['Settings', { maintenance_snapshot: snapshot, update_status: { enabled: false, current_version: '0.1.0', reason: null },
+      startup_snapshot: { settings: { theme: 'dark' }, diagnostics: { version: '0.1.0', paths: { data: '/d' } } } },
+      ['Maintenance state unavailable.', 'Installed version: Unknown', 'Diagnostics unavailable.']],
     ['Samples', { maintain_packages: { objects: [], reclaimable_bytes: 0, removed: 0 } },
       ['No installed references in this library.']],
   ])('%s says it is reading, never that there is nothing', async (page, held, falsehoods) => {
