@@ -99,6 +99,7 @@ function CurrentPage({ page, setPage, installed, shell }) {
       return (
         <Plugins
           repository={repository}
+          repositoryLoaded={saved.repositoryLoaded}
           onError={setError}
           onNavigate={setPage}
           onProposeRequirement={requests.proposeRequirement}
@@ -179,6 +180,7 @@ export function App() {
             <InstallFlow
               key={installFlowKey(repository)}
               saved={repository}
+              repositoryLoaded={saved.repositoryLoaded}
               diagnostics={startup.diagnostics}
               onInstalled={() => {
                 setInstalled((count) => count + 1);

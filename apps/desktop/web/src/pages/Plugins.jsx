@@ -5,7 +5,8 @@ import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { distinctValues, filterPluginOffers, offerState } from '../panels/packages.js';
 import { useEngineChoice } from '../panels/useEngineChoice.js';
 import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
-import { useLoad } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useLoad, useReadingAfter } from '../useLoad.js';
 import { EngineSelector, PackagePlanReview, StatusLine, TextInput, usePageAction } from '../widgets.jsx';
 
 // The page's action that the session follows: the applying call of an install or
@@ -97,7 +98,10 @@ function SelectedOffer({ offer, online, busy, onReview, onPropose }) {
 // review and confirmation of an installation or repair by its plan's
 // fingerprint, a proposal to a project, and the installed plugin packages.
 // `repository` is the saved repository preference (null when none: offline).
-export function Plugins({ repository = null, onError, onNavigate, onProposeRequirement }) {
+// `repositoryLoaded`: the preference's read has answered; until then the page is
+// not known to be offline.
+export function Plugins({ repository = null, repositoryLoaded = true, onError, onNavigate, onProposeRequirement }) {
+  const reading = useReadingAfter(!repositoryLoaded);
   const { others } = useChanges('packages');
   // Read again when the engines change, whoever changed them.
   const engineEnds = useActivityEnds(ENGINE_CHANGES);
@@ -156,6 +160,8 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
         <h2>Plugin catalog</h2>
         {online ? (
           <CatalogSource catalog={catalog} installations={installations} busy={busy} onLoad={load} />
+        ) : !repositoryLoaded ? (
+          <Reading reading={reading} />
         ) : (
           <>
             <p>Configure an authenticated repository to discover packages. Installed versions remain available below.</p>

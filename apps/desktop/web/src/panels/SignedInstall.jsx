@@ -13,7 +13,8 @@ import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { lastActivityId, useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
-import { useReads } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReadingAfter, useReads } from '../useLoad.js';
 import { Alert, Outcome, StatusLine, useArrival, useMounted, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
@@ -32,9 +33,10 @@ import { ConfigureInstallation, Ending, InstallPlan, ReleaseList, RepositoryProm
 const NONE = [];
 const INSTALL_COMMAND = Object.freeze(['distribution_install']);
 
-// `saved`: the saved repository preference (null when none). `onInstalled` is
-// "View installed engines"; `onQueued` follows a queued download job.
-export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
+// `saved`: the saved repository preference (null when none), `repositoryLoaded`
+// once its read has answered (until then none is not yet known to be saved).
+// `onInstalled` is "View installed engines"; `onQueued` follows a queued download job.
+export function InstallFlow({ saved, repositoryLoaded = true, diagnostics, onInstalled, onQueued }) {
   const { install: relay } = useSessions();
   const { announce } = useChanges('install');
   const action = usePageAction();
@@ -59,6 +61,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
 
   const flow = {
     saved,
+    repositoryLoaded,
     action,
     ...steps,
     installing: running.installing,
@@ -345,6 +348,7 @@ function useMaintenanceEngines() {
 // The catalog steps, on the Engine page.
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
+  const reading = useReadingAfter(flow !== null && !flow.repositoryLoaded);
   // The releases a load found and the plan resolved are what those clicks
   // produce: each is brought into view when it arrives.
   const releasesShown = useArrival(flow?.releases);
@@ -357,7 +361,11 @@ export function InstallCatalog({ onNavigate }) {
   return (
     <>
       <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
-      <RepositoryPrompt saved={flow.saved} busy={busy} onLoad={flow.loadCatalog} onNavigate={onNavigate} />
+      {flow.saved || flow.repositoryLoaded ? (
+        <RepositoryPrompt saved={flow.saved} busy={busy} onLoad={flow.loadCatalog} onNavigate={onNavigate} />
+      ) : (
+        <Reading reading={reading} />
+      )}
       {releases && releases.length > 0 && (
         <ReleaseList ref={releasesShown} releases={releases} selected={flow.selected} busy={busy} onSelect={flow.select} />
       )}

@@ -127,8 +127,13 @@ describe('a page that has not read yet says nothing is there', () => {
 
   // [page, the reads held back with what they answer at last, what none of them may say meanwhile]
   test.each([
-    ['Engine', { engine_list: [localEngine(1, true)], engine_processes: [], maintenance_snapshot: snapshot },
-      ['No installations registered.', 'No processes launched.', 'Maintenance state unavailable.']],
+    ['Engine', { engine_list: [localEngine(1, true)], engine_processes: [], maintenance_snapshot: snapshot,
+      repository_preferences: null },
+      ['No installations registered.', 'No processes launched.', 'Maintenance state unavailable.',
+        'Configure a trusted repository']],
+    ['Plugins', { engine_list: [localEngine(1, true)], repository_preferences: null,
+      maintain_packages: { objects: [], reclaimable_bytes: 0, removed: 0 } },
+      ['Configure an authenticated repository', 'No installed plugin packages.']],
     ['Home', { engine_list: [localEngine(1, true)], project_list: [project] },
       ['Install an Engine release from a trusted repository', 'Import a project or create one']],
     ['Projects', { project_list: [project] }, ['No matching registered projects.']],
