@@ -261,10 +261,17 @@ function useTransfer(acting, { reading, readSnapshot, showFailure }, announce) {
     announce();
     readSnapshot().catch(showFailure);
   }).running && !acting;
-  const replacing = useActivities(REPLACING).running && !acting;
-  const runningJob = useActivities(RUNNING_JOB).running && !acting;
-  useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
-  useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
+  const replacement = useActivities(REPLACING);
+  const job = useActivities(RUNNING_JOB);
+  const replacing = replacement.running && !acting;
+  const runningJob = job.running && !acting;
+  // A transfer taken up starts where the shell kept it, before its channel's next payload.
+  const takeUp = (name, kept) => {
+    if (kept !== null) setTransfer(kept);
+    return adoptProgress(name, showTransfer) ?? undefined;
+  };
+  useEffect(() => (replacing ? takeUp('maintenance_replace', replacement.progress) : undefined), [replacing]);
+  useEffect(() => (runningJob ? takeUp('download_run', job.progress) : undefined), [runningJob]);
   useEffect(() => {
     if (!elsewhere) setTransfer((shown) => (acting ? shown : null));
     // Only the end of what runs elsewhere drops its transfer.

@@ -342,6 +342,19 @@ describe('a reload during an action', () => {
     expect(container.textContent).toContain('5.00 GiB / 8.00 GiB for this archive');
   });
 
+  test('a download job run taken up after a reload shows its transfer as the shell kept it', async () => {
+    vi.useFakeTimers();
+    answers.maintenance_snapshot = () => snapshot;
+    sessionStorage.setItem('qel.lastChannel', '3');
+    sessionStorage.setItem('qel.channel.download_run', '3');
+    const kept = { target: 'archives/editor.zip', received: 1024 ** 3, total: 2 * 1024 ** 3 };
+    recent = [{ ...running(1, 'download_run', 'Run download job'), progress: kept }];
+    await render(<App />);
+    await nav('Downloads');
+    await settle(3);
+    expect(container.textContent).toContain('archives/editor.zip: 1.00 GiB / 2.00 GiB');
+  });
+
   test('a download job run goes on in its row and transfer line, holds the queue, and is read again when it ends', async () => {
     vi.useFakeTimers();
     const GIB = 1024 ** 3;
