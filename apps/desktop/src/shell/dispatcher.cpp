@@ -13,15 +13,19 @@ namespace {
 
 // Stands between a command and its page channel, so that nothing reaches the page
 // after the call's answer, also from a thread the command left behind.
+// The payloads of a call within an activity are also noted on its record, for a
+// page loaded while it runs (`note`).
 struct ChannelGate {
   std::mutex mutex;
   bool closed = false;
   ProgressSink sink;
+  std::function<void(std::string_view json)> note;
 
   void close() {
     std::lock_guard lock(mutex);
     closed = true;
     sink = nullptr;
+    note = nullptr;
   }
 };
 
@@ -113,7 +117,9 @@ std::expected<ArgValue, std::string> read_value(const Arg& arg, json::Value valu
       gates.push_back(gate);
       return ArgValue(ProgressSink([gate](std::string json) {
         std::lock_guard lock(gate->mutex);
-        if (!gate->closed && gate->sink) gate->sink(std::move(json));
+        if (gate->closed) return;
+        if (gate->note) gate->note(json);
+        if (gate->sink) gate->sink(std::move(json));
       }));
     }
   }
@@ -290,6 +296,12 @@ void Dispatcher::run(const Command& command, Invoke invoke) {
           refused = std::move(begun).error();
       } else if (command.followed) {
         activity.emplace(lifecycle.follow(command.name));
+      }
+      if (activity && activity->id() != 0) {
+        for (const auto& gate : gates) {
+          std::lock_guard lock(gate->mutex);
+          gate->note = [lifecycle, id = activity->id()](std::string_view json) { lifecycle.note_progress(id, json); };
+        }
       }
       if (refused) {
         answer = refused->into();

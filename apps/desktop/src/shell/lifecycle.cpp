@@ -41,7 +41,7 @@ std::uint64_t keep_running(detail::Inner& inner, std::string_view command,
                            std::optional<std::string> label) {
   if (command.empty()) return 0;
   const std::uint64_t id = ++inner.last_id;
-  inner.recent.push_back({id, std::string(command), std::move(label), ActivityState::running, false, {}, {}});
+  inner.recent.push_back({id, std::string(command), std::move(label), ActivityState::running, false, {}, {}, 0, {}});
   return id;
 }
 
@@ -53,6 +53,8 @@ void keep_ended(detail::Inner& inner, std::uint64_t id, std::optional<Answer> ou
                             [id](const ActivityRecord& kept) { return kept.id == id; });
   if (entry == recent.end()) return;
   entry->state = ActivityState::ended;
+  entry->ended = ++inner.last_end;
+  entry->progress.reset();
   if (outcome && outcome->ok) {
     if (outcome->json.size() <= kept_result_bytes) entry->result = AnswerText{std::move(outcome->json)};
   } else if (outcome) {
@@ -168,6 +170,14 @@ void Lifecycle::mark_cancel_requested(std::string_view command) const {
     if (kept.command == command && kept.state == ActivityState::running) kept.cancel_requested = true;
 }
 
+void Lifecycle::note_progress(std::uint64_t id, std::string_view json) const {
+  if (id == 0 || json.size() > kept_progress_bytes) return;
+  auto inner = record_->lock();
+  if (!inner) return;
+  for (auto& kept : (*inner)->recent)
+    if (kept.id == id && kept.state == ActivityState::running) kept.progress = AnswerText{std::string(json)};
+}
+
 void Lifecycle::on_busy_change(std::function<void(bool busy)> observer) const {
   {
     std::lock_guard serial(record_->busy.mutex);
@@ -188,7 +198,7 @@ bool Lifecycle::request_exit() const {
   return false;
 }
 
-std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
+std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot(std::uint64_t told) const {
   auto inner = record_->lock();
   if (!inner) return std::unexpected(failure());
   LifecycleStatus status;
@@ -198,7 +208,15 @@ std::expected<LifecycleStatus, CommandError> Lifecycle::snapshot() const {
   status.close_to_tray = (*inner)->close_to_tray;
   status.notifications = (*inner)->notifications;
   status.notice = (*inner)->notice;
-  status.recent = (*inner)->recent;
+  status.recent.reserve((*inner)->recent.size());
+  for (const ActivityRecord& kept : (*inner)->recent) {
+    if (kept.ended != 0 && kept.ended <= told) {
+      status.recent.push_back(
+          {kept.id, kept.command, kept.label, kept.state, kept.cancel_requested, {}, {}, kept.ended, {}});
+      continue;
+    }
+    status.recent.push_back(kept);
+  }
   return status;
 }
 

@@ -7,8 +7,8 @@ namespace qel::desktop {
 
 namespace {
 
-CommandResult status_json(const lifecycle::Lifecycle& lifecycle) {
-  auto status = lifecycle.snapshot();
+CommandResult status_json(const lifecycle::Lifecycle& lifecycle, std::uint64_t told = 0) {
+  auto status = lifecycle.snapshot(told);
   if (!status) return std::unexpected(std::move(status.error()));
   return status->to_json();
 }
@@ -41,8 +41,10 @@ CommandResult lifecycle_preferences(Call& call, bool close_to_tray, bool notific
   return status_json(lifecycle);
 }
 
-CommandResult lifecycle_status(Call& call) {
-  return status_json(call.state().lifecycle());
+// The page polls it every second and sends the `ended` number of the last outcome
+// it has taken (`since`), so that each outcome crosses once; without it, all.
+CommandResult lifecycle_status(Call& call, const std::optional<std::uint64_t>& since) {
+  return status_json(call.state().lifecycle(), since.value_or(0));
 }
 
 CommandResult activation_acknowledge(Call& call, std::uint64_t id) {
@@ -90,7 +92,8 @@ std::vector<Command> shell_commands() {
       answers<lifecycle::LifecycleStatus>(row("lifecycle_preferences", Mode::Main, no_activity,
                                               args(arg::boolean("closeToTray"), arg::boolean("notifications")),
                                               lifecycle_preferences)),
-      answers<lifecycle::LifecycleStatus>(row("lifecycle_status", Mode::Main, no_activity, args(), lifecycle_status)),
+      answers<lifecycle::LifecycleStatus>(row("lifecycle_status", Mode::Main, no_activity,
+          args(arg::optional(arg::unsigned_integer("since"))), lifecycle_status)),
       answers<bool>(row("activation_acknowledge", Mode::Main, no_activity, args(arg::unsigned_integer("id")),
           activation_acknowledge)),
       answers<std::optional<platform::Activation>>(

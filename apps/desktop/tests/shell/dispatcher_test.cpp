@@ -328,7 +328,7 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
       call(dispatcher, "lifecycle_status"),
       ok(R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
          R"("notifications":false,"notice":null,"recent":[{"id":1,"command":"install_probe",)"
-         R"("label":"Install engine","state":"running","cancel_requested":false,"result":null,"error":null}]})"));
+         R"("label":"Install engine","state":"running","cancel_requested":false,"result":null,"error":null,"ended":0}]})"));
   EXPECT_EQ(
       call(dispatcher, "lifecycle_quit"),
       rejected(
@@ -341,7 +341,7 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   // keeps how it ended.
   EXPECT_EQ(call(dispatcher, "lifecycle_status"),
             ok(idle + R"("recent":[{"id":1,"command":"install_probe","label":"Install engine",)"
-                      R"("state":"ended","cancel_requested":false,"result":null,"error":null}]})"));
+                      R"("state":"ended","cancel_requested":false,"result":null,"error":null,"ended":1}]})"));
   EXPECT_EQ(call(dispatcher, "lifecycle_quit"), ok("null"));
   EXPECT_EQ(shell.host->exits, std::vector<int>{0});
 }
@@ -378,13 +378,60 @@ TEST(Dispatcher, TheSessionKeepsHowEachActivityEnded) {
   const auto recent = nlohmann::ordered_json::parse(status.json)["recent"];
   EXPECT_EQ(recent, nlohmann::ordered_json::parse(
                         R"([{"id":1,"command":"verify_probe","label":"Verify engine files","state":"ended",)"
-                        R"("cancel_requested":false,"result":{"clean":false,"issues":["a"]},"error":null},)"
+                        R"("cancel_requested":false,"result":{"clean":false,"issues":["a"]},"error":null,"ended":1},)"
                         R"({"id":2,"command":"failing_probe","label":"Change default engine","state":"ended",)"
-                        R"("cancel_requested":false,"result":null,"error":{"code":"platform","message":"held"}},)"
+                        R"("cancel_requested":false,"result":null,"error":{"code":"platform","message":"held"},"ended":2},)"
                         R"({"id":3,"command":"throwing_probe","label":"Unregister engine","state":"ended",)"
-                        R"("cancel_requested":false,"result":null,"error":{"code":"internal","message":"background task failed: gone"}},)"
-                        R"({"id":4,"command":"save_probe","label":null,"state":"ended","cancel_requested":false,"result":null,"error":null}])"))
+                        R"("cancel_requested":false,"result":null,"error":{"code":"internal","message":"background task failed: gone"},"ended":3},)"
+                        R"({"id":4,"command":"save_probe","label":null,"state":"ended","cancel_requested":false,"result":null,"error":null,"ended":4}])"))
       << status.json;
+  // The page sends the end number of the last outcome it has: the records still
+  // come, each outcome it has stays out.
+  const Answer told = call(dispatcher, "lifecycle_status", {{"since", 2}});
+  ASSERT_TRUE(told.ok);
+  std::vector<std::string> outcomes;
+  const auto listed = nlohmann::ordered_json::parse(told.json);
+  for (const auto& kept : listed["recent"])
+    outcomes.push_back(std::to_string(kept["id"].get<int>()) + " " + kept["result"].dump() + " " + kept["error"].dump());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "1 null null", "2 null null",
+                          R"(3 null {"code":"internal","message":"background task failed: gone"})", "4 null null"}))
+      << told.json;
+  EXPECT_EQ(call(dispatcher, "lifecycle_status", {{"since", "2"}}).ok, false);
+}
+
+// A call within an activity leaves its last progress payload on the activity's
+// record while it runs, so that a page loaded meanwhile starts from it; the record
+// lets it go when the call ends, and a call outside an activity notes nothing.
+TEST(Dispatcher, TheLastProgressOfARunningActivityIsOnItsRecord) {
+  Shell shell;
+  auto gate = std::make_shared<Gate>();
+  auto sent = std::make_shared<std::promise<void>>();
+  std::vector<Command> rows = {
+      keyed_row("install_probe", Mode::Task, activity("Install engine"), args(arg::channel("progress")),
+                [gate, sent](const KeyedArgs& call) -> CommandResult {
+                  call.send_progress("progress", R"({"phase":"download","target":"a.zip","received":1,"total":8})");
+                  call.send_progress("progress", R"({"phase":"download","target":"b.zip","received":3,"total":9})");
+                  sent->set_value();
+                  gate->opened.wait();
+                  return null_result();
+                }),
+  };
+  Dispatcher dispatcher(shell.state, {shell_commands(), rows});
+  Pending pending;
+  Invoke invoke = make_invoke("install_probe", {{"progress", json::object({{"__qelChannel", 3}})}}, pending);
+  invoke.open_channel = [](std::uint64_t) -> ProgressSink { return [](std::string) {}; };
+  ASSERT_TRUE(dispatcher.dispatch(invoke));
+  sent->get_future().get();
+  const auto running = json::parse(call(dispatcher, "lifecycle_status").json)["recent"];
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["progress"], json::parse(R"({"phase":"download","target":"b.zip","received":3,"total":9})"));
+  gate->open.set_value();
+  EXPECT_EQ(pending.get(), ok("null"));
+  const auto ended = json::parse(call(dispatcher, "lifecycle_status").json)["recent"];
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["state"], "ended");
+  EXPECT_FALSE(ended[0].contains("progress")) << ended.dump();
 }
 
 TEST(Dispatcher, ProgressReachesTheChannelOnlyBeforeTheAnswer) {

@@ -83,7 +83,7 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   {
     Activity verify = begun(lifecycle.begin("Verify engine files", "engine_verify"));
     EXPECT_EQ(recent(lifecycle).back(),
-              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, false, {}, {}}));
+              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, false, {}, {}, 0, {}}));
     verify.settle(Answer{true, R"({"clean":true})"});
   }
   {
@@ -100,12 +100,12 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   lifecycle.mark_cancel_requested("engine_verify");
   EXPECT_EQ(recent(lifecycle),
             (std::vector<ActivityRecord>{
-                {1, "distribution_install", "Install engine", ActivityState::running, true, {}, {}},
-                {2, "engine_verify", "Verify engine files", ActivityState::ended, false, AnswerText{R"({"clean":true})"}, {}},
+                {1, "distribution_install", "Install engine", ActivityState::running, true, {}, {}, 0, {}},
+                {2, "engine_verify", "Verify engine files", ActivityState::ended, false, AnswerText{R"({"clean":true})"}, {}, 1, {}},
                 {3, "engine_default", "Change default engine", ActivityState::ended, false, {},
-                 AnswerText{R"({"code":"storage","message":"locked"})"}},
-                {4, "engine_unregister", "Unregister engine", ActivityState::ended, false, {}, {}},
-                {5, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, {}}}));
+                 AnswerText{R"({"code":"storage","message":"locked"})"}, 2, {}},
+                {4, "engine_unregister", "Unregister engine", ActivityState::ended, false, {}, {}, 3, {}},
+                {5, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, {}, 4, {}}}));
 
   // The oldest ended ones go beyond the bound; the running one stays however old.
   for (std::size_t i = 0; i < lifecycle::kept_ended; ++i) {
@@ -128,12 +128,84 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   Activity save = lifecycle.follow("set_repository_preferences");
   EXPECT_TRUE(active(lifecycle).empty());
   EXPECT_EQ(recent(lifecycle).back(),
-            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, false, {}, {}}));
+            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, false, {}, {}, 0, {}}));
   EXPECT_TRUE(lifecycle.request_exit());
   save.settle(Answer{false, R"({"code":"trust","message":"refused"})"});
   { Activity ended = std::move(save); }
   EXPECT_EQ(recent(lifecycle).back().error, (AnswerText{R"({"code":"trust","message":"refused"})"}));
   EXPECT_TRUE(active(lifecycle).empty());
+}
+
+// Each end takes the next end number, in the order of ends whatever the order of
+// begins; a snapshot for a caller told up to a number leaves out the outcomes it
+// has, and keeps every record with its id, state and end.
+TEST(Lifecycle, SendsEachOutcomeOnceToACallerThatSaysWhatItWasTold) {
+  using lifecycle::ActivityState;
+  using lifecycle::AnswerText;
+  lifecycle::Lifecycle lifecycle;
+  std::optional<Activity> first = begun(lifecycle.begin("Install engine", "distribution_install"));
+  {
+    Activity second = begun(lifecycle.begin("Change default engine", "engine_default"));
+    second.settle(Answer{false, R"({"code":"storage","message":"locked"})"});
+  }
+  first->settle(Answer{true, R"({"registry":{"id":9}})"});
+  first.reset();
+  {
+    Activity third = begun(lifecycle.begin("Verify engine files", "engine_verify"));
+    third.settle(Answer{true, R"({"clean":true})"});
+  }
+  std::optional<Activity> running = begun(lifecycle.begin("Verify engine files", "engine_verify"));
+
+  // [told] -> per id: its end number and whether its outcome came.
+  for (const auto& [told, expected] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {0, "1:2:outcome 2:1:outcome 3:3:outcome 4:0:none"},
+           {1, "1:2:outcome 2:1:none 3:3:outcome 4:0:none"},
+           {2, "1:2:none 2:1:none 3:3:outcome 4:0:none"},
+           {3, "1:2:none 2:1:none 3:3:none 4:0:none"},
+           {99, "1:2:none 2:1:none 3:3:none 4:0:none"},
+       }) {
+    auto status = lifecycle.snapshot(told);
+    ASSERT_TRUE(status);
+    std::string seen;
+    for (const auto& kept : status->recent) {
+      if (!seen.empty()) seen += ' ';
+      seen += std::to_string(kept.id) + ':' + std::to_string(kept.ended) + ':' +
+              (kept.result || kept.error ? "outcome" : "none");
+      EXPECT_EQ(kept.state, kept.ended == 0 ? ActivityState::running : ActivityState::ended);
+    }
+    EXPECT_EQ(seen, expected) << "told " << told;
+  }
+  // The record itself keeps every outcome: a caller told nothing gets them all again.
+  auto all = lifecycle.snapshot();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->recent[0].result, (AnswerText{R"({"registry":{"id":9}})"}));
+  EXPECT_EQ(all->recent[1].error, (AnswerText{R"({"code":"storage","message":"locked"})"}));
+  // The JSON carries the end number of each record, 0 for a running one.
+  EXPECT_NE(lifecycle.snapshot(3)->to_json().find(
+                R"({"id":4,"command":"engine_verify","label":"Verify engine files","state":"running",)"
+                R"("cancel_requested":false,"result":null,"error":null,"ended":0})"),
+            std::string::npos);
+}
+
+// The last progress a running activity reported stays on its record until it ends;
+// a payload too long to keep, or for an activity not running, changes nothing.
+TEST(Lifecycle, KeepsTheLastProgressOfARunningActivity) {
+  using lifecycle::AnswerText;
+  lifecycle::Lifecycle lifecycle;
+  std::optional<Activity> install = begun(lifecycle.begin("Install engine", "distribution_install"));
+  EXPECT_EQ(recent(lifecycle).front().progress, std::nullopt);
+  lifecycle.note_progress(install->id(), R"({"phase":"download","received":1,"total":4})");
+  lifecycle.note_progress(install->id(), R"({"phase":"download","received":2,"total":4})");
+  lifecycle.note_progress(install->id(), std::string(lifecycle::kept_progress_bytes + 1, ' '));
+  lifecycle.note_progress(install->id() + 1, R"({"phase":"publish"})");
+  EXPECT_EQ(recent(lifecycle).front().progress, (AnswerText{R"({"phase":"download","received":2,"total":4})"}));
+  EXPECT_NE(lifecycle.snapshot()->to_json().find(R"("ended":0,"progress":{"phase":"download","received":2,"total":4}})"),
+            std::string::npos);
+  const std::uint64_t id = install->id();
+  install.reset();
+  lifecycle.note_progress(id, R"({"phase":"publish"})");
+  EXPECT_EQ(recent(lifecycle).front().progress, std::nullopt);
+  EXPECT_EQ(lifecycle.snapshot()->to_json().find("progress"), std::string::npos);
 }
 
 TEST(Lifecycle, ConcurrentActivitiesBalance) {

@@ -1422,6 +1422,8 @@ def case_reload_during_install(binary, home):
         progress = "//section[@aria-labelledby='install-progress-heading']"
         wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, progress + "//h2")]
                  == ["Downloading Engine archives"], "the running install's progress card after the reload")
+        wait_for(lambda: "for this archive" in page.d.find_element(page.By.XPATH, progress).text,
+                 "the archive and its bytes on the card after the reload")
         # The Engine page opened on the card, which stands below its catalog steps.
         in_view(page, progress)
         load = page.button("Load compatible stable releases")
@@ -1485,10 +1487,15 @@ def case_web_process_killed_during_install(binary, home):
 
         harness.kill_web_process(app, "the page in a new web process")
         page = Page(app)  # on the new driver session
-        check(page.heading() == "Home", "the new page starts on %r" % page.heading())
+        check(page.heading() == "Engine", "the new page opens on %r, not where the user was" % page.heading())
         page.nav("Engine")
         wait_for(lambda: [h.text for h in page.d.find_elements(page.By.XPATH, INSTALL_PROGRESS + "//h2")]
                  == ["Downloading Engine archives"], "the running install's progress card in the new page")
+        # The transfer is held: no payload comes, and the card shows the archive and
+        # its bytes as the shell kept them.
+        wait_for(lambda: "for this archive" in page.d.find_element(page.By.XPATH, INSTALL_PROGRESS).text
+                 and page.d.find_elements(page.By.XPATH, INSTALL_PROGRESS + "//progress[@aria-label='Current archive download']"),
+                 "the archive and its bytes on the card in the new page")
         check(not page.acts(page.button("Load compatible stable releases")),
               "the install flow takes another action while the install runs")
         check(app.call("lifecycle_quit") ==

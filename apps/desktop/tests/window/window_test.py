@@ -1161,9 +1161,12 @@ def check_page_works(app, after):
     from selenium.webdriver.common.by import By
     d = app.driver
     check("ok" in app.call("lifecycle_status"), "bridge after " + after)
-    d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='Engine']").click()
-    wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == "Engine",
-             "the Engine page after " + after)
+    # A page loaded again opens where the user was: the click goes to another page.
+    shown = d.execute_script("return document.querySelector('h1')?.textContent")
+    target = "Downloads" if shown == "Engine" else "Engine"
+    d.find_element(By.XPATH, "//nav[@aria-label='Workspace']//button[normalize-space(.)='%s']" % target).click()
+    wait_for(lambda: d.execute_script("return document.querySelector('h1').textContent") == target,
+             "the %s page after %s" % (target, after))
 
 
 def case_reload(binary, home):
@@ -1546,7 +1549,7 @@ def case_activities(binary, home):
                  "the activity")
         # The session keeps it by its command, running until it ends.
         held = {"id": 1, "command": "window_test_hold", "label": "Verify engine files", "state": "running",
-                "cancel_requested": False, "result": None, "error": None}
+                "cancel_requested": False, "result": None, "error": None, "ended": 0}
         check(app.ok("lifecycle_status")["recent"] == [held], "recent %r" % app.ok("lifecycle_status")["recent"])
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},
@@ -1571,8 +1574,11 @@ def case_activities(binary, home):
         status = app.ok("lifecycle_status")
         check(status["active"] == [] and status["notice"] is None, "after the activity %r" % status)
         # Both ended with the answer their command gave, which the page received too.
-        check(status["recent"] == [dict(held, state="ended"), dict(held, id=2, state="ended")],
-              "recent %r" % status["recent"])
+        # Each end took the next end number, in whichever order the two ended.
+        ends = sorted(record.pop("ended") for record in status["recent"])
+        outcome = {key: value for key, value in held.items() if key != "ended"}
+        check(status["recent"] == [dict(outcome, state="ended"), dict(outcome, id=2, state="ended")] and ends == [1, 2],
+              "recent %r, ends %r" % (status["recent"], ends))
         app.post("lifecycle_quit")
         check(app.status() == 0, "exit status")
     finally:

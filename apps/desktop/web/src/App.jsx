@@ -16,7 +16,14 @@ import { InstallFlow } from './panels/SignedInstall.jsx';
 import { homeDirectory } from './pathField.js';
 import { installFlowKey } from './repositoryForm.js';
 import { createSessions, Sessions, useActivities } from './sessions.js';
-import { PAGES, useDockRoom, useProjectRequests, useSavedRepository, useStartupSnapshot } from './shellState.js';
+import {
+  PAGES,
+  useCurrentPage,
+  useDockRoom,
+  useProjectRequests,
+  useSavedRepository,
+  useStartupSnapshot,
+} from './shellState.js';
 import { Alert, Dock, FootRoom, HomeDirectory, holdPressed, letGo, usePageAction } from './widgets.jsx';
 
 const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
@@ -92,6 +99,7 @@ function CurrentPage({ page, setPage, installed, shell }) {
       return (
         <Plugins
           repository={repository}
+          repositoryLoaded={saved.repositoryLoaded}
           onError={setError}
           onNavigate={setPage}
           onProposeRequirement={requests.proposeRequirement}
@@ -106,6 +114,7 @@ function CurrentPage({ page, setPage, installed, shell }) {
         <SettingsPage
           settings={startup.settings}
           diagnostics={startup.diagnostics}
+          diagnosticsRead={startup.read}
           busy={busy}
           changeTheme={startup.changeTheme}
           repository={repository}
@@ -124,7 +133,7 @@ function CurrentPage({ page, setPage, installed, shell }) {
 // the flows that outlive a page (the signed install, the maintenance panel) are
 // mounted here once and shown by the pages' views (sessions.js).
 export function App() {
-  const [page, setPage] = useState('Home');
+  const [page, setPage] = useCurrentPage();
   // Raised by "View installed engines": the Engine page is built afresh.
   const [installed, setInstalled] = useState(0);
   const [sessions] = useState(createSessions);
@@ -171,6 +180,7 @@ export function App() {
             <InstallFlow
               key={installFlowKey(repository)}
               saved={repository}
+              repositoryLoaded={saved.repositoryLoaded}
               diagnostics={startup.diagnostics}
               onInstalled={() => {
                 setInstalled((count) => count + 1);

@@ -37,8 +37,10 @@ function useLifecycleStatus() {
     activities.take(reply?.recent);
   };
 
+  // Each status asks only for the outcomes the store has not been told.
+  const readStatus = useCallback(() => commands.lifecycle_status(activities.since()), [activities]);
   const guard = usePoll(
-    commands.lifecycle_status,
+    readStatus,
     1000,
     (reply) => {
       read(reply);
@@ -62,7 +64,7 @@ function useLifecycleStatus() {
           failure = caught;
         }
         try {
-          const fresh = await commands.lifecycle_status();
+          const fresh = await commands.lifecycle_status(activities.since());
           if (fresh !== null) read(fresh);
         } catch (caught) {
           if (!failed) throw caught;

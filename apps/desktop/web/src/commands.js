@@ -16,7 +16,7 @@ export const COMMANDS = Object.freeze({
   set_theme: ['theme'],
   engine_list: [],
   project_list: [],
-  lifecycle_status: [],
+  lifecycle_status: ['since'],
   lifecycle_preferences: ['closeToTray', 'notifications'],
   lifecycle_hide: [],
   lifecycle_quit: [],
@@ -89,6 +89,7 @@ export const COMMANDS = Object.freeze({
 // page may send null there, and only there. The contract test holds these against
 // the table too, so a key that turns optional (or required) on one side only fails it.
 export const OPTIONAL_KEYS = Object.freeze({
+  lifecycle_status: ['since'],
   download_run: ['id'],
   engine_launch: ['project'],
   distribution_install: ['profile'],

@@ -5,6 +5,12 @@
 // root the user looked at; so every change of the source, the location or the
 // root (typed, chosen in a chooser or filled in by the official endpoint)
 // unticks it. The channel says nothing about trust and leaves it as it is.
+//
+// Besides its fields the form knows what the user did to it: `edited` once a
+// field differs from the preference it started from or was saved as (what a
+// save said stands only until then), `rootTyped` while the trust root is the
+// user's own rather than the saved preference's, and `justSaved` from a save
+// until the next change (the box a save clears is no reason to give then).
 import { TEXTS } from './commands.js';
 
 // The maker's official distribution origin. No production trust anchor is
@@ -24,8 +30,10 @@ export const SOURCES = [
 ];
 
 // From a SavedRepository {source, trusted_root, channel, root_identity}, or null.
+const UNTOUCHED = Object.freeze({ edited: false, rootTyped: false, justSaved: false });
+
 export function initialRepositoryForm(saved) {
-  if (!saved) return { kind: 'local', location: '', trustedRoot: '', channel: 'stable', confirmed: false };
+  if (!saved) return { kind: 'local', location: '', trustedRoot: '', channel: 'stable', confirmed: false, ...UNTOUCHED };
   const { source } = saved;
   return {
     kind: source.kind,
@@ -33,32 +41,52 @@ export function initialRepositoryForm(saved) {
     trustedRoot: saved.trusted_root ?? '',
     channel: saved.channel,
     confirmed: false,
+    ...UNTOUCHED,
   };
+}
+
+// Whether the form holds something of the user's that a preference read again
+// must not replace: a changed field or a ticked box.
+export function formHoldsInput(form) {
+  return form.edited || form.confirmed;
 }
 
 // One edit of the form: {type, value}.
 export function editRepositoryForm(form, edit) {
   switch (edit.type) {
     case 'source':
-      return { ...form, kind: edit.value, location: '', confirmed: false };
+      return { ...changed(form), kind: edit.value, location: '', confirmed: false };
     case 'location':
-      return { ...form, location: edit.value, confirmed: false };
+      return { ...changed(form), location: edit.value, confirmed: false };
     case 'trustedRoot':
-      return { ...form, trustedRoot: edit.value, confirmed: false };
+      return { ...changed(form), trustedRoot: edit.value, confirmed: false, rootTyped: true };
     case 'channel':
-      return { ...form, channel: edit.value };
+      return { ...changed(form), channel: edit.value };
     case 'confirmed':
       return { ...form, confirmed: edit.value === true };
+    // A trust root the user typed or chose is theirs to keep for the official
+    // endpoint; the saved preference's belongs to the repository it replaces.
     case 'official':
-      return { ...form, kind: 'https', location: OFFICIAL_ORIGIN, trustedRoot: '', channel: 'stable', confirmed: false };
+      return {
+        ...changed(form),
+        kind: 'https',
+        location: OFFICIAL_ORIGIN,
+        trustedRoot: form.rootTyped ? form.trustedRoot : '',
+        channel: 'stable',
+        confirmed: false,
+      };
     case 'saved':
-      return { ...form, confirmed: false };
+      return { ...form, ...UNTOUCHED, confirmed: false, justSaved: true };
     // Another save replaced the preference the form started from.
     case 'replaced':
       return initialRepositoryForm(edit.value);
     default:
       return form;
   }
+}
+
+function changed(form) {
+  return { ...form, edited: true, justSaved: false };
 }
 
 // A refusal of the repository commands, as a sentence beside the field.

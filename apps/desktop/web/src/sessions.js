@@ -101,20 +101,46 @@ function storedShown() {
 // the shell ends an activity before it answers, so the next one lists it.
 const CLAIM_READS = 1;
 
+// A record as the store already holds it (`known`, the same id) when the status
+// says nothing new of it; else the status's, with the outcome the store was told
+// before when the status leaves it out (it ended at or before `told`).
+function followed(record, known, told) {
+  const ended = record.ended ?? 0;
+  const toldBefore = record.state === 'ended' && ended > 0 && ended <= told;
+  if (!known) return record;
+  const same =
+    known.state === record.state &&
+    known.cancel_requested === record.cancel_requested &&
+    (known.ended ?? 0) === ended &&
+    known.label === record.label &&
+    JSON.stringify(known.progress ?? null) === JSON.stringify(record.progress ?? null);
+  if (same && (record.state !== 'ended' || toldBefore)) return known;
+  return toldBefore ? { ...record, result: known.result, error: known.error } : record;
+}
+
+const sameIds = (a, b) => a.length === b.length && a.every((id, index) => id === b[index]);
+const sameRecords = (a, b) =>
+  a === b || (a !== null && b !== null && a.length === b.length && a.every((record, index) => record === b[index]));
+
 // The store of the session's activities: {records, shown, answered}, `records` null
 // until the first status has been read, `shown` the ids shown, `answered` the ids
 // listed as running whose command has answered since. `take` reads a status's
 // "recent" list, `see` marks ids shown, `claim` marks as shown the activities of
 // `names` newer than `floor` that end by the next few reads (what a page's own
 // action showed from its answer).
+//
+// Each outcome is sent once: `since` is the end number (the records' `ended`) up to
+// which the store has the outcomes, which the next status read sends; the status
+// leaves those out and the store keeps them from before.
 export function createActivities() {
   const relay = createRelay({ records: null, shown: storedShown(), answered: [] });
   let claims = [];
+  let told = 0;
   const publish = (records, shown, answered = []) => {
     const current = relay.get();
-    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-    if (same(records, current.records) && same(shown, current.shown) && same(answered, current.answered)) return;
-    if (!same(shown, current.shown)) sessionStore(globalThis)?.setItem(SHOWN, JSON.stringify(shown));
+    if (sameRecords(records, current.records) && sameIds(shown, current.shown) && sameIds(answered, current.answered))
+      return;
+    if (!sameIds(shown, current.shown)) sessionStore(globalThis)?.setItem(SHOWN, JSON.stringify(shown));
     relay.set({ records, shown, answered });
   };
   const applyClaims = (records, shown) => {
@@ -132,8 +158,13 @@ export function createActivities() {
   return {
     get: relay.get,
     subscribe: relay.subscribe,
+    since: () => told,
     take(recent) {
-      const records = Array.isArray(recent) ? recent : [];
+      const known = new Map((relay.get().records ?? []).map((record) => [record.id, record]));
+      const records = (Array.isArray(recent) ? recent : []).map((record) =>
+        followed(record, known.get(record.id), told),
+      );
+      for (const record of records) told = Math.max(told, record.ended ?? 0);
       // Only ids still kept by the shell need remembering.
       const kept = new Set(records.map((record) => record.id));
       const shown = applyClaims(records, relay.get().shown).filter((id) => kept.has(id));
@@ -187,7 +218,9 @@ export function unseenActivity(state, names) {
 
 // The activities of the commands `names` as a page follows them: `running`,
 // `unseen` and `see(id)` (above), `cancelRequested` while one that runs was asked
-// to cancel (also by the page before a reload); `onEnded` is called each time one of them ends
+// to cancel (also by the page before a reload), `progress` the last progress the
+// newest one that runs reported as the shell keeps it (null when none: a page that
+// takes its progress up starts from it); `onEnded` is called each time one of them ends
 // that the page knew running, or that ended between two reads of the status.
 export function useActivities(names, onEnded = null) {
   const { activities } = useSessions();
@@ -208,8 +241,10 @@ export function useActivities(names, onEnded = null) {
     // The records of `names` are what changes.
   }, [key, state.records === null]);
   const see = useCallback((id) => activities.see([id]), [activities]);
+  const runningNow = mine.filter((record) => record.state === 'running');
   return {
     running: activityRunning(state, onTheirWay, names),
+    progress: runningNow.length > 0 ? (runningNow[runningNow.length - 1].progress ?? null) : null,
     cancelRequested: mine.some((record) => record.state === 'running' && record.cancel_requested === true),
     unseen: unseenActivity(state, names),
     see,

@@ -3,10 +3,32 @@
 // requests handed from one page (or an activation) to the Projects page, and the
 // room the window's foot keeps for the dock.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { sessionStore } from './bridge.js';
 import { commands } from './commands.js';
 import { formatError } from './errors.js';
 
 export const PAGES = ['Home', 'Projects', 'Engine', 'Plugins', 'Samples', 'Downloads', 'Settings'];
+
+// The page shown, kept in the session's storage: a page loaded again (a reload, a
+// web process that ended and was started anew) opens where the user was.
+const PAGE_KEY = 'qel.page';
+
+function storedPage() {
+  const stored = sessionStore(globalThis)?.getItem(PAGE_KEY);
+  return PAGES.includes(stored) ? stored : 'Home';
+}
+
+export function useCurrentPage() {
+  const [page, setPage] = useState(storedPage);
+  useEffect(() => {
+    try {
+      sessionStore(globalThis)?.setItem(PAGE_KEY, page);
+    } catch {
+      // A storage that refuses only loses the place for the next load.
+    }
+  }, [page]);
+  return [page, setPage];
+}
 
 // What the dock covers at the window's foot is no place to bring anything into
 // view: the window's scroll padding keeps its height free, and the page's end
@@ -35,16 +57,22 @@ export function useDockRoom(dock) {
 }
 
 // The settings (theme) and diagnostics of the start-up snapshot, read once
-// through the shell's `run`, with the theme the document is drawn in.
+// through the shell's `run`, with the theme the document is drawn in; `read` once
+// the read has answered or failed (until then nothing is unavailable).
 export function useStartupSnapshot(run) {
   const [settings, setSettings] = useState(null);
   const [diagnostics, setDiagnostics] = useState(null);
+  const [read, setRead] = useState(false);
 
   useEffect(() => {
     run(async () => {
-      const snapshot = await commands.startup_snapshot();
-      setSettings(snapshot.settings);
-      setDiagnostics(snapshot.diagnostics);
+      try {
+        const snapshot = await commands.startup_snapshot();
+        setSettings(snapshot.settings);
+        setDiagnostics(snapshot.diagnostics);
+      } finally {
+        setRead(true);
+      }
     });
   }, [run]);
 
@@ -59,7 +87,7 @@ export function useStartupSnapshot(run) {
       }),
     [run],
   );
-  return { settings, diagnostics, changeTheme };
+  return { settings, diagnostics, read, changeTheme };
 }
 
 // The saved signed repository (null when none): every online feature follows it.

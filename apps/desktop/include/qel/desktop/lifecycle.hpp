@@ -24,7 +24,14 @@
 // `kept_ended` that ended, each with the answer its command gave (the result as
 // written for the page, or the error). A result longer than `kept_result_bytes` is
 // kept as null: the page reads what it shows again. Ids grow by one per activity
-// from 1 for the whole run. A command that holds no activity may still be followed
+// from 1 for the whole run; each end takes the next number of a second sequence
+// (`ended`, from 1), so that a page that follows the record asks only for the
+// outcomes that ended after the last it has (`snapshot(told)`): every record still
+// comes with its id, command, state and end, but the result and error of those that
+// ended at or before `told` stay out, and a page polling every second is sent each
+// outcome once. A running activity whose command reports progress keeps the last
+// payload it reported (`note_progress`, up to `kept_progress_bytes`), so that a page
+// loaded while it runs shows where it stands before the next payload comes. A command that holds no activity may still be followed
 // (`follow`): it is kept in that list the same way, but counts in no label, so it
 // never blocks an exit.
 //
@@ -74,6 +81,7 @@ struct ActivityStatus {
 
 inline constexpr std::size_t kept_ended = 32;
 inline constexpr std::size_t kept_result_bytes = 64 * 1024;
+inline constexpr std::size_t kept_progress_bytes = 4 * 1024;
 
 enum class ActivityState : std::uint8_t { running, ended };
 
@@ -86,7 +94,9 @@ struct AnswerText {
 // One activity of the session: while running, neither `result` nor `error`; once
 // ended, the one its command answered with (a result kept as null when too long).
 // `cancel_requested` once a cancel of it was asked for, so that a page loaded
-// afterwards shows the cancel under way and its ending as the cancel's.
+// afterwards shows the cancel under way and its ending as the cancel's. `ended` is
+// its number in the order of ends, 0 while it runs. `progress`: while it runs, the
+// last progress payload its command reported, if any.
 struct ActivityRecord {
   std::uint64_t id = 0;
   std::string command;
@@ -95,6 +105,8 @@ struct ActivityRecord {
   bool cancel_requested = false;
   std::optional<AnswerText> result;
   std::optional<AnswerText> error;
+  std::uint64_t ended = 0;
+  std::optional<AnswerText> progress;
   bool operator==(const ActivityRecord&) const = default;
 };
 
@@ -107,7 +119,8 @@ struct LifecycleStatus {
   std::vector<ActivityRecord> recent;  // by id
 
   // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications",
-  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error"}...]},
+  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error","ended",
+  // "progress" (only while there is one)}...]},
   // compact, no notice, label, result or error as null.
   std::string to_json() const;
   bool operator==(const LifecycleStatus&) const = default;
@@ -125,6 +138,7 @@ struct Inner {
   std::vector<ActivityRecord> recent;  // by id: the running ones, the last ended
   std::deque<std::uint64_t> ended_order;  // the ids of the ended ones, in order of end
   std::uint64_t last_id = 0;
+  std::uint64_t last_end = 0;  // the `ended` number of the last end
 };
 // The reports of busy and idle turns: one per turn, alternating, in the order the
 // turns happened. Its mutex orders the reports; it is taken only outside the
@@ -193,9 +207,14 @@ class Lifecycle {
   // The running activities of `command` were asked to cancel (a poisoned record
   // keeps nothing).
   void mark_cancel_requested(std::string_view command) const;
+  // The running activity `id` reported the progress payload `json` (kept while it
+  // runs, when not longer than `kept_progress_bytes`; a poisoned record keeps nothing).
+  void note_progress(std::uint64_t id, std::string_view json) const;
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
-  std::expected<LifecycleStatus, CommandError> snapshot() const;
+  // `told`: the `ended` number up to which the caller has the outcomes already
+  // (0: none); theirs are left out of the records.
+  std::expected<LifecycleStatus, CommandError> snapshot(std::uint64_t told = 0) const;
   // Hands the notification to `host` when notifications are on, without waiting for
   // it to be shown; a failure is logged, when the host learns of it, as the warning
   // "native notification unavailable error=<text>".
@@ -255,7 +274,8 @@ struct Fields<desktop::lifecycle::ActivityRecord> {
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("command", &R::command), nullable("label", &R::label),
                  required("state", &R::state), required("cancel_requested", &R::cancel_requested),
-                 nullable("result", &R::result), nullable("error", &R::error)};
+                 nullable("result", &R::result), nullable("error", &R::error), required("ended", &R::ended),
+                 optional("progress", &R::progress)};
 };
 
 template <>

@@ -9,7 +9,8 @@ import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
 import { ENGINE_CHANGES, useActivities, useChanges } from '../sessions.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import { usePoll } from '../usePoll.js';
 import {
   Alert,
@@ -218,11 +219,14 @@ export function inLaunchOrder(processes) {
 
 // The process the user launched last (`launched`, its id) is brought into view
 // when it is listed: it is what the launch produced.
-function Processes({ processes, launched }) {
+// `processes` is null until the poll or the lists' read has answered.
+function Processes({ processes, launched, reading }) {
   return (
     <section className="panel" aria-labelledby="processes-heading">
       <h2 id="processes-heading">Processes started in this Launcher session</h2>
-      {processes.length === 0 ? (
+      {processes === null ? (
+        <Reading reading={reading} />
+      ) : processes.length === 0 ? (
         <p className="muted">No processes launched.</p>
       ) : (
         <ul className="rows">
@@ -283,7 +287,7 @@ function LocalBuilds() {
       <StatusLine busy={busy} error={action.error} status={action.status} />
       <Discovery builds={builds} />
       <RegisteredEngines builds={builds} />
-      <Processes processes={builds.processes} launched={builds.launched} />
+      <Processes processes={builds.processes} launched={builds.launched} reading={builds.reading} />
     </>
   );
 }
@@ -294,7 +298,7 @@ function LocalBuilds() {
 function useLocalBuilds() {
   const { others, announce } = useChanges('engine');
   const [installations, setInstallations] = useState(NONE);
-  const [processes, setProcesses] = useState(NONE);
+  const [processes, setProcesses] = useState(null);
   const [verifications, setVerifications] = useState({});
   const [verifying, setVerifying] = useState(null);
   const [launched, setLaunched] = useState(null);
@@ -312,7 +316,7 @@ function useLocalBuilds() {
 
   // Both lists are one read of the loader: an older read's answer never
   // replaces a newer one's.
-  const read = useListReader();
+  const { read, answered: listed, reading } = useReads();
   const reload = useCallback(
     () =>
       read(
@@ -320,6 +324,7 @@ function useLocalBuilds() {
         ([list, running]) => {
           setInstallations(list);
           setProcesses(running);
+          setPollError(null);
         },
       ),
     [read],
@@ -346,7 +351,9 @@ function useLocalBuilds() {
       found(NONE);
       found(await commands.engine_discover(path));
     });
-  // Every action reloads both lists afterwards, also when it failed. `verified` is
+  // Every action reloads both lists afterwards, also when it failed. What the
+  // action answered is its outcome: the read's failure after it is the read's own,
+  // shown as a read's, and never stands in for the action's answer. `verified` is
   // the installation whose files the action verifies, if it does.
   // Actions on different cards may overlap: only a verification holds the others.
   const act = (work, verified = null) =>
@@ -359,7 +366,7 @@ function useLocalBuilds() {
           setVerifications((shown) => ({ ...shown, [outcome.registry_id]: outcome }));
       } finally {
         if (verified !== null) setVerifying(null);
-        await reload();
+        await refresh();
       }
     });
   // An action that changes the registered engines, which other pages and panels show.
@@ -390,6 +397,8 @@ function useLocalBuilds() {
     pollError,
     installations,
     processes,
+    listed,
+    reading,
     verifications,
     verifying,
     launched,
@@ -509,7 +518,9 @@ function RegisteredEngines({ builds }) {
         input={{ placeholder: 'Absolute qelProject path or project directory', disabled: false }}
         browse={[{ kind: 'project_manifest', label: 'Choose launch project' }]}
       />
-      {cards.length === 0 ? (
+      {!builds.listed ? (
+        <Reading reading={builds.reading} />
+      ) : cards.length === 0 ? (
         <p className="muted">No installations registered. Discover a build in Engine first.</p>
       ) : (
         <ul className="cards">{cards}</ul>

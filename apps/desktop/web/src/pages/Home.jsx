@@ -1,13 +1,15 @@
 import { commands } from '../commands.js';
 import { formatLocalDate, installationLine, projectName } from '../format.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
+import { Reading } from '../Reading.jsx';
 import { useLoad } from '../useLoad.js';
 
 const RECENT_PROJECTS = 5;
 const NONE = [];
 
 // A Home panel: its heading with one button that opens the page managing it.
-function Section({ id, title, action, onAction, empty, children }) {
+// `load` is its list's read (useLoad): until it answers, the panel is no empty one.
+function Section({ id, title, action, onAction, load, empty, children }) {
   return (
     <section className="panel" aria-labelledby={id}>
       <div className="panel-head">
@@ -16,7 +18,13 @@ function Section({ id, title, action, onAction, empty, children }) {
           {action}
         </button>
       </div>
-      {empty ? <p className="muted">{empty}</p> : <ul className="rows">{children}</ul>}
+      {!load.answered ? (
+        <Reading reading={load.reading} />
+      ) : empty ? (
+        <p className="muted">{empty}</p>
+      ) : (
+        <ul className="rows">{children}</ul>
+      )}
     </section>
   );
 }
@@ -30,8 +38,10 @@ export function Home({ onNavigate, onReviewProject, onError }) {
   const { others } = useChanges('home');
   const engineEnds = useActivityEnds(ENGINE_CHANGES);
   const projectEnds = useActivityEnds(PROJECT_CHANGES);
-  const engines = useLoad(commands.engine_list, NONE, onError, others + engineEnds);
-  const projects = useLoad(commands.project_list, NONE, onError, others + projectEnds).slice(0, RECENT_PROJECTS);
+  const engineLoad = useLoad(commands.engine_list, NONE, onError, others + engineEnds);
+  const projectLoad = useLoad(commands.project_list, NONE, onError, others + projectEnds);
+  const engines = engineLoad.value;
+  const projects = projectLoad.value.slice(0, RECENT_PROJECTS);
 
   return (
     <>
@@ -40,6 +50,7 @@ export function Home({ onNavigate, onReviewProject, onError }) {
         title="Recent projects"
         action="Manage projects"
         onAction={() => onNavigate('Projects')}
+        load={projectLoad}
         empty={projects.length === 0 && 'Import a project or create one to get started.'}
       >
         {projects.map((project) => (
@@ -61,6 +72,7 @@ export function Home({ onNavigate, onReviewProject, onError }) {
         title="Engine installations"
         action="Manage Engine"
         onAction={() => onNavigate('Engine')}
+        load={engineLoad}
         empty={engines.length === 0 && 'Install an Engine release from a trusted repository or register a local build.'}
       >
         {engines.map((installation) => (

@@ -5,7 +5,8 @@ import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { distinctValues, filterPluginOffers, offerState } from '../panels/packages.js';
 import { useEngineChoice } from '../panels/useEngineChoice.js';
 import { ENGINE_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
-import { useLoad } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useLoad, useReadingAfter } from '../useLoad.js';
 import {
   EngineSelector,
   KeptPlace,
@@ -15,6 +16,15 @@ import {
   useKeptPlace,
   usePageAction,
 } from '../widgets.jsx';
+
+// The page's action that the session follows: the applying call of an install or
+// a repair (its review is no activity).
+const PLUGIN_COMMANDS = Object.freeze(['acquire_plugin']);
+const INSTALLED_TEXT = 'Plugin package installed and verified.';
+const REPAIRED_TEXT = 'Plugin package verified or repaired.';
+// Whether the install confirmed last in this page load was a repair: an install
+// that ends while the page is left is told by its own text when it is back.
+let confirmedRepair = false;
 
 // The selected offer's facts and its collapsed dependency, capability and
 // module lines.
@@ -96,11 +106,14 @@ function SelectedOffer({ offer, online, busy, onReview, onPropose }) {
 // review and confirmation of an installation or repair by its plan's
 // fingerprint, a proposal to a project, and the installed plugin packages.
 // `repository` is the saved repository preference (null when none: offline).
-export function Plugins({ repository = null, onError, onNavigate, onProposeRequirement }) {
+// `repositoryLoaded`: the preference's read has answered; until then the page is
+// not known to be offline.
+export function Plugins({ repository = null, repositoryLoaded = true, onError, onNavigate, onProposeRequirement }) {
+  const reading = useReadingAfter(!repositoryLoaded);
   const { others } = useChanges('packages');
   // Read again when the engines change, whoever changed them.
   const engineEnds = useActivityEnds(ENGINE_CHANGES);
-  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds);
+  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds).value;
   const online = repository !== null;
 
   const catalog = usePluginCatalog(installations);
@@ -108,7 +121,12 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
   const [filters, setFilters] = useState(NO_FILTERS);
   const [selected, setSelected] = useState(null); // the selected offer's digest
   const [revision, setRevision] = useState(0);
-  const { busy, error, status, run } = usePageAction();
+  // An install confirmed on a page left meanwhile, or before a reload, keeps this
+  // one busy until it ends, and how it ended is shown here.
+  const { busy, error, status, run } = usePageAction(null, PLUGIN_COMMANDS, () => {
+    setRevision((n) => n + 1);
+    return confirmedRepair ? REPAIRED_TEXT : INSTALLED_TEXT;
+  });
 
   const load = () =>
     run(async () => {
@@ -140,12 +158,13 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
     closed.keep('review');
     return run(async () => {
       const { plan, engine: reviewed, id, version, repair, digest } = review;
+      confirmedRepair = repair;
       await commands.acquire_plugin(reviewed, id, version, plan.fingerprint, repair);
       closed.left('review');
       setReview(null);
       setOffers((current) => current?.map((o) => (o.digest === digest ? { ...o, installed: true } : o)) ?? current);
       setRevision((n) => n + 1);
-      return repair ? 'Plugin package verified or repaired.' : 'Plugin package installed and verified.';
+      return repair ? REPAIRED_TEXT : INSTALLED_TEXT;
     });
   };
 
@@ -155,6 +174,8 @@ export function Plugins({ repository = null, onError, onNavigate, onProposeRequi
         <h2>Plugin catalog</h2>
         {online ? (
           <CatalogSource catalog={catalog} installations={installations} busy={busy} onLoad={load} />
+        ) : !repositoryLoaded ? (
+          <Reading reading={reading} />
         ) : (
           <>
             <p>Configure an authenticated repository to discover packages. Installed versions remain available below.</p>

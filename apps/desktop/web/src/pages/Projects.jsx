@@ -5,8 +5,10 @@ import { DependencyPanel } from '../panels/DependencyPanel.jsx';
 import { ReferenceProjects } from '../panels/ReferenceProjects.jsx';
 import { formatError } from '../errors.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivities, useChanges } from '../sessions.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import {
+  Alert,
   FieldNote,
   PathRow,
   StatusLine,
@@ -96,6 +98,7 @@ export function Projects({
   return (
     <>
       {page.outcomeAt(null)}
+      {page.readError && <Alert>{page.readError}</Alert>}
 
       <ReferenceProjects
         installations={page.engines}
@@ -123,8 +126,10 @@ export function Projects({
 // was started from, whose outcome is shown there.
 function useProjectsPage() {
   const [projects, setProjects] = useState(NONE);
-  const [loaded, setLoaded] = useState(false);
   const [engines, setEngines] = useState(NONE);
+  // A read of the lists after an action that failed: the read's own line, at the
+  // page's top, never the action's outcome, which stands where the user acted.
+  const [readError, setReadError] = useState(null);
   const action = usePageAction(null, PROJECT_COMMANDS);
   // Where an action was started from: a project's card (its id), the import or
   // the new-project panel; its outcome is shown there, where the user acted. Null
@@ -134,7 +139,7 @@ function useProjectsPage() {
 
   // Both lists are one read of the loader: an older read's answer never
   // replaces a newer one's.
-  const read = useListReader();
+  const { read, answered: loaded, reading } = useReads();
   const reload = useCallback(
     async () => {
       const [projectList] = await read(
@@ -142,7 +147,7 @@ function useProjectsPage() {
         ([projectList, engineList]) => {
           setProjects((shown) => keepOrder(shown, projectList));
           setEngines(engineList);
-          setLoaded(true);
+          setReadError(null);
         },
       );
       return projectList;
@@ -175,8 +180,14 @@ function useProjectsPage() {
     run(async () => {
       await work();
       announce();
-      const after = await reload();
-      return typeof status === 'function' ? status(before, after) : status;
+      let after = null;
+      try {
+        after = await reload();
+      } catch (failure) {
+        setReadError(formatError(failure));
+      }
+      if (typeof status !== 'function') return status;
+      return after === null ? null : status(before, after);
     });
   };
   // The card that Remove from list takes away keeps its room a moment.
@@ -193,9 +204,11 @@ function useProjectsPage() {
     ...action,
     forget,
     removed,
+    readError,
     projects,
     engines,
     loaded,
+    reading,
     reload,
     act,
     actedOn,
@@ -475,7 +488,10 @@ function ProjectList({ page, relocation, view, proposedRequirement, clearPropose
         <input type="checkbox" checked={allowUnknown} onChange={(event) => setAllowUnknown(event.target.checked)} />
         Permit unknown engine version when explicitly pinned
       </label>
-      {shown.length === 0 && page.removed.place === null && <p className="muted">No matching registered projects.</p>}
+      <Reading reading={page.reading} />
+      {page.loaded && shown.length === 0 && page.removed.place === null && (
+        <p className="muted">No matching registered projects.</p>
+      )}
       {cards}
     </section>
   );

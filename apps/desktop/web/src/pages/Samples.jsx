@@ -10,7 +10,7 @@ export function Samples({ repository = null, onError, onNavigate }) {
   const { others } = useChanges('packages');
   // Read again when the engines change, whoever changed them.
   const engineEnds = useActivityEnds(ENGINE_CHANGES);
-  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds);
+  const installations = useLoad(commands.engine_list, [], onError, others + engineEnds).value;
   return (
     <ReferenceProjects
       installations={installations}

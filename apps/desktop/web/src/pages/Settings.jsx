@@ -8,6 +8,8 @@ import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
 import { formatError } from '../errors.js';
+import { Reading, READING } from '../Reading.jsx';
+import { useReadingAfter, useReads } from '../useLoad.js';
 import {
   CHANNELS,
   REPOSITORY_CLEARED,
@@ -15,6 +17,7 @@ import {
   SOURCES,
   canSaveRepository,
   editRepositoryForm,
+  formHoldsInput,
   initialRepositoryForm,
   repositoryPreferences,
   repositoryUrlRefusal,
@@ -43,6 +46,7 @@ const DIRECTORIES = ['data', 'config', 'cache', 'logs', 'database'];
 export function SettingsPage({
   settings,
   diagnostics,
+  diagnosticsRead = true,
   busy,
   changeTheme,
   repository,
@@ -51,7 +55,13 @@ export function SettingsPage({
 }) {
   return (
     <>
-      <Settings settings={settings} diagnostics={diagnostics} busy={busy} changeTheme={changeTheme} />
+      <Settings
+        settings={settings}
+        diagnostics={diagnostics}
+        diagnosticsRead={diagnosticsRead}
+        busy={busy}
+        changeTheme={changeTheme}
+      />
       <ArchiveCache />
       <SettingsServices
         repository={repository}
@@ -62,7 +72,10 @@ export function SettingsPage({
   );
 }
 
-export function Settings({ settings, diagnostics, busy, changeTheme }) {
+// `diagnosticsRead`: the start-up snapshot has answered (or failed); until then the
+// directories are being read, not unavailable.
+export function Settings({ settings, diagnostics, diagnosticsRead = true, busy, changeTheme }) {
+  const reading = useReadingAfter(!diagnosticsRead);
   return (
     <>
       <section className="panel" aria-labelledby="appearance-heading">
@@ -93,8 +106,10 @@ export function Settings({ settings, diagnostics, busy, changeTheme }) {
               </div>
             ))}
           </dl>
-        ) : (
+        ) : diagnosticsRead ? (
           <p className="muted">Diagnostics unavailable.</p>
+        ) : (
+          <Reading reading={reading} />
         )}
       </section>
     </>
@@ -134,12 +149,15 @@ function saveWaitsFor(form, refused) {
   else if (refused.location) reasons.push(LOCATION_REFUSED);
   if (form.trustedRoot.trim() === '') reasons.push(TRUST_ROOT_NEEDED);
   else if (refused.trustedRoot) reasons.push(TRUST_ROOT_REFUSED);
-  if (!form.confirmed) reasons.push(CONFIRMATION_NEEDED);
+  // A form just saved is unticked by the save, which the saved message explains.
+  if (!form.confirmed && !form.justSaved) reasons.push(CONFIRMATION_NEEDED);
   return reasonsLine(reasons);
 }
 
 // The form starts from the saved preference as it was when the panel opened; a
 // refused save keeps the values so that they can be corrected.
+// What the form says when the preference changed under what the user typed.
+export const PREFERENCE_CHANGED = 'The saved repository preference changed while you were editing.';
 const REPOSITORY_COMMANDS = Object.freeze(['set_repository_preferences']);
 
 // The repository form's state, the field of its location and of its trust root,
@@ -151,19 +169,45 @@ function useRepositoryForm(saved, onReplace) {
   const action = usePageAction(null, REPOSITORY_COMMANDS, (ended) =>
     ended.result === null ? REPOSITORY_CLEARED : REPOSITORY_SAVED,
   );
-  const { run, setError } = action;
-  // A save this panel did not see end (one of the panel left meanwhile, or of the
-  // page load before a reload) replaces the preference: the form starts from it.
+  const { run, setError, setStatus } = action;
+  // A preference read again that this panel did not save (a save of the panel
+  // left meanwhile, or of the page load before a reload, or simply the read's
+  // own new copy) is taken only when it brings something new: into an untouched
+  // form it is filled in; over what the user typed or ticked it is offered.
   const known = useRef(saved);
+  const started = useRef(saved);
+  const [offered, setOffered] = useState(undefined);
+  const holdsInput = formHoldsInput(form);
   useEffect(() => {
     if (saved === known.current) return;
     known.current = saved;
+    if (JSON.stringify(saved) === JSON.stringify(started.current)) {
+      setOffered(undefined);
+      return;
+    }
+    if (holdsInput) {
+      setOffered(saved);
+      return;
+    }
+    started.current = saved;
     edit({ type: 'replaced', value: saved });
+    // Only a new preference is acted on; what the form holds is read as it stands.
   }, [saved]);
+  const takeOffered = () => {
+    started.current = offered;
+    setOffered(undefined);
+    setError(null);
+    setStatus(null);
+    edit({ type: 'replaced', value: offered });
+  };
   // What the panel's failure said is about the source, the location or the root it
-  // was given; a change of any of them leaves it behind.
+  // was given, and what a save said about the form as saved: a change of a field
+  // leaves them behind (the channel keeps a failure, the box both).
   const set = (type) => (value) => {
-    if (type !== 'channel' && type !== 'confirmed') setError(null);
+    if (type !== 'confirmed') {
+      if (type !== 'channel') setError(null);
+      setStatus(null);
+    }
     edit({ type, value });
   };
   // A mirror's folder and the trust root are sent trimmed, as full paths; an HTTPS
@@ -181,6 +225,8 @@ function useRepositoryForm(saved, onReplace) {
     run(async () => {
       const replaced = (await commands.set_repository_preferences(preferences)) ?? null;
       known.current = replaced;
+      started.current = replaced;
+      setOffered(undefined);
       onReplace(replaced);
       edit({ type: 'saved' });
       return done;
@@ -189,12 +235,16 @@ function useRepositoryForm(saved, onReplace) {
 
   return {
     ...action,
+    // What a save or clear said holds for the form as it was then.
+    status: form.edited ? null : action.status,
     form,
     set,
     address,
     trustRoot,
     refused: address.refusal !== null || trustRoot.refusal !== null,
     waiting,
+    offered,
+    takeOffered,
     saveForm: () => save(sent(), REPOSITORY_SAVED),
     clear: () => save(null, REPOSITORY_CLEARED),
   };
@@ -208,6 +258,14 @@ function RepositoryPanel({ saved, onReplace }) {
     <section className="panel" aria-labelledby="repository-heading">
       <h2 id="repository-heading">Distribution repository</h2>
       <p className="muted">Use a signed local mirror or an HTTPS repository with an independently provisioned trust root.</p>
+      {repository.offered !== undefined && (
+        <p className="notice">
+          {PREFERENCE_CHANGED}{' '}
+          <button type="button" disabled={busy} onClick={repository.takeOffered}>
+            Use saved preference
+          </button>
+        </p>
+      )}
       <RepositoryFields repository={repository} />
       <div className="actions">
         <button
@@ -311,36 +369,37 @@ function RepositoryFields({ repository }) {
 function UpdatesPanel() {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState(null);
+  const { read, answered, reading } = useReads();
 
   useEffect(() => {
-    let current = true;
-    commands.update_status().then(
-      (reply) => {
-        if (current) setStatus(reply);
-      },
-      (failure) => {
-        if (current) setError(formatError(failure));
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
+    read(commands.update_status, setStatus).catch((failure) => setError(formatError(failure)));
+  }, [read]);
 
+  // The version is unknown once the read has answered without one or failed;
+  // before, it is being read.
+  const unknown = answered || error !== null;
   return (
     <section className="panel" aria-labelledby="updates-heading">
       <h2 id="updates-heading">Launcher updates</h2>
-      <p>Installed version: {status?.current_version ?? 'Unknown'}</p>
+      <p>
+        Installed version: {status?.current_version ?? (unknown ? 'Unknown' : reading ? READING : '')}
+      </p>
       {status?.reason && <p className="muted">{status.reason}</p>}
       {error && <Alert>{error}</Alert>}
     </section>
   );
 }
 
+// The export is what the session follows of the panel: one started on a page left
+// meanwhile, or before a reload, keeps it busy, and where it saved is shown here.
+const SUPPORT_COMMANDS = Object.freeze(['support_export']);
+
 function SupportPanel() {
   const [report, setReport] = useState(null);
   const [exported, setExported] = useState(null);
-  const { busy, error, run } = usePageAction();
+  const { busy, error, run } = usePageAction(null, SUPPORT_COMMANDS, (ended) => {
+    if (ended.result) setExported(ended.result);
+  });
   const why = useId();
   const uncollected = report === null ? COLLECT_FIRST : null;
 

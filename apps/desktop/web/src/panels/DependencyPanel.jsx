@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatVersionRequirement } from '../format.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import {
   ENGINE_NEEDED,
   EngineSelector,
@@ -80,7 +81,7 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
   // reload) keeps this one busy until it ends, and its failure is shown here.
   const action = usePageAction(null, DEPENDENCY_COMMANDS, (ended) => ENDED_STATUS[ended.command]);
   const { run } = action;
-  const { readiness, setReadiness, check } = useReadiness(project, chosen, run);
+  const { readiness, setReadiness, check, reading } = useReadiness(project, chosen, run);
   const region = useRef(null);
   const engine = effectiveEngine(chosen, readiness, project.installation_id);
 
@@ -127,6 +128,7 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
       <h3>Project dependencies</h3>
       <EngineSelector installations={engines} value={chosen} onChange={chooseEngine} disabled={action.busy} />
       <StatusLine busy={action.busy} error={action.error} status={action.status} />
+      {readiness === null && <Reading reading={reading} />}
       {readiness && (
         <Readiness readiness={readiness} online={online} blocked={blocked} onEdit={change.edit} onReview={review} />
       )}
@@ -147,11 +149,12 @@ export function DependencyPanel({ project, engines, online, proposedRequirement,
 }
 
 // The readiness of the engine chosen last: a read for an engine chosen before
-// never replaces it. It is read when the panel is shown, for each engine chosen
-// and when the project's pin changes.
+// never replaces it, not even while the read for the new one has not begun (the
+// engine is the reads' subject). It is read when the panel is shown, for each
+// engine chosen and when the project's pin changes.
 function useReadiness(project, chosen, run) {
   const [readiness, setReadiness] = useState(null);
-  const read = useListReader();
+  const { read, reading } = useReads(chosen);
   const check = useCallback(
     () => read(() => commands.project_dependencies(project.id, chosen), setReadiness),
     [read, project.id, chosen],
@@ -161,7 +164,7 @@ function useReadiness(project, chosen, run) {
     run(check);
   }, [run, check, project.installation_id]);
 
-  return { readiness, setReadiness, check };
+  return { readiness, setReadiness, check, reading };
 }
 
 // The requirement form, filled by a proposal (a plugin added from the Plugins

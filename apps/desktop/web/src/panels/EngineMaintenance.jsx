@@ -232,11 +232,13 @@ function engineActions(session, source) {
         session.setReleases(null);
         return replacementStatus(result);
       }),
+    // The releases found are those of the installation they were checked for:
+    // listed under it only, and installed on it only.
     checkUpdates: () =>
       perform(async () => {
         session.setReleases(null);
         const candidates = await commands.maintenance_updates(installation, source);
-        session.setReleases(candidates.releases ?? []);
+        session.setReleases({ installation, list: candidates.releases ?? [] });
       }),
     recover: () =>
       perform(async () => {
@@ -289,6 +291,7 @@ function EnginesTab({ session, onConfirm, onInstallation }) {
           engines={engines}
           value={installation}
           onChange={choose}
+          busy={busy}
         />
         {chosen && (
           <>
@@ -328,13 +331,15 @@ function EnginesTab({ session, onConfirm, onInstallation }) {
 }
 
 // A choice of a managed engine by its id (`value`, null for none); `withDefault`
-// marks the default engine in its label.
-function EngineChoice({ label, none, engines, value, onChange, withDefault = true }) {
+// marks the default engine in its label. It is `busy` while an action runs on
+// what it chose.
+function EngineChoice({ label, none, engines, value, onChange, withDefault = true, busy = false }) {
   return (
     <label className="field">
       {label}
       <select
         value={value === null ? '' : String(value)}
+        disabled={busy}
         onChange={(event) => onChange(event.target.value === '' ? null : Number(event.target.value))}
       >
         <option value="">{none}</option>
@@ -351,7 +356,8 @@ function EngineChoice({ label, none, engines, value, onChange, withDefault = tru
 // Repair and upgrade of the chosen installation as a new copy, within the
 // download budget, with the newer releases "Check updates" found.
 function Replacement({ session, busy, source, actions }) {
-  const { budget, releases } = session;
+  const { budget } = session;
+  const releases = session.releases?.installation === session.installation ? session.releases.list : null;
   const budgetValid = budgetBytes(budget) !== null;
   const canReplace = source !== null;
   return (
@@ -420,6 +426,7 @@ function PinMigration({ session, busy, engines, chosen, onConfirm, onMigrate }) 
         value={destination}
         onChange={session.setDestination}
         withDefault={false}
+        busy={busy}
       />
       {pinned.map((project) => (
         <label key={project.id} className="check">

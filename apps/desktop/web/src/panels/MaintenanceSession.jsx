@@ -23,6 +23,8 @@ import { adoptProgress } from '../bridge.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { Reading } from '../Reading.jsx';
+import { useReadingAfter } from '../useLoad.js';
 import { usePoll } from '../usePoll.js';
 import { Alert, Outcome, usePageAction } from '../widgets.jsx';
 import { transferLine } from './maintenance.js';
@@ -70,6 +72,8 @@ export function MaintenanceSession({ repository = null }) {
   const session = {
     attach: subject.attach,
     snapshot: reads.snapshot,
+    unread: reads.unread,
+    readFailed: reads.readFailed,
     action,
     ...actions,
     readSnapshot,
@@ -148,6 +152,9 @@ function useOutcomeSubject(action, repository) {
 // readable again.
 function useSnapshotReads(setError, shown, setOutcomeSection) {
   const [snapshot, setSnapshot] = useState(null);
+  // Whether the newest read that ended failed: without a snapshot the panel says
+  // it is unavailable then, and reading until then.
+  const [readFailed, setReadFailed] = useState(false);
   // The freshest summary of the cache the panel has had: that of the newest read
   // that told of it, also one whose reply the guard dropped, or a change's own
   // answer. What a trim freed is counted from it.
@@ -168,6 +175,7 @@ function useSnapshotReads(setError, shown, setOutcomeSection) {
   const applySnapshot = useCallback(
     (reply) => {
       setSnapshot(reply);
+      setReadFailed(false);
       if (reply?.cache) setError((shown) => (shown !== null && shown === busyRefusal.current ? null : shown));
     },
     [setError],
@@ -203,6 +211,7 @@ function useSnapshotReads(setError, shown, setOutcomeSection) {
     applySnapshot,
     (failure) => {
       setOutcomeSection(null);
+      setReadFailed(true);
       showFailure(failure);
     },
     shown,
@@ -212,11 +221,18 @@ function useSnapshotReads(setError, shown, setOutcomeSection) {
   const readSnapshot = useCallback(async () => {
     const ticket = guard.beginPoll();
     if (ticket === null) return;
-    const reply = await readCommand();
+    let reply;
+    try {
+      reply = await readCommand();
+    } catch (failure) {
+      if (guard.accepts(ticket)) setReadFailed(true);
+      throw failure;
+    }
     if (guard.accepts(ticket)) applySnapshot(reply);
   }, [guard, readCommand, applySnapshot]);
+  const unread = useReadingAfter(shown && snapshot === null && !readFailed);
 
-  return { snapshot, guard, reading, readSnapshot, describe, showFailure, cacheSummary, showCache };
+  return { snapshot, unread, readFailed, guard, reading, readSnapshot, describe, showFailure, cacheSummary, showCache };
 }
 
 // The transfer the panel shows: its own action's, or that of a replacement or a
@@ -245,10 +261,17 @@ function useTransfer(acting, { reading, readSnapshot, showFailure }, announce) {
     announce();
     readSnapshot().catch(showFailure);
   }).running && !acting;
-  const replacing = useActivities(REPLACING).running && !acting;
-  const runningJob = useActivities(RUNNING_JOB).running && !acting;
-  useEffect(() => (replacing ? (adoptProgress('maintenance_replace', showTransfer) ?? undefined) : undefined), [replacing]);
-  useEffect(() => (runningJob ? (adoptProgress('download_run', showTransfer) ?? undefined) : undefined), [runningJob]);
+  const replacement = useActivities(REPLACING);
+  const job = useActivities(RUNNING_JOB);
+  const replacing = replacement.running && !acting;
+  const runningJob = job.running && !acting;
+  // A transfer taken up starts where the shell kept it, before its channel's next payload.
+  const takeUp = (name, kept) => {
+    if (kept !== null) setTransfer(kept);
+    return adoptProgress(name, showTransfer) ?? undefined;
+  };
+  useEffect(() => (replacing ? takeUp('maintenance_replace', replacement.progress) : undefined), [replacing]);
+  useEffect(() => (runningJob ? takeUp('download_run', job.progress) : undefined), [runningJob]);
   useEffect(() => {
     if (!elsewhere) setTransfer((shown) => (acting ? shown : null));
     // Only the end of what runs elsewhere drops its transfer.
@@ -262,11 +285,14 @@ function useTransfer(acting, { reading, readSnapshot, showFailure }, announce) {
 function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection, setOutcomeSection }) {
   const { guard, reading, readSnapshot, describe, showFailure, cacheSummary } = reads;
 
-  // One action at a time: the snapshot is read again afterwards, and that
-  // read's failure shows only when the action itself did not fail.
+  // One action at a time: the snapshot is read again afterwards. What the action
+  // answered is its outcome: the read's failure after a failed action is not
+  // shown, and after one that succeeded it is shown beside its status, never in
+  // its place.
   const perform = useCallback(
-    (work) =>
-      run(async () => {
+    (work) => {
+      let readFailure = null;
+      return run(async () => {
         setOutcomeSection(shownSection.current);
         setTransfer(null);
         let failed = false;
@@ -282,10 +308,7 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
         try {
           await readSnapshot();
         } catch (caught) {
-          if (!failed) {
-            failed = true;
-            failure = caught;
-          }
+          if (!failed) readFailure = caught;
         }
         setTransfer(null);
         if (failed) {
@@ -294,8 +317,11 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
           throw failure;
         }
         return outcome;
-      }),
-    [run, readSnapshot, announce, describe],
+      }).then(() => {
+        if (readFailure !== null) showFailure(readFailure);
+      });
+    },
+    [run, readSnapshot, announce, describe, showFailure],
   );
 
   // The snapshot reads the cache under the cache's maintenance lock, shared, and a
@@ -413,7 +439,13 @@ export function MaintenancePanel({ session, controls = null, children }) {
           </Outcome>
         )}
       </div>
-      {snapshot === null ? <p className="muted">Maintenance state unavailable. Refresh to retry.</p> : children}
+      {snapshot !== null ? (
+        children
+      ) : session.readFailed ? (
+        <p className="muted">Maintenance state unavailable. Refresh to retry.</p>
+      ) : (
+        <Reading reading={session.unread} />
+      )}
     </section>
   );
 }

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useId, useState } from 'react';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import { StatusLine, usePageAction } from '../widgets.jsx';
 import { canReviewRemoval, objectOption, objectsOfForm, protectionLine } from './packages.js';
 
@@ -34,6 +35,7 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
         </button>
       </div>
       {!pluginsOnly && report && <p id={reclaimableLine}>{formatSize(reclaimable)} reclaimable in the managed store.</p>}
+      {report === null && <Reading reading={inventory.reading} />}
       {report && objects.length === 0 && <p>No installed {pluginsOnly ? 'plugin packages' : 'packages'}.</p>}
       {objects.length > 0 && (
         <label className="field">
@@ -68,13 +70,18 @@ export function PackageStoragePanel({ pluginsOnly = false, revision = 0 }) {
 // The inventory the panel shows, the package version chosen in it, the removal
 // under review ({kind: 'collect'} or {kind: 'remove', digest}, null for none) and
 // the panel's actions on them, one at a time.
+// The panel's command the session follows: a verification started on a page left
+// meanwhile, or before a reload, keeps it busy and is told here when it ends.
+const STORAGE_COMMANDS = Object.freeze(['verify_package']);
+const VERIFIED = 'Installed package inventory verified.';
+
 function usePackageInventory(revision) {
   const [report, setReport] = useState(null);
   const [chosen, setChosen] = useState('');
   const [review, setReview] = useState(null);
-  const { busy, error, status, run } = usePageAction();
+  const { busy, error, status, run } = usePageAction(null, STORAGE_COMMANDS, () => VERIFIED);
 
-  const read = useListReader();
+  const { read, reading } = useReads();
   const readInventory = useCallback(
     () => read(() => commands.maintain_packages(null, false, MAINTENANCE_LIMIT), setReport),
     [read],
@@ -92,7 +99,7 @@ function usePackageInventory(revision) {
   const verify = (object) =>
     run(async () => {
       await commands.verify_package(object.digest);
-      return 'Installed package inventory verified.';
+      return VERIFIED;
     });
 
   const setPin = (object, pinned) =>
@@ -110,7 +117,7 @@ function usePackageInventory(revision) {
       return `${applied.removed.length} package objects removed.`;
     });
 
-  return { report, chosen, review, setReview, busy, error, status, run, readInventory, choose, verify, setPin, apply };
+  return { report, reading, chosen, review, setReview, busy, error, status, run, readInventory, choose, verify, setPin, apply };
 }
 
 // The chosen package version with its protections and what can be done with it.

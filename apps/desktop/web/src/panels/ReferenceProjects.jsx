@@ -3,7 +3,8 @@ import { commands, TEXTS } from '../commands.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
 import { useChanges } from '../sessions.js';
-import { useListReader } from '../useLoad.js';
+import { Reading } from '../Reading.jsx';
+import { useReads } from '../useLoad.js';
 import {
   ENGINE_NEEDED,
   EngineSelector,
@@ -120,7 +121,11 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
         Search reference projects
         <TextInput type="search" value={search} onChange={setSearch} />
       </label>
-      <ReferenceList listed={listed} loaded={Boolean(library.offers)} selected={selected} onSelect={setSelected} />
+      {library.unread ? (
+        <Reading reading={library.reading} />
+      ) : (
+        <ReferenceList listed={listed} loaded={Boolean(library.offers)} selected={selected} onSelect={setSelected} />
+      )}
       {selection && (
         <SelectedReference key={selection.digest} selection={selection} online={online} busy={busy} onInstall={install}>
           <NewProjectForm folder={folder} selection={selection} engine={chosenEngine} busy={busy} onCreate={create} />
@@ -139,7 +144,7 @@ function useReferenceLibrary(installations, initialKind, run) {
   const [offers, setOffers] = useState(null);
   const [stored, setStored] = useState(null);
 
-  const read = useListReader();
+  const { read, answered: storeRead, reading } = useReads();
   const readInventory = useCallback(
     () => read(() => commands.maintain_packages(null, false, MAINTENANCE_LIMIT), (report) => setStored(report.objects)),
     [read],
@@ -174,7 +179,9 @@ function useReferenceLibrary(installations, initialKind, run) {
   };
 
   const references = offers ?? storedReferences(stored, kind);
-  return { kind, changeKind, chosenEngine, changeEngine, offers, references, load, installed };
+  // Until the store's inventory has answered, no list says what it holds.
+  const unread = offers === null && !storeRead;
+  return { kind, changeKind, chosenEngine, changeEngine, offers, references, unread, reading, load, installed };
 }
 
 // The folder of the project to create, as its field shows it: refused beside the

@@ -13,6 +13,8 @@ import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { budgetBytes, formatGiB } from '../format.js';
 import { lastActivityId, useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
+import { Reading } from '../Reading.jsx';
+import { useReadingAfter, useReads } from '../useLoad.js';
 import { Alert, Outcome, StatusLine, useArrival, useMounted, usePageAction } from '../widgets.jsx';
 import {
   approvedProfile,
@@ -31,9 +33,10 @@ import { ConfigureInstallation, Ending, InstallPlan, ReleaseList, RepositoryProm
 const NONE = [];
 const INSTALL_COMMAND = Object.freeze(['distribution_install']);
 
-// `saved`: the saved repository preference (null when none). `onInstalled` is
-// "View installed engines"; `onQueued` follows a queued download job.
-export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
+// `saved`: the saved repository preference (null when none), `repositoryLoaded`
+// once its read has answered (until then none is not yet known to be saved).
+// `onInstalled` is "View installed engines"; `onQueued` follows a queued download job.
+export function InstallFlow({ saved, repositoryLoaded = true, diagnostics, onInstalled, onQueued }) {
   const { install: relay } = useSessions();
   const { announce } = useChanges('install');
   const action = usePageAction();
@@ -58,6 +61,7 @@ export function InstallFlow({ saved, diagnostics, onInstalled, onQueued }) {
 
   const flow = {
     saved,
+    repositoryLoaded,
     action,
     ...steps,
     installing: running.installing,
@@ -83,7 +87,10 @@ function useFlow() {
 // The catalog steps' state: the releases a load found, the one selected and its
 // preview, the chosen profile and components, the plan they resolve to and the
 // budget. Each step empties the ones after it, and how the last install ended.
+// The release list and the preview are read of the repository as it is saved:
+// a reply for a repository saved since is dropped (the loader's subject).
 function useCatalogSteps(run, repository, diagnostics, ending) {
+  const { read } = useReads(repository === null ? null : JSON.stringify(repository));
   const [releases, setReleases] = useState(null);
   const [selected, setSelected] = useState(null);
   const [preview, setPreview] = useState(null);
@@ -102,7 +109,10 @@ function useCatalogSteps(run, repository, diagnostics, ending) {
       setOfferId(null);
       setPlan(null);
       ending.clear();
-      setReleases(compatibleReleases(await commands.distribution_catalog(...repository), diagnostics));
+      await read(
+        () => commands.distribution_catalog(...repository),
+        (catalog) => setReleases(compatibleReleases(catalog, diagnostics)),
+      );
     });
 
   const select = (release) =>
@@ -112,9 +122,13 @@ function useCatalogSteps(run, repository, diagnostics, ending) {
       setOfferId(null);
       setPlan(null);
       ending.clear();
-      const shown = await commands.distribution_release(...repository, release);
-      setPreview(shown);
-      setChosen(shown.manifest.default_components);
+      await read(
+        () => commands.distribution_release(...repository, release),
+        (shown) => {
+          setPreview(shown);
+          setChosen(shown.manifest.default_components);
+        },
+      );
     });
 
   const chooseProfile = (id) => {
@@ -183,13 +197,27 @@ function useRunningInstall(ending, announce) {
     if (unseen.error !== null) ending.failed(unseen.error, shownProgress.current, unseen.cancel_requested === true);
     else ending.succeeded(unseen.result?.registry?.id ?? null);
   }, [unseen, installing, see]);
+  // An install taken up shows where it stands as the shell keeps it, until its
+  // channel's next payload comes (a reload midway through an archive shows that
+  // archive and its bytes, not an empty bar).
+  const fromChannel = useRef(false);
+  const kept = followed.progress;
   useEffect(() => {
     if (!adopted) return undefined;
-    setProgress(null);
+    fromChannel.current = false;
+    setProgress(kept);
     ending.clear();
     ending.begin();
-    return adoptProgress('distribution_install', setProgress) ?? undefined;
+    return (
+      adoptProgress('distribution_install', (payload) => {
+        fromChannel.current = true;
+        setProgress(payload);
+      }) ?? undefined
+    );
   }, [adopted]);
+  useEffect(() => {
+    if (adopted && !fromChannel.current && kept !== null) setProgress(kept);
+  }, [adopted, kept]);
   // A cancel asked for before a reload shows as the page's own would.
   useEffect(() => {
     if (adopted && followed.cancelRequested) ending.asked();
@@ -320,6 +348,7 @@ function useMaintenanceEngines() {
 // The catalog steps, on the Engine page.
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
+  const reading = useReadingAfter(flow !== null && !flow.repositoryLoaded);
   // The releases a load found and the plan resolved are what those clicks
   // produce: each is brought into view when it arrives.
   const releasesShown = useArrival(flow?.releases);
@@ -332,7 +361,11 @@ export function InstallCatalog({ onNavigate }) {
   return (
     <>
       <StatusLine busy={action.busy && !flow.installing} error={action.error} status={action.status} />
-      <RepositoryPrompt saved={flow.saved} busy={busy} onLoad={flow.loadCatalog} onNavigate={onNavigate} />
+      {flow.saved || flow.repositoryLoaded ? (
+        <RepositoryPrompt saved={flow.saved} busy={busy} onLoad={flow.loadCatalog} onNavigate={onNavigate} />
+      ) : (
+        <Reading reading={reading} />
+      )}
       {releases && releases.length > 0 && (
         <ReleaseList ref={releasesShown} releases={releases} selected={flow.selected} busy={busy} onSelect={flow.select} />
       )}

@@ -114,9 +114,11 @@ describe('first frame', () => {
       },
     });
     const frame = served.match(WITH_FIRST_FRAME)?.[0] ?? '';
-    for (const text of ['WORKSPACE', '<h1>Home</h1>', 'Launcher', 'Import a project or create one to get started.']) {
+    for (const text of ['WORKSPACE', '<h1>Home</h1>', 'Launcher', 'Recent projects', 'Engine installations']) {
       assert.ok(frame.includes(text), `first frame lacks ${text}`);
     }
+    // Nothing has been read yet: the panels do not say that there is nothing.
+    assert.ok(!frame.includes('Import a project or create one to get started.'), frame);
     // The style sheet is asked for before the script.
     assert.ok(served.indexOf('rel="stylesheet"') < served.indexOf('<script type="module"'), served);
     await nav(page, 'Engine').click();
@@ -252,7 +254,9 @@ describe('Home and page loading', () => {
     await settle(page);
     assert.deepEqual(await alerts(page), []);
     assert.equal(await page.getByText('Project 7').count(), 0);
-    await page.getByText('Import a project or create one to get started.').waitFor();
+    // The Home shown now has not been answered: it is reading, not empty.
+    await page.getByText('Reading…').first().waitFor();
+    assert.equal(await page.getByText('Import a project or create one to get started.').count(), 0);
 
     await bridge('release', 'engine_list', { ok: [installation(3, '5.3.0', true)] });
     await bridge('release', 'project_list', { ok: [project(8)] });

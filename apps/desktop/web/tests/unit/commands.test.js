@@ -31,7 +31,7 @@ const CALLS = [
   ['set_theme', ['light'], { theme: 'light' }],
   ['engine_list', [], {}],
   ['project_list', [], {}],
-  ['lifecycle_status', [], {}],
+  ['lifecycle_status', [4], { since: 4 }],
   ['lifecycle_preferences', [true, false], { closeToTray: true, notifications: false }],
   ['lifecycle_hide', [], {}],
   ['lifecycle_quit', [], {}],

@@ -69,6 +69,26 @@ describe('Engine page outcomes', () => {
     await enter(field('Engine directory'), '/srv/QEL2');
     expect(alerts()).toEqual(['[io] unreadable Check local storage, access and available space.']);
   });
+
+  test("an action's own answer stands: the list read after it that fails never replaces it", async () => {
+    const locked = { code: 'storage', message: 'database is locked' };
+    const inUse = { code: 'engine_in_use', message: 'engine in use' };
+    answers.engine_list = () => [{ ...ENGINE, is_default: false }];
+    await render(<Engine />);
+    answers.engine_list = () => Promise.reject(locked);
+    answers.engine_unregister = () => Promise.reject(inUse);
+    await click('Unregister');
+    await settle();
+    expect(alerts().join(' ')).toContain('engine in use');
+    expect(alerts().join(' ')).not.toContain('database is locked');
+    // A refused default said its own reason; a read that fails after a success
+    // is the read's line, and the action's status still stands.
+    answers.engine_default = () => null;
+    await click('Set default');
+    await settle();
+    expect(container.textContent).not.toContain('engine in use');
+    expect(alerts()).toEqual(['[storage] database is locked Check the Launcher database and local storage.']);
+  });
 });
 
 describe('Engine page Browse buttons', () => {
@@ -127,11 +147,11 @@ const SAVED = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/
 const DIAGNOSTICS = { version: '0.1.0', platform: 'linux', architecture: 'x86_64', paths: {} };
 const PLAN = { components: ['runtime'], download_bytes: 1024, installed_bytes: 2048 };
 
-function Shell({ sessions, page = 'Engine', flow = 'saved' }) {
+function Shell({ sessions, page = 'Engine', flow = 'saved', saved = SAVED }) {
   return (
     <Sessions.Provider value={sessions}>
       {page === 'Engine' ? <Engine /> : page === 'Home' ? <Home onNavigate={() => {}} onReviewProject={() => {}} onError={() => {}} /> : <Downloads />}
-      <InstallFlow key={flow} saved={SAVED} diagnostics={DIAGNOSTICS} onInstalled={() => {}} onQueued={() => {}} />
+      <InstallFlow key={flow} saved={saved} diagnostics={DIAGNOSTICS} onInstalled={() => {}} onQueued={() => {}} />
       <MaintenanceSession repository={SAVED} />
     </Sessions.Provider>
   );
@@ -171,6 +191,24 @@ describe('the Engine page follows what other panels change', () => {
     await settle(3);
     expect([callsOf('engine_list').length, callsOf('project_list').length]).toEqual([before[0] + 1, before[1] + 1]);
     expect(container.textContent).toContain('Install an Engine release from a trusted repository or register a local build.');
+  });
+});
+
+describe('the signed install reads the repository as it is saved', () => {
+  test('a release list of a repository saved over since is dropped', async () => {
+    const catalog = deferred();
+    answers.distribution_catalog = () => catalog.promise;
+    answers.maintenance_snapshot = () => ({ engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null });
+    const sessions = createSessions();
+    await render(<Shell sessions={sessions} />);
+    await click('Load compatible stable releases');
+    // Saved again, with the same root and channel, from another mirror.
+    const other = { ...SAVED, source: { kind: 'local', path: '/srv/other-mirror' } };
+    await render(<Shell sessions={sessions} saved={other} />);
+    await act(async () => catalog.resolve({ releases: [RELEASE] }));
+    await settle(3);
+    expect(container.textContent).not.toContain(RELEASE.release_id);
+    expect([...container.querySelectorAll('button')].map((node) => node.textContent)).not.toContain('Select');
   });
 });
 

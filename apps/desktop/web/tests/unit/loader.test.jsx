@@ -4,7 +4,8 @@
 import { act, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { App } from '../../src/App.jsx';
-import { useListReader } from '../../src/useLoad.js';
+import { READING } from '../../src/Reading.jsx';
+import { READING_AFTER, useListReader, useReads } from '../../src/useLoad.js';
 import { container, deferred, localEngine, mountPerTest, render, scriptBridge, settle, shellAnswers } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
@@ -107,5 +108,97 @@ describe('the lists read again when an activity ends', () => {
     await settle(4);
     expect(container.textContent).toContain('Kept');
     expect(container.textContent).not.toContain('Forgotten');
+  });
+});
+
+describe('a page that has not read yet says nothing is there', () => {
+  const snapshot = { engines: [], projects: [], downloads: [], removals: [], cache: null, cache_error: null };
+  const project = { id: 4, name: 'Kept', manifest_path: '/work/Kept/Kept.qelProject', favorite: false,
+    installation_id: null, last_opened: null, diagnostic: null, manifest: null };
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.stubGlobal('scrollTo', () => {});
+    sessionStorage.clear();
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    sessionStorage.clear();
+  });
+
+  // [page, the reads held back with what they answer at last, what none of them may say meanwhile]
+  test.each([
+    ['Engine', { engine_list: [localEngine(1, true)], engine_processes: [], maintenance_snapshot: snapshot,
+      repository_preferences: null },
+      ['No installations registered.', 'No processes launched.', 'Maintenance state unavailable.',
+        'Configure a trusted repository']],
+    ['Plugins', { engine_list: [localEngine(1, true)], repository_preferences: null,
+      maintain_packages: { objects: [], reclaimable_bytes: 0, removed: 0 } },
+      ['Configure an authenticated repository', 'No installed plugin packages.']],
+    ['Home', { engine_list: [localEngine(1, true)], project_list: [project] },
+      ['Install an Engine release from a trusted repository', 'Import a project or create one']],
+    ['Projects', { project_list: [project] }, ['No matching registered projects.']],
+    ['Settings', { maintenance_snapshot: snapshot, update_status: { enabled: false, current_version: '0.1.0', reason: null },
+      startup_snapshot: { settings: { theme: 'dark' }, diagnostics: { version: '0.1.0', paths: { data: '/d' } } } },
+      ['Maintenance state unavailable.', 'Installed version: Unknown', 'Diagnostics unavailable.']],
+    ['Samples', { maintain_packages: { objects: [], reclaimable_bytes: 0, removed: 0 } },
+      ['No installed references in this library.']],
+  ])('%s says it is reading, never that there is nothing', async (page, held, falsehoods) => {
+    const answers = shellAnswers();
+    const waiting = Object.fromEntries(Object.keys(held).map((cmd) => [cmd, deferred()]));
+    for (const [cmd, answer] of Object.entries(waiting)) answers[cmd] = () => answer.promise;
+    scriptBridge(answers);
+    await render(<App />);
+    await act(async () => [...container.querySelectorAll('nav button')].find((b) => b.textContent === page).click());
+    await settle(3);
+    const says = (texts) => texts.filter((line) => container.textContent.includes(line));
+    expect(says(falsehoods)).toEqual([]);
+    // A quick answer shows at once with nothing before it; a slow one is said to be read.
+    expect(container.textContent).not.toContain(READING);
+    await act(async () => vi.advanceTimersByTime(READING_AFTER + 10));
+    expect(container.textContent).toContain(READING);
+    expect(says(falsehoods)).toEqual([]);
+    await act(async () => {
+      for (const [cmd, answer] of Object.entries(waiting)) answer.resolve(held[cmd]);
+    });
+    await settle(4);
+    expect(container.textContent).not.toContain(READING);
+    if (page === 'Settings') expect(container.textContent).toContain('Installed version: 0.1.0');
+    if (page === 'Engine') expect(container.textContent).toContain('No processes launched.');
+  });
+});
+
+describe('the loader and its subject', () => {
+  let reads;
+  function Chosen({ subject }) {
+    const [shown, setShown] = useState('nothing');
+    reads = useReads(subject);
+    Chosen.read = (fetch) => reads.read(fetch, setShown);
+    return <p>{shown}</p>;
+  }
+
+  test('a reply for a subject chosen before is dropped, though no read for the new one has begun', async () => {
+    await render(<Chosen subject={3} />);
+    const forThree = deferred();
+    const awaited = Chosen.read(() => forThree.promise);
+    await render(<Chosen subject={4} />);
+    await act(async () => forThree.resolve('release of #3'));
+    expect(container.textContent).toBe('nothing');
+    await expect(awaited).resolves.toBeNull();
+    expect(reads.answered).toBe(false);
+    await act(async () => Chosen.read(() => Promise.resolve('release of #4')));
+    expect(container.textContent).toBe('release of #4');
+    expect(reads.answered).toBe(true);
+    // Answered is said of the subject it was answered for.
+    await render(<Chosen subject={5} />);
+    expect(reads.answered).toBe(false);
+  });
+
+  test('a failure for a subject chosen before is no failure', async () => {
+    await render(<Chosen subject="a" />);
+    const old = deferred();
+    const awaited = Chosen.read(() => old.promise);
+    await render(<Chosen subject="b" />);
+    await act(async () => old.reject('stale'));
+    await expect(awaited).resolves.toBeNull();
   });
 });

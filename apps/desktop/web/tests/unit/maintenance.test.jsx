@@ -668,6 +668,48 @@ describe('every outcome says what happened, in its own section', () => {
     expect(status()).toBeNull();
   });
 
+  test("an action's status stands when the snapshot read after it fails, which is said beside it", async () => {
+    let snapshot = () => snapshotOf();
+    scriptBridge({ maintenance_snapshot: () => snapshot(), maintenance_recover: () => [] });
+    await render(<Maintenance page="Engine" />);
+    snapshot = () => Promise.reject({ code: 'storage', message: 'database is locked' });
+    await click('Recover pending installations');
+    await settle();
+    expect(container.querySelector('.maintenance [role=status]').textContent).toBe(
+      'No interrupted installation publication was pending.');
+    expect(container.querySelector('.maintenance [role=alert]').textContent).toContain('database is locked');
+  });
+
+  test("a check's releases are listed and installed only on the installation they were checked for", async () => {
+    const engines = [
+      { id: 3, managed: true, is_default: false, binary_dir: '/data/engines/a/bin' },
+      { id: 4, managed: true, is_default: false, binary_dir: '/data/engines/b/bin' },
+    ];
+    const release = { release_id: 'qel-5.5.0-linux', version: '5.5.0', configuration: 'shipping', archives: [] };
+    const check = deferred();
+    const calls = scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ engines }),
+      maintenance_updates: () => check.promise,
+      maintenance_replace: () => ({ kind: 'upgrade' }),
+    });
+    const saved = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable' };
+    await render(<Maintenance page="Engine" repository={saved} />);
+    const installation = () => container.querySelector('select');
+    await enter(installation(), '3');
+    await click('Check updates');
+    // The installation the check runs on is busy with it.
+    expect(installation().disabled).toBe(true);
+    // Chosen another way meanwhile, #4 is never offered #3's release.
+    await enter(installation(), '4');
+    await act(async () => check.resolve({ releases: [release] }));
+    await settle();
+    expect(installation().value).toBe('4');
+    expect(text()).not.toContain('qel-5.5.0-linux');
+    expect([...container.querySelectorAll('button')].map((b) => b.textContent)).not.toContain('Install upgrade');
+    expect(sent(calls, 'maintenance_replace')).toEqual([]);
+    expect(installation().disabled).toBe(false);
+  });
+
   test('an outcome goes when its subject changes: the tab, the chosen installation, the repository', async () => {
     const engines = [
       { id: 3, managed: true, is_default: false, binary_dir: '/data/engines/a/bin' },

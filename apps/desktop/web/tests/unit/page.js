@@ -24,8 +24,10 @@ export function mountPerTest({ settleTurns = 0 } = {}) {
     container = document.createElement('div');
     document.body.append(container);
     root = createRoot(container);
-    // A call a test left on its way is no call of the next test's page.
+    // A call a test left on its way is no call of the next test's page, and the page
+    // a test left open is not where the next one's shell opens.
     callsOnTheirWay.set({});
+    sessionStorage.clear();
   });
   afterEach(() => {
     act(() => root.unmount());

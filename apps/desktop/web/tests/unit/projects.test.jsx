@@ -202,6 +202,21 @@ describe('Projects page', () => {
     expect(container.textContent).toContain('No matching registered projects.');
   });
 
+  test("an action's outcome stands when the lists read after it fail; the read says so on its own line", async () => {
+    await render();
+    const game = card('Game');
+    answers.project_open = () => ({ id: 'proc' });
+    answers.project_list = () => Promise.reject({ code: 'storage', message: 'database is locked' });
+    await click('Open Editor', game);
+    await settle();
+    expect(statuses()).toContain('Process started. See Engine for session status.');
+    const locked = [...container.querySelectorAll('[role=alert]')].filter((node) =>
+      node.textContent.includes('database is locked'));
+    expect(locked.map((node) => node.textContent)).toEqual([
+      '[storage] database is locked Check the Launcher database and local storage.']);
+    expect(card('Game').contains(locked[0])).toBe(false);
+  });
+
   test('the cards keep their order under a click, and an open shows its outcome in its own card, in view', async () => {
     const shown = vi.fn();
     Element.prototype.scrollIntoView = shown;

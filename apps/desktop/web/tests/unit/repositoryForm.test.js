@@ -24,7 +24,7 @@ describe('repository form', () => {
       { source: { kind: 'https', url: 'https://mirror.example/qel/' }, trusted_root: '/r.json', channel: 'nightly' },
       { kind: 'https', location: 'https://mirror.example/qel/', trustedRoot: '/r.json', channel: 'nightly', confirmed: false }],
   ])('starts from %s', (_name, saved, form) => {
-    expect(initialRepositoryForm(saved)).toEqual(form);
+    expect(initialRepositoryForm(saved)).toEqual({ ...form, edited: false, rootTyped: false, justSaved: false });
   });
 
   const ticked = { kind: 'local', location: '/srv/mirror', trustedRoot: '/keys/root.json', channel: 'preview', confirmed: true };
@@ -40,7 +40,43 @@ describe('repository form', () => {
     ['a save', { type: 'saved' }, { ...ticked, confirmed: false }],
     ['the channel keeps the box', { type: 'channel', value: 'candidate' }, { ...ticked, channel: 'candidate' }],
   ])('%s', (_name, edit, form) => {
-    expect(editRepositoryForm(ticked, edit)).toEqual(form);
+    expect(editRepositoryForm(ticked, edit)).toMatchObject(form);
+  });
+
+  // What the form knows of the user's own input, after each edit of a form just
+  // filled from the saved mirror: [edit, edited, rootTyped, justSaved].
+  test.each([
+    ['a typed location', { type: 'location', value: '/srv/other' }, true, false, false],
+    ['a typed trust root', { type: 'trustedRoot', value: '/keys/new.json' }, true, true, false],
+    ['the channel', { type: 'channel', value: 'nightly' }, true, false, false],
+    ['the box alone', { type: 'confirmed', value: true }, false, false, false],
+    ['a save', { type: 'saved' }, false, false, true],
+  ])('%s marks the form', (_name, edit, edited, rootTyped, justSaved) => {
+    const form = editRepositoryForm(initialRepositoryForm(savedLocal), edit);
+    expect({ edited: form.edited, rootTyped: form.rootTyped, justSaved: form.justSaved }).toEqual({
+      edited,
+      rootTyped,
+      justSaved,
+    });
+  });
+
+  test("the official endpoint keeps a trust root the user typed, and empties the saved preference's", () => {
+    const fromSaved = initialRepositoryForm(savedLocal);
+    expect(editRepositoryForm(fromSaved, { type: 'official' }).trustedRoot).toBe('');
+    const typed = editRepositoryForm(fromSaved, { type: 'trustedRoot', value: '/keys/official.json' });
+    const official = editRepositoryForm(typed, { type: 'official' });
+    expect(official).toMatchObject({ kind: 'https', location: OFFICIAL_ORIGIN, trustedRoot: '/keys/official.json' });
+    expect(official.confirmed).toBe(false);
+  });
+
+  test('a save marks the form just saved until a field changes', () => {
+    const saved = editRepositoryForm(
+      editRepositoryForm(initialRepositoryForm(null), { type: 'location', value: '/srv/mirror' }),
+      { type: 'saved' },
+    );
+    expect(saved).toMatchObject({ justSaved: true, edited: false, confirmed: false });
+    expect(editRepositoryForm(saved, { type: 'confirmed', value: true }).justSaved).toBe(true);
+    expect(editRepositoryForm(saved, { type: 'location', value: '/srv/other' })).toMatchObject({ justSaved: false, edited: true });
   });
 
   test('the official origin is an HTTPS base ending in a slash', () => {

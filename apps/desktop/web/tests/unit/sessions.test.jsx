@@ -110,6 +110,44 @@ describe('the store of the session\'s activities', () => {
   });
 });
 
+describe('each outcome crosses once', () => {
+  // A record as the shell sends it with the end number `end`; `told` leaves its
+  // outcome out, as the shell does for what the page has.
+  const at = (record, end, told = false) => ({ ...record, ended: end, ...(told ? { result: null, error: null } : {}) });
+
+  test('the store asks for what it has not been told and keeps what it was', () => {
+    const store = createActivities();
+    expect(store.since()).toBe(0);
+    const failure = { code: 'storage', message: 'database is locked' };
+    store.take([at(ended(1, 'engine_default', 'Change default engine', { error: failure }), 1),
+      at(running(2, 'distribution_install', 'Install engine'), 0)]);
+    expect(store.since()).toBe(1);
+    const first = store.get();
+    // A status that leaves the told outcome out changes nothing.
+    store.take([at(ended(1, 'engine_default', 'Change default engine'), 1, true),
+      at(running(2, 'distribution_install', 'Install engine'), 0)]);
+    expect(store.get()).toBe(first);
+    expect(unseenActivity(store.get(), ['engine_default']).error).toEqual(failure);
+    // What ends later comes with its outcome, and is asked after.
+    const installed = { registry: { id: 9 } };
+    store.take([at(ended(1, 'engine_default', 'Change default engine'), 1, true),
+      at(ended(2, 'distribution_install', 'Install engine', { result: installed }), 2)]);
+    expect(store.since()).toBe(2);
+    expect(store.get().records.map((record) => [record.id, record.result, record.error])).toEqual([
+      [1, null, failure], [2, installed, null]]);
+  });
+
+  test('the status poll sends the end number of the last outcome taken', async () => {
+    vi.useFakeTimers();
+    recent = [at(ended(3, 'engine_default', 'Change default engine'), 5)];
+    await render(<App />);
+    await nextPoll();
+    const sinces = sent(calls, 'lifecycle_status').map((args) => args.since);
+    expect(sinces[0]).toBe(0);
+    expect(sinces.at(-1)).toBe(5);
+  });
+});
+
 describe('a page left during its action', () => {
   test('"Set default" keeps the Engine page busy when it is opened again, and its cards follow the change', async () => {
     const change = deferred();
@@ -207,7 +245,46 @@ describe('what ends while its page is left is shown when it is next shown', () =
   });
 });
 
+describe('every panel names its commands', () => {
+  const inventory = { objects: [], reclaimable_bytes: 0, removed: 0 };
+  const panelOf = (name) => container.querySelector(`section[aria-label="${name}"]`) ??
+    [...container.querySelectorAll('h2')].find((node) => node.textContent === name)?.closest('section');
+  // [page, panel, command, its activity label, its result, what the panel then says]
+  test.each([
+    ['Settings', 'Diagnostics and support', 'support_export', 'Export support report',
+      { path: '/home/u/qel-launcher-support-x.json', bytes: 912 }, 'Saved 912 bytes to /home/u/qel-launcher-support-x.json'],
+    ['Settings', 'Package storage', 'verify_package', 'Verify installed package', null,
+      'Installed package inventory verified.'],
+    ['Plugins', 'Plugin catalog', 'acquire_plugin', 'Install plugin packages',
+      { fingerprint: 'f', plugins: [], download_bytes: 0, installed_bytes: 0 }, 'Plugin package installed and verified.'],
+  ])('%s: %s is busy with its %s of an earlier page load, and says how it ended', async (page, panel, command, label, result, said) => {
+    vi.useFakeTimers();
+    answers.maintain_packages = () => inventory;
+    answers.update_status = () => ({ enabled: false, current_version: '0.1.0', reason: null });
+    recent = [running(7, command, label)];
+    await render(<App />);
+    await nav(page);
+    await nextPoll();
+    expect(panelOf(panel).textContent).toMatch(/Working…|Collecting or exporting diagnostics…/);
+    recent = [ended(7, command, label, { result })];
+    await nextPoll();
+    expect(panelOf(panel).textContent).toContain(said);
+    expect(panelOf(panel).textContent).not.toMatch(/Working…|Collecting or exporting diagnostics…/);
+  });
+});
+
 describe('a reload during an action', () => {
+  test('the page loaded again opens where the user was, not on Home', async () => {
+    vi.useFakeTimers();
+    await render(<App />);
+    await nav('Downloads');
+    remount();
+    await render(<App />);
+    await settle(3);
+    expect(container.querySelector('nav button[aria-current]').textContent).toBe('Downloads');
+    expect(container.querySelector('h1').textContent).toBe('Downloads');
+  });
+
   test('an install goes on with its progress and cancel, holds the install flow, and its engine shows when it ends', async () => {
     vi.useFakeTimers();
     answers.repository_preferences = () => SAVED;
@@ -241,6 +318,43 @@ describe('a reload during an action', () => {
     expect(card(3)).not.toBeNull();
     expect(button('Load compatible stable releases').disabled).toBe(false);
     expect(sessionStorage.getItem('qel.channel.distribution_install')).toBeNull();
+  });
+
+  test('an install taken up after a reload shows its archive and bytes as the shell kept them, before its next payload', async () => {
+    vi.useFakeTimers();
+    answers.repository_preferences = () => SAVED;
+    sessionStorage.setItem('qel.lastChannel', '7');
+    sessionStorage.setItem('qel.channel.distribution_install', '7');
+    const GIB = 1024 ** 3;
+    const kept = { phase: 'download', target: 'editor.zip', received: 2 * GIB, total: 8 * GIB };
+    recent = [{ ...running(1, 'distribution_install', 'Install engine'), progress: kept }];
+    await render(<App />);
+    await nav('Engine');
+    await settle(3);
+    expect(container.textContent).toContain('editor.zip');
+    expect(container.textContent).toContain('2.00 GiB / 8.00 GiB for this archive');
+    expect(container.querySelector('progress[aria-label="Installation progress"]')).toBeNull();
+    // The record follows the install while no payload came; the channel's own wins.
+    recent = [{ ...running(1, 'distribution_install', 'Install engine'), progress: { ...kept, received: 3 * GIB } }];
+    await nextPoll();
+    expect(container.textContent).toContain('3.00 GiB / 8.00 GiB for this archive');
+    await act(async () => globalThis.__qelChannel(7, 50, { ...kept, received: 5 * GIB }));
+    recent = [{ ...running(1, 'distribution_install', 'Install engine'), progress: { ...kept, received: 4 * GIB } }];
+    await nextPoll();
+    expect(container.textContent).toContain('5.00 GiB / 8.00 GiB for this archive');
+  });
+
+  test('a download job run taken up after a reload shows its transfer as the shell kept it', async () => {
+    vi.useFakeTimers();
+    answers.maintenance_snapshot = () => snapshot;
+    sessionStorage.setItem('qel.lastChannel', '3');
+    sessionStorage.setItem('qel.channel.download_run', '3');
+    const kept = { target: 'archives/editor.zip', received: 1024 ** 3, total: 2 * 1024 ** 3 };
+    recent = [{ ...running(1, 'download_run', 'Run download job'), progress: kept }];
+    await render(<App />);
+    await nav('Downloads');
+    await settle(3);
+    expect(container.textContent).toContain('archives/editor.zip: 1.00 GiB / 2.00 GiB');
   });
 
   test('a download job run goes on in its row and transfer line, holds the queue, and is read again when it ends', async () => {

@@ -9,6 +9,7 @@ import {
   CONFIRMATION_NEEDED,
   LOCATION_NEEDED,
   LOCATION_REFUSED,
+  PREFERENCE_CHANGED,
   Settings,
   SettingsServices,
   TRUST_ROOT_NEEDED,
@@ -209,11 +210,11 @@ describe('distribution repository', () => {
     await click('Use official QEL endpoint');
     expect(control('Source').value).toBe('https');
     expect(control('Repository').value).toBe(OFFICIAL_ORIGIN);
-    expect(control('Provisioned trust root').value).toBe('');
+    // The trust root the user typed is theirs: the endpoint keeps it.
+    expect(control('Provisioned trust root').value).toBe('/keys/root.json');
     expect(control('Engine release channel').value).toBe('stable');
     expect(control(BOX).checked).toBe(false);
 
-    await change('Provisioned trust root', '/keys/root.json');
     await tick(BOX);
     await click('Verify and save');
     expect(callsOf('set_repository_preferences')[0].preferences.source).toEqual({ kind: 'https', url: OFFICIAL_ORIGIN });
@@ -250,6 +251,53 @@ describe('distribution repository', () => {
     expect(byText('h2', 'Distribution repository')).toBeUndefined();
     expect(byText('h2', 'Launcher updates')).toBeDefined();
   });
+
+  test("the official endpoint empties the saved preference's trust root, not one typed since", async () => {
+    const saved = {
+      source: { kind: 'local', path: '/srv/mirror' },
+      trusted_root: '/keys/root.json',
+      channel: 'preview',
+      root_identity: ROOT_ID,
+    };
+    scriptBridge({ update_status: () => null });
+    await render(services({ repository: saved }));
+    await click('Use official QEL endpoint');
+    expect(control('Provisioned trust root').value).toBe('');
+    await change('Provisioned trust root', '/keys/official.json');
+    await change('Source', 'local');
+    await click('Use official QEL endpoint');
+    expect(control('Repository').value).toBe(OFFICIAL_ORIGIN);
+    expect(control('Provisioned trust root').value).toBe('/keys/official.json');
+  });
+
+  test('a preference read again never replaces what the user typed or ticked', async () => {
+    const first = { source: { kind: 'local', path: '/srv/mirror' }, trusted_root: '/keys/root.json', channel: 'stable', root_identity: ROOT_ID };
+    const other = { source: { kind: 'local', path: '/srv/elsewhere' }, trusted_root: '/keys/other.json', channel: 'nightly', root_identity: 'd'.repeat(64) };
+    scriptBridge({ update_status: () => null });
+    const props = { repository: first, repositoryLoaded: true, onRepositoryChange: () => {} };
+    await render(<SettingsServices {...props} />);
+    // A read of the same preference (a new object) changes nothing, the tick included.
+    await tick(BOX);
+    await render(<SettingsServices {...props} repository={{ ...first }} />);
+    expect(control(BOX).checked).toBe(true);
+    expect(byText('button', 'Use saved preference')).toBeUndefined();
+    // A new preference over a typed field is offered, not forced over it.
+    await change('Repository', '/srv/typed');
+    await tick(BOX);
+    await render(<SettingsServices {...props} repository={other} />);
+    expect(control('Repository').value).toBe('/srv/typed');
+    expect(control(BOX).checked).toBe(true);
+    expect(panel('Distribution repository').textContent).toContain(PREFERENCE_CHANGED);
+    await click('Use saved preference');
+    expect(control('Repository').value).toBe('/srv/elsewhere');
+    expect(control('Provisioned trust root').value).toBe('/keys/other.json');
+    expect(control(BOX).checked).toBe(false);
+    expect(byText('button', 'Use saved preference')).toBeUndefined();
+    // Into a form the user has not touched a new preference is filled in.
+    await render(<SettingsServices {...props} repository={first} />);
+    expect(control('Repository').value).toBe('/srv/mirror');
+    expect(byText('button', 'Use saved preference')).toBeUndefined();
+  });
 });
 
 describe('launcher updates', () => {
@@ -257,7 +305,8 @@ describe('launcher updates', () => {
     const status = deferred();
     scriptBridge({ update_status: () => status.promise });
     await render(<SettingsServices repository={null} repositoryLoaded={false} onRepositoryChange={() => {}} />);
-    expect(panel('Launcher updates').textContent).toBe('Launcher updatesInstalled version: Unknown');
+    // Not known yet is no unknown version.
+    expect(panel('Launcher updates').textContent).toBe('Launcher updatesInstalled version: ');
     await act(async () => status.resolve({ enabled: false, current_version: '0.1.0', reason: REASON }));
     expect(panel('Launcher updates').textContent).toBe(`Launcher updatesInstalled version: 0.1.0${REASON}`);
     expect(panel('Launcher updates').querySelector('button')).toBeNull();
@@ -384,12 +433,21 @@ describe('a disabled action of the page says why beside it', () => {
     await click('Verify and save');
     const repository = panel('Distribution repository');
     expect(repository.querySelector('[role=status]').textContent).toBe('Repository verified and saved.');
-    // The box is unticked again: its line says so, as guidance, not as an error.
+    // The save unticked the box; the form just saved is no form waiting for a tick.
+    expect(describing(button('Verify and save'))).toBeNull();
+    expect(repository.textContent).not.toContain(CONFIRMATION_NEEDED);
+    expect(repository.querySelector('[role=alert]')).toBeNull();
+    // Ticking the box again keeps what the save said; an edit leaves it behind,
+    // and the box's reason is back, as guidance, not as an error.
+    await tick(BOX);
+    expect(repository.querySelector('[role=status]').textContent).toBe('Repository verified and saved.');
+    await change('Repository', '/srv/mirror2');
+    expect(repository.querySelector('[role=status]')).toBeNull();
     const note = document.getElementById(button('Verify and save').getAttribute('aria-describedby'));
     expect(note.textContent).toBe(CONFIRMATION_NEEDED);
     expect(note.classList.contains('notice')).toBe(false);
-    expect(repository.querySelector('[role=alert]')).toBeNull();
   });
+
 
   test('"Verify and save" names a refused field among every reason that holds', async () => {
     scriptBridge({ update_status: () => null });
