@@ -15,7 +15,16 @@ import { budgetBytes, formatGiB } from '../format.js';
 import { lastActivityId, useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
 import { Reading } from '../Reading.jsx';
 import { useReadingAfter, useReads } from '../useLoad.js';
-import { Alert, Outcome, StatusLine, useArrival, useMounted, usePageAction } from '../widgets.jsx';
+import {
+  Alert,
+  KeptPlace,
+  Outcome,
+  StatusLine,
+  useArrival,
+  useKeptPlace,
+  useMounted,
+  usePageAction,
+} from '../widgets.jsx';
 import {
   approvedProfile,
   compatibleReleases,
@@ -402,7 +411,20 @@ export function InstallProgress({ standalone = false }) {
   const endedBefore = useRef(null);
   if (flow && endedBefore.current === null) endedBefore.current = flow.installed && !flow.installing;
   if (flow?.installing) endedBefore.current = false;
+  // The card that its Cancel download ends keeps its room a moment, so that what
+  // stands below it does not slide under the pointer.
+  const cancelled = useKeptPlace('section');
+  const carding = Boolean(flow && (flow.installing || flow.adopted));
+  const carded = useRef(false);
+  useEffect(() => {
+    if (carded.current && !carding) cancelled.left('progress');
+    carded.current = carding;
+  }, [carding, cancelled.left]);
   if (!flow) return null;
+  const cancel = () => {
+    cancelled.keep('progress');
+    flow.cancel();
+  };
   const registeredShown = flow.installed && !flow.registeredGone && !flow.installing && !(standalone && endedBefore.current);
   return (
     <>
@@ -414,7 +436,13 @@ export function InstallProgress({ standalone = false }) {
       {/* On the Engine page beside the install button, unless there is none: an
           install taken up after a reload has no plan on this page load. */}
       {(standalone || !flow.plan) && !flow.installing && <Ending outcome={flow.outcome} />}
-      {(flow.installing || flow.adopted) && <Progress progress={flow.progress} cancelling={flow.cancelling} onCancel={flow.cancel} />}
+      {carding ? (
+        <Progress progress={flow.progress} cancelling={flow.cancelling} onCancel={cancel} />
+      ) : (
+        cancelled.place !== null && (
+          <KeptPlace as="section" height={cancelled.place.height} onGone={cancelled.gone} />
+        )
+      )}
       {registeredShown && <Registered onInstalled={flow.onInstalled} />}
     </>
   );
