@@ -125,9 +125,15 @@ class Pointer:
         check(all(found), "the buttons in view together: %r" % found)
         return [self.screen(x, y) for x, y in found]
 
+    # When the last gesture's last click was made.
+    last = 0.0
+
     def gesture(self, *steps):
         """One run of xdotool: ("click", button, times, gap) presses `times` at the
-        button's place, `gap` seconds apart; ("pause", seconds)."""
+        button's place, `gap` seconds apart; ("pause", seconds). It begins a
+        multiple click of its own: a button brought in view where the last gesture
+        pressed would otherwise count on from it."""
+        time.sleep(max(0.0, Pointer.last + DOUBLE_CLICK_MS / 1000 + 0.05 - time.monotonic()))
         args = []
         places = iter(self.places([step[1] for step in steps if step[0] == "click"]))
         for step in steps:
@@ -147,6 +153,7 @@ class Pointer:
         rest = (2, 2)
         mark = self.mark()
         self.xdotool(*args, "mousemove", *(str(v) for v in self.screen(*rest)))
+        Pointer.last = time.monotonic()
         wait_for(lambda: [e for e in self.moves(mark) if abs(e["x"] - rest[0]) <= 1 and abs(e["y"] - rest[1]) <= 1],
                  "the pointer at rest")
 
@@ -217,10 +224,10 @@ def case_click_patterns(binary, home):
             .key_down(Keys.ENTER).key_up(Keys.ENTER).perform()
         keys = wait_for(lambda: (lambda k: len(k) == 2 and k)(
             [e for e in pointer.since(mark) if e["type"] == "keydown" and e["key"] == "Enter"]), "the two Enters")
-        card_button(page, cards["Beta"], "Favorite")
         sent = pointer.commands(mark, "project_favorite")
         check(len(sent) == 1, "Enter twice %d ms apart on Unfavorite sent project_favorite %d times; the events %r" % (
             keys[1]["t"] - keys[0]["t"], len(sent), pointer.since(mark)))
+        card_button(page, cards["Beta"], "Favorite")
         wait_for(lambda: not favorites(app)["Beta"], "Beta unfavorited")
 
         # Two presses on two cards, the second before the first has answered.

@@ -476,11 +476,11 @@ const finish = (frames) => {
                           t: Math.round(performance.now()), frames,
                           heading: document.querySelector('h1')?.textContent ?? null,
                           // Whether it takes a double click as a person makes it: a
-                          // control that acts, not a field typed into or a choice (a
+                          // control that acts, not a field typed into, a choice (a
                           // box or a radio button, or the label that hands it the
-                          // click), which a second click late on a loaded machine
-                          // would set back.
-                          double: element.matches('button, a[href], summary, [role=button]') ||
+                          // click) or a disclosure, which the platform's second click
+                          // sets back.
+                          double: element.matches('button, a[href], [role=button]') ||
                                   (element.matches('label') &&
                                    !element.control?.matches('input[type=checkbox], input[type=radio]'))});
   done(window.__qelInput.length - 1);
