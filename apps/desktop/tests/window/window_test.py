@@ -650,17 +650,24 @@ def pointer_in(pointer):
     return True
 
 
-# Brings the element in view as the driver's own click does, and answers the middle
-# of its first box in the window.
+# Brings the element in view as the driver's own click does, before the page is
+# let finish its frame (_CLICK_INTENT): what the page does on that scroll is done
+# before the press.
+_INTO_VIEW = """
+const element = arguments[0];
+if (element.tagName === 'OPTION') return;
+const r = element.getClientRects()[0] || element.getBoundingClientRect();
+if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth)
+  element.scrollIntoView({block: 'end', inline: 'nearest'});
+"""
+
+# The middle of the element's first box in the window; null when that is not in
+# the window (a page opened scrolls to its top after it is drawn).
 _CLICK_PLACE = """
 const element = arguments[0];
-const box = () => element.getClientRects()[0] || element.getBoundingClientRect();
-let r = box();
-if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth) {
-  element.scrollIntoView({block: 'end', inline: 'nearest'});
-  r = box();
-}
-return [Math.floor(r.left + r.width / 2), Math.floor(r.top + r.height / 2)];
+const r = element.getClientRects()[0] || element.getBoundingClientRect();
+const [x, y] = [Math.floor(r.left + r.width / 2), Math.floor(r.top + r.height / 2)];
+return x >= 0 && y >= 0 && x < innerWidth && y < innerHeight ? [x, y] : null;
 """
 
 
@@ -684,21 +691,30 @@ def check_clicks():
     def attempt(element):
         """(None, the index of its events) when the click reached the element,
         else (the page's events, None)."""
-        try:
-            start = element.parent.execute_async_script(_CLICK_INTENT, element, _PAGE_HOLDS_MS + 50)
-        except Exception:
-            start = None  # a stale element and the like: the click itself says so
         # A control that acts is clicked with the X server's pointer, as a person
         # clicks it (its second click follows below); a field or a choice by the
-        # driver.
-        pointer = None
-        if start is not None and element.parent.execute_script(
-                "return !!((window.__qelInput || [])[arguments[0]] || {}).double", start):
+        # driver. Where the page took the window elsewhere after the element was
+        # brought in view, it is brought in view again.
+        pointer = place = None
+        for _ in range(3):
+            try:
+                element.parent.execute_script(_INTO_VIEW, element)
+                start = element.parent.execute_async_script(_CLICK_INTENT, element, _PAGE_HOLDS_MS + 50)
+            except Exception:
+                start = None  # a stale element and the like: the click itself says so
+            if start is None or not element.parent.execute_script(
+                    "return !!((window.__qelInput || [])[arguments[0]] || {}).double", start):
+                break
             pointer = x_pointer(element.parent)
-        if pointer is None:
+            if pointer is None:
+                break
+            place = element.parent.execute_script(_CLICK_PLACE, element)
+            if place is not None:
+                break
+        if pointer is None or place is None:
             click(element)
         else:
-            pointer_click(pointer, element.parent.execute_script(_CLICK_PLACE, element))
+            pointer_click(pointer, place)
         if start is None:
             return None, None
         # On a loaded machine the driver can answer before the page has handled the
