@@ -66,6 +66,11 @@ window.__benchAnswer = new Promise((resolve) => {
 });
 """
 
+FRAMES = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => requestAnimationFrame(() => done(null)));
+"""
+
 ANSWERED = """
 const done = arguments[arguments.length - 1];
 window.__benchAnswer.then(done);
@@ -100,8 +105,13 @@ class Bench:
         """A click on `control` (an XPath) to the painted `answer`, then the round
         trip of the `cmd` it sent."""
         element = self.find(control)
+        # In view, as a person scrolls to it, and the page's frame after that drawn.
+        place = None
+        while place is None:
+            self.d.execute_script(harness._INTO_VIEW, element)
+            self.d.execute_async_script(FRAMES)
+            place = self.d.execute_script(harness._CLICK_PLACE, element)
         self.d.execute_script(WATCH, answer)
-        place = self.d.execute_script(harness._CLICK_PLACE, element)
         harness.pointer_click(self.pointer, place)
         clicked, painted = self.d.execute_async_script(ANSWERED)
         trip = self.d.execute_async_script(ROUND_TRIP, cmd)
