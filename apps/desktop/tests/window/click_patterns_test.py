@@ -24,8 +24,9 @@ from window_test import check, wait_for  # noqa: E402
 # enough that a slow double click and a burst are counted as one multiple click on
 # a loaded machine, too.
 DOUBLE_CLICK_MS = 1000
-# A burst's clicks this far apart: a later one within the page's old double-click
-# time of the first would say nothing of the count.
+# A burst's clicks this far apart: its third comes later than the longest
+# default double-click time after its first, so that only the platform's count
+# says it belongs to the same multiple click.
 BURST_GAP_S = 0.3
 # A slow double click: its second click this long after the first.
 SLOW_SECOND_S = 0.55
