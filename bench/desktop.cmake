@@ -21,3 +21,11 @@ file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/qel_desktop_home_bench"
      CONTENT "#!/bin/sh\nexec /usr/bin/python3 -X \"pycache_prefix=${CMAKE_CURRENT_BINARY_DIR}/pycache\" \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_home_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$<TARGET_FILE:desktop_home_seed>\" \"$@\"\n"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 add_custom_target(qel_desktop_home_bench ALL DEPENDS qel-launcher desktop_home_seed)
+
+# Click to the painted answer in the real window (the X server's pointer, the demo
+# repository's data), against the bare bridge round trip of the command the click
+# sent, per action. Run ./qel_desktop_answer_bench [ROUNDS] [CPUS] from build/bench/bench/.
+file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/qel_desktop_answer_bench"
+     CONTENT "#!/bin/sh\nexec /usr/bin/python3 -X \"pycache_prefix=${CMAKE_CURRENT_BINARY_DIR}/pycache\" \"${CMAKE_CURRENT_SOURCE_DIR}/desktop_answer_bench.py\" \"$<TARGET_FILE:qel-launcher>\" \"$@\"\n"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+add_custom_target(qel_desktop_answer_bench ALL DEPENDS qel-launcher)

@@ -1222,10 +1222,13 @@ def case_demo_sample(binary, home):
             scrollBy(0, Math.ceil(button.getBoundingClientRect().bottom - (innerHeight - padding)));
             return innerHeight - padding - button.getBoundingClientRect().bottom;""", open_editor)
         check(abs(at_foot) <= 1, "Open Editor stands %r px above the window's foot" % at_foot)
+        lines = [card + "//p[starts-with(normalize-space(.), %s)]" % page._literal(line)
+                 for line in ("Process started. See Engine for session status.", "Last launched: ")]
+        page.watch_scrolls(*lines)
         open_editor.click()
         launches = 1
-        for line in ("Process started. See Engine for session status.", "Last launched: "):
-            in_view(page, card + "//p[starts-with(normalize-space(.), %s)]" % page._literal(line))
+        for line in lines:
+            page.while_watching(lambda: in_view(page, line))
         opened = lambda: [p for p in app.ok("engine_processes") if p["id"] != launched[0]["id"]]  # noqa: E731
         try:
             started = wait_for(lambda: len(opened()) == launches and opened(), "the Editor's processes")

@@ -412,7 +412,7 @@ if (!window.__qelInput) {
   window.__qelClicks = 0;
   const note = (event) => {
     const intent = window.__qelIntent;
-    const entry = {type: event.type, at: [event.clientX, event.clientY], scroll: window.scrollY,
+    const entry = {type: event.type, at: [event.clientX, event.clientY], scroll: window.scrollY, detail: event.detail,
                    t: Math.round(performance.now()), target: name(event.target),
                    intended: !!intent && intent.element.contains(event.target),
                    // Whether it reached something that acts on a click of its own.
@@ -431,7 +431,24 @@ if (!window.__qelInput) {
     window.__qelInput.push(entry);
     const passed = () => { entry.passed = true; };
     window.addEventListener(event.type, passed, {once: true});
-    setTimeout(() => window.removeEventListener(event.type, passed));
+    // What its default action did, whoever's handlers it reached: a box it
+    // ticked or unticked, a disclosure it opened or closed, a selector it opened
+    // (on the press). Read once the event and its default action are over.
+    const target = event.target instanceof Element ? event.target : null;
+    const box = event.type === 'click' && target && target.matches('input[type=checkbox], input[type=radio]') &&
+                !target.disabled ? target : null;
+    const summary = event.type === 'click' && target && target.closest('summary');
+    const disclosure = summary && summary.parentElement && summary.parentElement.tagName === 'DETAILS' ?
+                       summary.parentElement : null;
+    const wasOpen = disclosure ? disclosure.open : null;
+    const selector = event.type === 'mousedown' && target && target.closest('select');
+    setTimeout(() => {
+      window.removeEventListener(event.type, passed);
+      if (box && !event.defaultPrevented) entry.changed = (box.checked ? 'ticked ' : 'unticked ') + name(box);
+      else if (disclosure && disclosure.open !== wasOpen)
+        entry.changed = (disclosure.open ? 'opened ' : 'closed ') + name(summary);
+      else if (selector && !selector.disabled && !event.defaultPrevented) entry.changed = 'opened ' + name(selector);
+    });
   };
   for (const type of ['mousedown', 'mouseup', 'click']) window.addEventListener(type, note, true);
   // Every command the page sends, with the click it was sent for. On the
@@ -460,11 +477,11 @@ const finish = (frames) => {
                           t: Math.round(performance.now()), frames,
                           heading: document.querySelector('h1')?.textContent ?? null,
                           // Whether it takes a double click as a person makes it: a
-                          // control that acts, not a field typed into or a choice (a
+                          // control that acts, not a field typed into, a choice (a
                           // box or a radio button, or the label that hands it the
-                          // click), which a second click late on a loaded machine
-                          // would set back.
-                          double: element.matches('button, a[href], summary, [role=button]') ||
+                          // click) or a disclosure, which the platform's second click
+                          // sets back.
+                          double: element.matches('button, a[href], [role=button]') ||
                                   (element.matches('label') &&
                                    !element.control?.matches('input[type=checkbox], input[type=radio]'))});
   done(window.__qelInput.length - 1);
@@ -561,6 +578,100 @@ class ClickMissed(AssertionError):
     pass
 
 
+# ---- the X server's own pointer ----
+
+# A driver's clicks are made by the browser engine without the platform, which
+# counts each of them as a click of its own (`detail` 1): a person's double click
+# is the X server's pointer pressed twice, which GTK counts 1 and 2 with the
+# user's double-click time and distance. Per driver session: the program's window
+# and where the page's origin stands inside it, or None where the page is not
+# reached through it (a hidden window).
+_pointers = {}
+
+_POINTER_SEEN = """
+window.__qelPointerSeen = null;
+window.addEventListener('mousemove', (event) => { window.__qelPointerSeen = [event.clientX, event.clientY]; },
+                        {capture: true, once: true});
+"""
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True, timeout=TIMEOUT).stdout
+
+
+def window_origin(window):
+    at = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", window).split())
+    return int(at["X"]), int(at["Y"]), int(at["WIDTH"]), int(at["HEIGHT"])
+
+
+def x_pointer(driver):
+    """(window, (x, y)): the program's window that shows the driver's page, and the
+    page's origin inside it, found by moving the pointer over it; None when none
+    does."""
+    if driver.session_id in _pointers:
+        return _pointers[driver.session_id]
+    found = None
+    for window in visible_windows("QEL Launcher"):
+        left, top, width, height = window_origin(window)
+        driver.execute_script(_POINTER_SEEN)
+        # Twice, so that the pointer moves even where it stood already.
+        for x, y in ((left + width // 2 + 1, top + height // 2 + 1), (left + width // 2, top + height // 2)):
+            xdotool("mousemove", str(x), str(y))
+        deadline = time.monotonic() + 2
+        seen = None
+        while seen is None and time.monotonic() < deadline:
+            seen = driver.execute_script("return window.__qelPointerSeen")
+            time.sleep(0.02)
+        if seen is not None:
+            found = (window, (x - left - seen[0], y - top - seen[1]))
+            break
+    _pointers[driver.session_id] = found
+    return found
+
+
+def pointer_click(pointer, at):
+    """A press and release of the X server's pointer at the page's place `at`."""
+    window, (dx, dy) = pointer
+    left, top, _, _ = window_origin(window)
+    xdotool("mousemove", str(left + dx + at[0]), str(top + dy + at[1]), "click", "1")
+
+
+def pointer_in(pointer):
+    """Whether the pointer stands over the program's window, no other window (a
+    chooser a click opened) over it there."""
+    at = dict(line.split("=", 1) for line in xdotool("getmouselocation", "--shell").split())
+    x, y = int(at["X"]), int(at["Y"])
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True, text=True)
+    for window in found.stdout.split():
+        if window == pointer[0]:
+            continue
+        left, top, width, height = window_origin(window)
+        if left <= x < left + width and top <= y < top + height:
+            return False
+    return True
+
+
+# Brings the element in view as the driver's own click does, before the page is
+# let finish its frame (_CLICK_INTENT): what the page does on that scroll is done
+# before the press.
+_INTO_VIEW = """
+const element = arguments[0];
+if (element.tagName === 'OPTION') return;
+const r = element.getClientRects()[0] || element.getBoundingClientRect();
+if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth)
+  element.scrollIntoView({block: 'end', inline: 'nearest'});
+"""
+
+# The middle of the element's first box in the window; null when that is not in
+# the window (a page opened scrolls to its top after it is drawn).
+_CLICK_PLACE = """
+const element = arguments[0];
+const r = element.getClientRects()[0] || element.getBoundingClientRect();
+const [x, y] = [Math.floor(r.left + r.width / 2), Math.floor(r.top + r.height / 2)];
+return x >= 0 && y >= 0 && x < innerWidth && y < innerHeight ? [x, y] : null;
+"""
+
+
 # How long a click's events may take to reach the page after the driver clicked.
 _CLICK_ARRIVES_S = 3
 
@@ -581,11 +692,30 @@ def check_clicks():
     def attempt(element):
         """(None, the index of its events) when the click reached the element,
         else (the page's events, None)."""
-        try:
-            start = element.parent.execute_async_script(_CLICK_INTENT, element, _PAGE_HOLDS_MS + 50)
-        except Exception:
-            start = None  # a stale element and the like: the click itself says so
-        click(element)
+        # A control that acts is clicked with the X server's pointer, as a person
+        # clicks it (its second click follows below); a field or a choice by the
+        # driver. Where the page took the window elsewhere after the element was
+        # brought in view, it is brought in view again.
+        pointer = place = None
+        for _ in range(3):
+            try:
+                element.parent.execute_script(_INTO_VIEW, element)
+                start = element.parent.execute_async_script(_CLICK_INTENT, element, _PAGE_HOLDS_MS + 50)
+            except Exception:
+                start = None  # a stale element and the like: the click itself says so
+            if start is None or not element.parent.execute_script(
+                    "return !!((window.__qelInput || [])[arguments[0]] || {}).double", start):
+                break
+            pointer = x_pointer(element.parent)
+            if pointer is None:
+                break
+            place = element.parent.execute_script(_CLICK_PLACE, element)
+            if place is not None:
+                break
+        if pointer is None or place is None:
+            click(element)
+        else:
+            pointer_click(pointer, place)
         if start is None:
             return None, None
         # On a loaded machine the driver can answer before the page has handled the
@@ -654,9 +784,6 @@ def check_clicks():
     WebElement._checked = True
 
 
-# The page's double-click time (clicks.js): a second click later than this is
-# a click of its own.
-_PAGE_DOUBLE_CLICK_MS = 500
 # A person's double click: the second click this long after the first.
 _DOUBLE_CLICK_S = 0.2
 # A second click that could not be made this soon after the first (a loaded
@@ -666,11 +793,10 @@ _DOUBLE_CLICK_LATEST_S = 0.3
 
 def double_click_second(element, start):
     """Makes every click on a control that acts a person's double click: the
-    second click of it at the place of the first, _DOUBLE_CLICK_S after it.
-    Answers None when it started nothing: it sent no command as it was dispatched, and
+    second click of it with the X server's pointer at the place of the first,
+    _DOUBLE_CLICK_S after it, which the platform counts 2 (`detail`). Answers None when it started nothing: it sent no command as it was dispatched, and
     it went on to no control but the one clicked (the page may take it away
     before its handlers, wherever it lands); else what it did."""
-    from selenium.webdriver.common.action_chains import ActionChains
     driver = element.parent
     try:
         found = driver.execute_script(
@@ -690,13 +816,15 @@ def double_click_second(element, start):
             found["target"], elapsed), file=sys.stderr)
         return None
     x, y = (int(v) for v in found["at"])
-    actions = ActionChains(driver, duration=0)
-    actions.pause(max(0.0, _DOUBLE_CLICK_S - elapsed))
-    actions.w3c_actions.pointer_action.move_to_location(x, y).click()
-    try:
-        actions.perform()
-    except Exception:
-        return None  # the first click ended the program, or loaded the page again
+    pointer = _pointers.get(driver.session_id)
+    if pointer is None:
+        return None  # the first click was the driver's: a second would be counted one
+    time.sleep(max(0.0, _DOUBLE_CLICK_S - elapsed))
+    if not pointer_in(pointer):
+        print("the second click of a double click on %s not made: a window came over the program's" % (
+            found["target"]), file=sys.stderr)
+        return None
+    pointer_click(pointer, (x, y))
     read = ("return (window.__qelInput || []).filter((e) => e.no > arguments[0] ||"
             " (e.type === 'mouseup' || e.type === 'mousedown') && e.t >= arguments[1]);")
     first_t = driver.execute_script(
@@ -718,12 +846,12 @@ def double_click_second(element, start):
             lambda: [e for e in later() if e["type"] in ("mouseup", "click")] and later(), "the second click", 5)
     except AssertionError:
         events = later()
-    # A second press that reached the page after the double-click time (the driver
-    # was slow to send it) is a click of its own, not a double click's second.
-    pressed = [e["t"] for e in events if e["type"] == "mousedown"]
-    if pressed and pressed[0] - first_t >= _PAGE_DOUBLE_CLICK_MS:
+    # A second press that the platform counted as a click of its own (it came
+    # after the double-click time on a loaded machine) is not a double click's.
+    pressed = [e for e in events if e["type"] == "mousedown"]
+    if pressed and pressed[0]["detail"] == 1:
         print("the second click of a double click on %s came %d ms after the first: a click of its own" % (
-            found["target"], pressed[0] - first_t), file=sys.stderr)
+            found["target"], pressed[0]["t"] - first_t), file=sys.stderr)
         return None
     seconds = [e["no"] for e in events if e["type"] == "click"]
     sent = driver.execute_script(
@@ -731,6 +859,12 @@ def double_click_second(element, start):
         ".map((e) => e.cmd);", seconds)
     if sent:
         return "the second click of a double click on %s at %s sent %s" % (found["target"], [x, y], ", ".join(sent))
+    # Wherever it landed, the one clicked included: a page that lets it through
+    # unhandled still ticks, opens or closes what it reached. Read again: what the
+    # default actions did is noted in the task after them.
+    changed = [e["changed"] for e in later() if e.get("changed")]
+    if changed:
+        return "the second click of a double click on %s at %s %s" % (found["target"], [x, y], ", ".join(changed))
     strays = [e for e in events if e["type"] in ("mousedown", "mouseup", "click") and not e["intended"]
               and e["acts"] and e["passed"]]
     if strays:
@@ -1975,8 +2109,8 @@ def case_click_moved(binary, home):
     """A click whose element the page moves as the press comes, or right after it,
     or whose place another control takes as it goes, fails the case at once, naming
     what moved and from where to where; so does the second click of the double
-    click every click is made as, when it sends a command; a click on an element
-    that stays where it is passes."""
+    click every click is made as, when it sends a command or ticks, opens or closes
+    what it lands on; a click on an element that stays where it is passes."""
     from selenium.webdriver.common.by import By
     app = Launcher(binary, home)
     try:
@@ -2019,15 +2153,50 @@ def case_click_moved(binary, home):
             "document.getElementById('probes').append(twice);"
             "window.addEventListener('click', (event) => event.target === twice &&"
             "  window.webkit.messageHandlers.qel.postMessage({cmd: 'engine_list', args: {}}), true);")
+        # A box, a selector and a disclosure that the first click lays over its
+        # button, as an action's end could bring one under the pointer; what reaches
+        # them is kept from the page's handlers, as a page that let the second click
+        # through unhandled would leave it, so only its default action tells.
+        d.execute_script(
+            "const probes = document.getElementById('probes');"
+            "for (const [id, text, cover] of [['ticks', 'Ticks', '<input type=checkbox>'],"
+            "    ['opens', 'Opens', '<select><option>One</option><option>Two</option></select>'],"
+            "    ['discloses', 'Discloses', '<details><summary>More</summary><p>Shown</p></details>']]) {"
+            "  const button = Object.assign(document.createElement('button'), {id, textContent: text});"
+            "  button.style = 'display: block; width: 120px; height: 40px; margin-top: 8px';"
+            "  probes.append(button);"
+            "  button.addEventListener('click', () => requestAnimationFrame(() => {"
+            "    const r = button.getBoundingClientRect();"
+            "    const over = document.createElement('div'); over.className = 'cover';"
+            "    over.style = `position: fixed; left: ${r.left}px; top: ${r.top}px; z-index: 10; background: white`;"
+            "    over.innerHTML = cover;"
+            "    const control = over.firstElementChild;"
+            "    (control.tagName === 'DETAILS' ? control.firstElementChild : control).style ="
+            "      `display: block; margin: 0; width: ${r.width}px; height: ${r.height}px`;"
+            "    document.body.append(over);"
+            "  }));"
+            "}"
+            "for (const type of ['mousedown', 'mouseup', 'click'])"
+            "  window.addEventListener(type, (event) => event.target.closest && event.target.closest('.cover') &&"
+            "    event.stopImmediatePropagation(), true);")
         for probe, names in (("pushed", 'button "Pushed" moved after the click from'),
                              ("replaced", 'button "Replaced" went after the click and button "Stand-in" took its place'),
-                             ("twice", 'the second click of a double click on button "Twice" at ')):
+                             ("twice", 'the second click of a double click on button "Twice" at '),
+                             ("ticks", 'the second click of a double click on button "Ticks" at '),
+                             ("opens", 'the second click of a double click on button "Opens" at '),
+                             ("discloses", 'the second click of a double click on button "Discloses" at ')):
             try:
                 d.find_element(By.ID, probe).click()
             except ClickMissed as missed:
                 check(names in str(missed), "the failure names what moved: " + str(missed))
+                for done, what in (("ticks", " ticked input"), ("opens", " opened select"),
+                                   ("discloses", " opened summary")):
+                    check(probe != done or what in str(missed), "the failure names what changed: " + str(missed))
             else:
                 raise AssertionError("a click whose element %s after it passed" % probe)
+            if probe == "opens":
+                # The selector's own menu, which holds the pointer and the keys, goes.
+                subprocess.run(["xdotool", "key", "Escape"], check=True)
     finally:
         app.close()
 
