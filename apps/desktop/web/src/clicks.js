@@ -15,25 +15,18 @@
 // multiple click begun on them (a word selected, a box ticked back, a summary
 // closed again): their presses are theirs.
 //
-// A click synthesized one at a time (an automation driver's) comes counted 1
-// whatever came before it: one counted 1 that lands within DOUBLE_CLICK_DISTANCE
-// of the last click that acted on an action control, and within DOUBLE_CLICK_MS
-// of it, is taken for that click's second as well.
-//
 // And one action per press: an action started from a control's activation marks
 // that control busy at once, before React draws it so (`busyUntil`), until its
 // answer; an activation of a busy control, or of one the page shows as disabled
 // while keeping its focus (`aria-disabled`), starts nothing, and neither does a
-// key held down on a control. Answers are never held: what an action's end
+// key held down on a control or pressed on it again within a double click's
+// time. Answers are never held: what an action's end
 // moves is kept in place by the page (widgets.jsx), not by a later answer.
 
 // The longest double-click time desktops set by default: how long a place the
-// pressed control left is kept for a second click (widgets.jsx), and how soon
-// after an action's click a second one the platform did not count (below) is
-// still taken for its double click's.
+// pressed control left is kept for a second click (widgets.jsx), and how soon a
+// key pressed again on a control is taken for the keyboard's double press.
 export const DOUBLE_CLICK_MS = 500;
-// How far the second click of a double click may land from the first, in pixels.
-export const DOUBLE_CLICK_DISTANCE = 8;
 
 // The controls that start something when activated.
 const ACTION = 'button, a[href], [role=button], input[type=button], input[type=submit]';
@@ -115,44 +108,47 @@ export function guardClicks(doc) {
   // Whether the multiple click under way began on an action control: its later
   // clicks start nothing wherever they land.
   let onAction = false;
-  // The last click that acted on an action control: {at, x, y}, `at` in
-  // milliseconds of `performance`.
-  let acted = null;
-  const uncounted = (event) =>
-    event.detail === 1 &&
-    acted !== null &&
-    performance.now() - acted.at < DOUBLE_CLICK_MS &&
-    Math.hypot(event.clientX - acted.x, event.clientY - acted.y) <= DOUBLE_CLICK_DISTANCE;
   const later = (event) => {
     if (event.detail > 1) return onAction || actionControl(event.target) !== null;
-    if (uncounted(event)) return true;
     if (event.type === 'mousedown' && event.detail === 1) onAction = actionControl(event.target) !== null;
     return false;
   };
+  // The last activation of an action control from the keyboard: {control, at},
+  // `at` in milliseconds of `performance`. The keyboard has no click count: a key
+  // pressed again on the same control within a double click's time is the
+  // keyboard's double press, and starts nothing, however fast the first answered.
+  let keyed = null;
+  const again = (control) =>
+    keyed !== null && keyed.control === control && performance.now() - keyed.at < DOUBLE_CLICK_MS;
+  // Space activates on its release: the release of a press taken away goes too.
+  let spaceTaken = false;
   // The press too: a selector opens, and focus moves, on the press; and its
   // release, which would reach whatever took the control's place.
   const press = (event) => {
     if (later(event)) swallow(event);
   };
   const click = (event) => {
-    const control = actionControl(event.target);
-    if (later(event) || refused(control)) {
-      swallow(event);
-      return;
-    }
-    if (control !== null && event.detail === 1)
-      acted = { at: performance.now(), x: event.clientX, y: event.clientY };
+    if (later(event) || refused(actionControl(event.target))) swallow(event);
   };
   // A key held down repeats its keydown: Enter would activate the control again
-  // at each. A key on a busy control starts nothing either; Space activates on
-  // its release, which a busy control's click refuses.
+  // at each. A key on a busy control starts nothing either.
   const key = (event) => {
     if (event.key !== 'Enter' && event.key !== ' ') return;
     const control = actionControl(event.target);
-    if (control !== null && (event.repeat || refused(control))) swallow(event);
-    // Enter held in a field submits its form again at each repeat.
-    else if (event.repeat && event.key === 'Enter' && closest(event.target, 'textarea, [contenteditable]') === null)
+    if (event.type === 'keyup') {
+      if (event.key === ' ' && spaceTaken) swallow(event);
+      spaceTaken = false;
+      return;
+    }
+    if (control !== null && (event.repeat || refused(control) || again(control))) {
       swallow(event);
+      if (event.key === ' ') spaceTaken = true;
+    } else if (event.repeat && event.key === 'Enter' && closest(event.target, 'textarea, [contenteditable]') === null) {
+      // Enter held in a field submits its form again at each repeat.
+      swallow(event);
+    } else if (control !== null) {
+      keyed = { control, at: performance.now() };
+    }
   };
   const listening = new AbortController();
   const options = { capture: true, signal: listening.signal };
@@ -161,9 +157,11 @@ export function guardClicks(doc) {
   doc.addEventListener('click', click, options);
   doc.addEventListener('dblclick', swallow, options);
   doc.addEventListener('keydown', key, options);
+  doc.addEventListener('keyup', key, options);
   return () => {
     listening.abort();
     onAction = false;
-    acted = null;
+    keyed = null;
+    spaceTaken = false;
   };
 }

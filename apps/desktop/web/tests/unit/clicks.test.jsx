@@ -72,12 +72,11 @@ describe('the click guard', () => {
     vi.advanceTimersByTime(300);
     press(box.firstChild, 40, 20, 1);
     expect(counted).toEqual(['first', 'next']);
-    // A second click that comes uncounted (a driver's, sent on its own) at the
-    // place of one that acted, within a double click's time, starts nothing; one
-    // elsewhere is a click.
+    // A click the platform counts 1 begins a gesture, however soon after the last
+    // and wherever: the user's own double-click time and distance are the
+    // platform's to apply, not the page's.
     vi.advanceTimersByTime(200);
-    expect(press(box.firstChild, 41, 21, 1)).toEqual(TAKEN);
-    press(box.firstChild, 140, 20, 1);
+    expect(press(box.firstChild, 41, 21, 1)).toEqual(PASSED);
     expect(counted).toEqual(['first', 'next', 'next']);
     vi.advanceTimersByTime(DOUBLE_CLICK_MS);
     // And a double click begun elsewhere still stops at the buttons.
@@ -144,6 +143,22 @@ describe('the click guard', () => {
     expect(key(field, 'Enter')).toBe(true);
     expect(key(field, 'Enter', true)).toBe(false);
     expect(key(field, ' ', true)).toBe(true);
+  });
+
+  test('a key pressed again on a control within a double click time starts nothing; later it acts', () => {
+    vi.useFakeTimers();
+    const box = control('<button id="unfavorite">Unfavorite</button><button id="other">Favorite</button>');
+    const unfavorite = box.querySelector('#unfavorite');
+    expect(key(unfavorite, 'Enter')).toBe(true);
+    // Its action has long answered: the second press is the keyboard's double press.
+    vi.advanceTimersByTime(150);
+    expect(key(unfavorite, 'Enter')).toBe(false);
+    expect(key(unfavorite, ' ')).toBe(false);
+    expect(unfavorite.dispatchEvent(new KeyboardEvent('keyup', { key: ' ', bubbles: true, cancelable: true }))).toBe(false);
+    // Another control is another press.
+    expect(key(box.querySelector('#other'), 'Enter')).toBe(true);
+    vi.advanceTimersByTime(DOUBLE_CLICK_MS);
+    expect(key(unfavorite, 'Enter')).toBe(true);
   });
 });
 
