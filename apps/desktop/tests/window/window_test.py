@@ -508,11 +508,10 @@ _CLICK_OUTCOME = "return (window.__qelInput || []).slice(arguments[0]);"
 # stead. The answer is null when it kept its place, else what moved or what took
 # its place.
 _KEEPS_PLACE_MS = 400
-# The page holds every command's answer until its double-click time (500 ms) has
-# passed since the last click on a control, and takes away the second click of a
-# double click until then: a frame drawn after it shows what came later, and a
-# person's next click comes after it.
-_PAGE_HOLDS_MS = 500
+# The page keeps the pressed control's place for its double-click time (500 ms),
+# while the second click of a double click may still come: a frame drawn after it
+# shows what came later, and a person's next click comes after it.
+_DOUBLE_CLICK_MS = 500
 _KEPT_AFTER_CLICK = """
 const [start, keep, held] = [arguments[0], arguments[1], arguments[2] - 10];
 const done = arguments[arguments.length - 1];
@@ -700,7 +699,7 @@ def check_clicks():
         for _ in range(3):
             try:
                 element.parent.execute_script(_INTO_VIEW, element)
-                start = element.parent.execute_async_script(_CLICK_INTENT, element, _PAGE_HOLDS_MS + 50)
+                start = element.parent.execute_async_script(_CLICK_INTENT, element, _DOUBLE_CLICK_MS + 50)
             except Exception:
                 start = None  # a stale element and the like: the click itself says so
             if start is None or not element.parent.execute_script(
@@ -764,7 +763,7 @@ def check_clicks():
         """None when the element clicked kept its place after the click (above),
         else what moved."""
         try:
-            return element.parent.execute_async_script(_KEPT_AFTER_CLICK, start, _KEEPS_PLACE_MS, _PAGE_HOLDS_MS)
+            return element.parent.execute_async_script(_KEPT_AFTER_CLICK, start, _KEEPS_PLACE_MS, _DOUBLE_CLICK_MS)
         except Exception:
             return None  # the click navigated, or ended the program
 
