@@ -416,9 +416,10 @@ function Progress({ progress, cancelling, onCancel }) {
       {view.measured ? (
         <>
           <p className="kept-line">
-            {formatGiB(view.received)} / {formatGiB(view.total)} for this archive
+            {formatGiB(view.received)} / {formatGiB(view.total)}
+            {view.counted.line}
           </p>
-          <progress aria-label="Current archive download" value={view.received} max={view.total} />
+          <progress aria-label={view.counted.bar} value={view.received} max={view.total} />
         </>
       ) : (
         <>

@@ -118,6 +118,10 @@ export function downloadRequest(saved, release, plan) {
   };
 }
 
+// What a measured phase's figures count, and the name of its bar.
+const DOWNLOAD_COUNTED = Object.freeze({ line: ' for this archive', bar: 'Current archive download' });
+const PUBLISH_COUNTED = Object.freeze({ line: ' verified and written', bar: 'Publication progress' });
+
 // The progress panel of a running installation; `cancelling` once its cancel was
 // asked for, which the heading says as a job's line does, for as long as the
 // install can still be cancelled.
@@ -130,13 +134,16 @@ export function progressView(progress, cancelling = false) {
       : phase === 'profile'
         ? 'Preparing profile packages'
         : 'Downloading Engine archives';
-  const measured = phase === 'download' && progress.total > 0;
+  // Publication tells the bytes it has verified and written of all it has to (the
+  // archives hashed again and their files); a download, those of its archive.
+  const measured = (phase === 'download' || phase === 'publish') && progress.total > 0;
   return {
     heading: cancellable && cancelling ? stage + CANCELLING : stage,
     target: progress?.target ?? null,
     measured,
     received: measured ? progress.received : 0,
     total: measured ? progress.total : 0,
+    counted: phase === 'publish' ? PUBLISH_COUNTED : DOWNLOAD_COUNTED,
     cancellable,
     cancelling: cancellable && cancelling,
   };

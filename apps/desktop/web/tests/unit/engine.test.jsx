@@ -252,6 +252,22 @@ describe('how an install ends, beside the control that started it', () => {
     expect(card.textContent).toContain('1.50 GiB / 4.00 GiB for this archive');
   });
 
+  test('publication shows how much it has verified and written, and cannot be cancelled', async () => {
+    await planned(createSessions());
+    const channel = sent(calls, 'distribution_install')[0].progress.__qelChannel;
+    const card = () => container.querySelector('section[aria-labelledby="install-progress-heading"]');
+    await act(async () => globalThis.__qelChannel(channel, 0, { phase: 'publish', target: null, received: 0, total: 0 }));
+    expect(card().querySelector('progress[aria-label="Installation progress"]')).not.toBeNull();
+    await act(async () => globalThis.__qelChannel(channel, 1, { phase: 'publish', target: 'archives/runtime.zip',
+      received: 3 * GIB, total: 8 * GIB }));
+    expect(card().querySelector('h2').textContent).toBe('Verifying and publishing');
+    expect(card().textContent).toContain('archives/runtime.zip');
+    expect(card().textContent).toContain('3.00 GiB / 8.00 GiB verified and written');
+    expect(card().querySelector('progress[aria-label="Publication progress"]').value).toBe(3 * GIB);
+    expect(card().textContent).toContain('Publication and registration cannot be cancelled.');
+    expect(card().querySelector('button')).toBeNull();
+  });
+
   test('an install after a failure starts from nothing', async () => {
     await planned(createSessions());
     await act(async () => globalThis.__qelChannel(sent(calls, 'distribution_install')[0].progress.__qelChannel, 0, {
