@@ -41,7 +41,7 @@ std::uint64_t keep_running(detail::Inner& inner, std::string_view command,
                            std::optional<std::string> label) {
   if (command.empty()) return 0;
   const std::uint64_t id = ++inner.last_id;
-  inner.recent.push_back({id, std::string(command), std::move(label), ActivityState::running, false, {}, {}});
+  inner.recent.push_back({id, std::string(command), std::move(label), ActivityState::running, false, {}, {}, {}});
   return id;
 }
 
@@ -53,6 +53,7 @@ void keep_ended(detail::Inner& inner, std::uint64_t id, std::optional<Answer> ou
                             [id](const ActivityRecord& kept) { return kept.id == id; });
   if (entry == recent.end()) return;
   entry->state = ActivityState::ended;
+  entry->progress.reset();
   if (outcome && outcome->ok) {
     if (outcome->json.size() <= kept_result_bytes) entry->result = AnswerText{std::move(outcome->json)};
   } else if (outcome) {
@@ -166,6 +167,13 @@ void Lifecycle::mark_cancel_requested(std::string_view command) const {
   if (!inner) return;
   for (auto& kept : (*inner)->recent)
     if (kept.command == command && kept.state == ActivityState::running) kept.cancel_requested = true;
+}
+
+void Lifecycle::report_progress(std::string_view command, std::string_view line) const {
+  auto inner = record_->lock();
+  if (!inner) return;
+  for (auto& kept : (*inner)->recent)
+    if (kept.command == command && kept.state == ActivityState::running) kept.progress = std::string(line);
 }
 
 void Lifecycle::on_busy_change(std::function<void(bool busy)> observer) const {

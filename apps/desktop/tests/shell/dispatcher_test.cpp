@@ -328,7 +328,7 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
       call(dispatcher, "lifecycle_status"),
       ok(R"({"active":[{"label":"Install engine","count":1}],"tray_ready":false,"close_to_tray":false,)"
          R"("notifications":false,"notice":null,"recent":[{"id":1,"command":"install_probe",)"
-         R"("label":"Install engine","state":"running","cancel_requested":false,"result":null,"error":null}]})"));
+         R"("label":"Install engine","state":"running","cancel_requested":false,"progress":null,"result":null,"error":null}]})"));
   EXPECT_EQ(
       call(dispatcher, "lifecycle_quit"),
       rejected(
@@ -341,7 +341,7 @@ TEST(Dispatcher, ActivitiesSpanTheCommandAndRefusedArgumentsOpenNone) {
   // keeps how it ended.
   EXPECT_EQ(call(dispatcher, "lifecycle_status"),
             ok(idle + R"("recent":[{"id":1,"command":"install_probe","label":"Install engine",)"
-                      R"("state":"ended","cancel_requested":false,"result":null,"error":null}]})"));
+                      R"("state":"ended","cancel_requested":false,"progress":null,"result":null,"error":null}]})"));
   EXPECT_EQ(call(dispatcher, "lifecycle_quit"), ok("null"));
   EXPECT_EQ(shell.host->exits, std::vector<int>{0});
 }
@@ -378,12 +378,12 @@ TEST(Dispatcher, TheSessionKeepsHowEachActivityEnded) {
   const auto recent = nlohmann::ordered_json::parse(status.json)["recent"];
   EXPECT_EQ(recent, nlohmann::ordered_json::parse(
                         R"([{"id":1,"command":"verify_probe","label":"Verify engine files","state":"ended",)"
-                        R"("cancel_requested":false,"result":{"clean":false,"issues":["a"]},"error":null},)"
+                        R"("cancel_requested":false,"progress":null,"result":{"clean":false,"issues":["a"]},"error":null},)"
                         R"({"id":2,"command":"failing_probe","label":"Change default engine","state":"ended",)"
-                        R"("cancel_requested":false,"result":null,"error":{"code":"platform","message":"held"}},)"
+                        R"("cancel_requested":false,"progress":null,"result":null,"error":{"code":"platform","message":"held"}},)"
                         R"({"id":3,"command":"throwing_probe","label":"Unregister engine","state":"ended",)"
-                        R"("cancel_requested":false,"result":null,"error":{"code":"internal","message":"background task failed: gone"}},)"
-                        R"({"id":4,"command":"save_probe","label":null,"state":"ended","cancel_requested":false,"result":null,"error":null}])"))
+                        R"("cancel_requested":false,"progress":null,"result":null,"error":{"code":"internal","message":"background task failed: gone"}},)"
+                        R"({"id":4,"command":"save_probe","label":null,"state":"ended","cancel_requested":false,"progress":null,"result":null,"error":null}])"))
       << status.json;
 }
 

@@ -69,6 +69,25 @@ std::vector<lifecycle::ActivityRecord> recent(const lifecycle::Lifecycle& lifecy
   return status ? status->recent : std::vector<lifecycle::ActivityRecord>{};
 }
 
+// A running command's progress line stands in its record, the last one given, and
+// goes when it ends; an ended record of the same command takes none.
+TEST(Lifecycle, KeepsTheProgressLineOfWhatRunsUntilItEnds) {
+  lifecycle::Lifecycle lifecycle;
+  { Activity earlier = begun(lifecycle.begin("Restore or purge engine", "maintenance_removal")); }
+  std::optional<Activity> purge = begun(lifecycle.begin("Restore or purge engine", "maintenance_removal"));
+  lifecycle.report_progress("maintenance_removal", "first");
+  lifecycle.report_progress("maintenance_removal", "second");
+  lifecycle.report_progress("maintenance_uninstall", "not this one");
+  auto kept = recent(lifecycle);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].progress, std::nullopt);
+  EXPECT_EQ(kept[1].progress, "second");
+  EXPECT_NE(lifecycle.snapshot()->to_json().find(R"("cancel_requested":false,"progress":"second","result":null)"),
+            std::string::npos);
+  purge.reset();
+  EXPECT_EQ(recent(lifecycle)[1].progress, std::nullopt);
+}
+
 // The session's recent activities: each by its command, running until it ends, then
 // with its outcome; the running ones always, the last ended ones up to the bound;
 // a result too long to keep as null; a followed command counted in no label.
@@ -83,7 +102,7 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   {
     Activity verify = begun(lifecycle.begin("Verify engine files", "engine_verify"));
     EXPECT_EQ(recent(lifecycle).back(),
-              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, false, {}, {}}));
+              (ActivityRecord{2, "engine_verify", "Verify engine files", ActivityState::running, false, {}, {}, {}}));
     verify.settle(Answer{true, R"({"clean":true})"});
   }
   {
@@ -100,12 +119,12 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   lifecycle.mark_cancel_requested("engine_verify");
   EXPECT_EQ(recent(lifecycle),
             (std::vector<ActivityRecord>{
-                {1, "distribution_install", "Install engine", ActivityState::running, true, {}, {}},
-                {2, "engine_verify", "Verify engine files", ActivityState::ended, false, AnswerText{R"({"clean":true})"}, {}},
-                {3, "engine_default", "Change default engine", ActivityState::ended, false, {},
+                {1, "distribution_install", "Install engine", ActivityState::running, true, {}, {}, {}},
+                {2, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, AnswerText{R"({"clean":true})"}, {}},
+                {3, "engine_default", "Change default engine", ActivityState::ended, false, {}, {},
                  AnswerText{R"({"code":"storage","message":"locked"})"}},
-                {4, "engine_unregister", "Unregister engine", ActivityState::ended, false, {}, {}},
-                {5, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, {}}}));
+                {4, "engine_unregister", "Unregister engine", ActivityState::ended, false, {}, {}, {}},
+                {5, "engine_verify", "Verify engine files", ActivityState::ended, false, {}, {}, {}}}));
 
   // The oldest ended ones go beyond the bound; the running one stays however old.
   for (std::size_t i = 0; i < lifecycle::kept_ended; ++i) {
@@ -128,7 +147,7 @@ TEST(Lifecycle, KeepsTheRecentActivitiesWithTheirOutcome) {
   Activity save = lifecycle.follow("set_repository_preferences");
   EXPECT_TRUE(active(lifecycle).empty());
   EXPECT_EQ(recent(lifecycle).back(),
-            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, false, {}, {}}));
+            (ActivityRecord{save.id(), "set_repository_preferences", {}, ActivityState::running, false, {}, {}, {}}));
   EXPECT_TRUE(lifecycle.request_exit());
   save.settle(Answer{false, R"({"code":"trust","message":"refused"})"});
   { Activity ended = std::move(save); }

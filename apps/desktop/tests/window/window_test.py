@@ -1531,7 +1531,7 @@ def case_activities(binary, home):
                  "the activity")
         # The session keeps it by its command, running until it ends.
         held = {"id": 1, "command": "window_test_hold", "label": "Verify engine files", "state": "running",
-                "cancel_requested": False, "result": None, "error": None}
+                "cancel_requested": False, "progress": None, "result": None, "error": None}
         check(app.ok("lifecycle_status")["recent"] == [held], "recent %r" % app.ok("lifecycle_status")["recent"])
         check(app.call("lifecycle_quit") ==
               {"error": {"code": "lifecycle", "message": "Quit blocked while Launcher operations are active"}},

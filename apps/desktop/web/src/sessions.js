@@ -187,7 +187,8 @@ export function unseenActivity(state, names) {
 
 // The activities of the commands `names` as a page follows them: `running`,
 // `unseen` and `see(id)` (above), `cancelRequested` while one that runs was asked
-// to cancel (also by the page before a reload); `onEnded` is called each time one of them ends
+// to cancel (also by the page before a reload), `progress` (the line of how far
+// one that runs is); `onEnded` is called each time one of them ends
 // that the page knew running, or that ended between two reads of the status.
 export function useActivities(names, onEnded = null) {
   const { activities } = useSessions();
@@ -211,6 +212,8 @@ export function useActivities(names, onEnded = null) {
   return {
     running: activityRunning(state, onTheirWay, names),
     cancelRequested: mine.some((record) => record.state === 'running' && record.cancel_requested === true),
+    // The line the newest running one last gave of how far it is, or null.
+    progress: mine.findLast((record) => record.state === 'running' && record.progress)?.progress ?? null,
     unseen: unseenActivity(state, names),
     see,
   };

@@ -176,7 +176,7 @@ Status verify_file_at(int dirfd, std::string_view name, const fs::path& path,
 
 Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
                                 std::string_view directory_name, const model::Target& expected,
-                                std::span<const std::string> components) {
+                                std::span<const std::string> components, const CheckProgress& progress) {
   if (uuid == model::Uuid{}) return refuse("invalid installation identity");
   auto resolved = base::fs::canonical(parent);
   if (!resolved) {
@@ -214,15 +214,33 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
   IntegrityReport report;
   std::set<std::string, std::less<>> expected_files;
   std::set<std::string, std::less<>> allowed_directories{".qel-launcher"};
+  Checking checking;
+  for (const model::Component& component : release.components) {
+    if (!expected_ids.contains(component.id)) continue;
+    checking.total_files += component.files.size();
+    // A validated inventory sums to below 2^53: the components cannot carry it past 2^64.
+    for (const model::FileEntry& file : component.files) checking.total_bytes += file.size;
+  }
   for (const model::Component& component : release.components) {
     if (!expected_ids.contains(component.id)) continue;
     for (const model::FileEntry& file : component.files) {
+      if (progress) {
+        checking.path = file.path;
+        progress(checking);
+      }
+      ++checking.files;
+      checking.bytes += file.size;
       ++report.checked_files;
       if (Status verified = verify_inventory_file(files, root, file); !verified) report.issue(file.path, verified.error());
       for (std::size_t at = file.path.find('/'); at != std::string::npos; at = file.path.find('/', at + 1))
         allowed_directories.emplace(file.path.substr(0, at));
       expected_files.insert(file.path);
     }
+  }
+
+  if (progress) {
+    checking.path = {};
+    progress(checking);
   }
 
   // Depth first from the root: the most recently found directory is read next. Each
@@ -301,9 +319,9 @@ Result<installation::PublishedInstallation> verify_published(
 
 Result<installation::PublishedInstallation> verify_quarantined(
     const fs::path& parent, const model::Uuid& uuid, const model::Target& release,
-    std::span<const std::string> components) {
-  auto inspection =
-      inspect_tree(parent, uuid, ".qel-removed-" + model::canonical_uuid(uuid), release, components);
+    std::span<const std::string> components, const CheckProgress& progress) {
+  auto inspection = inspect_tree(parent, uuid, ".qel-removed-" + model::canonical_uuid(uuid), release,
+                                 components, progress);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   return require_clean(std::move(*inspection));
 }

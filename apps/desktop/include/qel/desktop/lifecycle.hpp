@@ -87,12 +87,16 @@ struct AnswerText {
 // ended, the one its command answered with (a result kept as null when too long).
 // `cancel_requested` once a cancel of it was asked for, so that a page loaded
 // afterwards shows the cancel under way and its ending as the cancel's.
+// `progress`, while it runs, the line its command last gave of how far it is: the
+// commands with no progress channel of their own (an uninstall, a purge) are
+// followed through the status the page reads anyway.
 struct ActivityRecord {
   std::uint64_t id = 0;
   std::string command;
   std::optional<std::string> label;  // none for a followed command without activity
   ActivityState state = ActivityState::running;
   bool cancel_requested = false;
+  std::optional<std::string> progress;
   std::optional<AnswerText> result;
   std::optional<AnswerText> error;
   bool operator==(const ActivityRecord&) const = default;
@@ -107,7 +111,8 @@ struct LifecycleStatus {
   std::vector<ActivityRecord> recent;  // by id
 
   // {"active":[{"label","count"}...],"tray_ready","close_to_tray","notifications",
-  // "notice","recent":[{"id","command","label","state","cancel_requested","result","error"}...]},
+  // "notice","recent":[{"id","command","label","state","cancel_requested","progress","result",
+  // "error"}...]},
   // compact, no notice, label, result or error as null.
   std::string to_json() const;
   bool operator==(const LifecycleStatus&) const = default;
@@ -193,6 +198,9 @@ class Lifecycle {
   // The running activities of `command` were asked to cancel (a poisoned record
   // keeps nothing).
   void mark_cancel_requested(std::string_view command) const;
+  // The running activities of `command` are as far as `line` says (a poisoned record
+  // keeps nothing); the line goes when they end.
+  void report_progress(std::string_view command, std::string_view line) const;
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
   std::expected<LifecycleStatus, CommandError> snapshot() const;
@@ -251,7 +259,8 @@ struct Fields<desktop::lifecycle::ActivityRecord> {
   static constexpr auto fields =
       std::tuple{required("id", &R::id), required("command", &R::command), nullable("label", &R::label),
                  required("state", &R::state), required("cancel_requested", &R::cancel_requested),
-                 nullable("result", &R::result), nullable("error", &R::error)};
+                 nullable("progress", &R::progress), nullable("result", &R::result),
+                 nullable("error", &R::error)};
 };
 
 template <>

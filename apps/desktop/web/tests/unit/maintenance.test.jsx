@@ -352,6 +352,27 @@ describe('confirmation', () => {
     expect(container.querySelector('[role=status]').textContent).toBe('Installation quarantined.');
   });
 
+  test('a running uninstall shows the line its activity gives of how far it is, until it ends', async () => {
+    const answered = deferred();
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: () => answered.promise });
+    await render(<Maintenance page="Engine" />);
+    await enter(container.querySelector('select'), '3');
+    await click('Uninstall to quarantine');
+    await act(async () => container.querySelector('[aria-label="Confirm operation"] input').click());
+    await click('Confirm operation');
+    const record = { id: 7, command: 'maintenance_uninstall', label: 'Quarantine engine', cancel_requested: false };
+    const line = 'Moving /data/engines/a into quarantine';
+    await act(async () => sessions.activities.take([{ ...record, state: 'running', progress: line }]));
+    const slot = container.querySelector('.maintenance .message-slot');
+    expect(slot.textContent).toContain('Operation in progress. Keep Launcher open.');
+    expect(slot.textContent).toContain(line);
+    await act(async () => sessions.activities.take([{ ...record, state: 'ended', progress: null, result: null }]));
+    await act(async () => answered.resolve(null));
+    await settle(2);
+    expect(slot.textContent).not.toContain(line);
+    expect(container.querySelector('[role=status]').textContent).toBe('Installation quarantined.');
+  });
+
   test('a purge needs both boxes and sends the permanent confirmation', async () => {
     const calls = scriptBridge({ maintenance_snapshot: snapshotOf({ removals }), maintenance_removal: null });
     await render(<Maintenance page="Engine" />);
