@@ -22,10 +22,15 @@ import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, storedReferences } from './packages.js';
 import { useEngineChoice } from './useEngineChoice.js';
 
-// The creation's refusals of a folder that is a file or holds something: only the
-// file system knows, so they come when Create project is clicked, and are shown
-// beside the folder's field, as the page's own refusals are, until it is edited.
-const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_empty];
+// The creation's refusals of a folder that is a file, holds something or cannot be
+// made where it is asked for: only the file system knows, so they come when Create
+// project is clicked, and are shown beside the folder's field, as the page's own
+// refusals are, until it is edited.
+const FOLDER_REFUSALS = [
+  TEXTS.project_folder_is_file,
+  TEXTS.project_folder_not_empty,
+  TEXTS.project_folder_not_creatable,
+];
 
 // Why "Create project" waits: for the new project's folder, or for an engine.
 const FOLDER_NEEDED = 'Enter the new project folder above.';
