@@ -4,7 +4,7 @@
 // engines section of the maintenance panel, which outlive the page.
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
-import { formatError } from '../errors.js';
+import { folderReason, formatError } from '../errors.js';
 import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
@@ -18,6 +18,7 @@ import {
   Outcome,
   PathRow,
   reasonsLine,
+  refusedBeside,
   StatusLine,
   usePageAction,
   usePathField,
@@ -261,8 +262,8 @@ function LocalBuilds() {
   return (
     <>
       {/* A poll's failure is no action's outcome: it is shown where it is. */}
-      {action.error === null && pollError && <Alert>{pollError}</Alert>}
-      <StatusLine busy={busy} error={action.error} status={action.status} />
+      {(action.error === null || builds.directoryReason) && pollError && <Alert>{pollError}</Alert>}
+      <StatusLine busy={busy} error={builds.directoryReason ? null : action.error} status={action.status} />
       <Discovery builds={builds} />
       <RegisteredEngines builds={builds} />
       <Processes processes={builds.processes} launched={builds.launched} />
@@ -317,14 +318,14 @@ function useLocalBuilds() {
 
   // Whether the last action was a discovery: its failure is about the directory
   // field, and an edit of the field leaves it behind.
-  const discovered = useRef(false);
+  const discovered = useRef(null);
   const directoryEdited = () => {
-    if (discovered.current) action.setError(null);
+    if (discovered.current !== null) action.setError(null);
   };
   // `found` takes the candidates, none while the discovery runs.
   const discover = (path, found) =>
     run(async () => {
-      discovered.current = true;
+      discovered.current = path;
       found(NONE);
       found(await commands.engine_discover(path));
     });
@@ -332,7 +333,7 @@ function useLocalBuilds() {
   // the installation whose files the action verifies, if it does.
   const act = (work, verified = null) =>
     run(async () => {
-      discovered.current = false;
+      discovered.current = null;
       setVerifying(verified);
       try {
         const outcome = await work();
@@ -354,8 +355,11 @@ function useLocalBuilds() {
     });
 
   const busy = action.busy || replacing;
+  // A discovery's failure that is about the folder entered stands beside its field.
+  const directoryReason = discovered.current === null ? null : folderReason(action.error, discovered.current);
   return {
     action,
+    directoryReason,
     busy,
     // What the panels' path rows share; their fields stay open while an action runs.
     pathRow: { pick: commands.pick_native_path, onError: action.setError, disabled: busy },
@@ -379,7 +383,9 @@ function Discovery({ builds }) {
   const { busy } = builds;
   const [directory, setDirectory] = useState('');
   const [candidates, setCandidates] = useState(NONE);
-  const target = usePathField(directory);
+  const typed = usePathField(directory);
+  const target =
+    typed.refusal === null && builds.directoryReason ? { ...typed, ...refusedBeside(typed.note.id, builds.directoryReason) } : typed;
   const directoryWhy = useId();
   const blank = directory.trim() === '';
   const editDirectory = (text) => {

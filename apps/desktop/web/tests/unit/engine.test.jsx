@@ -71,6 +71,26 @@ describe('Engine page outcomes', () => {
   });
 });
 
+describe('a discovery refused for its folder says so beside the field', () => {
+  test.each([
+    [{ code: 'not_found', message: 'engine I/O: No such file or directory' }, 'There is no folder at /srv/none.'],
+    [{ code: 'invalid_input', message: 'Select a QEL source root or binary directory' }, '/srv/none is not a folder.'],
+    [{ code: 'io', message: 'engine I/O: File name too long' },
+      'This path is too long: one of its names has more than 255 characters, or the whole more than 4096.'],
+  ])('%j', async (refusal, reason) => {
+    answers.engine_discover = () => Promise.reject(refusal);
+    await render(<Engine />);
+    await enter(field('Engine directory'), '/srv/none');
+    await click('Discover');
+    expect(alerts()).toEqual([]);
+    expect(field('Engine directory').getAttribute('aria-invalid')).toBe('true');
+    expect(describing(field('Engine directory'))).toBe(reason);
+    expect(button('Discover').disabled).toBe(false);
+    await enter(field('Engine directory'), '/srv/QEL');
+    expect(describing(field('Engine directory'))).toBeNull();
+  });
+});
+
 describe('Engine page Browse buttons', () => {
   test('each opens the chooser of its kind and fills its own field, which the next step sends', async () => {
     const picked = { engine_directory: '/srv/QEL', project_manifest: '/work/Game/qelProject' };
