@@ -68,6 +68,7 @@ function Verification({ result }) {
         {result.clean ? 'Inventory verified' : 'Integrity verification failed'}
         {report && ` · ${report.checked_files} files checked`}
       </p>
+      {result.clean && report && <p className="muted">{INVENTORY_AND_VERSION}</p>}
       {result.error && <Alert>{result.error}</Alert>}
       {report && !result.clean && (
         <details>
@@ -87,6 +88,13 @@ function Verification({ result }) {
     </div>
   );
 }
+
+// A clean verification checked the files against the signed release, while the
+// card's "(not binary-verified)" says its version was read, not taken from the
+// binaries: both hold, and this says how.
+export const INVENTORY_AND_VERSION =
+  'Every installed file, version.txt among them, matches the signed release; the version shown is read from ' +
+  'version.txt, as no binary is run to verify it.';
 
 // Why the buttons of an installation's card that are disabled are, as one line
 // below them; null when none is. A running verification holds every card's

@@ -21,7 +21,7 @@ export function ArchiveCache() {
             session.changeCache(async (before) => {
               const after = await commands.cache_policy(cacheAction);
               session.showCache(after);
-              return cacheAction.kind === 'trim' ? trimStatus(before, after) : status;
+              return cacheAction.kind === 'trim' ? trimStatus(before, after, cacheAction.bytes) : status;
             })
           }
         />

@@ -8,6 +8,7 @@ import { Downloads } from '../../src/pages/Downloads.jsx';
 import {
   ALREADY_DEFAULT,
   Engine,
+  INVENTORY_AND_VERSION,
   inLaunchOrder,
   LAUNCH_NEEDS_FULL_PATH,
   PLAYER_NEEDS_PROJECT,
@@ -714,5 +715,26 @@ describe('a disabled button of an engine card says why beside it', () => {
     expect(describing(button('Set default', card(7)))).toBe(ALREADY_DEFAULT);
     expect(describing(button('Verify files', card(7)))).toBeNull();
     expect(describing(button('Launch Inspector', card(4)))).toBeNull();
+  });
+
+  test('a clean verification says how it agrees with the version not verified from the binaries', async () => {
+    const managed = { ...MANAGED, build: { ...MANAGED.build, source_version: '5.4.0' } };
+    answers.engine_list = () => [managed];
+    const report = { checked_files: 8, issue_count: 0, issues: [] };
+    answers.engine_verify = () => ({ registry_id: 7, clean: true, error: null, report });
+    await render(<Engine />);
+    await click('Verify files');
+    await settle(3);
+    expect(card(7).textContent).toContain('Source version: 5.4.0 (not binary-verified)');
+    expect(card(7).textContent).toContain('Inventory verified · 8 files checked');
+    expect(card(7).textContent).toContain(INVENTORY_AND_VERSION);
+
+    // A failed one claims nothing of the kind.
+    answers.engine_verify = () => ({ registry_id: 7, clean: false, error: null, report: { ...report, issue_count: 1,
+      issues: [{ path: 'version.txt', detail: 'digest mismatch' }] } });
+    await click('Verify files');
+    await settle(3);
+    expect(card(7).textContent).toContain('Integrity verification failed · 8 files checked');
+    expect(card(7).textContent).not.toContain(INVENTORY_AND_VERSION);
   });
 });

@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
-import { DownloadQueue } from '../../src/panels/DownloadQueue.jsx';
+import { DownloadQueue, NOTHING_QUEUED } from '../../src/panels/DownloadQueue.jsx';
 import { EngineMaintenance } from '../../src/panels/EngineMaintenance.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { createSessions, Sessions } from '../../src/sessions.js';
@@ -14,6 +14,7 @@ import {
   removalActions,
   runStatus,
   sourceRecord,
+  trimStatus,
 } from '../../src/panels/maintenance.js';
 import { downloadJob } from '../fixtures.js';
 import { Dock } from '../../src/widgets.jsx';
@@ -190,14 +191,22 @@ describe('download queue', () => {
     expect(button('Requeue')).toBeDefined();
   });
 
+  test('"Run next job" waits for a queued job, and says where one is queued', async () => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ downloads: [job({ state: 'completed' })] }) });
+    await render(<Maintenance page="Downloads" />);
+    const next = button('Run next job');
+    expect(next.disabled).toBe(true);
+    expect(document.getElementById(next.getAttribute('aria-describedby')).textContent).toBe(NOTHING_QUEUED);
+  });
+
   test.each([
-    ['an empty queue', null, 'No queued job available.', null],
+    ['a queue another run emptied first', null, 'No queued job available.', null],
     ['a failed job', job({ state: 'failed', diagnostic: 'authenticated download intent changed' }),
       'Download failed: qel-5.4.0-linux', 'authenticated download intent changed'],
   ])('"Run next job" with %s', async (_name, answer, status, error) => {
-    scriptBridge({ maintenance_snapshot: snapshotOf(), download_run: answer });
+    scriptBridge({ maintenance_snapshot: snapshotOf({ downloads: [job()] }), download_run: answer });
     await render(<Maintenance page="Downloads" />);
-    expect(text()).toContain('No download jobs.');
+    expect(button('Run next job').getAttribute('aria-describedby')).toBeNull();
     await click('Run next job');
     expect(container.querySelector('[role=status]').textContent).toBe(status);
     expect(container.querySelector('[role=alert]')?.textContent ?? null).toBe(error);
@@ -564,7 +573,9 @@ describe('archive cache form', () => {
     await act(async () => trimming.resolve(trimmed));
     expect(reads).toHaveLength(3);
     await act(async () => reads[2].resolve(snapshotOf()));
-    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed. Nothing was freed.');
+    expect(container.querySelector('[role=status]').textContent).toBe(
+      'Cache trimmed. Nothing was freed: the cache holds 0 B, within the target of 20.00 GiB.',
+    );
     expect(text()).not.toContain('Resource temporarily unavailable');
     expect(container.querySelector('[role=alert]')).toBeNull();
     await act(async () => vi.advanceTimersByTime(4000));
@@ -647,6 +658,16 @@ describe('every outcome says what happened, in its own section', () => {
   const status = () => container.querySelector('[role=status]')?.textContent ?? null;
   const alert = () => container.querySelector('[role=alert]')?.textContent ?? null;
 
+  test.each([
+    ['nothing to recover', [], 'No interrupted download job was left to recover.'],
+    ['a job reconciled', [job({ state: 'interrupted' })], 'Abandoned jobs reconciled.'],
+  ])('"Recover interrupted jobs" with %s says so', async (_name, reconciled, said) => {
+    scriptBridge({ maintenance_snapshot: snapshotOf(), download_recover: reconciled });
+    await render(<Maintenance page="Downloads" />);
+    await click('Recover interrupted jobs');
+    expect(status()).toBe(said);
+  });
+
   test('a trim says what it freed, or that it freed nothing', async () => {
     const cache = (archives, partials) => ({ archive_bytes: archives * GIB, archive_count: archives,
       partial_bytes: partials * GIB, partial_count: partials, maximum_bytes: null });
@@ -660,7 +681,15 @@ describe('every outcome says what happened, in its own section', () => {
     await click('Trim cache');
     expect(status()).toBe('Cache trimmed. 3.00 GiB freed.');
     await click('Trim cache');
-    expect(status()).toBe('Cache trimmed. Nothing was freed.');
+    // Within its target already, the cache says so.
+    expect(status()).toBe('Cache trimmed. Nothing was freed: the cache holds 1.00 GiB, within the target of 20.00 GiB.');
+    // Past it, and still nothing freed (what is left is no archive a trim takes).
+    held = cache(30, 0);
+    await click('Refresh');
+    await settle(2);
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed. 29.00 GiB freed.');
+    expect(trimStatus(cache(30, 0), cache(30, 0), 20 * GIB)).toBe('Cache trimmed. Nothing was freed.');
   });
 
   test('a section shows only its own outcome: the cache\'s not on Downloads or Engine, a removal\'s not on Settings', async () => {
