@@ -84,7 +84,7 @@ export function ConfigureInstallation({ ref, flow, busy }) {
       <BudgetField
         value={flow.budgetText}
         onChange={flow.setBudgetText}
-        refusal={installBudgetRefusal(flow.budget, flow.plan, flow.offer)}
+        refusal={installBudgetRefusal(flow.budget, flow.plan, flow.offer, flow.budgetText)}
       />
       <button type="button" disabled={busy} onClick={flow.resolvePlan}>
         Resolve installation plan
@@ -161,7 +161,7 @@ function ComponentChoices({ flow }) {
 export function InstallPlan({ ref, flow, busy }) {
   const why = useId();
   const { plan, offer } = flow;
-  const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, plan, offer };
+  const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, budgetText: flow.budgetText, plan, offer };
   const refusal = installRefusal(installState);
   return (
     <section ref={ref} className="panel" id="install-plan" aria-label="Installation plan">

@@ -74,8 +74,9 @@ export function totalBytes(plan, offer, key) {
 }
 
 // Why the budget stops the install of `plan` (shown beside its field), or null.
-export function installBudgetRefusal(budget, plan, offer) {
-  return budgetRefusal(budget, plan ? totalBytes(plan, offer, 'installed_bytes') : 0);
+// `text`, when given, is the field's, which tells a number too large from none.
+export function installBudgetRefusal(budget, plan, offer, text = null) {
+  return budgetRefusal(budget, plan ? totalBytes(plan, offer, 'installed_bytes') : 0, text);
 }
 
 // The selection is installed once; another copy starts from selecting it again.
@@ -88,11 +89,11 @@ export const INSTALL_RUNNING = 'The installation of this selection is running.';
 // Why "Install selected components" stays disabled for `plan`, beside it: the
 // install runs or has finished, or the budget stops it; null when nothing does
 // (being busy otherwise says so itself in the busy line).
-export function installRefusal({ installing = false, installed, budget, plan, offer }) {
+export function installRefusal({ installing = false, installed, budget, budgetText = null, plan, offer }) {
   if (!plan) return null;
   if (installing) return INSTALL_RUNNING;
   if (installed) return INSTALLED_ALREADY;
-  return installBudgetRefusal(budget, plan, offer);
+  return installBudgetRefusal(budget, plan, offer, budgetText);
 }
 
 export function canInstall({ busy, installed, budget, plan, offer }) {

@@ -6,7 +6,7 @@ import { DownloadQueue, NOTHING_QUEUED } from '../../src/panels/DownloadQueue.js
 import { EngineMaintenance } from '../../src/panels/EngineMaintenance.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { createSessions, Sessions } from '../../src/sessions.js';
-import { budgetBytes, GIB, storageTargetBytes } from '../../src/format.js';
+import { budgetBytes, GIB, storageTargetBytes, TOO_LARGE, ZERO_QUOTA } from '../../src/format.js';
 import {
   cacheRows,
   jobButtons,
@@ -618,6 +618,17 @@ describe('archive cache form', () => {
     expect(rows()).toEqual([`Archives${held}`, 'Partials0.00 GiB · 0 files', `Quota${cap}`]);
   });
 
+  test('a saved quota of 0 says what it does to the next download', async () => {
+    scriptBridge({
+      maintenance_snapshot: snapshotOf({
+        cache: { archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: 0 },
+      }),
+    });
+    await render(<Maintenance page="Settings" />);
+    expect(text()).toContain('0.00 GiB');
+    expect(text()).toContain(ZERO_QUOTA);
+  });
+
   test('the storage target decides which buttons work; a target of 0 trims everything', async () => {
     const calls = scriptBridge({
       maintenance_snapshot: snapshotOf({ cache: null, cache_error: 'distribution I/O: Permission denied' }),
@@ -637,17 +648,27 @@ describe('archive cache form', () => {
     expect(button('Trim cache').disabled).toBe(true);
     expect(button('Clear quota').disabled).toBe(false);
     expect(reason()).toBe('Enter a number of GiB, 0 or more.');
+    await type('1e9');
+    expect(reason()).toBe(TOO_LARGE);
+    expect(button('Set quota').disabled).toBe(true);
+    await type('1e3');
+    expect(reason()).toBeNull();
     await type('0');
     expect(reason()).toBeNull();
+    // A quota of 0 is taken, and says what it does to the next download.
+    expect(text()).toContain(ZERO_QUOTA);
     await click('Trim cache');
     expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
+    await click('Set quota');
     await type('20');
     await click('Set quota');
+    expect(text()).not.toContain(ZERO_QUOTA);
     expect(container.querySelector('[role=status]').textContent).toBe('Quota saved.');
     await click('Clear quota');
     expect(container.querySelector('[role=status]').textContent).toBe('Quota cleared.');
     expect(sent(calls, 'cache_policy').map((args) => args.action)).toEqual([
       { kind: 'trim', bytes: 0 },
+      { kind: 'set_quota', bytes: 0 },
       { kind: 'set_quota', bytes: 20 * GIB },
       { kind: 'clear_quota' },
     ]);
