@@ -92,6 +92,16 @@ export function installationLine(installation) {
   return installation.is_default ? `${name} · Default` : name;
 }
 
+// The ids of the installations whose Home line reads like another's (the same
+// release installed twice, the default mark aside): those lines need more to be
+// told apart.
+export function alikeInstallations(installations) {
+  const named = (installation) => installationLine({ ...installation, is_default: false });
+  const counts = new Map();
+  for (const installation of installations) counts.set(named(installation), (counts.get(named(installation)) ?? 0) + 1);
+  return new Set(installations.filter((installation) => counts.get(named(installation)) > 1).map((i) => i.id));
+}
+
 // One option of the engine selector; only installations with a build are offered.
 export function engineOptionLabel(installation) {
   const version = installation.build?.source_version;

@@ -1,5 +1,5 @@
 import { commands } from '../commands.js';
-import { formatLocalDate, installationLine, projectName } from '../format.js';
+import { alikeInstallations, formatLocalDate, installationLine, projectName } from '../format.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { useLoad } from '../useLoad.js';
 
@@ -33,6 +33,7 @@ export function Home({ onNavigate, onReviewProject, onError }) {
   const engines = useLoad(commands.engine_list, NONE, onError, others + engineEnds);
   const projects = useLoad(commands.project_list, NONE, onError, others + projectEnds).slice(0, RECENT_PROJECTS);
 
+  const alike = alikeInstallations(engines);
   return (
     <>
       <Section
@@ -66,6 +67,16 @@ export function Home({ onNavigate, onReviewProject, onError }) {
         {engines.map((installation) => (
           <li key={installation.id} className="row">
             {installationLine(installation)}
+            {/* Copies of one release read alike: their id and folder tell them apart. */}
+            {alike.has(installation.id) && (
+              <>
+                <span className="muted">
+                  {' '}
+                  #{installation.id} · {installation.managed ? 'Managed' : 'External'}
+                </span>
+                <span className="path"> {installation.binary_dir}</span>
+              </>
+            )}
           </li>
         ))}
       </Section>

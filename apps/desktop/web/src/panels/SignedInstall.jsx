@@ -320,11 +320,12 @@ function useMaintenanceEngines() {
 // The catalog steps, on the Engine page.
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
-  // The releases a load found and the plan resolved are what those clicks
-  // produce: each is brought into view when it arrives.
+  // The releases a load found, the selected release's configuration and the plan
+  // resolved are what those clicks produce: each is brought into view when it
+  // arrives.
   const releasesShown = useArrival(flow?.releases);
+  const configureShown = useArrival(flow?.preview);
   const planShown = useArrival(flow?.plan);
-  const configureShown = useRef(null);
   const stepsRoom = useStepsRoom(flow, configureShown, planShown);
   if (!flow) return null;
   const { action, releases, preview, plan } = flow;

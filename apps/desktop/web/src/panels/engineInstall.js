@@ -45,6 +45,21 @@ export function componentsForProfile(manifest, offer) {
   return chosen;
 }
 
+// Why a component's box is ticked and locked (`forced` and `chosen` as the form
+// has them), or null when it is free: the runtime always comes, a profile's
+// components come with the profile, and a dependency with what needs it.
+export function lockedReason(manifest, offer, forced, chosen, id) {
+  if (id === 'runtime') return 'Always installed: every installation needs it.';
+  if ((offer?.profile?.components ?? []).includes(id))
+    return `Required by the profile ${offer.profile.name ?? offer.profile.id}.`;
+  if (forced.includes(id)) return 'Required by the release.';
+  const ticked = new Set([...forced, ...chosen, ...broughtComponents(manifest, [...forced, ...chosen])]);
+  const needing = (manifest?.components ?? [])
+    .filter((component) => ticked.has(component.id) && component.dependencies.includes(id))
+    .map((component) => component.id);
+  return needing.length > 0 ? `Required by ${needing.join(', ')}.` : null;
+}
+
 // The components that `wanted` brings with it: the dependencies of each, and
 // theirs, as the plan resolves them, so that the form shows them ticked.
 export function broughtComponents(manifest, wanted) {

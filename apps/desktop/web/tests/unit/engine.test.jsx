@@ -195,6 +195,26 @@ describe('the Engine page follows what other panels change', () => {
   });
 });
 
+describe('Home tells copies of one release apart', () => {
+  test('lines that read alike get their id and folder; a line of its own stays as it is', async () => {
+    const copy = (id, is_default, folder) => ({ ...ENGINE, id, is_default, managed: true, binary_dir: folder });
+    answers.engine_list = () => [
+      copy(3, true, '/d/engines/aaaa/bin'),
+      copy(4, false, '/d/engines/bbbb/bin'),
+      { ...ENGINE, id: 5, is_default: false, build: { ...ENGINE.build, source_version: '5.3.0' } },
+    ];
+    answers.project_list = () => [];
+    await render(<Shell sessions={createSessions()} page="Home" />);
+    await settle(3);
+    const lines = [...container.querySelectorAll('section[aria-labelledby="engines-heading"] li')].map((li) => li.textContent);
+    expect(lines).toEqual([
+      'QEL 5.4.0 · Default #3 · Managed /d/engines/aaaa/bin',
+      'QEL 5.4.0 #4 · Managed /d/engines/bbbb/bin',
+      'QEL 5.3.0',
+    ]);
+  });
+});
+
 describe('how an install ends, beside the control that started it', () => {
   let install;
   beforeEach(() => {
@@ -395,6 +415,26 @@ describe('how an install ends, beside the control that started it', () => {
       const card = container.querySelector('#install-progress-heading').closest('section');
       expect(shown.mock.contexts.at(-1)).toBe(card);
       expect(card.textContent).toContain('Cancel download');
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
+  test('Select brings the configuration it opens into view; the load button stands under its heading', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      await render(<Shell sessions={createSessions()} />);
+      const load = button('Load compatible stable releases').closest('section');
+      expect(load.querySelector('h2').textContent).toBe('Signed Engine releases');
+      expect(load.getAttribute('aria-labelledby')).toBe(load.querySelector('h2').id);
+      await click('Load compatible stable releases');
+      await click('Select');
+      await settle(2);
+      expect(shown.mock.contexts.at(-1)).toBe(container.querySelector('#configure-heading').closest('section'));
+      // The boxes ticked and locked say why.
+      const runtime = [...container.querySelectorAll('.components label')].find((l) => l.textContent.startsWith('runtime'));
+      expect(runtime.textContent).toContain('Always installed: every installation needs it.');
     } finally {
       delete Element.prototype.scrollIntoView;
     }
