@@ -7,8 +7,9 @@ import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
 import { FieldNote, SlotButton } from '../widgets.jsx';
 
 // Why "Run next job" waits: the queue holds no queued job. The button that queues
-// one is on the Engine page, below an installation plan.
-export const NOTHING_QUEUED = 'No job is queued: queue one on the Engine page with "Queue archives only".';
+// one ("Queue archives only") is on the Engine page, below an installation plan.
+// One short line: it fills the note's kept line and moves nothing below it.
+export const NOTHING_QUEUED = 'No job is queued: queue archives on the Engine page.';
 
 export function DownloadQueue() {
   const session = useMaintenance('downloads');
@@ -63,6 +64,8 @@ export function DownloadQueue() {
 function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
   const runWhy = useId();
   const nothingQueued = !jobs.some((job) => job.state === 'queued');
+  // While an action runs the busy line says why every button waits.
+  const waiting = nothingQueued && !busy;
   return (
     <section className="panel" aria-labelledby="download-queue-heading">
       <h3 id="download-queue-heading">Persistent download queue</h3>
@@ -74,7 +77,7 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
         <button
           type="button"
           disabled={busy || nothingQueued}
-          aria-describedby={nothingQueued ? runWhy : undefined}
+          aria-describedby={waiting ? runWhy : undefined}
           onClick={() => onRun(null)}
         >
           Run next job
@@ -84,7 +87,7 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
         </button>
       </div>
       <FieldNote id={runWhy} guide>
-        {nothingQueued ? NOTHING_QUEUED : null}
+        {waiting ? NOTHING_QUEUED : null}
       </FieldNote>
       {jobs.length === 0 ? (
         <p className="muted">No download jobs.</p>

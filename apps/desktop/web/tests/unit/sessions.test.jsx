@@ -274,7 +274,7 @@ describe('a reload during an action', () => {
     // The queue is free again; with no job queued, that is what keeps it.
     const next = button('Run next job');
     expect(document.getElementById(next.getAttribute('aria-describedby')).textContent).toBe(
-      'No job is queued: queue one on the Engine page with "Queue archives only".',
+      'No job is queued: queue archives on the Engine page.',
     );
   });
 
