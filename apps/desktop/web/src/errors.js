@@ -63,6 +63,13 @@ export function guidanceOf(line) {
 // it; `entered` the form's {location, trustedRoot} as sent.
 const TOO_LONG = 'This path is too long: one of its names has more than 255 characters, or the whole more than 4096.';
 
+// Where a native failure of making a new folder the user entered is about the path
+// itself, the reason in words about it; else null. (A missing folder on the way is
+// made, so "no such file" is no reason here.)
+export function newFolderReason(failure) {
+  return typeof failure?.message === 'string' && /File name too long/.test(failure.message) ? TOO_LONG : null;
+}
+
 export function repositoryReason(line, entered) {
   if (typeof line !== 'string') return null;
   const location = entered?.location ?? '';

@@ -66,7 +66,9 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
 
 void Meter::add(std::string_view target, std::uint64_t bytes) {
   const std::uint64_t done = done_.fetch_add(bytes) + bytes;
-  if (!report_ || done - told_.load() < download::kProgressStep) return;
+  // Another thread may have told a later count already.
+  if (const std::uint64_t told = told_.load(); !report_ || done < told || done - told < download::kProgressStep)
+    return;
   std::unique_lock telling(telling_, std::try_to_lock);
   if (!telling.owns_lock()) return;
   // Another thread may have told a later count while this one waited for the lock.
@@ -76,9 +78,9 @@ void Meter::add(std::string_view target, std::uint64_t bytes) {
   report_(target, now, total_);
 }
 
+// Every extracting thread has ended by now, so no report can run beside this one.
 void Meter::finish(std::string_view target) {
   if (!report_) return;
-  const std::scoped_lock telling(telling_);
   told_.store(total_);
   report_(target, total_, total_);
 }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands, TEXTS } from '../commands.js';
+import { newFolderReason } from '../errors.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
 import { useChanges } from '../sessions.js';
@@ -89,8 +90,9 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
       try {
         record = await commands.create_reference_project(selection.digest, chosenEngine, folder.destination.path, online);
       } catch (failure) {
-        if (!FOLDER_REFUSALS.includes(failure?.message)) throw failure;
-        folder.refuse(failure.message);
+        const reason = FOLDER_REFUSALS.includes(failure?.message) ? failure.message : newFolderReason(failure);
+        if (reason === null) throw failure;
+        folder.refuse(reason);
         return undefined;
       }
       folder.clear();

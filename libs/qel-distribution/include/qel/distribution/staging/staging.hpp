@@ -72,7 +72,8 @@ class Meter {
   Meter& operator=(const Meter&) = delete;
 
   void add(std::string_view target, std::uint64_t bytes);
-  // The last report, with everything done, told by the thread that ends the staging.
+  // The last report, with everything done, told once every thread that fed the
+  // meter has ended.
   void finish(std::string_view target);
 
  private:
