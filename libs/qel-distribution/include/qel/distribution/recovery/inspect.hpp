@@ -75,8 +75,9 @@ Status verify_file_at(int dirfd, std::string_view name, const std::filesystem::p
                       const model::FileEntry& entry);
 
 // How far an inspection's file checks are, told before each inventory file is
-// checked (`path`, relative to the root) and once when all are (`path` empty): the
-// files and bytes checked so far of the inventory's.
+// checked (`path`, relative to the root), again each 16 MiB of a large one hashed,
+// and once when all are (`path` empty): the files checked so far and the bytes
+// hashed so far, of the inventory's.
 struct Checking {
   std::string_view path;
   std::uint64_t files = 0;
