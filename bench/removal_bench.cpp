@@ -1,8 +1,11 @@
-// The purge of a quarantined tree of many small files, side by side in one run with
-// `rm -rf` of an identical tree: the purge lists the tree without following links,
-// writes and reads back its journal, lists it again, compares, and deletes every entry
-// relative to directory descriptors, the second listing checked against the journal
-// before anything goes; `rm -rf` only deletes. Three rounds, medians; each round makes both trees afresh.
+// The move of an installation tree of many small files into quarantine, then its
+// purge, side by side in one run with `mv` and `rm -rf` of an identical tree. The move
+// looks for a process using the tree (all of /proc), renames it and flushes the
+// directory: its cost does not grow with the tree. The purge lists the tree without
+// following links, writes and reads back its journal, lists it again, compares, and
+// deletes every entry relative to directory descriptors, the second listing checked
+// against the journal before anything goes; `rm -rf` only deletes. Three rounds,
+// medians; each round makes both trees afresh.
 //
 //   qel_removal_bench [WORK_DIR]   (QEL_BENCH_PURGE_FILES: files per tree, default 100000)
 #include <cstdio>
@@ -48,13 +51,22 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   fs::create_directories(work);
 
-  bench::Row ours, peer;
+  bench::Row moved, peer_moved, ours, peer;
   for (int round = 0; round < 3; ++round) {
+    const fs::path root = work / "bench";
     const fs::path quarantine = work / ".qel-removed-bench";
     const fs::path copy = work / "copy";
-    make_tree(quarantine, files);
+    make_tree(root, files);
     make_tree(copy, files);
     bool ok = true;
+    moved.rounds.push_back(bench::measure([&] {
+      auto done = removal::quarantine(root, quarantine);
+      if (!done) std::fprintf(stderr, "%s\n", done.error().display().c_str());
+      ok = done.has_value();
+    }));
+    if (!ok) return 1;
+    peer_moved.rounds.push_back(bench::run_measured({"mv", copy.string(), (work / "copy-moved").string()}).cost);
+    fs::rename(work / "copy-moved", copy);
     ours.rounds.push_back(bench::measure([&] { ok = purge(quarantine); }));
     if (!ok) {
       std::fprintf(stderr, "purge failed\n");
@@ -62,8 +74,9 @@ int main(int argc, char** argv) {
     }
     peer.rounds.push_back(bench::run_measured({"rm", "-rf", copy.string()}).cost);
   }
-  std::printf("purge of a quarantined tree: %zu files in %zu directories, 3 rounds, medians\n", files,
+  std::printf("quarantine and purge of a tree: %zu files in %zu directories, 3 rounds, medians\n", files,
               (files + 999) / 1000);
+  bench::print_latency("quarantine (idle check, move)", moved, "mv", peer_moved);
   bench::print_latency("purge (list, journal, delete)", ours, "rm -rf", peer);
   std::printf("  ratio purge/rm -rf (wall): %.2f\n", ours.wall() / peer.wall());
   fs::remove_all(work);

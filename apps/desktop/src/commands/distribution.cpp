@@ -114,7 +114,8 @@ CommandError road_failure(const core::engine_installation::Error& error, bool ca
 
 // What an installation tells the page: "profile" before the profile stage, the
 // downloads thinned, and "publish" before publication, from which on `publishing` is
-// set and the installation goes to its end whatever is asked.
+// set and the installation goes to its end whatever is asked; then "publish" again
+// with the bytes its staging has verified and written, which it thins itself.
 core::engine_installation::Hooks install_hooks(const ProgressSink& progress,
                                                const std::optional<profiles::ApprovedProfile>& profile,
                                                const dist::download::CancelToken& cancel, bool& publishing) {
@@ -132,6 +133,9 @@ core::engine_installation::Hooks install_hooks(const ProgressSink& progress,
     send(progress_record("publish", std::nullopt, 0, 0));
     publishing = true;
     return {};
+  };
+  hooks.publishing = [send](std::string_view target, std::uint64_t done, std::uint64_t total) {
+    send(progress_record("publish", target, done, total));
   };
   return hooks;
 }

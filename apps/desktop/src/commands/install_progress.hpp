@@ -4,8 +4,10 @@
 // A record is `distribution::Progress` {"phase", "target", "received", "total"},
 // written by the record writer: "profile" (the approved profile's id, 0 / 0) once
 // before the profile stage, "download" (the archive's signed target, bytes present /
-// its signed size) while archives are fetched, and "publish" (null, 0 / 0) once
-// before publication.
+// its signed size) while archives are fetched, "publish" (null, 0 / 0) once
+// before publication, and then "publish" (the archive being verified again or
+// extracted, bytes done / the staging's total) as publication stages the release,
+// at most once per MiB and once at its total.
 //
 // The download reports are thinned by the archive cache's own
 // `distribution::download::ProgressThrottle`, one per installation.

@@ -26,6 +26,7 @@
 #include "qel/distribution/download/progress.hpp"
 #include "qel/storage/json.hpp"
 #include "repository.hpp"
+#include "removal_progress.hpp"
 
 namespace qel::desktop {
 
@@ -237,7 +238,8 @@ std::vector<Command> maintenance_commands() {
            [](Call& call, std::int64_t id, bool confirmed_closed) -> CommandResult {
              const Application& app = application(call);
              if (!confirmed_closed) return std::unexpected(distribution_error("Close engine processes before uninstalling"));
-             return answer(as_json(removal::uninstall_managed(app, id)));
+             return answer(as_json(removal::uninstall_managed(
+                 app, id, removal_progress(call.state().lifecycle(), "maintenance_uninstall"))));
            })),
       answers<void>(row("maintenance_removal", Mode::Task, activity("Restore or purge engine"),
            args(arg::text("id"), arg::described<RemovalAction>("action"),
@@ -253,7 +255,8 @@ std::vector<Command> maintenance_commands() {
              }
              if (!confirmed_permanent)
                return std::unexpected(distribution_error("Permanent deletion requires explicit confirmation"));
-             return answer(as_json(removal::purge_removed(app, id)));
+             return answer(as_json(
+                 removal::purge_removed(app, id, removal_progress(call.state().lifecycle(), "maintenance_removal"))));
            })),
       answers<ReplacementResult>(row("maintenance_replace", Mode::Task, activity("Repair or upgrade engine"),
           args(arg::integer("id"), arg::described<Source>("source"), arg::described<Replacement>("replacement"),

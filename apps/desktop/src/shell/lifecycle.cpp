@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel/base/json/writer.hpp"
 #include "qel/core/base/logging.hpp"
 
 namespace qel::desktop::lifecycle {
@@ -176,6 +177,19 @@ void Lifecycle::note_progress(std::uint64_t id, std::string_view json) const {
   if (!inner) return;
   for (auto& kept : (*inner)->recent)
     if (kept.id == id && kept.state == ActivityState::running) kept.progress = AnswerText{std::string(json)};
+}
+
+void Lifecycle::report_progress(std::string_view command, std::string_view line) const {
+  ::qel::base::json::Writer payload(::qel::base::json::Style::Compact);
+  payload.begin_object();
+  payload.key("line");
+  payload.string(line);
+  payload.end_object();
+  if (payload.text().size() > kept_progress_bytes) return;
+  auto inner = record_->lock();
+  if (!inner) return;
+  for (auto& kept : (*inner)->recent)
+    if (kept.command == command && kept.state == ActivityState::running) kept.progress = AnswerText{payload.text()};
 }
 
 void Lifecycle::on_busy_change(std::function<void(bool busy)> observer) const {

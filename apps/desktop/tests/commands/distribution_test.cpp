@@ -425,14 +425,18 @@ TEST_F(DistributionCommands, InstallReportsProgressPublishesAndNotifies) {
             app_->paths().data / "engines");
   EXPECT_EQ(installed["registry"]["is_default"], true);
 
-  // Every archive starts at 0 and ends at its size; "publish" comes last.
+  // Every archive starts at 0 and ends at its size; "publish" follows, and the
+  // staging's end, every archive hashed again and every file written, comes last.
   const auto archives = archives_of(shown, {"runtime", "tools", "editor"});
   std::vector<json> expected;
+  std::uint64_t staged = plan["installed_bytes"];
   for (const Archive& a : archives) {
     expected.push_back({{"phase", "download"}, {"target", a.target}, {"received", 0}, {"total", a.size}});
     expected.push_back({{"phase", "download"}, {"target", a.target}, {"received", a.size}, {"total", a.size}});
+    staged += a.size;
   }
   expected.push_back({{"phase", "publish"}, {"target", nullptr}, {"received", 0}, {"total", 0}});
+  expected.push_back({{"phase", "publish"}, {"target", archives.back().target}, {"received", staged}, {"total", staged}});
   EXPECT_EQ(records, expected);
   std::vector<std::string> texts;
   for (const Archive& a : archives)
@@ -440,6 +444,8 @@ TEST_F(DistributionCommands, InstallReportsProgressPublishesAndNotifies) {
       texts.push_back(R"({"phase":"download","target":")" + a.target + R"(","received":)" + std::to_string(received) +
                       R"(,"total":)" + std::to_string(a.size) + "}");
   texts.push_back(R"({"phase":"publish","target":null,"received":0,"total":0})");
+  texts.push_back(R"({"phase":"publish","target":")" + archives.back().target + R"(","received":)" +
+                  std::to_string(staged) + R"(,"total":)" + std::to_string(staged) + "}");
   EXPECT_EQ(last_progress_, texts);
   // The answer keeps the writer's key order throughout, the manifest's included.
   const auto ordered = nlohmann::ordered_json::parse(answer.json);
@@ -461,7 +467,10 @@ TEST_F(DistributionCommands, InstallReportsProgressPublishesAndNotifies) {
   ASSERT_TRUE(again.ok) << again.json;
   EXPECT_EQ(cached.front(), json({{"phase", "download"}, {"target", archives[0].target},
                                   {"received", archives[0].size}, {"total", archives[0].size}}));
-  EXPECT_EQ(cached.size(), 2u);
+  // Then "publish", and the staging's end.
+  ASSERT_EQ(cached.size(), 3u);
+  EXPECT_EQ(cached[1]["target"], nullptr);
+  EXPECT_EQ(cached[2]["target"], archives[0].target);
 }
 
 TEST_F(DistributionCommands, RefusedInstallationsLeaveNothingBehind) {

@@ -1,5 +1,6 @@
 // maintenance_snapshot, maintenance_uninstall and maintenance_removal through the
 // dispatcher, on a managed installation installed for real.
+#include "../../src/commands/removal_progress.hpp"
 #include "maintenance_fixture.hpp"
 #include "qel/core/app/removal.hpp"
 
@@ -7,6 +8,28 @@ namespace qel::desktop::testing {
 namespace {
 
 using core::removal_test::Sleeper;
+
+// The lines the lifecycle keeps for an uninstall and a purge, in the user's words.
+TEST(RemovalProgress, SaysWhatIsMovedVerifiedOrDeletedAndHowMuchOfIt) {
+  using core::removal::Progress;
+  using Phase = Progress::Phase;
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  struct Case {
+    Progress progress;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{{Phase::Moving, "/d/engines/u", 0, 0, 0, 0}, "Moving /d/engines/u into quarantine"},
+           Case{{Phase::Verifying, "bin/qelEditor", 3, 8, gib + gib / 4, 4 * gib},
+                "Verifying bin/qelEditor: 3 of 8 files, 1.25 of 4.00 GiB checked"},
+           Case{{Phase::Verifying, "", 8, 8, 4 * gib, 4 * gib},
+                "Verified 8 files; looking for files the inventory does not list"},
+           Case{{Phase::Deleting, "/d/engines/.qel-removed-u", 256, 1000, 0, 0},
+                "Deleting /d/engines/.qel-removed-u: 256 of 1000 entries deleted"},
+       }) {
+    EXPECT_EQ(commands::removal_progress_line(c.progress), c.line);
+  }
+}
 
 TEST_F(Maintenance, SnapshotShowsEveryListAndTheCache) {
   const fs::path manifest = make_project(home_ / "projects" / "a", uuid_for(1), "Alpha");

@@ -69,6 +69,25 @@ std::vector<lifecycle::ActivityRecord> recent(const lifecycle::Lifecycle& lifecy
   return status ? status->recent : std::vector<lifecycle::ActivityRecord>{};
 }
 
+// A running command's progress line stands in its record as its progress, the last
+// one given, and goes when it ends; an ended record of the same command takes none.
+TEST(Lifecycle, KeepsTheProgressLineOfWhatRunsUntilItEnds) {
+  lifecycle::Lifecycle lifecycle;
+  { Activity earlier = begun(lifecycle.begin("Restore or purge engine", "maintenance_removal")); }
+  std::optional<Activity> purge = begun(lifecycle.begin("Restore or purge engine", "maintenance_removal"));
+  lifecycle.report_progress("maintenance_removal", "first");
+  lifecycle.report_progress("maintenance_removal", "second");
+  lifecycle.report_progress("maintenance_uninstall", "not this one");
+  auto kept = recent(lifecycle);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].progress, std::nullopt);
+  EXPECT_EQ(kept[1].progress, (lifecycle::AnswerText{R"({"line":"second"})"}));
+  EXPECT_NE(lifecycle.snapshot()->to_json().find(R"("ended":0,"progress":{"line":"second"})"), std::string::npos)
+      << lifecycle.snapshot()->to_json();
+  purge.reset();
+  EXPECT_EQ(recent(lifecycle)[1].progress, std::nullopt);
+}
+
 // The session's recent activities: each by its command, running until it ends, then
 // with its outcome; the running ones always, the last ended ones up to the bound;
 // a result too long to keep as null; a followed command counted in no label.

@@ -34,6 +34,7 @@ constexpr std::pair<std::string_view, std::string_view> texts[] = {
     {"install_cancelled", qel::core::engine_installation::cancelled_text},
     {"project_folder_is_file", qel::core::project_creation::folder_is_file_text},
     {"project_folder_not_empty", qel::core::project_creation::folder_not_empty_text},
+    {"project_folder_not_creatable", qel::core::project_creation::folder_not_creatable_text},
     {"repository_url_invalid", qel::distribution::https::repository_url_invalid_text},
     {"repository_url_shape", qel::distribution::https::repository_url_shape_text},
 };

@@ -201,7 +201,7 @@ def case_outcomes_in_view(binary, home):
         page.nav("Downloads")
         window.to_foot(taller=False)
         page.click_when_ready("Recover interrupted jobs")
-        window.shows("//section[contains(@class, 'maintenance')]//*[@role='status' and .='Abandoned jobs reconciled.']",
+        window.shows("//section[contains(@class, 'maintenance')]//*[@role='status' and .='No interrupted download job was left to recover.']",
                      "the recovery's status", timeout=harness.TIMEOUT)
 
         # Settings: the support report, collected at the foot of the page.

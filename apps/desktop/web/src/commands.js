@@ -144,6 +144,9 @@ export const TEXTS = Object.freeze({
   project_folder_is_file: 'The new project folder is a file: choose a folder that does not exist yet.',
   project_folder_not_empty:
     'The new project folder exists and is not empty: choose a folder that does not exist yet, or an empty one.',
+  // A new project folder where its file system takes no new folder (/proc).
+  project_folder_not_creatable:
+    'No folder can be made there: its file system takes no new folders. Choose a folder on a disk.',
   // The refusals of a repository address that is no HTTPS base URL.
   repository_url_invalid: 'invalid HTTPS repository URL',
   repository_url_shape: 'repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment',

@@ -55,3 +55,50 @@ export function guidanceOf(line) {
     return { failure: line, guidance: null };
   return { failure: line.slice(0, line.length - guidance.length - 1), guidance };
 }
+
+// Where a native refusal of a repository save is about what the user entered, the
+// reason in words about that entry, for the field it concerns: {field: 'location'
+// or 'trustedRoot', reason}; null when the line is about something else and stays
+// where the action's failures show. `line` is the failure as `formatError` wrote
+// it; `entered` the form's {location, trustedRoot} as sent.
+const TOO_LONG = 'This path is too long: one of its names has more than 255 characters, or the whole more than 4096.';
+
+// Where a native failure of making a new folder the user entered is about the path
+// itself, the reason in words about it; else null. (A missing folder on the way is
+// made, so "no such file" is no reason here.)
+export function newFolderReason(failure) {
+  return typeof failure?.message === 'string' && /File name too long/.test(failure.message) ? TOO_LONG : null;
+}
+
+export function repositoryReason(line, entered) {
+  if (typeof line !== 'string') return null;
+  const location = entered?.location ?? '';
+  const isFile = { field: 'location', reason: `${location} is a file, not a repository folder.` };
+  if (/File name too long/.test(line))
+    return {
+      field: line.includes(entered?.trustedRoot || '\0') ? 'trustedRoot' : 'location',
+      reason: TOO_LONG,
+    };
+  if (/Not a directory: .*\/metadata\b/.test(line)) return isFile;
+  if (/^\[not_found\] .*No such file or directory: .*\/metadata\b/.test(line))
+    return {
+      field: 'location',
+      reason: `No signed repository at ${location}: it holds no "metadata" folder.`,
+    };
+  if (line.includes('trusted root must be provisioned outside the distribution repository'))
+    return /\.json$/i.test(location.trim())
+      ? isFile
+      : { field: 'trustedRoot', reason: 'Keep the trust root outside the repository folder, where the repository cannot replace it.' };
+  return null;
+}
+
+// Where a native failure of an action on a folder the user entered (`entered`, as
+// sent) is about that folder, the reason in words about it; else null.
+export function folderReason(line, entered) {
+  if (typeof line !== 'string') return null;
+  if (/File name too long/.test(line)) return TOO_LONG;
+  if (/Not a directory|Select a QEL source root or binary directory/.test(line)) return `${entered} is not a folder.`;
+  if (/No such file or directory/.test(line)) return `There is no folder at ${entered}.`;
+  if (/Permission denied/.test(line)) return `${entered} cannot be read: permission denied.`;
+  return null;
+}

@@ -220,7 +220,8 @@ export function unseenActivity(state, names) {
 // `unseen` and `see(id)` (above), `cancelRequested` while one that runs was asked
 // to cancel (also by the page before a reload), `progress` the last progress the
 // newest one that runs reported as the shell keeps it (null when none: a page that
-// takes its progress up starts from it); `onEnded` is called each time one of them ends
+// takes its progress up starts from it; {line} for a command that has no progress
+// channel); `onEnded` is called each time one of them ends
 // that the page knew running, or that ended between two reads of the status.
 export function useActivities(names, onEnded = null) {
   const { activities } = useSessions();

@@ -93,7 +93,7 @@ maintenance::Result<install::InstalledRelease> install_within_budget(
 
   if (hooks.ready)
     if (auto ready = hooks.ready(); !ready) return std::unexpected(std::move(ready.error()));
-  auto installed = install::install_planned(app, release, plan, **archives, budget);
+  auto installed = install::install_planned(app, release, plan, **archives, budget, hooks.publishing);
   if (!installed) return std::unexpected(MaintenanceError(std::move(installed.error())));
   return std::move(*installed);
 }

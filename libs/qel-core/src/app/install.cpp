@@ -93,7 +93,8 @@ using install::RecoveryResult;
 template <class Planned>
 install::Result<install::InstalledRelease> publish_and_register(
     const Application& app, const distribution::VerifiedRelease& release,
-    std::span<const distribution::CachedArchive> archives, std::uint64_t budget, Planned planned) {
+    std::span<const distribution::CachedArchive> archives, std::uint64_t budget, Planned planned,
+    const distribution::staging::StageProgress& progress = {}) {
   const fs::path root = install::managed_root(app.paths().data);
   if (!install::unicode(root.native())) return std::unexpected(InstallError::path(root));
 
@@ -120,7 +121,7 @@ install::Result<install::InstalledRelease> publish_and_register(
   // From here on every failure leaves the row pending for recovery to settle.
   auto published = pooled<InstallError>(app.blocking(), [&] {
     return distribution::installation::publish_verified_with_id(release, **plan, archives, root,
-                                                                budget, *uuid);
+                                                                budget, *uuid, progress);
   });
   if (!published) return std::unexpected(std::move(published.error()));
   if (!*published) return std::unexpected(InstallError(std::move(published->error())));
@@ -152,10 +153,10 @@ install::Result<install::InstalledRelease> install::install_verified(
 install::Result<install::InstalledRelease> install::install_planned(
     const Application& app, const distribution::VerifiedRelease& release,
     const model::InstallPlan& plan, std::span<const distribution::CachedArchive> archives,
-    std::uint64_t budget) {
+    std::uint64_t budget, const distribution::staging::StageProgress& progress) {
   return publish_and_register(
       app, release, archives, budget,
-      [&]() -> distribution::Result<const model::InstallPlan*> { return &plan; });
+      [&]() -> distribution::Result<const model::InstallPlan*> { return &plan; }, progress);
 }
 
 install::Result<storage::InstallationRecord> install::complete_published(const Application& app,

@@ -95,6 +95,10 @@ class Staging {
     staging.relative_ = destination.lexically_relative(anchor);
     staging.unit_ = staging.relative_.begin()->native();
     auto made = base::fs::make_random_directory_at(held->get(), ".qel-create-", 0700);
+    // The anchor is held open, so it is there: "no such file" is its file system
+    // refusing the new folder.
+    if (!made && made.error().io_code() == std::errc::no_such_file_or_directory)
+      return std::unexpected(project::invalid(std::string(project_creation::folder_not_creatable_text)));
     if (!made) return std::unexpected(failed_at(made.error(), anchor));
     staging.container_ = std::move(*made);
     staging.anchor_path_ = std::move(anchor);

@@ -407,7 +407,12 @@ Result<PurgeTree> parse_purge_journal(std::string_view text) {
   return PurgeTree(stored->begin(), stored->end());
 }
 
-Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& journal) {
+// Deletions between two reports of a purge: a report takes the caller's lock, which
+// a report per entry of a tree of a million would take a million times.
+constexpr std::uint64_t kDeletionsPerReport = 256;
+
+Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& journal,
+                              const ProgressReport& progress) {
   auto held = hold_quarantine(quarantine_path, true);
   if (!held) return std::unexpected(held.error());
   if (!*held) return {};
@@ -415,10 +420,16 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
   auto listed = list_purge_tree(quarantine, max_purge_entries);
   if (!listed) return std::unexpected(listed.error());
   if (!authorized(*listed, journal)) return std::unexpected(blocked(kUnauthorized));
+  Progress deleting{Progress::Phase::Deleting, quarantine_path.string(), 0, listed->size(), 0, 0};
+  const auto tell = [&] {
+    if (progress) progress(deleting);
+  };
+  tell();
   // Children before their directory: the reverse of path order. Only listed entries
   // are removed, each by name below its directory's descriptor without following a
   // link; an entry added since the listing is left alone and keeps its directory.
   for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    if (++deleting.done % kDeletionsPerReport == 0) tell();
     const auto& [path, is_dir] = *it;
     const auto [parent, name] = split_last(path);
     auto dir = quarantine.tree.open(parent);
@@ -433,6 +444,7 @@ Result<void> delete_journaled(const fs::path& quarantine_path, const PurgeTree& 
     }
     install::step("purge entry deleted");
   }
+  if (deleting.done % kDeletionsPerReport != 0) tell();
   const dfs::Fd parent = std::move(quarantine.parent);
   const std::string name = std::move(quarantine.name);
   held->reset();
@@ -554,7 +566,8 @@ std::expected<void, removal::RemovalError> removal::protect_references(const App
   return {};
 }
 
-std::expected<void, removal::RemovalError> removal::uninstall_managed(const Application& app, std::int64_t registry_id) {
+std::expected<void, removal::RemovalError> removal::uninstall_managed(const Application& app, std::int64_t registry_id,
+                                                                       const ProgressReport& progress) {
   auto locks = transaction_lock(app.paths().data);
   if (!locks) return std::unexpected(locks.error());
   if (auto leased = take_lease(app.paths().data, *locks, registry_id); !leased) return leased;
@@ -589,15 +602,17 @@ std::expected<void, removal::RemovalError> removal::uninstall_managed(const Appl
     return std::unexpected(RemovalError(row.error()));
   }
   install::step("removal journaled");
-  auto finished = finish_removal(app, std::move(*row), *paths, std::move(*locks));
+  auto finished = finish_removal(app, std::move(*row), *paths, std::move(*locks), progress);
   if (!finished) return std::unexpected(finished.error());
   return {};
 }
 
 std::expected<storage::RemovalJob, removal::RemovalError> removal::finish_removal(const Application& app, storage::RemovalJob row,
                                                                                       const removal::RemovalPaths& paths,
-                                                                                      removal::Locks locks) {
+                                                                                      removal::Locks locks,
+                                                                                      const ProgressReport& progress) {
   const RemovalPaths moved = paths;
+  if (progress) progress({Progress::Phase::Moving, paths.root.string(), 0, 0, 0, 0});
   if (auto done = pooled(app.blocking(), [moved] { return removal::quarantine(moved.root, moved.quarantine); });
       !done) {
     return std::unexpected(done.error());
@@ -692,7 +707,8 @@ std::expected<void, removal::RemovalError> removal::restore_removed(const Applic
   return {};
 }
 
-std::expected<void, removal::RemovalError> removal::purge_removed(const Application& app, std::string_view id) {
+std::expected<void, removal::RemovalError> removal::purge_removed(const Application& app, std::string_view id,
+                                                                   const ProgressReport& progress) {
   auto action = begin_action(app.store(), app.paths().data, id, {storage::RemovalState::Purging, storage::RemovalState::Quarantined}, "no purgeable removal with this ID");
   if (!action) return std::unexpected(action.error());
   const storage::RemovalJob& row = action->row;
@@ -710,7 +726,12 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
   if (row.state == storage::RemovalState::Quarantined) {
     auto listed = pooled(app.blocking(), [&]() -> RResult<removal::PurgeTree> {
       if (auto idle = removal::require_idle(quarantine); !idle) return std::unexpected(idle.error());
-      auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components);
+      const distribution::recovery::CheckProgress checking = [&](const distribution::recovery::Checking& at) {
+        if (progress)
+          progress({Progress::Phase::Verifying, std::string(at.path), at.files, at.total_files, at.bytes,
+                    at.total_bytes});
+      };
+      auto verified = recovery::verify_quarantined(parent, what.uuid, what.target, what.components, checking);
       if (!verified) return std::unexpected(RemovalError(verified.error()));
       return removal::check_purge_tree(quarantine);
     });
@@ -731,7 +752,7 @@ std::expected<void, removal::RemovalError> removal::purge_removed(const Applicat
     if (!present) return std::unexpected(present.error());
     if (!*present) return {};
     if (auto idle = removal::require_idle(quarantine); !idle) return idle;
-    return removal::delete_journaled(quarantine, *journal);
+    return removal::delete_journaled(quarantine, *journal, progress);
   });
   if (!deleted) return deleted;
   if (auto purged = storage::removal_jobs::transition_removal(app.store(), row.id, storage::RemovalState::Purging, storage::RemovalState::Purged); !purged) {

@@ -161,6 +161,9 @@ TEST(ProjectCreation, RefusalsBeforeTheToolRuns) {
        plain, w.dir / "taken" / "file", {}, std::string(project_creation::folder_is_file_text)},
       {"a destination that is a folder with something in it", [] {}, plain, w.dir / "taken", {},
        std::string(project_creation::folder_not_empty_text)},
+      // /proc is there, but takes no folder: its "no such file" is not about /proc.
+      {"a new folder in /proc", [] {}, plain, fs::path("/proc/qel-x"), {},
+       std::string(project_creation::folder_not_creatable_text)},
       {"an archive tool behind a link",
        [&] {
          fs::rename(w.tool(), w.binary_dir / "real-tool");

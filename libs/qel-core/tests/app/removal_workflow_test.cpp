@@ -109,6 +109,48 @@ TEST_F(RemovalWorkflow, UninstallRestoreUninstallAgainThenPurge) {
   EXPECT_EQ(failure(removal::recover_removal(app(), installed_.id)), "removal blocked: no pending removal with this ID");
 }
 
+// An uninstall tells the tree it moves; a purge each file it verifies with the
+// counts before it, then its deletion from none to every entry listed.
+TEST_F(RemovalWorkflow, UninstallAndPurgeTellHowFarTheyAre) {
+  using Phase = removal::Progress::Phase;
+  std::vector<removal::Progress> told;
+  const auto keep = [&](const removal::Progress& progress) { told.push_back(progress); };
+  ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id, keep)), "ok");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].phase, Phase::Moving);
+  EXPECT_EQ(told[0].path, installed_.root.string());
+
+  told.clear();
+  const auto listed = removal::check_purge_tree(quarantine());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(failure(removal::purge_removed(app(), installed_.id, keep)), "ok");
+  std::vector<removal::Progress> verifying;
+  std::vector<removal::Progress> deleting;
+  for (const removal::Progress& progress : told) (progress.phase == Phase::Verifying ? verifying : deleting).push_back(progress);
+  ASSERT_GE(verifying.size(), 3u);
+  const std::uint64_t files = verifying.back().total;
+  ASSERT_EQ(verifying.size(), files + 1);
+  for (std::uint64_t i = 0; i < files; ++i) {
+    EXPECT_EQ(verifying[i].done, i);
+    // Relative to the quarantine, as the inventory names it.
+    EXPECT_FALSE(verifying[i].path.empty());
+    EXPECT_NE(verifying[i].path.front(), '/');
+    if (i > 0) {
+      EXPECT_GE(verifying[i].bytes, verifying[i - 1].bytes);
+    }
+  }
+  EXPECT_EQ(verifying.back().path, "");
+  EXPECT_EQ(verifying.back().done, files);
+  EXPECT_EQ(verifying.back().bytes, verifying.back().total_bytes);
+  EXPECT_GT(verifying.back().total_bytes, 0u);
+  ASSERT_EQ(deleting.size(), 2u);
+  EXPECT_EQ(deleting[0].path, quarantine().string());
+  EXPECT_EQ(deleting[0].done, 0u);
+  EXPECT_EQ(deleting[1].done, listed->size());
+  EXPECT_EQ(deleting[1].total, listed->size());
+  EXPECT_EQ(state(), "purged");
+}
+
 TEST_F(RemovalWorkflow, ReferencesAndUseBlockUninstall) {
   const fs::path bin = installed_.root / "bin";
   struct Case {

@@ -82,7 +82,7 @@ Result<PublishedInstallation> publish_verified_with_id(
 Result<PublishedInstallation> publish_verified_with_id(
     const VerifiedRelease& verified, const model::InstallPlan& plan,
     std::span<const staging::ArchiveFile> archives, const fs::path& parent, std::uint64_t budget,
-    const model::Uuid& uuid) {
+    const model::Uuid& uuid, const staging::StageProgress& progress) {
   const model::ReleaseManifest& release = verified.manifest;
   if (uuid == model::Uuid{}) return refuse("installation UUID must be nonzero");
   if (release.build.platform != model::Platform::Linux ||
@@ -102,7 +102,7 @@ Result<PublishedInstallation> publish_verified_with_id(
   if (const auto st = qel::base::fs::status(canonical, true); !st || !S_ISDIR(st->st_mode))
     return refuse("managed installation parent is not a directory");
 
-  QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, plan, archives, canonical, budget));
+  QEL_TRY_ASSIGN(auto staged, staging::stage_release(release, plan, archives, canonical, budget, progress));
   const fs::path& stage = staged.directory();
 
   if (const auto runtime = qel::base::fs::status(stage / "Data" / "Base", true);
@@ -162,9 +162,10 @@ Result<PublishedInstallation> publish_verified_with_id(const VerifiedRelease& ve
                                                        const model::InstallPlan& plan,
                                                        std::span<const CachedArchive> archives,
                                                        const fs::path& parent, std::uint64_t budget,
-                                                       const model::Uuid& uuid) {
+                                                       const model::Uuid& uuid,
+                                                       const staging::StageProgress& progress) {
   return publish_verified_with_id(verified, plan, staging::archive_files(archives), parent, budget,
-                                  uuid);
+                                  uuid, progress);
 }
 
 }  // namespace qel::distribution::installation

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -54,15 +55,31 @@ DistributionError open_failure(const base::Error& error, const fs::path& path,
   return base::fs::with_context(error, "cannot open " + path.string());
 }
 
+// Bytes of one file hashed between two reports of an inspection's progress.
+constexpr std::uint64_t kCheckStep = 16 * 1024 * 1024;
+
 // Size, then mode (of `st`, the status of `fd`), then content, all of the file `fd`
-// holds open.
+// holds open; `hashed`, when given, is told of the bytes read as the next read is
+// asked for.
 Status verify_looked_at(const Fd& fd, const struct stat& st, const fs::path& path,
-                        const model::FileEntry& entry) {
+                        const model::FileEntry& entry, const std::function<void(std::uint64_t)>& hashed = {}) {
   if (static_cast<std::uint64_t>(st.st_size) != entry.size)
     return std::unexpected(DistributionError::integrity(entry.path));
   if ((st.st_mode & 07777) != entry.mode)
     return refuse("incorrect installed file permissions: " + entry.path);
-  auto same = base::content_matches(fd.get(), entry.size, entry.sha256, kChunk);
+  std::uint64_t told = 0;
+  bool first = true;
+  const auto tell = [&]() -> base::Status {
+    if (!first) {
+      const std::uint64_t read = std::min<std::uint64_t>(kChunk, entry.size - told);
+      told += read;
+      hashed(told);
+    }
+    first = false;
+    return {};
+  };
+  auto same = base::content_matches(fd.get(), entry.size, entry.sha256, kChunk,
+                                    hashed ? std::function<base::Status()>(tell) : std::function<base::Status()>());
   if (!same)
     return std::unexpected(base::fs::with_context(same.error(), "cannot read " + path.string()));
   if (!*same) return std::unexpected(DistributionError::integrity(entry.path));
@@ -115,9 +132,9 @@ Result<std::string> read_checked(base::fs::DirectoryCache& files, const fs::path
 }
 
 Status verify_inventory_file(base::fs::DirectoryCache& files, const fs::path& root,
-                             const model::FileEntry& entry) {
+                             const model::FileEntry& entry, const std::function<void(std::uint64_t)>& hashed) {
   QEL_TRY_ASSIGN(auto file, open_checked(files, root, entry.path));
-  return verify_looked_at(file.fd, file.status, file.path, entry);
+  return verify_looked_at(file.fd, file.status, file.path, entry, hashed);
 }
 
 }  // namespace
@@ -176,7 +193,7 @@ Status verify_file_at(int dirfd, std::string_view name, const fs::path& path,
 
 Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
                                 std::string_view directory_name, const model::Target& expected,
-                                std::span<const std::string> components) {
+                                std::span<const std::string> components, const CheckProgress& progress) {
   if (uuid == model::Uuid{}) return refuse("invalid installation identity");
   auto resolved = base::fs::canonical(parent);
   if (!resolved) {
@@ -214,15 +231,45 @@ Result<Inspection> inspect_tree(const fs::path& parent, const model::Uuid& uuid,
   IntegrityReport report;
   std::set<std::string, std::less<>> expected_files;
   std::set<std::string, std::less<>> allowed_directories{".qel-launcher"};
+  Checking checking;
+  for (const model::Component& component : release.components) {
+    if (!expected_ids.contains(component.id)) continue;
+    checking.total_files += component.files.size();
+    // A validated inventory sums to below 2^53: the components cannot carry it past 2^64.
+    for (const model::FileEntry& file : component.files) checking.total_bytes += file.size;
+  }
+  // A large file is told again as its hashing passes each step, from where it began.
+  std::uint64_t began = 0;
+  std::uint64_t next_step = 0;
+  const std::function<void(std::uint64_t)> hashed = [&](std::uint64_t read) {
+    if (read < next_step) return;
+    next_step = read + kCheckStep;
+    checking.bytes = began + read;
+    progress(checking);
+  };
   for (const model::Component& component : release.components) {
     if (!expected_ids.contains(component.id)) continue;
     for (const model::FileEntry& file : component.files) {
+      began = checking.bytes;
+      next_step = kCheckStep;
+      if (progress) {
+        checking.path = file.path;
+        progress(checking);
+      }
       ++report.checked_files;
-      if (Status verified = verify_inventory_file(files, root, file); !verified) report.issue(file.path, verified.error());
+      const Status verified = verify_inventory_file(files, root, file, progress ? hashed : nullptr);
+      ++checking.files;
+      checking.bytes = began + file.size;
+      if (!verified) report.issue(file.path, verified.error());
       for (std::size_t at = file.path.find('/'); at != std::string::npos; at = file.path.find('/', at + 1))
         allowed_directories.emplace(file.path.substr(0, at));
       expected_files.insert(file.path);
     }
+  }
+
+  if (progress) {
+    checking.path = {};
+    progress(checking);
   }
 
   // Depth first from the root: the most recently found directory is read next. Each
@@ -301,9 +348,9 @@ Result<installation::PublishedInstallation> verify_published(
 
 Result<installation::PublishedInstallation> verify_quarantined(
     const fs::path& parent, const model::Uuid& uuid, const model::Target& release,
-    std::span<const std::string> components) {
-  auto inspection =
-      inspect_tree(parent, uuid, ".qel-removed-" + model::canonical_uuid(uuid), release, components);
+    std::span<const std::string> components, const CheckProgress& progress) {
+  auto inspection = inspect_tree(parent, uuid, ".qel-removed-" + model::canonical_uuid(uuid), release,
+                                 components, progress);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   return require_clean(std::move(*inspection));
 }

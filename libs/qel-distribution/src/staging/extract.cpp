@@ -47,15 +47,28 @@ std::unexpected<DistributionError> zip_failure(zip_error_t* error) {
 }
 
 // Reads the whole file from its start, hashing it, and fails as soon as it would
-// pass the signed size.
-Status verify_archive(int fd, const model::Target& target) {
+// pass the signed size; `meter` is told of every read as the next one is asked for.
+Status verify_archive(int fd, const model::Target& target, Meter* meter) {
   auto st = base::fs::status(fd);
   if (!st) return std::unexpected(base::fs::with_context(st.error(), "cannot examine archive"));
   if (!S_ISREG(st->st_mode)) return refuse("archive is not a regular file");
   if (static_cast<std::uint64_t>(st->st_size) != target.size) return integrity(target.path);
-  auto same = base::content_matches(fd, target.size, target.sha256, kChunk);
+  std::uint64_t told = 0;
+  bool first = true;
+  const auto tell = [&]() -> base::Status {
+    if (!first) {
+      const std::uint64_t read = std::min<std::uint64_t>(kChunk, target.size - told);
+      meter->add(target.path, read);
+      told += read;
+    }
+    first = false;
+    return {};
+  };
+  auto same = base::content_matches(fd, target.size, target.sha256, kChunk,
+                                    meter ? std::function<base::Status()>(tell) : std::function<base::Status()>());
   if (!same) return std::unexpected(base::fs::with_context(same.error(), "cannot read archive"));
   if (!*same) return integrity(target.path);
+  if (meter) meter->add(target.path, target.size - told);
   return {};
 }
 
@@ -108,7 +121,7 @@ std::string_view parent_of(std::string_view path) {
 }
 
 Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
-                   base::fs::DirectoryCache& tree, std::string& buffer) {
+                   base::fs::DirectoryCache& tree, std::string& buffer, std::string_view archive, Meter* meter) {
   const std::string_view parent = parent_of(entry.path);
   auto dir = tree.open(parent);
   if (!dir)
@@ -138,6 +151,7 @@ Status write_entry(zip_t* zip, std::size_t index, const model::FileEntry& entry,
       return std::unexpected(base::fs::with_context(w.error(), "cannot write " + entry.path));
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     written += static_cast<std::uint64_t>(n);
+    if (meter) meter->add(archive, static_cast<std::uint64_t>(n));
   }
   if (!base::same_content(written, hash, entry.size, entry.sha256)) return integrity(entry.path);
   if (auto set = base::fs::set_exact_mode(out->get(), entry.mode); !set)
@@ -181,7 +195,7 @@ constexpr std::size_t kWriterDirectories = 8;
 // it and is finished. A writer thread that cannot be started fails the extraction
 // once the ones started have stopped.
 Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const std::vector<Job>& jobs,
-                     int destination) {
+                     int destination, std::string_view archive, Meter* meter) {
   const std::size_t workers =
       std::min<std::size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
   std::vector<ZipArchive> readers;
@@ -211,7 +225,7 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   auto work = [&](zip_t* zip, base::fs::DirectoryCache* tree) {
     std::string buffer(kChunk, '\0');
     for (std::size_t i; !stop.load() && (i = next.fetch_add(1)) < jobs.size();) {
-      Status done = write_entry(zip, jobs[i].index, *jobs[i].entry, *tree, buffer);
+      Status done = write_entry(zip, jobs[i].index, *jobs[i].entry, *tree, buffer, archive, meter);
       if (!done) {
         failures[i] = std::move(done.error());
         stop.store(true);
@@ -255,14 +269,14 @@ Status sync_directories(base::fs::DirectoryCache& tree,
 
 // 1. The file at `archive` must still be the signed archive: a regular file, opened
 // without following a link, of the signed size and digest.
-Result<Fd> open_signed_archive(const model::Target& target, const std::filesystem::path& archive) {
+Result<Fd> open_signed_archive(const model::Target& target, const std::filesystem::path& archive, Meter* meter) {
   auto st = base::fs::status(archive, false);
   if (!st) return std::unexpected(base::fs::with_context(st.error(), "cannot examine archive"));
   if (!S_ISREG(st->st_mode)) return refuse("archive is not a regular file");
   auto opened = base::fs::open_at(AT_FDCWD, archive.native(), O_RDONLY);
   if (!opened)
     return std::unexpected(base::fs::with_context(opened.error(), "cannot open archive"));
-  QEL_TRY(verify_archive(opened->get(), target));
+  QEL_TRY(verify_archive(opened->get(), target, meter));
   return std::move(*opened);
 }
 
@@ -361,8 +375,8 @@ Result<const model::FileEntry*> judge_entry(zip_t* zip, const ZipRecord& r, std:
 
 Status extract_archive(const model::Target& target, std::span<const model::FileEntry> inventory,
                        const std::filesystem::path& archive,
-                       const std::filesystem::path& destination) {
-  QEL_TRY_ASSIGN(const Fd fd, open_signed_archive(target, archive));
+                       const std::filesystem::path& destination, Meter* meter) {
+  QEL_TRY_ASSIGN(const Fd fd, open_signed_archive(target, archive, meter));
   const Allowed allowed = allowed_by(inventory);
   QEL_TRY_ASSIGN(const ZipDirectory directory, read_directory(fd.get(), target, allowed));
   auto zip = open_zip(fd.get(), directory);
@@ -382,7 +396,7 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
                    judge_entry(zip->get(), directory.records[i], i, allowed, seen, into));
     if (entry) jobs.push_back({i, entry});
   }
-  QEL_TRY(write_entries(fd.get(), zip->get(), directory, jobs, into.tree.root()));
+  QEL_TRY(write_entries(fd.get(), zip->get(), directory, jobs, into.tree.root(), target.path, meter));
 
   // 5. Every inventory file came from the archive.
   if (jobs.size() != allowed.files.size()) return refuse("ZIP archive is missing inventory files");

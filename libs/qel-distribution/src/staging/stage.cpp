@@ -11,6 +11,7 @@
 
 #include "qel/base/fs.hpp"
 #include "qel/distribution/documents/model/build.hpp"
+#include "qel/distribution/download/progress.hpp"
 #include "qel/distribution/staging/staging.hpp"
 
 namespace qel::distribution::staging {
@@ -63,9 +64,30 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release,
   return stage_release(release, std::move(plan), archives, parent, budget);
 }
 
+void Meter::add(std::string_view target, std::uint64_t bytes) {
+  const std::uint64_t done = done_.fetch_add(bytes) + bytes;
+  // Another thread may have told a later count already.
+  if (const std::uint64_t told = told_.load(); !report_ || done < told || done - told < download::kProgressStep)
+    return;
+  std::unique_lock telling(telling_, std::try_to_lock);
+  if (!telling.owns_lock()) return;
+  // Another thread may have told a later count while this one waited for the lock.
+  const std::uint64_t now = done_.load();
+  if (now - told_.load() < download::kProgressStep) return;
+  told_.store(now);
+  report_(target, now, total_);
+}
+
+// Every extracting thread has ended by now, so no report can run beside this one.
+void Meter::finish(std::string_view target) {
+  if (!report_) return;
+  told_.store(total_);
+  report_(target, total_, total_);
+}
+
 Result<StagedRelease> stage_release(const model::ReleaseManifest& release, model::InstallPlan plan,
                                     std::span<const ArchiveFile> archives, const fs::path& parent,
-                                    std::uint64_t budget) {
+                                    std::uint64_t budget, const StageProgress& progress) {
   if (!within_budget(plan, budget)) return refuse("installation exceeds configured staging budget");
 
   auto resolved = base::fs::canonical(parent);
@@ -97,16 +119,27 @@ Result<StagedRelease> stage_release(const model::ReleaseManifest& release, model
   // From here on, dropping `staged` on a failure removes the directory.
   StagedRelease staged(std::move(plan), std::move(directory));
 
+  std::vector<const model::Component*> components;
+  std::uint64_t total = 0;
   for (const std::string& id : staged.plan().components) {
     const model::Component* component = nullptr;
     for (const model::Component& c : release.components)
       if (c.id == id) component = &c;
     if (!component) return refuse("component missing from release");
+    components.push_back(component);
+    // A validated document's archive and its inventory each sum to below 2^53, so a
+    // release's components cannot carry the sum past 2^64.
+    total += component->archive.target.size;
+    for (const model::FileEntry& file : component->files) total += file.size;
+  }
+  Meter meter(progress, total);
+  for (const model::Component* component : components) {
     const auto cached = by_path.find(component->archive.target.path);
     if (cached == by_path.end()) return refuse("missing cached archive");
     QEL_TRY(extract_archive(component->archive.target, component->files, cached->second->path,
-                            staged.directory()));
+                            staged.directory(), &meter));
   }
+  if (!components.empty()) meter.finish(components.back()->archive.target.path);
 
   // One byte past the limit, so that the reader refuses a longer manifest by its rule.
   const fs::path manifest = staged.directory() / release.binary_directory / "qelBuildManifest.json";

@@ -8,6 +8,7 @@
 #include "qel/distribution/error.hpp"
 
 #include <filesystem>
+#include <tuple>
 
 #include "../staging/release_fixture.hpp"
 #include "qel/distribution/installation/publish.hpp"
@@ -58,6 +59,42 @@ TEST_F(Inspect, AFreshTreeIsClean) {
   auto verified = verify_published(dir_ / "engines", kUuid, made_.verified.target, Ids{"tools", "runtime", "editor"});
   ASSERT_TRUE(verified) << verified.error().debug();
   EXPECT_EQ(verified->manifest.installation_id, kUuidText);
+}
+
+// Each file is told before it is checked, a large one again as its hashing passes
+// each 16 MiB, and the end once; the counts only grow and end at the inventory's.
+TEST(InspectProgress, TellsEachFileAndTheHashingOfALargeOne) {
+  TempDir dir;
+  const auto made = testing::make_release(dir / "archives", {.files = [](auto& files) {
+    files["runtime"].push_back({"Data/Base/large.pak", std::string(40 << 20, 'z')});
+  }});
+  auto published = installation::publish_verified_with_id(made.verified, Ids{"editor"}, made.archives,
+                                                          dir / "engines", 1 << 30, kUuid);
+  ASSERT_TRUE(published) << published.error().debug();
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> told;
+  std::uint64_t total_files = 0;
+  std::uint64_t total_bytes = 0;
+  auto inspected = inspect_tree(dir / "engines", kUuid, kUuidText, made.verified.target, kComponents,
+                                     [&](const Checking& at) {
+                                       told.emplace_back(std::string(at.path), at.files, at.bytes);
+                                       total_files = at.total_files;
+                                       total_bytes = at.total_bytes;
+                                     });
+  ASSERT_TRUE(inspected) << inspected.error().debug();
+  EXPECT_EQ(total_files, inspected->report.checked_files);
+  std::vector<std::uint64_t> within;
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const auto& [path, files, bytes] = told[i];
+    if (i > 0) {
+      EXPECT_GE(files, std::get<1>(told[i - 1]));
+      EXPECT_GE(bytes, std::get<2>(told[i - 1]));
+    }
+    if (path == "Data/Base/large.pak" && i > 0 && std::get<0>(told[i - 1]) == path) within.push_back(bytes);
+  }
+  // 40 MiB: told at its start, then after 16 and 32 MiB hashed.
+  ASSERT_EQ(within.size(), 2u);
+  EXPECT_EQ(within[1] - within[0], std::uint64_t{16} << 20);
+  EXPECT_EQ(told.back(), std::make_tuple(std::string(), total_files, total_bytes));
 }
 
 TEST_F(Inspect, EachDeviationIsOneIssue) {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "release_fixture.hpp"
 #include "qel/distribution/staging/staging.hpp"
@@ -124,6 +127,48 @@ TEST(StageRelease, MoreThanTheFreeSpaceIsRefused) {
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message(), "invalid staging parent or insufficient disk space");
   EXPECT_TRUE(fs::is_empty(dir / "engines"));
+}
+
+TEST(StageRelease, TellsHowFarItIsByTheMiBAndEndsAtItsTotal) {
+  // Several MiB that deflate cannot shrink, in files enough for several writer
+  // threads: the archive's hash and the writes both take long enough to be told.
+  TempDir dir;
+  const auto made = testing::make_release(dir / "archives", {.files = [](auto& files) {
+    std::mt19937_64 random(84);
+    for (int i = 0; i < 6; ++i) {
+      std::string bytes(768 * 1024, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      files["runtime"].push_back({"Data/Base/part" + std::to_string(i) + ".pak", std::move(bytes)});
+    }
+  }});
+  fs::create_directory(dir / "engines");
+  const auto plan = made.verified.manifest.plan(kEditor);
+  ASSERT_TRUE(plan);
+  const std::uint64_t total = plan->download_bytes + plan->installed_bytes;
+  ASSERT_GT(total, std::uint64_t{9} << 20);
+  std::set<std::string> archives;
+  for (const ArchiveFile& a : made.archives) archives.insert(a.target.path);
+
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> told;
+  auto staged = stage_release(made.verified.manifest, *plan, made.archives, dir / "engines", plan->installed_bytes,
+                              [&](std::string_view target, std::uint64_t done, std::uint64_t of) {
+                                told.emplace_back(std::string(target), done, of);
+                              });
+  ASSERT_TRUE(staged) << staged.error().debug();
+  ASSERT_GE(told.size(), 4u);
+  EXPECT_LE(told.size(), total / (1 << 20) + 1);
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    const auto& [target, done, of] = told[i];
+    EXPECT_TRUE(archives.contains(target)) << target;
+    EXPECT_EQ(of, total);
+    // A MiB between reports, but for the last, which tells the end whatever is left.
+    if (i + 2 < told.size()) {
+      EXPECT_GE(std::get<1>(told[i + 1]), done + (1 << 20)) << i;
+    } else if (i + 1 < told.size()) {
+      EXPECT_GT(std::get<1>(told[i + 1]), done) << i;
+    }
+  }
+  EXPECT_EQ(told.back(), std::make_tuple(std::string("archives/editor.zip"), total, total));
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ struct AnswerText {
 // `cancel_requested` once a cancel of it was asked for, so that a page loaded
 // afterwards shows the cancel under way and its ending as the cancel's. `ended` is
 // its number in the order of ends, 0 while it runs. `progress`: while it runs, the
-// last progress payload its command reported, if any.
+// last progress payload its command reported, if any: a progress channel's, or,
+// for the commands with no channel of their own (an uninstall, a purge), {"line"}
+// telling how far it is, so that they are followed through the status the page
+// reads anyway.
 struct ActivityRecord {
   std::uint64_t id = 0;
   std::string command;
@@ -210,6 +213,9 @@ class Lifecycle {
   // The running activity `id` reported the progress payload `json` (kept while it
   // runs, when not longer than `kept_progress_bytes`; a poisoned record keeps nothing).
   void note_progress(std::uint64_t id, std::string_view json) const;
+  // The running activities of `command` are as far as `line` says: their progress
+  // is {"line": line} (a poisoned record keeps nothing); it goes when they end.
+  void report_progress(std::string_view command, std::string_view line) const;
   // True when the exit is granted: the caller then ends the process with status 0.
   bool request_exit() const;
   // `told`: the `ended` number up to which the caller has the outcomes already

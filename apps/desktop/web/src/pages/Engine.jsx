@@ -4,7 +4,7 @@
 // engines section of the maintenance panel, which outlive the page.
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands } from '../commands.js';
-import { formatError } from '../errors.js';
+import { folderReason, formatError } from '../errors.js';
 import { EngineMaintenance } from '../panels/EngineMaintenance.jsx';
 import { toolName } from '../panels/engineInstall.js';
 import { InstallCatalog, InstallProgress } from '../panels/SignedInstall.jsx';
@@ -20,6 +20,7 @@ import {
   Outcome,
   PathRow,
   reasonsLine,
+  refusedBeside,
   StatusLine,
   useKeptPlace,
   usePageAction,
@@ -72,6 +73,7 @@ function Verification({ result }) {
         {result.clean ? 'Inventory verified' : 'Integrity verification failed'}
         {report && ` · ${report.checked_files} files checked`}
       </p>
+      {result.clean && report && <p className="muted">{INVENTORY_AND_VERSION}</p>}
       {result.error && <Alert>{result.error}</Alert>}
       {report && !result.clean && (
         <details>
@@ -91,6 +93,13 @@ function Verification({ result }) {
     </div>
   );
 }
+
+// A clean verification checked the files against the signed release, while the
+// card's "(not binary-verified)" says its version was read, not taken from the
+// binaries: both hold, and this says how.
+export const INVENTORY_AND_VERSION =
+  'Every installed file, version.txt among them, matches the signed release; the version shown is read from ' +
+  'version.txt, as no binary is run to verify it.';
 
 // Why the buttons of an installation's card that are disabled are, as one line
 // below them; null when none is. A running verification holds every card's
@@ -283,8 +292,8 @@ function LocalBuilds() {
   return (
     <>
       {/* A poll's failure is no action's outcome: it is shown where it is. */}
-      {action.error === null && pollError && <Alert>{pollError}</Alert>}
-      <StatusLine busy={busy} error={action.error} status={action.status} />
+      {(action.error === null || builds.directoryReason) && pollError && <Alert>{pollError}</Alert>}
+      <StatusLine busy={busy} error={builds.directoryReason ? null : action.error} status={action.status} />
       <Discovery builds={builds} />
       <RegisteredEngines builds={builds} />
       <Processes processes={builds.processes} launched={builds.launched} reading={builds.reading} />
@@ -340,14 +349,14 @@ function useLocalBuilds() {
 
   // Whether the last action was a discovery: its failure is about the directory
   // field, and an edit of the field leaves it behind.
-  const discovered = useRef(false);
+  const discovered = useRef(null);
   const directoryEdited = () => {
-    if (discovered.current) action.setError(null);
+    if (discovered.current !== null) action.setError(null);
   };
   // `found` takes the candidates, none while the discovery runs.
   const discover = (path, found) =>
     run(async () => {
-      discovered.current = true;
+      discovered.current = path;
       found(NONE);
       found(await commands.engine_discover(path));
     });
@@ -358,7 +367,7 @@ function useLocalBuilds() {
   // Actions on different cards may overlap: only a verification holds the others.
   const act = (work, verified = null) =>
     run(async () => {
-      discovered.current = false;
+      discovered.current = null;
       if (verified !== null) setVerifying(verified);
       try {
         const outcome = await work();
@@ -389,8 +398,11 @@ function useLocalBuilds() {
   };
 
   const busy = action.busy || replacing;
+  // A discovery's failure that is about the folder entered stands beside its field.
+  const directoryReason = discovered.current === null ? null : folderReason(action.error, discovered.current);
   return {
     action,
+    directoryReason,
     busy,
     // What the panels' path rows share; their fields stay open while an action runs.
     pathRow: { pick: commands.pick_native_path, onError: action.setError, disabled: busy },
@@ -419,7 +431,9 @@ function Discovery({ builds }) {
   const { busy } = builds;
   const [directory, setDirectory] = useState('');
   const [candidates, setCandidates] = useState(NONE);
-  const target = usePathField(directory);
+  const typed = usePathField(directory);
+  const target =
+    typed.refusal === null && builds.directoryReason ? { ...typed, ...refusedBeside(typed.note.id, builds.directoryReason) } : typed;
   const directoryWhy = useId();
   const blank = directory.trim() === '';
   const editDirectory = (text) => {

@@ -1,5 +1,5 @@
 import { commands } from '../commands.js';
-import { formatLocalDate, installationLine, projectName } from '../format.js';
+import { alikeInstallations, formatLocalDate, installationLine, projectName } from '../format.js';
 import { ENGINE_CHANGES, PROJECT_CHANGES, useActivityEnds, useChanges } from '../sessions.js';
 import { Reading } from '../Reading.jsx';
 import { useLoad } from '../useLoad.js';
@@ -43,6 +43,7 @@ export function Home({ onNavigate, onReviewProject, onError }) {
   const engines = engineLoad.value;
   const projects = projectLoad.value.slice(0, RECENT_PROJECTS);
 
+  const alike = alikeInstallations(engines);
   return (
     <>
       <Section
@@ -78,6 +79,16 @@ export function Home({ onNavigate, onReviewProject, onError }) {
         {engines.map((installation) => (
           <li key={installation.id} className="row">
             {installationLine(installation)}
+            {/* Copies of one release read alike: their id and folder tell them apart. */}
+            {alike.has(installation.id) && (
+              <>
+                <span className="muted">
+                  {' '}
+                  #{installation.id} · {installation.managed ? 'Managed' : 'External'}
+                </span>
+                <span className="path"> {installation.binary_dir}</span>
+              </>
+            )}
           </li>
         ))}
       </Section>

@@ -7,7 +7,7 @@ import { useEffect, useId, useReducer, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
-import { formatError } from '../errors.js';
+import { formatError, repositoryReason } from '../errors.js';
 import { Reading, READING } from '../Reading.jsx';
 import { useReadingAfter, useReads } from '../useLoad.js';
 import {
@@ -214,9 +214,19 @@ function useRepositoryForm(saved, onReplace) {
   // location is checked as the repository commands check its URL.
   const local = form.kind === 'local';
   const mirror = usePathField(local ? form.location.trim() : '');
-  const address = local ? mirror : refusedBeside(mirror.note.id, repositoryUrlRefusal(form.location.trim()));
-  const trustRoot = usePathField(form.trustedRoot.trim());
-  const waiting = saveWaitsFor(form, { location: address.refusal !== null, trustedRoot: trustRoot.refusal !== null });
+  const own = local ? mirror : refusedBeside(mirror.note.id, repositoryUrlRefusal(form.location.trim()));
+  const ownRoot = usePathField(form.trustedRoot.trim());
+  // A save's refusal that is about an entry stands beside its field, in words about
+  // it, until that entry is edited; the rest shows under the buttons.
+  const beside = repositoryReason(action.error, { location: form.location.trim(), trustedRoot: form.trustedRoot.trim() });
+  const address = beside?.field === 'location' && own.refusal === null ? refusedBeside(own.note.id, beside.reason) : own;
+  const trustRoot =
+    beside?.field === 'trustedRoot' && ownRoot.refusal === null
+      ? { ...ownRoot, ...refusedBeside(ownRoot.note.id, beside.reason) }
+      : ownRoot;
+
+  // Only the page's own refusals hold the save back: a native one goes with the edit.
+  const waiting = saveWaitsFor(form, { location: own.refusal !== null, trustedRoot: ownRoot.refusal !== null });
   const sent = () =>
     repositoryPreferences({ ...form, location: local ? mirror.path : form.location, trustedRoot: trustRoot.path });
 
@@ -241,7 +251,8 @@ function useRepositoryForm(saved, onReplace) {
     set,
     address,
     trustRoot,
-    refused: address.refusal !== null || trustRoot.refusal !== null,
+    refused: own.refusal !== null || ownRoot.refusal !== null,
+    error: beside ? null : action.error,
     waiting,
     offered,
     takeOffered,

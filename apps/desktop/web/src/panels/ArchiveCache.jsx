@@ -1,7 +1,7 @@
 // The archive cache section of the maintenance panel, on the Settings page:
 // sizes, quota and trimming.
 import { commands } from '../commands.js';
-import { storageTargetBytes, storageTargetRefusal } from '../format.js';
+import { storageTargetBytes, storageTargetRefusal, ZERO_QUOTA } from '../format.js';
 import { GibField } from '../widgets.jsx';
 import { cacheRows, trimStatus } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
@@ -21,7 +21,7 @@ export function ArchiveCache() {
             session.changeCache(async (before) => {
               const after = await commands.cache_policy(cacheAction);
               session.showCache(after);
-              return cacheAction.kind === 'trim' ? trimStatus(before, after) : status;
+              return cacheAction.kind === 'trim' ? trimStatus(before, after, cacheAction.bytes) : status;
             })
           }
         />
@@ -33,7 +33,7 @@ export function ArchiveCache() {
 function CacheForm({ snapshot, busy, target, onTarget, onAction }) {
   const rows = cacheRows(snapshot.cache);
   const bytes = storageTargetBytes(target);
-  const refusal = storageTargetRefusal(bytes);
+  const refusal = storageTargetRefusal(bytes, target);
   return (
     <section className="panel" aria-labelledby="archive-cache-heading">
       <h3 id="archive-cache-heading">Archive cache</h3>
@@ -49,11 +49,13 @@ function CacheForm({ snapshot, busy, target, onTarget, onAction }) {
       ) : (
         <p className="muted">{snapshot.cache_error ?? 'Cache information unavailable.'}</p>
       )}
+      {snapshot.cache?.maximum_bytes === 0 && bytes !== 0 && <p className="muted">{ZERO_QUOTA}</p>}
       <p className="muted">
         Quotas limit new downloads. Trimming deletes only recognized cached archives and abandoned partials;
         installed engines are unaffected.
       </p>
       <GibField label="Storage target (GiB)" min="0" value={target} onChange={onTarget} refusal={refusal} />
+      {bytes === 0 && <p className="muted">{ZERO_QUOTA}</p>}
       <div className="actions">
         <button
           type="button"

@@ -25,6 +25,7 @@ import {
   formComplete,
   formFromProposal,
   formFromRequirement,
+  pluginIdRefusal,
   preparationOffers,
   readinessLabel,
   removeChange,
@@ -44,12 +45,14 @@ const ENDED_STATUS = Object.freeze({ change_project_dependencies: APPLIED, prepa
 // Why "Preview requirement change" waits: for an engine, a plugin and, for an
 // exact version, that version.
 const PLUGIN_NEEDED = 'Enter the plugin ID above.';
+const PLUGIN_REFUSED = 'Correct the plugin ID above.';
 const EXACT_VERSION_NEEDED = 'Enter the exact version above.';
 
 function previewWaitsFor(form, engine) {
   const reasons = [];
   if (engine === null) reasons.push(ENGINE_NEEDED);
   if (form.plugin.trim() === '') reasons.push(PLUGIN_NEEDED);
+  else if (pluginIdRefusal(form.plugin) !== null) reasons.push(PLUGIN_REFUSED);
   if (form.kind === 'exact' && form.exact.trim() === '') reasons.push(EXACT_VERSION_NEEDED);
   return reasonsLine(reasons);
 }
@@ -265,6 +268,8 @@ function Preparations({ offers, busy, blocked, onCheck, onPrepare }) {
 function RequirementForm({ form, engine, onEdit, blocked, onReview }) {
   const previewWhy = useId();
   const previewWaiting = previewWaitsFor(form, engine);
+  const pluginWhy = useId();
+  const pluginRefusal = pluginIdRefusal(form.plugin);
   const text = (label, key) => (
     <label className="field">
       {label}
@@ -273,7 +278,16 @@ function RequirementForm({ form, engine, onEdit, blocked, onReview }) {
   );
   return (
     <div aria-label="Requirement change">
-      {text('Plugin ID', 'plugin')}
+      <label className="field">
+        Plugin ID
+        <TextInput
+          value={form.plugin}
+          onChange={(value) => onEdit({ plugin: value })}
+          aria-invalid={pluginRefusal !== null}
+          aria-describedby={pluginRefusal !== null ? pluginWhy : undefined}
+        />
+      </label>
+      <FieldNote id={pluginWhy}>{pluginRefusal}</FieldNote>
       <label className="field">
         Version constraint
         <select value={form.kind} onChange={(event) => onEdit({ kind: event.target.value })}>

@@ -1,9 +1,15 @@
 // The download jobs section of the maintenance panel, on the Downloads page: the
 // persistent download queue with its runs, cancels and requeues.
 import { commands } from '../commands.js';
-import { followedJob, jobButtons, jobHeading, jobProgress, jobToRun, runStatus } from './maintenance.js';
+import { useId } from 'react';
+import { followedJob, jobButtons, jobHeading, jobProgress, jobToRun, recoverStatus, runStatus } from './maintenance.js';
 import { MaintenancePanel, useMaintenance } from './MaintenanceSession.jsx';
-import { SlotButton } from '../widgets.jsx';
+import { FieldNote, SlotButton } from '../widgets.jsx';
+
+// Why "Run next job" waits: the queue holds no queued job. The button that queues
+// one ("Queue archives only") is on the Engine page, below an installation plan.
+// One short line: it fills the note's kept line and moves nothing below it.
+export const NOTHING_QUEUED = 'No job is queued: queue archives on the Engine page.';
 
 export function DownloadQueue() {
   const session = useMaintenance('downloads');
@@ -45,12 +51,7 @@ export function DownloadQueue() {
           busy={action.busy}
           onRun={runJob}
           onCancel={session.cancelJob}
-          onRecover={() =>
-            perform(async () => {
-              await commands.download_recover();
-              return 'Abandoned jobs reconciled.';
-            })
-          }
+          onRecover={() => perform(async () => recoverStatus(await commands.download_recover()))}
           onRequeue={(id) => perform(() => commands.download_retry(id).then(() => undefined))}
         />
       )}
@@ -61,6 +62,10 @@ export function DownloadQueue() {
 // The "Persistent download queue" panel. "Cancel" is not held back by `busy`:
 // it must reach a running job while "Run" waits for it.
 function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
+  const runWhy = useId();
+  const nothingQueued = !jobs.some((job) => job.state === 'queued');
+  // While an action runs the busy line says why every button waits.
+  const waiting = nothingQueued && !busy;
   return (
     <section className="panel" aria-labelledby="download-queue-heading">
       <h3 id="download-queue-heading">Persistent download queue</h3>
@@ -69,13 +74,21 @@ function QueueList({ jobs, busy, onRun, onCancel, onRecover, onRequeue }) {
         cached.
       </p>
       <div className="actions">
-        <button type="button" disabled={busy} onClick={() => onRun(null)}>
+        <button
+          type="button"
+          disabled={busy || nothingQueued}
+          aria-describedby={waiting ? runWhy : undefined}
+          onClick={() => onRun(null)}
+        >
           Run next job
         </button>
         <button type="button" disabled={busy} onClick={onRecover}>
           Recover interrupted jobs
         </button>
       </div>
+      <FieldNote id={runWhy} guide>
+        {waiting ? NOTHING_QUEUED : null}
+      </FieldNote>
       {jobs.length === 0 ? (
         <p className="muted">No download jobs.</p>
       ) : (

@@ -369,7 +369,7 @@ function Replacement({ session, busy, source, actions }) {
       {source === null && (
         <p className="muted">Configure a trusted repository in Settings to repair or upgrade this installation.</p>
       )}
-      <BudgetField value={budget} onChange={session.setBudget} refusal={budgetRefusal(budgetBytes(budget))} />
+      <BudgetField value={budget} onChange={session.setBudget} refusal={budgetRefusal(budgetBytes(budget), 0, budget)} />
       <div className="actions">
         <button
           type="button"

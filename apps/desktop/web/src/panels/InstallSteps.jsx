@@ -12,15 +12,21 @@ import {
   INSTALL_RUNNING,
   installBudgetRefusal,
   installRefusal,
+  lockedReason,
   PARTIAL_KEPT,
   totalBytes,
 } from './engineInstall.js';
 
-// The catalog's load button of the saved repository, or where to save one.
+// The catalog's load button of the saved repository, or where to save one, under
+// a heading that names what it loads.
+const SIGNED_RELEASES = 'Signed Engine releases';
+
 export function RepositoryPrompt({ saved, busy, onLoad, onNavigate }) {
+  const heading = <h2 id="signed-releases-heading">{SIGNED_RELEASES}</h2>;
   if (!saved) {
     return (
-      <section className="panel">
+      <section className="panel" aria-labelledby="signed-releases-heading">
+        {heading}
         <p>Configure a trusted repository to see available Engine releases.</p>
         <button type="button" onClick={() => onNavigate('Settings')}>
           Repository settings
@@ -29,7 +35,8 @@ export function RepositoryPrompt({ saved, busy, onLoad, onNavigate }) {
     );
   }
   return (
-    <section className="panel">
+    <section className="panel" aria-labelledby="signed-releases-heading">
+      {heading}
       <button type="button" {...busyButton(busy)} onClick={onLoad}>
         Load compatible {saved.channel} releases
       </button>
@@ -84,7 +91,7 @@ export function ConfigureInstallation({ ref, flow, busy }) {
       <BudgetField
         value={flow.budgetText}
         onChange={flow.setBudgetText}
-        refusal={installBudgetRefusal(flow.budget, flow.plan, flow.offer)}
+        refusal={installBudgetRefusal(flow.budget, flow.plan, flow.offer, flow.budgetText)}
       />
       <button type="button" {...busyButton(busy)} onClick={flow.resolvePlan}>
         Resolve installation plan
@@ -139,6 +146,7 @@ function ComponentChoices({ flow }) {
         // A component that a chosen one requires comes with it: ticked, and
         // free again once nothing chosen requires it.
         const locked = forced.includes(component.id) || brought.has(component.id);
+        const why = locked ? lockedReason(preview.manifest, flow.offer, forced, chosen, component.id) : null;
         return (
           <label key={component.id} className="check">
             <input
@@ -149,6 +157,7 @@ function ComponentChoices({ flow }) {
             />
             {component.id}
             {component.dependencies.length > 0 && ` (requires ${component.dependencies.join(', ')})`}
+            {why && <span className="muted"> · {why}</span>}
           </label>
         );
       })}
@@ -161,7 +170,7 @@ function ComponentChoices({ flow }) {
 export function InstallPlan({ ref, flow, busy }) {
   const why = useId();
   const { plan, offer } = flow;
-  const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, plan, offer };
+  const installState = { busy, installing: flow.installing || flow.adopted, installed: flow.installed, budget: flow.budget, budgetText: flow.budgetText, plan, offer };
   const refusal = installRefusal(installState);
   return (
     <section ref={ref} className="panel" id="install-plan" aria-label="Installation plan">

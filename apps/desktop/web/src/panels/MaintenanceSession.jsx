@@ -406,8 +406,12 @@ export function useMaintenance(section) {
 // The panel's frame around a section: heading and "Refresh", the section's own
 // controls (`controls`), the busy line, the transfer, the status and the error,
 // in a place that keeps their room while they come and go.
+// The removals that have no progress channel: their activity carries the line.
+const REMOVING = Object.freeze(['maintenance_uninstall', 'maintenance_removal']);
+
 export function MaintenancePanel({ session, controls = null, children }) {
   const { action, snapshot, transfer } = session;
+  const removing = useActivities(REMOVING).progress?.line ?? null;
   return (
     <section className="panel maintenance" aria-labelledby="maintenance-heading">
       <div className="panel-head">
@@ -422,6 +426,7 @@ export function MaintenancePanel({ session, controls = null, children }) {
       {controls}
       <div className="message-slot with-transfer">
         {action.busy && <p role="status">Operation in progress. Keep Launcher open.</p>}
+        {action.busy && removing && <p className="path">{removing}</p>}
         {transfer && (
           <div className="transfer">
             <p>{transferLine(transfer)}</p>

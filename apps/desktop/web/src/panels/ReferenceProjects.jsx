@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { commands, TEXTS } from '../commands.js';
+import { newFolderReason } from '../errors.js';
 import { formatSize } from '../format.js';
 import { newFolderPath } from '../pathField.js';
 import { useChanges } from '../sessions.js';
@@ -23,10 +24,15 @@ import { MAINTENANCE_LIMIT } from './PackageStorage.jsx';
 import { filterReferences, storedReferences } from './packages.js';
 import { useEngineChoice } from './useEngineChoice.js';
 
-// The creation's refusals of a folder that is a file or holds something: only the
-// file system knows, so they come when Create project is clicked, and are shown
-// beside the folder's field, as the page's own refusals are, until it is edited.
-const FOLDER_REFUSALS = [TEXTS.project_folder_is_file, TEXTS.project_folder_not_empty];
+// The creation's refusals of a folder that is a file, holds something or cannot be
+// made where it is asked for: only the file system knows, so they come when Create
+// project is clicked, and are shown beside the folder's field, as the page's own
+// refusals are, until it is edited.
+const FOLDER_REFUSALS = [
+  TEXTS.project_folder_is_file,
+  TEXTS.project_folder_not_empty,
+  TEXTS.project_folder_not_creatable,
+];
 
 // Why "Create project" waits: for the new project's folder, or for an engine.
 const FOLDER_NEEDED = 'Enter the new project folder above.';
@@ -85,8 +91,9 @@ export function ReferenceProjects({ installations, online, templatesOnly = false
       try {
         record = await commands.create_reference_project(selection.digest, chosenEngine, folder.destination.path, online);
       } catch (failure) {
-        if (!FOLDER_REFUSALS.includes(failure?.message)) throw failure;
-        folder.refuse(failure.message);
+        const reason = FOLDER_REFUSALS.includes(failure?.message) ? failure.message : newFolderReason(failure);
+        if (reason === null) throw failure;
+        folder.refuse(reason);
         return undefined;
       }
       folder.clear();

@@ -358,11 +358,12 @@ function useMaintenanceEngines() {
 export function InstallCatalog({ onNavigate }) {
   const flow = useFlow();
   const reading = useReadingAfter(flow !== null && !flow.repositoryLoaded);
-  // The releases a load found and the plan resolved are what those clicks
-  // produce: each is brought into view when it arrives.
+  // The releases a load found, the selected release's configuration and the plan
+  // resolved are what those clicks produce: each is brought into view when it
+  // arrives.
   const releasesShown = useArrival(flow?.releases);
+  const configureShown = useArrival(flow?.preview);
   const planShown = useArrival(flow?.plan);
-  const configureShown = useRef(null);
   const stepsRoom = useStepsRoom(flow, configureShown, planShown);
   if (!flow) return null;
   const { action, releases, preview, plan } = flow;
@@ -477,9 +478,10 @@ function Progress({ progress, cancelling, onCancel }) {
       {view.measured ? (
         <>
           <p className="kept-line">
-            {formatGiB(view.received)} / {formatGiB(view.total)} for this archive
+            {formatGiB(view.received)} / {formatGiB(view.total)}
+            {view.counted.line}
           </p>
-          <progress aria-label="Current archive download" value={view.received} max={view.total} />
+          <progress aria-label={view.counted.bar} value={view.received} max={view.total} />
         </>
       ) : (
         <>

@@ -45,9 +45,30 @@ export function removeChange(plugin) {
   return { action: 'remove', plugin };
 }
 
+// The plugin identifier rule, which the native side applies before anything else:
+// at most 128 bytes, three or more labels joined by ".", each a lower-case letter
+// followed by lower-case letters, digits and single "-", not ending in "-".
+const LABEL = /^[a-z](?:-?[a-z0-9])*$/;
+export function pluginIdValid(text) {
+  if (new TextEncoder().encode(text).length > 128) return false;
+  const labels = text.split('.');
+  return labels.length >= 3 && labels.every((label) => LABEL.test(label));
+}
+
+// What a plugin ID must look like, beside the field while what is entered is not one.
+export const PLUGIN_ID_FORM =
+  'A plugin ID is three or more names joined by dots, such as com.example.tool: each starts with a lower-case ' +
+  'letter and holds only lower-case letters, digits and single hyphens; 128 characters at most.';
+
+// The note beside the plugin ID field for what is entered, or null.
+export function pluginIdRefusal(text) {
+  const id = text.trim();
+  return id === '' || pluginIdValid(id) ? null : PLUGIN_ID_FORM;
+}
+
 // Whether "Preview requirement change" may run (an engine is needed besides).
 export function formComplete(form) {
-  if (form.plugin.trim() === '') return false;
+  if (form.plugin.trim() === '' || pluginIdRefusal(form.plugin) !== null) return false;
   return form.kind !== 'exact' || form.exact.trim() !== '';
 }
 

@@ -45,6 +45,21 @@ export function componentsForProfile(manifest, offer) {
   return chosen;
 }
 
+// Why a component's box is ticked and locked (`forced` and `chosen` as the form
+// has them), or null when it is free: the runtime always comes, a profile's
+// components come with the profile, and a dependency with what needs it.
+export function lockedReason(manifest, offer, forced, chosen, id) {
+  if (id === 'runtime') return 'Always installed: every installation needs it.';
+  if ((offer?.profile?.components ?? []).includes(id))
+    return `Required by the profile ${offer.profile.name ?? offer.profile.id}.`;
+  if (forced.includes(id)) return 'Required by the release.';
+  const ticked = new Set([...forced, ...chosen, ...broughtComponents(manifest, [...forced, ...chosen])]);
+  const needing = (manifest?.components ?? [])
+    .filter((component) => ticked.has(component.id) && component.dependencies.includes(id))
+    .map((component) => component.id);
+  return needing.length > 0 ? `Required by ${needing.join(', ')}.` : null;
+}
+
 // The components that `wanted` brings with it: the dependencies of each, and
 // theirs, as the plan resolves them, so that the form shows them ticked.
 export function broughtComponents(manifest, wanted) {
@@ -74,8 +89,9 @@ export function totalBytes(plan, offer, key) {
 }
 
 // Why the budget stops the install of `plan` (shown beside its field), or null.
-export function installBudgetRefusal(budget, plan, offer) {
-  return budgetRefusal(budget, plan ? totalBytes(plan, offer, 'installed_bytes') : 0);
+// `text`, when given, is the field's, which tells a number too large from none.
+export function installBudgetRefusal(budget, plan, offer, text = null) {
+  return budgetRefusal(budget, plan ? totalBytes(plan, offer, 'installed_bytes') : 0, text);
 }
 
 // The selection is installed once; another copy starts from selecting it again.
@@ -88,11 +104,11 @@ export const INSTALL_RUNNING = 'The installation of this selection is running.';
 // Why "Install selected components" stays disabled for `plan`, beside it: the
 // install runs or has finished, or the budget stops it; null when nothing does
 // (being busy otherwise says so itself in the busy line).
-export function installRefusal({ installing = false, installed, budget, plan, offer }) {
+export function installRefusal({ installing = false, installed, budget, budgetText = null, plan, offer }) {
   if (!plan) return null;
   if (installing) return INSTALL_RUNNING;
   if (installed) return INSTALLED_ALREADY;
-  return installBudgetRefusal(budget, plan, offer);
+  return installBudgetRefusal(budget, plan, offer, budgetText);
 }
 
 export function canInstall({ busy, installed, budget, plan, offer }) {
@@ -118,6 +134,10 @@ export function downloadRequest(saved, release, plan) {
   };
 }
 
+// What a measured phase's figures count, and the name of its bar.
+const DOWNLOAD_COUNTED = Object.freeze({ line: ' for this archive', bar: 'Current archive download' });
+const PUBLISH_COUNTED = Object.freeze({ line: ' verified and written', bar: 'Publication progress' });
+
 // The progress panel of a running installation; `cancelling` once its cancel was
 // asked for, which the heading says as a job's line does, for as long as the
 // install can still be cancelled.
@@ -130,13 +150,16 @@ export function progressView(progress, cancelling = false) {
       : phase === 'profile'
         ? 'Preparing profile packages'
         : 'Downloading Engine archives';
-  const measured = phase === 'download' && progress.total > 0;
+  // Publication tells the bytes it has verified and written of all it has to (the
+  // archives hashed again and their files); a download, those of its archive.
+  const measured = (phase === 'download' || phase === 'publish') && progress.total > 0;
   return {
     heading: cancellable && cancelling ? stage + CANCELLING : stage,
     target: progress?.target ?? null,
     measured,
     received: measured ? progress.received : 0,
     total: measured ? progress.total : 0,
+    counted: phase === 'publish' ? PUBLISH_COUNTED : DOWNLOAD_COUNTED,
     cancellable,
     cancelling: cancellable && cancelling,
   };

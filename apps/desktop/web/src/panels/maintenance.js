@@ -132,11 +132,24 @@ export function cacheRows(cache) {
 // sent, or null when unknown) less
 // those it left (`after`, the CacheInfo the trim answers). What was freed may be
 // far below a GiB: it is shown in the unit that tells it.
-export function trimStatus(before, after) {
+// A trim whose target (`target`, bytes) the cache is within already frees
+// nothing, and says why.
+export function trimStatus(before, after, target = null) {
   const held = (cache) => cache.archive_bytes + cache.partial_bytes;
   if (!before || !after) return 'Cache trimmed.';
   const freed = held(before) - held(after);
-  return freed > 0 ? `Cache trimmed. ${formatSize(freed)} freed.` : 'Cache trimmed. Nothing was freed.';
+  if (freed > 0) return `Cache trimmed. ${formatSize(freed)} freed.`;
+  if (target !== null && held(before) <= target)
+    return `Cache trimmed. Nothing was freed: the cache holds ${formatSize(held(before))}, within the target of ${formatSize(target)}.`;
+  return 'Cache trimmed. Nothing was freed.';
+}
+
+// What "Recover interrupted jobs" says: the native answer lists the jobs it
+// reconciled, and none is a different outcome from some.
+export function recoverStatus(reconciled) {
+  return Array.isArray(reconciled) && reconciled.length === 0
+    ? 'No interrupted download job was left to recover.'
+    : 'Abandoned jobs reconciled.';
 }
 
 // What "Recover pending installations" says when it found nothing to recover;

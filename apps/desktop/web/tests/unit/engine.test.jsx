@@ -8,6 +8,7 @@ import { Downloads } from '../../src/pages/Downloads.jsx';
 import {
   ALREADY_DEFAULT,
   Engine,
+  INVENTORY_AND_VERSION,
   inLaunchOrder,
   LAUNCH_NEEDS_FULL_PATH,
   PLAYER_NEEDS_PROJECT,
@@ -88,6 +89,26 @@ describe('Engine page outcomes', () => {
     await settle();
     expect(container.textContent).not.toContain('engine in use');
     expect(alerts()).toEqual(['[storage] database is locked Check the Launcher database and local storage.']);
+  });
+});
+
+describe('a discovery refused for its folder says so beside the field', () => {
+  test.each([
+    [{ code: 'not_found', message: 'engine I/O: No such file or directory' }, 'There is no folder at /srv/none.'],
+    [{ code: 'invalid_input', message: 'Select a QEL source root or binary directory' }, '/srv/none is not a folder.'],
+    [{ code: 'io', message: 'engine I/O: File name too long' },
+      'This path is too long: one of its names has more than 255 characters, or the whole more than 4096.'],
+  ])('%j', async (refusal, reason) => {
+    answers.engine_discover = () => Promise.reject(refusal);
+    await render(<Engine />);
+    await enter(field('Engine directory'), '/srv/none');
+    await click('Discover');
+    expect(alerts()).toEqual([]);
+    expect(field('Engine directory').getAttribute('aria-invalid')).toBe('true');
+    expect(describing(field('Engine directory'))).toBe(reason);
+    expect(button('Discover').disabled).toBe(false);
+    await enter(field('Engine directory'), '/srv/QEL');
+    expect(describing(field('Engine directory'))).toBeNull();
   });
 });
 
@@ -212,6 +233,26 @@ describe('the signed install reads the repository as it is saved', () => {
   });
 });
 
+describe('Home tells copies of one release apart', () => {
+  test('lines that read alike get their id and folder; a line of its own stays as it is', async () => {
+    const copy = (id, is_default, folder) => ({ ...ENGINE, id, is_default, managed: true, binary_dir: folder });
+    answers.engine_list = () => [
+      copy(3, true, '/d/engines/aaaa/bin'),
+      copy(4, false, '/d/engines/bbbb/bin'),
+      { ...ENGINE, id: 5, is_default: false, build: { ...ENGINE.build, source_version: '5.3.0' } },
+    ];
+    answers.project_list = () => [];
+    await render(<Shell sessions={createSessions()} page="Home" />);
+    await settle(3);
+    const lines = [...container.querySelectorAll('section[aria-labelledby="engines-heading"] li')].map((li) => li.textContent);
+    expect(lines).toEqual([
+      'QEL 5.4.0 · Default #3 · Managed /d/engines/aaaa/bin',
+      'QEL 5.4.0 #4 · Managed /d/engines/bbbb/bin',
+      'QEL 5.3.0',
+    ]);
+  });
+});
+
 describe('how an install ends, beside the control that started it', () => {
   let install;
   beforeEach(() => {
@@ -288,6 +329,22 @@ describe('how an install ends, beside the control that started it', () => {
     await act(async () => globalThis.__qelChannel(channelOf(1), 0, { phase: 'download', target: 'runtime.zip',
       received: 1.5 * GIB, total: 4 * GIB }));
     expect(card.textContent).toContain('1.50 GiB / 4.00 GiB for this archive');
+  });
+
+  test('publication shows how much it has verified and written, and cannot be cancelled', async () => {
+    await planned(createSessions());
+    const channel = sent(calls, 'distribution_install')[0].progress.__qelChannel;
+    const card = () => container.querySelector('section[aria-labelledby="install-progress-heading"]');
+    await act(async () => globalThis.__qelChannel(channel, 0, { phase: 'publish', target: null, received: 0, total: 0 }));
+    expect(card().querySelector('progress[aria-label="Installation progress"]')).not.toBeNull();
+    await act(async () => globalThis.__qelChannel(channel, 1, { phase: 'publish', target: 'archives/runtime.zip',
+      received: 3 * GIB, total: 8 * GIB }));
+    expect(card().querySelector('h2').textContent).toBe('Verifying and publishing');
+    expect(card().textContent).toContain('archives/runtime.zip');
+    expect(card().textContent).toContain('3.00 GiB / 8.00 GiB verified and written');
+    expect(card().querySelector('progress[aria-label="Publication progress"]').value).toBe(3 * GIB);
+    expect(card().textContent).toContain('Publication and registration cannot be cancelled.');
+    expect(card().querySelector('button')).toBeNull();
   });
 
   test('an install after a failure starts from nothing', async () => {
@@ -396,6 +453,26 @@ describe('how an install ends, beside the control that started it', () => {
       const card = container.querySelector('#install-progress-heading').closest('section');
       expect(shown.mock.contexts.at(-1)).toBe(card);
       expect(card.textContent).toContain('Cancel download');
+    } finally {
+      delete Element.prototype.scrollIntoView;
+    }
+  });
+
+  test('Select brings the configuration it opens into view; the load button stands under its heading', async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    try {
+      await render(<Shell sessions={createSessions()} />);
+      const load = button('Load compatible stable releases').closest('section');
+      expect(load.querySelector('h2').textContent).toBe('Signed Engine releases');
+      expect(load.getAttribute('aria-labelledby')).toBe(load.querySelector('h2').id);
+      await click('Load compatible stable releases');
+      await click('Select');
+      await settle(2);
+      expect(shown.mock.contexts.at(-1)).toBe(container.querySelector('#configure-heading').closest('section'));
+      // The boxes ticked and locked say why.
+      const runtime = [...container.querySelectorAll('.components label')].find((l) => l.textContent.startsWith('runtime'));
+      expect(runtime.textContent).toContain('Always installed: every installation needs it.');
     } finally {
       delete Element.prototype.scrollIntoView;
     }
@@ -747,5 +824,26 @@ describe('a disabled button of an engine card says why beside it', () => {
     expect(describing(button('Set default', card(7)))).toBe(ALREADY_DEFAULT);
     expect(describing(button('Verify files', card(7)))).toBeNull();
     expect(describing(button('Launch Inspector', card(4)))).toBeNull();
+  });
+
+  test('a clean verification says how it agrees with the version not verified from the binaries', async () => {
+    const managed = { ...MANAGED, build: { ...MANAGED.build, source_version: '5.4.0' } };
+    answers.engine_list = () => [managed];
+    const report = { checked_files: 8, issue_count: 0, issues: [] };
+    answers.engine_verify = () => ({ registry_id: 7, clean: true, error: null, report });
+    await render(<Engine />);
+    await click('Verify files');
+    await settle(3);
+    expect(card(7).textContent).toContain('Source version: 5.4.0 (not binary-verified)');
+    expect(card(7).textContent).toContain('Inventory verified · 8 files checked');
+    expect(card(7).textContent).toContain(INVENTORY_AND_VERSION);
+
+    // A failed one claims nothing of the kind.
+    answers.engine_verify = () => ({ registry_id: 7, clean: false, error: null, report: { ...report, issue_count: 1,
+      issues: [{ path: 'version.txt', detail: 'digest mismatch' }] } });
+    await click('Verify files');
+    await settle(3);
+    expect(card(7).textContent).toContain('Integrity verification failed · 8 files checked');
+    expect(card(7).textContent).not.toContain(INVENTORY_AND_VERSION);
   });
 });

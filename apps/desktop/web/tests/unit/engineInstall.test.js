@@ -6,6 +6,7 @@ import {
   componentsForProfile,
   downloadRequest,
   forcedComponents,
+  lockedReason,
   planComponents,
   progressView,
   toolName,
@@ -103,6 +104,15 @@ describe('signed install choices', () => {
       cancellable,
       cancelling: cancellable,
     });
+  });
+
+  test('a locked component says what requires it', () => {
+    const forced = forcedComponents(null);
+    expect(lockedReason(MANIFEST, null, forced, ['editor'], 'runtime')).toBe('Always installed: every installation needs it.');
+    expect(lockedReason(MANIFEST, null, forced, ['editor'], 'tools')).toBe('Required by editor.');
+    expect(lockedReason(MANIFEST, null, forced, [], 'tools')).toBeNull();
+    const studio = { profile: { id: 'studio', name: 'Studio', components: ['tools'] } };
+    expect(lockedReason(MANIFEST, studio, forcedComponents(studio), [], 'tools')).toBe('Required by the profile Studio.');
   });
 
   test('tools have their shown names', () => {

@@ -1,6 +1,12 @@
 import { describe, expect, test } from 'vitest';
 import {
   activityLine,
+  budgetBytes,
+  budgetRefusal,
+  LARGEST_GIB,
+  storageTargetBytes,
+  storageTargetRefusal,
+  TOO_LARGE,
   engineOptionLabel,
   formatGiB,
   formatSize,
@@ -92,4 +98,30 @@ test('activity line lists labels with counts above one', () => {
 test('project name prefers the manifest', () => {
   expect(projectName({ name: 'Registry', manifest: { name: 'Manifest' } })).toBe('Manifest');
   expect(projectName({ name: 'Registry', manifest: null, diagnostic: 'unreadable' })).toBe('Registry');
+});
+
+describe('GiB fields', () => {
+  test.each([
+    // Numbers past the largest size are numbers: the reason says the largest.
+    ['1e9', TOO_LARGE, TOO_LARGE],
+    ['99999999999999999999', TOO_LARGE, TOO_LARGE],
+    ['Infinity', TOO_LARGE, TOO_LARGE],
+    [String(LARGEST_GIB + 1), TOO_LARGE, TOO_LARGE],
+    // What is a number within the range is taken, in any of its forms.
+    ['1e6', null, null],
+    [String(LARGEST_GIB), null, null],
+    ['0', 'Enter a positive number of GiB.', null],
+    ['-1', 'Enter a positive number of GiB.', 'Enter a number of GiB, 0 or more.'],
+    ['abc', 'Enter a positive number of GiB.', 'Enter a number of GiB, 0 or more.'],
+  ])('%j: as a budget %j, as a storage target %j', (text, budget, target) => {
+    expect(budgetRefusal(budgetBytes(text), 0, text)).toBe(budget);
+    expect(storageTargetRefusal(storageTargetBytes(text), text)).toBe(target);
+  });
+
+  test('the largest size is the largest whole GiB within 2^53 - 1 bytes', () => {
+    expect(LARGEST_GIB).toBe(8388607);
+    expect(budgetBytes(String(LARGEST_GIB))).toBe(LARGEST_GIB * GiB);
+    expect(Number.isSafeInteger(budgetBytes('1e6'))).toBe(true);
+    expect(TOO_LARGE).toBe('Too large: the largest size allowed is 8388607 GiB.');
+  });
 });

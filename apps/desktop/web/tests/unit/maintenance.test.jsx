@@ -2,11 +2,11 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
-import { DownloadQueue } from '../../src/panels/DownloadQueue.jsx';
+import { DownloadQueue, NOTHING_QUEUED } from '../../src/panels/DownloadQueue.jsx';
 import { EngineMaintenance } from '../../src/panels/EngineMaintenance.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { createSessions, Sessions } from '../../src/sessions.js';
-import { budgetBytes, GIB, storageTargetBytes } from '../../src/format.js';
+import { budgetBytes, GIB, storageTargetBytes, TOO_LARGE, ZERO_QUOTA } from '../../src/format.js';
 import {
   cacheRows,
   jobButtons,
@@ -14,6 +14,7 @@ import {
   removalActions,
   runStatus,
   sourceRecord,
+  trimStatus,
 } from '../../src/panels/maintenance.js';
 import { downloadJob } from '../fixtures.js';
 import { Dock } from '../../src/widgets.jsx';
@@ -190,14 +191,22 @@ describe('download queue', () => {
     expect(button('Requeue')).toBeDefined();
   });
 
+  test('"Run next job" waits for a queued job, and says where one is queued', async () => {
+    scriptBridge({ maintenance_snapshot: snapshotOf({ downloads: [job({ state: 'completed' })] }) });
+    await render(<Maintenance page="Downloads" />);
+    const next = button('Run next job');
+    expect(next.disabled).toBe(true);
+    expect(document.getElementById(next.getAttribute('aria-describedby')).textContent).toBe(NOTHING_QUEUED);
+  });
+
   test.each([
-    ['an empty queue', null, 'No queued job available.', null],
+    ['a queue another run emptied first', null, 'No queued job available.', null],
     ['a failed job', job({ state: 'failed', diagnostic: 'authenticated download intent changed' }),
       'Download failed: qel-5.4.0-linux', 'authenticated download intent changed'],
   ])('"Run next job" with %s', async (_name, answer, status, error) => {
-    scriptBridge({ maintenance_snapshot: snapshotOf(), download_run: answer });
+    scriptBridge({ maintenance_snapshot: snapshotOf({ downloads: [job()] }), download_run: answer });
     await render(<Maintenance page="Downloads" />);
-    expect(text()).toContain('No download jobs.');
+    expect(button('Run next job').getAttribute('aria-describedby')).toBeNull();
     await click('Run next job');
     expect(container.querySelector('[role=status]').textContent).toBe(status);
     expect(container.querySelector('[role=alert]')?.textContent ?? null).toBe(error);
@@ -349,6 +358,27 @@ describe('confirmation', () => {
     expect(sent(calls, 'maintenance_uninstall')).toEqual([
       { id: 3, confirmedClosed: true },
     ]);
+    expect(container.querySelector('[role=status]').textContent).toBe('Installation quarantined.');
+  });
+
+  test('a running uninstall shows the line its activity gives of how far it is, until it ends', async () => {
+    const answered = deferred();
+    scriptBridge({ maintenance_snapshot: snapshotOf({ engines }), maintenance_uninstall: () => answered.promise });
+    await render(<Maintenance page="Engine" />);
+    await enter(container.querySelector('select'), '3');
+    await click('Uninstall to quarantine');
+    await act(async () => container.querySelector('[aria-label="Confirm operation"] input').click());
+    await click('Confirm operation');
+    const record = { id: 7, command: 'maintenance_uninstall', label: 'Quarantine engine', cancel_requested: false };
+    const line = 'Moving /data/engines/a into quarantine';
+    await act(async () => sessions.activities.take([{ ...record, state: 'running', progress: { line } }]));
+    const slot = container.querySelector('.maintenance .message-slot');
+    expect(slot.textContent).toContain('Operation in progress. Keep Launcher open.');
+    expect(slot.textContent).toContain(line);
+    await act(async () => sessions.activities.take([{ ...record, state: 'ended', progress: null, result: null }]));
+    await act(async () => answered.resolve(null));
+    await settle(2);
+    expect(slot.textContent).not.toContain(line);
     expect(container.querySelector('[role=status]').textContent).toBe('Installation quarantined.');
   });
 
@@ -543,7 +573,9 @@ describe('archive cache form', () => {
     await act(async () => trimming.resolve(trimmed));
     expect(reads).toHaveLength(3);
     await act(async () => reads[2].resolve(snapshotOf()));
-    expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed. Nothing was freed.');
+    expect(container.querySelector('[role=status]').textContent).toBe(
+      'Cache trimmed. Nothing was freed: the cache holds 0 B, within the target of 20.00 GiB.',
+    );
     expect(text()).not.toContain('Resource temporarily unavailable');
     expect(container.querySelector('[role=alert]')).toBeNull();
     await act(async () => vi.advanceTimersByTime(4000));
@@ -586,6 +618,17 @@ describe('archive cache form', () => {
     expect(rows()).toEqual([`Archives${held}`, 'Partials0.00 GiB · 0 files', `Quota${cap}`]);
   });
 
+  test('a saved quota of 0 says what it does to the next download', async () => {
+    scriptBridge({
+      maintenance_snapshot: snapshotOf({
+        cache: { archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: 0 },
+      }),
+    });
+    await render(<Maintenance page="Settings" />);
+    expect(text()).toContain('0.00 GiB');
+    expect(text()).toContain(ZERO_QUOTA);
+  });
+
   test('the storage target decides which buttons work; a target of 0 trims everything', async () => {
     const calls = scriptBridge({
       maintenance_snapshot: snapshotOf({ cache: null, cache_error: 'distribution I/O: Permission denied' }),
@@ -605,17 +648,27 @@ describe('archive cache form', () => {
     expect(button('Trim cache').disabled).toBe(true);
     expect(button('Clear quota').disabled).toBe(false);
     expect(reason()).toBe('Enter a number of GiB, 0 or more.');
+    await type('1e9');
+    expect(reason()).toBe(TOO_LARGE);
+    expect(button('Set quota').disabled).toBe(true);
+    await type('1e3');
+    expect(reason()).toBeNull();
     await type('0');
     expect(reason()).toBeNull();
+    // A quota of 0 is taken, and says what it does to the next download.
+    expect(text()).toContain(ZERO_QUOTA);
     await click('Trim cache');
     expect(container.querySelector('[role=status]').textContent).toBe('Cache trimmed.');
+    await click('Set quota');
     await type('20');
     await click('Set quota');
+    expect(text()).not.toContain(ZERO_QUOTA);
     expect(container.querySelector('[role=status]').textContent).toBe('Quota saved.');
     await click('Clear quota');
     expect(container.querySelector('[role=status]').textContent).toBe('Quota cleared.');
     expect(sent(calls, 'cache_policy').map((args) => args.action)).toEqual([
       { kind: 'trim', bytes: 0 },
+      { kind: 'set_quota', bytes: 0 },
       { kind: 'set_quota', bytes: 20 * GIB },
       { kind: 'clear_quota' },
     ]);
@@ -625,6 +678,16 @@ describe('archive cache form', () => {
 describe('every outcome says what happened, in its own section', () => {
   const status = () => container.querySelector('[role=status]')?.textContent ?? null;
   const alert = () => container.querySelector('[role=alert]')?.textContent ?? null;
+
+  test.each([
+    ['nothing to recover', [], 'No interrupted download job was left to recover.'],
+    ['a job reconciled', [job({ state: 'interrupted' })], 'Abandoned jobs reconciled.'],
+  ])('"Recover interrupted jobs" with %s says so', async (_name, reconciled, said) => {
+    scriptBridge({ maintenance_snapshot: snapshotOf(), download_recover: reconciled });
+    await render(<Maintenance page="Downloads" />);
+    await click('Recover interrupted jobs');
+    expect(status()).toBe(said);
+  });
 
   test('a trim says what it freed, or that it freed nothing', async () => {
     const cache = (archives, partials) => ({ archive_bytes: archives * GIB, archive_count: archives,
@@ -639,7 +702,15 @@ describe('every outcome says what happened, in its own section', () => {
     await click('Trim cache');
     expect(status()).toBe('Cache trimmed. 3.00 GiB freed.');
     await click('Trim cache');
-    expect(status()).toBe('Cache trimmed. Nothing was freed.');
+    // Within its target already, the cache says so.
+    expect(status()).toBe('Cache trimmed. Nothing was freed: the cache holds 1.00 GiB, within the target of 20.00 GiB.');
+    // Past it, and still nothing freed (what is left is no archive a trim takes).
+    held = cache(30, 0);
+    await click('Refresh');
+    await settle(2);
+    await click('Trim cache');
+    expect(status()).toBe('Cache trimmed. 29.00 GiB freed.');
+    expect(trimStatus(cache(30, 0), cache(30, 0), 20 * GIB)).toBe('Cache trimmed. Nothing was freed.');
   });
 
   test('a section shows only its own outcome: the cache\'s not on Downloads or Engine, a removal\'s not on Settings', async () => {

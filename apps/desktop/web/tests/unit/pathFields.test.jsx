@@ -5,6 +5,7 @@
 import { act } from 'react';
 import { beforeEach, describe, expect, test } from 'vitest';
 import { App } from '../../src/App.jsx';
+import { TEXTS } from '../../src/commands.js';
 import { FULL_PATH_NEEDED, FULL_PATH_OR_HOME, HOME_NOT_EMPTY, fullPath, homeDirectory, newFolderPath } from '../../src/pathField.js';
 import { button, click, container, enter, mountPerTest, render, scriptBridge, sent } from './page.js';
 
@@ -214,6 +215,22 @@ describe('a field says what it needs before anything runs', () => {
     expect(note(field())).toBeNull();
     await click('Create project');
     expect(sent(calls, 'create_reference_project').map((args) => args.destination)).toEqual([`${HOME}/My Game`]);
+  });
+
+  test.each([
+    ['where no folder can be made', { code: 'invalid_input', message: TEXTS.project_folder_not_creatable },
+      TEXTS.project_folder_not_creatable],
+    ['too long', { code: 'io', message: 'project I/O: File name too long' },
+      'This path is too long: one of its names has more than 255 characters, or the whole more than 4096.'],
+  ])('a new project folder refused as %s says so beside it', async (_name, refusal, reason) => {
+    answers.create_reference_project = () => Promise.reject(refusal);
+    await render(<App />);
+    await click('Samples');
+    await click('Select');
+    await enter(input('New project folder'), '/proc/qel-x');
+    await click('Create project');
+    expect(note(input('New project folder'))).toBe(reason);
+    expect(alerts()).toEqual([]);
   });
 
   const SHAPE = 'Repository URL must be HTTPS with a trailing slash and no credentials, query, or fragment.';

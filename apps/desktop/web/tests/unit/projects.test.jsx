@@ -5,6 +5,9 @@ import {
   droppedPlugins,
   EMPTY_FORM,
   formComplete,
+  pluginIdRefusal,
+  pluginIdValid,
+  PLUGIN_ID_FORM,
   formFromRequirement,
   preparationOffers,
   readinessLabel,
@@ -62,9 +65,31 @@ describe('dependency rules', () => {
       const form = formFromRequirement({ plugin: 'acme.a', version, mode: 'required' });
       expect(setChange(form)).toEqual({ action: 'set', plugin: 'acme.a', version });
     }
-    expect(formComplete({ ...EMPTY_FORM, plugin: 'acme.a' })).toBe(false);
-    expect(formComplete({ ...EMPTY_FORM, plugin: 'acme.a', kind: 'range' })).toBe(true);
+    expect(formComplete({ ...EMPTY_FORM, plugin: 'acme.tools.a' })).toBe(false);
+    expect(formComplete({ ...EMPTY_FORM, plugin: 'acme.tools.a', kind: 'range' })).toBe(true);
+    // Not a plugin ID: refused before anything is sent.
+    expect(formComplete({ ...EMPTY_FORM, plugin: 'acme.nope', kind: 'range' })).toBe(false);
     expect(formComplete({ ...EMPTY_FORM, plugin: ' ', exact: '1.0.0' })).toBe(false);
+  });
+
+  test.each([
+    ['acme.store.render', true],
+    ['a.b.c', true],
+    ['x9-y.a1.b-c-d.e', true],
+    ['acme.nope', false],
+    ['Acme.store.render', false],
+    ['acme..render', false],
+    ['acme.store.', false],
+    ['acme.store.-x', false],
+    ['acme.store.x-', false],
+    ['acme.store.a--b', false],
+    ['acme.store.1a', false],
+    ['acme.store.a_b', false],
+    [`a.b.${'c'.repeat(124)}`, true],
+    [`a.b.${'c'.repeat(125)}`, false],
+  ])('%s is a plugin ID: %s', (text, valid) => {
+    expect(pluginIdValid(text)).toBe(valid);
+    expect(pluginIdRefusal(`  ${text} `)).toBe(valid ? null : PLUGIN_ID_FORM);
   });
 
   test('a plan drops what it no longer holds at the same version', () => {
@@ -453,7 +478,14 @@ describe('Projects page', () => {
       select.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await settle(3);
+    // What is not a plugin ID is said beside its field, in words about the entry.
+    await type('Plugin ID', 'acme.nope', p);
+    const plugin = field('Plugin ID', p);
+    expect(plugin.getAttribute('aria-invalid')).toBe('true');
+    expect(document.getElementById(plugin.getAttribute('aria-describedby')).textContent).toBe(PLUGIN_ID_FORM);
+    expect(why('Preview requirement change')).toBe('Correct the plugin ID above. Enter the exact version above.');
     await type('Plugin ID', 'acme.store.render', p);
+    expect(field('Plugin ID', p).getAttribute('aria-describedby')).toBeNull();
     expect(why('Preview requirement change')).toBe('Enter the exact version above.');
     await type('Exact version', '1.2.0', p);
     expect(button('Preview requirement change', p).disabled).toBe(false);

@@ -387,7 +387,11 @@ describe('a reload during an action', () => {
     expect(row()).toContain('qel-5.4.0-linux · completed');
     expect(row()).toContain('2 / 2 verified archives · 4.00 GiB / 4.00 GiB');
     expect(container.textContent).not.toContain('archives/runtime.zip');
-    expect(button('Run next job').disabled).toBe(false);
+    // The queue is free again; with no job queued, that is what keeps it.
+    const next = button('Run next job');
+    expect(document.getElementById(next.getAttribute('aria-describedby')).textContent).toBe(
+      'No job is queued: queue archives on the Engine page.',
+    );
   });
 
   test('an engine action keeps the cards busy until it ends, then they are read again', async () => {

@@ -229,6 +229,41 @@ describe('distribution repository', () => {
     expect(control('Provisioned trust root').value).toBe('/keys/root.json');
   });
 
+  test.each([
+    ['a file', '/etc/hostname', { code: 'io', message: 'distribution I/O: Not a directory: /etc/hostname/metadata' },
+      'Repository', '/etc/hostname is a file, not a repository folder.'],
+    ['a folder that is no repository', '/home/me',
+      { code: 'not_found', message: 'distribution I/O: No such file or directory: /home/me/metadata' },
+      'Repository', 'No signed repository at /home/me: it holds no "metadata" folder.'],
+    ['the trust root itself', '/srv/mirror/root.json',
+      { code: 'trust', message: 'trusted root must be provisioned outside the distribution repository' },
+      'Repository', '/srv/mirror/root.json is a file, not a repository folder.'],
+    ['a folder holding the trust root', '/keys',
+      { code: 'trust', message: 'trusted root must be provisioned outside the distribution repository' },
+      'Provisioned trust root', 'Keep the trust root outside the repository folder, where the repository cannot replace it.'],
+    ['a name too long', `/srv/${'m'.repeat(300)}`, { code: 'io', message: 'distribution I/O: File name too long' },
+      'Repository', 'This path is too long: one of its names has more than 255 characters, or the whole more than 4096.'],
+  ])('a save refused for %s says so beside the field, until it is edited', async (_name, location, refusal, label, reason) => {
+    scriptBridge({
+      update_status: () => null,
+      set_repository_preferences: () => {
+        throw refusal;
+      },
+    });
+    await render(services());
+    await change('Repository', location);
+    await change('Provisioned trust root', '/keys/root.json');
+    await tick(BOX);
+    await click('Verify and save');
+    const field = control(label);
+    expect(field.getAttribute('aria-invalid')).toBe('true');
+    expect(document.getElementById(field.getAttribute('aria-describedby')).textContent).toBe(reason);
+    expect(panel('Distribution repository').querySelector('[role=alert]')).toBeNull();
+    expect(button('Verify and save').disabled).toBe(false);
+    await change(label, `${field.value}x`);
+    expect(control(label).getAttribute('aria-describedby')).toBeNull();
+  });
+
   test('a saved preference fills the form, shows its anchor, and Clear repository sends null', async () => {
     const onRepositoryChange = vi.fn();
     scriptBridge({ update_status: () => null, set_repository_preferences: () => null });

@@ -60,6 +60,9 @@ struct Hooks {
   // Runs once every archive is cached, just before publication; its refusal ends the
   // installation unpublished. None: publication follows at once.
   std::function<maintenance::Result<void>()> ready;
+  // How far publication's staging is, after `ready`: the archives verified again and
+  // their files written (staging.hpp, `StageProgress`).
+  distribution::staging::StageProgress publishing;
 };
 
 // What the road refuses before anything is fetched or written, and its failures.

@@ -186,12 +186,14 @@ Result<InstalledRelease> install_verified(const Application& app, const distribu
                                           std::span<const std::string> selection,
                                           std::span<const distribution::CachedArchive> archives,
                                           std::uint64_t budget);
-// `install_verified` for the release's plan of the selection, made once by the caller.
+// `install_verified` for the release's plan of the selection, made once by the caller;
+// `progress`, when given, is told how far the publication's staging is.
 Result<InstalledRelease> install_planned(const Application& app,
                                          const distribution::VerifiedRelease& release,
                                          const distribution::model::InstallPlan& plan,
                                          std::span<const distribution::CachedArchive> archives,
-                                         std::uint64_t budget);
+                                         std::uint64_t budget,
+                                         const distribution::staging::StageProgress& progress = {});
 // Registers a published tree and completes its pending journal row in one
 // transaction; any store failure is `Registration` and changes nothing.
 Result<storage::InstallationRecord> complete_published(

@@ -34,6 +34,11 @@ namespace qel::core::project_creation {
 // (`qel_command_names` prints them).
 inline constexpr std::string_view folder_is_file_text =
     "The new project folder is a file: choose a folder that does not exist yet.";
+// A folder whose nearest existing folder's file system takes no new folder (the
+// kernel's /proc answers "no such file" to a folder made in it, which named the
+// folder that is there as missing).
+inline constexpr std::string_view folder_not_creatable_text =
+    "No folder can be made there: its file system takes no new folders. Choose a folder on a disk.";
 inline constexpr std::string_view folder_not_empty_text =
     "The new project folder exists and is not empty: choose a folder that does not exist yet, "
     "or an empty one.";

@@ -105,6 +105,23 @@ struct ComponentOrder {
 };
 using PurgeTree = std::map<std::string, bool, ComponentOrder>;
 
+// How far an uninstall or a purge is, told to its caller as it goes, on the thread
+// at work (a pool task's); the caller's function must not block. Moving names the
+// tree before its rename; Verifying the quarantined inventory file about to be
+// checked (relative to the quarantine; empty once all are), with the files and
+// bytes checked so far of the inventory's; Deleting the quarantine, with its entries
+// deleted so far of those listed, every few hundred and at the end.
+struct Progress {
+  enum class Phase : std::uint8_t { Moving, Verifying, Deleting };
+  Phase phase = Phase::Moving;
+  std::string path;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+using ProgressReport = std::function<void(const Progress&)>;
+
 // The most entries a quarantine may hold to be purged.
 inline constexpr std::size_t max_purge_entries = 1'000'000;
 
@@ -175,7 +192,9 @@ Result<PurgeTree> parse_purge_journal(std::string_view text);
 // parent directory is flushed at the end; that flush failing, with everything deleted,
 // is a warning. A bounded number of descriptors is used
 // whatever the tree's shape, here and in `check_purge_tree`.
-Result<void> delete_journaled(const std::filesystem::path& quarantine, const PurgeTree& journal);
+// `progress`, when given, is told of the deletion (Deleting).
+Result<void> delete_journaled(const std::filesystem::path& quarantine, const PurgeTree& journal,
+                              const ProgressReport& progress = {});
 
 // The two locks a removal workflow holds for its whole length: the installation
 // transaction lock, then the exclusive engine lease of the installation.
@@ -208,17 +227,22 @@ struct Locks {
 std::expected<void, RemovalError> protect_references(const Application& app, std::int64_t registry_id,
                                                      const std::filesystem::path& path);
 // Journals the removal, drops the registration and moves the tree to quarantine.
-std::expected<void, RemovalError> uninstall_managed(const Application& app, std::int64_t registry_id);
+// `progress`, when given, is told of the move (Moving).
+std::expected<void, RemovalError> uninstall_managed(const Application& app, std::int64_t registry_id,
+                                                    const ProgressReport& progress = {});
 // Moves the tree of a pending removal to quarantine (or finds it there) and marks
 // the row quarantined; the locks are released at the end.
 std::expected<storage::RemovalJob, RemovalError> finish_removal(const Application& app, storage::RemovalJob row,
-                                                                const RemovalPaths& paths, Locks locks);
+                                                                const RemovalPaths& paths, Locks locks,
+                                                                const ProgressReport& progress = {});
 // Carries on a pending removal that stopped before its row was marked quarantined.
 std::expected<void, RemovalError> recover_removal(const Application& app, std::string_view id);
 // Verifies the quarantined tree, moves it back and registers it again (a new id).
 std::expected<void, RemovalError> restore_removed(const Application& app, std::string_view id);
 // Verifies and journals the quarantined tree, then deletes exactly what the journal
 // lists; a later entry blocks the deletion.
-std::expected<void, RemovalError> purge_removed(const Application& app, std::string_view id);
+// `progress`, when given, is told of the verification and of the deletion.
+std::expected<void, RemovalError> purge_removed(const Application& app, std::string_view id,
+                                                const ProgressReport& progress = {});
 
 }  // namespace qel::core::removal

@@ -49,17 +49,19 @@ Result<PublishedInstallation> publish_verified_with_id(
     const VerifiedRelease& release, std::span<const std::string> selection,
     std::span<const CachedArchive> archives, const std::filesystem::path& parent,
     std::uint64_t budget, const model::Uuid& uuid);
-// Both for the release's plan of the selection, made once by the caller.
+// Both for the release's plan of the selection, made once by the caller; `progress`,
+// when given, is told how far the staging is (staging.hpp).
 Result<PublishedInstallation> publish_verified_with_id(
     const VerifiedRelease& release, const model::InstallPlan& plan,
     std::span<const staging::ArchiveFile> archives, const std::filesystem::path& parent,
-    std::uint64_t budget, const model::Uuid& uuid);
+    std::uint64_t budget, const model::Uuid& uuid, const staging::StageProgress& progress = {});
 Result<PublishedInstallation> publish_verified_with_id(const VerifiedRelease& release,
                                                        const model::InstallPlan& plan,
                                                        std::span<const CachedArchive> archives,
                                                        const std::filesystem::path& parent,
                                                        std::uint64_t budget,
-                                                       const model::Uuid& uuid);
+                                                       const model::Uuid& uuid,
+                                                       const staging::StageProgress& progress = {});
 
 // Moves `source` to `destination` (both in one directory) by one rename that fails
 // with "installation destination already exists" when anything, even a dangling link,

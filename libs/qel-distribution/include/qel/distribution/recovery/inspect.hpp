@@ -74,9 +74,22 @@ Status verify_file(const std::filesystem::path& path, const model::FileEntry& en
 Status verify_file_at(int dirfd, std::string_view name, const std::filesystem::path& path,
                       const model::FileEntry& entry);
 
+// How far an inspection's file checks are, told before each inventory file is
+// checked (`path`, relative to the root), again each 16 MiB of a large one hashed,
+// and once when all are (`path` empty): the files checked so far and the bytes
+// hashed so far, of the inventory's.
+struct Checking {
+  std::string_view path;
+  std::uint64_t files = 0;
+  std::uint64_t total_files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+using CheckProgress = std::function<void(const Checking&)>;
+
 Result<Inspection> inspect_tree(const std::filesystem::path& parent, const model::Uuid& uuid,
                                 std::string_view directory_name, const model::Target& release,
-                                std::span<const std::string> components);
+                                std::span<const std::string> components, const CheckProgress& progress = {});
 
 // `inspect_tree` of the directory named by the UUID's hyphenated lower-case form.
 Result<Inspection> inspect_published(const std::filesystem::path& parent, const model::Uuid& uuid,
@@ -94,7 +107,7 @@ Result<installation::PublishedInstallation> verify_published(
 // The same for the quarantined tree ".qel-removed-{uuid}".
 Result<installation::PublishedInstallation> verify_quarantined(
     const std::filesystem::path& parent, const model::Uuid& uuid, const model::Target& release,
-    std::span<const std::string> components);
+    std::span<const std::string> components, const CheckProgress& progress = {});
 
 // Test hooks (`TestHook<std::string_view>`), so that a test can change the tree
 // between a check and the read it guards; either may be set at any time.
