@@ -107,7 +107,14 @@ class Staging {
 
   // Moves the built project to its destination: by a rename that never replaces
   // anything, or, for a destination that is an empty folder, by swapping the two.
+  // The archive tool flushes nothing it writes: every file and folder of the build is
+  // flushed first, deepest first, so that what the rename publishes and the registry
+  // then names survives a crash whole.
   Result<void> place() {
+    if (auto flushed = base::fs::sync_tree_at(anchor_.get(), container_, base::fs::TreeFlush::FilesAndDirectories,
+                                              anchor_path_ / container_);
+        !flushed)
+      return std::unexpected(ProjectError(std::move(flushed).error()));
     auto container = base::fs::open_directory_at(anchor_.get(), container_, true);
     if (!container) return std::unexpected(failed_at(container.error(), anchor_path_ / container_));
     const base::Status moved = exchange_ ? base::fs::rename_exchange(container->get(), unit_, anchor_.get(), unit_)
