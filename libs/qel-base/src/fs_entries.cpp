@@ -36,9 +36,6 @@ Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mo
   return {};
 }
 
-namespace {
-
-// `prefix` followed by 6 random letters or digits.
 Result<std::string> random_name(std::string_view prefix) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -49,6 +46,8 @@ Result<std::string> random_name(std::string_view prefix) {
   for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
   return name;
 }
+
+namespace {
 
 // Calls `make` with fresh random names until one is not taken (EEXIST draws again,
 // any other failure ends it); the name made.

@@ -370,6 +370,10 @@ class DirectoryCache {
 // umask, writes it whole and syncs it to stable storage before closing it.
 Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
 
+// `prefix` followed by 6 random letters or digits: a name no other writer picks, for
+// a caller that must write the name down before it makes what it names.
+Result<std::string> random_name(std::string_view prefix);
+
 // Creates a new directory inside `dirfd` named `prefix` followed by 6 random letters
 // or digits (mode before the umask), drawing again while a name is taken; the name.
 Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode);
