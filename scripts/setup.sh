@@ -24,6 +24,8 @@ debian_packages=(
   webkit2gtk-driver python3-selenium xdotool python3-dbus python3-gi
   # a window case that outlasts its deadline prints the program's native stacks
   gdb
+  # the power-cut test makes an ext4 file system on a loop device
+  e2fsprogs
   # the benchmarks' HTTPS server, started and stopped by the download benchmark
   nginx-light
 )
