@@ -160,10 +160,14 @@ class Staging {
       }
       auto made = base::fs::make_directory_at(held->get(), *name, 0700);
       if (!made) {
-        // Made but not flushed: it goes again with its record.
-        (void)base::fs::remove_at(held->get(), *name, /*directory=*/true);
         unrecord();
-        if (made.error().io_code() == std::errc::file_exists && attempt < 100) continue;
+        // Taken by a folder of someone else's: another name.
+        if (made.error().io_code() == std::errc::file_exists) {
+          if (attempt < 100) continue;
+        } else {
+          // Made but not flushed: it goes again with its record.
+          (void)base::fs::remove_at(held->get(), *name, /*directory=*/true);
+        }
         return std::unexpected(failed_at(made.error(), anchor));
       }
       staging.container_ = std::move(*name);
