@@ -257,6 +257,7 @@ std::string workflows_survive_a_cut(const std::string& options) {
        {{"acquire_content", {{"kind", "sample"}, {"id", "com.example.plain"}, {"version", "1.0.0"}}}},
        {"data/package-store/objects", "data/package-store/inventory"},
        {}},
+      {"Pin package", {}, {"data/package-store/pins"}, {}},
       {"Create project", {}, {"Projects"}, {{"project_list", json::object()}}},
       {"Install engine", {}, {"data/engines"}, {{"engine_list", json::object()}}},
   };
@@ -270,6 +271,7 @@ std::string workflows_survive_a_cut(const std::string& options) {
       confirmed["confirmed"] = plan["fingerprint"];
       step.commands = {{"acquire_plugin", confirmed}};
     }
+    if (step.what == "Pin package") step.commands = {{"pin_package", {{"digest", digest}, {"retain", true}}}};
     if (step.what == "Create project")
       step.commands = {{"create_reference_project",
                         {{"digest", digest}, {"installation", engine}, {"destination", project.string()}, {"online", false}}}};
