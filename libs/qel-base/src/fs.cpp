@@ -457,7 +457,7 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
     return std::unexpected(std::move(error));
   };
   if (auto ok = write_all(file->get(), bytes); !ok) return fail(ok.error());
-  if (::fsync(file->get()) != 0) return fail(io_error(errno));
+  if (retry([&] { return ::fsync(file->get()); }) != 0) return fail(io_error(errno));
   if (auto closed = close(*file); !closed) return fail(closed.error());
   if (::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) return fail(io_error(errno));
   sync_directory_after_rename(dirfd, name);

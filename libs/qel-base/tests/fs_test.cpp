@@ -1276,14 +1276,24 @@ TEST(FsFlushTree, AFlushInterruptedByASignalIsAskedAgain) {
   auto file = dfs::open_file(dir / "file", O_RDONLY);
   ASSERT_TRUE(folder.has_value());
   ASSERT_TRUE(file.has_value());
-  for (const bool of_folder : {true, false}) {
-    SCOPED_TRACE(of_folder ? "folder" : "file");
+  struct Case {
+    const char* what;
+    std::function<qel::base::Status()> flush;
+    std::size_t asked;  // flushes asked for, two of them interrupted
+  } cases[] = {
+      {"a folder", [&] { return dfs::sync_directory(folder->get()); }, 3},
+      {"a file", [&] { return dfs::sync_file(file->get()); }, 3},
+      {"a file replaced whole", [&] { return dfs::write_atomic(dir / "file", "y", 0644); }, 4},
+      {"a new file", [&] { return dfs::write_new_at(folder->get(), "new", "z", 0644); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Flushes flushes(2);
-    const qel::base::Status synced =
-        of_folder ? dfs::sync_directory(folder->get()) : dfs::sync_file(file->get());
+    const qel::base::Status synced = c.flush();
     EXPECT_TRUE(synced) << synced.error().message();
-    EXPECT_EQ(flushes.take().size(), 3u);
+    EXPECT_EQ(flushes.take().size(), c.asked);
   }
+  EXPECT_EQ(read_file(dir / "file"), "y");
 }
 
 TEST(FsPaths, ResolvesLinksReadsThemAndTellsTheWorkingDirectory) {
