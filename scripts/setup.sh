@@ -26,6 +26,8 @@ debian_packages=(
   xdg-utils
   # a window case that outlasts its deadline prints the program's native stacks
   gdb
+  # the power-cut test makes an ext4 file system on a loop device
+  e2fsprogs
   # the benchmarks' HTTPS server, started and stopped by the download benchmark
   nginx-light
 )

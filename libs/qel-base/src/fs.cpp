@@ -278,22 +278,58 @@ Result<bool> directory(const std::filesystem::path& path) {
   return true;
 }
 
+namespace {
+
+// Flushes the directory that holds `name` as seen from `dirfd`: `dirfd` itself unless
+// `name` has folders on the way or `dirfd` is the working directory's stand-in or a
+// descriptor that only anchors paths (O_PATH, which cannot be flushed), where the
+// folder is opened for the flush.
+Status sync_directory_holding(int dirfd, std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos && dirfd != AT_FDCWD && (::fcntl(dirfd, F_GETFL) & O_PATH) == 0)
+    return sync_directory(dirfd);
+  const std::string parent = slash == std::string_view::npos ? std::string(".")
+                             : slash == 0                    ? std::string("/")
+                                                             : std::string(name.substr(0, slash));
+  auto dir = opened(retry([&] { return ::openat(dirfd, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) return std::unexpected(dir.error());
+  return sync_directory(dir->get());
+}
+
+}  // namespace
+
 Status make_directory_at(int dirfd, std::string_view name, mode_t mode) {
   const std::string n(name);
   if (retry([&] { return ::mkdirat(dirfd, n.c_str(), mode); }) != 0) {
     return std::unexpected(io_error(errno));
   }
-  return {};
+  // What is written below the new folder next is lost with it in a crash unless its
+  // entry is on disk first.
+  return sync_directory_holding(dirfd, name);
 }
 
 namespace {
 
-// Makes `path` and what is missing on the way; the `errno` of the failure, or 0.
+// Flushes the folder that holds `path` after `path` was made in it; the `errno` of
+// the failure, or 0.
+int sync_parent(const std::filesystem::path& path) {
+  // "a/b/" names the folder "a/b", whose parent is "a".
+  const std::filesystem::path made = path.has_filename() ? path : path.parent_path();
+  std::filesystem::path parent = made.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = open_directory(parent);
+  if (!dir) return dir.error().io_code().value();
+  if (auto synced = sync_directory(dir->get()); !synced) return synced.error().io_code().value();
+  return 0;
+}
+
+// Makes `path` and what is missing on the way, each folder made flushed in its parent;
+// the `errno` of the failure, or 0.
 int make_path(const std::filesystem::path& path, mode_t mode) {
   struct stat st {};
   if (retry([&] { return ::stat(path.c_str(), &st); }) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   for (bool parents_made = false;;) {
-    if (retry([&] { return ::mkdir(path.c_str(), mode); }) == 0) return 0;
+    if (retry([&] { return ::mkdir(path.c_str(), mode); }) == 0) return sync_parent(path);
     const int made = errno;
     if (made == EEXIST) {
       // Made meanwhile by another, or in the way as something else.
@@ -421,7 +457,7 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
     return std::unexpected(std::move(error));
   };
   if (auto ok = write_all(file->get(), bytes); !ok) return fail(ok.error());
-  if (::fsync(file->get()) != 0) return fail(io_error(errno));
+  if (retry([&] { return ::fsync(file->get()); }) != 0) return fail(io_error(errno));
   if (auto closed = close(*file); !closed) return fail(closed.error());
   if (::renameat(dirfd, temporary.c_str(), dirfd, target.c_str()) != 0) return fail(io_error(errno));
   sync_directory_after_rename(dirfd, name);
@@ -429,7 +465,9 @@ Status write_atomic_at(int dirfd, std::string_view name, std::string_view bytes,
 }
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path parent = path.parent_path();
+  // "a/b/" names the folder "a/b", whose parent is "a".
+  const std::filesystem::path made = path.has_filename() ? path : path.parent_path();
+  std::filesystem::path parent = made.parent_path();
   if (parent.empty()) parent = ".";
   auto dir = open_directory(parent);
   if (!dir) return std::unexpected(dir.error());
@@ -466,7 +504,7 @@ TestHook<std::uint64_t(int)> free_bytes_answer{"fs.free_bytes"};
 
 Status sync_directory(int dirfd) {
   if (directory_sync_refused().value_or(false)) return std::unexpected(io_error(EIO));
-  if (::fsync(dirfd) != 0) return std::unexpected(io_error(errno));
+  if (retry([&] { return ::fsync(dirfd); }) != 0) return std::unexpected(io_error(errno));
   return {};
 }
 

@@ -36,9 +36,6 @@ Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mo
   return {};
 }
 
-namespace {
-
-// `prefix` followed by 6 random letters or digits.
 Result<std::string> random_name(std::string_view prefix) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -49,6 +46,8 @@ Result<std::string> random_name(std::string_view prefix) {
   for (unsigned char c : random) name += alphabet[c % (sizeof alphabet - 1)];
   return name;
 }
+
+namespace {
 
 // Calls `make` with fresh random names until one is not taken (EEXIST draws again,
 // any other failure ends it); the name made.
@@ -250,6 +249,14 @@ struct WalkLevel {
 
 TestHook<const std::filesystem::path&> walk_reopen_hook{"fs.tree_walk_reopen"};
 
+// What a walk does with the tree it goes over.
+enum class WalkAction : std::uint8_t {
+  Look,               // refuses the first mount point, changes nothing
+  Remove,             // the same look, then each entry removed once what is below it is gone
+  Flush,              // each regular file, then each directory after what is below it
+  FlushDirectories,   // each directory after what is below it
+};
+
 // Goes over a tree depth first, every step from the held descriptor of the directory
 // above it and never through a link, keeping at most `kWalkOpenLevels` directories
 // open whatever the depth. The open levels are always the deepest ones; a level closed
@@ -258,16 +265,25 @@ TestHook<const std::filesystem::path&> walk_reopen_hook{"fs.tree_walk_reopen"};
 // (device and inode), so that one swapped in meanwhile is refused rather than walked.
 class TreeWalk {
  public:
-  TreeWalk(int dirfd, bool remove) : top_(dirfd), remove_(remove) {}
+  TreeWalk(int dirfd, WalkAction action)
+      : top_(dirfd), remove_(action == WalkAction::Remove),
+        flush_(action == WalkAction::Flush || action == WalkAction::FlushDirectories),
+        flush_files_(action == WalkAction::Flush) {}
 
   // Goes over `name` inside the walk's directory and everything below it, refusing the
   // first mount point it meets; with `remove`, removes each entry once what is below it
-  // is gone. A listing is read while its entries are removed.
+  // is gone. A listing is read while its entries are removed. A flush does not refuse
+  // a mount met below `name`: it leaves it out, as what is attached there is not the
+  // tree's.
   Status run(std::string_view name, const std::filesystem::path& shown) {
     auto looked = removal_status_at(top_, name);
     if (!looked) return std::unexpected(looked.error());
-    if (looked->mount_point) return std::unexpected(mount_point_refusal(shown));
-    if (!S_ISDIR(looked->status.st_mode)) return remove_ ? remove_at(top_, name) : Status();
+    if (looked->mount_point && !flush_) return std::unexpected(mount_point_refusal(shown));
+    if (!S_ISDIR(looked->status.st_mode)) {
+      if (remove_) return remove_at(top_, name);
+      if (flush_files_ && S_ISREG(looked->status.st_mode)) return flush_file(top_, name, shown);
+      return {};
+    }
     QEL_TRY(enter(std::string(name), shown, looked->status));
     while (!levels_.empty()) {
       if (!levels_.back().listing) QEL_TRY(reopen());
@@ -285,9 +301,13 @@ class TreeWalk {
       auto child = removal_status_at(fd, entry_name);
       if (!child) return std::unexpected(child.error());
       std::filesystem::path child_shown = level.shown / std::string(entry_name);
-      if (child->mount_point) return std::unexpected(mount_point_refusal(child_shown));
+      if (child->mount_point) {
+        if (flush_) continue;
+        return std::unexpected(mount_point_refusal(child_shown));
+      }
       if (!S_ISDIR(child->status.st_mode)) {
         if (remove_) QEL_TRY(remove_at(fd, entry_name));
+        if (flush_files_ && S_ISREG(child->status.st_mode)) QEL_TRY(flush_file(fd, entry_name, child_shown));
         continue;
       }
       QEL_TRY(enter(std::string(entry_name), std::move(child_shown), child->status));
@@ -315,9 +335,14 @@ class TreeWalk {
     return list(level, std::move(*dir));
   }
 
-  // Done with the deepest level: closes it and, when removing, removes it from the
-  // level above, opened again if it was closed.
+  // Done with the deepest level: flushes it when flushing, closes it and, when
+  // removing, removes it from the level above, opened again if it was closed.
   Status leave() {
+    if (flush_) {
+      if (auto synced = sync_directory(::dirfd(levels_.back().listing.get())); !synced)
+        return std::unexpected(
+            with_context(synced.error(), "cannot flush directory " + repair_utf8(levels_.back().shown.native())));
+    }
     const std::string name = std::move(levels_.back().name);
     levels_.pop_back();
     --open_;
@@ -369,6 +394,18 @@ class TreeWalk {
     return {};
   }
 
+  // A regular file's data and metadata to stable storage. Opened without blocking, as
+  // a FIFO swapped in since the look must not hang the walk, and for writing only
+  // where its owner may not read it.
+  static Status flush_file(int dirfd, std::string_view name, const std::filesystem::path& shown) {
+    auto file = open_at(dirfd, name, O_RDONLY | O_NONBLOCK);
+    if (!file && file.error().io_code() == std::errc::permission_denied)
+      file = open_at(dirfd, name, O_WRONLY | O_NONBLOCK);
+    Status synced = file ? sync_file(file->get()) : Status(std::unexpected(file.error()));
+    if (!synced) return std::unexpected(with_context(synced.error(), "cannot flush " + repair_utf8(shown.native())));
+    return {};
+  }
+
   static Status expect_same(int fd, dev_t device, ino_t inode, const std::filesystem::path& shown) {
     QEL_TRY_ASSIGN(const struct stat st, status(fd));
     if (st.st_dev != device || st.st_ino != inode)
@@ -378,12 +415,14 @@ class TreeWalk {
 
   int top_;
   bool remove_;
+  bool flush_;
+  bool flush_files_;
   std::vector<WalkLevel> levels_;
   std::size_t open_ = 0;
 };
 
-Status walk_tree(int dirfd, std::string_view name, const std::filesystem::path& shown, bool remove) {
-  return TreeWalk(dirfd, remove).run(name, shown);
+Status walk_tree(int dirfd, std::string_view name, const std::filesystem::path& shown, WalkAction action) {
+  return TreeWalk(dirfd, action).run(name, shown);
 }
 
 std::filesystem::path shown_as(std::string_view name, const std::filesystem::path& shown) {
@@ -419,13 +458,18 @@ Error mount_point_refusal(const std::filesystem::path& path) {
 
 Status check_removable_tree_at(int dirfd, std::string_view name,
                                const std::filesystem::path& shown) {
-  return walk_tree(dirfd, name, shown_as(name, shown), /*remove=*/false);
+  return walk_tree(dirfd, name, shown_as(name, shown), WalkAction::Look);
 }
 
 Status remove_tree_at(int dirfd, std::string_view name, const std::filesystem::path& shown) {
   const std::filesystem::path path = shown_as(name, shown);
-  QEL_TRY(walk_tree(dirfd, name, path, /*remove=*/false));
-  return walk_tree(dirfd, name, path, /*remove=*/true);
+  QEL_TRY(walk_tree(dirfd, name, path, WalkAction::Look));
+  return walk_tree(dirfd, name, path, WalkAction::Remove);
+}
+
+Status sync_tree_at(int dirfd, std::string_view name, TreeFlush what, const std::filesystem::path& shown) {
+  return walk_tree(dirfd, name, shown_as(name, shown),
+                   what == TreeFlush::Directories ? WalkAction::FlushDirectories : WalkAction::Flush);
 }
 
 }  // namespace qel::base::fs

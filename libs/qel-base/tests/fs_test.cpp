@@ -6,18 +6,22 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -32,7 +36,50 @@
 
 extern char** environ;
 
+// Every flush this program asks for passes here on its way to the system, so that a
+// test can watch which files and folders are flushed, in which order, and have the
+// next flushes interrupted by a signal as the system may.
+namespace flush_watch {
+std::atomic<bool> watching{false};
+std::mutex mutex;
+std::vector<std::string> seen;  // the path of each flushed descriptor
+int interrupted = 0;            // flushes still to answer EINTR
+}  // namespace flush_watch
+
+extern "C" int fsync(int fd) {
+  if (flush_watch::watching.load()) {
+    char buffer[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    const std::lock_guard<std::mutex> held(flush_watch::mutex);
+    flush_watch::seen.emplace_back(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (flush_watch::interrupted > 0) {
+      --flush_watch::interrupted;
+      errno = EINTR;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace {
+
+// Watches the flushes of one scope: `interrupted` of them answer EINTR first.
+class Flushes {
+ public:
+  explicit Flushes(int interrupted = 0) {
+    const std::lock_guard<std::mutex> held(flush_watch::mutex);
+    flush_watch::seen.clear();
+    flush_watch::interrupted = interrupted;
+    flush_watch::watching.store(true);
+  }
+  ~Flushes() { flush_watch::watching.store(false); }
+  // The paths flushed so far, in order, and forgets them.
+  std::vector<std::string> take() {
+    const std::lock_guard<std::mutex> held(flush_watch::mutex);
+    return std::exchange(flush_watch::seen, {});
+  }
+};
 
 namespace dfs = qel::base::fs;
 using qel::distribution::DistributionError;
@@ -1096,6 +1143,157 @@ TEST(FsMakeDirectories, BelowAHeldFolderNeverThroughALink) {
   auto through_file = dfs::make_directories_at(held->get(), "file/new", 0777);
   EXPECT_EQ(error_code_of(through_file), ENOTDIR);
   EXPECT_EQ(through_file.error().message(), dfs::io_text(through_file.error().io_code(), "file/new"));
+}
+
+// Each folder made is flushed in the folder that holds it, before anything is written
+// into it; a folder that was there already is not flushed again.
+TEST(FsMakeDirectories, EachFolderMadeIsFlushedInItsParent) {
+  TempDir dir;
+  const std::string root = stdfs::canonical(dir.path()).string();
+  auto held = dfs::open_directory(dir.path());
+  ASSERT_TRUE(held.has_value());
+  stdfs::create_directory(dir / "there");
+  struct Case {
+    const char* what;
+    std::function<qel::base::Status()> make;
+    std::vector<std::string> flushed;  // below the test folder
+  } cases[] = {
+      {"a path and its missing parents", [&] { return dfs::make_directories(dir / "a/b/c/", 0777); },
+       {"", "/a", "/a/b"}},
+      {"a path that is there", [&] { return dfs::make_directories(dir / "a/b", 0777); }, {}},
+      {"below a held folder",
+       [&]() -> qel::base::Status {
+         auto made = dfs::make_directories_at(held->get(), "there/x/y", 0777);
+         if (!made) return std::unexpected(made.error());
+         return {};
+       },
+       {"/there", "/there/x"}},
+      {"one folder by its path", [&] { return dfs::make_directory_at(AT_FDCWD, (dir / "there" / "z").native(), 0777); },
+       {"/there"}},
+      {"one folder through an anchoring descriptor",
+       [&]() -> qel::base::Status {
+         auto anchor = dfs::open_directory(dir / "there", /*path_only=*/true);
+         if (!anchor) return std::unexpected(anchor.error());
+         return dfs::make_directory_at(anchor->get(), "w", 0777);
+       },
+       {"/there"}},
+      {"a folder of a random name",
+       [&]() -> qel::base::Status {
+         auto made = dfs::make_random_directory_at(held->get(), ".made-", 0700);
+         if (!made) return std::unexpected(made.error());
+         return {};
+       },
+       {""}},
+      {"the folders a cache opens to create",
+       [&]() -> qel::base::Status {
+         auto root_fd = dfs::open_directory(dir.path());
+         if (!root_fd) return std::unexpected(root_fd.error());
+         dfs::DirectoryCache cache(std::move(*root_fd));
+         auto made = cache.open("cache/p/q", true);
+         if (!made) return std::unexpected(made.error());
+         return {};
+       },
+       {"", "/cache", "/cache/p"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flushes flushes;
+    const qel::base::Status made = c.make();
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    std::vector<std::string> expected;
+    for (const std::string& below : c.flushed) expected.push_back(root + below);
+    EXPECT_EQ(flushes.take(), expected);
+  }
+}
+
+// A tree is flushed deepest first, the folder named last, every file of it (or none,
+// for a tree whose files were flushed as they were written) and nothing reached
+// through a link or a special file.
+TEST(FsFlushTree, FlushesEveryFileAndFolderDeepestFirstNeverThroughALink) {
+  TempDir dir;
+  const stdfs::path root = stdfs::canonical(dir.path());
+  const stdfs::path tree = root / "tree";
+  stdfs::create_directories(tree / "a" / "b");
+  stdfs::create_directories(root / "outside");
+  write_file(tree / "a" / "b" / "deep", "1");
+  write_file(tree / "a" / "g", "2");
+  write_file(tree / "top", "3");
+  write_file(root / "outside" / "o", "4");
+  write_file(tree / "unreadable", "5");
+  ::chmod((tree / "unreadable").c_str(), 0200);
+  stdfs::create_directory_symlink("../outside", tree / "to-outside");
+  stdfs::create_symlink("../outside/o", tree / "to-o");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  auto held = dfs::open_directory(root);
+  ASSERT_TRUE(held.has_value());
+
+  const auto check = [&](const std::vector<std::string>& seen, const std::set<std::string>& expected) {
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+    EXPECT_EQ(seen.size(), expected.size()) << "a flush repeated";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), tree.string());
+    // A folder comes after everything below it.
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      for (std::size_t j = i + 1; j < seen.size(); ++j)
+        EXPECT_FALSE(seen[j].starts_with(seen[i] + "/")) << seen[i] << " before " << seen[j];
+  };
+  const std::set<std::string> folders = {tree.string(), (tree / "a").string(), (tree / "a" / "b").string()};
+  {
+    Flushes flushes;
+    ASSERT_TRUE(dfs::sync_tree_at(held->get(), "tree", dfs::TreeFlush::FilesAndDirectories));
+    std::set<std::string> everything = folders;
+    for (const char* file : {"a/b/deep", "a/g", "top", "unreadable"}) everything.insert((tree / file).string());
+    check(flushes.take(), everything);
+  }
+  {
+    Flushes flushes;
+    ASSERT_TRUE(dfs::sync_tree_at(held->get(), "tree", dfs::TreeFlush::Directories));
+    check(flushes.take(), folders);
+  }
+  {
+    // The folder itself, through its own descriptor.
+    auto own = dfs::open_directory(tree);
+    ASSERT_TRUE(own.has_value());
+    Flushes flushes;
+    ASSERT_TRUE(dfs::sync_tree_at(own->get(), ".", dfs::TreeFlush::Directories, tree));
+    const std::vector<std::string> seen = flushes.take();
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), folders);
+  }
+  // A flush that fails names what it was flushing.
+  qel::distribution::testing::fail_directory_syncs_after(0);
+  const qel::base::Status failed = dfs::sync_tree_at(held->get(), "tree", dfs::TreeFlush::Directories);
+  qel::distribution::testing::fail_directory_syncs_after(std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot flush directory tree/a/b: Input/output error");
+  EXPECT_EQ(error_code_of(dfs::sync_tree_at(held->get(), "missing", dfs::TreeFlush::Directories)), ENOENT);
+}
+
+// A flush interrupted by a signal is asked again, of a file as of a folder.
+TEST(FsFlushTree, AFlushInterruptedByASignalIsAskedAgain) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto folder = dfs::open_directory(dir.path());
+  auto file = dfs::open_file(dir / "file", O_RDONLY);
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE(file.has_value());
+  struct Case {
+    const char* what;
+    std::function<qel::base::Status()> flush;
+    std::size_t asked;  // flushes asked for, two of them interrupted
+  } cases[] = {
+      {"a folder", [&] { return dfs::sync_directory(folder->get()); }, 3},
+      {"a file", [&] { return dfs::sync_file(file->get()); }, 3},
+      {"a file replaced whole", [&] { return dfs::write_atomic(dir / "file", "y", 0644); }, 4},
+      {"a new file", [&] { return dfs::write_new_at(folder->get(), "new", "z", 0644); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flushes flushes(2);
+    const qel::base::Status synced = c.flush();
+    EXPECT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(flushes.take().size(), c.asked);
+  }
+  EXPECT_EQ(read_file(dir / "file"), "y");
 }
 
 TEST(FsPaths, ResolvesLinksReadsThemAndTellsTheWorkingDirectory) {

@@ -99,6 +99,12 @@ std::expected<std::unique_ptr<Connection>, DatabaseError> Connection::open(
     return std::unexpected(
         DatabaseError::sqlite(SQLITE_CANTOPEN, "write-ahead journal could not be enabled"));
   }
+  // A commit is answered only once the write-ahead log holding it is flushed: under
+  // NORMAL, which some builds default the log to, the last commits before a power cut
+  // roll back, and a change the launcher reported made would be gone.
+  if (auto done = connection->exec("PRAGMA synchronous = FULL"); !done) {
+    return std::unexpected(done.error());
+  }
   return connection;
 }
 

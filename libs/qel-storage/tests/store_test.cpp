@@ -364,6 +364,14 @@ TEST_F(Open, ADatabaseFileThatCannotBeWrittenIsRefusedAtOpen) {
             "readonly database");
 }
 
+// A commit waits for the flush of the write-ahead log that holds it (FULL, 2), set by
+// the store on every connection it opens rather than left to the library's build.
+TEST_F(Open, EveryConnectionFlushesTheLogAtEachCommit) {
+  Store store = ok(Store::open(file()));
+  EXPECT_EQ(ok(testing::connection_setting(store, "synchronous")), "2");
+  EXPECT_EQ(ok(testing::connection_setting(store, "journal_mode")), "wal");
+}
+
 TEST_F(StoreTest, SchemaConstraintsHoldOnEveryConnection) {
   Raw raw = this->raw();
   struct Case {

@@ -1,5 +1,6 @@
 #include "qel/core/app/application.hpp"
 
+#include "qel/core/app/project_creation.hpp"
 #include "qel/core/base/logging.hpp"
 #include "qel/core/base/performance.hpp"
 
@@ -33,6 +34,7 @@ std::expected<Application, AppError> Application::open(AppPaths paths) {
   auto store = storage::Store::open(paths.database);
   if (!store) return std::unexpected(AppError(std::move(store.error())));
   logging::logger(logging::core_target)->info("application storage initialized");
+  project_creation::remove_leftovers(paths.data);
   Application app(std::move(paths), std::move(*store));
   // The engine manager has its own store handle and copies of logs and data; the
   // project manager a copy of the engine manager (sharing its process table), data

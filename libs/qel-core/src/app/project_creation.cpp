@@ -18,6 +18,13 @@
 // and back again on failure, so the user's folder is never emptied, filled in part
 // or removed. What the creation writes outside the destination (the log, the
 // restored packages and the environment index) stays.
+//
+// A build folder lies in a folder of the user's, where nothing else of the launcher
+// lives: each creation writes it down first, in a record of its own in
+// "project-creations" of the data directory ("<folder>.json": the folder that holds
+// it and its name), flushed before the folder is made, locked while the creation runs
+// and removed once the folder is gone. A build folder that a crash left behind is
+// removed at the next start by that record alone (`remove_leftovers`).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +38,7 @@
 #include "qel/core/app/application.hpp"
 #include "qel/core/app/content_packages.hpp"
 #include "qel/core/app/project_creation.hpp"
+#include "qel/core/base/logging.hpp"
 #include "qel/core/engine/child_process.hpp"
 #include "qel/core/engine/manager.hpp"
 #include "qel/core/project/documents.hpp"
@@ -39,6 +47,7 @@
 #include "qel/core/project_plugins/indexes.hpp"
 #include "qel/core/project_plugins/preparation.hpp"
 #include "qel/core/project_manager/manager.hpp"
+#include "qel/base/decode.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/base/fs.hpp"
 #include "qel/base/utf8.hpp"
@@ -49,13 +58,44 @@
 #include "qel/storage/installations.hpp"
 #include "qel/storage/projects.hpp"
 
+namespace qel::core::project_creation::detail {
+
+// The record of one creation under way: where its build folder is.
+struct CreationRecord {
+  std::filesystem::path parent;  // absolute
+  std::string folder;            // ".qel-create-" and six letters or digits
+};
+
+}  // namespace qel::core::project_creation::detail
+
+template <>
+struct qel::base::record::Fields<qel::core::project_creation::detail::CreationRecord> {
+  using R = qel::core::project_creation::detail::CreationRecord;
+  static constexpr std::string_view name = "CreationRecord";
+  static constexpr auto fields = std::tuple{record::required("parent", &R::parent),
+                                            record::required("folder", &R::folder)};
+};
+
 namespace qel::core {
 
 namespace fs = std::filesystem;
 using project::ProjectError;
 using project::Result;
+using project_creation::detail::CreationRecord;
 
 namespace {
+
+constexpr std::string_view kBuildPrefix = ".qel-create-";
+constexpr std::string_view kJournal = "project-creations";
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::uint64_t kRecordCap = 65'536;
+
+// A name this system gives a build folder, and nothing else.
+bool build_folder_name(std::string_view name) {
+  if (!name.starts_with(kBuildPrefix) || name.size() != kBuildPrefix.size() + 6) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kBuildPrefix.size()), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
 
 using project::ProjectError;
 
@@ -77,8 +117,9 @@ struct PreparedPlugins {
 class Staging {
  public:
   // The build place for `destination` (absolute, lexically normal, either missing or
-  // an empty folder): a new hidden folder in the nearest existing folder on the way.
-  static Result<Staging> make(const fs::path& destination) {
+  // an empty folder): a new hidden folder in the nearest existing folder on the way,
+  // written down in the journal below `data` before it is made.
+  static Result<Staging> make(const fs::path& destination, const fs::path& data) {
     Staging staging;
     auto there = base::fs::status_if_present(destination, false);
     if (!there) return std::unexpected(ProjectError(std::move(there).error()));
@@ -94,13 +135,51 @@ class Staging {
     if (!held) return std::unexpected(failed_at(held.error(), anchor));
     staging.relative_ = destination.lexically_relative(anchor);
     staging.unit_ = staging.relative_.begin()->native();
-    auto made = base::fs::make_random_directory_at(held->get(), ".qel-create-", 0700);
-    // The anchor is held open, so it is there: "no such file" is its file system
-    // refusing the new folder.
-    if (!made && made.error().io_code() == std::errc::no_such_file_or_directory)
-      return std::unexpected(project::invalid(std::string(project_creation::folder_not_creatable_text)));
-    if (!made) return std::unexpected(failed_at(made.error(), anchor));
-    staging.container_ = std::move(*made);
+    const fs::path journal = data / kJournal;
+    if (auto made = base::fs::make_directories(journal, 0777); !made) return std::unexpected(ProjectError(made.error()));
+    auto journal_dir = base::fs::open_directory(journal);
+    if (!journal_dir) return std::unexpected(failed_at(journal_dir.error(), journal));
+    for (int attempt = 0;; ++attempt) {
+      auto name = base::fs::random_name(kBuildPrefix);
+      if (!name) return std::unexpected(ProjectError(name.error()));
+      const std::string record = *name + std::string(kRecordSuffix);
+      const fs::path record_path = journal / record;
+      auto written = base::fs::write_new_at(journal_dir->get(), record,
+                                            base::record::compact(CreationRecord{anchor, *name}), 0666);
+      if (!written && written.error().io_code() == std::errc::file_exists && attempt < 100) continue;
+      if (!written) return std::unexpected(failed_at(written.error(), record_path));
+      auto unrecord = [&] { (void)base::fs::remove_at(journal_dir->get(), record); };
+      auto lock = base::fs::FileLock::acquire_at(journal_dir->get(), record, base::fs::FileLock::Mode::Exclusive);
+      if (!lock) {
+        unrecord();
+        return std::unexpected(failed_at(lock.error(), record_path));
+      }
+      if (auto synced = base::fs::sync_directory(journal_dir->get()); !synced) {
+        unrecord();
+        return std::unexpected(failed_at(synced.error(), journal));
+      }
+      auto made = base::fs::make_directory_at(held->get(), *name, 0700);
+      if (!made) {
+        unrecord();
+        // The anchor is held open, so it is there: "no such file" is its file system
+        // refusing the new folder.
+        if (made.error().io_code() == std::errc::no_such_file_or_directory)
+          return std::unexpected(project::invalid(std::string(project_creation::folder_not_creatable_text)));
+        // Taken by a folder of someone else's: another name.
+        if (made.error().io_code() == std::errc::file_exists) {
+          if (attempt < 100) continue;
+        } else {
+          // Made but not flushed: it goes again with its record.
+          (void)base::fs::remove_at(held->get(), *name, /*directory=*/true);
+        }
+        return std::unexpected(failed_at(made.error(), anchor));
+      }
+      staging.container_ = std::move(*name);
+      staging.record_ = record;
+      staging.record_lock_.emplace(std::move(*lock));
+      break;
+    }
+    staging.journal_ = std::move(*journal_dir);
     staging.anchor_path_ = std::move(anchor);
     staging.anchor_ = std::move(*held);
     return staging;
@@ -111,33 +190,43 @@ class Staging {
 
   // Moves the built project to its destination: by a rename that never replaces
   // anything, or, for a destination that is an empty folder, by swapping the two.
+  // The archive tool flushes nothing it writes: every file and folder of the build is
+  // flushed first, deepest first, so that what the rename publishes and the registry
+  // then names survives a crash whole.
   Result<void> place() {
+    if (auto flushed = base::fs::sync_tree_at(anchor_.get(), container_, base::fs::TreeFlush::FilesAndDirectories,
+                                              anchor_path_ / container_);
+        !flushed)
+      return std::unexpected(ProjectError(std::move(flushed).error()));
     auto container = base::fs::open_directory_at(anchor_.get(), container_, true);
     if (!container) return std::unexpected(failed_at(container.error(), anchor_path_ / container_));
     const base::Status moved = exchange_ ? base::fs::rename_exchange(container->get(), unit_, anchor_.get(), unit_)
                                          : base::fs::rename_noreplace(container->get(), unit_, anchor_.get(), unit_);
     if (!moved) return std::unexpected(failed_at(moved.error(), anchor_path_ / unit_));
     placed_ = true;
-    if (auto synced = base::fs::sync_directory(anchor_.get()); !synced)
-      return std::unexpected(failed_at(synced.error(), anchor_path_));
+    if (auto synced = base::fs::sync_directory(anchor_.get()); !synced) {
+      // Not known to be on disk: the project goes back out and the creation fails, as
+      // if it had never moved.
+      if (move_back()) return std::unexpected(failed_at(synced.error(), anchor_path_));
+      // It stands at its destination for every reader and cannot be taken back: it is
+      // created, and only whether it survives a crash is in doubt, which the layer
+      // tells as a warning after flushing once more; the registration goes on.
+      base::fs::sync_directory_after_rename(anchor_.get(), unit_);
+    }
     return {};
   }
 
   // The creation failed: a project moved into place goes back, and the build folder
   // with everything in it (all this creation's) is removed. A project that cannot be
   // moved back is left where it is, with nothing removed.
+  // What is left of the build folder stays written down for the next start to remove.
   void discard() {
     if (container_.empty()) return;
-    if (placed_) {
-      auto container = base::fs::open_directory_at(anchor_.get(), container_, true);
-      if (!container) return;
-      const base::Status back = exchange_ ? base::fs::rename_exchange(anchor_.get(), unit_, container->get(), unit_)
-                                          : base::fs::rename_noreplace(anchor_.get(), unit_, container->get(), unit_);
-      if (!back) return;
-      placed_ = false;
-    }
-    (void)base::fs::remove_tree_at(anchor_.get(), container_, anchor_path_ / container_);
+    if (placed_ && !move_back()) return;
+    if (!base::fs::remove_tree_at(anchor_.get(), container_, anchor_path_ / container_)) return;
+    base::fs::sync_directory_after_removal(anchor_.get(), container_);
     container_.clear();
+    forget_record();
   }
 
   // The project is registered: the build folder goes, and with it the empty folder a
@@ -147,11 +236,34 @@ class Staging {
     if (container_.empty()) return;
     if (auto container = base::fs::open_directory_at(anchor_.get(), container_, true); container && exchange_)
       (void)base::fs::remove_at(container->get(), unit_, /*directory=*/true);
-    (void)base::fs::remove_at(anchor_.get(), container_, /*directory=*/true);
+    if (base::fs::remove_at(anchor_.get(), container_, /*directory=*/true))
+      base::fs::sync_directory_after_removal(anchor_.get(), container_);
     container_.clear();
+    // A folder kept here holds what someone else put there: no leftover of a failed
+    // creation for the next start to remove.
+    forget_record();
   }
 
  private:
+  // Moves a placed project back into the build folder; false when it cannot go.
+  bool move_back() {
+    auto container = base::fs::open_directory_at(anchor_.get(), container_, true);
+    if (!container) return false;
+    const base::Status back = exchange_ ? base::fs::rename_exchange(anchor_.get(), unit_, container->get(), unit_)
+                                        : base::fs::rename_noreplace(anchor_.get(), unit_, container->get(), unit_);
+    if (!back) return false;
+    placed_ = false;
+    return true;
+  }
+
+  // The build folder is gone (or no longer a leftover): its record goes.
+  void forget_record() {
+    if (record_.empty()) return;
+    if (base::fs::remove_at(journal_.get(), record_)) base::fs::sync_directory_after_removal(journal_.get(), record_);
+    record_lock_.reset();
+    record_.clear();
+  }
+
   static ProjectError failed_at(const base::Error& error, const fs::path& path) {
     return ProjectError(base::fs::at_path(error, path));
   }
@@ -163,6 +275,9 @@ class Staging {
   std::string unit_;       // its first component: what is moved
   bool exchange_ = false;  // the destination is an empty folder already
   bool placed_ = false;
+  base::fs::Fd journal_;
+  std::string record_;  // the build folder's record in the journal; empty once gone
+  std::optional<base::fs::FileLock> record_lock_;
 };
 
 // Everything the steps after the tool run need; whoever drops it without having
@@ -314,7 +429,88 @@ Result<storage::ProjectRecord> complete(Creation& creation) {
   return std::move(*row);
 }
 
+// Removes the build folder the record `record` in the journal `journal` names, then
+// the record, unless a creation under way holds it. Only a folder of the recorded name
+// is removed, never through a link or across a mount; anything else found there stays,
+// and a folder that cannot be removed keeps its record for the next start.
+void remove_leftover(int journal, const fs::path& journal_path, const std::string& record) {
+  auto log = logging::logger(logging::core_target);
+  const fs::path record_path = journal_path / record;
+  auto lock = base::fs::FileLock::acquire_at(journal, record, base::fs::FileLock::Mode::Exclusive);
+  if (!lock) {
+    if (!base::fs::held_elsewhere(lock.error().io_code()))
+      log->warn("project creation record not examined: {}", base::fs::at_path(lock.error(), record_path).display());
+    return;
+  }
+  auto bytes = base::fs::read_capped_at(journal, record, kRecordCap);
+  if (!bytes) {
+    log->warn("project creation record not read: {}", base::fs::at_path(bytes.error(), record_path).display());
+    return;
+  }
+  const std::string folder = record.substr(0, record.size() - kRecordSuffix.size());
+  // A record cut short by a crash was written before its folder was made: it names
+  // nothing, and only the record goes.
+  auto parsed = base::decode::decode<CreationRecord>(*bytes, kRecordCap);
+  if (parsed && parsed->folder == folder && parsed->parent.is_absolute()) {
+    const fs::path leftover = parsed->parent / folder;
+    auto parent = base::fs::open_directory(parsed->parent);
+    if (!parent && !base::fs::absent(parent.error().io_code())) {
+      log->warn("project creation leftover not examined: {}", base::fs::at_path(parent.error(), parsed->parent).display());
+      return;
+    }
+    if (parent) {
+      auto looked = base::fs::removal_status_at(parent->get(), folder);
+      if (!looked && !base::fs::absent(looked.error().io_code())) {
+        log->warn("project creation leftover not examined: {}", base::fs::at_path(looked.error(), leftover).display());
+        return;
+      }
+      if (looked && S_ISDIR(looked->status.st_mode) && !looked->mount_point) {
+        if (auto removed = base::fs::remove_tree_at(parent->get(), folder, leftover); !removed) {
+          log->warn("project creation leftover not removed: {}", removed.error().display());
+          return;
+        }
+        base::fs::sync_directory_after_removal(parent->get(), folder);
+        log->info("removed what an interrupted project creation left: {}", base::repair_utf8(leftover.native()));
+      } else if (looked) {
+        log->warn("project creation leftover left as it is, not a folder of its own: {}",
+                  base::repair_utf8(leftover.native()));
+      }
+    }
+  }
+  if (base::fs::remove_at(journal, record)) base::fs::sync_directory_after_removal(journal, record);
+}
+
 }  // namespace
+
+void project_creation::remove_leftovers(const fs::path& data) {
+  const fs::path journal = data / kJournal;
+  auto log = logging::logger(logging::core_target);
+  auto there = base::fs::directory(journal);
+  if (!there) {
+    log->warn("project creation journal not examined: {}", base::fs::at_path(there.error(), journal).display());
+    return;
+  }
+  if (!*there) return;
+  auto dir = base::fs::open_directory(journal);
+  auto listing = dir ? base::fs::DirectoryListing::of_held(dir->get()) : std::unexpected(dir.error());
+  if (!listing) {
+    log->warn("project creation journal not read: {}", base::fs::at_path(listing.error(), journal).display());
+    return;
+  }
+  std::vector<std::string> records;
+  for (;;) {
+    auto next = listing->next();
+    if (!next) {
+      log->warn("project creation journal not read whole: {}", base::fs::at_path(next.error(), journal).display());
+      break;
+    }
+    if (!*next) break;
+    const std::string_view name = (*next)->name;
+    if (name.ends_with(kRecordSuffix) && build_folder_name(name.substr(0, name.size() - kRecordSuffix.size())))
+      records.emplace_back(name);
+  }
+  for (const std::string& record : records) remove_leftover(dir->get(), journal, record);
+}
 
 void project_creation::create_from_content(const Application& app, std::string digest, std::int64_t installation, fs::path destination,
                                       std::optional<distribution::TrustedProvider> provider,
@@ -380,7 +576,7 @@ void project_creation::create_from_content(const Application& app, std::string d
       return std::unexpected(std::move(outside).error());
     if (auto fresh = check_new_folder(creation->destination); !fresh)
       return std::unexpected(std::move(fresh).error());
-    auto staging = Staging::make(creation->destination);
+    auto staging = Staging::make(creation->destination, paths.data);
     if (!staging) return std::unexpected(std::move(staging).error());
     creation->staging.emplace(std::move(*staging));
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "content_fixture.hpp"
+#include "seams.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/distribution/plugin/lock.hpp"
 #include "qel/distribution/plugin_store/environment.hpp"
@@ -308,11 +309,13 @@ TEST(ProjectCreation, AFullDiskLeavesTheDestinationAsItWas) {
           check(storage::projects::list(w.app->store()).value().empty(), when + ": a project was registered");
         };
 
-        // The tool cannot write.
+        // Nothing can be written: the creation's record in the data directory, which
+        // comes before the tool, or the tool's copy.
         if (std::string full = fill(w.dir / "filler"); !full.empty()) return full;
         for (const fs::path& destination : {missing, empty}) {
           auto created = w.create(digest, destination);
-          check(!created && created.error().display().starts_with("Engine project creation failed (exit status: "),
+          check(!created && (created.error().display().starts_with("Engine project creation failed (exit status: ") ||
+                             created.error().display().starts_with("No space left on device: ")),
                 "a tool that cannot write: " + (created ? std::string("created") : created.error().display()));
         }
         as_it_was("the tool could not write");
@@ -347,6 +350,116 @@ TEST(ProjectCreation, AFullDiskLeavesTheDestinationAsItWas) {
       },
       {.soft_descriptors = std::nullopt, .unprivileged = false, .private_mounts = true});
   EXPECT_EQ(result, "");
+}
+
+// The records of creations under way in the data directory.
+std::vector<std::string> creation_records(const fs::path& data) {
+  std::vector<std::string> names;
+  if (!fs::exists(data / "project-creations")) return names;
+  for (const auto& entry : fs::directory_iterator(data / "project-creations"))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A creation killed with the launcher leaves its build folder, partly written, in the
+// user's folder; the next start removes it by its record and nothing else: not a
+// folder of the same kind of name that no record names, not a link put in a recorded
+// folder's place nor what it points at. Creating again then succeeds.
+TEST(ProjectCreation, WhatAKilledCreationLeftIsRemovedAtTheNextStart) {
+  ContentWorld w;
+  const std::string digest = w.install(kPlain);
+  const AppPaths paths = w.app->paths();
+  const std::string tool = read_file(w.tool());
+  // The tool copies the project, then kills the launcher that waits for it.
+  write_file(w.tool(), tool + "kill -9 $PPID\n");
+  w.app.reset();
+  const auto killed_creation = [&](const fs::path& destination) -> fs::path {
+    const std::string ended = distribution::testing::in_child([&]() -> std::string {
+      auto app = Application::open(paths);
+      if (!app) return "cannot open: " + app.error().display();
+      std::promise<bool> answered;
+      project_creation::create_from_content(*app, digest, w.installation, destination, std::nullopt,
+                                            [&](auto) { answered.set_value(true); });
+      answered.get_future().wait_for(std::chrono::seconds(60));
+      return "the creation answered";
+    });
+    EXPECT_TRUE(ended.starts_with("child ended with status 9")) << ended;
+    for (const auto& entry : fs::directory_iterator(w.dir.path()))
+      if (entry.path().filename().string().starts_with(".qel-create-") && !fs::is_symlink(entry.path()) &&
+          entry.path().filename() != ".qel-create-Zz9Zz9")
+        return entry.path();
+    return {};
+  };
+  const fs::path linked = w.dir / "elsewhere" / "linked";
+  const fs::path first = killed_creation(linked);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(fs::exists(first / "elsewhere" / "linked" / "qelProject"));
+  EXPECT_EQ(creation_records(paths.data).size(), 1u);
+  // That leftover is moved away into a folder of the user's, and a link put in its place.
+  const fs::path users = w.dir / "users-folder";
+  fs::rename(first, users);
+  fs::create_directory_symlink(users, first);
+  const fs::path unrecorded = w.dir / ".qel-create-Zz9Zz9";
+  fs::create_directories(unrecorded);
+  write_file(unrecorded / "keep", "mine");
+
+  // The next start, killed in a creation of its own, leaves the link and the user's
+  // folder, and its creation leaves a build folder of its own.
+  const fs::path mine = w.dir / "projects" / "mine";
+  const fs::path second = killed_creation(mine);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(fs::exists(second / "projects" / "mine" / "Content" / "readme.txt"));
+  EXPECT_TRUE(fs::is_symlink(first));
+  EXPECT_TRUE(fs::exists(users / "elsewhere" / "linked" / "qelProject"));
+  EXPECT_EQ(creation_records(paths.data).size(), 1u);
+
+  auto reopened = Application::open(paths);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  w.app.emplace(std::move(*reopened));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::is_symlink(first));
+  EXPECT_TRUE(fs::exists(users / "elsewhere" / "linked" / "qelProject"));
+  EXPECT_EQ(read_file(unrecorded / "keep"), "mine");
+  EXPECT_EQ(creation_records(paths.data), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(mine));
+
+  write_file(w.tool(), tool);
+  auto created = w.create(digest, mine);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(read_file(mine / "Content" / "readme.txt"), "a plain sample\n");
+  EXPECT_EQ(creation_records(paths.data), std::vector<std::string>{});
+}
+
+// Moved into place, the project's folder is not flushed in its parent and cannot be
+// moved back: it stands at its destination for everyone, so it is created and
+// registered, the doubt about a crash told as a warning, not a failure.
+TEST(ProjectCreation, AProjectThatCannotGoBackAfterAFailedFlushIsCreated) {
+  ContentWorld w;
+  const std::string digest = w.install(kPlain);
+  const fs::path destination = w.dir / "mine";
+  const fs::path anchor = w.dir.path();
+  auto after_the_move = std::make_shared<int>(0);
+  auto& syncs = distribution::testing::hook<base::TestHook<bool()>>("fs.sync_directory");
+  syncs.set([=]() -> std::optional<bool> {
+    if (*after_the_move == 0 && !fs::exists(destination / "qelProject")) return false;
+    if (++*after_the_move == 1) {
+      // Something in the build folder where the project would go back.
+      for (const auto& entry : fs::directory_iterator(anchor))
+        if (entry.path().filename().string().starts_with(".qel-create-")) fs::create_directory(entry.path() / "mine");
+    }
+    return *after_the_move <= 2;
+  });
+  distribution::testing::CapturedWarnings warnings;
+  auto created = w.create(digest, destination);
+  syncs.set(nullptr);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_EQ(storage::projects::get(w.app->store(), created->id).value(), *created);
+  EXPECT_EQ(read_file(destination / "Content" / "readme.txt"), "a plain sample\n");
+  EXPECT_NE(warnings.text().find("warning directory not flushed after renaming " + destination.string() +
+                                 " into place: Input/output error"),
+            std::string::npos)
+      << warnings.text();
 }
 
 TEST(ProjectCreation, ChangedRequirementsInTheCopyAreRefused) {

@@ -364,6 +364,9 @@ TEST_F(RemovalWorkflow, AFailedFlushAfterTheMoveOrTheDeletionIsAWarning) {
         ASSERT_EQ(failure(removal::uninstall_managed(app(), installed_.registry_id)), "ok");
       }
     }
+    // The lease folder is made (and flushed in its parent) by the first workflow that
+    // takes a lease: here before the flushes fail, which are the ones after the move.
+    fs::create_directories(app().paths().data / "engine-leases");
     ::qel::distribution::testing::CapturedWarnings warnings;
     ::qel::distribution::testing::fail_directory_syncs_after(0);
     const std::string answer = failure(c.act());

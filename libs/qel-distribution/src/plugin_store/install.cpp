@@ -45,9 +45,12 @@ class Stage {
   }
 
   // Moves the stage to `name` in "objects"; on failure the stage is still removed.
-  // The rename publishes the object: a flush of "objects" that fails after it is the
-  // layer's warning, and the object is recorded as it would be otherwise.
+  // Its files were flushed as they were written; its folders are flushed before the
+  // rename, so that the object a record names after a crash is whole. The rename
+  // publishes the object: a flush of "objects" that fails after it is the layer's
+  // warning, and the object is recorded as it would be otherwise.
   Status publish(const std::string& name) {
+    QEL_TRY(base::fs::sync_tree_at(objects_.get(), name_, base::fs::TreeFlush::Directories, path_));
     QEL_TRY(base::fs::rename_noreplace(objects_.get(), name_, objects_.get(), name));
     name_.clear();
     base::fs::sync_directory_after_rename(objects_.get(), name);

@@ -55,9 +55,12 @@ Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
 }
 
 Status write_new(const stdfs::path& path, std::string_view bytes) {
-  auto parent = detail::open_parent(path);
+  // Opened to be flushed, not only to anchor the name: a lease or pin file counts
+  // from the moment it is reported, and only its folder's flush keeps its name.
+  auto parent = base::fs::open_directory(path.parent_path());
   if (!parent) return std::unexpected(std::move(parent).error());
-  return base::fs::write_new_at(parent->get(), path.filename().native(), bytes, 0666);
+  QEL_TRY(base::fs::write_new_at(parent->get(), path.filename().native(), bytes, 0666));
+  return base::fs::sync_directory(parent->get());
 }
 
 }  // namespace plugin::store

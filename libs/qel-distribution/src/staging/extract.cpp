@@ -252,21 +252,6 @@ Status write_entries(int fd, zip_t* first, const ZipDirectory& directory, const 
   return {};
 }
 
-// Flushes every directory that received an entry, deepest first, so that no file of
-// the tree can be lost once the tree is published.
-Status sync_directories(base::fs::DirectoryCache& tree,
-                        const std::set<std::string, std::less<>>& directories) {
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    auto dir = tree.open(*it);
-    if (!dir)
-      return std::unexpected(base::fs::with_context(dir.error(), "cannot open directory " + *it));
-    if (auto synced = base::fs::sync_directory(*dir); !synced)
-      return std::unexpected(
-          base::fs::with_context(synced.error(), "cannot flush directory " + *it));
-  }
-  return {};
-}
-
 // 1. The file at `archive` must still be the signed archive: a regular file, opened
 // without following a link, of the signed size and digest.
 Result<Fd> open_signed_archive(const model::Target& target, const std::filesystem::path& archive, Meter* meter) {
@@ -324,11 +309,9 @@ Result<ZipDirectory> read_directory(int fd, const model::Target& target, const A
   return std::move(*directory);
 }
 
-// Where the entries go: the destination's directories, held from its root, and every
-// one that receives an entry, the destination itself ("") included, to be flushed.
+// Where the entries go: the destination's directories, held from its root.
 struct Destination {
   base::fs::DirectoryCache tree;
-  std::set<std::string, std::less<>> written_directories{std::string()};
 };
 
 // 4. Entry `i`: its name, kind and size judged against the inventory; a file's parent
@@ -364,9 +347,6 @@ Result<const model::FileEntry*> judge_entry(zip_t* zip, const ZipRecord& r, std:
   if (auto made = destination.tree.open(parent, true, 0777); !made)
     return std::unexpected(
         base::fs::with_context(made.error(), "cannot create directory " + std::string(parent)));
-  for (std::string_view d = parent; !d.empty() && destination.written_directories.emplace(d).second;
-       d = parent_of(d)) {
-  }
   return &entry;
 }
 
@@ -400,7 +380,9 @@ Status extract_archive(const model::Target& target, std::span<const model::FileE
 
   // 5. Every inventory file came from the archive.
   if (jobs.size() != allowed.files.size()) return refuse("ZIP archive is missing inventory files");
-  return sync_directories(into.tree, into.written_directories);
+  // Each file was flushed as it was written; its directories, deepest first, so that
+  // no file of the tree can be lost once the tree is published.
+  return base::fs::sync_tree_at(into.tree.root(), ".", base::fs::TreeFlush::Directories, destination);
 }
 
 }  // namespace qel::distribution::staging

@@ -2,11 +2,14 @@
 // repositories, extracted into real directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include "qel/distribution/error.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <functional>
 #include <string>
@@ -17,6 +20,25 @@
 #include "qel/distribution/plugin_store/store.hpp"
 #include "seams.hpp"
 #include "store_fixture.hpp"
+
+// Every flush of this program passes here, so that a test can see which files and
+// folders were flushed, by the path each had when it was flushed, in order.
+namespace flush_watch {
+std::atomic<bool> watching{false};
+std::mutex mutex;
+std::vector<std::string> seen;
+}  // namespace flush_watch
+
+extern "C" int fsync(int fd) {
+  if (flush_watch::watching.load()) {
+    char buffer[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    const std::lock_guard<std::mutex> held(flush_watch::mutex);
+    flush_watch::seen.emplace_back(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace qel::distribution {
 namespace {
@@ -141,6 +163,56 @@ TEST(PackageInstall, AFailedFlushAfterTheObjectsRenameIsAWarningAndThePackageIsI
                   (stdfs::canonical(s.store.root() / "inventory") / (digest + ".json")).string() +
                   " into place: Input/output error; the change is made, but may not survive a system crash\n");
   }
+}
+
+// The paths flushed while `run` runs, in order.
+std::vector<std::string> flushes_of(const std::function<void()>& run) {
+  {
+    const std::lock_guard<std::mutex> held(flush_watch::mutex);
+    flush_watch::seen.clear();
+  }
+  flush_watch::watching.store(true);
+  run();
+  flush_watch::watching.store(false);
+  const std::lock_guard<std::mutex> held(flush_watch::mutex);
+  return std::exchange(flush_watch::seen, {});
+}
+
+// An object is whole on disk before the rename that publishes it: each metadata file
+// the store writes into the stage is flushed, then the folder that holds it, while the
+// stage still has its own name; the lease file is flushed with its folder as well.
+TEST(PackageInstall, AnObjectIsFlushedWithItsFoldersBeforeItsRename) {
+  Installed s;
+  std::optional<Result<stdfs::path>> installed;
+  const std::vector<std::string> seen = flushes_of([&] { installed = s.install(); });
+  ASSERT_TRUE(*installed) << display(*installed);
+  const stdfs::path objects = stdfs::canonical(s.store.root() / "objects");
+  const std::string name = (*installed)->filename();
+  std::string stage;
+  for (const std::string& path : seen)
+    if (path.starts_with((objects / ".qel-plugin-stage-").string())) {
+      stage = stdfs::path(path).lexically_relative(objects).begin()->string();
+      break;
+    }
+  ASSERT_FALSE(stage.empty()) << "nothing of the stage was flushed";
+  const auto last = [&](const stdfs::path& path) {
+    const auto found = std::find(seen.rbegin(), seen.rend(), path.string());
+    return found == seen.rend() ? -1 : static_cast<long>(seen.rend() - found) - 1;
+  };
+  const stdfs::path staged = objects / stage;
+  const stdfs::path manifest = stdfs::path(s.core.artifact.plugin_manifest.path);
+  const std::pair<stdfs::path, stdfs::path> written[] = {
+      {staged / "qelPluginArtifact.json", staged},
+      {staged / manifest, staged / manifest.parent_path()},
+      {stdfs::canonical(s.store.root() / "leases") / name, stdfs::canonical(s.store.root() / "leases")},
+  };
+  for (const auto& [file, folder] : written) {
+    SCOPED_TRACE(file.string());
+    ASSERT_GE(last(file), 0) << "not flushed";
+    EXPECT_GT(last(folder), last(file)) << folder << " not flushed after it";
+  }
+  // The renamed object is flushed in "objects" after all of it.
+  EXPECT_GT(last(objects), last(staged));
 }
 
 TEST(PackageInstall, TheSameArtifactFromASecondTrustRootReusesTheObjectAndRecordsBothRoots) {

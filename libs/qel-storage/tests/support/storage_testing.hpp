@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,10 @@ Result<Store> open(const std::filesystem::path& path, const OpenOptions& options
 // The number of callers queued for a connection of the store's pool right now, so that
 // a test can wait until a caller is queued instead of sleeping.
 std::size_t waiting(const Store& store);
+
+// The value of the setting `pragma` ("PRAGMA {pragma}") on a connection of the store's
+// own pool, as text: what the store set on the connections it opens.
+Result<std::string> connection_setting(const Store& store, std::string_view pragma);
 
 // The SQL of every embedded migration, in version order, as the store applies them:
 // for a peer that runs the same scripts on a plain connection.

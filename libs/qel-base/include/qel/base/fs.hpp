@@ -206,12 +206,15 @@ class DirectoryListing {
 };
 
 // Creates the directory `name` inside `dirfd` (mkdirat does not follow a link in the
-// last component: an existing link there fails with EEXIST).
+// last component: an existing link there fails with EEXIST), then flushes `dirfd`, so
+// that what is written into the new folder cannot outlive its entry in a crash; a
+// failed flush fails the call, the folder made.
 Status make_directory_at(int dirfd, std::string_view name, mode_t mode);
 
 // Makes the directory at `path` and every missing one on the way, each with `mode`
-// before the umask; links on the way are followed, as by every path form here, and an
-// existing directory is kept. A component that exists but is not a directory fails
+// before the umask and each flushed in its parent as `make_directory_at` does; links
+// on the way are followed, as by every path form here, and an existing directory is
+// kept. A component that exists but is not a directory fails
 // with ENOTDIR (EEXIST where it is a dangling link), any other failure with what the
 // making left; each is `IoError::at` on `path`.
 Status make_directories(const std::filesystem::path& path, mode_t mode);
@@ -249,7 +252,8 @@ Status rename_exchange(int a_dir, std::string_view a, int b_dir, std::string_vie
 // (renameat).
 Status rename_at(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
-// Flushes a directory's entries to stable storage. Its test hook "fs.sync_directory"
+// Flushes a directory's entries to stable storage (retried after a signal, as every
+// call here). Its test hook "fs.sync_directory"
 // (`TestHook<bool()>`) answering true fails it with EIO as a failing disk would,
 // without syncing.
 Status sync_directory(int dirfd);
@@ -366,6 +370,10 @@ class DirectoryCache {
 // umask, writes it whole and syncs it to stable storage before closing it.
 Status write_new_at(int dirfd, std::string_view name, std::string_view bytes, mode_t mode);
 
+// `prefix` followed by 6 random letters or digits: a name no other writer picks, for
+// a caller that must write the name down before it makes what it names.
+Result<std::string> random_name(std::string_view prefix);
+
 // Creates a new directory inside `dirfd` named `prefix` followed by 6 random letters
 // or digits (mode before the umask), drawing again while a name is taken; the name.
 Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode);
@@ -460,5 +468,17 @@ Status check_removable_tree_at(int dirfd, std::string_view name,
 // The walk tells its test hook "fs.tree_walk_reopen" (`TestHook<const path&>`) the
 // shown path of a folder just before it opens it again.
 Status remove_tree_at(int dirfd, std::string_view name, const std::filesystem::path& shown = {});
+
+// What a flush of a tree writes out: every regular file and every directory, or the
+// directories alone, for a tree whose writer flushed each file as it wrote it.
+enum class TreeFlush : std::uint8_t { FilesAndDirectories, Directories };
+
+// Flushes `name` inside `dirfd` ("." for `dirfd` itself) and everything below it to
+// stable storage, each directory after everything below it and `name` last, so that
+// a tree renamed into place afterwards (or named by a record) is found whole after a
+// system crash. It walks as a removal does, never through a link, and leaves out a
+// mount attached inside the tree. The first failure stops it, as `Io` "cannot flush
+// {path}" or "cannot flush directory {path}" (`shown`, or `name`, and the path below).
+Status sync_tree_at(int dirfd, std::string_view name, TreeFlush what, const std::filesystem::path& shown = {});
 
 }  // namespace qel::base::fs

@@ -58,4 +58,11 @@ void create_from_content(const Application& app, std::string digest, std::int64_
                          std::filesystem::path destination, std::optional<distribution::TrustedProvider> provider,
                          CreationDone done);
 
+// Removes, at start, the build folders that creations a crash or a power cut
+// interrupted left in their users' folders, each by the record its creation wrote
+// under `data` before it made it: only the folder of the recorded name, never through
+// a link or across a mount, and none whose creation still runs (in another process).
+// A failure is logged, and that folder's record kept for the next start.
+void remove_leftovers(const std::filesystem::path& data);
+
 }  // namespace qel::core::project_creation

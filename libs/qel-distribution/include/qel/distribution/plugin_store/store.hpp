@@ -71,7 +71,7 @@ inline constexpr std::string_view kLeaseFeature = "package-object-leases";
 Result<LeaseGuard> lock_package_file(const std::filesystem::path& path);
 
 // Creates the new file `path` (never over an existing entry, a dangling link
-// included) with `bytes`, synced before it is closed.
+// included) with `bytes`, synced before it is closed, then flushes its folder.
 Status write_new(const std::filesystem::path& path, std::string_view bytes);
 
 // The tree below `root` holds exactly the inventory's files (each a regular file with
