@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 base::Result<FileLock> lock_in(const fs::path& directory, const std::string& name,
                                FileLock::Mode mode) {
-  QEL_TRY(base::fs::make_directories(directory, 0777));
+  QEL_TRY(base::fs::make_private_directories(directory));
   auto lock = FileLock::acquire(directory / name, mode);
   if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);

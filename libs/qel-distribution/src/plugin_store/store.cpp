@@ -54,10 +54,10 @@ Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
   return lock;
 }
 
-Status write_new(const stdfs::path& path, std::string_view bytes) {
+Status write_new(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   auto parent = detail::open_parent(path);
   if (!parent) return std::unexpected(std::move(parent).error());
-  return base::fs::write_new_at(parent->get(), path.filename().native(), bytes, 0666);
+  return base::fs::write_new_at(parent->get(), path.filename().native(), bytes, mode);
 }
 
 }  // namespace plugin::store
@@ -82,7 +82,7 @@ Result<PluginPackageStore> PluginPackageStore::open(const stdfs::path& path) {
     const std::error_code ec = error.io_code();
     return std::unexpected(DistributionError::io(ec, ec.message()));
   };
-  if (auto made = base::fs::make_directories(path, 0777); !made) return failure(made.error());
+  if (auto made = base::fs::make_private_directories(path); !made) return failure(made.error());
   auto resolved = base::fs::canonical(path);
   if (!resolved) return failure(resolved.error());
   stdfs::path root = std::move(*resolved);
@@ -90,7 +90,7 @@ Result<PluginPackageStore> PluginPackageStore::open(const stdfs::path& path) {
   for (const char* folder : {store_paths::kObjects, store_paths::kInventory, store_paths::kLeases,
                              store_paths::kTrash, store_paths::kPins}) {
     const stdfs::path sub = root / folder;
-    if (auto made = base::fs::make_directories(sub, 0777); !made) return failure(made.error());
+    if (auto made = base::fs::make_private_directories(sub); !made) return failure(made.error());
     QEL_TRY(plugin::local::inspect_path(sub, true));
   }
   return PluginPackageStore(std::move(root));
@@ -149,7 +149,7 @@ Status PluginPackageStore::write_inventory_record(std::string_view digest, const
   auto dir = base::fs::open_directory(root_ / store_paths::kInventory);
   if (!dir) return std::unexpected(std::move(dir).error());
   return base::fs::write_atomic_at(dir->get(), std::string(digest) + ".json",
-                                   base::record::compact(record), 0644);
+                                   base::record::compact(record), base::fs::private_file_mode);
 }
 
 Result<bool> PluginPackageStore::has_installed_receipt(std::string_view digest) const {

@@ -61,7 +61,8 @@ TEST(ArchiveFetch, FreshTransferThenReuse) {
   EXPECT_FALSE(stdfs::exists(repo.partial(target)));
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(stdfs::status(fetched->path()).permissions(), static_cast<stdfs::perms>(0666 & ~mask));
+  // A cached archive is the launcher's own: its user's alone.
+  EXPECT_EQ(stdfs::status(fetched->path()).permissions(), static_cast<stdfs::perms>(0600 & ~mask));
   ASSERT_GE(first.reports.size(), 2u);
   EXPECT_EQ(first.reports.front(), Report(0, target.size));
   EXPECT_EQ(first.reports.back(), Report(target.size, target.size));

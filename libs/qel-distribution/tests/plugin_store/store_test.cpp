@@ -184,11 +184,11 @@ TEST(PackageStoreRecords, ObjectIdentities) {
 
 TEST(PackageStoreFiles, WriteNewNeverReplacesAnythingAndRemoveTreeNeverLeavesItsTree) {
   TempDir dir;
-  ASSERT_TRUE(plugin::store::write_new(dir / "new", "bytes"));
+  ASSERT_TRUE(plugin::store::write_new(dir / "new", "bytes", 0666));
   EXPECT_EQ(read_file(dir / "new"), "bytes");
-  EXPECT_EQ(display(plugin::store::write_new(dir / "new", "other")), "distribution I/O: File exists");
+  EXPECT_EQ(display(plugin::store::write_new(dir / "new", "other", 0666)), "distribution I/O: File exists");
   stdfs::create_symlink(dir / "absent", dir / "dangling");
-  EXPECT_EQ(display(plugin::store::write_new(dir / "dangling", "x")), "distribution I/O: File exists");
+  EXPECT_EQ(display(plugin::store::write_new(dir / "dangling", "x", 0666)), "distribution I/O: File exists");
   EXPECT_FALSE(stdfs::exists(dir / "absent"));
 
   // A tree holding links to a directory and a file outside it: the links go, their

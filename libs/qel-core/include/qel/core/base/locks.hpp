@@ -36,7 +36,7 @@ namespace qel::core::install {
 
 inline constexpr const char* transaction_lock_name = "installation-transactions.lock";
 
-// Creates `directory` with its parents (0777 before the umask), then takes the
+// Creates `directory` with its parents (the launcher's own: 0700), then takes the
 // exclusive lock on "installation-transactions.lock" in it.
 base::Result<FileLock> transaction_file_lock(const std::filesystem::path& directory);
 
