@@ -193,6 +193,12 @@ bool held_elsewhere(std::error_code code) {
   return code == std::errc::operation_would_block || code == std::errc::resource_unavailable_try_again;
 }
 
+Error naming_holder(Error error, std::string_view holder) {
+  const IoError* io = error.io_error();
+  if (io == nullptr || !held_elsewhere(io->code())) return error;
+  return IoError(io->code(), io->display() + " (held by " + std::string(holder) + ")");
+}
+
 Error at_path(Error error, const std::filesystem::path& path) {
   if (const IoError* io = error.io_error()) return IoError::at(io->code(), path);
   return error;

@@ -855,6 +855,19 @@ TEST(FsLock, ALockHeldByAnotherProcessFailsAtOnce) {
     child.release();
     EXPECT_TRUE(dfs::FileLock::acquire(path, Mode::Exclusive).has_value());
   }
+  // Where the caller knows what holds a lock, the refusal says so and stays a
+  // contention; any other failure is left as it was.
+  {
+    LockHolder child(path, true);
+    ASSERT_TRUE(child.held());
+    const auto named = dfs::naming_holder(dfs::FileLock::acquire(path, Mode::Shared).error(), "an installation");
+    EXPECT_TRUE(dfs::held_elsewhere(named.io_code()));
+    EXPECT_EQ(named.message(), std::strerror(EWOULDBLOCK) + std::string(" (held by an installation)"));
+    const auto other = dfs::naming_holder(dfs::FileLock::acquire(dir / "missing" / "x.lock", Mode::Shared).error(),
+                                          "an installation");
+    EXPECT_EQ(other.io_code().value(), ENOENT);
+    EXPECT_EQ(other.message(), std::strerror(ENOENT));
+  }
   // And the other way round: a lock held here refuses the child (flock -n exits 1).
   auto mine = dfs::FileLock::acquire(path, Mode::Shared);
   ASSERT_TRUE(mine.has_value());

@@ -99,8 +99,18 @@ Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
 Result<base::fs::FileLock> DownloadCache::named_lock(std::string_view name, bool exclusive) const {
   const auto path = directory_ / name;
   if (auto ok = download::regular_file(path); !ok) return std::unexpected(ok.error());
-  return base::fs::FileLock::acquire(
+  auto lock = base::fs::FileLock::acquire(
       path, exclusive ? base::fs::FileLock::Mode::Exclusive : base::fs::FileLock::Mode::Shared);
+  if (lock) return std::move(*lock);
+  // Fetches share "maintenance.lock" and a change of the cache holds it alone; one
+  // fetch at a time holds "admission.lock".
+  std::string_view holder;
+  if (name == "admission.lock")
+    holder = "another download into the archive cache";
+  else if (name == "maintenance.lock")
+    holder = exclusive ? "a download or a read of the archive cache" : "a change of the archive cache";
+  if (holder.empty()) return std::unexpected(std::move(lock).error());
+  return std::unexpected(base::fs::naming_holder(std::move(lock).error(), holder));
 }
 
 Result<base::fs::FileLock> DownloadCache::maintenance_lock(bool exclusive) const {

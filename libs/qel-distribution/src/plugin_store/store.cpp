@@ -101,9 +101,14 @@ Result<LeaseGuard> PluginPackageStore::operation_lease(bool exclusive) const {
   QEL_TRY(plugin::store::detail::inspect_if_present(path));
   auto dir = base::fs::open_directory(root_, true);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return base::fs::FileLock::acquire_at(
+  auto lease = base::fs::FileLock::acquire_at(
       dir->get(), store_paths::kMaintenanceLock,
       exclusive ? base::fs::FileLock::Mode::Exclusive : base::fs::FileLock::Mode::Shared);
+  if (lease) return std::move(*lease);
+  // Pins and maintenance hold the lease alone; installations, restorations,
+  // verifications and project registrations share it.
+  return std::unexpected(base::fs::naming_holder(
+      std::move(lease).error(), exclusive ? "another package store operation" : "a package pin or package store maintenance"));
 }
 
 stdfs::path PluginPackageStore::directory(const plugin::LockedArtifact& selection, std::string_view uuid) const {

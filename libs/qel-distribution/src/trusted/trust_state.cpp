@@ -41,8 +41,9 @@ Result<TrustState> prepare_state(
     if (!base::fs::held_elsewhere(lock.error().io_code())) {
       return std::unexpected(lock.error());
     }
-    return std::unexpected(DistributionError::in_use(
-        "trusted provider state is in use: " + lock.error().message(), *lock.error().io_error()));
+    const base::Error held = base::fs::naming_holder(lock.error(), "another operation on this repository");
+    return std::unexpected(
+        DistributionError::in_use("trusted provider state is in use: " + held.message(), *held.io_error()));
   }
   stdfs::path datastore = state / "metadata";
   QEL_TRY(base::fs::make_private_directories(datastore));

@@ -552,7 +552,7 @@ TEST(ArchiveFetchProcesses, ASecondProcessFailsAtOnceWithTheLockText) {
                               (repo.dir / "t2").string(), repo.cache_dir.string(), "archives/second.zip"});
   ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "distribution I/O: Resource temporarily unavailable\n");
+  EXPECT_EQ(second.err, "distribution I/O: Resource temporarily unavailable (held by another download into the archive cache)\n");
   EXPECT_EQ(second.out, "");
   // The first sleeps out the rest of its pause, retries and fails as it would alone.
   const auto ended = testing::finish(first);

@@ -50,7 +50,10 @@ TEST(PackageStoreLayout, OpenCreatesTheFoldersThroughALinkedRootButRefusesALinke
 TEST(PackageStoreLayout, OperationLeasesAreSharedOrExclusiveAndNeverWait) {
   TempDir dir;
   const PluginPackageStore store = *PluginPackageStore::open(dir.path());
-  const std::string busy = "distribution I/O: Resource temporarily unavailable";
+  // Each refusal names what holds the lease in the mode that refuses it.
+  const std::string busy = "distribution I/O: Resource temporarily unavailable (held by another package store operation)";
+  const std::string busy_shared =
+      "distribution I/O: Resource temporarily unavailable (held by a package pin or package store maintenance)";
   {
     auto first = store.operation_lease(false);
     auto second = store.operation_lease(false);
@@ -60,7 +63,7 @@ TEST(PackageStoreLayout, OperationLeasesAreSharedOrExclusiveAndNeverWait) {
   {
     auto exclusive = store.operation_lease(true);
     ASSERT_TRUE(exclusive) << display(exclusive);
-    EXPECT_EQ(display(store.operation_lease(false)), busy);
+    EXPECT_EQ(display(store.operation_lease(false)), busy_shared);
     EXPECT_EQ(display(store.operation_lease(true)), busy);
   }
   EXPECT_TRUE(store.operation_lease(true));

@@ -139,6 +139,13 @@ bool absent(int code);
 // could not be opened or a lock the system could not give.
 bool held_elsewhere(std::error_code code);
 
+// The failure of a lock taken without waiting, told with what holds it where the
+// caller knows: a lock `held_elsewhere` keeps its code, so that it is still answered
+// as busy, and gets " (held by {holder})" after its text; any other failure is passed
+// on as it is. Since only its own user may open the launcher's lock files, the holder
+// is another operation of that user's.
+Error naming_holder(Error error, std::string_view holder);
+
 // The failure `error` of a call on `path`: an I/O error gets the path after its text
 // (`IoError::at`), its code kept; any other failure is passed on as it is.
 Error at_path(Error error, const std::filesystem::path& path);

@@ -185,7 +185,9 @@ class PluginPackageStore {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // "maintenance.lock", shared or exclusive; held elsewhere: the would-block I/O error.
+  // "maintenance.lock", shared or exclusive; held elsewhere: the would-block I/O error,
+  // naming its holder ("another package store operation" for an exclusive lease, "a
+  // package pin or package store maintenance" for a shared one).
   Result<plugin::store::LeaseGuard> operation_lease(bool exclusive) const;
 
   // "objects/<manifest digest>-<uuid>".
