@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -347,10 +348,18 @@ TEST(DownloadCacheStore, LocksHeldByAnotherProcess) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), DistributionError::Kind::Io);
       EXPECT_EQ(result.error().io_code(), std::errc::operation_would_block);
+      EXPECT_EQ(result.error().message(),
+                std::string(std::strerror(EWOULDBLOCK)) + " (held by a download or a read of the archive cache)");
     }
     EXPECT_TRUE(stdfs::exists(tmp / (kA + ".zip")));
     EXPECT_FALSE(stdfs::exists(tmp / "quota"));
     EXPECT_TRUE(cache.info());  // shared with the holder
+  }
+  {
+    LockHolder change(tmp / "maintenance.lock", LOCK_EX);
+    auto info = cache.info();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), std::string(std::strerror(EWOULDBLOCK)) + " (held by a change of the archive cache)");
   }
   {
     LockHolder entry(tmp / (kA + ".lock"), LOCK_EX);
