@@ -348,7 +348,8 @@ Status make_directories(const std::filesystem::path& path, mode_t mode) {
 
 Status make_private_directories(const std::filesystem::path& path) {
   if (path.empty()) return failure_at(path, EINVAL);
-  if (const int failed = make_path(path, private_directory_mode, true); failed != 0) return failure_at(path, failed);
+  if (const int failed = make_path(path, private_directory_mode, true); failed != 0)
+    return failure_at(path, failed);
   return {};
 }
 

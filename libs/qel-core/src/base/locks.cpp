@@ -25,7 +25,8 @@ base::Result<FileLock> transaction_file_lock(const fs::path& directory) {
   auto lock = lock_in(directory, transaction_lock_name, FileLock::Mode::Exclusive);
   if (!lock)
     return std::unexpected(base::fs::naming_holder(
-        std::move(lock).error(), "another engine installation, registration, verification, recovery, removal or launch"));
+        std::move(lock).error(),
+        "another engine installation, registration, verification, recovery, removal or launch"));
   return lock;
 }
 
@@ -41,7 +42,8 @@ base::Result<FileLock> process_lease(const fs::path& data, std::int64_t registry
   if (!lock)
     return std::unexpected(base::fs::naming_holder(
         std::move(lock).error(),
-        exclusive ? "a running engine of this installation, or its removal" : "the removal of this installation"));
+        exclusive ? "a running engine of this installation, or its removal"
+                  : "the removal of this installation"));
   return lock;
 }
 

@@ -117,7 +117,8 @@ Result<stdfs::path> PluginPackageStore::install(const plugin::VerifiedPluginArti
     return std::unexpected(DistributionError::io(ec, ec.message()));
   }
   QEL_TRY(plugin::store::write_new(manifest, verified.manifest_bytes, 0666));
-  QEL_TRY(plugin::store::write_new(stage->path() / plugin::store::kArtifactFile, verified.artifact_bytes, 0666));
+  QEL_TRY(plugin::store::write_new(stage->path() / plugin::store::kArtifactFile, verified.artifact_bytes,
+                                   0666));
   QEL_TRY(verify_directory(stage->path(), selection, artifact.version, build));
 
   auto uuid = store_paths::new_uuid();

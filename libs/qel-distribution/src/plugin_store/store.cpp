@@ -108,7 +108,8 @@ Result<LeaseGuard> PluginPackageStore::operation_lease(bool exclusive) const {
   // Pins and maintenance hold the lease alone; installations, restorations,
   // verifications and project registrations share it.
   return std::unexpected(base::fs::naming_holder(
-      std::move(lease).error(), exclusive ? "another package store operation" : "a package pin or package store maintenance"));
+      std::move(lease).error(),
+      exclusive ? "another package store operation" : "a package pin or package store maintenance"));
 }
 
 stdfs::path PluginPackageStore::directory(const plugin::LockedArtifact& selection, std::string_view uuid) const {
