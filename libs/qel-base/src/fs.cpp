@@ -296,11 +296,13 @@ namespace {
 
 // Sets the directory `name` inside `dirfd`, just made, to exactly `mode`; the `errno`
 // of the failure, or 0. Opened without following a link, so that only the directory
-// made is changed.
+// made is changed. A file system that keeps no modes of its own (FAT on a memory
+// stick gives every folder those of its mount options) refuses the change with EPERM
+// although the folder is the caller's: it stays as the file system gives it.
 int set_made_mode(int dirfd, const char* name, mode_t mode) {
   const int fd = retry([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return errno;
-  const int changed = retry([&] { return ::fchmod(fd, mode); }) == 0 ? 0 : errno;
+  const int changed = retry([&] { return ::fchmod(fd, mode); }) == 0 || errno == EPERM ? 0 : errno;
   ::close(fd);
   return changed;
 }

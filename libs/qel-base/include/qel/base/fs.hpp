@@ -232,7 +232,7 @@ inline constexpr mode_t private_directory_mode = 0700;
 inline constexpr mode_t private_file_mode = 0600;
 
 // `make_directory_at` for a folder of the launcher's own: made, then set to exactly
-// `private_directory_mode`.
+// `private_directory_mode` (as `make_private_directories` sets one).
 Status make_private_directory_at(int dirfd, std::string_view name);
 
 // Makes the directory at `path` and every missing one on the way, each with `mode`
@@ -242,8 +242,10 @@ Status make_private_directory_at(int dirfd, std::string_view name);
 // making left; each is `IoError::at` on `path`.
 Status make_directories(const std::filesystem::path& path, mode_t mode);
 // The same for the launcher's own folders: each directory made, the missing parents
-// included, is set to exactly `private_directory_mode`; an existing one is kept as it is
-// (`narrow_to_owner` narrows one that is there).
+// included, is set to exactly `private_directory_mode` (but on a file system that
+// keeps no modes and refuses every change with EPERM, as FAT does, where it stays as
+// the mount gives it); an existing one is kept as it is (`narrow_to_owner` narrows one
+// that is there).
 Status make_private_directories(const std::filesystem::path& path);
 // The same for the "/"-separated `relative` path below `dirfd`, component by component
 // through its parent and never through a link (a link on the way fails with ENOTDIR,
