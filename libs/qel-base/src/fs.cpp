@@ -193,6 +193,12 @@ bool held_elsewhere(std::error_code code) {
   return code == std::errc::operation_would_block || code == std::errc::resource_unavailable_try_again;
 }
 
+Error naming_holder(Error error, std::string_view holder) {
+  const IoError* io = error.io_error();
+  if (io == nullptr || !held_elsewhere(io->code())) return error;
+  return IoError(io->code(), io->display() + " (held by " + std::string(holder) + ")");
+}
+
 Error at_path(Error error, const std::filesystem::path& path) {
   if (const IoError* io = error.io_error()) return IoError::at(io->code(), path);
   return error;
@@ -323,13 +329,42 @@ int sync_parent(const std::filesystem::path& path) {
   return 0;
 }
 
-// Makes `path` and what is missing on the way, each folder made flushed in its parent;
-// the `errno` of the failure, or 0.
-int make_path(const std::filesystem::path& path, mode_t mode) {
+// Sets the directory `name` inside `dirfd`, just made, to exactly `mode`; the `errno`
+// of the failure, or 0. Opened without following a link, so that only the directory
+// made is changed. A file system that keeps no modes of its own (FAT on a memory
+// stick gives every folder those of its mount options) refuses the change with EPERM
+// although the folder is the caller's: it stays as the file system gives it.
+int set_made_mode(int dirfd, const char* name, mode_t mode) {
+  const int fd = retry([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  const int changed = retry([&] { return ::fchmod(fd, mode); }) == 0 || errno == EPERM ? 0 : errno;
+  ::close(fd);
+  return changed;
+}
+
+}  // namespace
+
+Status make_private_directory_at(int dirfd, std::string_view name) {
+  QEL_TRY(make_directory_at(dirfd, name, private_directory_mode));
+  const std::string n(name);
+  if (const int failed = set_made_mode(dirfd, n.c_str(), private_directory_mode); failed != 0)
+    return std::unexpected(io_error(failed));
+  return {};
+}
+
+namespace {
+
+// Makes `path` and what is missing on the way, each set to exactly `mode` when
+// `exact` and each flushed in its parent; the `errno` of the failure, or 0.
+int make_path(const std::filesystem::path& path, mode_t mode, bool exact) {
   struct stat st {};
   if (retry([&] { return ::stat(path.c_str(), &st); }) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   for (bool parents_made = false;;) {
-    if (retry([&] { return ::mkdir(path.c_str(), mode); }) == 0) return sync_parent(path);
+    if (retry([&] { return ::mkdir(path.c_str(), mode); }) == 0) {
+      if (exact)
+        if (const int failed = set_made_mode(AT_FDCWD, path.c_str(), mode); failed != 0) return failed;
+      return sync_parent(path);
+    }
     const int made = errno;
     if (made == EEXIST) {
       // Made meanwhile by another, or in the way as something else.
@@ -338,7 +373,7 @@ int make_path(const std::filesystem::path& path, mode_t mode) {
     }
     const std::filesystem::path parent = path.parent_path();
     if (made != ENOENT || parents_made || parent.empty() || parent == path) return made;
-    if (const int failed = make_path(parent, mode); failed != 0) return failed;
+    if (const int failed = make_path(parent, mode, exact); failed != 0) return failed;
     parents_made = true;
   }
 }
@@ -347,7 +382,26 @@ int make_path(const std::filesystem::path& path, mode_t mode) {
 
 Status make_directories(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return failure_at(path, EINVAL);
-  if (const int failed = make_path(path, mode); failed != 0) return failure_at(path, failed);
+  if (const int failed = make_path(path, mode, false); failed != 0) return failure_at(path, failed);
+  return {};
+}
+
+Status make_private_directories(const std::filesystem::path& path) {
+  if (path.empty()) return failure_at(path, EINVAL);
+  if (const int failed = make_path(path, private_directory_mode, true); failed != 0)
+    return failure_at(path, failed);
+  return {};
+}
+
+Status narrow_to_owner(const std::filesystem::path& path) {
+  auto fd = opened(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd) return failure_at(path, fd.error().io_code().value());
+  auto st = status(fd->get());
+  if (!st) return failure_at(path, st.error().io_code().value());
+  const mode_t bits = st->st_mode & 07777;
+  if ((bits & 077) == 0) return {};
+  if (auto set = set_exact_mode(fd->get(), bits & ~mode_t{077}); !set)
+    return failure_at(path, set.error().io_code().value());
   return {};
 }
 
@@ -592,11 +646,11 @@ Result<FileLock> FileLock::lock(Result<Fd> file, Mode mode) {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
-  return lock(open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0666), mode);
+  return lock(open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, private_file_mode), mode);
 }
 
 Result<FileLock> FileLock::acquire_at(int dirfd, std::string_view name, Mode mode) {
-  return lock(open_at(dirfd, name, O_RDWR | O_CREAT, 0666), mode);
+  return lock(open_at(dirfd, name, O_RDWR | O_CREAT, private_file_mode), mode);
 }
 
 }  // namespace qel::base::fs

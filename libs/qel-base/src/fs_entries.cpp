@@ -69,6 +69,11 @@ Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix,
   return with_random_name(prefix, [&](const std::string& name) { return make_directory_at(dirfd, name, mode); });
 }
 
+Result<std::string> make_random_private_directory_at(int dirfd, std::string_view prefix) {
+  return with_random_name(prefix,
+                          [&](const std::string& name) { return make_private_directory_at(dirfd, name); });
+}
+
 Result<StagedFile> StagedFile::stage(int dirfd, std::string_view prefix, std::string_view bytes, mode_t mode,
                                      bool exact) {
   auto dir = opened(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));

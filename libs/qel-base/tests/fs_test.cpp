@@ -647,8 +647,9 @@ TEST(FsWrite, EveryCreatingCallTakesItsModeBeforeTheUmask) {
     expect("opened", 0644);
     check("open_file", dfs::open_file(dir / "opened-by-path", O_WRONLY | O_CREAT | O_EXCL, 0666));
     expect("opened-by-path", 0644);
+    // A lock file is the launcher's own: no other account may open it.
     check("FileLock", dfs::FileLock::acquire(dir / "lock", dfs::FileLock::Mode::Exclusive));
-    expect("lock", 0644);
+    expect("lock", 0600);
     check("make_directory_at", dfs::make_directory_at(held->get(), "made", 0777));
     expect("made", 0755);
     auto random = dfs::make_random_directory_at(held->get(), "random.", 0777);
@@ -901,6 +902,19 @@ TEST(FsLock, ALockHeldByAnotherProcessFailsAtOnce) {
     child.release();
     EXPECT_TRUE(dfs::FileLock::acquire(path, Mode::Exclusive).has_value());
   }
+  // Where the caller knows what holds a lock, the refusal says so and stays a
+  // contention; any other failure is left as it was.
+  {
+    LockHolder child(path, true);
+    ASSERT_TRUE(child.held());
+    const auto named = dfs::naming_holder(dfs::FileLock::acquire(path, Mode::Shared).error(), "an installation");
+    EXPECT_TRUE(dfs::held_elsewhere(named.io_code()));
+    EXPECT_EQ(named.message(), std::strerror(EWOULDBLOCK) + std::string(" (held by an installation)"));
+    const auto other = dfs::naming_holder(dfs::FileLock::acquire(dir / "missing" / "x.lock", Mode::Shared).error(),
+                                          "an installation");
+    EXPECT_EQ(other.io_code().value(), ENOENT);
+    EXPECT_EQ(other.message(), std::strerror(ENOENT));
+  }
   // And the other way round: a lock held here refuses the child (flock -n exits 1).
   auto mine = dfs::FileLock::acquire(path, Mode::Shared);
   ASSERT_TRUE(mine.has_value());
@@ -1118,6 +1132,90 @@ TEST(FsMakeDirectories, MakesWhatIsMissingAndKeepsWhatIsThere) {
   EXPECT_EQ(read_file(dir / "real" / "kept"), "mine");
   // Refused before anything is asked: no path names no directory.
   EXPECT_EQ(error_code_of(dfs::make_directories("", 0777)), EINVAL);
+}
+
+// The launcher's own folders are 0700 whatever the umask, a umask of 0 or one that
+// takes the owner's write away included, the missing parents of a path as well; what
+// is there already is kept until narrowed. Lock files are created 0600 even with no
+// umask at all. The umask is the process's, so the calls run in a child.
+TEST(FsMakeDirectories, PrivateFoldersAndLockFilesAreTheOwnersAlone) {
+  TempDir dir;
+  stdfs::create_directory(dir / "there");
+  ::chmod((dir / "there").c_str(), 0755);
+  const std::string outcome = in_child([&]() -> std::string {
+    std::string wrong;
+    auto expect = [&](const stdfs::path& path, mode_t want) {
+      const mode_t got = mode_of(path);
+      char text[64];
+      std::snprintf(text, sizeof text, " is %04o not %04o; ", unsigned(got), unsigned(want));
+      if (got != want) wrong += path.lexically_relative(dir.path()).string() + text;
+    };
+    auto check = [&](const std::string& what, const auto& done) {
+      if (!done) wrong += what + ": " + done.error().display() + "; ";
+      return done.has_value();
+    };
+    for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}, mode_t{0277}}) {
+      ::umask(mask);
+      char tag_text[16];
+      std::snprintf(tag_text, sizeof tag_text, "mask%04o", unsigned(mask));
+      const std::string tag = tag_text;
+      const stdfs::path top = dir / tag;
+      if (check(tag + " make_private_directories",
+                dfs::make_private_directories(top / "a" / "b" / "c"))) {
+        for (const stdfs::path& made : {top, top / "a", top / "a" / "b", top / "a" / "b" / "c"})
+          expect(made, 0700);
+      }
+      check(tag + " kept", dfs::make_private_directories(dir / "there"));
+      expect(dir / "there", 0755);
+      auto held = dfs::open_directory(top);
+      if (!check(tag + " open", held)) continue;
+      if (check(tag + " make_private_directory_at", dfs::make_private_directory_at(held->get(), "one")))
+        expect(top / "one", 0700);
+      auto random = dfs::make_random_private_directory_at(held->get(), ".stage-");
+      if (check(tag + " make_random_private_directory_at", random)) expect(top / *random, 0700);
+      if (mask == 0) {
+        check("lock", dfs::FileLock::acquire(top / "a.lock", dfs::FileLock::Mode::Exclusive));
+        expect(top / "a.lock", 0600);
+        check("lock_at", dfs::FileLock::acquire_at(held->get(), "b.lock", dfs::FileLock::Mode::Shared));
+        expect(top / "b.lock", 0600);
+      }
+    }
+    return wrong;
+  });
+  EXPECT_EQ(outcome, "");
+}
+
+// Narrowing takes the group's and the others' bits and nothing else, through a link
+// to what it names, and leaves alone what grants them nothing.
+TEST(FsMakeDirectories, NarrowingLeavesOnlyTheOwnersBits) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t before, after;
+  };
+  const Case cases[] = {
+      {"shared-folder", true, 0755, 0700},  {"open-folder", true, 01777, 01700},
+      {"own-folder", true, 0700, 0700},     {"read-only-folder", true, 0555, 0500},
+      {"file", false, 0644, 0600},          {"setuid", false, 04755, 04700},
+      {"private", false, 0600, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path path = dir / c.name;
+    if (c.directory) stdfs::create_directory(path);
+    else write_file(path, "x");
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    ASSERT_TRUE(dfs::narrow_to_owner(path).has_value());
+    EXPECT_EQ(mode_of(path), c.after);
+  }
+  ::chmod((dir / "shared-folder").c_str(), 0755);
+  stdfs::create_directory_symlink("shared-folder", dir / "link");
+  ASSERT_TRUE(dfs::narrow_to_owner(dir / "link").has_value());
+  EXPECT_EQ(mode_of(dir / "shared-folder"), 0700u);
+  const auto missing = dfs::narrow_to_owner(dir / "missing");
+  EXPECT_EQ(error_code_of(missing), ENOENT);
+  EXPECT_EQ(missing.error().message(), dfs::io_text(missing.error().io_code(), dir / "missing"));
 }
 
 TEST(FsMakeDirectories, BelowAHeldFolderNeverThroughALink) {

@@ -1,5 +1,8 @@
 #include "qel/storage/store.hpp"
 
+#include <fcntl.h>
+
+#include "qel/base/fs.hpp"
 #include "log.hpp"
 #include "migrations.hpp"
 #include "query.hpp"
@@ -29,6 +32,13 @@ Result<Store> open_store(const std::filesystem::path& path, std::int64_t target_
   pool_options.acquire_timeout = acquire_timeout;
   pool_options.busy_timeout = busy_timeout;
   auto pool = std::make_shared<detail::Pool>(std::move(pool_options));
+
+  // SQLite makes the write-ahead log and its shared-memory index with the mode of the
+  // database file, and a shared-memory index another account may open is one it can
+  // lock, stopping every write. So a new database file is created here, the
+  // launcher's own, before SQLite sees it; an existing one keeps its mode. A failure
+  // to create it is left to SQLite's open below, which reports it as it always has.
+  (void)base::fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL, base::fs::private_file_mode);
 
   // The first connection is opened at once, so that a file that cannot be opened or
   // created fails here rather than at the first query.

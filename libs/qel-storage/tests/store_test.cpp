@@ -1,6 +1,7 @@
 // Opening, migrations, connection settings, the pool, transactions and faults, on
 // real database files.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,23 @@ TEST_F(Open, CreatesAMissingFileAndMigratesItToTheLastVersion) {
       9);
   EXPECT_EQ(raw.count("SELECT COUNT(DISTINCT checksum) FROM _qel_migrations"), 9);
   EXPECT_EQ(ok(settings::get(store)).theme, Theme::System);
+}
+
+// The registry is its user's alone with the usual umask: the file, and the
+// write-ahead log and shared-memory index SQLite makes with the file's mode, which
+// another account could otherwise open and lock to stop every write.
+TEST_F(Open, TheFileItsLogAndItsIndexAreTheUsersAlone) {
+  const mode_t mask = ::umask(022);
+  auto opened = Store::open(file());
+  ::umask(mask);
+  Store store = ok(std::move(opened));
+  ok(settings::set_theme(store, Theme::Dark));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path path = file().string() + suffix;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
 }
 
 TEST_F(Open, ReopeningAnUpToDateFileAppliesNothing) {

@@ -35,8 +35,8 @@ WindowStates load_window_states(const std::filesystem::path& file) {
 
 distribution::Status save_window_states(const std::filesystem::path& file, const WindowStates& states) {
   // A folder that cannot be made fails the write below.
-  (void)base::fs::make_directories(file.parent_path(), 0777);
-  return base::fs::write_atomic(file, base::record::pretty(states) + "\n", 0600);
+  (void)base::fs::make_private_directories(file.parent_path());
+  return base::fs::write_atomic(file, base::record::pretty(states) + "\n", base::fs::private_file_mode);
 }
 
 WindowState restored_state(const WindowStates& states, const std::string& label, int default_width,

@@ -1,6 +1,10 @@
 // The distribution family through the real dispatcher: signed repositories made by
 // the independent generator (local copies, and one served by the loopback HTTPS
 // server), the real archive cache, package store and database.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +15,9 @@
 #include "commands_fixture.hpp"
 #include "seams.hpp"
 #include "install_progress.hpp"
+#include "qel/core/app/downloads.hpp"
+#include "qel/core/base/locks.hpp"
+#include "qel/core/project/lease.hpp"
 #include "qel/core/project/packages.hpp"
 #include "qel/base/digest.hpp"
 #include "test_ca_environment.hpp"
@@ -838,6 +845,127 @@ TEST_F(DistributionCommands, ACancelDuringTheProfileStageEndsTheInstallation) {
   auto store = core::project_packages::package_store(app_->paths().data);
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->operation_lease(true));
+}
+
+// What the launcher keeps after a repository was verified and saved, an engine was
+// installed with a profile's packages, and an engine's lease, a project's preparation
+// lease, the download worker's and the store's operation lease were taken: with the
+// usual umask every folder is 0700 and every file 0600 (but for what an engine
+// installation and a package object hold, which keep their released modes), and
+// another account, in a home of mode 0755 as a new account's is, can neither read
+// the registry nor open any of the lock files, the registry's shared-memory index
+// included, to lock it.
+TEST_F(DistributionCommands, WhatTheLauncherKeepsIsItsUsersAlone) {
+  const mode_t mask = ::umask(022);
+  struct RestoreMask {
+    mode_t saved;
+    ~RestoreMask() { ::umask(saved); }
+  } restore{mask};
+
+  const json saved = result("set_repository_preferences",
+                            {{"preferences", {{"source", local(profiles() / "repo-1")},
+                                              {"trusted_root", (profiles() / "root.json").string()},
+                                              {"channel", "stable"}}}});
+  ASSERT_TRUE(saved.is_object()) << saved;
+  const json shown = preview(profiles());
+  const json samples = shown["profiles"][3];
+  ASSERT_EQ(samples["profile"]["id"], "samples");
+  auto [answer, records] = install(install_args(profiles(), shown, {"runtime"}, 1u << 30,
+                                                json::array({"samples", samples["fingerprint"]})));
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const std::int64_t id = json::parse(answer.json)["registry"]["id"];
+  const fs::path data = app_->paths().data;
+  {
+    auto engine = core::removal::process_lease(data, id, false);
+    ASSERT_TRUE(engine) << engine.error().display();
+    auto worker = core::downloads::download_worker_lease(*app_);
+    ASSERT_TRUE(worker) << worker.error().display();
+    core::project::ProjectManifest manifest;
+    manifest.id = uuid_for(7);
+    auto project = core::project_packages::project_lease(data, manifest);
+    ASSERT_TRUE(project) << project.error().display();
+    auto store = core::project_packages::package_store(data);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->operation_lease(true));
+  }
+
+  // Every folder and file, but for the inside of an installation or an object.
+  const std::set<fs::path> released{data / "engines", data / "package-store" / "objects"};
+  std::vector<fs::path> files;
+  std::string wrong;
+  auto expect_mode = [&](const fs::path& path, mode_t want) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return wrong.append(path.string() + " is gone; "), void();
+    char text[32];
+    std::snprintf(text, sizeof text, " is %04o; ", unsigned(st.st_mode & 07777));
+    if ((st.st_mode & 07777) != want) wrong += path.lexically_relative(home_).string() + text;
+  };
+  for (const fs::path& top : {data, app_->paths().config, app_->paths().cache}) {
+    expect_mode(top, 0700);
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path& path = it->path();
+      if (released.contains(path.parent_path())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_symlink()) wrong += path.string() + " is a link; ";
+      else if (it->is_directory()) expect_mode(path, 0700);
+      else if (it->is_regular_file()) expect_mode(path, 0600), files.push_back(path);
+      else wrong += path.string() + " is neither a folder nor a file; ";
+    }
+  }
+  EXPECT_EQ(wrong, "");
+
+  // The registry and every lock file the workflows made are among them.
+  std::set<std::string> kept;
+  for (const fs::path& file : files) {
+    std::string name = file.lexically_relative(home_).string();
+    // The names made of digests and identities, by their folder.
+    if (file.extension() == ".lock" && file.stem().string().size() == 64) name = file.parent_path().lexically_relative(home_) / "<sha256>.lock";
+    if (file.parent_path().parent_path() == data / "distribution-trust") name = "data/qellauncher/distribution-trust/<root>/" + file.filename().string();
+    if (file.parent_path().parent_path() == data / "plugin-environments") name = "data/qellauncher/plugin-environments/<project>/" + file.filename().string();
+    kept.insert(name);
+  }
+  for (const std::string& lock : std::vector<std::string>{"data/qellauncher/launcher.sqlite3", "data/qellauncher/launcher.sqlite3-wal",
+        "data/qellauncher/launcher.sqlite3-shm", "data/qellauncher/installation-transactions.lock",
+        "data/qellauncher/download-worker.lock", "data/qellauncher/engine-leases/" + std::to_string(id) + ".lock",
+        "data/qellauncher/distribution-trust/<root>/provider.lock",
+        "data/qellauncher/plugin-environments/<project>/prepare.lock", "data/qellauncher/package-store/maintenance.lock",
+        "data/qellauncher/package-store/inventory/<sha256>.lock", "cache/qellauncher/distribution-archives/admission.lock",
+        "cache/qellauncher/distribution-archives/maintenance.lock",
+        "cache/qellauncher/distribution-archives/<sha256>.lock"})
+    EXPECT_TRUE(kept.contains(lock)) << lock;
+  std::size_t package_leases = 0;
+  for (const fs::path& file : files) package_leases += file.parent_path() == data / "package-store" / "leases";
+  EXPECT_GT(package_leases, 0u);
+
+  // A home of 0755 and bases of 0755 above the launcher's folders, as another account
+  // finds them: only the launcher's own modes stand in its way.
+  for (fs::path dir = home_; dir != dir.parent_path() && dir != fs::temp_directory_path(); dir = dir.parent_path())
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  for (const char* base : {"data", "config", "cache"}) ASSERT_EQ(::chmod((home_ / base).c_str(), 0755), 0);
+  distribution::testing::ChildOptions unprivileged;
+  unprivileged.unprivileged = true;
+  const std::string refused = distribution::testing::in_child(
+      [&]() -> std::string {
+        std::string opened;
+        for (const fs::path& file : files) {
+          for (const int flags : {O_RDONLY, O_RDWR}) {
+            const int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+            const int code = errno;
+            if (fd >= 0) {
+              opened += file.lexically_relative(home_).string() + (flags == O_RDONLY ? " read" : " written");
+              opened += ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? " and locked; " : "; ";
+              ::close(fd);
+            } else if (code != EACCES) {
+              opened += file.lexically_relative(home_).string() + ": " + std::strerror(code) + "; ";
+            }
+          }
+        }
+        return opened;
+      },
+      unprivileged);
+  EXPECT_EQ(refused, "");
 }
 
 }  // namespace

@@ -553,7 +553,8 @@ TEST_F(Packages, ARepositoryHeldOpenElsewhereIsContentionNotMetadata) {
   auto held = app_->configured_repository();
   ASSERT_TRUE(held) << held.error().display();
   const Answer busy = command_error(
-      "busy", "invalid distribution metadata: trusted provider state is in use: Resource temporarily unavailable");
+      "busy", "invalid distribution metadata: trusted provider state is in use: Resource temporarily unavailable "
+              "(held by another operation on this repository)");
   EXPECT_EQ(run("plugin_catalog", {{"installation", engine_}, {"includeOtherBuilds", false}}), busy);
   EXPECT_EQ(run("content_catalog", {{"installation", engine_}, {"kind", "sample"}}), busy);
   EXPECT_EQ(run("acquire_plugin", plan("acme.store.core", "1.0.0")), busy);

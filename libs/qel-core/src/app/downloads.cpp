@@ -157,7 +157,7 @@ RaceResult run_download_inner(const Application& app, const DownloadJob& job, Pr
 }  // namespace
 
 base::Result<FileLock> download_worker_lease(const Application& app) {
-  QEL_TRY(base::fs::make_directories(app.paths().data, 0777));
+  QEL_TRY(base::fs::make_private_directories(app.paths().data));
   auto lock = FileLock::acquire(app.paths().data / worker_lock_name, FileLock::Mode::Exclusive);
   if (!lock) return std::unexpected(lock.error());
   return std::move(*lock);

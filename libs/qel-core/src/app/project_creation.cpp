@@ -136,7 +136,8 @@ class Staging {
     staging.relative_ = destination.lexically_relative(anchor);
     staging.unit_ = staging.relative_.begin()->native();
     const fs::path journal = data / kJournal;
-    if (auto made = base::fs::make_directories(journal, 0777); !made) return std::unexpected(ProjectError(made.error()));
+    if (auto made = base::fs::make_private_directories(journal); !made)
+      return std::unexpected(ProjectError(made.error()));
     auto journal_dir = base::fs::open_directory(journal);
     if (!journal_dir) return std::unexpected(failed_at(journal_dir.error(), journal));
     for (int attempt = 0;; ++attempt) {
@@ -145,7 +146,8 @@ class Staging {
       const std::string record = *name + std::string(kRecordSuffix);
       const fs::path record_path = journal / record;
       auto written = base::fs::write_new_at(journal_dir->get(), record,
-                                            base::record::compact(CreationRecord{anchor, *name}), 0666);
+                                            base::record::compact(CreationRecord{anchor, *name}),
+                                            base::fs::private_file_mode);
       if (!written && written.error().io_code() == std::errc::file_exists && attempt < 100) continue;
       if (!written) return std::unexpected(failed_at(written.error(), record_path));
       auto unrecord = [&] { (void)base::fs::remove_at(journal_dir->get(), record); };

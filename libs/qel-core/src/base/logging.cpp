@@ -267,7 +267,7 @@ base::Status DailyFileAppender::switch_to(const std::string& name) {
     prune_before_create();
   }
   // Close-on-exec, so that a launched engine never holds the log file.
-  auto file = base::fs::open_at(dir_.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto file = base::fs::open_at(dir_.get(), name, O_WRONLY | O_APPEND | O_CREAT, base::fs::private_file_mode);
   if (!file) return std::unexpected(file.error());
   file_ = std::move(*file);
   current_ = name;

@@ -11,6 +11,7 @@
 #include "qel/base/fs.hpp"
 #include "qel/base/json/value.hpp"
 #include "qel/base/utf8.hpp"
+#include "qel/base/warnings.hpp"
 
 namespace qel::core {
 
@@ -77,7 +78,7 @@ std::expected<AppPaths, AppError> AppPaths::resolve(
 
 std::expected<void, AppError> AppPaths::prepare() const {
   for (const fs::path* dir : {&data, &config, &cache, &logs}) {
-    if (auto made = base::fs::make_directories(*dir, 0777); !made)
+    if (auto made = base::fs::make_private_directories(*dir); !made)
       return std::unexpected(AppError(base::IoError::at(made.error().io_code(), *dir)));
     // Making accepts an existing directory only; anything else in the way is reported
     // by it, but a dangling component may still slip through.
@@ -85,6 +86,12 @@ std::expected<void, AppError> AppPaths::prepare() const {
     if (!st || !S_ISDIR(st->st_mode))
       return std::unexpected(AppError(base::IoError::at(
           st ? std::make_error_code(std::errc::not_a_directory) : st.error().io_code(), *dir)));
+    // A folder made open by an earlier version, or by hand, would let another account
+    // read the registry and hold the launcher's locks. One that the file system will
+    // not narrow (not the user's own, or a file system without modes) still serves.
+    if (auto narrowed = base::fs::narrow_to_owner(*dir); !narrowed)
+      base::warn("launcher folder not narrowed to its owner: " + narrowed.error().display() +
+                 "; other accounts may read what it keeps");
   }
   return {};
 }

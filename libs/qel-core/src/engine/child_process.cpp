@@ -29,7 +29,8 @@ Result<ChildLog> create_log(const std::filesystem::path& logs, std::string_view 
   ChildLog log;
   log.id = std::move(*id);
   log.path = logs / (std::string(prefix) + log.id + ".log");
-  auto file = base::fs::open_file(log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  auto file = base::fs::open_file(log.path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY,
+                                   base::fs::private_file_mode);
   if (!file) return std::unexpected(EngineError(file.error()));
   log.file = std::move(*file);
   return log;

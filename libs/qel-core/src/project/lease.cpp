@@ -26,7 +26,7 @@ using LockMode = mode_of<decltype(&base::fs::FileLock::acquire)>::type;
 distribution::Result<ProjectLease> project_lease(const std::filesystem::path& data,
                                                  const project::ProjectManifest& manifest) {
   const std::filesystem::path directory = data / "plugin-environments" / manifest.id;
-  QEL_TRY(base::fs::make_directories(directory, 0777));
+  QEL_TRY(base::fs::make_private_directories(directory));
   auto lock = base::fs::FileLock::acquire(directory / "prepare.lock",
                                                   LockMode::Exclusive);
   if (!lock) {

@@ -79,8 +79,9 @@ fs::path saved_index(const fs::path& data, const project::ProjectManifest& manif
 distribution::Status write_index(const PluginEnvironmentIndex& index, const fs::path& target) {
   if (!target.has_parent_path() || !target.has_filename())
     return std::unexpected(DistributionError::invalid("Launcher environment has no output directory"));
-  QEL_TRY(base::fs::make_directories(target.parent_path(), 0777));
-  auto staged = base::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index), 0644);
+  QEL_TRY(base::fs::make_private_directories(target.parent_path()));
+  auto staged = base::fs::StagedFile::create(target.parent_path(), ".tmp", local::environment_json(index),
+                                             base::fs::private_file_mode);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->persist_replace(target.filename().native());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -84,7 +85,10 @@ TEST(TransactionLock, CreatesTheDirectoryAndExcludesEveryOtherHolder) {
   auto second = install::transaction_file_lock(dir);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().errno_value(), EWOULDBLOCK);
-  EXPECT_FALSE(second.error().display().empty());
+  // Only its user may open the file, so the holder is another engine operation.
+  EXPECT_EQ(second.error().display(),
+            std::string(std::strerror(EWOULDBLOCK)) +
+                " (held by another engine installation, registration, verification, recovery, removal or launch)");
   // So does another process.
   EXPECT_FALSE(other_process_can_lock(file, true));
   EXPECT_FALSE(other_process_can_lock(file, false));
@@ -159,6 +163,8 @@ TEST(EngineLease, SharedForLaunchesExclusiveForRemoval) {
   auto removing = removal::process_lease(data.path(), 7, true);
   ASSERT_FALSE(removing);
   EXPECT_EQ(removing.error().errno_value(), EWOULDBLOCK);
+  EXPECT_EQ(removing.error().display(),
+            std::string(std::strerror(EWOULDBLOCK)) + " (held by a running engine of this installation, or its removal)");
   EXPECT_FALSE(other_process_can_lock(file, true));
   EXPECT_TRUE(removal::process_lease(data.path(), 8, true)) << "other installations are independent";
 
@@ -170,6 +176,8 @@ TEST(EngineLease, SharedForLaunchesExclusiveForRemoval) {
   auto launch = removal::process_lease(data.path(), 7, false);
   ASSERT_FALSE(launch);
   EXPECT_EQ(launch.error().errno_value(), EWOULDBLOCK);
+  EXPECT_EQ(launch.error().display(),
+            std::string(std::strerror(EWOULDBLOCK)) + " (held by the removal of this installation)");
   EXPECT_TRUE(fs::exists(file));
 }
 

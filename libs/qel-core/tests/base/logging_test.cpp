@@ -1,5 +1,7 @@
 #include "qel/core/base/logging.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -97,6 +99,10 @@ TEST(DailyFileAppender, AppendsToTheFileOfTheDayAndSwitchesAtTheFirstLineOfTheNe
   EXPECT_FALSE(fs::exists(logs / "launcher.2026-12-15")) << "no file before its first line";
   ASSERT_TRUE(appender->write("three\n"));
   EXPECT_EQ(read_file(logs / "launcher.2026-12-15"), "three\n");
+  // A log file is its user's alone, whatever the umask.
+  struct stat made {};
+  ASSERT_EQ(::stat((logs / "launcher.2026-12-15").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 077, 0u);
   EXPECT_EQ(read_file(logs / "launcher.2026-12-14"), "earlier\none\ntwo\n");
 }
 

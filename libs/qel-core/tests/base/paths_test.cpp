@@ -97,16 +97,40 @@ TEST(AppPathsPrepare, CreatesTheDirectoriesAndAcceptsExistingOnes) {
   EXPECT_EQ(distribution::testing::read_file(paths.logs / "keep"), "x");
 }
 
-TEST(AppPathsPrepare, CreatesWithTheUmaskApplied) {
+mode_t mode_at(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The launcher's folders, and the missing bases above them, are its user's alone
+// whatever the umask; folders an earlier version left open to others are narrowed,
+// only their group's and others' bits taken.
+TEST(AppPathsPrepare, TheFoldersAreTheUsersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{027}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir home;
+    const AppPaths paths = under(home.path());
+    const mode_t old = ::umask(mask);
+    auto prepared = paths.prepare();
+    ::umask(old);
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    for (const fs::path& dir : {paths.data, paths.config, paths.cache, paths.logs, paths.data.parent_path()})
+      EXPECT_EQ(mode_at(dir), 0700u) << dir;
+  }
   TempDir home;
   const AppPaths paths = under(home.path());
-  const mode_t old = ::umask(027);
-  auto prepared = paths.prepare();
-  ::umask(old);
-  ASSERT_TRUE(prepared);
-  struct stat info {};
-  ASSERT_EQ(::stat(paths.logs.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0750u);
+  const std::pair<const fs::path*, mode_t> earlier[] = {
+      {&paths.data, 0755}, {&paths.config, 0777}, {&paths.cache, 0750}, {&paths.logs, 0705}};
+  for (const auto& [dir, mode] : earlier) {
+    fs::create_directories(*dir);
+    ASSERT_EQ(::chmod(dir->c_str(), mode), 0);
+  }
+  ASSERT_EQ(::chmod(paths.data.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(paths.prepare());
+  for (const auto& [dir, mode] : earlier) EXPECT_EQ(mode_at(*dir), 0700u) << *dir;
+  // The base above is not the launcher's.
+  EXPECT_EQ(mode_at(paths.data.parent_path()), 0755u);
 }
 
 TEST(AppPathsPrepare, StopsAtTheFirstFailureAndKeepsWhatWasCreated) {

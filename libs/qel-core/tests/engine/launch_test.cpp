@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -220,6 +221,10 @@ TEST_F(EngineLaunch, OutcomesOfExitCodesAndSignals) {
     ASSERT_TRUE(started.pid);
     EXPECT_GT(*started.pid, 0);
     EXPECT_EQ(started.log, (logs() / ("process-" + started.id + ".log")).native());
+    // What an engine writes to its log is its user's alone, whatever the umask.
+    struct stat log_status {};
+    ASSERT_EQ(::stat(started.log.c_str(), &log_status), 0);
+    EXPECT_EQ(log_status.st_mode & 077, 0u);
     ProcessInfo ended = wait_for_end(started.id);
     EXPECT_EQ(ended.state, c.state);
     EXPECT_EQ(ended.exit_code, c.exit_code);

@@ -83,7 +83,7 @@ bool is_cancelled(const DistributionError& error) {
 Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
   // An existing non-directory is reported below as what it is, not as the creation
   // failure it causes.
-  if (auto made = base::fs::make_directories(directory, 0777); !made) {
+  if (auto made = base::fs::make_private_directories(directory); !made) {
     const std::error_code ec = made.error().io_code();
     if (ec != std::errc::file_exists && ec != std::errc::not_a_directory) return std::unexpected(io_error(ec));
   }
@@ -99,8 +99,18 @@ Result<DownloadCache> DownloadCache::open(const stdfs::path& directory) {
 Result<base::fs::FileLock> DownloadCache::named_lock(std::string_view name, bool exclusive) const {
   const auto path = directory_ / name;
   if (auto ok = download::regular_file(path); !ok) return std::unexpected(ok.error());
-  return base::fs::FileLock::acquire(
+  auto lock = base::fs::FileLock::acquire(
       path, exclusive ? base::fs::FileLock::Mode::Exclusive : base::fs::FileLock::Mode::Shared);
+  if (lock) return std::move(*lock);
+  // Fetches share "maintenance.lock" and a change of the cache holds it alone; one
+  // fetch at a time holds "admission.lock".
+  std::string_view holder;
+  if (name == "admission.lock")
+    holder = "another download into the archive cache";
+  else if (name == "maintenance.lock")
+    holder = exclusive ? "a download or a read of the archive cache" : "a change of the archive cache";
+  if (holder.empty()) return std::unexpected(std::move(lock).error());
+  return std::unexpected(base::fs::naming_holder(std::move(lock).error(), holder));
 }
 
 Result<base::fs::FileLock> DownloadCache::maintenance_lock(bool exclusive) const {
@@ -372,7 +382,7 @@ Result<download::CacheInfo> DownloadCache::set_quota(std::optional<std::uint64_t
   const std::string text = bytes ? std::to_string(*bytes) : std::string("unlimited");
   // rw-r--r-- at most: whoever may write the quota can refuse every download, so only
   // the owner may; the new file replaces one left writable by others.
-  if (auto ok = base::fs::write_atomic_at(dir->get(), "quota", text, 0644); !ok)
+  if (auto ok = base::fs::write_atomic_at(dir->get(), "quota", text, base::fs::private_file_mode); !ok)
     return std::unexpected(ok.error());
   return info_locked();
 }

@@ -159,7 +159,8 @@ class Fetcher {
       }
     }
     if (!file) {
-      auto fresh = base::fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      auto fresh = base::fs::open_at(dirfd_, name(".partial"), O_WRONLY | O_CREAT | O_TRUNC,
+                                        base::fs::private_file_mode);
       if (!fresh) return fail(fresh.error());
       file = std::move(*fresh);
       if (auto ok = source_.stream_archive(target_, file->get(), progress_, cancel); !ok)

@@ -89,7 +89,7 @@ Result<PublishedInstallation> publish_verified_with_id(
       release.build.architecture != model::Architecture::X86_64)
     return refuse("release platform or architecture does not match this host");
 
-  if (auto made = qel::base::fs::make_directories(parent, 0777); !made) {
+  if (auto made = qel::base::fs::make_private_directories(parent); !made) {
     const std::error_code ec = made.error().io_code();
     return std::unexpected(DistributionError::io(ec, "cannot create " + parent.string() + ": " + ec.message()));
   }

@@ -119,8 +119,9 @@ Result<stdfs::path> PluginPackageStore::install(const plugin::VerifiedPluginArti
     const std::error_code ec = made.error().io_code();
     return std::unexpected(DistributionError::io(ec, ec.message()));
   }
-  QEL_TRY(plugin::store::write_new(manifest, verified.manifest_bytes));
-  QEL_TRY(plugin::store::write_new(stage->path() / plugin::store::kArtifactFile, verified.artifact_bytes));
+  QEL_TRY(plugin::store::write_new(manifest, verified.manifest_bytes, 0666));
+  QEL_TRY(plugin::store::write_new(stage->path() / plugin::store::kArtifactFile, verified.artifact_bytes,
+                                   0666));
   QEL_TRY(verify_directory(stage->path(), selection, artifact.version, build));
 
   auto uuid = store_paths::new_uuid();
@@ -129,7 +130,7 @@ Result<stdfs::path> PluginPackageStore::install(const plugin::VerifiedPluginArti
   const std::string name = object.filename().native();
   if (name.empty()) return std::unexpected(invalid("missing package object name"));
   if (std::ranges::find(build.features, plugin::store::kLeaseFeature) != build.features.end())
-    QEL_TRY(plugin::store::write_new(root_ / store_paths::kLeases / name, ""));
+    QEL_TRY(plugin::store::write_new(root_ / store_paths::kLeases / name, "", base::fs::private_file_mode));
   QEL_TRY(stage->publish(name));
 
   repositories.insert(*selection.provenance.repository);
@@ -169,11 +170,11 @@ Result<stdfs::path> PluginPackageStore::publish_content(const VerifiedContentPac
     // fails the extractor's digest check.
     QEL_TRY(staging::extract_archive(package.archive.target, package.inventory, archive.path(),
                                      stage->path() / "project"));
-    QEL_TRY(plugin::store::write_new(stage->path() / plugin::store::kContentFile, verified.bytes));
+    QEL_TRY(plugin::store::write_new(stage->path() / plugin::store::kContentFile, verified.bytes, 0666));
     auto uuid = store_paths::new_uuid();
     if (!uuid) return std::unexpected(std::move(uuid).error());
     const std::string name = digest + "-" + *uuid;
-    QEL_TRY(plugin::store::write_new(root_ / store_paths::kLeases / name, ""));
+    QEL_TRY(plugin::store::write_new(root_ / store_paths::kLeases / name, "", base::fs::private_file_mode));
     QEL_TRY(stage->publish(name));
     object = objects / name;
   }

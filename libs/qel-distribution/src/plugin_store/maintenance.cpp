@@ -281,7 +281,7 @@ Status PluginPackageStore::pin(std::string_view digest, bool retain) const {
   if (!*present) {
     if (!retain) return {};
     if (!*record) return std::unexpected(invalid("only installed packages can be pinned."));
-    return plugin::store::write_new(path, "");
+    return plugin::store::write_new(path, "", base::fs::private_file_mode);
   }
   QEL_TRY(plugin::local::inspect_path(path, false));
   if (retain) return {};

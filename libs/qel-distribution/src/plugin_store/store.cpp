@@ -54,12 +54,12 @@ Result<LeaseGuard> lock_package_file(const stdfs::path& path) {
   return lock;
 }
 
-Status write_new(const stdfs::path& path, std::string_view bytes) {
+Status write_new(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   // Opened to be flushed, not only to anchor the name: a lease or pin file counts
   // from the moment it is reported, and only its folder's flush keeps its name.
   auto parent = base::fs::open_directory(path.parent_path());
   if (!parent) return std::unexpected(std::move(parent).error());
-  QEL_TRY(base::fs::write_new_at(parent->get(), path.filename().native(), bytes, 0666));
+  QEL_TRY(base::fs::write_new_at(parent->get(), path.filename().native(), bytes, mode));
   return base::fs::sync_directory(parent->get());
 }
 
@@ -85,7 +85,7 @@ Result<PluginPackageStore> PluginPackageStore::open(const stdfs::path& path) {
     const std::error_code ec = error.io_code();
     return std::unexpected(DistributionError::io(ec, ec.message()));
   };
-  if (auto made = base::fs::make_directories(path, 0777); !made) return failure(made.error());
+  if (auto made = base::fs::make_private_directories(path); !made) return failure(made.error());
   auto resolved = base::fs::canonical(path);
   if (!resolved) return failure(resolved.error());
   stdfs::path root = std::move(*resolved);
@@ -93,7 +93,7 @@ Result<PluginPackageStore> PluginPackageStore::open(const stdfs::path& path) {
   for (const char* folder : {store_paths::kObjects, store_paths::kInventory, store_paths::kLeases,
                              store_paths::kTrash, store_paths::kPins}) {
     const stdfs::path sub = root / folder;
-    if (auto made = base::fs::make_directories(sub, 0777); !made) return failure(made.error());
+    if (auto made = base::fs::make_private_directories(sub); !made) return failure(made.error());
     QEL_TRY(plugin::local::inspect_path(sub, true));
   }
   return PluginPackageStore(std::move(root));
@@ -104,9 +104,15 @@ Result<LeaseGuard> PluginPackageStore::operation_lease(bool exclusive) const {
   QEL_TRY(plugin::store::detail::inspect_if_present(path));
   auto dir = base::fs::open_directory(root_, true);
   if (!dir) return std::unexpected(std::move(dir).error());
-  return base::fs::FileLock::acquire_at(
+  auto lease = base::fs::FileLock::acquire_at(
       dir->get(), store_paths::kMaintenanceLock,
       exclusive ? base::fs::FileLock::Mode::Exclusive : base::fs::FileLock::Mode::Shared);
+  if (lease) return std::move(*lease);
+  // Pins and maintenance hold the lease alone; installations, restorations,
+  // verifications and project registrations share it.
+  return std::unexpected(base::fs::naming_holder(
+      std::move(lease).error(),
+      exclusive ? "another package store operation" : "a package pin or package store maintenance"));
 }
 
 stdfs::path PluginPackageStore::directory(const plugin::LockedArtifact& selection, std::string_view uuid) const {
@@ -152,7 +158,7 @@ Status PluginPackageStore::write_inventory_record(std::string_view digest, const
   auto dir = base::fs::open_directory(root_ / store_paths::kInventory);
   if (!dir) return std::unexpected(std::move(dir).error());
   return base::fs::write_atomic_at(dir->get(), std::string(digest) + ".json",
-                                   base::record::compact(record), 0644);
+                                   base::record::compact(record), base::fs::private_file_mode);
 }
 
 Result<bool> PluginPackageStore::has_installed_receipt(std::string_view digest) const {

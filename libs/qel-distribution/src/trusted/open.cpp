@@ -86,7 +86,7 @@ Result<TrustedProvider> TrustedProvider::open(const stdfs::path& repository, con
   }
   QEL_TRY_ASSIGN(auto metadata, trusted::directory_url(repo / "metadata"));
   QEL_TRY_ASSIGN(auto targets, trusted::directory_url(repo / "targets"));
-  QEL_TRY(base::fs::make_directories(trust_base, 0777));
+  QEL_TRY(base::fs::make_private_directories(trust_base));
   QEL_TRY_ASSIGN(stdfs::path base, base::fs::canonical(trust_base));
   if (trusted::lies_within(base, repo)) {
     return std::unexpected(invalid("trusted state must be outside the distribution repository"));
@@ -111,7 +111,7 @@ Result<TrustedProvider> TrustedProvider::open_https(std::string_view base_text, 
   auto targets = base.join("targets/");
   if (!targets) return std::unexpected(trusted::trust_error(targets.error()));
   QEL_TRY_ASSIGN(auto transport, HttpsTransport::create(*metadata, *targets));
-  QEL_TRY(qel::base::fs::make_directories(trust_base, 0777));
+  QEL_TRY(qel::base::fs::make_private_directories(trust_base));
   QEL_TRY_ASSIGN(stdfs::path canonical_base, qel::base::fs::canonical(trust_base));
   return trusted::load(std::move(bytes), root, *metadata, *targets, transport.clone(), canonical_base,
               std::nullopt, transport, cancel);

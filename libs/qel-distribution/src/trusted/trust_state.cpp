@@ -28,7 +28,7 @@ Result<TrustState> prepare_state(
     const std::optional<stdfs::path>& repository) {
   std::string identity = root_identity(root);
   stdfs::path joined = canonical_base / identity;
-  QEL_TRY(base::fs::make_directories(joined, 0777));
+  QEL_TRY(base::fs::make_private_directories(joined));
   QEL_TRY_ASSIGN(stdfs::path state, base::fs::canonical(joined));
   if (state == canonical_base || !lies_within(state, canonical_base) ||
       (repository && lies_within(state, *repository))) {
@@ -41,11 +41,12 @@ Result<TrustState> prepare_state(
     if (!base::fs::held_elsewhere(lock.error().io_code())) {
       return std::unexpected(lock.error());
     }
-    return std::unexpected(DistributionError::in_use(
-        "trusted provider state is in use: " + lock.error().message(), *lock.error().io_error()));
+    const base::Error held = base::fs::naming_holder(lock.error(), "another operation on this repository");
+    return std::unexpected(
+        DistributionError::in_use("trusted provider state is in use: " + held.message(), *held.io_error()));
   }
   stdfs::path datastore = state / "metadata";
-  QEL_TRY(base::fs::make_directories(datastore, 0777));
+  QEL_TRY(base::fs::make_private_directories(datastore));
   return TrustState{std::move(identity), std::move(*lock), std::move(datastore)};
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,14 +156,14 @@ TEST(DownloadCacheStore, SetQuotaWritesTheFileAndClearingWritesUnlimited) {
   ASSERT_TRUE(cleared);
   EXPECT_FALSE(cleared->maximum_bytes);
   EXPECT_EQ(testing::read_file(tmp / "quota"), "unlimited");
-  // Only the owner may write the quota, whatever the mask, and a file that others
-  // could write is replaced by one they cannot.
+  // Only the owner may read or write the quota, and a file that others could write is
+  // replaced by one they cannot.
   const mode_t mask = ::umask(022);
   ::chmod((tmp / "quota").c_str(), 0666);
   auto rewritten = cache.set_quota(7);
   ::umask(mask);
   ASSERT_TRUE(rewritten) << rewritten.error().display();
-  EXPECT_EQ(stdfs::status(tmp / "quota").permissions(), static_cast<stdfs::perms>(0644));
+  EXPECT_EQ(stdfs::status(tmp / "quota").permissions(), static_cast<stdfs::perms>(0600));
   // Nothing but the quota and the lock is left behind.
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(tmp.path())) names.push_back(e.path().filename());
@@ -347,10 +348,18 @@ TEST(DownloadCacheStore, LocksHeldByAnotherProcess) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), DistributionError::Kind::Io);
       EXPECT_EQ(result.error().io_code(), std::errc::operation_would_block);
+      EXPECT_EQ(result.error().message(),
+                std::string(std::strerror(EWOULDBLOCK)) + " (held by a download or a read of the archive cache)");
     }
     EXPECT_TRUE(stdfs::exists(tmp / (kA + ".zip")));
     EXPECT_FALSE(stdfs::exists(tmp / "quota"));
     EXPECT_TRUE(cache.info());  // shared with the holder
+  }
+  {
+    LockHolder change(tmp / "maintenance.lock", LOCK_EX);
+    auto info = cache.info();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().message(), std::string(std::strerror(EWOULDBLOCK)) + " (held by a change of the archive cache)");
   }
   {
     LockHolder entry(tmp / (kA + ".lock"), LOCK_EX);
@@ -376,7 +385,8 @@ TEST(DownloadCacheStore, LockFilesAreRegularFilesOnly) {
   }
   stdfs::create_directory(tmp / (kA + ".lock"));
   EXPECT_EQ(cache.lock(kA).error().message(), "cache entry is not a regular file");
-  // A lock file is created with 0666 before the mask and never truncated.
+  // A lock file is created the launcher's own, 0600 before the mask, and never
+  // truncated.
   write_file(tmp / "admission.lock", "kept");
   ASSERT_TRUE(cache.named_lock("admission.lock", true));
   EXPECT_EQ(testing::read_file(tmp / "admission.lock"), "kept");
@@ -384,7 +394,7 @@ TEST(DownloadCacheStore, LockFilesAreRegularFilesOnly) {
   ::umask(mask);
   ASSERT_TRUE(cache.lock(kB));
   EXPECT_EQ(stdfs::status(tmp / (kB + ".lock")).permissions(),
-            static_cast<stdfs::perms>(0666 & ~mask));
+            static_cast<stdfs::perms>(0600 & ~mask));
 }
 
 TEST(DownloadCacheStore, RegularFileKinds) {

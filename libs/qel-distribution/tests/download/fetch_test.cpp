@@ -61,7 +61,8 @@ TEST(ArchiveFetch, FreshTransferThenReuse) {
   EXPECT_FALSE(stdfs::exists(repo.partial(target)));
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(stdfs::status(fetched->path()).permissions(), static_cast<stdfs::perms>(0666 & ~mask));
+  // A cached archive is the launcher's own: its user's alone.
+  EXPECT_EQ(stdfs::status(fetched->path()).permissions(), static_cast<stdfs::perms>(0600 & ~mask));
   ASSERT_GE(first.reports.size(), 2u);
   EXPECT_EQ(first.reports.front(), Report(0, target.size));
   EXPECT_EQ(first.reports.back(), Report(target.size, target.size));
@@ -551,7 +552,7 @@ TEST(ArchiveFetchProcesses, ASecondProcessFailsAtOnceWithTheLockText) {
                               (repo.dir / "t2").string(), repo.cache_dir.string(), "archives/second.zip"});
   ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "distribution I/O: Resource temporarily unavailable\n");
+  EXPECT_EQ(second.err, "distribution I/O: Resource temporarily unavailable (held by another download into the archive cache)\n");
   EXPECT_EQ(second.out, "");
   // The first sleeps out the rest of its pause, retries and fails as it would alone.
   const auto ended = testing::finish(first);

@@ -27,7 +27,11 @@ using testing::store::kRender;
 
 using testing::store::display;
 
-const std::string kBusy = "distribution I/O: Resource temporarily unavailable";
+// The refusal of an exclusive lease while others share it, and of a shared one while
+// a pin or maintenance holds it alone.
+const std::string kBusy = "distribution I/O: Resource temporarily unavailable (held by another package store operation)";
+const std::string kBusyShared =
+    "distribution I/O: Resource temporarily unavailable (held by a package pin or package store maintenance)";
 
 TEST(PackageStoreProcesses, LocksHeldByAnotherProcessRefuseAtOnce) {
   const testing::store::Opened opened;
@@ -51,8 +55,8 @@ TEST(PackageStoreProcesses, LocksHeldByAnotherProcessRefuseAtOnce) {
   {
     Child maintenance({"hold", (store.root() / "maintenance.lock").string(), "exclusive"});
     ASSERT_EQ(maintenance.line(), "ready");
-    EXPECT_EQ(display(store.restore(lock, build(), nullptr, cache, false)), kBusy);
-    EXPECT_EQ(display(store.verify_installed_package(digest)), kBusy);
+    EXPECT_EQ(display(store.restore(lock, build(), nullptr, cache, false)), kBusyShared);
+    EXPECT_EQ(display(store.verify_installed_package(digest)), kBusyShared);
   }
   EXPECT_TRUE(store.restore(lock, build(), nullptr, cache, false));
 }

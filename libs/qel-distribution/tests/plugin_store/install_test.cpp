@@ -377,7 +377,7 @@ TEST(PackageVerify, ASelectionRecordedOnlyForAnotherRepositoryIsNotInstalled) {
   // The lease held by maintenance makes the offline check fail at once.
   auto exclusive = store.operation_lease(true);
   EXPECT_EQ(display(store.verify_installed_package(core.selection().manifest.sha256)),
-            "distribution I/O: Resource temporarily unavailable");
+            "distribution I/O: Resource temporarily unavailable (held by a package pin or package store maintenance)");
 }
 
 TEST(ContentInstall, ASampleIsPublishedWithItsProjectAndReusedWithoutDownload) {

@@ -236,7 +236,8 @@ TEST(PackageMaintenance, RefusedRuns) {
 
   {
     auto shared = s.store.operation_lease(false);
-    EXPECT_EQ(display(s.maintain(std::nullopt, false, 1)), "distribution I/O: Resource temporarily unavailable");
+    EXPECT_EQ(display(s.maintain(std::nullopt, false, 1)),
+              "distribution I/O: Resource temporarily unavailable (held by another package store operation)");
   }
 
   // A staging directory is skipped; a stray file named like an object is not.
@@ -374,7 +375,8 @@ TEST(PackagePins, PinningAndUnpinning) {
   EXPECT_EQ(display(s.store.pin("9", true)), "invalid distribution metadata: invalid package digest");
   {
     auto shared = s.store.operation_lease(false);
-    EXPECT_EQ(display(s.store.pin(s.core_digest, true)), "distribution I/O: Resource temporarily unavailable");
+    EXPECT_EQ(display(s.store.pin(s.core_digest, true)),
+              "distribution I/O: Resource temporarily unavailable (held by another package store operation)");
   }
 
   // A pin that is a link still retains (maintenance follows it) but cannot be removed.

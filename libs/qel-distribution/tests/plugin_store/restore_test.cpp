@@ -122,7 +122,8 @@ TEST(PackageRestore, RefusedAtOnceWhileMaintenanceHoldsTheStore) {
   Restore s;
   auto maintenance = s.store.operation_lease(true);
   ASSERT_TRUE(maintenance);
-  EXPECT_EQ(display(s.run(lock_of({resolution({s.core})}))), "distribution I/O: Resource temporarily unavailable");
+  EXPECT_EQ(display(s.run(lock_of({resolution({s.core})}))),
+            "distribution I/O: Resource temporarily unavailable (held by a package pin or package store maintenance)");
   EXPECT_EQ(s.cache.info()->archive_count, 0u);
 }
 

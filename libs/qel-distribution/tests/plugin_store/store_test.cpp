@@ -50,7 +50,10 @@ TEST(PackageStoreLayout, OpenCreatesTheFoldersThroughALinkedRootButRefusesALinke
 TEST(PackageStoreLayout, OperationLeasesAreSharedOrExclusiveAndNeverWait) {
   TempDir dir;
   const PluginPackageStore store = *PluginPackageStore::open(dir.path());
-  const std::string busy = "distribution I/O: Resource temporarily unavailable";
+  // Each refusal names what holds the lease in the mode that refuses it.
+  const std::string busy = "distribution I/O: Resource temporarily unavailable (held by another package store operation)";
+  const std::string busy_shared =
+      "distribution I/O: Resource temporarily unavailable (held by a package pin or package store maintenance)";
   {
     auto first = store.operation_lease(false);
     auto second = store.operation_lease(false);
@@ -60,7 +63,7 @@ TEST(PackageStoreLayout, OperationLeasesAreSharedOrExclusiveAndNeverWait) {
   {
     auto exclusive = store.operation_lease(true);
     ASSERT_TRUE(exclusive) << display(exclusive);
-    EXPECT_EQ(display(store.operation_lease(false)), busy);
+    EXPECT_EQ(display(store.operation_lease(false)), busy_shared);
     EXPECT_EQ(display(store.operation_lease(true)), busy);
   }
   EXPECT_TRUE(store.operation_lease(true));
@@ -184,11 +187,11 @@ TEST(PackageStoreRecords, ObjectIdentities) {
 
 TEST(PackageStoreFiles, WriteNewNeverReplacesAnythingAndRemoveTreeNeverLeavesItsTree) {
   TempDir dir;
-  ASSERT_TRUE(plugin::store::write_new(dir / "new", "bytes"));
+  ASSERT_TRUE(plugin::store::write_new(dir / "new", "bytes", 0666));
   EXPECT_EQ(read_file(dir / "new"), "bytes");
-  EXPECT_EQ(display(plugin::store::write_new(dir / "new", "other")), "distribution I/O: File exists");
+  EXPECT_EQ(display(plugin::store::write_new(dir / "new", "other", 0666)), "distribution I/O: File exists");
   stdfs::create_symlink(dir / "absent", dir / "dangling");
-  EXPECT_EQ(display(plugin::store::write_new(dir / "dangling", "x")), "distribution I/O: File exists");
+  EXPECT_EQ(display(plugin::store::write_new(dir / "dangling", "x", 0666)), "distribution I/O: File exists");
   EXPECT_FALSE(stdfs::exists(dir / "absent"));
 
   // A tree holding links to a directory and a file outside it: the links go, their

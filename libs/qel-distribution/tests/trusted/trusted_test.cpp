@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInUse =
     "invalid distribution metadata: trusted provider state is in use: Resource temporarily "
-    "unavailable";
+    "unavailable (held by another operation on this repository)";
 
 // A root file provisioned outside the repository, and a trust base.
 struct Local {

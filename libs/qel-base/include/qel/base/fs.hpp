@@ -8,7 +8,7 @@
 // forms never follow a symbolic link in the last component (O_NOFOLLOW), so code that
 // walks below a directory it holds cannot be led elsewhere. A mode given to a call
 // that creates applies before the process's umask, as open(2) and mkdir(2) apply it;
-// only a call whose name says "exact" sets the bits as given. Every failure is
+// only a call whose name says "exact" or "private" sets the bits as given. Every failure is
 // an `IoError` carrying the operating system's `errno` as its code and its text
 // (only `directory` and the removal of a tree also refuse, as a `Refusal`, what they
 // find); a call interrupted by a signal is retried. A change made by a rename (or a
@@ -139,6 +139,13 @@ bool absent(int code);
 // could not be opened or a lock the system could not give.
 bool held_elsewhere(std::error_code code);
 
+// The failure of a lock taken without waiting, told with what holds it where the
+// caller knows: a lock `held_elsewhere` keeps its code, so that it is still answered
+// as busy, and gets " (held by {holder})" after its text; any other failure is passed
+// on as it is. Since only its own user may open the launcher's lock files, the holder
+// is another operation of that user's.
+Error naming_holder(Error error, std::string_view holder);
+
 // The failure `error` of a call on `path`: an I/O error gets the path after its text
 // (`IoError::at`), its code kept; any other failure is passed on as it is.
 Error at_path(Error error, const std::filesystem::path& path);
@@ -160,6 +167,12 @@ Result<std::filesystem::path> working_directory();
 
 // Sets the permission bits of the file open as `fd` to exactly `mode` (fchmod).
 Status set_exact_mode(int fd, mode_t mode);
+
+// Takes every permission of the group and of others from the directory or file at
+// `path` (links followed), so that only its owner may reach what it holds; the owner's
+// bits, set-id and sticky bits stay, and one that grants the others nothing is left
+// untouched. A failure is `IoError::at` on `path`.
+Status narrow_to_owner(const std::filesystem::path& path);
 
 // Sets when the file open as `fd` was last read and changed (futimens: UTIME_NOW and
 // UTIME_OMIT as there).
@@ -211,6 +224,19 @@ class DirectoryListing {
 // failed flush fails the call, the folder made.
 Status make_directory_at(int dirfd, std::string_view name, mode_t mode);
 
+// What the launcher keeps for itself (its registry, locks, logs, caches and the folders
+// that hold them) is its user's alone: no other account may read it, nor open a lock
+// file to hold its lock. Its own folders are made with exactly
+// `private_directory_mode`, whatever the umask: a umask narrows what mkdir is given
+// but can never widen it, so each folder made is set to the mode after it is made.
+// Its own files are created with `private_file_mode`, which a umask can only narrow.
+inline constexpr mode_t private_directory_mode = 0700;
+inline constexpr mode_t private_file_mode = 0600;
+
+// `make_directory_at` for a folder of the launcher's own: made, then set to exactly
+// `private_directory_mode` (as `make_private_directories` sets one).
+Status make_private_directory_at(int dirfd, std::string_view name);
+
 // Makes the directory at `path` and every missing one on the way, each with `mode`
 // before the umask and each flushed in its parent as `make_directory_at` does; links
 // on the way are followed, as by every path form here, and an existing directory is
@@ -218,6 +244,12 @@ Status make_directory_at(int dirfd, std::string_view name, mode_t mode);
 // with ENOTDIR (EEXIST where it is a dangling link), any other failure with what the
 // making left; each is `IoError::at` on `path`.
 Status make_directories(const std::filesystem::path& path, mode_t mode);
+// The same for the launcher's own folders: each directory made, the missing parents
+// included, is set to exactly `private_directory_mode` (but on a file system that
+// keeps no modes and refuses every change with EPERM, as FAT does, where it stays as
+// the mount gives it); an existing one is kept as it is (`narrow_to_owner` narrows one
+// that is there).
+Status make_private_directories(const std::filesystem::path& path);
 // The same for the "/"-separated `relative` path below `dirfd`, component by component
 // through its parent and never through a link (a link on the way fails with ENOTDIR,
 // and a ".." component, which would leave `dirfd`, with EINVAL); the directory made or
@@ -306,8 +338,10 @@ Result<std::string> read_prefix(int fd, std::uint64_t count);
 // in another process or through another open of the file in this one, fails at once
 // with `io_code()` EWOULDBLOCK. The file is opened O_RDWR | O_CREAT | O_CLOEXEC |
 // O_NOFOLLOW and never truncated: a lock path that is a link fails with ELOOP, and
-// nothing is created where a dangling one points. The lock is released when the
-// value is destroyed.
+// nothing is created where a dangling one points. A lock file is the launcher's own
+// and is created with `private_file_mode`: an account that could open it could hold
+// its lock (flock needs no more than a read-only descriptor) for as long as it liked.
+// The lock is released when the value is destroyed.
 class FileLock {
  public:
   enum class Mode { Shared, Exclusive };
@@ -377,6 +411,8 @@ Result<std::string> random_name(std::string_view prefix);
 // Creates a new directory inside `dirfd` named `prefix` followed by 6 random letters
 // or digits (mode before the umask), drawing again while a name is taken; the name.
 Result<std::string> make_random_directory_at(int dirfd, std::string_view prefix, mode_t mode);
+// The same for a folder of the launcher's own, made as `make_private_directory_at`.
+Result<std::string> make_random_private_directory_at(int dirfd, std::string_view prefix);
 
 // A new file written whole beside its final name and synced, under a name no other
 // writer picks (`prefix` followed by 6 random letters or digits, created O_EXCL); it

@@ -86,7 +86,7 @@ class Datastore {
 
   // New file, synced, renamed over the old copy, directory synced.
   Expected<void> write(std::string_view name, std::string_view bytes) const {
-    auto written = base::fs::write_atomic(dir_ / name, bytes, 0644);
+    auto written = base::fs::write_atomic(dir_ / name, bytes, base::fs::private_file_mode);
     if (written) return {};
     Error error = failure(name, "cannot be stored in the datastore " + dir_.string() + ": " + written.error().message());
     if (const base::IoError* io = written.error().io_error()) error.cause = *io;

@@ -6,8 +6,9 @@
 // description and released when the value is destroyed, also when the holder dies).
 // A lock held anywhere else, by another process or by another operation of this
 // process, fails at once with the would-block error (errno EWOULDBLOCK), which the
-// error classification reports as "busy". Because the file is opened close-on-exec,
-// a launched engine never keeps a lock alive.
+// error classification reports as "busy"; its text names what holds the lock
+// (`base::fs::naming_holder`). Because the file is opened close-on-exec, a launched
+// engine never keeps a lock alive.
 //
 // - "installation-transactions.lock" serializes every change of the engine registry
 //   and every managed-installation workflow: exclusive only.
@@ -36,7 +37,7 @@ namespace qel::core::install {
 
 inline constexpr const char* transaction_lock_name = "installation-transactions.lock";
 
-// Creates `directory` with its parents (0777 before the umask), then takes the
+// Creates `directory` with its parents (the launcher's own: 0700), then takes the
 // exclusive lock on "installation-transactions.lock" in it.
 base::Result<FileLock> transaction_file_lock(const std::filesystem::path& directory);
 

@@ -6,8 +6,11 @@
 // home directory joined with the usual default; a relative value counts as unset. The
 // home directory is "HOME" when set and not empty, else the account's entry. Nothing
 // is touched on disk. `prepare` creates data, config, cache and logs in this order,
-// each with its parents (mode 0777 before the umask); an existing directory is
-// accepted, the first failure ends the step and what was created stays.
+// each with its parents, as the launcher's own folders (exactly 0700, whatever the
+// umask); an existing directory is accepted and narrowed to its owner, so that a
+// folder an earlier version made open to others is closed to them before anything is
+// read from it. The first failure to make one ends the step and what was created
+// stays; a folder that cannot be narrowed is told as a warning and used as it is.
 //
 // Values are plain and copyable; any thread may use them.
 #pragma once

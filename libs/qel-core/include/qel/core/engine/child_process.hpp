@@ -43,7 +43,7 @@ struct ChildLog {
 };
 
 // Creates "<prefix><uuid>.log" in `logs`: never over an existing entry, write-only,
-// mode 0666 before the umask.
+// the launcher's own (`base::fs::private_file_mode`).
 Result<ChildLog> create_log(const std::filesystem::path& logs, std::string_view prefix);
 
 // Starts `command` with `output` as its standard output and error; the pid.

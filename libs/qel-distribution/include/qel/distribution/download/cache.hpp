@@ -159,7 +159,8 @@ class DownloadCache {
 
   const std::filesystem::path& directory() const { return directory_; }
 
-  // The lock file `name` in the cache, locked without waiting.
+  // The lock file `name` in the cache, locked without waiting; "admission.lock" and
+  // "maintenance.lock" held elsewhere are the would-block error naming their holder.
   Result<base::fs::FileLock> named_lock(std::string_view name, bool exclusive) const;
   Result<base::fs::FileLock> maintenance_lock(bool exclusive) const;
   // "<digest>.lock", exclusive; a refusal is "archive cache entry is in use: {}".

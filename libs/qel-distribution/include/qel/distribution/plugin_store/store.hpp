@@ -71,8 +71,11 @@ inline constexpr std::string_view kLeaseFeature = "package-object-leases";
 Result<LeaseGuard> lock_package_file(const std::filesystem::path& path);
 
 // Creates the new file `path` (never over an existing entry, a dangling link
-// included) with `bytes`, synced before it is closed, then flushes its folder.
-Status write_new(const std::filesystem::path& path, std::string_view bytes);
+// included) with `bytes` and `mode` before the umask, synced before it is closed, then
+// flushes its folder. The store's own lease and pin files are
+// `base::fs::private_file_mode`; what an object holds is as readable as its released
+// files.
+Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // The tree below `root` holds exactly the inventory's files (each a regular file with
 // the entry's mode, size and SHA-256), the `metadata` files and the directories these
@@ -183,7 +186,9 @@ class PluginPackageStore {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // "maintenance.lock", shared or exclusive; held elsewhere: the would-block I/O error.
+  // "maintenance.lock", shared or exclusive; held elsewhere: the would-block I/O error,
+  // naming its holder ("another package store operation" for an exclusive lease, "a
+  // package pin or package store maintenance" for a shared one).
   Result<plugin::store::LeaseGuard> operation_lease(bool exclusive) const;
 
   // "objects/<manifest digest>-<uuid>".
