@@ -542,7 +542,7 @@ def case_signed_install(binary, home):
             check([o.text for o in profile.options] == ["Customize Engine components", "Starter kit", "Runtime only"],
                   "profiles %r" % [o.text for o in profile.options])
             profile.select_by_visible_text("Runtime only")
-            runtime = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='runtime']/input")
+            runtime = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='runtime' or starts-with(normalize-space(.), 'runtime · ')]/input")
             check(runtime.is_selected() and not runtime.is_enabled(), "runtime not locked")
             # The profile adds its components to the release's defaults; leave the editor out.
             editor = page.d.find_element(page.By.XPATH, "//label[normalize-space(.)='editor (requires tools)']/input")
