@@ -129,7 +129,8 @@ function cardReason({ installation, project, verifying }) {
 // id of the installation whose files are being verified, or null. `waiting`: the
 // card's actions wait for one they conflict with (a verification, a maintenance
 // action on an installation); the actions of the other cards do not. `onLaunched`
-// takes the process a launch started; `onUnregister` unregisters it.
+// takes the process a launch started; `onUnregister` unregisters it and
+// `onDefault` makes it the default.
 function InstallationCard({
   installation,
   verification,
@@ -137,9 +138,9 @@ function InstallationCard({
   verifying,
   waiting,
   act,
-  change,
   onLaunched,
   onUnregister,
+  onDefault,
 }) {
   const build = installation.build;
   const projectGiven = project.path !== null;
@@ -197,7 +198,7 @@ function InstallationCard({
           type="button"
           {...busyButton(waiting, installation.is_default)}
           aria-describedby={described(waiting || installation.is_default)}
-          onClick={() => change(() => commands.engine_default(installation.id))}
+          onClick={onDefault}
         >
           Set default
         </button>
@@ -329,7 +330,7 @@ function useLocalBuilds() {
   const reload = useCallback(
     () =>
       read(
-        async () => [await commands.engine_list(), await commands.engine_processes()],
+        () => Promise.all([commands.engine_list(), commands.engine_processes()]),
         ([list, running]) => {
           setInstallations(list);
           setProcesses(running);
@@ -387,6 +388,13 @@ function useLocalBuilds() {
         announce();
       }
     });
+  // The default a Set default answered is the registry's: the cards say it as the
+  // command answers, not a list read later.
+  const setDefault = (id) =>
+    change(async () => {
+      await commands.engine_default(id);
+      setInstallations((listed) => listed.map((entry) => ({ ...entry, is_default: entry.id === id })));
+    });
   // The card an Unregister takes away keeps its place for a moment.
   const kept = useKeptPlace();
   const unregister = (id) => {
@@ -421,6 +429,7 @@ function useLocalBuilds() {
     act,
     change,
     unregister,
+    setDefault,
     kept,
     replacing,
   };
@@ -505,9 +514,9 @@ function RegisteredEngines({ builds }) {
         verifying={builds.verifying}
         waiting={waiting}
         act={builds.act}
-        change={builds.change}
         onLaunched={(started) => builds.setLaunched(started?.id ?? null)}
         onUnregister={() => builds.unregister(installation.id)}
+        onDefault={() => builds.setDefault(installation.id)}
       />
     )),
     installations,

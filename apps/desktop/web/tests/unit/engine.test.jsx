@@ -92,6 +92,24 @@ describe('Engine page outcomes', () => {
   });
 });
 
+describe('Set default answers as its command does', () => {
+  test('the card says Default once the command answered, before the list read after it', async () => {
+    const other = { ...ENGINE, id: 8, is_default: false };
+    answers.engine_list = () => [{ ...ENGINE, is_default: false }, { ...other, is_default: true }];
+    await render(<Engine />);
+    const list = deferred();
+    answers.engine_list = () => list.promise;
+    answers.engine_default = () => null;
+    const cards = () => [...container.querySelectorAll('li')].filter((li) => li.textContent.includes('shipping #'));
+    await click('Set default', cards()[0]);
+    await settle();
+    expect(cards().map((li) => li.textContent.includes('· Default'))).toEqual([true, false]);
+    await act(async () => list.resolve([{ ...ENGINE, is_default: true }, other]));
+    await settle();
+    expect(cards().map((li) => li.textContent.includes('· Default'))).toEqual([true, false]);
+  });
+});
+
 describe('a discovery refused for its folder says so beside the field', () => {
   test.each([
     [{ code: 'not_found', message: 'engine I/O: No such file or directory' }, 'There is no folder at /srv/none.'],
