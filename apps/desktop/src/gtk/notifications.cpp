@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,22 +24,26 @@ std::string application_name() {
   return application;
 }
 
-// One notification on its way: what it carries, where it goes, whom it answers.
+// One notification on its way: what it carries, the bus it goes to, whom it answers.
 struct Sending {
   std::string address;
   GVariant* parameters = nullptr;  // floating until the call takes it
   NotificationAnswer answered;
-  GDBusConnection* bus = nullptr;
-
   ~Sending() {
     if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
-    if (bus) {
-      // A connection of this notification's own: nothing else is on it.
-      g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-      g_object_unref(bus);
-    }
   }
 };
+
+// The connection the notifications go over, one for all of them so that the
+// service receives them in the order they were raised; its calls are sent without
+// waiting for one another's answers. Touched only on the main loop's context.
+struct Link {
+  std::string address;
+  GDBusConnection* bus = nullptr;  // while connected
+  bool connecting = false;
+  std::deque<Sending*> waiting;  // raised while it connects, in order
+};
+Link link;
 
 std::string error_text(GError* error) {
   g_dbus_error_strip_remote_error(error);
@@ -60,27 +65,58 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   finish(static_cast<Sending*>(data), {});
 }
 
-void on_connected(GObject*, GAsyncResult* result, gpointer data) {
-  auto* sending = static_cast<Sending*>(data);
-  GError* error = nullptr;
-  sending->bus = g_dbus_connection_new_for_address_finish(result, &error);
-  if (!sending->bus) return finish(sending, std::unexpected(error_text(error)));
-  g_dbus_connection_set_exit_on_close(sending->bus, FALSE);
+void send(Sending* sending) {
   GVariant* parameters = std::exchange(sending->parameters, nullptr);
-  g_dbus_connection_call(sending->bus, service, path, service, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+  g_dbus_connection_call(link.bus, service, path, service, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, answer_timeout_ms, nullptr, on_reply, sending);
+}
+
+gboolean start(gpointer data);
+
+void on_connected(GObject*, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  link.connecting = false;
+  link.bus = g_dbus_connection_new_for_address_finish(result, &error);
+  std::deque<Sending*> waiting = std::exchange(link.waiting, {});
+  if (!link.bus) {
+    const std::string text = error_text(error);
+    for (Sending* sending : waiting) finish(sending, std::unexpected(text));
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(link.bus, FALSE);
+  for (Sending* sending : waiting) {
+    if (sending->address == link.address) {
+      send(sending);
+    } else {
+      // Raised for another bus while this one connected: it connects anew.
+      g_idle_add(start, sending);
+    }
+  }
 }
 
 // On the main loop's context: the connection's and the call's answers are handled
 // there, so no thread of the caller's waits for them.
 gboolean start(gpointer data) {
   auto* sending = static_cast<Sending*>(data);
-  const std::string address = sending->address;
-  g_dbus_connection_new_for_address(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, on_connected, sending);
+  // A bus that went away, or another bus, is connected to anew.
+  if (link.bus && (g_dbus_connection_is_closed(link.bus) || link.address != sending->address)) {
+    g_object_unref(link.bus);
+    link.bus = nullptr;
+  }
+  if (link.bus) {
+    send(sending);
+    return G_SOURCE_REMOVE;
+  }
+  link.waiting.push_back(sending);
+  if (!link.connecting) {
+    link.connecting = true;
+    link.address = sending->address;
+    g_dbus_connection_new_for_address(
+        link.address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, on_connected, nullptr);
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -6,7 +6,8 @@
 // raise notifications from their tasks, never under a shell lock): it hands one
 // notification, with only a summary and a body and every other field at the
 // service's defaults, to the main loop's context and returns at once. There it goes
-// over a connection of its own, so notifications never wait for one another, and
+// over the notifications' one connection, in the order raised, without waiting for
+// the answers to those before it, and
 // `answered` is called on that context when the service has answered, or with the
 // error when it could not be shown (for example that no service owns the name, or
 // that no answer came within a few seconds). Without a running main loop on the
