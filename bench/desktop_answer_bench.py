@@ -120,8 +120,8 @@ class Bench:
         self.clicks.setdefault(what, []).append(painted - clicked)
         self.trips.setdefault(what, []).append(trip)
         # The next click is a gesture of its own, past the platform's double-click
-        # time (GTK's default, 400 ms).
-        time.sleep(0.45)
+        # time (the home's).
+        time.sleep(harness.PLATFORM_DOUBLE_CLICK_MS / 1000 + 0.05)
 
     def nav(self, name):
         return "//nav[@aria-label='Workspace']//button[normalize-space(.)=%s]" % self.page._literal(name)

@@ -36,15 +36,6 @@ ENTER_AGAIN_S = 0.12
 QUICK_NEXT_S = 0.15
 
 
-def set_double_click_time(home, ms):
-    """The user's GTK settings, read by the program as it starts (without a settings
-    daemon on the display, as under Xvfb)."""
-    directory = os.path.join(home.env["XDG_CONFIG_HOME"], "gtk-3.0")
-    os.makedirs(directory, exist_ok=True)
-    with open(os.path.join(directory, "settings.ini"), "w") as out:
-        out.write("[Settings]\ngtk-double-click-time=%d\n" % ms)
-
-
 def make_project(root, name, project_id):
     directory = os.path.join(root, "Projects", name)
     os.makedirs(directory)
@@ -174,7 +165,7 @@ def case_click_patterns(binary, home):
     120 ms apart on Unfavorite unfavorites once; Favorite on one card and 150 ms
     later on another both toggle. On the Engine page: Set default on one card and
     Launch Editor on another 150 ms later, and the Editor is launched."""
-    set_double_click_time(home, DOUBLE_CLICK_MS)
+    harness.set_double_click_time(home, DOUBLE_CLICK_MS)
     work = os.path.join(home.root, "work")
     _, bin_old = journey.make_engine(work, "1.4.0")
     _, bin_new = journey.make_engine(work, "1.5.2")

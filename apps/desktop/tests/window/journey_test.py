@@ -154,8 +154,22 @@ class Page:
         check(len(found) == 1, "%d buttons %r" % (len(found), text))
         return found[0]
 
+    def _click_found(self, find):
+        """Clicks what `find()` answers. A button the page drew afresh between the
+        look and the click (a card rendered again as its lines come) was never
+        clicked: the driver refuses the click on the node that went, and the button
+        drawn in its stead is found and clicked instead."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                return find().click()
+            except Exception as error:  # noqa: BLE001
+                if type(error).__name__ != "StaleElementReferenceException" or time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.05)
+
     def click(self, text, within="//"):
-        self.button(text, within).click()
+        self._click_found(lambda: self.button(text, within))
 
     @staticmethod
     def acts(button):
@@ -171,7 +185,7 @@ class Page:
 
     def click_when_ready(self, text, within="//"):
         """Clicks the button once it is shown and enabled."""
-        self.button_when_ready(text, within).click()
+        self._click_found(lambda: self.button_when_ready(text, within))
 
     def nav(self, page):
         self.click(page, "//nav[@aria-label='Workspace']//")

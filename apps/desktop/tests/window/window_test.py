@@ -487,7 +487,8 @@ const finish = (frames) => {
   done(window.__qelInput.length - 1);
 };
 // A person's next click comes after the double click before it is over: a
-// click on the same place sooner is that double click's.
+// click on the same place sooner is that double click's. (On the same place the
+// X server's pointer waits out the platform's double-click time too: `x_press`.)
 const clicks = window.__qelInput.filter((e) => e.type === 'click');
 const after = clicks.length ? clicks.at(-1).t + DOUBLE_CLICK_OVER_MS - performance.now() : 0;
 // The second frame starts after the first has run its size observers and drawn.
@@ -623,31 +624,112 @@ def x_pointer(driver):
             time.sleep(0.02)
         if seen is not None:
             found = (window, (x - left - seen[0], y - top - seen[1]))
+            _x_display()  # opened before a second click needs it
             break
     _pointers[driver.session_id] = found
     return found
 
 
-def pointer_click(pointer, at):
-    """A press and release of the X server's pointer at the page's place `at`."""
+# When the last pointer click was asked of the X server, by this process's clock.
+_pointer_clicked = [0.0]
+
+
+def screen_place(pointer, at):
+    """The screen's place of the page's place `at`."""
     window, (dx, dy) = pointer
     left, top, _, _ = window_origin(window)
-    xdotool("mousemove", str(left + dx + at[0]), str(top + dy + at[1]), "click", "1")
+    return left + dx + at[0], top + dy + at[1]
+
+
+def pointer_click(pointer, at):
+    """A press and release of the X server's pointer at the page's place `at`, the
+    first click of a gesture of its own."""
+    on_screen = screen_place(pointer, at)
+    wait_out_last_press(on_screen)
+    _pointer_clicked[0] = time.monotonic()
+    x_press(on_screen)
+
+
+_x_displays = {}
+
+
+def _x_display():
+    """libX11, its test extension (which xdotool uses too) and a connection of this
+    process's own to the X server of DISPLAY."""
+    import ctypes
+    import ctypes.util
+    name = os.environ["DISPLAY"]
+    if name not in _x_displays:
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                              ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        window, place, keys = ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_uint)
+        x11.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, window, window, place, place, place, place, keys]
+        display = x11.XOpenDisplay(name.encode())
+        check(display, "no connection to the X server " + name)
+        _x_displays[name] = (x11, xtst, display)
+    return _x_displays[name]
+
+
+# The last two presses of the X server's pointer, the later last: when the X server
+# had taken each, by this process's clock, and where on the screen.
+_presses = []
+
+
+def x_press(at=None):
+    """A press and release of the pointer's first button, at the screen's place `at`
+    (else where the pointer stands), made over this process's own connection and
+    waited for until the X server has taken it: the X server stamps the time the
+    platform counts a double click by when it takes the events, which a program
+    started for each click would put off on a loaded machine."""
+    x11, xtst, display = _x_display()
+    if at is not None:
+        xtst.XTestFakeMotionEvent(display, -1, at[0], at[1], 0)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    # Held a moment, as a finger holds it (and as xdotool's click does), so that
+    # the press is taken in before its release comes.
+    x11.XSync(display, 0)
+    time.sleep(0.012)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    x11.XSync(display, 0)
+    where = at if at is not None else (_presses[-1][1] if _presses else None)
+    _presses[:] = _presses[-1:] + [(time.monotonic(), where)]
+
+
+def wait_out_last_press(at):
+    """A press on the screen's place `at` that the platform would count with the
+    last ones is put off until it would not: the first click of a gesture of its
+    own. Within the double-click distance, the toolkit counts a press a double
+    click's second within its double-click time of the press before, and a triple
+    click's third within twice that time of the first of a double click."""
+    def near(place):
+        return place is not None and max(abs(at[0] - place[0]), abs(at[1] - place[1])) <= PLATFORM_DOUBLE_CLICK_PX + 2
+    over = [t + span * PLATFORM_DOUBLE_CLICK_MS / 1000 + 0.05
+            for (t, place), span in zip(reversed(_presses), (1, 2)) if near(place)]
+    if over:
+        time.sleep(max(0.0, max(over) - time.monotonic()))
 
 
 def pointer_in(pointer):
     """Whether the pointer stands over the program's window, no other window (a
-    chooser a click opened) over it there."""
-    at = dict(line.split("=", 1) for line in xdotool("getmouselocation", "--shell").split())
-    x, y = int(at["X"]), int(at["Y"])
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True, text=True)
-    for window in found.stdout.split():
-        if window == pointer[0]:
-            continue
-        left, top, width, height = window_origin(window)
-        if left <= x < left + width and top <= y < top + height:
-            return False
-    return True
+    chooser a click opened) over it there: the X server's top-level window under
+    the pointer, asked in one round trip, so that the look costs the second click
+    of a double click no time to speak of."""
+    import ctypes
+    x11, _, display = _x_display()
+    root, child = ctypes.c_ulong(), ctypes.c_ulong()
+    at = [ctypes.c_int() for _ in range(4)]
+    keys = ctypes.c_uint()
+    x11.XQueryPointer(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(child),
+                      *(ctypes.byref(v) for v in at), ctypes.byref(keys))
+    return child.value == int(pointer[0])
 
 
 # Brings the element in view as the driver's own click does, before the page is
@@ -696,6 +778,14 @@ def check_clicks():
         # driver. Where the page took the window elsewhere after the element was
         # brought in view, it is brought in view again.
         pointer = place = None
+        # Waited out before the page is let finish its frame, so that the press
+        # comes right after it.
+        try:
+            ahead, aim = x_pointer(element.parent), element.parent.execute_script(_CLICK_PLACE, element)
+            if ahead is not None and aim is not None:
+                wait_out_last_press(screen_place(ahead, aim))
+        except Exception:
+            pass  # a stale element and the like: the click itself says so
         for _ in range(3):
             try:
                 element.parent.execute_script(_INTO_VIEW, element)
@@ -732,7 +822,12 @@ def check_clicks():
         if not events or events[0].get("type") != "asked":
             return None, None  # the page was loaded again by the click
         received = [e for e in events[1:] if e["type"] in ("mousedown", "mouseup", "click")]
-        if any(e["type"] == "click" and e["intended"] for e in received):
+        first = next((e for e in received if e["type"] == "click" and e["intended"]), None)
+        if first is not None and pointer is not None and place is not None and first["detail"] > 1:
+            # The page rightly starts nothing on it: the harness clicked too soon.
+            raise ClickMissed("the click on %s was counted %d by the platform: a click on the same place came "
+                              "within its double-click time before it" % (events[0]["target"], first["detail"]))
+        if first is not None:
             return None, start
         return events, None
 
@@ -786,8 +881,10 @@ def check_clicks():
 # A person's double click: the second click this long after the first.
 _DOUBLE_CLICK_S = 0.2
 # A second click that could not be made this soon after the first (a loaded
-# machine) would be a click of its own, after the double click: it is not made.
-_DOUBLE_CLICK_LATEST_S = 0.3
+# machine) could be a click of its own, after the double click: it is not made.
+# Well inside the platform's double-click time, which the X server's own clock
+# measures, behind whatever the load holds up.
+_DOUBLE_CLICK_LATEST_S = 0.6
 
 
 def double_click_second(element, start):
@@ -808,22 +905,35 @@ def double_click_second(element, start):
         return None  # the click navigated, or ended the program
     if not found:
         return None
-    # Since the first click reached the page, by the page's clock.
-    elapsed = found["since"] / 1000
-    if elapsed > _DOUBLE_CLICK_LATEST_S:
-        print("the second click of a double click on %s not made: %.2f s after the first" % (
-            found["target"], elapsed), file=sys.stderr)
-        return None
+    # Since the first click reached the page, by the page's clock, taken over to
+    # this one's: the lateness is looked at again right before the second press,
+    # after whatever the look at the pointer cost.
+    # The page may take the first click in late on a loaded machine, while the
+    # platform counts from when the X server had it: the earlier of the two.
+    first = min(time.monotonic() - found["since"] / 1000, _pointer_clicked[0])
     x, y = (int(v) for v in found["at"])
     pointer = _pointers.get(driver.session_id)
     if pointer is None:
         return None  # the first click was the driver's: a second would be counted one
-    time.sleep(max(0.0, _DOUBLE_CLICK_S - elapsed))
+
+    def late():
+        elapsed = time.monotonic() - first
+        if elapsed <= _DOUBLE_CLICK_LATEST_S:
+            return False
+        print("the second click of a double click on %s not made: %.2f s after the first" % (
+            found["target"], elapsed), file=sys.stderr)
+        return True
+    if late():
+        return None
+    time.sleep(max(0.0, first + _DOUBLE_CLICK_S - time.monotonic()))
     if not pointer_in(pointer):
         print("the second click of a double click on %s not made: a window came over the program's" % (
             found["target"]), file=sys.stderr)
         return None
-    pointer_click(pointer, (x, y))
+    if late():
+        return None
+    # The pointer stands where the first click left it.
+    x_press()
     read = ("return (window.__qelInput || []).filter((e) => e.no > arguments[0] ||"
             " (e.type === 'mouseup' || e.type === 'mousedown') && e.t >= arguments[1]);")
     first_t = driver.execute_script(
@@ -872,6 +982,23 @@ def double_click_second(element, start):
     return None
 
 
+# The user's double-click time and distance in every case's home, as a desktop
+# sets them: long enough that the second click of a person's double click is
+# counted 2 by the platform on a loaded machine too.
+PLATFORM_DOUBLE_CLICK_MS = 1000
+PLATFORM_DOUBLE_CLICK_PX = 5
+
+
+def set_double_click_time(home, ms):
+    """The user's GTK settings, read by the program as it starts (without a settings
+    daemon on the display, as under Xvfb)."""
+    directory = os.path.join(home.env["XDG_CONFIG_HOME"], "gtk-3.0")
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "settings.ini"), "w") as out:
+        out.write("[Settings]\ngtk-double-click-time=%d\ngtk-double-click-distance=%d\n" % (
+            ms, PLATFORM_DOUBLE_CLICK_PX))
+
+
 class Home:
     """A temporary home with its own XDG directories; the program's paths inside."""
 
@@ -886,6 +1013,7 @@ class Home:
         os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
         self.data = os.path.join(self.env["XDG_DATA_HOME"], "qellauncher")
         self.logs = os.path.join(self.data, "logs")
+        set_double_click_time(self, PLATFORM_DOUBLE_CLICK_MS)
 
     def log_text(self):
         if not os.path.isdir(self.logs):

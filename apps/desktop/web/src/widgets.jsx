@@ -133,6 +133,26 @@ function trimFootRoom() {
   room.style.height = below >= height ? '' : `${height - below}px`;
 }
 
+// A keyboard user's way past a page's long lists to the panel `to` (the id of its
+// heading) further down: first in the page's tab order, drawn only while it has
+// the focus, and over the page, so that it moves nothing when it comes and goes.
+// It hands the focus to the panel, whose first control the next Tab reaches.
+export function SkipLink({ to, children }) {
+  const go = (event) => {
+    event.preventDefault();
+    const heading = document.getElementById(to);
+    const panel = heading?.closest('section') ?? heading;
+    if (!panel) return;
+    panel.setAttribute('tabindex', '-1');
+    panel.focus();
+  };
+  return (
+    <a className="skip-link" href={`#${to}`} onClick={go}>
+      {children}
+    </a>
+  );
+}
+
 // The shell's room at the page's foot, which holds grow (keepFootRoom) so that a
 // page grown shorter moves nothing in view; what of it a scroll leaves below the
 // window goes.

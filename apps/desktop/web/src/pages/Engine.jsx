@@ -21,6 +21,7 @@ import {
   PathRow,
   reasonsLine,
   refusedBeside,
+  SkipLink,
   StatusLine,
   useKeptPlace,
   usePageAction,
@@ -277,6 +278,7 @@ function ProcessLines({ process }) {
 export function Engine({ onNavigate = () => {} }) {
   return (
     <>
+      <SkipLink to="signed-releases-heading">Skip to Signed Engine releases</SkipLink>
       <LocalBuilds />
       <InstallCatalog onNavigate={onNavigate} />
       <InstallProgress />

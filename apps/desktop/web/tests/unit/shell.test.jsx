@@ -5,7 +5,7 @@ import { App } from '../../src/App.jsx';
 import { Lifecycle } from '../../src/Lifecycle.jsx';
 import { act } from 'react';
 import { GIB } from '../../src/format.js';
-import { click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
+import { button, click, container, deferred, enter, mountPerTest, render, scriptBridge, sent, settle } from './page.js';
 
 mountPerTest({ settleTurns: 2 });
 
@@ -138,3 +138,40 @@ describe('the Engine page shown again while an install runs', () => {
     }
   });
 });
+
+// The page's tab stops in order, as the browser takes them: no positive tabindex is
+// used anywhere, so that is the document's order of what takes the focus.
+const tabStops = () =>
+  [...document.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')].filter(
+    (node) => !node.disabled && node.getAttribute('tabindex') !== '-1' && !node.closest('[hidden], [inert]'),
+  );
+
+describe('the keyboard on the Engine page', () => {
+  test('reaches the signed releases past a long list of cards: the skip link after the sidebar, then Load', async () => {
+    const managed = (id) => ({
+      id, binary_dir: `/engines/${id}/bin`, is_default: id === 1, managed: true, diagnostic: null,
+      build: { configuration: 'shipping', source_version: '5.4.0', tools: ['editor', 'player', 'inspector'] },
+    });
+    Object.assign(answers, installScenario(deferred()), { engine_list: () => [1, 2, 3, 4].map(managed) });
+    await render(<App />);
+    await click('Engine');
+    const stops = tabStops();
+    const from = stops.indexOf(button('Engine', container.querySelector('nav')));
+    const load = button('Load compatible stable releases');
+    // Without a way past them, the four cards' buttons stand between.
+    expect(stops.indexOf(load) - from).toBeGreaterThan(25);
+    const skip = [...container.querySelectorAll('a')].find((a) => a.textContent === 'Skip to Signed Engine releases');
+    expect(stops.indexOf(skip)).toBeGreaterThan(from);
+    expect(stops.indexOf(skip) - from).toBeLessThanOrEqual(PAGES_AFTER_ENGINE + 1);
+    await act(async () => skip.click());
+    const panel = document.activeElement;
+    expect(panel.tagName).toBe('SECTION');
+    expect(panel.getAttribute('aria-labelledby')).toBe('signed-releases-heading');
+    // The next Tab from the panel is its first control.
+    const inside = tabStops().filter((node) => panel.contains(node));
+    expect(inside[0]).toBe(load);
+  });
+});
+
+// Engine's neighbours below it in the sidebar: Plugins, Samples, Downloads, Settings.
+const PAGES_AFTER_ENGINE = 4;
