@@ -33,6 +33,9 @@ import journey_test as journey  # noqa: E402
 import window_test as harness  # noqa: E402
 
 PROJECT_ID = "0a1b2c3d-4e5f-4a6b-8c7d-00000000b001"
+# The toolkit's own double-click time, as a desktop left at its defaults has it:
+# the home's, and what the clicks wait out.
+harness.PLATFORM_DOUBLE_CLICK_MS = 400
 
 # Before a click: the commands the page sends from here on, and a promise that
 # resolves, once the answer (an XPath that finds something) is in the page and the

@@ -112,7 +112,7 @@ const OPENED_IN = [
 function CardActions({ entry, page, relocation, allowUnknown, readable, describedBy, open, proposed, onToggle }) {
   const { act } = page;
   const noPath = relocation === null;
-  const favorite = () => act(() => commands.project_favorite(entry.id, !entry.favorite));
+  const favorite = () => page.favorite(entry);
   const openIn = (tool) =>
     act(
       () => commands.project_open(entry.id, null, tool, allowUnknown),

@@ -190,6 +190,15 @@ function useProjectsPage() {
       return after === null ? null : status(before, after);
     });
   };
+  // A card shows its favourite as the command answers; the lists read after it
+  // bring the rest (the order of Home's favourites).
+  const favorite = (entry) =>
+    act(async () => {
+      await commands.project_favorite(entry.id, !entry.favorite);
+      setProjects((shown) =>
+        shown.map((listed) => (listed.id === entry.id ? { ...listed, favorite: !entry.favorite } : listed)),
+      );
+    });
   // The card that Remove from list takes away keeps its room a moment.
   const removed = useKeptPlace('article');
   const forget = (entry) => {
@@ -202,6 +211,7 @@ function useProjectsPage() {
   const outcome = <StatusLine busy={action.busy} error={action.error} status={action.status} />;
   return {
     ...action,
+    favorite,
     forget,
     removed,
     readError,

@@ -242,6 +242,22 @@ describe('Projects page', () => {
     expect(card('Game').contains(locked[0])).toBe(false);
   });
 
+  test('a card shows its favourite as the command answers, before the lists read after it', async () => {
+    await render();
+    const list = deferred();
+    answers.project_favorite = () => null;
+    answers.project_list = () => list.promise;
+    await click('Favorite', card('Game'));
+    expect(card('Game').querySelector('h3').textContent).toBe('Game · Favorite');
+    expect(buttons('Unfavorite', card('Game'))).toHaveLength(1);
+    // A refusal changes nothing on the card.
+    answers.project_favorite = () => Promise.reject({ code: 'storage', message: 'database is locked' });
+    await act(async () => list.resolve([{ ...PROJECT, favorite: true }, BROKEN]));
+    await settle();
+    await click('Unfavorite', card('Game'));
+    expect(card('Game').querySelector('h3').textContent).toBe('Game · Favorite');
+  });
+
   test('the cards keep their order under a click, and an open shows its outcome in its own card, in view', async () => {
     const shown = vi.fn();
     Element.prototype.scrollIntoView = shown;
