@@ -3,7 +3,7 @@
 // comes before it, `SettingsServices` (the distribution repository, package
 // storage, launcher updates and support) after it. The lifecycle and activation
 // panels above are the shell's.
-import { useEffect, useId, useReducer, useRef, useState } from 'react';
+import { startTransition, useEffect, useId, useReducer, useRef, useState } from 'react';
 import { commands } from '../commands.js';
 import { ArchiveCache } from '../panels/ArchiveCache.jsx';
 import { PackageStoragePanel } from '../panels/PackageStorage.jsx';
@@ -237,7 +237,10 @@ function useRepositoryForm(saved, onReplace) {
       known.current = replaced;
       started.current = replaced;
       setOffered(undefined);
-      onReplace(replaced);
+      // The shell's copy follows in a render of its own, after the one that shows
+      // the answer: every online flow is built afresh for the new repository, and
+      // the answer does not wait for that.
+      startTransition(() => onReplace(replaced));
       edit({ type: 'saved' });
       return done;
     });
