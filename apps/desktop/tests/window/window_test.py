@@ -630,10 +630,6 @@ def x_pointer(driver):
     return found
 
 
-# When the last pointer click was asked of the X server, by this process's clock.
-_pointer_clicked = [0.0]
-
-
 def screen_place(pointer, at):
     """The screen's place of the page's place `at`."""
     window, (dx, dy) = pointer
@@ -646,7 +642,6 @@ def pointer_click(pointer, at):
     first click of a gesture of its own."""
     on_screen = screen_place(pointer, at)
     wait_out_last_press(on_screen)
-    _pointer_clicked[0] = time.monotonic()
     x_press(on_screen)
 
 
@@ -693,14 +688,14 @@ def x_press(at=None):
     if at is not None:
         xtst.XTestFakeMotionEvent(display, -1, at[0], at[1], 0)
     xtst.XTestFakeButtonEvent(display, 1, 1, 0)
-    # Held a moment, as a finger holds it (and as xdotool's click does), so that
-    # the press is taken in before its release comes.
-    x11.XSync(display, 0)
-    time.sleep(0.012)
-    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
     x11.XSync(display, 0)
     where = at if at is not None else (_presses[-1][1] if _presses else None)
     _presses[:] = _presses[-1:] + [(time.monotonic(), where)]
+    # Held a moment, as a finger holds it (and as xdotool's click does), so that
+    # the press is taken in before its release comes.
+    time.sleep(0.012)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    x11.XSync(display, 0)
 
 
 def wait_out_last_press(at):
@@ -779,13 +774,14 @@ def check_clicks():
         # brought in view, it is brought in view again.
         pointer = place = None
         # Waited out before the page is let finish its frame, so that the press
-        # comes right after it.
-        try:
-            ahead, aim = x_pointer(element.parent), element.parent.execute_script(_CLICK_PLACE, element)
-            if ahead is not None and aim is not None:
-                wait_out_last_press(screen_place(ahead, aim))
-        except Exception:
-            pass  # a stale element and the like: the click itself says so
+        # comes right after it; looked at only while a press is recent enough.
+        if _presses and time.monotonic() - _presses[-1][0] < 2 * PLATFORM_DOUBLE_CLICK_MS / 1000 + 0.05:
+            try:
+                ahead, aim = x_pointer(element.parent), element.parent.execute_script(_CLICK_PLACE, element)
+                if ahead is not None and aim is not None:
+                    wait_out_last_press(screen_place(ahead, aim))
+            except Exception:
+                pass  # a stale element and the like: the click itself says so
         for _ in range(3):
             try:
                 element.parent.execute_script(_INTO_VIEW, element)
@@ -910,7 +906,7 @@ def double_click_second(element, start):
     # after whatever the look at the pointer cost.
     # The page may take the first click in late on a loaded machine, while the
     # platform counts from when the X server had it: the earlier of the two.
-    first = min(time.monotonic() - found["since"] / 1000, _pointer_clicked[0])
+    first = min(time.monotonic() - found["since"] / 1000, _presses[-1][0] if _presses else float("inf"))
     x, y = (int(v) for v in found["at"])
     pointer = _pointers.get(driver.session_id)
     if pointer is None:
