@@ -39,8 +39,10 @@ harness.PLATFORM_DOUBLE_CLICK_MS = 400
 
 # Before a click: the commands the page sends from here on, and a promise that
 # resolves, once the answer (an XPath that finds something) is in the page and the
-# frame after it has been drawn, with [the click event's time, the time then], on
-# the page's clock.
+# frame that shows it has been drawn, with [the click event's time, the time then],
+# on the page's clock. The answer is looked for as each frame begins (its animation
+# callbacks): found there, it is in that frame, whose drawing follows the callbacks
+# in the same task; a task queued from them runs once it is drawn.
 WATCH = """
 const [answer] = arguments;
 const found = () => document.evaluate(answer, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
@@ -60,7 +62,7 @@ window.__benchAnswer = new Promise((resolve) => {
   addEventListener('click', (event) => { clicked = event.timeStamp; }, {capture: true, once: true});
   const look = () => {
     if (clicked !== null && found()) {
-      requestAnimationFrame(() => setTimeout(() => resolve([clicked, performance.now()]), 0));
+      setTimeout(() => resolve([clicked, performance.now()]), 0);
       return;
     }
     requestAnimationFrame(look);
@@ -137,8 +139,12 @@ class Bench:
         page.nav("Home")
         self.measure("open Projects", self.nav("Projects"), "//article[@aria-label='Bench Project']", "project_list")
         page.nav("Home")
+        # The line is drawn with the page, the version once its read answers: a
+        # version has a digit, "Unknown" and "Reading…" none.
+        version = "substring-after(., 'Installed version: ')"
         self.measure("open Settings", self.nav("Settings"),
-                     "//p[starts-with(., 'Installed version: ') and not(contains(., 'Unknown'))]", "update_status")
+                     "//p[starts-with(., 'Installed version: ') and translate(%s, '0123456789', '') != %s]"
+                     % (version, version), "update_status")
 
         # Favorite, and back, on the project's card.
         page.nav("Projects")

@@ -453,6 +453,68 @@ describe('an outcome in view when it arrives', () => {
     }
   });
 
+  // Resolve pressed, its plan arriving below it: the plan is shown at once, and
+  // brought into view once the pointer is off the button (or the double click's
+  // time is out), so that nothing slides under a pointer about to press again.
+  test.each([
+    ['the pointer leaves the button', 1, (pressed) => pressed.dispatchEvent(new MouseEvent('mouseleave')), true],
+    ["the double click's time passes", 1, () => vi.advanceTimersByTime(500), true],
+    ['the keyboard pressed it', 0, () => {}, true],
+    ['another control is pressed first', 1, (_pressed, other) => {
+      other.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
+      vi.advanceTimersByTime(500);
+    }, false],
+  ])('an outcome of the control just pressed: brought into view once %s', async (_case, detail, then, broughtAfter) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    try {
+      windowLayout({ resolve: 100, plan: 700 });
+      const shown = vi.fn();
+      Element.prototype.scrollIntoView = shown;
+      let answer;
+      function Page() {
+        const [plan, setPlan] = useState(null);
+        answer = setPlan;
+        return (
+          <main onClickCapture={holdPressed}>
+            <button type="button" className="resolve">
+              Resolve
+            </button>
+            <button type="button" className="other">
+              Other
+            </button>
+            {plan && (
+              <Outcome of={plan} className="plan">
+                {plan}
+              </Outcome>
+            )}
+          </main>
+        );
+      }
+      await render(<Page />);
+      const [pressed, other] = container.querySelectorAll('button');
+      await act(async () => pressed.dispatchEvent(new MouseEvent('click', { bubbles: true, detail })));
+      vi.advanceTimersByTime(30);
+      await act(async () => answer('2 packages to install'));
+      expect(container.querySelector('.plan').textContent).toBe('2 packages to install');
+      if (detail === 0) {
+        expect(shown).toHaveBeenCalledTimes(1);
+        return;
+      }
+      expect(shown).not.toHaveBeenCalled();
+      await act(async () => then(pressed, other));
+      expect(shown).toHaveBeenCalledTimes(broughtAfter ? 1 : 0);
+      if (broughtAfter) expect(shown.mock.contexts[0]).toBe(container.querySelector('.plan'));
+      // Once only: neither the timer nor the pointer brings it again.
+      await act(async () => {
+        pressed.dispatchEvent(new MouseEvent('mouseleave'));
+        vi.advanceTimersByTime(1000);
+      });
+      expect(shown).toHaveBeenCalledTimes(broughtAfter ? 1 : 0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test('a scroll by the user that takes it out of the window lets it go at once', async () => {
     const at = { only: 600 };
     const { scroll, scrolled, resized, released } = windowLayout(at);
