@@ -30,57 +30,16 @@
 #include "qel/base/fs.hpp"
 #include "qel/distribution/error.hpp"
 #include "file_checks.hpp"
+#include "flush_watch.hpp"
 #include "qel/base/test_hook.hpp"
 #include "seams.hpp"
 #include "support.hpp"
 
 extern char** environ;
 
-// Every flush this program asks for passes here on its way to the system, so that a
-// test can watch which files and folders are flushed, in which order, and have the
-// next flushes interrupted by a signal as the system may.
-namespace flush_watch {
-std::atomic<bool> watching{false};
-std::mutex mutex;
-std::vector<std::string> seen;  // the path of each flushed descriptor
-int interrupted = 0;            // flushes still to answer EINTR
-}  // namespace flush_watch
-
-extern "C" int fsync(int fd) {
-  if (flush_watch::watching.load()) {
-    char buffer[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    const std::lock_guard<std::mutex> held(flush_watch::mutex);
-    flush_watch::seen.emplace_back(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (flush_watch::interrupted > 0) {
-      --flush_watch::interrupted;
-      errno = EINTR;
-      return -1;
-    }
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
-
 namespace {
 
-// Watches the flushes of one scope: `interrupted` of them answer EINTR first.
-class Flushes {
- public:
-  explicit Flushes(int interrupted = 0) {
-    const std::lock_guard<std::mutex> held(flush_watch::mutex);
-    flush_watch::seen.clear();
-    flush_watch::interrupted = interrupted;
-    flush_watch::watching.store(true);
-  }
-  ~Flushes() { flush_watch::watching.store(false); }
-  // The paths flushed so far, in order, and forgets them.
-  std::vector<std::string> take() {
-    const std::lock_guard<std::mutex> held(flush_watch::mutex);
-    return std::exchange(flush_watch::seen, {});
-  }
-};
-
+using qel::distribution::testing::Flushes;
 namespace dfs = qel::base::fs;
 using qel::distribution::DistributionError;
 using qel::distribution::testing::contents_of;

@@ -16,29 +16,11 @@
 #include <vector>
 
 #include "file_checks.hpp"
+#include "flush_watch.hpp"
 #include "qel/base/digest.hpp"
 #include "qel/distribution/plugin_store/store.hpp"
 #include "seams.hpp"
 #include "store_fixture.hpp"
-
-// Every flush of this program passes here, so that a test can see which files and
-// folders were flushed, by the path each had when it was flushed, in order.
-namespace flush_watch {
-std::atomic<bool> watching{false};
-std::mutex mutex;
-std::vector<std::string> seen;
-}  // namespace flush_watch
-
-extern "C" int fsync(int fd) {
-  if (flush_watch::watching.load()) {
-    char buffer[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    const std::lock_guard<std::mutex> held(flush_watch::mutex);
-    flush_watch::seen.emplace_back(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace qel::distribution {
 namespace {
@@ -167,15 +149,9 @@ TEST(PackageInstall, AFailedFlushAfterTheObjectsRenameIsAWarningAndThePackageIsI
 
 // The paths flushed while `run` runs, in order.
 std::vector<std::string> flushes_of(const std::function<void()>& run) {
-  {
-    const std::lock_guard<std::mutex> held(flush_watch::mutex);
-    flush_watch::seen.clear();
-  }
-  flush_watch::watching.store(true);
+  testing::Flushes flushes;
   run();
-  flush_watch::watching.store(false);
-  const std::lock_guard<std::mutex> held(flush_watch::mutex);
-  return std::exchange(flush_watch::seen, {});
+  return flushes.take();
 }
 
 // An object is whole on disk before the rename that publishes it: each metadata file
