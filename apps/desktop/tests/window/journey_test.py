@@ -710,6 +710,46 @@ def confirmation_in_view(page, about):
           "the confirmation or what it is about out of view: %r" % places)
 
 
+def brought_clear_of_confirmation(page, xpath, tab_from):
+    """With the confirmation open at the window's foot, what is brought into view
+    from below the window stands clear of it, above it: the element `xpath`, which
+    the driver clicks itself (it scrolls in an element out of view, and fails a
+    click that the confirmation would intercept), and the control that the Tab
+    key focuses after `tab_from` (an XPath), focused without a scroll."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.remote.command import Command
+    d = page.d
+    place = """
+        const element = arguments[0] || document.activeElement;
+        const panel = document.querySelector("section[aria-label='Confirm operation']");
+        if (!panel || !element) return null;
+        const r = element.getBoundingClientRect();
+        return [Math.round(r.top), Math.round(r.bottom), Math.round(panel.getBoundingClientRect().top), innerHeight];"""
+    element = d.find_element(page.By.XPATH, xpath)
+    d.execute_script("scrollTo(0, 0)")
+    below = d.execute_script(place, element)
+    check(below is not None and below[0] >= below[3], "%s is not below the window: %r" % (xpath, below))
+    # The driver's own click, not the harness's pointer.
+    from selenium.common.exceptions import ElementClickInterceptedException
+    try:
+        element._execute(Command.CLICK_ELEMENT)
+    except ElementClickInterceptedException:
+        raise AssertionError("the confirmation intercepted the driver's click on %s, brought in view behind it: %r "
+                             "(top, bottom, its top, window)" % (xpath, d.execute_script(place, element))) from None
+    at = d.execute_script(place, element)
+    check(at is not None and 0 <= at[0] and at[1] <= at[2],
+          "the driver brought %s in view behind the confirmation: %r (top, bottom, its top, window)" % (xpath, at))
+    d.execute_script("scrollTo(0, 0); arguments[0].focus({preventScroll: true})",
+                     d.find_element(page.By.XPATH, tab_from))
+    ActionChains(d).send_keys(Keys.TAB).perform()
+    focused = lambda: d.execute_script(place, None)  # noqa: E731
+    wait_for(lambda: (lambda at: at is not None and at[0] < at[3])(focused()), "the Tab key's control in view")
+    at = focused()
+    check(0 <= at[0] and at[1] <= at[2], "the Tab key focused a control behind the confirmation: %r (top, bottom, "
+          "its top, window): %s" % (at, d.execute_script("return document.activeElement.outerHTML.slice(0, 120)")))
+
+
 def confirm_operation(page, heading, detail, permanent=False):
     """Waits for the sticky confirmation `heading` with `detail`, ticks its boxes
     (checking that it is not confirmable before) and confirms it."""
@@ -826,6 +866,7 @@ def case_maintenance(binary, home):
         wait_for(lambda: page.d.find_elements(By.XPATH, "//section[@aria-label='Confirm operation']"),
                  "the confirmation")
         confirmation_in_view(page, page.d.find_element(By.XPATH, journal))
+        brought_clear_of_confirmation(page, journal, tabs + "button[normalize-space(.)='Removed installations']")
         confirm("Restore", CLOSE_DETAIL)
         page.wait_maintenance_status("Removal operation completed.")
         removal_shows("restored", [])
