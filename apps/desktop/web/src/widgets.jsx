@@ -90,6 +90,7 @@ function holdInView(element, pressed = false) {
     if (window.scrollY === ours) return;
     const rect = element.getBoundingClientRect();
     if (Math.abs(rect.top + window.scrollY - top) < 1 && unpushed()) return;
+    release.scrolled = true;
     ours = window.scrollY;
     top = rect.top + window.scrollY;
     if (outside(rect)) release();
@@ -215,7 +216,8 @@ export function holdPressed(event) {
 
 // Runs `bring` once the pointer that pressed the held control `pressed` has left
 // it or its double click's time has passed, at once where that is so already;
-// not at all once another control was pressed meanwhile: the user has moved on.
+// not at all once another control was pressed or the window scrolled by someone
+// else meanwhile: the user has moved on, and the window is theirs.
 // Gives what cancels it.
 function afterPointerLeft(pressed, bring) {
   const wait = (pressed.pointerUntil ?? 0) - performance.now();
@@ -230,7 +232,7 @@ function afterPointerLeft(pressed, bring) {
   };
   function go() {
     stop();
-    if (presses === pressed.press) bring();
+    if (presses === pressed.press && !pressed.scrolled) bring();
   }
   const timer = setTimeout(go, wait);
   element.addEventListener('mouseleave', go);

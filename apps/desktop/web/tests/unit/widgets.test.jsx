@@ -464,10 +464,15 @@ describe('an outcome in view when it arrives', () => {
       other.dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
       vi.advanceTimersByTime(500);
     }, false],
-  ])('an outcome of the control just pressed: brought into view once %s', async (_case, detail, then, broughtAfter) => {
+    ['the user scrolls the window first', 1, (pressed, _other, layout) => {
+      layout.scroll(300);
+      window.dispatchEvent(new Event('scroll'));
+      pressed.dispatchEvent(new MouseEvent('mouseleave'));
+    }, false],
+  ])('an outcome of the control just pressed, when %s', async (_case, detail, then, broughtAfter) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     try {
-      windowLayout({ resolve: 100, plan: 700 });
+      const layout = windowLayout({ resolve: 100, plan: 700 });
       const shown = vi.fn();
       Element.prototype.scrollIntoView = shown;
       let answer;
@@ -501,7 +506,7 @@ describe('an outcome in view when it arrives', () => {
         return;
       }
       expect(shown).not.toHaveBeenCalled();
-      await act(async () => then(pressed, other));
+      await act(async () => then(pressed, other, layout));
       expect(shown).toHaveBeenCalledTimes(broughtAfter ? 1 : 0);
       if (broughtAfter) expect(shown.mock.contexts[0]).toBe(container.querySelector('.plan'));
       // Once only: neither the timer nor the pointer brings it again.
