@@ -83,7 +83,7 @@ def case_downloads(binary, home):
                      "?.textContent ?? null")
         next_job = page.button("Run next job")
         check(not page.acts(next_job) and page.d.execute_script(described, next_job) ==
-              "A download job runs; the other runs and the recovery wait until it ends.",
+              "A download job runs; others wait until it ends.",
               "Run next job while the job runs: %r" % page.d.execute_script(described, next_job))
 
         page.click("Cancel", "//li[@aria-label='Download job %s']//" % job)

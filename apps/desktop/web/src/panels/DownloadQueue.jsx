@@ -18,10 +18,11 @@ export const NOTHING_QUEUED = 'No job is queued: queue archives on the Engine pa
 // recovery takes the same worker's place; a repair or upgrade downloads into the
 // archive cache, one download at a time; a change of the cache holds every
 // download. A requeue changes a job that does not run: it waits for nothing.
-export const JOB_RUNS = 'A download job runs; the other runs and the recovery wait until it ends.';
-export const RECOVERING = 'Interrupted jobs are being recovered; runs wait until it ends.';
-export const REPLACING = 'A repair or upgrade is downloading; runs wait until it ends.';
-export const CACHE_CHANGING = 'The archive cache is being changed; runs wait until it ends.';
+// Each line is short: it fills the note's kept line and moves nothing below it.
+export const JOB_RUNS = 'A download job runs; others wait until it ends.';
+export const RECOVERING = 'Interrupted jobs are being recovered; runs wait.';
+export const REPLACING = 'A repair or upgrade is downloading; runs wait.';
+export const CACHE_CHANGING = 'The archive cache is being changed; runs wait.';
 const HOLDING = [
   ['job', 'download_run', JOB_RUNS],
   ['recover', 'download_recover', RECOVERING],

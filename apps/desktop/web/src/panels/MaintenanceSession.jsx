@@ -1,5 +1,5 @@
 // The maintenance panel's state and its frame. `MaintenanceSession` owns what the
-// panel keeps for the whole run (the snapshot, the one action slot with its status
+// panel keeps for the whole run (the snapshot, the actions with their status
 // and transfer, the fields of the engines tab and of the cache form); the shell
 // mounts it once and it renders nothing. The pages mount the sections
 // (EngineMaintenance, DownloadQueue, ArchiveCache), each inside `MaintenancePanel`;

@@ -92,10 +92,10 @@ const VERIFIED = 'Installed package inventory verified.';
 // run side by side; choosing and reviewing wait only for the removal its review's
 // Apply started, until it has answered: another review would take its place, and
 // its Cancel cannot call it back.
-export const READING_INVENTORY = 'Reading the inventory; the package store’s actions wait until it ends.';
-export const VERIFYING = 'Verifying package files; pins and removals wait until it ends.';
-export const PINNING = 'Changing a pin; the package store’s other actions wait until it ends.';
-export const REMOVING = 'Removing package objects; the package store’s other actions wait until it ends.';
+export const READING_INVENTORY = 'Reading the inventory; the store’s actions wait.';
+export const VERIFYING = 'Verifying package files; pins and removals wait.';
+export const PINNING = 'Changing a pin; the store’s other actions wait.';
+export const REMOVING = 'Removing package objects; other actions wait.';
 const HOLDING = { remove: REMOVING, pin: PINNING, verify: VERIFYING, read: READING_INVENTORY };
 // What each kind of action waits for, in the order the line names them.
 const VERIFY_WAITS_FOR = ['remove', 'pin', 'read'];
