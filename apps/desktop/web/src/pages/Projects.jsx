@@ -275,6 +275,8 @@ function useProjectView(page, request, takeRequest) {
   return { panel, toggle, search, setSearch };
 }
 
+// "New project" asks the Editor for its creation dialog, which changes nothing the
+// page's other actions use: it acts beside them, busy from its own press.
 function NewProjectPanel({ page }) {
   const [creationEngine, setCreationEngine] = useState('');
   const why = useId();
@@ -296,7 +298,7 @@ function NewProjectPanel({ page }) {
       <div className="actions">
         <button
           type="button"
-          disabled={page.busy || creationEngine === ''}
+          disabled={creationEngine === ''}
           aria-describedby={creationEngine === '' ? why : undefined}
           onClick={() =>
             page.act(

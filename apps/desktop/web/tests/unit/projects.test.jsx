@@ -367,9 +367,10 @@ describe('Projects page', () => {
     expect(why(button('Import', other))).toBeNull();
   });
 
-  test('Import and Discover act while another action of the page runs; the pressed one waits for its answer', async () => {
+  test('New project, Import and Discover act while another action of the page runs; the pressed one waits for its answer', async () => {
     const scan = deferred();
     const imports = [];
+    answers.project_create = () => null;
     answers.project_discover = () => scan.promise;
     answers.project_import = () => {
       const answer = deferred();
@@ -379,9 +380,12 @@ describe('Projects page', () => {
     await render();
     await type('Project path', '/work');
     await click('Discover');
-    // The field's Import while the discovery runs.
+    // The field's Import and New project while the discovery runs.
     await click('Import');
     expect(sent('project_import')).toEqual([{ path: '/work' }]);
+    await enter(field('Creation engine'), '1');
+    await click('New project');
+    expect(sent('project_create')).toEqual([{ installation: 1 }]);
     // The pressed Discover is busy until its answer: a second press sends nothing.
     await click('Discover');
     expect(sent('project_discover')).toHaveLength(1);
