@@ -78,7 +78,13 @@ def case_downloads(binary, home):
             or None, "the transfer line")
         wait_for(lambda: "%s · running" % RELEASE in job_rows(page)[0]["text"] or None, "the running job")
         check(any(r["url"].endswith(os.path.basename(runtime)) for r in server.requests()), "the archive requested")
-        check(page.button("Run next job").get_attribute("disabled") is not None, "one action at a time")
+        # The native side runs one job at a time: a second run waits, saying why.
+        described = ("return document.getElementById(arguments[0].getAttribute('aria-describedby') || '')"
+                     "?.textContent ?? null")
+        next_job = page.button("Run next job")
+        check(not page.acts(next_job) and page.d.execute_script(described, next_job) ==
+              "A download job runs; others wait until it ends.",
+              "Run next job while the job runs: %r" % page.d.execute_script(described, next_job))
 
         page.click("Cancel", "//li[@aria-label='Download job %s']//" % job)
         page.wait_maintenance_status("Download cancelled: %s" % RELEASE)

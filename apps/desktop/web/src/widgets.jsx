@@ -416,6 +416,10 @@ export function useMounted() {
 // it runs. `describe` turns the failure's line into the component's error
 // value, for components that keep more than the text.
 //
+// An action run with `what` (a name of the component's choosing) is listed in
+// `doing` while it runs, so that the controls whose actions conflict with it can
+// wait for it, saying so, while the others act.
+//
 // With `names`, the commands of the component's actions (sessions.js), the
 // component is busy while an activity of one of them runs, whoever started it
 // (an instance of the page before this one, a page load before a reload), and
@@ -424,6 +428,7 @@ export function useMounted() {
 // handed to `onOutcome`, which may return a status text. What an action of this
 // instance showed from its answer is not shown again.
 const NO_NAMES = Object.freeze([]);
+const NOTHING_DONE = Object.freeze([]);
 
 export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) {
   const { activities } = useSessions();
@@ -431,6 +436,8 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [status, setStatus] = useState(null);
+  // What the named actions of this instance that run are, one entry an action.
+  const [doing, setDoing] = useState(NOTHING_DONE);
   // How many actions of this instance run.
   const running = useRef(0);
   const mounted = useMounted();
@@ -441,7 +448,7 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
   const runs = useRef(0);
 
   const run = useCallback(
-    (action, describe = (text) => text) => {
+    (action, describe = (text) => text, what = null) => {
       const control = activatedControl();
       if (refused(control)) return Promise.resolve();
       let answered;
@@ -455,6 +462,7 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
       // it was not shown stays beside it.
       if (runs.current > 1) setEnded(null);
       setBusy(true);
+      if (what !== null) setDoing((names) => [...names, what]);
       setError(null);
       setStatus(null);
       return (async () => {
@@ -474,6 +482,7 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
         const called = names.filter((name, index) => callsMade(name) > madeBefore[index]);
         if (called.length > 0) activities.claim(called, floor);
         if (running.current === 0) setBusy(false);
+        if (what !== null) setDoing((names) => names.filter((name, index) => index !== names.indexOf(what)));
         if (failed) setError(describe(formatError(failure)));
         else if (typeof outcome === 'string') setStatus(outcome);
       })();
@@ -504,6 +513,7 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
   return {
     busy: busy || followed.running,
     acting: busy,
+    doing,
     error: error ?? ended?.error ?? null,
     status: error === null ? (status ?? ended?.status ?? null) : status,
     run,

@@ -275,6 +275,8 @@ function useProjectView(page, request, takeRequest) {
   return { panel, toggle, search, setSearch };
 }
 
+// "New project" asks the Editor for its creation dialog, which changes nothing the
+// page's other actions use: it acts beside them, busy from its own press.
 function NewProjectPanel({ page }) {
   const [creationEngine, setCreationEngine] = useState('');
   const why = useId();
@@ -296,7 +298,7 @@ function NewProjectPanel({ page }) {
       <div className="actions">
         <button
           type="button"
-          disabled={page.busy || creationEngine === ''}
+          disabled={creationEngine === ''}
           aria-describedby={creationEngine === '' ? why : undefined}
           onClick={() =>
             page.act(
@@ -322,8 +324,11 @@ const PROJECT_CHOOSERS = [
   { kind: 'project_directory', label: 'Choose directory' },
 ];
 
+// Import and Discover act beside the page's other actions, each busy from its own
+// press until its answer: a discovery only reads the folder, and imports share the
+// package store and are written to the registry one after the other.
 function ImportPanel({ page, field }) {
-  const { busy, act } = page;
+  const { act } = page;
   const { entered, discovery, setDiscovery } = field;
   const noPath = entered.path === null;
   const why = useId();
@@ -359,7 +364,7 @@ function ImportPanel({ page, field }) {
       >
         <button
           type="button"
-          disabled={busy || noPath}
+          disabled={noPath}
           aria-describedby={describedBy}
           onClick={() => importProject(entered.path, true)}
         >
@@ -367,7 +372,7 @@ function ImportPanel({ page, field }) {
         </button>
         <button
           type="button"
-          disabled={busy || noPath}
+          disabled={noPath}
           aria-describedby={describedBy}
           onClick={() => act(discover, null, IMPORT_PANEL, true)}
         >
@@ -379,7 +384,6 @@ function ImportPanel({ page, field }) {
         <DiscoveredProjects
           discovery={discovery}
           projects={page.projects}
-          busy={busy}
           onImport={(manifest) => importProject(manifest, false)}
         />
       )}
@@ -387,7 +391,7 @@ function ImportPanel({ page, field }) {
   );
 }
 
-function DiscoveredProjects({ discovery, projects, busy, onImport }) {
+function DiscoveredProjects({ discovery, projects, onImport }) {
   const why = useId();
   const registeredPaths = new Set(projects.map((entry) => entry.manifest_path));
   return (
@@ -411,7 +415,7 @@ function DiscoveredProjects({ discovery, projects, busy, onImport }) {
                 <div className="actions">
                   <button
                     type="button"
-                    disabled={busy || registered}
+                    disabled={registered}
                     aria-describedby={registered ? `${why}-${index}` : undefined}
                     onClick={() => onImport(found.manifest_path)}
                   >

@@ -231,7 +231,7 @@ function engineActions(session, source) {
         );
         session.setReleases(null);
         return replacementStatus(result);
-      }),
+      }, 'replace'),
     // The releases found are those of the installation they were checked for:
     // listed under it only, and installed on it only.
     checkUpdates: () =>

@@ -1,5 +1,5 @@
 // The maintenance panel's state and its frame. `MaintenanceSession` owns what the
-// panel keeps for the whole run (the snapshot, the one action slot with its status
+// panel keeps for the whole run (the snapshot, the actions with their status
 // and transfer, the fields of the engines tab and of the cache form); the shell
 // mounts it once and it renders nothing. The pages mount the sections
 // (EngineMaintenance, DownloadQueue, ArchiveCache), each inside `MaintenancePanel`;
@@ -8,8 +8,10 @@
 // While visible it reads `maintenance_snapshot` at once and every 4 s; every read
 // (the timer's, an action's, "Refresh", a change announced elsewhere) takes the
 // guard's next number and only the newest reply counts, so hiding the panel drops
-// replies on their way. One action runs at a time; only a job's "Cancel" goes past
-// that, so that a running download can be stopped while "Run" waits for it. Every
+// replies on their way. An action waits for those it conflicts with, which its
+// section says beside it (a job's run, say, for the one before it: the native side
+// runs one at a time); the others act, each busy from its own press. A job's
+// "Cancel" goes past them all, so that a running download can be stopped. Every
 // action reads the snapshot again when it ends, also after a failure, and tells the
 // other pages that engines, projects or jobs may have changed. A change of the
 // archive cache is the one action no read overlaps (`changeCache`). A transfer's
@@ -20,6 +22,7 @@
 // when a later read finds the cache readable again.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { adoptProgress } from '../bridge.js';
+import { activatedControl, busyUntil, refused } from '../clicks.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
@@ -62,8 +65,8 @@ export function MaintenanceSession({ repository = null }) {
     // Only a new change reads again; being shown reads through the poller.
   }, [others]);
 
-  const { transfer, setTransfer, showTransfer } = useTransfer(action.acting, reads, announce);
-  const actions = useMaintenanceActions(action.run, reads, announce, setTransfer, subject);
+  const { transfer, setTransfer, showTransfer, followed } = useTransfer(action.acting, reads, announce);
+  const actions = useMaintenanceActions(action.run, reads, announce, { setTransfer, followed }, subject);
   // The download job the panel ran last, {id, running, transfer} (maintenance.js,
   // followedJob), so that its row follows the run.
   const [jobRun, setJobRun] = useState(null);
@@ -276,25 +279,43 @@ function useTransfer(acting, { reading, readSnapshot, showFailure }, announce) {
     if (!elsewhere) setTransfer((shown) => (acting ? shown : null));
     // Only the end of what runs elsewhere drops its transfer.
   }, [elsewhere]);
-  return { transfer, setTransfer, showTransfer };
+  // Whether the transfer shown is one that runs elsewhere, taken up here.
+  const followed = useRef(false);
+  followed.current = replacing || runningJob;
+  return { transfer, setTransfer, showTransfer, followed };
 }
 
+// The actions whose transfer the panel shows, by the names `perform` is given.
+const CARRYING = Object.freeze(['job', 'replace']);
+
 // The panel's actions: `perform` runs one, `changeCache` one that changes the
-// archive cache, `cancelJob` a job's "Cancel", which goes past the one action
-// that runs.
-function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection, setOutcomeSection }) {
+// archive cache, `cancelJob` a job's "Cancel", which goes past every action, and
+// `refresh` the read of "Refresh".
+function useMaintenanceActions(run, reads, announce, { setTransfer, followed }, { shownSection, setOutcomeSection }) {
   const { guard, reading, readSnapshot, describe, showFailure, cacheSummary } = reads;
 
-  // One action at a time: the snapshot is read again afterwards. What the action
-  // answered is its outcome: the read's failure after a failed action is not
-  // shown, and after one that succeeded it is shown beside its status, never in
-  // its place.
+  // How many actions that carry a transfer run: an action beside them leaves
+  // their transfer in place.
+  const carrying = useRef(0);
+  // The change of the cache that runs, settled either way; none: null.
+  const changing = useRef(null);
+
+  // An action, named `what` (the section's controls wait for the names they
+  // conflict with, usePageAction's `doing`): the snapshot is read again
+  // afterwards. What the action answered is its outcome: the read's failure after
+  // a failed action is not shown, and after one that succeeded it is shown beside
+  // its status, never in its place.
   const perform = useCallback(
-    (work) => {
+    (work, what = null) => {
       let readFailure = null;
-      return run(async () => {
+      const carries = CARRYING.includes(what);
+      const dropTransfer = () => {
+        if (carries || (carrying.current === 0 && !followed.current)) setTransfer(null);
+      };
+      const action = async () => {
         setOutcomeSection(shownSection.current);
-        setTransfer(null);
+        dropTransfer();
+        if (carries) carrying.current += 1;
         let failed = false;
         let failure;
         let outcome;
@@ -304,20 +325,22 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
           failed = true;
           failure = caught;
         }
+        if (carries) carrying.current -= 1;
         announce();
         try {
           await readSnapshot();
         } catch (caught) {
           if (!failed) readFailure = caught;
         }
-        setTransfer(null);
+        dropTransfer();
         if (failed) {
           // The action shows the same line; this notes whether it is a busy refusal.
           describe(failure);
           throw failure;
         }
         return outcome;
-      }).then(() => {
+      };
+      return run(action, undefined, what).then(() => {
         if (readFailure !== null) showFailure(readFailure);
       });
     },
@@ -332,8 +355,8 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
   // that does arrive is dropped), and the action's own read follows its answer.
   // `work` is given the cache's summary as the panel has it then (null: unknown).
   const changeCache = useCallback(
-    (work) =>
-      perform(async () => {
+    (work) => {
+      const changed = perform(async () => {
         guard.beginAction();
         try {
           await Promise.all([...reading.current]);
@@ -341,9 +364,22 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
         } finally {
           guard.endAction();
         }
-      }),
+      }, 'cache');
+      changing.current = changed;
+      changed.then(() => {
+        if (changing.current === changed) changing.current = null;
+      });
+      return changed;
+    },
     [perform, guard],
   );
+
+  // "Refresh" reads the snapshot. A change of the cache holds every read while it
+  // runs and reads the snapshot once it has answered: that read is the Refresh's.
+  const refresh = useCallback(async () => {
+    if (changing.current !== null) await changing.current;
+    else await readSnapshot();
+  }, [readSnapshot]);
 
   const cancelJob = useCallback(
     async (id) => {
@@ -361,7 +397,7 @@ function useMaintenanceActions(run, reads, announce, setTransfer, { shownSection
     },
     [readSnapshot, showFailure, announce],
   );
-  return { perform, changeCache, cancelJob };
+  return { perform, changeCache, cancelJob, refresh };
 }
 
 // The fields of the engines tab and of the cache form, kept while their pages
@@ -409,6 +445,13 @@ export function useMaintenance(section) {
 // The removals that have no progress channel: their activity carries the line.
 const REMOVING = Object.freeze(['maintenance_uninstall', 'maintenance_removal']);
 
+// "Refresh" is busy from its press until its read has answered.
+function pressRefresh(session) {
+  const control = activatedControl();
+  if (refused(control)) return;
+  busyUntil(control, session.refresh().catch(session.showFailure));
+}
+
 export function MaintenancePanel({ session, controls = null, children }) {
   const { action, snapshot, transfer } = session;
   const removing = useActivities(REMOVING).progress?.line ?? null;
@@ -416,10 +459,7 @@ export function MaintenancePanel({ session, controls = null, children }) {
     <section className="panel maintenance" aria-labelledby="maintenance-heading">
       <div className="panel-head">
         <h2 id="maintenance-heading">Maintenance</h2>
-        <button
-          type="button"
-          onClick={() => session.readSnapshot().catch(session.showFailure)}
-        >
+        <button type="button" onClick={() => pressRefresh(session)}>
           Refresh
         </button>
       </div>

@@ -2,7 +2,14 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ArchiveCache } from '../../src/panels/ArchiveCache.jsx';
-import { DownloadQueue, NOTHING_QUEUED } from '../../src/panels/DownloadQueue.jsx';
+import {
+  CACHE_CHANGING,
+  DownloadQueue,
+  JOB_RUNS,
+  NOTHING_QUEUED,
+  RECOVERING,
+  REPLACING,
+} from '../../src/panels/DownloadQueue.jsx';
 import { EngineMaintenance } from '../../src/panels/EngineMaintenance.jsx';
 import { MaintenanceSession } from '../../src/panels/MaintenanceSession.jsx';
 import { createSessions, Sessions } from '../../src/sessions.js';
@@ -167,7 +174,7 @@ describe('download queue', () => {
     expect(run.args.id).toBeNull();
     expect(Object.keys(run.args.progress)).toEqual(['__qelChannel']);
     expect(text()).toContain('Operation in progress. Keep Launcher open.');
-    expect(button('Run next job').disabled).toBe(true);
+    expect(button('Run next job').getAttribute('aria-disabled')).toBe('true');
 
     await act(async () => globalThis.__qelChannel(run.args.progress.__qelChannel, 0, {
       target: 'archives/runtime.zip', received: GIB / 2, total: GIB,
@@ -210,6 +217,82 @@ describe('download queue', () => {
     await click('Run next job');
     expect(container.querySelector('[role=status]').textContent).toBe(status);
     expect(container.querySelector('[role=alert]')?.textContent ?? null).toBe(error);
+  });
+
+  // What a press of each of the queue's buttons does while another action runs:
+  // sent (true) or shown waiting, with the line that says why.
+  const why = (control) => {
+    const described = control.getAttribute('aria-describedby');
+    return described ? document.getElementById(described).textContent : null;
+  };
+  const waits = (control) => control.getAttribute('aria-disabled') === 'true' || control.disabled;
+  const queue = () => [
+    job({ id: 'next', state: 'queued' }),
+    job({ id: 'queued', state: 'queued' }),
+    job({ id: 'failed', state: 'failed' }),
+  ];
+  const row = (id) => container.querySelector(`[aria-label="Download job ${id}"]`);
+
+  test('while a job runs, a failed job is requeued; the other runs and the recovery wait, saying why', async () => {
+    const running = deferred();
+    const calls = scriptBridge({
+      maintenance_snapshot: () => snapshotOf({ downloads: queue() }),
+      download_run: () => running.promise,
+      download_retry: ({ id }) => job({ id, state: 'queued' }),
+      download_recover: [],
+    });
+    await render(<Maintenance page="Downloads" />);
+    await click('Run', row('next'));
+    const [run] = sent(calls, 'download_run');
+    expect(run.id).toBe('next');
+    await act(async () => globalThis.__qelChannel(run.progress.__qelChannel, 0, {
+      target: 'archives/runtime.zip', received: GIB / 2, total: GIB,
+    }));
+
+    await click('Requeue', row('failed'));
+    await settle(2);
+    expect(sent(calls, 'download_retry')).toEqual([{ id: 'failed' }]);
+    // The running job's transfer and its busy line stay through the requeue.
+    expect(text()).toContain('Operation in progress. Keep Launcher open.');
+    expect(text()).toContain('archives/runtime.zip: 0.50 GiB / 1.00 GiB');
+
+    for (const control of [button('Run next job'), button('Run', row('queued')), button('Recover interrupted jobs')]) {
+      expect(waits(control)).toBe(true);
+      expect(why(control)).toBe(JOB_RUNS);
+      await act(async () => control.click());
+    }
+    expect(sent(calls, 'download_run')).toHaveLength(1);
+    expect(sent(calls, 'download_recover')).toEqual([]);
+
+    await act(async () => running.resolve(job({ id: 'next', state: 'completed' })));
+    await settle(2);
+    expect(waits(button('Recover interrupted jobs'))).toBe(false);
+    expect(why(button('Run next job'))).toBeNull();
+    await click('Recover interrupted jobs');
+    expect(sent(calls, 'download_recover')).toEqual([{}]);
+  });
+
+  // An action of the panel started elsewhere (another page, a page load before a
+  // reload) holds what it conflicts with as the panel's own does.
+  test.each([
+    ['download_run', JOB_RUNS, true],
+    ['download_recover', RECOVERING, true],
+    ['maintenance_replace', REPLACING, false],
+    ['cache_policy', CACHE_CHANGING, false],
+    ['maintenance_uninstall', null, false],
+  ])('%s running elsewhere: the runs wait with %j, the recovery waits: %s', async (command, line, recovery) => {
+    const calls = scriptBridge({ maintenance_snapshot: () => snapshotOf({ downloads: queue() }), download_recover: [] });
+    await render(<Maintenance page="Downloads" />);
+    const record = { id: 3, command, label: 'Elsewhere', cancel_requested: false, progress: null };
+    await act(async () => sessions.activities.take([{ ...record, state: 'running' }]));
+    for (const control of [button('Run next job'), button('Run', row('queued'))]) {
+      expect(waits(control)).toBe(line !== null);
+      expect(why(control)).toBe(line);
+    }
+    expect(waits(button('Recover interrupted jobs'))).toBe(recovery);
+    expect(why(button('Recover interrupted jobs'))).toBe(recovery ? line : null);
+    await click('Requeue', row('failed'));
+    expect(sent(calls, 'download_retry')).toEqual([{ id: 'failed' }]);
   });
 
   test('a failed action is shown, and the snapshot read after it still counts', async () => {
@@ -540,6 +623,28 @@ describe('what is chosen shows', () => {
 describe('archive cache form', () => {
   // The snapshot's read of the cache and a cache change exclude each other without
   // waiting, so an overlap of the panel's own would show as a failure.
+  test('"Refresh" is busy from its press until its read answers: a second press reads nothing more', async () => {
+    const reads = [];
+    scriptBridge({
+      maintenance_snapshot: () => {
+        const reply = deferred();
+        reads.push(reply);
+        return reply.promise;
+      },
+    });
+    await render(<Maintenance page="Downloads" />);
+    await act(async () => reads[0].resolve(snapshotOf()));
+    await click('Refresh');
+    await click('Refresh');
+    expect(reads).toHaveLength(2);
+    expect(button('Refresh').hasAttribute('data-busy')).toBe(true);
+    await act(async () => reads[1].resolve(snapshotOf({ downloads: [job()] })));
+    expect(button('Refresh').hasAttribute('data-busy')).toBe(false);
+    expect(text()).toContain('qel-5.4.0-linux · queued');
+    await click('Refresh');
+    expect(reads).toHaveLength(3);
+  });
+
   test('a cache change waits for the read on its way, no read overlaps it, and one read follows it', async () => {
     vi.useFakeTimers();
     const reads = [];
@@ -563,16 +668,20 @@ describe('archive cache form', () => {
     await act(async () => reads[1].resolve(busy));
     expect(sent(calls, 'cache_policy')).toEqual([{ action: { kind: 'trim', bytes: 20 * GIB } }]);
 
-    // Neither the timer, "Refresh" nor a change announced elsewhere reads meanwhile.
+    // Neither the timer, "Refresh" nor a change announced elsewhere reads meanwhile;
+    // "Refresh" waits, busy, for the read that follows the change.
     await act(async () => vi.advanceTimersByTime(12000));
     await click('Refresh');
     await act(async () => sessions.changes.set({ install: 1 }));
     expect(reads).toHaveLength(2);
+    expect(button('Refresh').hasAttribute('data-busy')).toBe(true);
 
     const trimmed = { archive_bytes: 0, archive_count: 0, partial_bytes: 0, partial_count: 0, maximum_bytes: null };
     await act(async () => trimming.resolve(trimmed));
     expect(reads).toHaveLength(3);
+    expect(button('Refresh').hasAttribute('data-busy')).toBe(true);
     await act(async () => reads[2].resolve(snapshotOf()));
+    expect(button('Refresh').hasAttribute('data-busy')).toBe(false);
     expect(container.querySelector('[role=status]').textContent).toBe(
       'Cache trimmed. Nothing was freed: the cache holds 0 B, within the target of 20.00 GiB.',
     );

@@ -21,7 +21,9 @@ vi.mock('../../src/bridge.js', () => ({
 }));
 
 const { Plugins } = await import('../../src/pages/Plugins.jsx');
-const { PackageStoragePanel } = await import('../../src/panels/PackageStorage.jsx');
+const { PackageStoragePanel, PINNING, READING_INVENTORY, REMOVING, VERIFYING } = await import(
+  '../../src/panels/PackageStorage.jsx'
+);
 const { ReferenceProjects } = await import('../../src/panels/ReferenceProjects.jsx');
 const { createSessions, Sessions } = await import('../../src/sessions.js');
 
@@ -228,6 +230,112 @@ describe('package storage panel', () => {
     await click('Refresh inventory');
     expect(button('Review garbage collection').disabled).toBe(false);
     expect(button('Review garbage collection').getAttribute('aria-describedby')).toBeNull();
+  });
+
+  // What a press does while another action of the panel has not answered: the
+  // command is sent, or the control waits with the line of what holds it.
+  const waits = (control) => control.disabled || control.getAttribute('aria-disabled') === 'true';
+  const why = (control) => document.getElementById(control.getAttribute('aria-describedby') ?? '')?.textContent ?? null;
+  const pressed = async (name) => {
+    const control = button(name);
+    await act(async () => control.click());
+    await settle();
+  };
+  // Three free current packages; each command answers when the test says.
+  const held = () => {
+    const answers = [];
+    const later = (name) => (args) => {
+      const answer = deferred();
+      answers.push({ name, args, answer });
+      return answer.promise;
+    };
+    const report = { objects: ['a', 'b', 'c'].map((digest) => object(`${digest}-1`, digest, 'plugin')), removed: [],
+      reclaimable_bytes: 3072 };
+    let reads = 0;
+    bridge.handlers = {
+      maintain_packages: (args) => (args.apply || reads++ > 0 ? later('maintain_packages')(args) : report),
+      pin_package: later('pin_package'),
+      verify_package: later('verify_package'),
+    };
+    const answerAll = async () => {
+      while (answers.some((entry) => !entry.done)) {
+        for (const entry of answers.filter((pending) => !pending.done)) {
+          entry.done = true;
+          await act(async () => entry.answer.resolve(entry.name === 'maintain_packages'
+            ? { ...report, removed: entry.args.apply ? ['b-1'] : [] } : null));
+        }
+        await settle();
+      }
+    };
+    return { answers, answerAll };
+  };
+
+  test('a verification holds pins, removals and the read, said beside them; another version is verified beside it', async () => {
+    const { answers, answerAll } = held();
+    await render(<PackageStoragePanel />);
+    await change('Installed package', 'a-1');
+    await pressed('Verify files offline');
+    expect(sent('verify_package')).toEqual([{ digest: 'a' }]);
+
+    expect(waits(button('Pin package'))).toBe(true);
+    expect(why(button('Pin package'))).toBe(VERIFYING);
+    await pressed('Pin package');
+    expect(sent('pin_package')).toEqual([]);
+    // "Refresh inventory" reads once the verification has answered.
+    await pressed('Refresh inventory');
+    expect(sent('maintain_packages')).toHaveLength(1);
+    expect(button('Refresh inventory').hasAttribute('data-busy')).toBe(true);
+
+    await change('Installed package', 'b-1');
+    expect(waits(button('Verify files offline'))).toBe(false);
+    await pressed('Verify files offline');
+    expect(sent('verify_package')).toEqual([{ digest: 'a' }, { digest: 'b' }]);
+    await pressed('Review removal');
+    expect(waits(button('Apply'))).toBe(true);
+    expect(why(button('Apply'))).toBe(VERIFYING);
+    expect(waits(button('Cancel'))).toBe(false);
+
+    await answerAll();
+    expect(sent('maintain_packages')).toHaveLength(2);
+    expect(button('Refresh inventory').hasAttribute('data-busy')).toBe(false);
+    expect(waits(button('Apply'))).toBe(false);
+    expect(why(button('Pin package'))).toBeNull();
+    expect(answers.map((entry) => entry.name)).toEqual(['verify_package', 'verify_package', 'maintain_packages']);
+  });
+
+  // Each action that holds the store alone, pressed and not yet answered, and the
+  // line its waiting controls show.
+  test.each([
+    ['Pin package', PINNING],
+    ['Refresh inventory', READING_INVENTORY],
+    ['Apply', REMOVING],
+  ])('while %s runs, verification and pins wait with %j', async (name, line) => {
+    const { answerAll } = held();
+    await render(<PackageStoragePanel />);
+    await change('Installed package', 'b-1');
+    if (name === 'Apply') await pressed('Review removal');
+    await pressed(name);
+    for (const control of [button('Verify files offline'), button('Pin package')]) {
+      expect(waits(control)).toBe(true);
+      expect(why(control)).toBe(line);
+    }
+    await pressed('Verify files offline');
+    expect(sent('verify_package')).toEqual([]);
+    // A removal under way holds its review: neither another choice nor Cancel takes it away.
+    if (name === 'Apply') {
+      expect(fieldNamed('Installed package').disabled).toBe(true);
+      for (const control of [button('Cancel'), button('Review garbage collection')]) {
+        expect(waits(control)).toBe(true);
+        expect(why(control)).toBe(REMOVING);
+      }
+    } else {
+      expect(waits(button('Review garbage collection'))).toBe(false);
+    }
+    await answerAll();
+    expect(waits(button('Verify files offline'))).toBe(false);
+    await pressed('Verify files offline');
+    expect(sent('verify_package')).toEqual([{ digest: 'b' }]);
+    await answerAll();
   });
 
   test('a failed removal keeps its review', async () => {

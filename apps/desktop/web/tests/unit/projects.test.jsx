@@ -367,6 +367,48 @@ describe('Projects page', () => {
     expect(why(button('Import', other))).toBeNull();
   });
 
+  test('New project, Import and Discover act while another action of the page runs; the pressed one waits for its answer', async () => {
+    const scan = deferred();
+    const imports = [];
+    answers.project_create = () => null;
+    answers.project_discover = () => scan.promise;
+    answers.project_import = () => {
+      const answer = deferred();
+      imports.push(answer);
+      return answer.promise;
+    };
+    await render();
+    await type('Project path', '/work');
+    await click('Discover');
+    // The field's Import and New project while the discovery runs.
+    await click('Import');
+    expect(sent('project_import')).toEqual([{ path: '/work' }]);
+    await enter(field('Creation engine'), '1');
+    await click('New project');
+    expect(sent('project_create')).toEqual([{ installation: 1 }]);
+    // The pressed Discover is busy until its answer: a second press sends nothing.
+    await click('Discover');
+    expect(sent('project_discover')).toHaveLength(1);
+    await act(async () =>
+      scan.resolve({
+        diagnostics: [],
+        projects: [
+          { name: 'One', manifest_path: '/work/One/qelProject' },
+          { name: 'Two', manifest_path: '/work/Two/qelProject' },
+        ],
+      }),
+    );
+    await settle();
+    // A discovered project's Import while the field's and another's run.
+    const [one, two] = container.querySelectorAll('[aria-label="Discovered projects"] li');
+    await click('Import', one);
+    await click('Import', two);
+    expect(sent('project_import').map((args) => args.path)).toEqual([
+      '/work', '/work/One/qelProject', '/work/Two/qelProject']);
+    await act(async () => imports.forEach((answer) => answer.resolve(null)));
+    await settle();
+  });
+
   test('"Create from a template" reads its inventory again once a moved project is relocated', async () => {
     const moved = { code: 'metadata', message: 'cannot inspect registered project /work/Gone: No such file or directory' };
     let inventory = () => Promise.reject(moved);

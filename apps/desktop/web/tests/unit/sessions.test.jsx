@@ -373,7 +373,7 @@ describe('a reload during an action', () => {
     await render(<App />);
     await nav('Downloads');
     await settle(3);
-    expect(button('Run next job').disabled).toBe(true);
+    expect(waits(button('Run next job'))).toBe(true);
     expect(button('Cancel').disabled).toBe(false);
     await act(async () => globalThis.__qelChannel(3, 9, { target: 'archives/runtime.zip', received: 1.35 * GIB,
       total: 2 * GIB }));
