@@ -90,7 +90,6 @@ function holdInView(element, pressed = false) {
     if (window.scrollY === ours) return;
     const rect = element.getBoundingClientRect();
     if (Math.abs(rect.top + window.scrollY - top) < 1 && unpushed()) return;
-    release.scrolled = true;
     ours = window.scrollY;
     top = rect.top + window.scrollY;
     if (outside(rect)) release();
@@ -190,53 +189,9 @@ export function letGo() {
 // moving the control from under the pointer, ready for a second press. While it
 // holds, an outcome arriving is brought into view but holds nothing: the window
 // keeps one anchor.
-//
-// A click of the pointer (the keyboard's are counted 0) leaves the pointer on the
-// control: what its answer brings into view waits until the pointer has left it
-// or its double click's time has passed (useArrival).
-let presses = 0;
-
 export function holdPressed(event) {
   const control = event.target?.closest?.('button, select, input, label');
-  if (!control) return;
-  presses += 1;
-  const release = holdInView(control, true);
-  if (!(event.detail > 0)) return;
-  release.press = presses;
-  release.pointerUntil = performance.now() + DOUBLE_CLICK_MS;
-  release.left = false;
-  control.addEventListener(
-    'mouseleave',
-    () => {
-      release.left = true;
-    },
-    { once: true },
-  );
-}
-
-// Runs `bring` once the pointer that pressed the held control `pressed` has left
-// it or its double click's time has passed, at once where that is so already;
-// not at all once another control was pressed or the window scrolled by someone
-// else meanwhile: the user has moved on, and the window is theirs.
-// Gives what cancels it.
-function afterPointerLeft(pressed, bring) {
-  const wait = (pressed.pointerUntil ?? 0) - performance.now();
-  if (pressed.left !== false || !(wait > 0)) {
-    bring();
-    return undefined;
-  }
-  const { element } = pressed;
-  const stop = () => {
-    clearTimeout(timer);
-    element.removeEventListener('mouseleave', go);
-  };
-  function go() {
-    stop();
-    if (presses === pressed.press && !pressed.scrolled) bring();
-  }
-  const timer = setTimeout(go, wait);
-  element.addEventListener('mouseleave', go);
-  return stop;
+  if (control) holdInView(control, true);
 }
 
 // Where a pressed control's own action took it away (a card unregistered by its
@@ -355,13 +310,8 @@ export function useArrival(value) {
     // have in this frame.
     held?.unpushed();
     // What the scroll leaves of the foot room below the window goes with it (FootRoom).
-    const bring = () => element.isConnected && element.scrollIntoView?.({ block: 'nearest' });
-    // The control just pressed stays where it is while the pointer is on it: a
-    // scroll now would slide whatever comes under the pointer in its stead, ready
-    // for the double click's second press or the next. The outcome is shown at
-    // once all the same.
-    if (held?.pressed && held.element.isConnected) return afterPointerLeft(held, bring);
-    bring();
+    element.scrollIntoView?.({ block: 'nearest' });
+    if (held?.pressed && held.element.isConnected) return undefined;
     return holdInView(element);
   }, [value]);
   return shown;
