@@ -427,6 +427,7 @@ if (!window.__qelInput) {
       entry.no = window.__qelClicks;
       // A command sent while the click is dispatched (window.event) is the click's.
       event.__qelClick = entry.no;
+      if (entry.intended && !intent.samples) watchPlace(intent, entry.t);
     }
     window.__qelInput.push(entry);
     const passed = () => { entry.passed = true; };
@@ -450,6 +451,23 @@ if (!window.__qelInput) {
       else if (selector && !selector.disabled && !event.defaultPrevented) entry.changed = 'opened ' + name(selector);
     });
   };
+  // Where the element clicked stands in each frame drawn after the click, for as
+  // long as a second click may follow, looked at in the frame's size observers (as
+  // `_KEPT_AFTER_CLICK` looks): a harness that comes to look late, on a loaded
+  // machine, still sees what moved in time.
+  const watchPlace = (intent, began) => {
+    intent.samples = [];
+    const frame = () => requestAnimationFrame(() => {
+      const drawn = new ResizeObserver(() => {
+        drawn.disconnect();
+        if (performance.now() - began >= intent.watch) return;
+        intent.samples.push(window.__qelPlaceNow(intent.element, intent.asked));
+        frame();
+      });
+      drawn.observe(document.body);
+    });
+    frame();
+  };
   for (const type of ['mousedown', 'mouseup', 'click']) window.addEventListener(type, note, true);
   // Every command the page sends, with the click it was sent for. On the
   // handlers' prototype: the handler's own script object is made afresh once
@@ -465,15 +483,32 @@ if (!window.__qelInput) {
     };
   }
 }
+// How the element asked for stands now: the page's heading, the window's scroll
+// and how far it can scroll, the element's place (null: gone or hidden), and the
+// control that stands where it stood when it is gone (null: none).
+window.__qelPlaceNow = (element, asked) => {
+  const shown = element.isConnected && element.getClientRects().length > 0;
+  const state = {t: performance.now(), heading: document.querySelector('h1')?.textContent ?? null,
+                 scroll: window.scrollY, bottom: document.documentElement.scrollHeight - window.innerHeight,
+                 place: shown ? place(element) : null, taker: null};
+  if (!shown && asked) {
+    const [left, top, width, height] = asked.place;
+    const under = document.elementFromPoint(left + width / 2, top + height / 2);
+    const taker = under && under.closest ?
+      under.closest('button, a[href], input, select, textarea, summary, label, [role=button]') : null;
+    if (taker && !taker.contains(element)) state.taker = name(taker);
+  }
+  return state;
+};
 let finished = false;
 const finish = (frames) => {
   if (finished) return;
   finished = true;
-  window.__qelIntent = {element};
+  window.__qelIntent = {element, watch: DOUBLE_CLICK_OVER_MS};
   // What came before is let go here, and only here: a click's events, and a second
   // press after it, are read from its place on, which must not shift under them.
   if (window.__qelInput.length > 60) window.__qelInput.splice(0, window.__qelInput.length);
-  window.__qelInput.push({type: 'asked', target: name(element), place: place(element), scroll: window.scrollY,
+  window.__qelIntent.asked = {type: 'asked', target: name(element), place: place(element), scroll: window.scrollY,
                           t: Math.round(performance.now()), frames,
                           heading: document.querySelector('h1')?.textContent ?? null,
                           // Whether it takes a double click as a person makes it: a
@@ -483,7 +518,8 @@ const finish = (frames) => {
                           // sets back.
                           double: element.matches('button, a[href], [role=button]') ||
                                   (element.matches('label') &&
-                                   !element.control?.matches('input[type=checkbox], input[type=radio]'))});
+                                   !element.control?.matches('input[type=checkbox], input[type=radio]'))};
+  window.__qelInput.push(window.__qelIntent.asked);
   done(window.__qelInput.length - 1);
 };
 // A person's next click comes after the double click before it is over: a
@@ -524,35 +560,36 @@ const [left, top, width, height] = asked.place;
 const name = (e) => !e || !e.tagName ? String(e) :
   e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') +
   ' "' + (e.textContent || '').trim().slice(0, 40) + '"';
-const actionable = 'button, a[href], input, select, textarea, summary, label, [role=button]';
-const scrolled = () => ', the window scrolled from ' + asked.scroll + ' to ' + Math.round(window.scrollY);
 // From the click, the first of a double click.
 const clicked = (window.__qelInput || []).slice(start).find((e) => e.type === 'click' && e.intended);
 const began = clicked ? clicked.t : performance.now();
 let frames = 0;
 let finished = false;
-// undefined while it stands where it stood; null once excused or gone cleanly.
-const look = () => {
-  if ((document.querySelector('h1')?.textContent ?? null) !== asked.heading) return null;
-  if (window.scrollY !== asked.scroll) {
-    const bottom = document.documentElement.scrollHeight - window.innerHeight;
-    if (!(window.scrollY < asked.scroll && window.scrollY >= bottom - 1)) return null;
-  }
-  if (element.isConnected && element.getClientRects().length > 0) {
-    const r = element.getBoundingClientRect();
-    const now = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+// Of a state (window.__qelPlaceNow): undefined while it stands where it stood;
+// null once excused or gone cleanly.
+const judge = (state) => {
+  if (state.heading !== asked.heading) return null;
+  const scrolled = () => ', the window scrolled from ' + asked.scroll + ' to ' + Math.round(state.scroll);
+  if (state.scroll !== asked.scroll && !(state.scroll < asked.scroll && state.scroll >= state.bottom - 1)) return null;
+  if (state.place) {
+    const now = state.place;
     if (Math.abs(now[0] - left) <= 1 && Math.abs(now[1] - top) <= 1) return undefined;
     return name(element) + ' moved after the click from ' + JSON.stringify(asked.place) + ' to ' +
            JSON.stringify(now) + ' (left, top, width, height)' + scrolled();
   }
-  const under = document.elementFromPoint(left + width / 2, top + height / 2);
-  const taker = under && under.closest ? under.closest(actionable) : null;
-  if (taker && !taker.contains(element))
-    return name(element) + ' went after the click and ' + name(taker) + ' took its place ' +
+  if (state.taker)
+    return name(element) + ' went after the click and ' + state.taker + ' took its place ' +
            JSON.stringify(asked.place) + scrolled();
   return null;
 };
+const look = () => judge(window.__qelPlaceNow(element, asked));
 const finish = (found) => { if (!finished) { finished = true; done(found === undefined ? null : found); } };
+// What the frames drawn since the click showed, before this look began.
+for (const state of intent.samples || []) {
+  if (state.t - began >= held) break;
+  const found = judge(state);
+  if (found !== undefined) { finish(found); return; }
+}
 // Each frame is looked at in its size observers, after the page's own (older)
 // observers have made up for what moved, as the frame is drawn.
 const frame = () => {
