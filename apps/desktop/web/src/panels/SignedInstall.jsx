@@ -417,7 +417,9 @@ export function InstallProgress({ standalone = false }) {
   const cancelled = useKeptPlace('section');
   const carding = Boolean(flow && (flow.installing || flow.adopted));
   const carded = useRef(false);
-  useEffect(() => {
+  // Before the frame that no longer shows the card is drawn: a frame without its
+  // place would bring what stands below under the pointer.
+  useLayoutEffect(() => {
     if (carded.current && !carding) cancelled.left('progress');
     carded.current = carding;
   }, [carding, cancelled.left]);
