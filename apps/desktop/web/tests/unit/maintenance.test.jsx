@@ -621,17 +621,25 @@ describe('what is chosen shows', () => {
 });
 
 describe('archive cache form', () => {
-  // The snapshot's read of the cache and a cache change exclude each other without
-  // waiting, so an overlap of the panel's own would show as a failure.
-  test('"Refresh" is busy from its press until its read answers: a second press reads nothing more', async () => {
+  // The bridge with `answers`, each snapshot read held until the test answers it:
+  // the reads, in order, and the calls.
+  const heldSnapshots = (answers = {}) => {
     const reads = [];
-    scriptBridge({
+    const calls = scriptBridge({
       maintenance_snapshot: () => {
         const reply = deferred();
         reads.push(reply);
         return reply.promise;
       },
+      ...answers,
     });
+    return { reads, calls };
+  };
+
+  // The snapshot's read of the cache and a cache change exclude each other without
+  // waiting, so an overlap of the panel's own would show as a failure.
+  test('"Refresh" is busy from its press until its read answers: a second press reads nothing more', async () => {
+    const { reads } = heldSnapshots();
     await render(<Maintenance page="Downloads" />);
     await act(async () => reads[0].resolve(snapshotOf()));
     await click('Refresh');
@@ -647,16 +655,8 @@ describe('archive cache form', () => {
 
   test('a cache change waits for the read on its way, no read overlaps it, and one read follows it', async () => {
     vi.useFakeTimers();
-    const reads = [];
     const trimming = deferred();
-    const calls = scriptBridge({
-      maintenance_snapshot: () => {
-        const reply = deferred();
-        reads.push(reply);
-        return reply.promise;
-      },
-      cache_policy: () => trimming.promise,
-    });
+    const { reads, calls } = heldSnapshots({ cache_policy: () => trimming.promise });
     const busy = snapshotOf({ cache: null, cache_error: 'distribution I/O: Resource temporarily unavailable' });
     await render(<Maintenance page="Settings" />);
     await act(async () => reads[0].resolve(snapshotOf()));
@@ -703,15 +703,7 @@ describe('archive cache form', () => {
     vi.useFakeTimers();
     const cache = (gib, files, quotaGib) => ({ archive_bytes: gib * GIB, archive_count: files, partial_bytes: 0,
       partial_count: 0, maximum_bytes: quotaGib === null ? null : quotaGib * GIB });
-    const reads = [];
-    scriptBridge({
-      maintenance_snapshot: () => {
-        const reply = deferred();
-        reads.push(reply);
-        return reply.promise;
-      },
-      cache_policy: () => cache(archives, count, quota),
-    });
+    const { reads } = heldSnapshots({ cache_policy: () => cache(archives, count, quota) });
     const rows = () => [...container.querySelectorAll('.facts > div')].map((row) => row.textContent);
     await render(<Maintenance page="Settings" />);
     await act(async () => reads[0].resolve(snapshotOf({ cache: cache(8, 5, 30) })));
