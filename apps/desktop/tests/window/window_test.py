@@ -483,6 +483,7 @@ if (!window.__qelInput) {
     };
   }
 }
+window.__qelName = name;
 // How the element asked for stands now: the page's heading, the window's scroll
 // and how far it can scroll, the element's place (null: gone or hidden), and the
 // control that stands where it stood when it is gone (null: none).
@@ -556,10 +557,8 @@ const asked = (window.__qelInput || [])[start];
 const intent = window.__qelIntent;
 if (!asked || asked.type !== 'asked' || !intent) { done(null); return; }
 const element = intent.element;
-const [left, top, width, height] = asked.place;
-const name = (e) => !e || !e.tagName ? String(e) :
-  e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ').join('.') : '') +
-  ' "' + (e.textContent || '').trim().slice(0, 40) + '"';
+const [left, top] = asked.place;
+const name = window.__qelName;
 // From the click, the first of a double click.
 const clicked = (window.__qelInput || []).slice(start).find((e) => e.type === 'click' && e.intended);
 const began = clicked ? clicked.t : performance.now();

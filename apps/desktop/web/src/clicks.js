@@ -97,6 +97,17 @@ export function busyUntil(control, settled) {
   settled.then(done, done);
 }
 
+// Starts `work` (a function that gives a promise) for the activation being
+// dispatched, unless its control starts nothing now (`refused`); the control is
+// busy until the promise settles. Gives the promise, or null where nothing started.
+export function busyWhile(work) {
+  const control = activatedControl();
+  if (refused(control)) return null;
+  const settled = work();
+  busyUntil(control, settled);
+  return settled;
+}
+
 function swallow(event) {
   event.preventDefault();
   event.stopImmediatePropagation();

@@ -9,7 +9,7 @@ import { createPortal, flushSync } from 'react-dom';
 import { formatError, guidanceOf } from './errors.js';
 import { engineOptionLabel, formatSize } from './format.js';
 import { fullPath } from './pathField.js';
-import { activatedControl, busyUntil, DOUBLE_CLICK_MS, refused } from './clicks.js';
+import { activatedControl, busyUntil, busyWhile, DOUBLE_CLICK_MS, refused } from './clicks.js';
 import { callsMade } from './commands.js';
 import { lastActivityId, useActivities, useSessions } from './sessions.js';
 
@@ -412,7 +412,7 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
       // it was not shown stays beside it.
       if (runs.current > 1) setEnded(null);
       setBusy(true);
-      if (what !== null) setDoing((names) => [...names, what]);
+      if (what !== null) setDoing((listed) => [...listed, what]);
       setError(null);
       setStatus(null);
       return (async () => {
@@ -432,7 +432,7 @@ export function usePageAction(guard = null, names = NO_NAMES, onOutcome = null) 
         const called = names.filter((name, index) => callsMade(name) > madeBefore[index]);
         if (called.length > 0) activities.claim(called, floor);
         if (running.current === 0) setBusy(false);
-        if (what !== null) setDoing((names) => names.filter((name, index) => index !== names.indexOf(what)));
+        if (what !== null) setDoing((listed) => listed.filter((name, index) => index !== listed.indexOf(what)));
         if (failed) setError(describe(formatError(failure)));
         else if (typeof outcome === 'string') setStatus(outcome);
       })();
@@ -641,10 +641,8 @@ export function refusedBeside(id, refusal) {
 export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError, disabled = false }) {
   const [selecting, setSelecting] = useState(false);
   function choose() {
-    const control = activatedControl();
-    if (refused(control)) return;
-    setSelecting(true);
-    const chosen = (async () => {
+    busyWhile(async () => {
+      setSelecting(true);
       try {
         const path = await pick(kind);
         if (typeof path === 'string') onPath(path);
@@ -653,8 +651,7 @@ export function BrowseButton({ kind, pick, label = 'Browse…', onPath, onError,
       } finally {
         setSelecting(false);
       }
-    })();
-    busyUntil(control, chosen);
+    });
   }
   return (
     <button type="button" {...busyButton(selecting, disabled)} onClick={choose}>

@@ -22,7 +22,7 @@
 // when a later read finds the cache readable again.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { adoptProgress } from '../bridge.js';
-import { activatedControl, busyUntil, refused } from '../clicks.js';
+import { busyWhile } from '../clicks.js';
 import { commands } from '../commands.js';
 import { formatError } from '../errors.js';
 import { useActivities, useChanges, usePublish, useRelay, useSessions } from '../sessions.js';
@@ -445,13 +445,6 @@ export function useMaintenance(section) {
 // The removals that have no progress channel: their activity carries the line.
 const REMOVING = Object.freeze(['maintenance_uninstall', 'maintenance_removal']);
 
-// "Refresh" is busy from its press until its read has answered.
-function pressRefresh(session) {
-  const control = activatedControl();
-  if (refused(control)) return;
-  busyUntil(control, session.refresh().catch(session.showFailure));
-}
-
 export function MaintenancePanel({ session, controls = null, children }) {
   const { action, snapshot, transfer } = session;
   const removing = useActivities(REMOVING).progress?.line ?? null;
@@ -459,7 +452,7 @@ export function MaintenancePanel({ session, controls = null, children }) {
     <section className="panel maintenance" aria-labelledby="maintenance-heading">
       <div className="panel-head">
         <h2 id="maintenance-heading">Maintenance</h2>
-        <button type="button" onClick={() => pressRefresh(session)}>
+        <button type="button" onClick={() => busyWhile(() => session.refresh().catch(session.showFailure))}>
           Refresh
         </button>
       </div>

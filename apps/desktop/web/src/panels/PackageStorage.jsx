@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { activatedControl, busyUntil, refused } from '../clicks.js';
+import { busyWhile } from '../clicks.js';
 import { commands } from '../commands.js';
 import { formatSize } from '../format.js';
 import { Reading } from '../Reading.jsx';
@@ -146,15 +146,11 @@ function usePackageInventory(revision) {
 
   // "Refresh inventory" is busy from its press until its read has answered; what
   // holds the store when it is pressed is waited for first.
-  const refresh = () => {
-    const control = activatedControl();
-    if (refused(control)) return;
-    const refreshed = (async () => {
+  const refresh = () =>
+    busyWhile(async () => {
       while (under.current.size > 0) await Promise.all([...under.current]);
       await start(readInventory, 'read');
-    })();
-    busyUntil(control, refreshed);
-  };
+    });
 
   const choose = (name) => {
     setChosen(name);
